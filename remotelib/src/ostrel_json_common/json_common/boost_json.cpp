@@ -1,0 +1,2 @@
+// The JSON library is compiled once, here.
+#include <boost/json/src.hpp>

@@ -1,0 +1,80 @@
+#pragma once
+
+// The one generic JSON conversion of described records: every described member
+// is written in member-list order; reading requires every member, converts each
+// with the JSON library's own rules, stops at the first failure and ignores keys
+// that name no member. Include only where a record's conversion is defined.
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/describe/members.hpp>
+#include <boost/json/error.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "jsonrecord.hpp"
+
+namespace DescribedRecord {
+
+template <class R>
+using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
+
+template <class R>
+void write(boost::json::value& jv, const R& record)
+{
+    auto& object = jv.emplace_object();
+    object.reserve(boost::mp11::mp_size<Members<R>>::value);
+    boost::mp11::mp_for_each<Members<R>>([&](auto member) {
+        object.emplace(member.name, boost::json::value_from(record.*member.pointer, object.storage()));
+    });
+}
+
+template <class R>
+boost::system::result<R> read(const boost::json::value& jv)
+{
+    boost::system::error_code ec;
+    const auto* object = jv.if_object();
+    if (object == nullptr) {
+        static constexpr auto location = BOOST_CURRENT_LOCATION;
+        ec.assign(boost::json::error::not_object, &location);
+        return ec;
+    }
+    R record{};
+    boost::mp11::mp_for_each<Members<R>>([&](auto member) {
+        if (ec) {
+            return;
+        }
+        const auto* found = object->if_contains(member.name);
+        if (found == nullptr) {
+            static constexpr auto location = BOOST_CURRENT_LOCATION;
+            ec.assign(boost::json::error::size_mismatch, &location);
+            return;
+        }
+        using Member = std::remove_cvref_t<decltype(record.*member.pointer)>;
+        auto converted = boost::json::try_value_to<Member>(*found);
+        if (!converted) {
+            ec = converted.error();
+            return;
+        }
+        record.*member.pointer = std::move(*converted);
+    });
+    if (ec) {
+        return ec;
+    }
+    return record;
+}
+
+} // namespace DescribedRecord
+
+#define OSTREL_DEFINE_DESCRIBED_RECORD_JSON(R)                                                               \
+    void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const R& record)             \
+    {                                                                                                        \
+        DescribedRecord::write(jv, record);                                                                  \
+    }                                                                                                        \
+    boost::system::result<R> tag_invoke(const boost::json::try_value_to_tag<R>&, const boost::json::value& jv) \
+    {                                                                                                        \
+        return DescribedRecord::read<R>(jv);                                                                 \
+    }

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errorobject.hpp"
+
+namespace ErrorFormatters {
+
+struct AbstractFormatter {
+    virtual std::string format(const ErrorObject& error) const = 0;
+};
+
+struct DefaultErrorFormatter : AbstractFormatter {
+    std::string format(const ErrorObject& error) const override;
+};
+
+// Every text the library makes from an error object goes through this instance.
+extern const DefaultErrorFormatter defaultErrorFormatter;
+
+// Renders positional placeholders with at most six parameters; without
+// parameters the text is returned untouched. Throws fmt::format_error on a
+// malformed format string or a spec that does not fit its parameter.
+std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters);
+
+} // namespace ErrorFormatters

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
+
+// Incoming text: nesting limit 32, full-precision numbers, comments, trailing
+// commas and the literals NaN, Infinity and -Infinity allowed; invalid UTF-8 and
+// invalid UTF-16 escapes rejected.
+boost::json::value parseIncomingJson(std::string_view text, boost::system::error_code& ec);
+
+// Outgoing text writes NaN and the infinities as literals, not null or 1e99999.
+std::string serializeOutgoingJson(const boost::json::value& value);
