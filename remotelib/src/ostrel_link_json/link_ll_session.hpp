@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <string_view>
+
+#include "tls_types.hpp"
+
+// Connection flags, handed to the transport as a plain int.
+enum class OstrelLinkConnectionFlags : int {
+    NONE = 0,
+    USE_SSL = 1,
+    SKIP_SSL_CERT_VALIDATION = 2,
+    SKIP_SSL_HOSTNAME_MATCHING = 4,
+    SSL_DO_NOT_USE_SYSTEM_CAS = 8,
+    IGNORE_PROTOCOL_MISMATCH = 16,
+    SSL_VERIFY_CUSTOM_HOSTNAME = 32,
+};
+
+// Outcome of one connection attempt of a transport.
+enum class OstrelLinkServiceStatusEnum : int {
+    SERVICE_RUNNING = 0,
+    SERVICE_ALREADY_STARTED = 1,
+    SERVICE_RESOLVE_FAILED = 2,
+    SERVICE_CONNECT_FAILED = 3,
+    SERVICE_TLS_SETUP_FAILED = 5,
+    SERVICE_TLS_HANDSHAKE_FAILED = 6,
+    SERVICE_UPGRADE_FAILED = 7,
+    SERVICE_UNAUTHORIZED = 8,
+    SERVICE_PROTOCOL_MISMATCH = 9,
+};
+
+enum class OstrelLinkConnectionStatusEnum : int {
+    DISCONNECTED = 0,
+    CONNECTED = 1,
+};
+
+// The WebSocket transport as the link session sees it: plain or TLS, built by
+// a factory from the connection flags.
+class AbstractLinkLlSession {
+public:
+    using MessageCallback = std::function<void(std::string&&)>;
+    using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
+
+    AbstractLinkLlSession(std::string_view hostname, std::string_view port, int flags, std::string_view httpUser,
+                          std::string_view httpPassword);
+    virtual ~AbstractLinkLlSession() = default;
+
+    AbstractLinkLlSession(const AbstractLinkLlSession&) = delete;
+    AbstractLinkLlSession& operator=(const AbstractLinkLlSession&) = delete;
+
+    // Begins one connection attempt on a new I/O thread and returns at once.
+    virtual std::future<OstrelLinkServiceStatusEnum> start() = 0;
+    // start(), then waits for its outcome.
+    virtual OstrelLinkServiceStatusEnum connect() = 0;
+    // Flushes the queue, closes with 1000, joins the I/O thread and releases the run.
+    virtual void stop() = 0;
+    // Queues a copy for the writer; false when the queue is full or closed.
+    virtual bool send(const std::string& message) = 0;
+    virtual void setTextMessageCallback(MessageCallback callback) = 0;
+    virtual void setBinaryMessageCallback(MessageCallback callback) = 0;
+    virtual OstrelLinkConnectionStatusEnum getConnectionStatus() = 0;
+    virtual void setConnectionStatusCallback(const ConnectionStatusCallback& callback) = 0;
+    // The TLS component, or null for a plain transport.
+    virtual AbstractLinkLlSslImpl* getSslImpl() = 0;
+
+    // "Basic " + Base64(user:password), or empty when both are empty.
+    static std::string makeBasicAuthorization(std::string_view user, std::string_view password);
+    std::string getHostAndPort() const;
+
+    const int flags;
+    const std::string hostname;
+    const std::string port;
+    const std::string authorization;
+    // Bounds name resolution and the TCP connect, each on its own.
+    std::chrono::milliseconds timeout{1500};
+};
+
+class LinkLlSessionAbstractFactory {
+public:
+    virtual ~LinkLlSessionAbstractFactory() = default;
+    // The caller owns the result until it hands it to destroySession.
+    virtual AbstractLinkLlSession* createSession() = 0;
+    // Accepts null.
+    virtual void destroySession(AbstractLinkLlSession* session) = 0;
+};
+
+// The TLS variant's factory when flags has USE_SSL, else the plain one.
+LinkLlSessionAbstractFactory* makeLinkLlSessionFactory(std::string_view hostname, std::string_view port, int flags,
+                                                      std::string_view httpUser, std::string_view httpPassword);
