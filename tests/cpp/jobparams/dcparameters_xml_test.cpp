@@ -46,11 +46,15 @@ P readBack(const std::string& xml)
     return parameters->parameterRecord();
 }
 
+} // namespace
+
 struct RecordCase {
     const char* name;
     std::function<void(const std::string& expected)> check;
     std::string xml;
 };
+
+namespace {
 
 // The written text must match; a record that has a reader must read it back
 // equal and write the same text again.
@@ -69,9 +73,9 @@ RecordCase recordCase(const char* name, const P& record, std::string xml)
                       std::move(xml)};
 }
 
-class DcParametersXml : public testing::TestWithParam<RecordCase> {};
-
 } // namespace
+
+class DcParametersXml : public testing::TestWithParam<RecordCase> {};
 
 TEST_P(DcParametersXml, WritesTheElementAndReadsItBack)
 {
@@ -162,20 +166,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "<resource_id/><bias>0</bias></parameters>")),
     CaseName());
 
-namespace {
-
 struct LenientCase {
     const char* name;
     const char* xml;
     PogaParameters expected;
 };
 
+namespace {
+
 // Every member starts set, so that a member the reader leaves alone shows.
 const PogaParameters preset{7, 7, 7, true, 7};
 
-class DcParametersXmlReading : public testing::TestWithParam<LenientCase> {};
-
 } // namespace
+
+class DcParametersXmlReading : public testing::TestWithParam<LenientCase> {};
 
 TEST_P(DcParametersXmlReading, IsLenient)
 {
@@ -222,8 +226,6 @@ TEST(DcParametersXmlReading, TrueForms)
     }
 }
 
-namespace {
-
 struct WaveFileCase {
     const char* name;
     const char* xml;
@@ -231,8 +233,6 @@ struct WaveFileCase {
 };
 
 class WaveFileXmlReading : public testing::TestWithParam<WaveFileCase> {};
-
-} // namespace
 
 // Read from the record's defaults: repetitions 1, bias 0, no resource id.
 TEST_P(WaveFileXmlReading, StartsFromTheDefaults)

@@ -6,19 +6,13 @@
 
 #include "ostrel_link_json/jobs/jobnames.hpp"
 
-namespace {
-
 struct NameCase {
     const char* name;
     const char* constant;
     std::string_view wireName;
 };
 
-constexpr std::string_view servicePrefix = "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/";
-
 class JobNameText : public testing::TestWithParam<NameCase> {};
-
-} // namespace
 
 // The names whose constants do not spell them, and the prefixed service names.
 TEST_P(JobNameText, IsTheWireName)
@@ -53,6 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JobNames, ServiceNamesCarryTheEightBytePrefix)
 {
+    constexpr std::string_view servicePrefix = "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/";
     const std::string_view getCalibrationData = JobNames::GET_CALIBRATION_DATA_JOB_NAME;
     EXPECT_EQ(getCalibrationData.size(), 28u);
     EXPECT_TRUE(getCalibrationData.starts_with(servicePrefix));

@@ -52,6 +52,8 @@ std::string xmlText(const AbstractStopCondition& condition)
     return compactText(*parent->FirstChildElement());
 }
 
+} // namespace
+
 struct RoundTrip {
     const char* name;
     const char* json;
@@ -60,8 +62,6 @@ struct RoundTrip {
 };
 
 class StopConditionForm : public testing::TestWithParam<RoundTrip> {};
-
-} // namespace
 
 // The type name comes from the factory entry (case name); the JSON parameters
 // arrive with their keys out of order and integers for some doubles.
@@ -115,8 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "<minimum_duration>1.5e-07</minimum_duration></parameters></stop-condition>"}),
     CaseName());
 
-namespace {
-
 struct JsonFailure {
     const char* name;
     const char* type;
@@ -125,8 +123,6 @@ struct JsonFailure {
 };
 
 class StopConditionJsonFailure : public testing::TestWithParam<JsonFailure> {};
-
-} // namespace
 
 TEST_P(StopConditionJsonFailure, ThrowsTheFirstConversionError)
 {
@@ -168,8 +164,6 @@ TEST(StopConditionFactory, KnowsExactlyTheSixTypeNames)
     }
 }
 
-namespace {
-
 struct XmlReading {
     const char* name;
     const char* type;
@@ -178,8 +172,6 @@ struct XmlReading {
 };
 
 class StopConditionXmlReading : public testing::TestWithParam<XmlReading> {};
-
-} // namespace
 
 TEST_P(StopConditionXmlReading, NeverFailsAndKeepsGapsEmpty)
 {

@@ -10,8 +10,6 @@
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
 #include "ostrel_link_json/xml/xmlserializable.hpp"
 
-namespace {
-
 struct NumberCase {
     const char* name;
     double value;
@@ -20,8 +18,6 @@ struct NumberCase {
 };
 
 class XmlNumberText : public testing::TestWithParam<NumberCase> {};
-
-} // namespace
 
 TEST_P(XmlNumberText, WritesBothFormsAndReadsBackExactly)
 {
