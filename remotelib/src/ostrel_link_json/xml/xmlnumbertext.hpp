@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Number texts of the XML forms. All are independent of the global locale.
+namespace OXml {
+
+// The fewest digits that read back to the same double, in fixed or exponent
+// notation, whichever is shorter (fixed on a tie): 0.1 "0.1", 1e5 "1e+05",
+// 1e-4 "1e-04", -0.0 "-0".
+std::string shortestNumberText(double value);
+
+// 17 significant digits in the style of C "%.17g": 0.1 "0.10000000000000001".
+std::string significant17NumberText(double value);
+
+std::string decimalText(std::uint64_t value);
+
+} // namespace OXml

@@ -1,0 +1,52 @@
+#include "xmlrecordelements.hpp"
+
+#include "xmlnumbertext.hpp"
+
+namespace OXml {
+
+void setElementText(tinyxml2::XMLElement& element, double value)
+{
+    element.SetText(shortestNumberText(value).c_str());
+}
+
+void setElementText(tinyxml2::XMLElement& element, bool value)
+{
+    element.SetText(value ? "true" : "false");
+}
+
+void setElementText(tinyxml2::XMLElement& element, std::uint64_t value)
+{
+    element.SetText(decimalText(value).c_str());
+}
+
+void setElementText(tinyxml2::XMLElement& element, const std::string& value)
+{
+    if (!value.empty()) {
+        element.SetText(value.c_str());
+    }
+}
+
+void readElementText(const tinyxml2::XMLElement& element, double& value)
+{
+    element.QueryDoubleText(&value);
+}
+
+void readElementText(const tinyxml2::XMLElement& element, bool& value)
+{
+    element.QueryBoolText(&value);
+}
+
+void readElementText(const tinyxml2::XMLElement& element, std::uint64_t& value)
+{
+    value = 0;
+    element.QueryUnsigned64Text(&value);
+}
+
+void readElementText(const tinyxml2::XMLElement& element, std::string& value)
+{
+    if (const char* text = element.GetText()) {
+        value = text;
+    }
+}
+
+} // namespace OXml
