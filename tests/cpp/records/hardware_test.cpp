@@ -12,8 +12,6 @@ using RecordsTest::keysOf;
 using RecordsTest::parse;
 using RecordsTest::raisedReading;
 
-namespace {
-
 struct WorkstationCase {
     const char* name;
     const char* members;
@@ -22,8 +20,6 @@ struct WorkstationCase {
 };
 
 class WorkstationInfoReader : public testing::TestWithParam<WorkstationCase> {};
-
-} // namespace
 
 TEST_P(WorkstationInfoReader, TakesOnlyExactPositiveVersionsAndExactModeNames)
 {
@@ -74,6 +70,12 @@ TEST(WorkstationInfo, WritesFieldOrderAndModeNameAndReadsItBack)
     EXPECT_EQ(RecordsTest::roundTrip(info), info);
 }
 
+struct HardwareFailure {
+    const char* name;
+    std::string json;
+    boost::json::error expected;
+};
+
 namespace {
 
 const char* const hardwareJson = R"({
@@ -95,12 +97,6 @@ std::string withPotentiostatMember(std::string_view key, std::string_view value)
     jv.at("potentiostats").as_array()[0].as_object()[key] = parse(value);
     return json::serialize(jv);
 }
-
-struct HardwareFailure {
-    const char* name;
-    std::string json;
-    boost::json::error expected;
-};
 
 class HardwareInfoReader : public testing::TestWithParam<HardwareFailure> {};
 

@@ -106,6 +106,17 @@ TEST(ImpedanceParameters, EveryRecordRoundTripsWithAndWithoutItsOptionals)
     EXPECT_EQ(roundTrip(set), set);
 }
 
+struct DefaultCase {
+    const char* name;
+    std::function<bool()> read;
+};
+
+struct RaisingCase {
+    const char* name;
+    std::function<boost::system::error_code()> read;
+    boost::json::error expected;
+};
+
 namespace {
 
 // Reads the text as R and tells whether it gave R's default record.
@@ -156,18 +167,7 @@ std::string geisMinimumInsideRange()
     return json::serialize(jv);
 }
 
-struct DefaultCase {
-    const char* name;
-    std::function<bool()> read;
-};
-
 class ImpedanceDefaultRecord : public testing::TestWithParam<DefaultCase> {};
-
-struct RaisingCase {
-    const char* name;
-    std::function<boost::system::error_code()> read;
-    boost::json::error expected;
-};
 
 class ImpedanceRaisingRead : public testing::TestWithParam<RaisingCase> {};
 

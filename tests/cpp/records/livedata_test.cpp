@@ -11,8 +11,6 @@ namespace json = boost::json;
 using RecordsTest::parse;
 using RecordsTest::raisedReading;
 
-namespace {
-
 using Columns = std::vector<ColumnHeader>;
 using Lists = std::vector<std::vector<double>>;
 
@@ -23,8 +21,6 @@ struct ColumnCase {
 };
 
 class ColumnList : public testing::TestWithParam<ColumnCase> {};
-
-} // namespace
 
 TEST_P(ColumnList, TakesTheShortestArrayAndIgnoresAMalformedShape)
 {
@@ -80,8 +76,6 @@ TEST(ImpedanceName, JoinsThePathsUnlessANameIsGiven)
     EXPECT_EQ(ImpedanceDataHeader("a:b", "c", {}, "").impedance_name, "a.b/c");
 }
 
-namespace {
-
 struct ImpedanceHeaderCase {
     const char* name;
     const char* json;
@@ -91,8 +85,6 @@ struct ImpedanceHeaderCase {
 };
 
 class ImpedanceHeader : public testing::TestWithParam<ImpedanceHeaderCase> {};
-
-} // namespace
 
 TEST_P(ImpedanceHeader, NamesTheImpedanceFromItsPaths)
 {
@@ -234,8 +226,6 @@ TEST(LiveDataRowEis, ShapeFailuresGiveTheEmptyRowValueFailuresRaise)
               json::error::not_number);
 }
 
-namespace {
-
 struct WavesCase {
     const char* name;
     const char* json;
@@ -246,8 +236,6 @@ struct WavesCase {
 };
 
 class WavePreview : public testing::TestWithParam<WavesCase> {};
-
-} // namespace
 
 TEST_P(WavePreview, ReadsExactCountsOrRaises)
 {

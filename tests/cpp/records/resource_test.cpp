@@ -40,8 +40,6 @@ TEST(ResourceInfo, ReadsEveryMember)
     EXPECT_EQ(info.getHeader()->at("number_of_rows"), 3);
 }
 
-namespace {
-
 struct MemberCase {
     const char* name;
     const char* json;
@@ -49,8 +47,6 @@ struct MemberCase {
 };
 
 class ResourceInfoMember : public testing::TestWithParam<MemberCase> {};
-
-} // namespace
 
 TEST_P(ResourceInfoMember, LenientPerMember)
 {

@@ -76,18 +76,17 @@ TEST(SettingsSet, WritesEveryTypedSettingAndLeavesOutUninitialized)
 
 TEST(SettingsSet, ReadsFourKindsAndKeepsTheLow32BitsOfIntegers)
 {
-    const auto set = settingsSetFromJson(parse(R"({"s":"text","b":true,"i":7,"d":2.5,"n":null,"a":[1],"o":{},
+    auto set = settingsSetFromJson(parse(R"({"s":"text","b":true,"i":7,"d":2.5,"n":null,"a":[1],"o":{},
         "wrap":4294967301,"minus":-1,"huge":18446744073709551615,"whole":3.0})")
-                                             .as_object());
-    auto copy = set;
-    EXPECT_EQ(set.size(), 7u);
-    EXPECT_EQ(copy["s"].getStringValue(), "text");
-    EXPECT_TRUE(copy["b"].getBoolValue());
-    EXPECT_EQ(copy["i"].getIntValue(), 7);
-    EXPECT_EQ(copy["d"].getDoubleValue(), 2.5);
-    EXPECT_EQ(copy["wrap"].getIntValue(), 5);
-    EXPECT_EQ(copy["minus"].getIntValue(), -1);
-    EXPECT_EQ(copy["whole"].getType(), Setting::Type::DOUBLE);
-    EXPECT_EQ(copy.size(), 7u);
-    EXPECT_TRUE(settingsSetFromJson(json::object()).size() == 0);
+                                       .as_object());
+    ASSERT_EQ(set.size(), 7u);
+    EXPECT_EQ(set["s"].getStringValue(), "text");
+    EXPECT_TRUE(set["b"].getBoolValue());
+    EXPECT_EQ(set["i"].getIntValue(), 7);
+    EXPECT_EQ(set["d"].getDoubleValue(), 2.5);
+    EXPECT_EQ(set["wrap"].getIntValue(), 5);
+    EXPECT_EQ(set["minus"].getIntValue(), -1);
+    EXPECT_EQ(set["whole"].getType(), Setting::Type::DOUBLE);
+    EXPECT_EQ(set.size(), 7u) << "null, array, object and the unsigned integer make no setting";
+    EXPECT_EQ(settingsSetFromJson(json::object()).size(), 0u);
 }
