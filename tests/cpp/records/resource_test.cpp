@@ -81,16 +81,19 @@ TEST(ResourceInfo, InexactSizeRaises)
     EXPECT_EQ(raisedReading<ResourceInfo>(R"({"size":10.5})"), json::error::not_exact);
 }
 
-TEST(ResourceInfo, HeaderIsSharedAndOutlivesTheRecord)
+TEST(ResourceInfo, HeaderIsSharedAndOutlivesTheRecordAndTheMessage)
 {
     std::shared_ptr<const json::value> header;
     {
-        const auto info = json::value_to<ResourceInfo>(parse(R"({"header":{"job_info":{}}})"));
+        json::monotonic_resource messageStorage;
+        const auto message = json::parse(R"({"header":{"job_info":{"job_id":"job-1"}}})", &messageStorage);
+        const auto info = json::value_to<ResourceInfo>(message);
         const Resource copy(info);
         EXPECT_EQ(copy.getHeader(), info.getHeader());
         header = info.getHeader();
     }
-    EXPECT_TRUE(header->at("job_info").is_object());
+    EXPECT_EQ(header->storage().get(), json::storage_ptr().get());
+    EXPECT_EQ(header->at("job_info").at("job_id"), "job-1");
 }
 
 TEST(ResourceInfoList, ReadsInOrderOrGivesTheFirstError)

@@ -49,7 +49,8 @@ ResourceInfo tag_invoke(const boost::json::value_to_tag<ResourceInfo>&, const bo
         info.size = boost::json::value_to<std::uint64_t>(*size);
     }
     if (const auto* header = object->if_contains("header"); header != nullptr && !header->is_null()) {
-        info.header = std::make_shared<const boost::json::value>(*header);
+        // A copy on the default memory resource, independent of the message's storage.
+        info.header = std::make_shared<const boost::json::value>(*header, boost::json::storage_ptr());
     }
     info.resource_id = textUpToNul(*object, "resource_id");
     info.job_id = textUpToNul(*object, "job_id");
