@@ -28,8 +28,7 @@ inline std::vector<std::string> keysOf(const boost::json::value& jv)
     return keys;
 }
 
-// The error of the conversion error that reading the text as T raises; empty when
-// the reading succeeds.
+// The error code that reading the text as T raises; empty when the reading succeeds.
 template <class T>
 boost::system::error_code raisedReading(std::string_view text)
 {

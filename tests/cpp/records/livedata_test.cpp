@@ -41,6 +41,11 @@ INSTANTIATE_TEST_SUITE_P(
         ColumnCase{"not_object", R"([["f"],["Hz"]])", {}}),
     CaseName());
 
+TEST(ColumnHeader, CStringFormReadsANullPointerAsEmpty)
+{
+    EXPECT_EQ(ColumnHeader(nullptr, "V", nullptr), ColumnHeader(std::string(), "V", std::string()));
+}
+
 TEST(ColumnList, RaisesForAnEntryThatIsNotAString)
 {
     EXPECT_EQ(raisedReading<Columns>(R"({"dimensions":["f",1],"units":["Hz","s"]})"), json::error::not_string);
