@@ -79,6 +79,18 @@ LiveDataHeaderEis::LiveDataHeaderEis(std::string measurementType, std::string me
 {
 }
 
+bool operator==(const LiveDataHeaderEis& a, const LiveDataHeaderEis& b)
+{
+    const auto sameSource = [](const auto& x, const auto& y) { return x.uri == y.uri && x.columns == y.columns; };
+    return std::ranges::equal(a.impedances, b.impedances,
+                              [](const ImpedanceDataHeader& x, const ImpedanceDataHeader& y) {
+                                  return x.numerator == y.numerator && x.denominator == y.denominator;
+                              }) &&
+           std::ranges::equal(a.paths, b.paths, sameSource) &&
+           std::ranges::equal(a.async_paths, b.async_paths, sameSource) &&
+           std::ranges::equal(a.potentiostats, b.potentiostats, sameSource);
+}
+
 namespace {
 
 std::vector<ColumnHeader> columnsOf(const boost::json::value& jv)

@@ -94,6 +94,13 @@ struct LiveDataHeaderEis : LiveDataHeader {
                       std::vector<PathDataHeader> asyncPaths, std::vector<PotentiostatDataHeader> potentiostats);
 };
 
+// Equal when impedance data of the two can be joined: pairwise in order, the
+// impedances have the same numerator and denominator, and the synchronous
+// paths, the asynchronous paths and the potentiostats the same uri and columns.
+// Type texts, meta columns, names, impedance columns and polynomials are not
+// compared.
+bool operator==(const LiveDataHeaderEis& a, const LiveDataHeaderEis& b);
+
 // A column object {"dimensions", "units", optionally "urns"}: the i-th column
 // takes the i-th entry of each, as many columns as the shortest array has.
 std::vector<ColumnHeader> tag_invoke(const boost::json::value_to_tag<std::vector<ColumnHeader>>&,
