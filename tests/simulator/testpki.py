@@ -142,7 +142,8 @@ def make_test_pki(directory):
         x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_network("127.0.0.1/32"))])
     stray, stray_key = leaf("stray_intermediate", "Stray Intermediate", constrained, constrained_key, [],
                             ca=True, names=[x509.DNSName("outside.example")])
-    leaf("constrained", "localhost", stray, stray_key, [stray], names=LOCAL_NAMES)
+    # The leaf itself stays inside the constraints; only its issuer is outside.
+    leaf("constrained", "localhost", stray, stray_key, [stray], names=LOCAL_NAMES[:2])
 
     unrelated = [root(f"unrelated_ca_{i}", f"Unrelated CA {i}", ec.generate_private_key(ec.SECP256R1()))
                  for i in (1, 2)]

@@ -198,9 +198,9 @@ class Workstation:
         await self.wait_until(lambda: len(self.peers) >= count, timeout, f"{count} connections")
         return {"count": len(self.peers)}
 
-    async def cmd_send(self, text=None, binary=None, connection=-1):
+    async def cmd_send(self, text=None, binary=None, repeat=1, connection=-1):
         peer = await self.peer(connection)
-        await peer.connection.send(text if text is not None else base64.b64decode(binary))
+        await peer.connection.send((text if text is not None else base64.b64decode(binary)) * repeat)
 
     async def cmd_received(self, count=0, first=0, timeout=5, digest=False, connection=-1):
         peer = await self.peer(connection)

@@ -140,7 +140,8 @@ asio::awaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
         const std::string serverName = sslImpl->certificateHostname(hostname);
         boost::system::error_code notAnAddress;
         asio::ip::make_address(serverName, notAnAddress);
-        if (notAnAddress && SSL_set_tlsext_host_name(websocket->next_layer().native_handle(), serverName.c_str()) != 1) {
+        if (notAnAddress &&
+            SSL_set_tlsext_host_name(websocket->next_layer().native_handle(), serverName.c_str()) != 1) {
             statusPromise.set_value(Status::SERVICE_TLS_SETUP_FAILED);
             co_return;
         }

@@ -17,6 +17,9 @@ namespace json = boost::json;
 
 namespace {
 
+// Table cases print by their names (support/named_case.hpp).
+using ::PrintTo;
+
 class Socket {
 public:
     Socket() : fd(socket(AF_INET, SOCK_STREAM, 0)) {}
@@ -96,6 +99,10 @@ TEST_P(ConnectionOutcome, MatchesTheUpgradeAnswer)
 
     const auto status = transport.connect();
     EXPECT_EQ(status, c.expected);
+    if (status == ServiceStatus::SERVICE_RUNNING) {
+        // The outcome is delivered just before the connection reports itself.
+        ASSERT_TRUE(transport.waitForStatuses(1));
+    }
     const auto expectedConnection =
         c.expected == ServiceStatus::SERVICE_RUNNING ? ConnectionStatus::CONNECTED : ConnectionStatus::DISCONNECTED;
     EXPECT_EQ(transport->getConnectionStatus(), expectedConnection);

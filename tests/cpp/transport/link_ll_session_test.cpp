@@ -9,6 +9,9 @@
 
 namespace {
 
+// Table cases print by their names (support/named_case.hpp).
+using ::PrintTo;
+
 // A loopback port on which nothing listens (bound once, then released).
 std::string closedPort()
 {

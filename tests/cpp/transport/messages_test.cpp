@@ -11,6 +11,9 @@ namespace json = boost::json;
 
 namespace {
 
+// Table cases print by their names (support/named_case.hpp).
+using ::PrintTo;
+
 std::string base64(const std::string& bytes)
 {
     namespace b64 = boost::beast::detail::base64;
@@ -74,6 +77,18 @@ TEST_F(IncomingMessages, ReachTheirCallbacksWholeAndInOrder)
     EXPECT_EQ(transport.receivedTexts(), (std::vector<std::string>{"first", "", largeText, "last"}));
     EXPECT_EQ(transport.receivedBinaries(),
               (std::vector<std::string>{std::string("\x00\x01\xfe", 3), "", largeBinary}));
+}
+
+TEST_F(IncomingMessages, LargerThanSixteenMebibytesArriveWhole)
+{
+    // A resource download may well exceed the WebSocket library's default limit.
+    const std::string unit = "0123456789abcdef";
+    simulator.call("send", {{"binary", base64(unit)}, {"repeat", (17 << 20) / unit.size()}});
+    ASSERT_TRUE(transport.waitForBinaries(1, 20s));
+    const auto message = transport.receivedBinaries().front();
+    EXPECT_EQ(message.size(), std::size_t{17} << 20);
+    EXPECT_EQ(message.substr(message.size() - unit.size()), unit);
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::CONNECTED);
 }
 
 TEST_F(IncomingMessages, ThrowingOrMissingCallbackCostsOnlyThatMessage)

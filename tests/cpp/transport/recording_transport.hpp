@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,16 @@ using namespace std::chrono_literals;
 using Flags = OstrelLinkConnectionFlags;
 using ServiceStatus = OstrelLinkServiceStatusEnum;
 using ConnectionStatus = OstrelLinkConnectionStatusEnum;
+
+// Readable failure messages: the numbers, not the bytes.
+inline void PrintTo(ServiceStatus status, std::ostream* os)
+{
+    *os << "service status " << static_cast<int>(status);
+}
+inline void PrintTo(ConnectionStatus status, std::ostream* os)
+{
+    *os << (status == ConnectionStatus::CONNECTED ? "CONNECTED" : "DISCONNECTED");
+}
 
 inline int flagBits(std::initializer_list<Flags> flags)
 {
