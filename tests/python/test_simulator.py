@@ -44,7 +44,9 @@ def test_upgrade_answers(workstation, settings, path, headers, expected):
     recorded = workstation.call("handshakes", count=1)["handshakes"][-1]
     assert recorded["path"] == path
     assert recorded["status"] == expected
-    assert all(pair in [tuple(h) for h in recorded["headers"]] for pair in headers)
+    # Checked without printing the fields: one of them carries a password.
+    sent_fields_recorded = all(pair in [tuple(h) for h in recorded["headers"]] for pair in headers)
+    assert sent_fields_recorded
 
 
 def test_messages_both_ways_then_close_with_a_code(workstation):

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 
