@@ -1,0 +1,413 @@
+#include "link_ll_session_impl.hpp"
+
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+using Status = OstrelLinkServiceStatusEnum;
+using ConnectionStatus = OstrelLinkConnectionStatusEnum;
+
+namespace {
+
+bool hasFlag(int flags, OstrelLinkConnectionFlags flag)
+{
+    return (flags & static_cast<int>(flag)) != 0;
+}
+
+// A throwing callback costs its one message, not the connection.
+void deliver(const AbstractLinkLlSession::MessageCallback& callback, std::string&& message)
+{
+    if (!callback) {
+        return;
+    }
+    try {
+        callback(std::move(message));
+    } catch (const std::exception& e) {
+        std::cerr << "dropped an incoming message, its callback failed: " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << "dropped an incoming message, its callback failed" << std::endl;
+    }
+}
+
+websocket::stream_base::timeout websocketTimeout(std::chrono::milliseconds handshakeTimeout)
+{
+    return {handshakeTimeout, websocket::stream_base::none(), false};
+}
+
+} // namespace
+
+template <class Stream>
+LinkLlSession<Stream>::LinkLlSession(std::string_view hostname, std::string_view port, int flags,
+                                     std::string_view httpUser, std::string_view httpPassword)
+    : AbstractLinkLlSession(hostname, port, flags, httpUser, httpPassword)
+{
+    if constexpr (isTls) {
+        sslImpl = std::make_unique<LinkLlSslImpl>(&this->flags);
+    }
+}
+
+template <class Stream>
+LinkLlSession<Stream>::~LinkLlSession()
+{
+    stop();
+}
+
+template <class Stream>
+std::future<Status> LinkLlSession<Stream>::start()
+{
+    std::promise<Status> statusPromise;
+    auto statusFuture = statusPromise.get_future();
+    if (ioThread.joinable()) {
+        statusPromise.set_value(Status::SERVICE_ALREADY_STARTED);
+        return statusFuture;
+    }
+    ioContext = std::make_unique<asio::io_context>(1);
+    keepAliveTimer = std::make_unique<asio::steady_timer>(*ioContext);
+    sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
+    ioThread = std::thread(&LinkLlSession::ioThreadMain, std::move(statusPromise), this);
+    return statusFuture;
+}
+
+template <class Stream>
+Status LinkLlSession<Stream>::connect()
+{
+    return start().get();
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::ioThreadMain(std::promise<Status> statusPromise, LinkLlSession* session)
+{
+    asio::co_spawn(*session->ioContext, session->connectAndRun(statusPromise), asio::detached);
+    session->ioContext->run();
+}
+
+template <class Stream>
+asio::awaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>& statusPromise)
+{
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+
+    asio::ip::tcp::resolver resolver(*ioContext);
+    asio::steady_timer resolveTimer(*ioContext, timeout);
+    // A running name resolution cannot be cancelled; the group waits for it.
+    auto [resolveOrder, resolveError, endpoints, resolveTimerError] =
+        co_await make_parallel_group(resolver.async_resolve(hostname, port, asio::deferred),
+                                     resolveTimer.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), use_awaitable);
+    if (resolveOrder[0] != 0 || resolveError) {
+        statusPromise.set_value(Status::SERVICE_RESOLVE_FAILED);
+        co_return;
+    }
+
+    createWebsocket();
+    auto& tcpStream = beast::get_lowest_layer(*websocket);
+    tcpStream.expires_never();
+    asio::steady_timer connectTimer(*ioContext, timeout);
+    auto [connectOrder, connectError, endpoint, connectTimerError] =
+        co_await make_parallel_group(asio::async_connect(tcpStream.socket(), endpoints, asio::deferred),
+                                     connectTimer.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), use_awaitable);
+    if (connectOrder[0] != 0) {
+        tcpStream.close();
+        statusPromise.set_value(Status::SERVICE_CONNECT_FAILED);
+        co_return;
+    }
+    if (connectError) {
+        statusPromise.set_value(Status::SERVICE_CONNECT_FAILED);
+        co_return;
+    }
+
+    if constexpr (isTls) {
+        sslImpl->resetVerificationState();
+        const std::string serverName = sslImpl->certificateHostname(hostname);
+        boost::system::error_code notAnAddress;
+        asio::ip::make_address(serverName, notAnAddress);
+        if (notAnAddress &&
+            SSL_set_tlsext_host_name(websocket->next_layer().native_handle(), serverName.c_str()) != 1) {
+            statusPromise.set_value(Status::SERVICE_TLS_SETUP_FAILED);
+            co_return;
+        }
+    }
+
+    const std::string host = hostname + ":" + std::to_string(endpoint.port());
+    websocket->set_option(websocket::stream_base::decorator(
+        [this](websocket::request_type& request) { decorateRequest(request); }));
+
+    if (const auto handshakeError = co_await tlsHandshake()) {
+        statusPromise.set_value(Status::SERVICE_TLS_HANDSHAKE_FAILED);
+        std::cerr << "SSL/TLS handshake failed: " << handshakeError.message() << std::endl;
+        co_return;
+    }
+
+    tcpStream.expires_never();
+    websocket->set_option(websocketTimeout(timings.upgradeTimeout));
+    websocket::response_type response;
+    auto [upgradeError] = co_await websocket->async_handshake(response, host, target, as_tuple(use_awaitable));
+    if (upgradeError) {
+        switch (response.result_int()) {
+        case 401: statusPromise.set_value(Status::SERVICE_UNAUTHORIZED); break;
+        case 409: statusPromise.set_value(Status::SERVICE_PROTOCOL_MISMATCH); break;
+        default: statusPromise.set_value(Status::SERVICE_UPGRADE_FAILED); break;
+        }
+        co_await websocket->async_close(websocket::close_code::protocol_error, as_tuple(use_awaitable));
+        co_return;
+    }
+
+    websocket->set_option(websocketTimeout(timings.closeTimeout));
+    websocket->read_message_max(0x7fffffff);
+    asio::co_spawn(*ioContext, run(), asio::detached);
+    statusPromise.set_value(Status::SERVICE_RUNNING);
+    setConnected(ConnectionStatus::CONNECTED);
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::createWebsocket()
+{
+    if constexpr (isTls) {
+        websocket = std::make_unique<Websocket>(*ioContext, sslImpl->context());
+        auto& tlsStream = websocket->next_layer();
+        if (hasFlag(flags, OstrelLinkConnectionFlags::SKIP_SSL_CERT_VALIDATION)) {
+            tlsStream.set_verify_mode(asio::ssl::verify_none);
+        } else {
+            tlsStream.set_verify_mode(asio::ssl::verify_peer);
+            tlsStream.set_verify_callback([this](bool preverified, asio::ssl::verify_context& verifyContext) {
+                return sslImpl->verifyPeerCertificate(preverified, verifyContext, hostname);
+            });
+        }
+    } else {
+        websocket = std::make_unique<Websocket>(*ioContext);
+    }
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::decorateRequest(websocket::request_type& request) const
+{
+    request.set(beast::http::field::user_agent, "ostrel_link_lib");
+    if (!hasFlag(flags, OstrelLinkConnectionFlags::IGNORE_PROTOCOL_MISMATCH)) {
+        request.insert("O-Supported-Protocol-Version", "12");
+    }
+    if (!authorization.empty()) {
+        request.set(beast::http::field::authorization, authorization);
+    }
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> LinkLlSession<Stream>::tlsHandshake()
+{
+    if constexpr (isTls) {
+        auto [error] =
+            co_await websocket->next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+        co_return error;
+    } else {
+        co_return boost::system::error_code{};
+    }
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::setConnected(ConnectionStatus status)
+{
+    connectionStatus = status;
+    if (connectionStatusCallback) {
+        connectionStatusCallback(status);
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> LinkLlSession<Stream>::run()
+{
+    using namespace asio::experimental::awaitable_operators;
+    try {
+        co_await (pingLoop() && readLoop() && writeLoop());
+    } catch (const std::exception& e) {
+        // The other loops are cancelled then; the run is over all the same.
+        std::cerr << "connection loop failed: " << e.what() << std::endl;
+    }
+    setConnected(ConnectionStatus::DISCONNECTED);
+}
+
+template <class Stream>
+asio::awaitable<void> LinkLlSession<Stream>::pingLoop()
+{
+    const websocket::ping_data payload("oping");
+    idleTicks = 0;
+    while (websocket->is_open()) {
+        keepAliveTimer->expires_after(timings.keepAliveTick);
+        auto [waitError] = co_await keepAliveTimer->async_wait(as_tuple(use_awaitable));
+        if (waitError) {
+            co_return;
+        }
+        if (++idleTicks <= 5) {
+            continue;
+        }
+        idleTicks = 0;
+        auto [pingError] = co_await websocket->async_ping(payload, as_tuple(use_awaitable));
+        if (pingError) {
+            sendChannel->close();
+            co_return;
+        }
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> LinkLlSession<Stream>::readLoop()
+{
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [readError, size] = co_await websocket->async_read(buffer, as_tuple(use_awaitable));
+        if (readError) {
+            sendChannel->close();
+            co_return;
+        }
+        std::string message = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        idleTicks = 0;
+        deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
+    }
+}
+
+template <class Stream>
+asio::awaitable<void> LinkLlSession<Stream>::writeLoop()
+{
+    std::string message;
+    while (websocket->is_open()) {
+        auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
+        if (receiveError) {
+            co_await websocket->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+            co_return;
+        }
+        message = std::move(queued);
+        idleTicks = 0;
+        auto [writeError, written] = co_await websocket->async_write(asio::buffer(message), as_tuple(use_awaitable));
+        if (writeError) {
+            // The reader closes the queue when the stream fails.
+            co_return;
+        }
+    }
+}
+
+template <class Stream>
+bool LinkLlSession<Stream>::send(const std::string& message)
+{
+    return sendChannel && sendChannel->try_send(boost::system::error_code{}, message);
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::stop()
+{
+    if (!ioThread.joinable()) {
+        return;
+    }
+    sendChannel->close();
+    // Decided on the I/O thread, so that it cannot interleave with the end of a
+    // successful attempt: a connected run flushes the queue and closes with
+    // 1000, anything else is abandoned.
+    asio::post(*ioContext, [this] {
+        keepAliveTimer->cancel();
+        if (connectionStatus == ConnectionStatus::DISCONNECTED) {
+            ioContext->stop();
+        }
+    });
+    ioThread.join();
+    sendChannel.reset();
+    keepAliveTimer.reset();
+    websocket.reset();
+    ioContext.reset();
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::setTextMessageCallback(MessageCallback callback)
+{
+    textMessageCallback = std::move(callback);
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::setBinaryMessageCallback(MessageCallback callback)
+{
+    binaryMessageCallback = std::move(callback);
+}
+
+template <class Stream>
+ConnectionStatus LinkLlSession<Stream>::getConnectionStatus()
+{
+    return connectionStatus;
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::setConnectionStatusCallback(const ConnectionStatusCallback& callback)
+{
+    connectionStatusCallback = callback;
+}
+
+template <class Stream>
+AbstractLinkLlSslImpl* LinkLlSession<Stream>::getSslImpl()
+{
+    return sslImpl.get();
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::setTimings(const LinkLlSessionTimings& newTimings)
+{
+    timings = newTimings;
+}
+
+template <class Session>
+LinkLlSessionFactory<Session>::LinkLlSessionFactory(std::string_view hostname, std::string_view port, int flags,
+                                                    std::string_view httpUser, std::string_view httpPassword)
+    : hostname(hostname), port(port), flags(flags), http_user(httpUser), http_password(httpPassword)
+{
+}
+
+template <class Session>
+AbstractLinkLlSession* LinkLlSessionFactory<Session>::createSession()
+{
+    return new Session(hostname, port, flags, http_user, http_password);
+}
+
+template <class Session>
+void LinkLlSessionFactory<Session>::destroySession(AbstractLinkLlSession* session)
+{
+    delete session;
+}
+
+template class LinkLlSession<LinkLlPlainStream>;
+template class LinkLlSession<LinkLlTlsStream>;
+template class LinkLlSessionFactory<LinkLlSession<LinkLlPlainStream>>;
+template class LinkLlSessionFactory<LinkLlSession<LinkLlTlsStream>>;
+
+LinkLlSessionAbstractFactory* makeLinkLlSessionFactory(std::string_view hostname, std::string_view port, int flags,
+                                                      std::string_view httpUser, std::string_view httpPassword)
+{
+    if (hasFlag(flags, OstrelLinkConnectionFlags::USE_SSL)) {
+        return new LinkLlSessionFactory<LinkLlSession<LinkLlTlsStream>>(hostname, port, flags, httpUser,
+                                                                        httpPassword);
+    }
+    return new LinkLlSessionFactory<LinkLlSession<LinkLlPlainStream>>(hostname, port, flags, httpUser,
+                                                                      httpPassword);
+}
+
+void setLinkLlSessionTimings(AbstractLinkLlSession& session, const LinkLlSessionTimings& timings)
+{
+    if (auto* plain = dynamic_cast<LinkLlSession<LinkLlPlainStream>*>(&session)) {
+        plain->setTimings(timings);
+    } else if (auto* tls = dynamic_cast<LinkLlSession<LinkLlTlsStream>*>(&session)) {
+        tls->setTimings(timings);
+    }
+}

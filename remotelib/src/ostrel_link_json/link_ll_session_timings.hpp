@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+
+class AbstractLinkLlSession;
+
+// Timings of a transport's connection and run. The defaults are the protocol's;
+// tests shorten them so that they never wait through them.
+struct LinkLlSessionTimings {
+    // Keep-alive tick; a ping goes out on the sixth tick without a message.
+    std::chrono::milliseconds keepAliveTick{5000};
+    // Bound of the WebSocket upgrade.
+    std::chrono::milliseconds upgradeTimeout{30000};
+    // Bound of a closing handshake once the connection runs.
+    std::chrono::milliseconds closeTimeout{30000};
+};
+
+// Applies to the next start of a transport made by makeLinkLlSessionFactory;
+// call it while the transport is not started.
+void setLinkLlSessionTimings(AbstractLinkLlSession& session, const LinkLlSessionTimings& timings);

@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json.hpp>
+
+#include "recording_transport.hpp"
+#include "support/named_case.hpp"
+#include "support/workstation_simulator.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+// Table cases print by their names (support/named_case.hpp).
+using ::PrintTo;
+
+std::string base64(const std::string& bytes)
+{
+    namespace b64 = boost::beast::detail::base64;
+    std::string encoded(b64::encoded_size(bytes.size()), '\0');
+    encoded.resize(b64::encode(encoded.data(), bytes.data(), bytes.size()));
+    return encoded;
+}
+
+std::string pattern(std::size_t size)
+{
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    return text;
+}
+
+// What the simulator received on its latest connection, in order, from the
+// message with index `first` on: (type, data).
+std::vector<std::pair<std::string, std::string>> received(WorkstationSimulator& simulator, std::size_t count,
+                                                          std::size_t first = 0)
+{
+    const auto reply = simulator.call("received", {{"count", count}, {"first", first}, {"timeout", 20}});
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (const auto& message : reply.at("messages").as_array()) {
+        messages.emplace_back(message.at("type").as_string(), message.at("data").as_string());
+    }
+    return messages;
+}
+
+// A simulator and a transport connected to it.
+class Connected : public testing::Test {
+protected:
+    explicit Connected(LinkLlSessionTimings timings = shortTimings())
+        : transport({.port = simulator.portText(), .timings = timings})
+    {
+    }
+
+    void SetUp() override { ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING); }
+
+    WorkstationSimulator simulator;
+    RecordingTransport transport;
+};
+
+class IncomingMessages : public Connected {};
+
+TEST_F(IncomingMessages, ReachTheirCallbacksWholeAndInOrder)
+{
+    const std::string largeText = pattern(100'000);
+    const std::string largeBinary = std::string("\x00\xff", 2) + pattern(70'000);
+    simulator.call("send", {{"text", "first"}});
+    simulator.call("send", {{"binary", base64(std::string("\x00\x01\xfe", 3))}});
+    simulator.call("send", {{"text", ""}});
+    simulator.call("send", {{"binary", ""}});
+    simulator.call("send", {{"text", largeText}});
+    simulator.call("send", {{"binary", base64(largeBinary)}});
+    simulator.call("send", {{"text", "last"}});
+
+    ASSERT_TRUE(transport.waitForTexts(4));
+    ASSERT_TRUE(transport.waitForBinaries(3));
+    EXPECT_EQ(transport.receivedTexts(), (std::vector<std::string>{"first", "", largeText, "last"}));
+    EXPECT_EQ(transport.receivedBinaries(),
+              (std::vector<std::string>{std::string("\x00\x01\xfe", 3), "", largeBinary}));
+}
+
+TEST_F(IncomingMessages, LargerThanSixteenMebibytesArriveWhole)
+{
+    // A resource download may well exceed the WebSocket library's default limit.
+    const std::string unit = "0123456789abcdef";
+    simulator.call("send", {{"binary", base64(unit)}, {"repeat", (17 << 20) / unit.size()}});
+    ASSERT_TRUE(transport.waitForBinaries(1, 20s));
+    const auto message = transport.receivedBinaries().front();
+    EXPECT_EQ(message.size(), std::size_t{17} << 20);
+    EXPECT_EQ(message.substr(message.size() - unit.size()), unit);
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::CONNECTED);
+}
+
+TEST_F(IncomingMessages, ThrowingOrMissingCallbackCostsOnlyThatMessage)
+{
+    transport->stop();
+    transport.setTextCallback([&](std::string&& message) {
+        if (message == "poison") {
+            throw std::runtime_error("cannot digest");
+        }
+        transport.recordText(std::move(message));
+    });
+    transport->setBinaryMessageCallback({});
+    ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
+    simulator.call("connections", {{"count", 2}});
+
+    testing::internal::CaptureStderr();
+    simulator.call("send", {{"text", "before"}});
+    simulator.call("send", {{"text", "poison"}});
+    simulator.call("send", {{"binary", base64("nobody listens")}});
+    simulator.call("send", {{"text", "after"}});
+    const bool arrived = transport.waitForTexts(2);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(transport.receivedTexts(), (std::vector<std::string>{"before", "after"}));
+    EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+    EXPECT_NE(diagnostics.find("cannot digest"), std::string::npos) << diagnostics;
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::CONNECTED);
+}
+
+class OutgoingMessages : public Connected {};
+
+TEST_F(OutgoingMessages, LeaveWholeAsTextInOrder)
+{
+    const std::string large = pattern(300'000);
+    const std::vector<std::string> sent{"first", "", large, "{\"do\":\"/id\"}"};
+    for (const auto& message : sent) {
+        ASSERT_TRUE(transport->send(message));
+    }
+    const auto messages = received(simulator, sent.size());
+    ASSERT_EQ(messages.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(messages[i].first, "text");
+        EXPECT_TRUE(messages[i].second == sent[i]) << "message " << i << " differs";
+    }
+}
+
+TEST_F(OutgoingMessages, QueueTakesAThousandTwentyFourWhileTheWriterIsBusy)
+{
+    // The writer waits for its first message once a message has gone through.
+    ASSERT_TRUE(transport->send("warm-up"));
+    received(simulator, 1);
+    simulator.call("pause_reading");
+    // Larger than what the socket buffers take, so its write cannot finish.
+    const std::string blocking = pattern(48 << 20);
+    ASSERT_TRUE(transport->send(blocking));
+
+    int accepted = 0;
+    while (accepted < 2000 && transport->send("queued " + std::to_string(accepted))) {
+        ++accepted;
+    }
+    EXPECT_EQ(accepted, 1024);
+
+    simulator.call("resume_reading");
+    const auto reply =
+        simulator.call("received", {{"count", 2 + 1024}, {"first", 1}, {"digest", true}, {"timeout", 20}});
+    EXPECT_EQ(reply.at("messages").as_array().at(0).at("length").to_number<std::size_t>(), blocking.size());
+    const auto queued = received(simulator, 2 + 1024, 2);
+    ASSERT_EQ(queued.size(), 1024u);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i].second, "queued " + std::to_string(i));
+    }
+    ASSERT_TRUE(transport->send("after the queue drained"));
+    EXPECT_EQ(received(simulator, 2 + 1024 + 1, 2 + 1024).at(0).second, "after the queue drained");
+}
+
+struct PeerEndCase {
+    const char* name;
+    const char* command;
+    json::object arguments;
+};
+
+class PeerEnds : public Connected, public testing::WithParamInterface<PeerEndCase> {};
+
+TEST_P(PeerEnds, DisconnectedIsReportedExactlyOnce)
+{
+    simulator.call(GetParam().command, GetParam().arguments);
+    ASSERT_TRUE(transport.waitForStatuses(2));
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+    EXPECT_FALSE(transport->send("too late"));
+
+    transport->stop();
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, PeerEnds,
+                         testing::Values(PeerEndCase{"ClosesNormally", "close", {{"code", 1000}}},
+                                         PeerEndCase{"ClosesGoingAway", "close", {{"code", 1001}, {"reason", "bye"}}},
+                                         PeerEndCase{"DropsTheConnection", "drop", {}}),
+                         CaseName());
+
+class Stopping : public Connected {};
+
+TEST_F(Stopping, WritesTheQueueThenClosesNormally)
+{
+    const std::string chunk = pattern(20'000);
+    constexpr int count = 200;
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(transport->send(std::to_string(i) + chunk));
+    }
+    transport->stop();
+
+    EXPECT_FALSE(transport->send("after stop"));
+    const auto reply = simulator.call("received", {{"count", count}, {"digest", true}});
+    EXPECT_EQ(reply.at("messages").as_array().size(), static_cast<std::size_t>(count));
+    const auto closed = simulator.call("closed");
+    EXPECT_EQ(closed.at("code").to_number<int>(), 1000);
+
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+    const auto threads = transport.statusCallbackThreads();
+    EXPECT_NE(threads.back(), std::this_thread::get_id());
+}
+
+class StoppingWithSilentPeer : public Connected {
+protected:
+    StoppingWithSilentPeer() : Connected({.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 300ms}) {}
+};
+
+TEST_F(StoppingWithSilentPeer, EndsWhenTheCloseHandshakeTimesOut)
+{
+    simulator.call("pause_reading");
+    const auto started = std::chrono::steady_clock::now();
+    transport->stop();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+}
+
+TEST_F(Stopping, StartAfterStopMakesAFreshConnection)
+{
+    ASSERT_TRUE(transport->send("on the first"));
+    received(simulator, 1);
+    transport->stop();
+
+    ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
+    simulator.call("connections", {{"count", 2}});
+    ASSERT_TRUE(transport->send("on the second"));
+    EXPECT_EQ(received(simulator, 1).back().second, "on the second");
+    simulator.call("send", {{"text", "back"}});
+    ASSERT_TRUE(transport.waitForTexts(1));
+    transport->stop();
+
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED, ConnectionStatus::CONNECTED,
+                           ConnectionStatus::DISCONNECTED}));
+}
+
+constexpr auto tick = 50ms;
+
+class KeepAlive : public Connected {
+protected:
+    KeepAlive() : Connected({.keepAliveTick = tick, .upgradeTimeout = 2s, .closeTimeout = 2s}) {}
+};
+
+TEST_F(KeepAlive, IdleLinePingsOnTheSixthTick)
+{
+    const auto reply = simulator.call("pings", {{"count", 2}});
+    const auto& pings = reply.at("pings").as_array();
+    ASSERT_GE(pings.size(), 2u);
+    const double ticks = std::chrono::duration<double>(tick).count();
+    for (const auto& ping : pings) {
+        EXPECT_EQ(ping.at("data").as_string(), "oping");
+    }
+    EXPECT_GE(pings[0].at("after").to_number<double>(), 5.5 * ticks);
+    EXPECT_GE(pings[1].at("after").to_number<double>() - pings[0].at("after").to_number<double>(), 5.5 * ticks);
+}
+
+TEST_F(KeepAlive, MessagesInEitherDirectionPostponeThePing)
+{
+    // One message every two ticks, alternating directions, for twelve ticks.
+    for (int i = 0; i < 6; ++i) {
+        if (i % 2 == 0) {
+            ASSERT_TRUE(transport->send("outgoing"));
+        } else {
+            simulator.call("send", {{"text", "incoming"}});
+        }
+        std::this_thread::sleep_for(2 * tick);
+    }
+    EXPECT_TRUE(simulator.call("pings").at("pings").as_array().empty());
+}
+
+} // namespace

@@ -1,0 +1,24 @@
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "simulator"))
+
+from client import Simulator  # noqa: E402
+
+
+@pytest.fixture
+def workstation():
+    """The test workstation on 127.0.0.1 without TLS; `workstation.port`, `workstation.call(...)`."""
+    simulator = Simulator()
+    yield simulator
+    simulator.close()
+
+
+@pytest.fixture
+def tls_workstation(tmp_path):
+    """The test workstation serving TLS; its certificates are in `tls_workstation.pki`."""
+    simulator = Simulator(tls_dir=tmp_path)
+    yield simulator
+    simulator.close()

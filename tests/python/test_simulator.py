@@ -1,0 +1,85 @@
+"""The test workstation behaves as a workstation does, seen from a plain WebSocket client."""
+
+import asyncio
+import base64
+import ssl
+
+import pytest
+from websockets.asyncio.client import connect
+from websockets.exceptions import ConnectionClosed, InvalidStatus
+
+CREDENTIALS = {"user": "operator", "password": "s3cr:et"}
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+async def upgrade_status(port, path="/default", headers=()):
+    try:
+        async with connect(f"ws://127.0.0.1:{port}{path}", additional_headers=list(headers)):
+            return 101
+    except InvalidStatus as rejection:
+        return rejection.response.status_code
+
+
+@pytest.mark.parametrize("settings, path, headers, expected", [
+    pytest.param({}, "/default", [], 101, id="accepted"),
+    pytest.param({}, "/other", [], 404, id="other-path"),
+    pytest.param({"credentials": CREDENTIALS}, "/default", [("Authorization", basic("operator", "s3cr:et"))], 101,
+                 id="right-credentials"),
+    pytest.param({"credentials": CREDENTIALS}, "/default", [("Authorization", basic("operator", "s3cr"))], 401,
+                 id="wrong-password"),
+    pytest.param({"credentials": CREDENTIALS}, "/default", [], 401, id="no-credentials"),
+    pytest.param({"require_version": True}, "/default", [("O-Supported-Protocol-Version", "12")], 101,
+                 id="version-12"),
+    pytest.param({"require_version": True}, "/default", [("O-Supported-Protocol-Version", "11")], 409,
+                 id="version-11"),
+    pytest.param({"require_version": True}, "/default", [], 409, id="no-version"),
+    pytest.param({"upgrade_status": 403}, "/default", [], 403, id="status-on-demand"),
+])
+def test_upgrade_answers(workstation, settings, path, headers, expected):
+    workstation.call("configure", **settings)
+    assert asyncio.run(upgrade_status(workstation.port, path, headers)) == expected
+    recorded = workstation.call("handshakes", count=1)["handshakes"][-1]
+    assert recorded["path"] == path
+    assert recorded["status"] == expected
+    # Checked without printing the fields: one of them carries a password.
+    sent_fields_recorded = all(pair in [tuple(h) for h in recorded["headers"]] for pair in headers)
+    assert sent_fields_recorded
+
+
+def test_messages_both_ways_then_close_with_a_code(workstation):
+    async def session():
+        async with connect(f"ws://127.0.0.1:{workstation.port}/default", max_size=None) as client:
+            await client.send("to the workstation")
+            await client.send(b"\x00\x01")
+            received = await asyncio.to_thread(workstation.call, "received", count=2)
+            assert received["messages"] == [{"type": "text", "data": "to the workstation"},
+                                            {"type": "binary", "data": base64.b64encode(b"\x00\x01").decode()}]
+            await asyncio.to_thread(workstation.call, "send", text="x" * 10_000)
+            await asyncio.to_thread(workstation.call, "send", binary=base64.b64encode(b"\xff").decode())
+            assert await client.recv() == "x" * 10_000
+            assert await client.recv() == b"\xff"
+            await asyncio.to_thread(workstation.call, "close", code=4000, reason="scripted")
+            with pytest.raises(ConnectionClosed) as closed:
+                await client.recv()
+            assert closed.value.rcvd.code == 4000
+    asyncio.run(session())
+    assert workstation.call("closed") == {"code": 4000, "reason": "scripted"}
+
+
+def test_tls_with_the_test_certificates(tls_workstation):
+    pki = tls_workstation.pki
+    context = ssl.create_default_context(cafile=pki["ca"])
+
+    async def session(host):
+        async with connect(f"wss://{host}:{tls_workstation.port}/default", ssl=context) as client:
+            await client.send("over tls")
+
+    asyncio.run(session("localhost"))
+    assert tls_workstation.call("received", count=1)["messages"][0]["data"] == "over tls"
+    tls_workstation.call("use_certificate", name="wronghost")
+    with pytest.raises(ssl.SSLCertVerificationError):
+        asyncio.run(session("localhost"))
+    assert tls_workstation.call("server_names")["server_names"] == ["localhost", "localhost"]

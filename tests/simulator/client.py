@@ -1,0 +1,60 @@
+"""Starts the test workstation as a subprocess and talks to its control channel."""
+
+import json
+import pathlib
+import queue
+import subprocess
+import sys
+import threading
+
+WORKSTATION = pathlib.Path(__file__).resolve().parent / "workstation.py"
+
+
+class SimulatorError(RuntimeError):
+    pass
+
+
+class Simulator:
+    def __init__(self, tls_dir=None, start_timeout=15):
+        command = [sys.executable, str(WORKSTATION)]
+        if tls_dir is not None:
+            command += ["--tls-dir", str(tls_dir)]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read_lines, daemon=True).start()
+        try:
+            ready = self._next_line(start_timeout)
+        except BaseException:
+            self.close()
+            raise
+        self.port = ready["port"]
+        self.pki = ready["pki"]
+
+    def _read_lines(self):
+        for line in self.process.stdout:
+            self._lines.put(line)
+        self._lines.put(None)
+
+    def _next_line(self, timeout):
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise SimulatorError(f"no answer within {timeout} s") from None
+        if line is None:
+            raise SimulatorError("the simulator exited")
+        return json.loads(line)
+
+    def call(self, cmd, reply_timeout=15, **arguments):
+        """Runs one command; returns its reply or raises SimulatorError."""
+        self.process.stdin.write((json.dumps({"cmd": cmd, **arguments}) + "\n").encode())
+        self.process.stdin.flush()
+        reply = self._next_line(reply_timeout)
+        if not reply.pop("ok"):
+            raise SimulatorError(reply["error"])
+        return reply
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.process.stdin.close()

@@ -1,0 +1,286 @@
+"""Test workstation: a WebSocket peer that tests start as a subprocess and script.
+
+It serves the upgrade on /default on 127.0.0.1 (a free port, plain or TLS),
+records what it receives and does what its control commands say. The control
+channel is stdin/stdout, one JSON object per line; see README.md.
+"""
+
+import argparse
+import asyncio
+import base64
+import binascii
+import hashlib
+import http
+import json
+import logging
+import os
+import pathlib
+import ssl
+import sys
+
+from websockets.asyncio.server import ServerConnection, serve
+from websockets.exceptions import ConnectionClosed
+from websockets.frames import Frame, Opcode
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from testpki import make_test_pki  # noqa: E402
+
+PROTOCOL_VERSION = "12"
+
+
+class RecordingConnection(ServerConnection):
+    """A server connection that notes every ping (websockets answers them itself)."""
+
+    workstation = None
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.pings = []
+        self.opened_at = None
+
+    def process_event(self, event):
+        if isinstance(event, Frame) and event.opcode is Opcode.PING:
+            elapsed = self.loop.time() - (self.opened_at or self.loop.time())
+            self.pings.append({"data": bytes(event.data).decode("latin-1"), "after": elapsed})
+            self.workstation.changed()
+        super().process_event(event)
+
+
+class Peer:
+    """One accepted WebSocket connection and what happened on it."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.messages = []
+        self.closed = False
+        self.close_code = None
+        self.close_reason = None
+
+
+def _message_record(message, digest):
+    kind, data = ("text", message.encode()) if isinstance(message, str) else ("binary", message)
+    if digest:
+        return {"type": kind, "length": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+    return {"type": kind, "data": message if kind == "text" else base64.b64encode(data).decode()}
+
+
+def _authorized(values, credentials):
+    if len(values) != 1:
+        return False
+    scheme, _, encoded = values[0].partition(" ")
+    if scheme.lower() != "basic":
+        return False
+    try:
+        decoded = base64.b64decode(encoded, validate=True).decode()
+    except (binascii.Error, UnicodeDecodeError):
+        return False
+    user, colon, password = decoded.partition(":")
+    return colon == ":" and user == credentials["user"] and password == credentials["password"]
+
+
+class Workstation:
+    def __init__(self, pki):
+        self.settings = {
+            "credentials": None,  # {"user", "password"}: Basic credentials the upgrade must carry
+            "require_version": False,  # answer 409 unless O-Supported-Protocol-Version is "12"
+            "upgrade_status": None,  # answer every upgrade with this HTTP status
+            "withhold_upgrade": False,  # never answer the upgrade
+        }
+        self.handshakes = []
+        self.peers = []
+        self.server_names = []
+        self.pki = pki
+        self.ssl_context = None
+        self.background = set()
+        self._changed = asyncio.Event()
+        if pki is not None:
+            self.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ssl_context.sni_callback = self._record_server_name
+            self._load_certificate("localhost")
+
+    # Recording and waiting
+
+    def changed(self):
+        self._changed.set()
+        self._changed = asyncio.Event()
+
+    async def wait_until(self, predicate, timeout, what):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while not predicate():
+            remaining = deadline - loop.time()
+            if remaining <= 0:
+                raise TimeoutError(f"timed out waiting for {what}")
+            try:
+                await asyncio.wait_for(self._changed.wait(), remaining)
+            except TimeoutError:
+                pass
+
+    async def peer(self, index):
+        needed = index + 1 if index >= 0 else -index
+        await self.wait_until(lambda: len(self.peers) >= needed, 5, f"{needed} connections")
+        return self.peers[index]
+
+    def _record_server_name(self, ssl_object, server_name, ssl_context):
+        self.server_names.append(server_name)
+
+    def _load_certificate(self, name):
+        leaf = self.pki["leaves"][name]
+        self.ssl_context.load_cert_chain(leaf["chain"], leaf["key"])
+
+    # The upgrade
+
+    def _answer(self, request):
+        if request.path != "/default":
+            return http.HTTPStatus.NOT_FOUND
+        if self.settings["upgrade_status"] is not None:
+            return self.settings["upgrade_status"]
+        credentials = self.settings["credentials"]
+        if credentials is not None and not _authorized(request.headers.get_all("Authorization"), credentials):
+            return http.HTTPStatus.UNAUTHORIZED
+        if (self.settings["require_version"]
+                and request.headers.get_all("O-Supported-Protocol-Version") != [PROTOCOL_VERSION]):
+            return http.HTTPStatus.CONFLICT
+        return http.HTTPStatus.SWITCHING_PROTOCOLS
+
+    async def process_request(self, connection, request):
+        record = {"path": request.path, "headers": [list(item) for item in request.headers.raw_items()],
+                  "status": None}
+        self.handshakes.append(record)
+        self.changed()
+        if self.settings["withhold_upgrade"]:
+            await connection.connection_lost_waiter
+            return connection.respond(http.HTTPStatus.SERVICE_UNAVAILABLE, "withheld\n")
+        status = self._answer(request)
+        record["status"] = int(status)
+        if status == http.HTTPStatus.SWITCHING_PROTOCOLS:
+            return None
+        response = connection.respond(status, f"{http.HTTPStatus(status).phrase}\n")
+        if status == http.HTTPStatus.UNAUTHORIZED:
+            response.headers["WWW-Authenticate"] = 'Basic realm="workstation"'
+        return response
+
+    async def handle(self, connection):
+        connection.opened_at = connection.loop.time()
+        peer = Peer(connection)
+        self.peers.append(peer)
+        self.changed()
+        try:
+            async for message in connection:
+                peer.messages.append(message)
+                self.changed()
+        except ConnectionClosed:
+            pass
+        peer.closed = True
+        peer.close_code = connection.close_code
+        peer.close_reason = connection.close_reason
+        self.changed()
+
+    # Control commands: cmd_<name>(**arguments) returns the reply's fields.
+
+    async def cmd_configure(self, **settings):
+        unknown = settings.keys() - self.settings.keys()
+        if unknown:
+            raise ValueError(f"unknown settings {sorted(unknown)}")
+        self.settings.update(settings)
+
+    async def cmd_use_certificate(self, name):
+        self._load_certificate(name)
+
+    async def cmd_handshakes(self, count=0, timeout=5):
+        await self.wait_until(lambda: len(self.handshakes) >= count, timeout, f"{count} upgrade requests")
+        return {"handshakes": self.handshakes}
+
+    async def cmd_server_names(self):
+        return {"server_names": self.server_names}
+
+    async def cmd_connections(self, count=0, timeout=5):
+        await self.wait_until(lambda: len(self.peers) >= count, timeout, f"{count} connections")
+        return {"count": len(self.peers)}
+
+    async def cmd_send(self, text=None, binary=None, repeat=1, connection=-1):
+        peer = await self.peer(connection)
+        await peer.connection.send((text if text is not None else base64.b64decode(binary)) * repeat)
+
+    async def cmd_received(self, count=0, first=0, timeout=5, digest=False, connection=-1):
+        peer = await self.peer(connection)
+        await self.wait_until(lambda: len(peer.messages) >= count, timeout, f"{count} messages")
+        return {"messages": [_message_record(m, digest) for m in peer.messages[first:]]}
+
+    async def cmd_pings(self, count=0, timeout=5, connection=-1):
+        peer = await self.peer(connection)
+        await self.wait_until(lambda: len(peer.connection.pings) >= count, timeout, f"{count} pings")
+        return {"pings": peer.connection.pings}
+
+    async def cmd_close(self, code=1000, reason="", connection=-1):
+        peer = await self.peer(connection)
+        task = asyncio.create_task(peer.connection.close(code, reason))
+        self.background.add(task)
+        task.add_done_callback(self.background.discard)
+
+    async def cmd_drop(self, connection=-1):
+        peer = await self.peer(connection)
+        peer.connection.transport.abort()
+
+    async def cmd_pause_reading(self, connection=-1):
+        peer = await self.peer(connection)
+        peer.connection.transport.pause_reading()
+
+    async def cmd_resume_reading(self, connection=-1):
+        peer = await self.peer(connection)
+        peer.connection.transport.resume_reading()
+
+    async def cmd_closed(self, timeout=5, connection=-1):
+        peer = await self.peer(connection)
+        await self.wait_until(lambda: peer.closed, timeout, "the connection to close")
+        return {"code": peer.close_code, "reason": peer.close_reason}
+
+    async def control(self, reader):
+        while line := await reader.readline():
+            try:
+                arguments = json.loads(line)
+                name = arguments.pop("cmd")
+                if name == "quit":
+                    break
+                command = getattr(self, f"cmd_{name}", None)
+                if command is None:
+                    raise ValueError(f"unknown command {name!r}")
+                reply = {"ok": True, **(await command(**arguments) or {})}
+            except Exception as error:  # every failure goes back to the test
+                reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
+            emit(reply)
+
+
+def emit(message):
+    sys.stdout.write(json.dumps(message) + "\n")
+    sys.stdout.flush()
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--tls-dir", help="make test certificates here and serve TLS")
+    args = parser.parse_args()
+
+    # Failed handshakes are what many tests provoke; they are not news.
+    logging.getLogger("websockets").setLevel(logging.CRITICAL)
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
+
+    pki = make_test_pki(args.tls_dir) if args.tls_dir else None
+    workstation = Workstation(pki)
+    RecordingConnection.workstation = workstation
+
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader(limit=1 << 30)
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+
+    async with serve(workstation.handle, "127.0.0.1", 0, ssl=workstation.ssl_context,
+                     process_request=workstation.process_request, create_connection=RecordingConnection,
+                     max_size=None, max_queue=None, ping_interval=None, open_timeout=None) as server:
+        emit({"ready": True, "port": server.sockets[0].getsockname()[1], "pki": pki})
+        await workstation.control(reader)
+        # The control channel is gone: nothing is left to report to.
+        os._exit(0)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
