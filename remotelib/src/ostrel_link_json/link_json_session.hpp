@@ -26,13 +26,13 @@ class AbstractMeasurementJob;
 // One connection to a workstation: requests under fresh request ids, each
 // completed exactly once (reply, time-out, refused send, cancellation or lost
 // connection), job-done waits, event dispatch and the one whole-resource
-// download. The owner calls disconnect() before destroying the session.
+// download.
 //
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
 // thread for a time-out, the sending thread for a missing transport or a
-// refused send, the cancelling thread for a cancellation. No session call may be
-// made from inside a transport, completion or event callback.
+// refused send, the cancelling thread for a cancellation. A blocking call made
+// on the transport's thread cannot receive its reply and ends by its time-out.
 class LinkJsonSession {
 public:
     enum class CancellationReason : int {

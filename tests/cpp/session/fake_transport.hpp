@@ -22,7 +22,7 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/tls_types.hpp"
 
-// Runs posted work one piece at a time on one thread.
+// Runs posted work on one thread, in order.
 class FakeIoThread {
 public:
     ~FakeIoThread() { stop(); }
