@@ -18,7 +18,7 @@ enum class JobCategoryEnum : int {
     OTHER = 2,
 };
 
-// Every job the workstation can run, as the link session runs it: the pieces of
+// Every job the workstation can run, as the link session runs it: what goes into
 // the "/job/start" request, the live-data subscription while it runs, and the
 // reply taken back into the job's last job information and typed result.
 class AbstractMeasurementJob {

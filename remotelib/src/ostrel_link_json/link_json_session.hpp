@@ -1,0 +1,158 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include "json_common/protocol/errorobject.hpp"
+#include "ostrel_link_json/events/eventtype.hpp"
+#include "ostrel_link_json/link_json_session_timers.hpp"
+#include "ostrel_link_json/link_ll_session.hpp"
+#include "ostrel_link_json/requestidgenerator.hpp"
+#include "ostrel_link_json/tls_types.hpp"
+
+class AbstractMeasurementJob;
+
+// One connection to a workstation: requests under fresh request ids, each
+// completed exactly once (reply, time-out, refused send, cancellation or lost
+// connection), job-done waits, event dispatch and the one whole-resource
+// download.
+//
+// Completion callbacks run after the lock of their table is released, on the
+// thread that completes them: the transport's thread for a reply, the timer
+// thread for a time-out, the sending thread for a missing transport or a
+// refused send, the cancelling thread for a cancellation. A blocking call made
+// on the transport's thread cannot receive its reply and ends by its time-out.
+class LinkJsonSession {
+public:
+    enum class CancellationReason : int {
+        CONNECTION_CLOSED = 0,
+        CANCELLED_BY_USER = 1,
+    };
+
+    // Receives the reply, or a failed reply made up by the session.
+    using CompletionCallback = std::function<void(const boost::json::object&)>;
+    // Receives the downloaded bytes, or empty bytes and why the download failed.
+    using DownloadCallback = std::function<void(std::string&&, std::optional<ErrorObject>)>;
+    using Waiter = std::function<void(CancellationReason)>;
+    using EventCallback = std::function<void(const boost::json::object&)>;
+    using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
+
+    struct PendingJobDone {
+        CompletionCallback callback;
+        // The job the start request started; not owned, may be null.
+        AbstractMeasurementJob* job = nullptr;
+    };
+
+    explicit LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory);
+    // Builds the transport factory from the connection parameters.
+    LinkJsonSession(std::string_view hostname, std::string_view port, int flags, std::string_view httpUser,
+                    std::string_view httpPassword);
+    // Clears the connection-status callback, then disconnects.
+    ~LinkJsonSession();
+    LinkJsonSession(const LinkJsonSession&) = delete;
+    LinkJsonSession& operator=(const LinkJsonSession&) = delete;
+
+    // Requests and replies. A time-out below 1 ms means the request time-out.
+    boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = 0);
+    void sendRequestAsync(boost::json::object request, CompletionCallback callback, int timeoutMs = 0);
+    // For a text already serialised with requestId in it; the time-out is taken as given.
+    void sendRequestWithId(const boost::json::string& requestId, const std::string& requestText,
+                           CompletionCallback callback, int timeoutMs);
+    // An entry already pending under requestId gets the new callback; the old one is dropped uncalled.
+    void addPendingRequest(const boost::json::string& requestId, CompletionCallback callback, int timeoutMs);
+    void completePendingRequest(const boost::json::string& requestId, const boost::json::object& reply);
+    // "status" is exactly the string "SUCCESS".
+    static bool wasSuccessful(const boost::json::object& reply);
+    // The reply's "error" object, or UNKNOWN_ERR when there is none.
+    static ErrorObject extractError(const boost::json::object& reply);
+    void setRequestTimeout(int timeoutMs);
+
+    // Connecting and disconnecting.
+    std::future<ErrorObject> asyncConnect();
+    ErrorObject connect();
+    void disconnect();
+    OstrelLinkConnectionStatusEnum getConnectionStatus() const;
+    void setConnectionStatusCallback(const ConnectionStatusCallback& callback);
+    // Bounds name resolution and the TCP connect of the next attempt.
+    void setLowLevelTimeout(int timeoutMs);
+    // Used by the next attempt when the transport has a TLS component.
+    void setTlsConfiguration(const TlsConfiguration& configuration);
+    // Of the last attempt; stays available after a failed attempt.
+    const TlsVerificationResult& getLastTlsVerificationResult() const;
+    // Fails every pending request, job-done wait, waiter and the download.
+    void cancelPendingOperations(CancellationReason reason);
+
+    // Incoming messages and job-done waits.
+    void dispatchIncommingJson(const std::string& text);
+    void handleReply(const boost::json::object& reply);
+    void handleJobDone(const boost::json::object& message);
+    void completePendingJobDone(const boost::json::string& requestId, const boost::json::object& message);
+    // Replaces a download still pending (dropped uncalled) and starts the download time-out.
+    void setDownloadCallback(std::shared_ptr<DownloadCallback> callback);
+    void clearDownloadCallback();
+    void addWaiter(std::shared_ptr<Waiter> waiter);
+    void removeWaiter(const std::shared_ptr<Waiter>& waiter);
+
+    // Raw event callbacks by event type. Callbacks run on the transport's thread
+    // with the handler lock held; they must not add or remove callbacks.
+    void addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback);
+    void removeEventHandler(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
+    void handleEvent(const boost::json::object& message);
+
+private:
+    friend struct LinkJsonSessionTestAccess;
+
+    // {"type":"REPLY","request_id","status":"FAILED","error"}
+    static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);
+    boost::json::string makeRequestId();
+    ErrorObject runConnectAttempt(AbstractLinkLlSession& attempt);
+    void releaseTransport();
+    void handleTransportStatus(OstrelLinkConnectionStatusEnum status);
+    void handleBinaryMessage(std::string&& bytes);
+    void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
+    void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
+
+    std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory;
+    // Made and destroyed only through the factory.
+    AbstractLinkLlSession* transport = nullptr;
+    RequestIdGenerator requestIdGenerator;
+
+    std::mutex pendingRequestMutex;
+    std::map<boost::json::string, CompletionCallback> pendingRequests;
+
+    std::mutex pendingJobDoneMutex;
+    std::map<boost::json::string, PendingJobDone> pendingJobDones;
+
+    // Held while callbacks run.
+    std::mutex eventHandlerMutex;
+    std::map<EventTypeEnum, std::set<std::shared_ptr<EventCallback>>> eventCallbacks;
+
+    std::mutex downloadMutex;
+    std::shared_ptr<DownloadCallback> downloadCallback;
+
+    std::mutex waiterMutex;
+    std::set<std::shared_ptr<Waiter>> waiters;
+
+    std::atomic<int> requestTimeoutMs{1000};
+    int lowLevelTimeoutMs = 1500;
+    int downloadTimeoutMs = 120000;
+    LinkJsonSessionTimers timers;
+
+    // Held while the callback runs, so that clearing it waits for a call in progress.
+    std::mutex connectionStatusCallbackMutex;
+    ConnectionStatusCallback connectionStatusCallback;
+
+    TlsConfiguration tlsConfiguration;
+    TlsVerificationResult lastTlsVerificationResult;
+};

@@ -1,0 +1,106 @@
+// Requests, replies and their time-outs.
+#include "link_json_session.hpp"
+
+#include <utility>
+
+#include <boost/json/value_to.hpp>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
+
+namespace json = boost::json;
+
+json::object LinkJsonSession::sendRequest(const json::object& request, int timeoutMs)
+{
+    // Shared with the callback: a completion may still be running when the wait below has ended.
+    auto reply = std::make_shared<std::promise<json::object>>();
+    auto replied = reply->get_future();
+    sendRequestAsync(
+        request, [reply](const json::object& object) { reply->set_value(object); }, timeoutMs);
+    return replied.get();
+}
+
+void LinkJsonSession::sendRequestAsync(json::object request, CompletionCallback callback, int timeoutMs)
+{
+    if (timeoutMs < 1) {
+        timeoutMs = requestTimeoutMs;
+    }
+    const json::string requestId = makeRequestId();
+    request["request_id"] = requestId;
+    sendRequestWithId(requestId, serializeOutgoingJson(request), std::move(callback), timeoutMs);
+}
+
+void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std::string& requestText,
+                                        CompletionCallback callback, int timeoutMs)
+{
+    // The entry exists before anything is sent, so that a reply arriving at once finds it.
+    addPendingRequest(requestId, std::move(callback), timeoutMs);
+    if (transport == nullptr) {
+        completePendingRequest(
+            requestId,
+            makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()));
+        return;
+    }
+    if (!transport->send(requestText)) {
+        completePendingRequest(requestId,
+                               makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>()));
+    }
+}
+
+void LinkJsonSession::addPendingRequest(const json::string& requestId, CompletionCallback callback, int timeoutMs)
+{
+    {
+        std::lock_guard lock(pendingRequestMutex);
+        pendingRequests.insert_or_assign(requestId, std::move(callback));
+    }
+    // The time-out is not cancelled by the reply; it finds the entry gone then.
+    timers.startTimeout(timeoutMs, [this, requestId] {
+        completePendingRequest(requestId,
+                               makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>()));
+    });
+}
+
+void LinkJsonSession::completePendingRequest(const json::string& requestId, const json::object& reply)
+{
+    CompletionCallback callback;
+    {
+        std::lock_guard lock(pendingRequestMutex);
+        const auto entry = pendingRequests.find(requestId);
+        if (entry == pendingRequests.end()) {
+            return;
+        }
+        callback = std::move(entry->second);
+        pendingRequests.erase(entry);
+    }
+    callback(reply);
+}
+
+bool LinkJsonSession::wasSuccessful(const json::object& reply)
+{
+    const json::value* status = reply.if_contains("status");
+    return status != nullptr && status->is_string() && status->get_string() == "SUCCESS";
+}
+
+ErrorObject LinkJsonSession::extractError(const json::object& reply)
+{
+    const json::value* error = reply.if_contains("error");
+    if (error != nullptr && error->is_object()) {
+        return json::value_to<ErrorObject>(*error);
+    }
+    return ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>();
+}
+
+void LinkJsonSession::setRequestTimeout(int timeoutMs)
+{
+    requestTimeoutMs = timeoutMs;
+}
+
+json::object LinkJsonSession::makeFailedReply(const json::string& requestId, json::object error)
+{
+    return json::object{{"type", "REPLY"}, {"request_id", requestId}, {"status", "FAILED"}, {"error", std::move(error)}};
+}
+
+json::string LinkJsonSession::makeRequestId()
+{
+    return json::string(requestIdGenerator.next());
+}

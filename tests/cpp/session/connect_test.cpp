@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <boost/json.hpp>
+
+#include "fake_job.hpp"
+#include "fake_transport.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "session_test_access.hpp"
+
+namespace json = boost::json;
+using Reason = LinkJsonSession::CancellationReason;
+
+struct OutcomeCase {
+    const char* name;
+    OstrelLinkServiceStatusEnum status;
+    ErrorObject expected;
+};
+
+class ConnectOutcome : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(ConnectOutcome, MapsTheTransportStatusToAnError)
+{
+    auto world = std::make_shared<FakeWorld>();
+    world->script.startStatus = GetParam().status;
+    auto session = makeFakeSession(world);
+    EXPECT_EQ(session->connect(), GetParam().expected);
+    const bool connected = GetParam().status == OstrelLinkServiceStatusEnum::SERVICE_RUNNING;
+    EXPECT_EQ(session->getConnectionStatus(), connected ? OstrelLinkConnectionStatusEnum::CONNECTED
+                                                        : OstrelLinkConnectionStatusEnum::DISCONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectOutcome,
+    testing::Values(
+        OutcomeCase{"running", OstrelLinkServiceStatusEnum::SERVICE_RUNNING, ErrorObject{}},
+        OutcomeCase{"already_started", OstrelLinkServiceStatusEnum::SERVICE_ALREADY_STARTED,
+                    ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>()},
+        OutcomeCase{"resolve_failed", OstrelLinkServiceStatusEnum::SERVICE_RESOLVE_FAILED,
+                    ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>("127.0.0.1:1994")},
+        OutcomeCase{"connect_failed", OstrelLinkServiceStatusEnum::SERVICE_CONNECT_FAILED,
+                    ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>()},
+        OutcomeCase{"unnamed_four", static_cast<OstrelLinkServiceStatusEnum>(4),
+                    ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>()},
+        OutcomeCase{"tls_setup_failed", OstrelLinkServiceStatusEnum::SERVICE_TLS_SETUP_FAILED,
+                    ErrorFactory::makeError<ErrorCodeEnum::TLS_SETUP_FAILED>()},
+        OutcomeCase{"tls_handshake_failed", OstrelLinkServiceStatusEnum::SERVICE_TLS_HANDSHAKE_FAILED,
+                    ErrorFactory::makeError<ErrorCodeEnum::TLS_HANDSHAKE_FAILED>()},
+        OutcomeCase{"upgrade_failed", OstrelLinkServiceStatusEnum::SERVICE_UPGRADE_FAILED,
+                    ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION>()},
+        OutcomeCase{"unauthorized", OstrelLinkServiceStatusEnum::SERVICE_UNAUTHORIZED,
+                    ErrorFactory::makeError<ErrorCodeEnum::UNAUTHORIZED>()},
+        OutcomeCase{"protocol_mismatch", OstrelLinkServiceStatusEnum::SERVICE_PROTOCOL_MISMATCH,
+                    ErrorFactory::makeError<ErrorCodeEnum::PROTOCOL_VERSION_MISMATCH>()},
+        OutcomeCase{"out_of_range", static_cast<OstrelLinkServiceStatusEnum>(42),
+                    ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>()}),
+    CaseName());
+
+TEST(Connect, WhenConnectedAnswersAlreadyConnectedAndTouchesNothing)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    EXPECT_EQ(session->connect(), ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>());
+    EXPECT_EQ(world->created.size(), 1u);
+    EXPECT_EQ(world->transport().stopCalls, 0);
+    EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::CONNECTED);
+}
+
+TEST(Connect, AfterAFailedAttemptStopsAndDestroysTheOldTransportAndUsesAFreshOne)
+{
+    auto world = std::make_shared<FakeWorld>();
+    world->script.startStatus = OstrelLinkServiceStatusEnum::SERVICE_CONNECT_FAILED;
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect().code, ErrorCodeEnum::CONNECTION_FAILED);
+
+    world->script.startStatus = OstrelLinkServiceStatusEnum::SERVICE_RUNNING;
+    EXPECT_EQ(session->connect(), ErrorObject{});
+    EXPECT_EQ(world->created.size(), 2u);
+    EXPECT_EQ(world->destroyed, 1);
+    EXPECT_EQ(world->stoppedBeforeDestroy, 1);
+    EXPECT_EQ(world->transport().startCalls, 1);
+    EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::CONNECTED);
+}
+
+TEST(Connect, WithoutATransportFromTheFactoryIsAnUnexpectedException)
+{
+    auto world = std::make_shared<FakeWorld>();
+    world->createNothing = true;
+    auto session = makeFakeSession(world);
+    EXPECT_EQ(session->connect(),
+              ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>("Unable to create connection object"));
+    EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::DISCONNECTED);
+}
+
+TEST(Connect, HandsTimeoutAndTlsConfigurationOverBeforeStartAndKeepsTheVerificationResult)
+{
+    auto world = std::make_shared<FakeWorld>();
+    world->script.withTls = true;
+    world->script.startStatus = OstrelLinkServiceStatusEnum::SERVICE_TLS_HANDSHAKE_FAILED;
+    world->script.verification.trusted_by_system = false;
+    world->script.verification.error_message = "self-signed certificate";
+    auto session = makeFakeSession(world);
+    session->setLowLevelTimeout(250);
+    TlsConfiguration tls;
+    tls.certificate_hostname = "station.local";
+    session->setTlsConfiguration(tls);
+
+    EXPECT_EQ(session->connect(), ErrorFactory::makeError<ErrorCodeEnum::TLS_HANDSHAKE_FAILED>());
+    auto& transport = world->transport();
+    EXPECT_EQ(transport.timeoutAtStart, std::chrono::milliseconds(250));
+    ASSERT_TRUE(transport.tlsBeforeStart.has_value());
+    EXPECT_EQ(transport.tlsBeforeStart->certificate_hostname, "station.local");
+    EXPECT_FALSE(session->getLastTlsVerificationResult().trusted_by_system);
+    EXPECT_EQ(session->getLastTlsVerificationResult().error_message, "self-signed certificate");
+}
+
+TEST(Disconnect, StopsAndDestroysTheTransportOnceAndIsHarmlessOtherwise)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    Recorder<OstrelLinkConnectionStatusEnum> statuses;
+    session->setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum s) { statuses.add(s); });
+    session->disconnect();
+    session->disconnect();
+    EXPECT_TRUE(world->created.empty());
+
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    session->disconnect();
+    session->disconnect();
+    EXPECT_EQ(world->destroyed, 1);
+    EXPECT_EQ(world->stoppedBeforeDestroy, 1);
+    EXPECT_EQ(statuses.snapshot(), std::vector{OstrelLinkConnectionStatusEnum::DISCONNECTED});
+    EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::DISCONNECTED);
+}
+
+namespace {
+
+// Everything that can wait on a session at once, and what each received.
+struct Waiting {
+    explicit Waiting(LinkJsonSession& session) : job("job-12345")
+    {
+        for (int i = 0; i < 2; ++i) {
+            session.sendRequestAsync(
+                json::object{{"do", "/status"}}, [this](const json::object& reply) { replies.add(reply); }, 60000);
+        }
+        LinkJsonSessionTestAccess::addPendingJobDone(
+            session, "start-without-job", {[this](const json::object& m) { jobDones.add(m); }, nullptr});
+        LinkJsonSessionTestAccess::addPendingJobDone(
+            session, "start-with-job", {[this](const json::object& m) { jobDones.add(m); }, &job});
+        session.addWaiter(std::make_shared<LinkJsonSession::Waiter>([this](Reason r) { reasons.add(r); }));
+        session.setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
+            [this](std::string&& bytes, std::optional<ErrorObject> error) {
+                downloads.add({std::move(bytes), std::move(error)});
+            }));
+    }
+
+    std::size_t completions() const { return replies.size() + jobDones.size() + reasons.size() + downloads.size(); }
+
+    FakeJob job;
+    Recorder<json::object> replies;
+    Recorder<json::object> jobDones;
+    Recorder<Reason> reasons;
+    Recorder<std::pair<std::string, std::optional<ErrorObject>>> downloads;
+};
+
+json::object expectedJobDone(const char* requestId, const char* jobId, const json::object& error,
+                             const char* statusDetail)
+{
+    return json::object{{"type", "JOB_DONE"},
+                        {"error", error},
+                        {"request_id", requestId},
+                        {"job_info", {{"job_id", jobId}, {"status", "FAILED"}, {"status_detail", statusDetail}, {"error", error}}}};
+}
+
+} // namespace
+
+struct CancellationCase {
+    const char* name;
+    bool connectionLost;
+    Reason reason;
+    json::object (*jsonError)();
+    ErrorObject (*error)();
+    const char* statusDetail;
+};
+
+class Cancellation : public testing::TestWithParam<CancellationCase> {};
+
+TEST_P(Cancellation, FailsEverythingThatWaitsWithItsShape)
+{
+    const auto& c = GetParam();
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+
+    Waiting waiting(*session);
+    std::vector<std::size_t> completionsWhenStatusArrived;
+    session->setConnectionStatusCallback(
+        [&](OstrelLinkConnectionStatusEnum) { completionsWhenStatusArrived.push_back(waiting.completions()); });
+
+    if (c.connectionLost) {
+        world->transport().loseConnection();
+        world->transport().drain();
+    } else {
+        session->cancelPendingOperations(c.reason);
+    }
+
+    const auto sent = world->transport().sentMessages();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto replies = waiting.replies.snapshot();
+    ASSERT_EQ(replies.size(), 2u);
+    for (const auto& reply : replies) {
+        const json::value requestId = reply.at("request_id");
+        EXPECT_TRUE(requestId == json::parse(sent[0]).at("request_id") || requestId == json::parse(sent[1]).at("request_id"));
+        EXPECT_EQ(json::serialize(reply),
+                  json::serialize(json::object{
+                      {"type", "REPLY"}, {"request_id", requestId}, {"status", "FAILED"}, {"error", c.jsonError()}}));
+    }
+    EXPECT_NE(replies[0].at("request_id"), replies[1].at("request_id"));
+
+    const auto jobDones = waiting.jobDones.snapshot();
+    ASSERT_EQ(jobDones.size(), 2u);
+    // In request id order.
+    EXPECT_EQ(json::serialize(jobDones[0]),
+              json::serialize(expectedJobDone("start-with-job", "job-12345", c.jsonError(), c.statusDetail)));
+    EXPECT_EQ(json::serialize(jobDones[1]),
+              json::serialize(expectedJobDone("start-without-job", "void", c.jsonError(), c.statusDetail)));
+
+    EXPECT_EQ(waiting.reasons.snapshot(), std::vector{c.reason});
+    const auto downloads = waiting.downloads.snapshot();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].first, "");
+    EXPECT_EQ(downloads[0].second, c.error());
+
+    if (c.connectionLost) {
+        // Everything was failed before the status callback heard of the loss.
+        EXPECT_EQ(completionsWhenStatusArrived, std::vector<std::size_t>{6});
+        EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::DISCONNECTED);
+    } else {
+        EXPECT_TRUE(completionsWhenStatusArrived.empty());
+        EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::CONNECTED);
+        // Cancelling again finds nothing, and the connection still carries requests.
+        session->cancelPendingOperations(c.reason);
+        EXPECT_EQ(waiting.completions(), 6u);
+        world->transport().script.responder = echoReplies;
+        EXPECT_TRUE(LinkJsonSession::wasSuccessful(session->sendRequest(json::object{{"do", "/id"}})));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Cancellation,
+    testing::Values(CancellationCase{"connection_lost", true, Reason::CONNECTION_CLOSED,
+                                     &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>,
+                                     &ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>, "CONNECTION_LOSS"},
+                    CancellationCase{"cancelled_by_user", false, Reason::CANCELLED_BY_USER,
+                                     &ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>,
+                                     &ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>, "STOPPED_BY_USER"}),
+    CaseName());
+
+TEST(Waiters, AreCalledOnceEachAndNotAfterRemoval)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    Recorder<std::string> calls;
+    auto kept = std::make_shared<LinkJsonSession::Waiter>([&](Reason) { calls.add("kept"); });
+    auto removed = std::make_shared<LinkJsonSession::Waiter>([&](Reason) { calls.add("removed"); });
+    session->addWaiter(kept);
+    session->addWaiter(kept);
+    session->addWaiter(removed);
+    session->removeWaiter(removed);
+    session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    EXPECT_EQ(calls.snapshot(), std::vector<std::string>{"kept"});
+}
+
+TEST(Destruction, WhileConnectedFailsWhatWaitsButNeverCallsTheStatusCallback)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    Recorder<OstrelLinkConnectionStatusEnum> statuses;
+    session->setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum s) { statuses.add(s); });
+    Recorder<json::object> replies;
+    session->sendRequestAsync(
+        json::object{{"do", "/status"}}, [&](const json::object& reply) { replies.add(reply); }, 60000);
+
+    session.reset();
+    EXPECT_EQ(statuses.size(), 0u);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies.snapshot()[0].at("error").at("code"), "CONNECTION_WAS_CLOSED");
+    EXPECT_EQ(world->destroyed, 1);
+}
+
+TEST(Destruction, AfterALostConnectionJoinsTheTimerThread)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    world->transport().loseConnection();
+    world->transport().drain();
+    EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::DISCONNECTED);
+    session.reset();
+    EXPECT_EQ(world->destroyed, 1);
+}

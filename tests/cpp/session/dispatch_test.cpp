@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/json.hpp>
+
+#include "fake_transport.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
+#include "session_test_access.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+// What the dispatcher writes to standard error and standard output meanwhile.
+class CapturedStreams {
+public:
+    CapturedStreams() : oldErr(std::cerr.rdbuf(err.rdbuf())), oldOut(std::cout.rdbuf(out.rdbuf())) {}
+    ~CapturedStreams()
+    {
+        std::cerr.rdbuf(oldErr);
+        std::cout.rdbuf(oldOut);
+    }
+
+    std::ostringstream err;
+    std::ostringstream out;
+
+private:
+    std::streambuf* oldErr;
+    std::streambuf* oldOut;
+};
+
+std::string parseErrorLine(const std::string& text)
+{
+    boost::system::error_code ec;
+    parseIncomingJson(text, ec);
+    return "issue parsing incomming json " + ec.what() + "\n";
+}
+
+// A session with one request pending under "pending-id"; no timer thread runs,
+// so only a message can complete it.
+struct PendingSession {
+    PendingSession()
+    {
+        session->addPendingRequest("pending-id", [this](const json::object& reply) { replies.add(reply); }, 60000);
+    }
+
+    std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+    std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
+    Recorder<json::object> replies;
+};
+
+} // namespace
+
+struct DiagnosticCase {
+    const char* name;
+    std::string text;
+    std::string err;
+    std::string out;
+};
+
+class Diagnostics : public testing::TestWithParam<DiagnosticCase> {};
+
+TEST_P(Diagnostics, DropTheMessageWithOneLineOnTheRightStream)
+{
+    PendingSession pending;
+    CapturedStreams streams;
+    pending.session->dispatchIncommingJson(GetParam().text);
+    EXPECT_EQ(streams.err.str(), GetParam().err);
+    EXPECT_EQ(streams.out.str(), GetParam().out);
+    EXPECT_EQ(pending.replies.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Diagnostics,
+    testing::Values(
+        DiagnosticCase{"not_json", R"({"type":"REPLY","request_id":"pending-id")",
+                       parseErrorLine(R"({"type":"REPLY","request_id":"pending-id")"), ""},
+        DiagnosticCase{"nested_too_deep", std::string(33, '[') + std::string(33, ']'),
+                       parseErrorLine(std::string(33, '[') + std::string(33, ']')), ""},
+        DiagnosticCase{"no_type", R"({"request_id":"pending-id"})", "missing property 'type'\n", ""},
+        DiagnosticCase{"type_is_a_number", R"({"type":5,"request_id":"pending-id"})", "missing property 'type'\n", ""},
+        DiagnosticCase{"array_root", R"([{"type":"REPLY","request_id":"pending-id"}])", "missing property 'type'\n", ""},
+        DiagnosticCase{"lower_case_reply", R"({"type":"reply","request_id":"pending-id"})", "",
+                       "received unknown type\"reply\"\n"},
+        DiagnosticCase{"type_needing_escapes", R"({"type":"RE\"PLY","request_id":"pending-id"})", "",
+                       "received unknown type\"RE\\\"PLY\"\n"}),
+    CaseName());
+
+struct RoutingCase {
+    const char* name;
+    const char* text;
+    bool completes;
+};
+
+class ReplyRouting : public testing::TestWithParam<RoutingCase> {};
+
+TEST_P(ReplyRouting, CompletesOnlyTheEntryOfAStringRequestId)
+{
+    PendingSession pending;
+    CapturedStreams streams;
+    pending.session->dispatchIncommingJson(GetParam().text);
+    ASSERT_EQ(pending.replies.size(), GetParam().completes ? 1u : 0u);
+    if (GetParam().completes) {
+        boost::system::error_code ec;
+        EXPECT_EQ(pending.replies.snapshot()[0], parseIncomingJson(GetParam().text, ec));
+    }
+    EXPECT_EQ(streams.err.str(), "");
+    EXPECT_EQ(streams.out.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyRouting,
+    testing::Values(
+        RoutingCase{"comment_and_trailing_comma",
+                    R"({"type":"REPLY", /* answer */ "request_id":"pending-id","status":"SUCCESS",})", true},
+        RoutingCase{"unknown_id", R"({"type":"REPLY","request_id":"other-id","status":"SUCCESS"})", false},
+        RoutingCase{"no_request_id", R"({"type":"REPLY","status":"SUCCESS"})", false},
+        RoutingCase{"numeric_request_id", R"({"type":"REPLY","request_id":1,"status":"SUCCESS"})", false},
+        RoutingCase{"job_done_is_no_reply", R"({"type":"JOB_DONE","request_id":"pending-id"})", false}),
+    CaseName());
+
+TEST(JobDone, CompletesItsWaitOnceAndAlwaysReachesTheJobDoneHandlers)
+{
+    PendingSession pending;
+    auto& session = *pending.session;
+    Recorder<json::object> waits;
+    LinkJsonSessionTestAccess::addPendingJobDone(session, "start-id", {[&](const json::object& m) { waits.add(m); }, nullptr});
+    Recorder<json::object> handled;
+    auto handler = std::make_shared<LinkJsonSession::EventCallback>([&](const json::object& m) { handled.add(m); });
+    session.addEventHandler(EventTypeEnum::JOB_DONE, handler);
+    session.addEventHandler(EventTypeEnum::JOB_DONE, handler);
+
+    const std::string done = R"({"type":"JOB_DONE","request_id":"start-id","job_info":{"job_id":"j-1"}})";
+    session.dispatchIncommingJson(done);
+    session.dispatchIncommingJson(done);
+    session.dispatchIncommingJson(R"({"type":"JOB_DONE","job_info":{"job_id":"j-1"}})");
+
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits.snapshot()[0], json::parse(done));
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled.snapshot()[1], json::parse(done));
+    EXPECT_EQ(pending.replies.size(), 0u);
+
+    session.removeEventHandler(EventTypeEnum::JOB_DONE, handler);
+    session.dispatchIncommingJson(done);
+    EXPECT_EQ(handled.size(), 2u);
+}
+
+TEST(Events, ReachTheHandlersOfTheirExactTypeWithTheEventObject)
+{
+    PendingSession pending;
+    auto& session = *pending.session;
+    Recorder<json::object> rows;
+    Recorder<json::object> unknown;
+    auto rowsHandler = std::make_shared<LinkJsonSession::EventCallback>([&](const json::object& e) { rows.add(e); });
+    session.addEventHandler(EventTypeEnum::LIVE_DATA_ROWS, rowsHandler);
+    session.addEventHandler(EventTypeEnum::UNKNOWN,
+                            std::make_shared<LinkJsonSession::EventCallback>([&](const json::object& e) { unknown.add(e); }));
+
+    session.dispatchIncommingJson(R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","data":[[1.0,2.0]]}})");
+    session.dispatchIncommingJson(R"({"type":"EVENT","event":{"type":"live_data_rows","data":[]}})");
+    session.dispatchIncommingJson(R"({"type":"EVENT","event":{"type":"UNKNOWN"}})");
+    session.dispatchIncommingJson(R"({"type":"EVENT","event":{"type":7}})");
+    session.dispatchIncommingJson(R"({"type":"EVENT","event":"LIVE_DATA_ROWS"})");
+
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.snapshot()[0], json::parse(R"({"type":"LIVE_DATA_ROWS","data":[[1.0,2.0]]})"));
+    EXPECT_EQ(unknown.size(), 1u);
+
+    session.removeEventHandler(EventTypeEnum::LIVE_DATA_ROWS, rowsHandler);
+    session.dispatchIncommingJson(R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","data":[[3.0]]}})");
+    EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST(Dispatch, AThrowingCallbackCostsOnlyItsOwnMessage)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    session->addPendingRequest("throws", [](const json::object&) { throw std::runtime_error("callback broke"); }, 60000);
+    Recorder<json::object> replies;
+    session->addPendingRequest("fine", [&](const json::object& reply) { replies.add(reply); }, 60000);
+    session->setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
+        [](std::string&&, std::optional<ErrorObject>) { throw std::runtime_error("download broke"); }));
+
+    CapturedStreams streams;
+    auto& transport = world->transport();
+    transport.deliverText(R"({"type":"REPLY","request_id":"throws"})");
+    transport.deliverBinary("bytes");
+    transport.deliverText(R"({"type":"REPLY","request_id":"fine"})");
+    transport.drain();
+
+    EXPECT_EQ(streams.err.str(), "issue handling incomming message callback broke\n"
+                                 "issue handling incomming message download broke\n");
+    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::CONNECTED);
+}
+
+namespace {
+
+// A connected session with a short download time-out. A request whose time-out
+// is longer than the download's is done only after the download's time-out has
+// run on the same timer thread, which lets a test see what that time-out did.
+struct DownloadSession {
+    DownloadSession()
+    {
+        LinkJsonSessionTestAccess::setDownloadTimeout(*session, 30);
+        EXPECT_EQ(session->connect(), ErrorObject{});
+    }
+
+    using Received = std::pair<std::string, std::optional<ErrorObject>>;
+
+    std::shared_ptr<LinkJsonSession::DownloadCallback> recordInto(Recorder<Received>& recorder)
+    {
+        return std::make_shared<LinkJsonSession::DownloadCallback>(
+            [&recorder](std::string&& bytes, std::optional<ErrorObject> error) {
+                recorder.add({std::move(bytes), std::move(error)});
+            });
+    }
+
+    void waitPastTheDownloadTimeout()
+    {
+        EXPECT_EQ(session->sendRequest(json::object{{"do", "/status"}}, 60).at("error").at("code"), "OPERATION_TIMED_OUT");
+    }
+
+    FakeTransport& transport() { return world->transport(); }
+
+    std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+    std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
+};
+
+} // namespace
+
+TEST(Download, BinaryMessageCompletesItOnceAndItsTimeOutThenDoesNothing)
+{
+    DownloadSession d;
+    Recorder<DownloadSession::Received> received;
+    d.session->setDownloadCallback(d.recordInto(received));
+    d.transport().deliverBinary(std::string("\x00\x01payload", 9));
+    d.transport().deliverBinary("second");
+    d.transport().drain();
+    d.waitPastTheDownloadTimeout();
+
+    const auto calls = received.snapshot();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, std::string("\x00\x01payload", 9));
+    EXPECT_FALSE(calls[0].second.has_value());
+}
+
+TEST(Download, NotAnsweredInTimeGetsOperationTimedOut)
+{
+    DownloadSession d;
+    Recorder<DownloadSession::Received> received;
+    d.session->setDownloadCallback(d.recordInto(received));
+    ASSERT_TRUE(received.waitFor(1));
+    EXPECT_EQ(received.snapshot()[0].first, "");
+    EXPECT_EQ(received.snapshot()[0].second, ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
+}
+
+TEST(Download, ASecondCallbackReplacesTheFirstWhichIsNeverCalled)
+{
+    DownloadSession d;
+    Recorder<DownloadSession::Received> first;
+    Recorder<DownloadSession::Received> second;
+    d.session->setDownloadCallback(d.recordInto(first));
+    d.session->setDownloadCallback(d.recordInto(second));
+    d.transport().deliverBinary("bytes");
+    d.transport().drain();
+    d.waitPastTheDownloadTimeout();
+
+    EXPECT_EQ(first.size(), 0u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second.snapshot()[0].first, "bytes");
+}
+
+TEST(Download, BytesWithoutACallbackAreDroppedAndAClearedOneIsNeverCalled)
+{
+    DownloadSession d;
+    d.transport().deliverBinary("nobody asked");
+    Recorder<DownloadSession::Received> cleared;
+    d.session->setDownloadCallback(d.recordInto(cleared));
+    d.session->clearDownloadCallback();
+    d.transport().deliverBinary("bytes");
+    d.transport().drain();
+    d.waitPastTheDownloadTimeout();
+    EXPECT_EQ(cleared.size(), 0u);
+}

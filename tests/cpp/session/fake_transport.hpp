@@ -1,0 +1,323 @@
+#pragma once
+
+// A scripted transport for the link session: its own I/O thread delivers
+// messages and status changes, as the real transport's thread does.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "ostrel_link_json/link_json_session.hpp"
+#include "ostrel_link_json/link_ll_session.hpp"
+#include "ostrel_link_json/tls_types.hpp"
+
+// Runs posted work on one thread, in order.
+class FakeIoThread {
+public:
+    ~FakeIoThread() { stop(); }
+
+    void start()
+    {
+        std::lock_guard lock(mutex);
+        if (thread.joinable()) {
+            return;
+        }
+        stopping = false;
+        thread = std::thread([this] { run(); });
+    }
+
+    void post(std::function<void()> work)
+    {
+        std::lock_guard lock(mutex);
+        queue.push_back(std::move(work));
+        wake.notify_all();
+    }
+
+    // Runs work on the thread and waits until it, and everything posted before it, is done.
+    void runAndWait(std::function<void()> work)
+    {
+        if (!running()) {
+            work();
+            return;
+        }
+        std::promise<void> done;
+        auto finished = done.get_future();
+        post([&] {
+            work();
+            done.set_value();
+        });
+        finished.wait();
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            wake.notify_all();
+        }
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+private:
+    bool running()
+    {
+        std::lock_guard lock(mutex);
+        return thread.joinable() && !stopping;
+    }
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || !queue.empty(); });
+            if (queue.empty()) {
+                return;
+            }
+            auto work = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    std::thread thread;
+};
+
+class FakeTls final : public AbstractLinkLlSslImpl {
+public:
+    void setTlsConfiguration(const TlsConfiguration& configuration) override { received = configuration; }
+    const TlsVerificationResult& getLastVerificationResult() const override { return verification; }
+
+    std::optional<TlsConfiguration> received;
+    TlsVerificationResult verification;
+};
+
+class FakeTransport;
+
+// How the next transports behave.
+struct FakeScript {
+    OstrelLinkServiceStatusEnum startStatus = OstrelLinkServiceStatusEnum::SERVICE_RUNNING;
+    bool acceptSends = true;
+    bool withTls = false;
+    TlsVerificationResult verification;
+    // Called on the sending thread with each accepted request.
+    std::function<void(FakeTransport&, const boost::json::object&)> responder;
+};
+
+class FakeTransport final : public AbstractLinkLlSession {
+public:
+    explicit FakeTransport(FakeScript script)
+        : AbstractLinkLlSession("127.0.0.1", "1994", 0, "", ""), script(std::move(script))
+    {
+        tls.verification = this->script.verification;
+    }
+
+    ~FakeTransport() override { io.stop(); }
+
+    std::future<OstrelLinkServiceStatusEnum> start() override
+    {
+        ++startCalls;
+        timeoutAtStart = timeout;
+        tlsBeforeStart = tls.received;
+        auto result = std::make_shared<std::promise<OstrelLinkServiceStatusEnum>>();
+        io.start();
+        io.post([this, result] {
+            if (script.startStatus == OstrelLinkServiceStatusEnum::SERVICE_RUNNING) {
+                status = OstrelLinkConnectionStatusEnum::CONNECTED;
+            }
+            result->set_value(script.startStatus);
+        });
+        return result->get_future();
+    }
+
+    OstrelLinkServiceStatusEnum connect() override { return start().get(); }
+
+    void stop() override
+    {
+        ++stopCalls;
+        io.runAndWait([this] {
+            if (status == OstrelLinkConnectionStatusEnum::CONNECTED) {
+                reportStatus(OstrelLinkConnectionStatusEnum::DISCONNECTED);
+            }
+        });
+        io.stop();
+    }
+
+    bool send(const std::string& message) override
+    {
+        {
+            std::lock_guard lock(sentMutex);
+            sent.push_back(message);
+        }
+        if (!script.acceptSends || status != OstrelLinkConnectionStatusEnum::CONNECTED) {
+            return false;
+        }
+        if (script.responder) {
+            script.responder(*this, boost::json::parse(message).as_object());
+        }
+        return true;
+    }
+
+    void setTextMessageCallback(MessageCallback callback) override { textCallback = std::move(callback); }
+    void setBinaryMessageCallback(MessageCallback callback) override { binaryCallback = std::move(callback); }
+    OstrelLinkConnectionStatusEnum getConnectionStatus() override { return status; }
+    void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override { statusCallback = callback; }
+    AbstractLinkLlSslImpl* getSslImpl() override { return script.withTls ? &tls : nullptr; }
+
+    // Test controls: everything below runs on the I/O thread.
+    void deliverText(std::string text)
+    {
+        io.post([this, text = std::move(text)]() mutable { textCallback(std::move(text)); });
+    }
+    void deliverBinary(std::string bytes)
+    {
+        io.post([this, bytes = std::move(bytes)]() mutable { binaryCallback(std::move(bytes)); });
+    }
+    void loseConnection()
+    {
+        io.post([this] { reportStatus(OstrelLinkConnectionStatusEnum::DISCONNECTED); });
+    }
+    // Waits until everything delivered so far has been handled.
+    void drain()
+    {
+        io.runAndWait([] {});
+    }
+
+    std::vector<std::string> sentMessages()
+    {
+        std::lock_guard lock(sentMutex);
+        return sent;
+    }
+
+    FakeScript script;
+    FakeTls tls;
+    std::atomic<int> startCalls{0};
+    std::atomic<int> stopCalls{0};
+    std::chrono::milliseconds timeoutAtStart{0};
+    std::optional<TlsConfiguration> tlsBeforeStart;
+
+private:
+    void reportStatus(OstrelLinkConnectionStatusEnum newStatus)
+    {
+        status = newStatus;
+        if (statusCallback) {
+            statusCallback(newStatus);
+        }
+    }
+
+    FakeIoThread io;
+    std::atomic<OstrelLinkConnectionStatusEnum> status{OstrelLinkConnectionStatusEnum::DISCONNECTED};
+    MessageCallback textCallback;
+    MessageCallback binaryCallback;
+    ConnectionStatusCallback statusCallback;
+    std::mutex sentMutex;
+    std::vector<std::string> sent;
+};
+
+// Shared by a test and the factory its session owns.
+struct FakeWorld {
+    FakeScript script;
+    bool createNothing = false;
+    std::vector<FakeTransport*> created;
+    int destroyed = 0;
+    int stoppedBeforeDestroy = 0;
+
+    // The transport made last; valid until the session destroys it.
+    FakeTransport& transport() { return *created.back(); }
+};
+
+class FakeTransportFactory final : public LinkLlSessionAbstractFactory {
+public:
+    explicit FakeTransportFactory(std::shared_ptr<FakeWorld> world) : world(std::move(world)) {}
+
+    AbstractLinkLlSession* createSession() override
+    {
+        if (world->createNothing) {
+            return nullptr;
+        }
+        world->created.push_back(new FakeTransport(world->script));
+        return world->created.back();
+    }
+
+    void destroySession(AbstractLinkLlSession* session) override
+    {
+        if (session == nullptr) {
+            return;
+        }
+        auto* transport = static_cast<FakeTransport*>(session);
+        ++world->destroyed;
+        world->stoppedBeforeDestroy += transport->stopCalls > 0 ? 1 : 0;
+        delete transport;
+    }
+
+private:
+    std::shared_ptr<FakeWorld> world;
+};
+
+inline std::unique_ptr<LinkJsonSession> makeFakeSession(const std::shared_ptr<FakeWorld>& world)
+{
+    return std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world));
+}
+
+// Answers every request with {"type":"REPLY","request_id",...,"status":"SUCCESS","echo": the request}.
+inline void echoReplies(FakeTransport& transport, const boost::json::object& request)
+{
+    boost::json::object reply{{"type", "REPLY"}, {"request_id", request.at("request_id")}, {"status", "SUCCESS"}};
+    reply["echo"] = request;
+    transport.deliverText(boost::json::serialize(reply));
+}
+
+// Collects what callbacks receive, from any thread.
+template <class T>
+class Recorder {
+public:
+    void add(T value)
+    {
+        std::lock_guard lock(mutex);
+        items.push_back(std::move(value));
+        changed.notify_all();
+    }
+
+    // Waits until at least n items arrived, for at most a few seconds.
+    bool waitFor(std::size_t n)
+    {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return items.size() >= n; });
+    }
+
+    std::vector<T> snapshot() const
+    {
+        std::lock_guard lock(mutex);
+        return items;
+    }
+
+    std::size_t size() const
+    {
+        std::lock_guard lock(mutex);
+        return items.size();
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<T> items;
+};

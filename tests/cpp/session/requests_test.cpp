@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "fake_transport.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/cancellationsignalpool.hpp"
+#include "session_test_access.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+json::object failedReply(const json::value& requestId, json::object error)
+{
+    return json::object{{"type", "REPLY"}, {"request_id", requestId}, {"status", "FAILED"}, {"error", std::move(error)}};
+}
+
+std::string errorCodeOf(const json::object& reply)
+{
+    return std::string(reply.at("error").at("code").as_string());
+}
+
+struct ConnectedSession {
+    explicit ConnectedSession(FakeScript script = {})
+    {
+        world->script = std::move(script);
+        EXPECT_EQ(session->connect(), ErrorObject{});
+    }
+    FakeTransport& transport() { return world->transport(); }
+
+    std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+    std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
+};
+
+} // namespace
+
+TEST(RequestIds, AreFreshLowerCaseVersion4UuidsInPlaceOfAnyOldId)
+{
+    ConnectedSession connected;
+    connected.session->setRequestTimeout(10000);
+    const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+    connected.session->sendRequestAsync(json::object{{"request_id", "old"}, {"do", "/id"}}, [](const json::object&) {});
+    for (int i = 0; i < 20; ++i) {
+        connected.session->sendRequestAsync(json::object{{"do", "/status"}}, [](const json::object&) {});
+    }
+
+    std::set<std::string> ids;
+    const auto sent = connected.transport().sentMessages();
+    ASSERT_EQ(sent.size(), 21u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const json::object request = json::parse(sent[i]).as_object();
+        ASSERT_EQ(request.size(), 2u);
+        // A new id goes last; an existing key keeps its place.
+        const auto& idMember = i == 0 ? *request.begin() : *std::next(request.begin());
+        ASSERT_EQ(idMember.key(), "request_id");
+        const std::string id(idMember.value().as_string());
+        EXPECT_TRUE(std::regex_match(id, uuid4)) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), sent.size());
+}
+
+struct UnansweredCase {
+    const char* name;
+    bool connect;
+    bool acceptSends;
+    bool loseConnectionFirst;
+    json::object (*expectedError)();
+    bool completedBeforeReturn;
+};
+
+class UnansweredRequest : public testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(UnansweredRequest, GetsExactlyOneSynthesisedFailure)
+{
+    const auto& c = GetParam();
+    auto world = std::make_shared<FakeWorld>();
+    world->script.acceptSends = c.acceptSends;
+    auto session = makeFakeSession(world);
+    session->setRequestTimeout(20);
+    if (c.connect) {
+        ASSERT_EQ(session->connect(), ErrorObject{});
+        if (c.loseConnectionFirst) {
+            world->transport().loseConnection();
+            world->transport().drain();
+        }
+    }
+
+    Recorder<json::object> replies;
+    session->sendRequestAsync(json::object{{"do", "/status"}}, [&](const json::object& reply) { replies.add(reply); });
+    EXPECT_EQ(replies.size(), c.completedBeforeReturn ? 1u : 0u);
+    ASSERT_TRUE(replies.waitFor(1));
+
+    const json::object reply = replies.snapshot().front();
+    EXPECT_EQ(json::serialize(reply), json::serialize(failedReply(reply.at("request_id"), c.expectedError())));
+    if (!c.connect) {
+        EXPECT_TRUE(world->created.empty());
+    }
+    session->disconnect();
+    EXPECT_EQ(replies.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnansweredRequest,
+    testing::Values(
+        UnansweredCase{"no_transport", false, true, false,
+                       &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>, true},
+        UnansweredCase{"refused_send", true, false, false, &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>,
+                       true},
+        UnansweredCase{"after_lost_connection", true, true, true,
+                       &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>, true},
+        UnansweredCase{"no_reply", true, true, false, &ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>,
+                       false}),
+    CaseName());
+
+struct TimeoutCase {
+    const char* name;
+    int requestTimeoutMs;
+    int passedMs;
+    std::chrono::milliseconds atLeast;
+};
+
+class RequestTimeout : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(RequestTimeout, BelowOneMillisecondMeansTheSessionDefault)
+{
+    const auto& c = GetParam();
+    ConnectedSession connected;
+    connected.session->setRequestTimeout(c.requestTimeoutMs);
+    const auto begin = std::chrono::steady_clock::now();
+    const json::object reply = connected.session->sendRequest(json::object{{"do", "/status"}}, c.passedMs);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(errorCodeOf(reply), "OPERATION_TIMED_OUT");
+    EXPECT_GE(elapsed, c.atLeast);
+    EXPECT_LT(elapsed, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestTimeout,
+                         testing::Values(TimeoutCase{"zero", 40, 0, 40ms}, TimeoutCase{"negative", 40, -5, 40ms},
+                                         TimeoutCase{"given", 60000, 20, 20ms}),
+                         CaseName());
+
+TEST(Replies, CompleteTheirRequestOnceAndLateOrForeignRepliesAreDropped)
+{
+    ConnectedSession connected;
+    connected.session->setRequestTimeout(10000);
+    Recorder<json::object> answered;
+    Recorder<json::object> timedOut;
+    connected.session->sendRequestAsync(json::object{{"do", "/id"}}, [&](const json::object& r) { answered.add(r); });
+    connected.session->sendRequestAsync(
+        json::object{{"do", "/status"}}, [&](const json::object& r) { timedOut.add(r); }, 20);
+    ASSERT_TRUE(timedOut.waitFor(1));
+
+    const auto sent = connected.transport().sentMessages();
+    ASSERT_EQ(sent.size(), 2u);
+    const json::value answeredId = json::parse(sent[0]).at("request_id");
+    const json::value timedOutId = json::parse(sent[1]).at("request_id");
+    const auto reply = [](const json::value& id, const char* payload) {
+        return json::serialize(json::object{{"type", "REPLY"}, {"request_id", id}, {"status", "SUCCESS"}, {"n", payload}});
+    };
+    auto& transport = connected.transport();
+    transport.deliverText(reply(answeredId, "first"));
+    transport.deliverText(reply(answeredId, "duplicate"));
+    transport.deliverText(reply(timedOutId, "late"));
+    transport.deliverText(reply("00000000-0000-4000-8000-000000000000", "foreign"));
+    transport.deliverText(R"({"type":"REPLY","status":"SUCCESS"})");
+    transport.deliverText(R"({"type":"REPLY","request_id":7,"status":"SUCCESS"})");
+    transport.drain();
+
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered.snapshot().front().at("n"), "first");
+    ASSERT_EQ(timedOut.size(), 1u);
+    EXPECT_EQ(errorCodeOf(timedOut.snapshot().front()), "OPERATION_TIMED_OUT");
+}
+
+TEST(Replies, ConcurrentSendersEachGetTheirOwnReply)
+{
+    FakeScript script;
+    script.responder = echoReplies;
+    ConnectedSession connected(script);
+    connected.session->setRequestTimeout(10000);
+
+    std::vector<std::thread> senders;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const json::object reply = connected.session->sendRequest(json::object{{"do", "/id"}, {"n", t * 100 + i}});
+                if (!LinkJsonSession::wasSuccessful(reply) || reply.at("echo").at("n") != t * 100 + i) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(TimeoutSignals, GrowToTheLargestNumberAliveAtOnceAndAreReused)
+{
+    ConnectedSession connected;
+    constexpr std::size_t batch = 6;
+    for (int round = 0; round < 3; ++round) {
+        Recorder<json::object> replies;
+        for (std::size_t i = 0; i < batch; ++i) {
+            connected.session->sendRequestAsync(
+                json::object{{"do", "/status"}}, [&](const json::object& r) { replies.add(r); }, 5);
+        }
+        ASSERT_TRUE(replies.waitFor(batch));
+        const std::size_t signals = LinkJsonSessionTestAccess::timeoutSignalCount(*connected.session);
+        EXPECT_GE(signals, round == 0 ? 1u : batch);
+        // The last task of a round may still hold its signal when the next round begins.
+        EXPECT_LE(signals, batch + 1);
+    }
+}
+
+TEST(CancellationSignalPool, ReusesFreeSignalsAndEmitsOnlyOnAttachedOnes)
+{
+    CancellationSignalPool pool;
+    int emittedOnFirst = 0;
+    int emittedOnSecond = 0;
+    auto& first = pool.acquire();
+    first.slot().assign([&](boost::asio::cancellation_type) { ++emittedOnFirst; });
+    auto& second = pool.acquire();
+    EXPECT_NE(&first, &second);
+    second.slot().assign([&](boost::asio::cancellation_type) { ++emittedOnSecond; });
+    EXPECT_EQ(pool.size(), 2u);
+
+    first.slot().clear();
+    EXPECT_EQ(&pool.acquire(), &first);
+    EXPECT_EQ(pool.size(), 2u);
+
+    pool.emitAll(boost::asio::cancellation_type::all);
+    EXPECT_EQ(emittedOnFirst, 0);
+    EXPECT_EQ(emittedOnSecond, 1);
+}
+
+struct SuccessCase {
+    const char* name;
+    const char* reply;
+    bool successful;
+};
+
+class ReplyStatus : public testing::TestWithParam<SuccessCase> {};
+
+TEST_P(ReplyStatus, IsSuccessfulOnlyForExactlySUCCESS)
+{
+    EXPECT_EQ(LinkJsonSession::wasSuccessful(json::parse(GetParam().reply).as_object()), GetParam().successful);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyStatus,
+                         testing::Values(SuccessCase{"upper_case", R"({"status":"SUCCESS"})", true},
+                                         SuccessCase{"lower_case", R"({"status":"success"})", false},
+                                         SuccessCase{"trailing_space", R"({"status":"SUCCESS "})", false},
+                                         SuccessCase{"failed", R"({"status":"FAILED"})", false},
+                                         SuccessCase{"not_a_string", R"({"status":1})", false},
+                                         SuccessCase{"missing", R"({})", false}),
+                         CaseName());
+
+struct ExtractErrorCase {
+    const char* name;
+    json::object reply;
+    ErrorObject expected;
+};
+
+class ReplyError : public testing::TestWithParam<ExtractErrorCase> {};
+
+TEST_P(ReplyError, IsReadFromTheErrorObject)
+{
+    EXPECT_EQ(LinkJsonSession::extractError(GetParam().reply), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyError,
+    testing::Values(
+        ExtractErrorCase{"error_object",
+                         json::object{{"status", "FAILED"},
+                                      {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "x")}},
+                         ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "x")},
+        ExtractErrorCase{"missing", json::object{{"status", "FAILED"}}, ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>()},
+        ExtractErrorCase{"not_an_object", json::object{{"status", "FAILED"}, {"error", "broken"}},
+                         ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>()}),
+    CaseName());

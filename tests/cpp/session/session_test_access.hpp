@@ -1,0 +1,23 @@
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "ostrel_link_json/link_json_session.hpp"
+
+// The session's internal seams for tests.
+struct LinkJsonSessionTestAccess {
+    static void setDownloadTimeout(LinkJsonSession& session, int timeoutMs) { session.downloadTimeoutMs = timeoutMs; }
+
+    // What a job start does before it sends its request.
+    static void addPendingJobDone(LinkJsonSession& session, const boost::json::string& requestId,
+                                  LinkJsonSession::PendingJobDone entry)
+    {
+        std::lock_guard lock(session.pendingJobDoneMutex);
+        session.pendingJobDones.insert_or_assign(requestId, std::move(entry));
+    }
+
+    static std::size_t timeoutSignalCount(const LinkJsonSession& session) { return session.timers.signalCount(); }
+};
