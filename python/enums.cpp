@@ -56,7 +56,8 @@ struct Constant {
 // A class of read-only class attributes, bound from an empty C++ type: it has no
 // constructor, and assigning to an attribute is refused.
 template <class Wrapper, class T>
-void addConstantClass(py::module_& scope, const char* name, const char* doc, std::initializer_list<Constant<T>> constants)
+void addConstantClass(py::module_& scope, const char* name, const char* doc,
+                      std::initializer_list<Constant<T>> constants)
 {
     py::class_<Wrapper> pythonClass(scope, name, doc);
     for (const auto& constant : constants) {
@@ -80,60 +81,63 @@ void init_enums(pybind11::module_& top)
 
     addEnum<OstrelLinkConnectionStatusEnum>(top, "OstrelLinkConnectionStatusEnum",
                                             "\n    Indicates the connection status.\n",
-                                            {ENUM_MEMBER(OstrelLinkConnectionStatusEnum, DISCONNECTED),
-                                             ENUM_MEMBER(OstrelLinkConnectionStatusEnum, CONNECTED)});
+                                            {
+                                                ENUM_MEMBER(OstrelLinkConnectionStatusEnum, DISCONNECTED),
+                                                ENUM_MEMBER(OstrelLinkConnectionStatusEnum, CONNECTED),
+                                            });
 
     addErrorCodeEnum(top);
 
-    addConstantClass<TrackNamesWrapper, const char*>(top, "TrackNames",
-                                                     "\n    Constants for track names used in datasets.\n",
-                                                     {
-                                                         {"TIME", "time"},
-                                                         {"VOLTAGE", "voltage"},
-                                                         {"CURRENT", "current"},
-                                                         {"FREQUENCY", "frequency"},
-                                                         {"PERIODS", "periods"},
-                                                         {"IMPEDANCE_ABSOLUTE", "|impedance|"},
-                                                         {"PHASE", "phase"},
-                                                         {"IMPEDANCE_ERROR", "impedance error"},
-                                                         {"PHASE_ERROR", "phase error"},
-                                                         {"IMPEDANCE_DRIFT", "impedance drift"},
-                                                         {"PHASE_DRIFT", "phase drift"},
-                                                         {"DC", "dc"},
-                                                         {"AMPLITUDE", "amplitude"},
-                                                         {"GAIN", "gain"},
-                                                         {"FILTER", "filter"},
-                                                         {"THD", "thd"},
-                                                         {"DRIFT", "drift"},
-                                                         {"SHUNT", "shunt"},
-                                                         {"BANDWITH", "bandwith"},
-                                                         {"WAVE_ID", "wave_id"},
-                                                         {"WAVE_SIZE", "wave_size"},
-                                                     });
+    addConstantClass<TrackNamesWrapper, const char*>(
+        top, "TrackNames", "\n    Constants for track names used in datasets.\n",
+        {
+            {"TIME", "time"},
+            {"VOLTAGE", "voltage"},
+            {"CURRENT", "current"},
+            {"FREQUENCY", "frequency"},
+            {"PERIODS", "periods"},
+            {"IMPEDANCE_ABSOLUTE", "|impedance|"},
+            {"PHASE", "phase"},
+            {"IMPEDANCE_ERROR", "impedance error"},
+            {"PHASE_ERROR", "phase error"},
+            {"IMPEDANCE_DRIFT", "impedance drift"},
+            {"PHASE_DRIFT", "phase drift"},
+            {"DC", "dc"},
+            {"AMPLITUDE", "amplitude"},
+            {"GAIN", "gain"},
+            {"FILTER", "filter"},
+            {"THD", "thd"},
+            {"DRIFT", "drift"},
+            {"SHUNT", "shunt"},
+            {"BANDWITH", "bandwith"},
+            {"WAVE_ID", "wave_id"},
+            {"WAVE_SIZE", "wave_size"},
+        });
 
-    addConstantClass<UnitNamesWrapper, const char*>(top, "UnitNames", "\n    Constants for unit names used in datasets.\n",
-                                                    {
-                                                        {"TIME", "s"},
-                                                        {"VOLTAGE", "V"},
-                                                        {"CURRENT", "A"},
-                                                        {"FREQUENCY", "Hz"},
-                                                        {"PERIODS", ""},
-                                                        {"IMPEDANCE_ABSOLUTE", "\xE2\x84\xA6"}, // the ohm sign, U+2126
-                                                        {"PHASE_RAD", "rad"},
-                                                        {"IMPEDANCE_ERROR", ""},
-                                                        {"PHASE_ERROR", ""},
-                                                        {"IMPEDANCE_DRIFT", ""},
-                                                        {"PHASE_DRIFT", ""},
-                                                        {"GAIN", ""},
-                                                        {"FILTER", ""},
-                                                        {"FILTER_HZ", "Hz"},
-                                                        {"THD", "%"},
-                                                        {"DRIFT", "1/period"},
-                                                        {"SHUNT", ""},
-                                                        {"BANDWITH", ""},
-                                                        {"WAVE_ID", ""},
-                                                        {"WAVE_SIZE", ""},
-                                                    });
+    addConstantClass<UnitNamesWrapper, const char*>(
+        top, "UnitNames", "\n    Constants for unit names used in datasets.\n",
+        {
+            {"TIME", "s"},
+            {"VOLTAGE", "V"},
+            {"CURRENT", "A"},
+            {"FREQUENCY", "Hz"},
+            {"PERIODS", ""},
+            {"IMPEDANCE_ABSOLUTE", "\xE2\x84\xA6"}, // the ohm sign, U+2126
+            {"PHASE_RAD", "rad"},
+            {"IMPEDANCE_ERROR", ""},
+            {"PHASE_ERROR", ""},
+            {"IMPEDANCE_DRIFT", ""},
+            {"PHASE_DRIFT", ""},
+            {"GAIN", ""},
+            {"FILTER", ""},
+            {"FILTER_HZ", "Hz"},
+            {"THD", "%"},
+            {"DRIFT", "1/period"},
+            {"SHUNT", ""},
+            {"BANDWITH", ""},
+            {"WAVE_ID", ""},
+            {"WAVE_SIZE", ""},
+        });
 
     addConstantClass<OstrelLinkConnectionFlagsWrapper, std::uint32_t>(
         top, "OstrelLinkConnectionFlags", "\n    Flags for the OstrelLink connection.\n",

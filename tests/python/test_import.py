@@ -74,7 +74,8 @@ def test_sub_interpreter_is_refused_and_the_main_one_keeps_working():
     interpreters = pytest.importorskip("_xxsubinterpreters")
     sub = interpreters.create()
     try:
-        with pytest.raises(interpreters.RunFailedError, match="ImportError.*does not support loading in subinterpreters"):
+        refused = "ImportError.*does not support loading in subinterpreters"
+        with pytest.raises(interpreters.RunFailedError, match=refused):
             interpreters.run_string(sub, "import _ostrel_link")
     finally:
         interpreters.destroy(sub)
