@@ -1,0 +1,140 @@
+#include "settings.hpp"
+
+#include <algorithm>
+
+#include <boost/json/value.hpp>
+
+Setting::Setting(bool value) : type_(Type::BOOL), value_(value) {}
+
+Setting::Setting(std::int32_t value) : type_(Type::INT), value_(value) {}
+
+Setting::Setting(double value) : type_(Type::DOUBLE), value_(value) {}
+
+Setting::Setting(const char* value) : Setting(std::string_view(value)) {}
+
+Setting::Setting(std::string_view value) : type_(Type::STRING), value_(std::string(value)) {}
+
+Setting& Setting::assignBool(bool value)
+{
+    type_ = Type::BOOL;
+    value_ = value;
+    return *this;
+}
+
+Setting& Setting::assignInt(std::int32_t value)
+{
+    type_ = Type::INT;
+    value_ = value;
+    return *this;
+}
+
+Setting& Setting::assignDouble(double value)
+{
+    type_ = Type::DOUBLE;
+    value_ = value;
+    return *this;
+}
+
+Setting& Setting::assignString(std::string_view value)
+{
+    type_ = Type::STRING;
+    value_ = std::string(value);
+    return *this;
+}
+
+bool Setting::getBoolValue() const
+{
+    return std::get<bool>(value_);
+}
+
+std::int32_t Setting::getIntValue() const
+{
+    return std::get<std::int32_t>(value_);
+}
+
+double Setting::getDoubleValue() const
+{
+    return std::get<double>(value_);
+}
+
+std::string Setting::getStringValue() const
+{
+    return std::get<std::string>(value_);
+}
+
+ErrorObject Setting::getUpdateFailureReason() const
+{
+    return updateFailureReason_.value_or(defaultErrorObject());
+}
+
+void Setting::setUpdateFailureReason(ErrorObject reason)
+{
+    updateFailureReason_ = std::move(reason);
+}
+
+SettingsSet::SettingsSet(std::vector<std::pair<std::string, Setting>> settings)
+{
+    for (auto& [name, setting] : settings) {
+        settings_.try_emplace(std::move(name), std::move(setting));
+    }
+}
+
+Setting& SettingsSet::operator[](const std::string& name)
+{
+    return settings_[name];
+}
+
+bool SettingsSet::allSuccessfullyUpdated() const
+{
+    return std::ranges::all_of(settings_, [](const auto& entry) { return entry.second.successfullyUpdated(); });
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const SettingsSet& settings)
+{
+    auto& object = jv.emplace_object();
+    for (const auto& [name, setting] : settings) {
+        switch (setting.getType()) {
+        case Setting::Type::BOOL:
+            object.emplace(name, setting.getBoolValue());
+            break;
+        case Setting::Type::INT:
+            object.emplace(name, setting.getIntValue());
+            break;
+        case Setting::Type::DOUBLE:
+            object.emplace(name, setting.getDoubleValue());
+            break;
+        case Setting::Type::STRING:
+            object.emplace(name, setting.getStringValue());
+            break;
+        case Setting::Type::UNINITIALIZED:
+            break;
+        }
+    }
+}
+
+SettingsSet settingsSetFromJson(const boost::json::object& settings)
+{
+    SettingsSet result;
+    for (const auto& member : settings) {
+        const std::string name(member.key());
+        const auto& value = member.value();
+        switch (value.kind()) {
+        case boost::json::kind::string:
+            result[name].assignString(std::string_view(value.get_string().data(), value.get_string().size()));
+            break;
+        case boost::json::kind::bool_:
+            result[name].assignBool(value.get_bool());
+            break;
+        case boost::json::kind::int64:
+            // Keeps the low 32 bits, as the workstation's integer settings are 32-bit.
+            result[name].assignInt(static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get_int64())));
+            break;
+        case boost::json::kind::double_:
+            result[name].assignDouble(value.get_double());
+            break;
+        default:
+            break;
+        }
+    }
+    return result;
+}

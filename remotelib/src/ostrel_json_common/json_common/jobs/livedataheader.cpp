@@ -1,0 +1,234 @@
+#include "livedataheader.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
+
+#include "json_common/protocol/jsonfields.hpp"
+
+ColumnHeader::ColumnHeader(std::string dimension, std::string unit, std::string urn)
+    : dimension(std::move(dimension)), unit(std::move(unit)), urn(std::move(urn))
+{
+}
+
+namespace {
+
+std::string textOf(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+} // namespace
+
+ColumnHeader::ColumnHeader(const char* dimension, const char* unit, const char* urn)
+    : dimension(textOf(dimension)), unit(textOf(unit)), urn(textOf(urn))
+{
+}
+
+LiveDataHeader::LiveDataHeader(std::string measurementType, std::string measurementTypeShort,
+                               std::vector<ColumnHeader> columns)
+    : measurement_type(std::move(measurementType)), measurement_type_short(std::move(measurementTypeShort)),
+      columns(std::move(columns))
+{
+}
+
+std::string makeImpedanceName(std::string_view numerator, std::string_view denominator,
+                              std::string_view impedanceName)
+{
+    if (!impedanceName.empty()) {
+        return std::string(impedanceName);
+    }
+    if (numerator.empty() && denominator.empty()) {
+        return {};
+    }
+    std::string name;
+    name.reserve(numerator.size() + 1 + denominator.size());
+    name.append(numerator).append("/").append(denominator);
+    std::ranges::replace(name, ':', '.');
+    return name;
+}
+
+ImpedanceDataHeader::ImpedanceDataHeader(std::string numerator, std::string denominator,
+                                         std::vector<ColumnHeader> columns, std::string impedanceName)
+    : numerator(std::move(numerator)), denominator(std::move(denominator)),
+      impedance_name(makeImpedanceName(this->numerator, this->denominator, impedanceName)), columns(std::move(columns))
+{
+}
+
+PathDataHeader::PathDataHeader(std::string uri, std::string name, std::vector<ColumnHeader> columns,
+                               UserPolynomial polynomial)
+    : uri(std::move(uri)), name(std::move(name)), columns(std::move(columns)), polynomial(std::move(polynomial))
+{
+}
+
+PotentiostatDataHeader::PotentiostatDataHeader(std::string uri, std::vector<ColumnHeader> columns,
+                                               UserPolynomial polynomial)
+    : uri(std::move(uri)), columns(std::move(columns)), polynomial(std::move(polynomial))
+{
+}
+
+LiveDataHeaderEis::LiveDataHeaderEis(std::string measurementType, std::string measurementTypeShort,
+                                     std::vector<ColumnHeader> meta, std::vector<ImpedanceDataHeader> impedances,
+                                     std::vector<PathDataHeader> paths, std::vector<PathDataHeader> asyncPaths,
+                                     std::vector<PotentiostatDataHeader> potentiostats)
+    : LiveDataHeader(std::move(measurementType), std::move(measurementTypeShort), std::move(meta)),
+      impedances(std::move(impedances)), paths(std::move(paths)), async_paths(std::move(asyncPaths)),
+      potentiostats(std::move(potentiostats))
+{
+}
+
+bool operator==(const LiveDataHeaderEis& a, const LiveDataHeaderEis& b)
+{
+    const auto sameSource = [](const auto& x, const auto& y) { return x.uri == y.uri && x.columns == y.columns; };
+    return std::ranges::equal(a.impedances, b.impedances,
+                              [](const ImpedanceDataHeader& x, const ImpedanceDataHeader& y) {
+                                  return x.numerator == y.numerator && x.denominator == y.denominator;
+                              }) &&
+           std::ranges::equal(a.paths, b.paths, sameSource) &&
+           std::ranges::equal(a.async_paths, b.async_paths, sameSource) &&
+           std::ranges::equal(a.potentiostats, b.potentiostats, sameSource);
+}
+
+namespace {
+
+std::vector<ColumnHeader> columnsOf(const boost::json::value& jv)
+{
+    return boost::json::value_to<std::vector<ColumnHeader>>(jv);
+}
+
+// A polynomial member: absent gives the default, anything else the polynomial reader's result.
+UserPolynomial polynomialOf(const boost::json::value* member)
+{
+    return member != nullptr ? boost::json::value_to<UserPolynomial>(*member) : UserPolynomial{};
+}
+
+template <class Element>
+std::vector<Element> elementsOf(const boost::json::array& array)
+{
+    std::vector<Element> elements;
+    elements.reserve(array.size());
+    for (const auto& element : array) {
+        elements.push_back(boost::json::value_to<Element>(element));
+    }
+    return elements;
+}
+
+} // namespace
+
+std::vector<ColumnHeader> tag_invoke(const boost::json::value_to_tag<std::vector<ColumnHeader>>&,
+                                     const boost::json::value& jv)
+{
+    const auto* object = jv.if_object();
+    if (object == nullptr) {
+        return {};
+    }
+    const auto* dimensions = JsonFields::findArray(*object, "dimensions");
+    const auto* units = JsonFields::findArray(*object, "units");
+    if (dimensions == nullptr || units == nullptr) {
+        return {};
+    }
+    const auto* urns = JsonFields::findArray(*object, "urns");
+    auto count = std::min(dimensions->size(), units->size());
+    if (urns != nullptr) {
+        count = std::min(count, urns->size());
+    }
+    std::vector<ColumnHeader> columns;
+    columns.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto dimension = boost::json::value_to<std::string>((*dimensions)[i]);
+        auto unit = boost::json::value_to<std::string>((*units)[i]);
+        auto urn = urns != nullptr ? boost::json::value_to<std::string>((*urns)[i]) : std::string();
+        columns.emplace_back(std::move(dimension), std::move(unit), std::move(urn));
+    }
+    return columns;
+}
+
+LiveDataHeader tag_invoke(const boost::json::value_to_tag<LiveDataHeader>&, const boost::json::value& jv)
+{
+    const auto* object = jv.if_object();
+    if (object == nullptr) {
+        return {};
+    }
+    const auto* type = JsonFields::findString(*object, "measurement_type");
+    const auto* typeShort = JsonFields::findString(*object, "measurement_type_short");
+    const auto* columns = JsonFields::findObject(*object, "columns");
+    if (type == nullptr || typeShort == nullptr || columns == nullptr) {
+        return {};
+    }
+    return {std::string(JsonFields::view(*type)), std::string(JsonFields::view(*typeShort)),
+            columnsOf(object->at("columns"))};
+}
+
+LiveDataHeaderEis tag_invoke(const boost::json::value_to_tag<LiveDataHeaderEis>&, const boost::json::value& jv)
+{
+    const auto* object = jv.if_object();
+    if (object == nullptr) {
+        return {};
+    }
+    const auto* type = JsonFields::findString(*object, "measurement_type");
+    const auto* typeShort = JsonFields::findString(*object, "measurement_type_short");
+    const auto* meta = JsonFields::findObject(*object, "meta");
+    const auto* impedances = JsonFields::findArray(*object, "impedances");
+    const auto* paths = JsonFields::findArray(*object, "paths");
+    const auto* asyncPaths = JsonFields::findArray(*object, "async_paths");
+    const auto* potentiostats = JsonFields::findArray(*object, "potentiostats");
+    if (type == nullptr || typeShort == nullptr || meta == nullptr || impedances == nullptr || paths == nullptr ||
+        asyncPaths == nullptr || potentiostats == nullptr) {
+        return {};
+    }
+    return {std::string(JsonFields::view(*type)),
+            std::string(JsonFields::view(*typeShort)),
+            columnsOf(object->at("meta")),
+            elementsOf<ImpedanceDataHeader>(*impedances),
+            elementsOf<PathDataHeader>(*paths),
+            elementsOf<PathDataHeader>(*asyncPaths),
+            elementsOf<PotentiostatDataHeader>(*potentiostats)};
+}
+
+ImpedanceDataHeader tag_invoke(const boost::json::value_to_tag<ImpedanceDataHeader>&, const boost::json::value& jv)
+{
+    const auto* object = jv.if_object();
+    if (object == nullptr) {
+        return {};
+    }
+    std::string numerator;
+    std::string denominator;
+    if (const auto* paths = JsonFields::findObject(*object, "paths")) {
+        const auto* numeratorText = JsonFields::findString(*paths, "numerator");
+        const auto* denominatorText = JsonFields::findString(*paths, "denominator");
+        if (numeratorText != nullptr && denominatorText != nullptr) {
+            numerator = JsonFields::view(*numeratorText);
+            denominator = JsonFields::view(*denominatorText);
+        }
+    }
+    return {std::move(numerator), std::move(denominator), columnsOf(jv),
+            JsonFields::textOrEmpty(*object, "impedance_name")};
+}
+
+PathDataHeader tag_invoke(const boost::json::value_to_tag<PathDataHeader>&, const boost::json::value& jv)
+{
+    const auto* object = jv.if_object();
+    if (object == nullptr) {
+        return {};
+    }
+    const auto* name = JsonFields::findString(*object, "name");
+    return {JsonFields::textOrEmpty(*object, "uri"), name != nullptr ? std::string(JsonFields::view(*name)) : "unnamed",
+            columnsOf(jv), polynomialOf(object->if_contains("polynomial"))};
+}
+
+PotentiostatDataHeader tag_invoke(const boost::json::value_to_tag<PotentiostatDataHeader>&,
+                                  const boost::json::value& jv)
+{
+    const auto* object = jv.if_object();
+    if (object == nullptr) {
+        return {};
+    }
+    // Older messages name the polynomial "potentiostatic_polynomial".
+    const auto* polynomial = object->if_contains("polynomial");
+    if (polynomial == nullptr) {
+        polynomial = object->if_contains("potentiostatic_polynomial");
+    }
+    return {JsonFields::textOrEmpty(*object, "uri"), columnsOf(jv), polynomialOf(polynomial)};
+}

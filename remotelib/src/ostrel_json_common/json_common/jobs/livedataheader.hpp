@@ -1,0 +1,118 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "json_common/configuration/userpolynomial.hpp"
+
+// Column descriptions of live data and of job results: a flat header for the DC
+// techniques, a structured one for impedance measurements. Only ever read from
+// JSON. The readers are lenient about the outer shape (a member missing or of
+// another kind gives the empty record) and raise the JSON library's conversion
+// error for a malformed entry inside an array.
+
+// urn: empty for a meta column, otherwise the uri of the path or potentiostat
+// that the column belongs to.
+struct ColumnHeader {
+    std::string dimension;
+    std::string unit;
+    std::string urn;
+
+    ColumnHeader() = default;
+    ColumnHeader(std::string dimension, std::string unit, std::string urn);
+    // A null pointer reads as an empty text.
+    ColumnHeader(const char* dimension, const char* unit, const char* urn);
+
+    bool operator==(const ColumnHeader&) const = default;
+};
+
+struct LiveDataHeader {
+    std::string measurement_type;
+    std::string measurement_type_short;
+    std::vector<ColumnHeader> columns;
+
+    LiveDataHeader() = default;
+    LiveDataHeader(std::string measurementType, std::string measurementTypeShort, std::vector<ColumnHeader> columns);
+    LiveDataHeader(const LiveDataHeader&) = default;
+    LiveDataHeader(LiveDataHeader&&) = default;
+    LiveDataHeader& operator=(const LiveDataHeader&) = default;
+    LiveDataHeader& operator=(LiveDataHeader&&) = default;
+    virtual ~LiveDataHeader() = default;
+};
+
+// The explicit name when it is not empty; otherwise "numerator/denominator" with
+// every ":" turned into ".", or empty when both paths are empty.
+std::string makeImpedanceName(std::string_view numerator, std::string_view denominator,
+                              std::string_view impedanceName);
+
+struct ImpedanceDataHeader {
+    std::string numerator;
+    std::string denominator;
+    std::string impedance_name;
+    std::vector<ColumnHeader> columns;
+
+    ImpedanceDataHeader() = default;
+    // Stores makeImpedanceName(numerator, denominator, impedanceName).
+    ImpedanceDataHeader(std::string numerator, std::string denominator, std::vector<ColumnHeader> columns,
+                        std::string impedanceName);
+};
+
+// name: the dimension name of the path, such as "voltage".
+struct PathDataHeader {
+    std::string uri;
+    std::string name;
+    std::vector<ColumnHeader> columns;
+    UserPolynomial polynomial;
+
+    PathDataHeader() = default;
+    PathDataHeader(std::string uri, std::string name, std::vector<ColumnHeader> columns, UserPolynomial polynomial);
+};
+
+struct PotentiostatDataHeader {
+    std::string uri;
+    std::vector<ColumnHeader> columns;
+    UserPolynomial polynomial;
+
+    PotentiostatDataHeader() = default;
+    PotentiostatDataHeader(std::string uri, std::vector<ColumnHeader> columns, UserPolynomial polynomial);
+};
+
+// The inherited columns are the meta columns. The n-th synchronous path is the
+// one whose wave comes n-th in every row and wave preview.
+struct LiveDataHeaderEis : LiveDataHeader {
+    std::vector<ImpedanceDataHeader> impedances;
+    std::vector<PathDataHeader> paths;
+    std::vector<PathDataHeader> async_paths;
+    std::vector<PotentiostatDataHeader> potentiostats;
+
+    LiveDataHeaderEis() = default;
+    LiveDataHeaderEis(std::string measurementType, std::string measurementTypeShort, std::vector<ColumnHeader> meta,
+                      std::vector<ImpedanceDataHeader> impedances, std::vector<PathDataHeader> paths,
+                      std::vector<PathDataHeader> asyncPaths, std::vector<PotentiostatDataHeader> potentiostats);
+};
+
+// Equal when impedance data of the two can be joined: pairwise in order, the
+// impedances have the same numerator and denominator, and the synchronous
+// paths, the asynchronous paths and the potentiostats the same uri and columns.
+// Type texts, meta columns, names, impedance columns and polynomials are not
+// compared.
+bool operator==(const LiveDataHeaderEis& a, const LiveDataHeaderEis& b);
+
+// A column object {"dimensions", "units", optionally "urns"}: the i-th column
+// takes the i-th entry of each, as many columns as the shortest array has.
+std::vector<ColumnHeader> tag_invoke(const boost::json::value_to_tag<std::vector<ColumnHeader>>&,
+                                     const boost::json::value& jv);
+
+LiveDataHeader tag_invoke(const boost::json::value_to_tag<LiveDataHeader>&, const boost::json::value& jv);
+
+LiveDataHeaderEis tag_invoke(const boost::json::value_to_tag<LiveDataHeaderEis>&, const boost::json::value& jv);
+
+ImpedanceDataHeader tag_invoke(const boost::json::value_to_tag<ImpedanceDataHeader>&, const boost::json::value& jv);
+
+PathDataHeader tag_invoke(const boost::json::value_to_tag<PathDataHeader>&, const boost::json::value& jv);
+
+PotentiostatDataHeader tag_invoke(const boost::json::value_to_tag<PotentiostatDataHeader>&,
+                                  const boost::json::value& jv);

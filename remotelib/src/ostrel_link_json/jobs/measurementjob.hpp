@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include <boost/json/fwd.hpp>
+
+#include "json_common/jobs/joboptions.hpp"
+#include "json_common/jobs/jobstatus.hpp"
+#include "json_common/protocol/errorobject.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo.hpp"
+
+class LinkJsonSession;
+
+enum class JobCategoryEnum : int {
+    AC = 0,
+    DC = 1,
+    OTHER = 2,
+};
+
+// Every job the workstation can run, as the link session runs it: the pieces of
+// the "/job/start" request, the live-data subscription while it runs, and the
+// reply taken back into the job's last job information and typed result.
+class AbstractMeasurementJob {
+public:
+    // The parameter record of the jobs that take no parameters.
+    struct Parameterless {};
+
+    virtual ~AbstractMeasurementJob() = default;
+
+    // The wire job type name, the "type" of the job request.
+    virtual const std::string& getJobName() const = 0;
+    // Takes the start reply: "job_info" becomes the last job information, then
+    // the typed result is extracted.
+    virtual void processJobResult(const boost::json::object& reply) = 0;
+    virtual boost::json::object getParameterObject() const = 0;
+    virtual const JobInfo& getLastJobInfo() const = 0;
+    virtual void setLastJobInfo(const JobInfo& jobInfo) = 0;
+    virtual JobStatusEnum getLastJobStatus() const = 0;
+    virtual std::string getLastJobErrorMessage() const = 0;
+    virtual bool wasSuccessful() const = 0;
+    // Subscribes the job's live-data handlers; removeEventHandlers undoes exactly that.
+    virtual void setEventHandlers(LinkJsonSession& session) = 0;
+    virtual void removeEventHandlers(LinkJsonSession& session) = 0;
+    virtual void setMetaData(const std::map<std::string, std::string>& metaData) = 0;
+    virtual std::map<std::string, std::string>& getMetaData() = 0;
+    virtual boost::json::object getMetaDataObject() const = 0;
+    // One {"type", "parameters"} object per stop condition, in the job's order.
+    virtual boost::json::array getStopConditionArray() const = 0;
+    // Records a failure on this side of the connection: status FAILED with the detail and error.
+    virtual void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) = 0;
+    virtual JobOptions& getJobOptions() = 0;
+    virtual JobCategoryEnum getJobCategory() const = 0;
+};

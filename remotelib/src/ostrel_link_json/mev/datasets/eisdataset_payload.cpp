@@ -1,0 +1,195 @@
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include "datasettracks.hpp"
+#include "eisdataset.hpp"
+
+struct EisDataset::DecodedTables {
+    TrackTable impedances;
+    TrackTable paths;
+    WaveTable pathsWaves;
+    TrackTable asyncPaths;
+    TrackTable potentiostats;
+    TrackList meta;
+};
+
+namespace {
+
+// Row counts, wave ids and wave sizes come from the payload and its header,
+// that is from outside: the tables never take more than this many values, so
+// that a hostile size cannot demand a huge allocation. Legitimate data never
+// come near it, as every value they hold is in the payload.
+std::uint64_t allocationLimit(std::uint64_t payloadValues)
+{
+    return 16 * payloadValues + 1'048'576;
+}
+
+// What one entry of a wave list costs besides its samples, in values.
+constexpr std::uint64_t WAVE_ENTRY_VALUES = sizeof(EisDataset::Track) / sizeof(double);
+
+template <class Entries>
+void addTrackLists(EisDataset::TrackTable& table, const Entries& entries, std::vector<EisDataset::Track*>& order)
+{
+    table.resize(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        table[i].resize(entries[i].columns.size());
+        for (EisDataset::Track& track : table[i]) {
+            order.push_back(&track);
+        }
+    }
+}
+
+std::int64_t metaPosition(const LiveDataHeaderEis& header, std::string_view dimension)
+{
+    const auto found = std::ranges::find(header.columns, dimension, &ColumnHeader::dimension);
+    return found == header.columns.end() ? -1 : found - header.columns.begin();
+}
+
+// A wave size truncated to a count; a negative size or NaN gives no samples,
+// one beyond the integers saturates.
+std::uint64_t sampleCountOf(double size)
+{
+    if (!(size >= 0.0)) {
+        return 0;
+    }
+    constexpr double countLimit = 0x1p64;
+    return size < countLimit ? static_cast<std::uint64_t>(size) : std::numeric_limits<std::uint64_t>::max();
+}
+
+} // namespace
+
+EisDataset::EisDataset(std::span<const std::byte> payload, const LiveDataHeaderEis& header,
+                       std::uint64_t numberOfRows, const JobInfo& jobInfo, std::uint64_t protocolVersion)
+    : EisDataset(decodePayload(payload, header, numberOfRows, protocolVersion), header, jobInfo)
+{
+}
+
+EisDataset::EisDataset(DecodedTables tables, const LiveDataHeaderEis& header, const JobInfo& jobInfo)
+    : EisDataset(header, std::move(tables.impedances), std::move(tables.paths), std::move(tables.pathsWaves),
+                 std::move(tables.asyncPaths), std::move(tables.potentiostats), std::move(tables.meta), jobInfo)
+{
+}
+
+EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> payload,
+                                                    const LiveDataHeaderEis& header, std::uint64_t numberOfRows,
+                                                    std::uint64_t protocolVersion)
+{
+    const bool olderLayout = protocolVersion >= 1 && protocolVersion <= 9;
+    const std::uint64_t payloadValues = payload.size() / sizeof(double);
+    const std::uint64_t limit = allocationLimit(payloadValues);
+    bool cut = false;
+
+    DecodedTables tables;
+    std::vector<Track*> columns;
+    tables.meta.resize(header.columns.size());
+    for (Track& track : tables.meta) {
+        columns.push_back(&track);
+    }
+    addTrackLists(tables.impedances, header.impedances, columns);
+    addTrackLists(tables.paths, header.paths, columns);
+    addTrackLists(tables.asyncPaths, header.async_paths, columns);
+    addTrackLists(tables.potentiostats, header.potentiostats, columns);
+    const std::uint64_t pathCount = header.paths.size();
+    tables.pathsWaves.resize(pathCount);
+
+    const std::uint64_t columnCount = columns.size();
+    std::uint64_t rows = numberOfRows;
+    if (rows == 0) {
+        rows = payload.size() >= sizeof(double) && columnCount != 0 ? payloadValues / columnCount : 0;
+    }
+    if (columnCount != 0 && rows > limit / columnCount) {
+        rows = limit / columnCount;
+        cut = true;
+    }
+
+    for (std::uint64_t c = 0; c < columnCount; ++c) {
+        columns[c]->resize(rows);
+        if (rows > 0 && payloadValues >= (c + 1) * rows) {
+            copyPayloadValues(payload, c * rows, rows, columns[c]->data());
+        }
+    }
+    const std::uint64_t wavesStart = columnCount * rows;
+    const std::uint64_t budget = limit - wavesStart;
+
+    if (olderLayout) {
+        // One wave per row, all of one size; they fit in the payload, so no cut.
+        if (pathCount > 0 && rows > 0 && payloadValues >= wavesStart) {
+            const std::uint64_t samples = (payloadValues - wavesStart) / rows / pathCount;
+            if (samples >= 1) {
+                for (std::uint64_t p = 0; p < pathCount; ++p) {
+                    tables.pathsWaves[p].assign(rows, Track(samples));
+                    for (std::uint64_t r = 0; r < rows; ++r) {
+                        copyPayloadValues(payload, wavesStart + (p * rows + r) * samples, samples,
+                                          tables.pathsWaves[p][r].data());
+                    }
+                }
+            }
+        }
+    } else if (pathCount > 0) {
+        const std::int64_t idPosition = metaPosition(header, "wave_id");
+        const std::int64_t sizePosition = metaPosition(header, "wave_size");
+        const Track* ids = idPosition >= 0 ? &tables.meta[idPosition] : nullptr;
+        const Track* sizes = sizePosition >= 0 ? &tables.meta[sizePosition] : nullptr;
+        // Every wave costs its entry in each path's list and its declared size.
+        const std::uint64_t waveCost = pathCount * WAVE_ENTRY_VALUES + 1;
+        const std::uint64_t waveLimit = budget / waveCost;
+
+        // Rows with a negative id, or NaN, have no wave. A cut keeps no more
+        // waves than rows, as every wave belongs to a row.
+        std::uint64_t waveCount = 0;
+        if (ids != nullptr) {
+            bool idsCut = false;
+            for (const double id : *ids) {
+                const double rounded = std::round(id);
+                if (rounded >= static_cast<double>(waveLimit)) {
+                    idsCut = true;
+                } else if (rounded >= 0.0) {
+                    waveCount = std::max(waveCount, static_cast<std::uint64_t>(rounded) + 1);
+                }
+            }
+            waveCount = idsCut ? std::min(waveLimit, rows) : std::min(waveCount, waveLimit);
+            cut = cut || idsCut;
+        }
+        std::vector<std::uint64_t> declared(waveCount, 0);
+        if (ids != nullptr && sizes != nullptr) {
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                const double rounded = std::round((*ids)[r]);
+                if (rounded >= 0.0 && rounded < static_cast<double>(waveCount)) {
+                    auto& size = declared[static_cast<std::uint64_t>(rounded)];
+                    size = std::max(size, sampleCountOf((*sizes)[r]));
+                }
+            }
+        }
+
+        // The samples one path may hold; later waves get what earlier ones left.
+        // The read position follows the declared sizes, so that a cut wave does
+        // not shift the ones after it.
+        const std::uint64_t samplesPerPath = (budget - waveCount * waveCost) / pathCount;
+        std::uint64_t position = wavesStart;
+        for (WaveList& waves : tables.pathsWaves) {
+            waves.resize(waveCount);
+            std::uint64_t samplesLeft = samplesPerPath;
+            for (std::uint64_t k = 0; k < waveCount; ++k) {
+                const std::uint64_t samples = std::min(declared[k], samplesLeft);
+                samplesLeft -= samples;
+                cut = cut || samples < declared[k];
+                waves[k].resize(samples);
+                const bool held = position <= payloadValues && declared[k] <= payloadValues - position;
+                if (samples != 0 && held) {
+                    copyPayloadValues(payload, position, samples, waves[k].data());
+                }
+                position = declared[k] <= std::numeric_limits<std::uint64_t>::max() - position
+                               ? position + declared[k]
+                               : std::numeric_limits<std::uint64_t>::max();
+            }
+        }
+    }
+
+    if (cut) {
+        std::cerr << "impedance payload declares more data than it holds: sizes cut to " << limit << " values"
+                  << std::endl;
+    }
+    return tables;
+}

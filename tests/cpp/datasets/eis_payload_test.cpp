@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <limits>
+
+#include "support/named_case.hpp"
+
+#include "allocation_probe.hpp"
+#include "eis_fixture.hpp"
+
+using namespace DatasetTest;
+
+namespace {
+
+const double NaN = std::nan("");
+const double Inf = std::numeric_limits<double>::infinity();
+
+// Meta columns of the given dimensions, one impedance with `impedanceColumns`
+// columns when that is not 0, and `paths` synchronous paths of `pathColumns`
+// columns each.
+LiveDataHeaderEis layoutHeader(std::vector<std::string> meta, std::size_t impedanceColumns, std::size_t paths,
+                               std::size_t pathColumns)
+{
+    std::vector<ColumnHeader> metaColumns;
+    for (auto& dimension : meta) {
+        metaColumns.emplace_back(std::move(dimension), "", "");
+    }
+    std::vector<ImpedanceDataHeader> impedances;
+    if (impedanceColumns != 0) {
+        std::vector<ColumnHeader> columns;
+        for (std::size_t i = 0; i < impedanceColumns; ++i) {
+            columns.emplace_back("z" + std::to_string(i), "Ohm", "");
+        }
+        impedances.emplace_back("P:0", "P:1", std::move(columns), "");
+    }
+    std::vector<PathDataHeader> pathHeaders;
+    for (std::size_t p = 0; p < paths; ++p) {
+        const std::string uri = "P:" + std::to_string(p);
+        pathHeaders.emplace_back(uri, "path" + std::to_string(p),
+                                 std::vector<ColumnHeader>(pathColumns, ColumnHeader("gain", "", uri)), UserPolynomial{});
+    }
+    return LiveDataHeaderEis("Impedance Spectroscopy", "EIS", std::move(metaColumns), std::move(impedances),
+                             std::move(pathHeaders), {}, {});
+}
+
+EisDataset decode(const PayloadBuilder& payload, const LiveDataHeaderEis& header, std::uint64_t rows,
+                  std::uint64_t protocolVersion)
+{
+    return EisDataset(payload.view(), header, rows, JobInfo{}, protocolVersion);
+}
+
+std::uint64_t limitFor(const PayloadBuilder& payload)
+{
+    return 16 * (payload.size() / 8) + 1'048'576;
+}
+
+} // namespace
+
+struct ColumnLayoutCase {
+    const char* name;
+    PayloadBuilder payload;
+    std::uint64_t rows;
+    // Meta a, b, c, then impedance columns 0 and 1.
+    Tracks expected;
+};
+
+class EisPayloadColumns : public testing::TestWithParam<ColumnLayoutCase> {};
+
+TEST_P(EisPayloadColumns, StoreOneColumnAfterTheOther)
+{
+    const auto& c = GetParam();
+    testing::internal::CaptureStderr();
+    const EisDataset d = decode(c.payload, layoutHeader({"a", "b", "c"}, 2, 0, 0), c.rows, 12);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const Tracks actual{d.getMetaColumn(0), d.getMetaColumn(1), d.getMetaColumn(2), d.getImpedanceTrack(0, 0),
+                        d.getImpedanceTrack(0, 1)};
+    EXPECT_EQ(actual, c.expected);
+    EXPECT_EQ(d.getRowCount(), c.expected[0].size());
+    EXPECT_TRUE(d.hasValidShape());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EisPayloadColumns,
+    testing::Values(
+        ColumnLayoutCase{"rows_from_payload", PayloadBuilder().sequence(0, 40), 0,
+                         {sequence(0, 8), sequence(8, 8), sequence(16, 8), sequence(24, 8), sequence(32, 8)}},
+        ColumnLayoutCase{"surplus_ignored", PayloadBuilder().sequence(0, 42).padding(5), 0,
+                         {sequence(0, 8), sequence(8, 8), sequence(16, 8), sequence(24, 8), sequence(32, 8)}},
+        ColumnLayoutCase{"declared_rows_zero_filled", PayloadBuilder().sequence(0, 40), 10,
+                         {sequence(0, 10), sequence(10, 10), sequence(20, 10), sequence(30, 10), Track(10)}},
+        ColumnLayoutCase{"declared_rows_fewer", PayloadBuilder().sequence(0, 40), 2,
+                         {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}}},
+        ColumnLayoutCase{"seven_bytes", PayloadBuilder().padding(7), 0, {{}, {}, {}, {}, {}}}),
+    CaseName());
+
+// A wave of `size` samples holding first, first + 1, ...; zeros when first is NaN.
+struct Wave {
+    double first;
+    std::size_t size;
+};
+
+struct WaveLayoutCase {
+    const char* name;
+    std::uint64_t protocolVersion;
+    LiveDataHeaderEis header;
+    PayloadBuilder payload;
+    std::uint64_t rows;
+    std::vector<std::vector<Wave>> expected;
+};
+
+class EisPayloadWaves : public testing::TestWithParam<WaveLayoutCase> {};
+
+TEST_P(EisPayloadWaves, FollowTheColumnsInTheVersionsLayout)
+{
+    const auto& c = GetParam();
+    const EisDataset d = decode(c.payload, c.header, c.rows, c.protocolVersion);
+    ASSERT_EQ(d.getHeader().paths.size(), c.expected.size());
+    for (std::size_t p = 0; p < c.expected.size(); ++p) {
+        const auto& waves = d.getPathData(c.header.paths[p].name).getWaves();
+        ASSERT_EQ(waves.size(), c.expected[p].size()) << "path " << p;
+        for (std::size_t k = 0; k < waves.size(); ++k) {
+            const Wave& wave = c.expected[p][k];
+            EXPECT_EQ(waves[k], std::isnan(wave.first) ? Track(wave.size) : sequence(wave.first, wave.size))
+                << "path " << p << " wave " << k;
+        }
+    }
+}
+
+namespace {
+
+// Older layout, 2 paths of one column each and 4 rows: W = 12, and 40 values
+// after the columns give waves of 5 samples; row r of path p starts at
+// W + (4p + r) * 5.
+std::vector<std::vector<Wave>> olderWaves()
+{
+    std::vector<std::vector<Wave>> waves(2);
+    for (int p = 0; p < 2; ++p) {
+        for (int r = 0; r < 4; ++r) {
+            waves[p].push_back({12.0 + (4 * p + r) * 5, 5});
+        }
+    }
+    return waves;
+}
+
+// Current layout: ids 0, 0, 1, -1 with sizes 100, 100, 50, 0 over 2 paths
+// without columns, so W = 8 and the waves follow from 1000 on.
+PayloadBuilder currentPayload(std::size_t waveValues)
+{
+    return PayloadBuilder().add({0, 0, 1, -1, 100, 100, 50, 0}).sequence(1000, waveValues);
+}
+
+const std::vector<std::vector<Wave>> CURRENT_WAVES{{{1000, 100}, {1100, 50}}, {{1150, 100}, {1250, 50}}};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EisPayloadWaves,
+    testing::Values(
+        WaveLayoutCase{"older_layout", 9, layoutHeader({"frequency"}, 0, 2, 1), PayloadBuilder().sequence(0, 52), 4,
+                       olderWaves()},
+        WaveLayoutCase{"older_layout_version_1", 1, layoutHeader({"frequency"}, 0, 2, 1),
+                       PayloadBuilder().sequence(0, 52).padding(7), 4, olderWaves()},
+        WaveLayoutCase{"older_layout_under_one_sample", 9, layoutHeader({"frequency"}, 0, 2, 1),
+                       PayloadBuilder().sequence(0, 19), 4, {{}, {}}},
+        WaveLayoutCase{"current_layout", 10, layoutHeader({"wave_id", "wave_size"}, 0, 2, 0), currentPayload(300), 4,
+                       CURRENT_WAVES},
+        WaveLayoutCase{"current_layout_version_0", 0, layoutHeader({"wave_id", "wave_size"}, 0, 2, 0),
+                       currentPayload(300), 4, CURRENT_WAVES},
+        WaveLayoutCase{"current_layout_short_payload_zero_filled", 12, layoutHeader({"wave_id", "wave_size"}, 0, 2, 0),
+                       currentPayload(200), 4, {{{1000, 100}, {1100, 50}}, {{NaN, 100}, {NaN, 50}}}},
+        WaveLayoutCase{"current_layout_nan_id_has_no_wave", 12, layoutHeader({"wave_id", "wave_size"}, 0, 1, 0),
+                       PayloadBuilder().add({NaN, 1, 7, 3}).sequence(1000, 3), 2, {{{NaN, 0}, {1000, 3}}}},
+        WaveLayoutCase{"current_layout_without_wave_id", 12, layoutHeader({"frequency", "wave_size"}, 0, 2, 0),
+                       PayloadBuilder().add({1, 2, 5, 5}).sequence(0, 20), 2, {{}, {}}}),
+    CaseName());
+
+TEST(EisPayload, OlderDataGetOneWaveIdPerRow)
+{
+    const EisDataset d = decode(PayloadBuilder().sequence(0, 52), layoutHeader({"frequency"}, 0, 2, 1), 4, 9);
+    EXPECT_EQ(d.getWaveIds(), (Track{0, 1, 2, 3}));
+    EXPECT_EQ(d.getWaveSizes(), (Track{5, 5, 5, 5}));
+    EXPECT_EQ(d.getWaveForRow(1, 2), sequence(42, 5));
+    EXPECT_TRUE(d.hasValidShape());
+}
+
+struct HostileCase {
+    const char* name;
+    LiveDataHeaderEis header;
+    PayloadBuilder payload;
+    std::uint64_t rows;
+    bool cut;
+};
+
+class EisPayloadHostileSizes : public testing::TestWithParam<HostileCase> {};
+
+// No size read from the payload makes the decoder take more than the limit:
+// it cuts the size, says so once, and the dataset keeps a valid shape.
+TEST_P(EisPayloadHostileSizes, AreCutToTheAllocationLimit)
+{
+    const auto& c = GetParam();
+    testing::internal::CaptureStderr();
+    std::size_t allocated = 0;
+    std::unique_ptr<EisDataset> d;
+    {
+        const AllocationProbe probe;
+        d = std::make_unique<EisDataset>(c.payload.view(), c.header, c.rows, JobInfo{}, 12);
+        allocated = probe.bytes();
+    }
+    const std::string messages = testing::internal::GetCapturedStderr();
+
+    const std::uint64_t limit = limitFor(c.payload);
+    EXPECT_LE(allocated, limit * sizeof(double) + 64 * 1024);
+    EXPECT_EQ(std::ranges::count(messages, '\n'), c.cut ? 1 : 0) << messages;
+    EXPECT_TRUE(d->hasValidShape());
+    std::uint64_t samples = 0;
+    for (const auto& entry : d->getPathsData()) {
+        for (const Track& wave : entry.second.getWaves()) {
+            samples += wave.size();
+        }
+    }
+    EXPECT_LE(d->getRowCount() * d->getMetaDataHeader().size() + samples, limit);
+}
+
+namespace {
+
+LiveDataHeaderEis waveHeader(std::size_t paths)
+{
+    return layoutHeader({"wave_id", "wave_size"}, 0, paths, 0);
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EisPayloadHostileSizes,
+    testing::Values(
+        HostileCase{"within_limit", waveHeader(1), PayloadBuilder().add({0, 1, 2, 2}).sequence(0, 4), 2, false},
+        HostileCase{"declared_rows", layoutHeader({"a", "b", "c"}, 2, 0, 0), PayloadBuilder().sequence(0, 10),
+                    std::uint64_t{1} << 60, true},
+        HostileCase{"declared_rows_largest", layoutHeader({"a"}, 0, 1, 1), PayloadBuilder(),
+                    std::numeric_limits<std::uint64_t>::max(), true},
+        HostileCase{"wave_id", waveHeader(1), PayloadBuilder().add({1e18, 0, 4, 4}), 2, true},
+        HostileCase{"wave_id_infinite", waveHeader(2), PayloadBuilder().add({Inf, 0, 4, 4}), 2, true},
+        HostileCase{"wave_size", waveHeader(1), PayloadBuilder().add({0, 1, 1e18, 2}), 2, true},
+        HostileCase{"wave_size_infinite", waveHeader(3), PayloadBuilder().add({0, 1, Inf, 2}).sequence(0, 9), 2,
+                    true},
+        HostileCase{"wave_size_negative_reads_as_none", waveHeader(1), PayloadBuilder().add({0, 1, -1, 2}), 2,
+                    false}),
+    CaseName());
