@@ -1,16 +1,28 @@
 // The enumerations of the core as Python enum.Enum classes, and the classes of
-// named constants. Each class is one entry below, in the module's order.
+// named constants. Each class is one entry in init_enums, in the module's order.
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 
+#include <boost/describe/enumerators.hpp>
+#include <boost/mp11/algorithm.hpp>
+
 #include "conversions.hpp"
+#include "json_common/configuration/device/workstationinfo.hpp"
+#include "json_common/configuration/settings.hpp"
+#include "json_common/job_parameters/driftcorrection.hpp"
+#include "json_common/jobs/jobstatus.hpp"
 #include "json_common/protocol/errorcodes.hpp"
+#include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "register.hpp"
 
 namespace {
+
+// Members stay in their class; none is put into the module. Declaring the class
+// records it as the Python form of E for every conversion.
 
 template <class E>
 struct EnumMember {
@@ -22,9 +34,7 @@ struct EnumMember {
 // A member named exactly as the enumerator, with an optional docstring.
 #define ENUM_MEMBER(Enum, name, ...) EnumMember<Enum>{#name, Enum::name __VA_OPT__(, ) __VA_ARGS__}
 
-// Declares an enum.Enum class whose members iterate in the order given and
-// records it as the Python form of E for every conversion. Members stay in their
-// class; none is put into the module.
+// An enumeration the core does not describe: the members in the order given.
 template <class E>
 void addEnum(py::module_& scope, const char* name, const char* doc, std::initializer_list<EnumMember<E>> members)
 {
@@ -35,13 +45,32 @@ void addEnum(py::module_& scope, const char* name, const char* doc, std::initial
     pythonEnum.finalize();
 }
 
-// The error codes come from the core's own name table, so both always agree.
-void addErrorCodeEnum(py::module_& scope)
+struct MemberDoc {
+    const char* name;
+    const char* doc;
+};
+
+// An enumeration the core describes: its enumerators in declaration order,
+// named by construction; memberDocs gives the docstrings of some of them.
+template <class E>
+    requires boost::describe::has_describe_enumerators<E>::value
+void addDescribedEnum(py::module_& scope, const char* name, const char* doc,
+                      std::initializer_list<MemberDoc> memberDocs = {})
 {
-    py::native_enum<ErrorCodeEnum> pythonEnum(scope, "ErrorCodeEnum", "enum.Enum",
-                                              "\n    Enum which indicates error codes for various operations.\n");
-    for (const auto& entry : errorCodeNameTable()) {
-        pythonEnum.value(std::string(entry.name).c_str(), entry.value);
+    py::native_enum<E> pythonEnum(scope, name, "enum.Enum", doc);
+    std::size_t documented = 0;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto enumerator) {
+        const char* memberDoc = nullptr;
+        for (const auto& entry : memberDocs) {
+            if (std::strcmp(entry.name, enumerator.name) == 0) {
+                memberDoc = entry.doc;
+                ++documented;
+            }
+        }
+        pythonEnum.value(enumerator.name, enumerator.value, memberDoc);
+    });
+    if (documented != memberDocs.size()) {
+        py::pybind11_fail(std::string("member docstring for no member of ") + name);
     }
     pythonEnum.finalize();
 }
@@ -79,14 +108,39 @@ void init_enums(pybind11::module_& top)
     struct UnitNamesWrapper {};
     struct OstrelLinkConnectionFlagsWrapper {};
 
+    addEnum<Setting::Type>(top, "SettingType", "\n    Type enumeration for Setting values\n",
+                           {
+                               ENUM_MEMBER(Setting::Type, UNINITIALIZED, "uninitialized setting"),
+                               ENUM_MEMBER(Setting::Type, BOOL, "boolean setting"),
+                               ENUM_MEMBER(Setting::Type, INT, "integer setting"),
+                               ENUM_MEMBER(Setting::Type, DOUBLE, "double precision floating point setting"),
+                               ENUM_MEMBER(Setting::Type, STRING, "string setting"),
+                           });
+    addDescribedEnum<JobStatusEnum>(top, "JobStatusEnum", "\n    Enum which indicates the status of the job.\n");
     addEnum<OstrelLinkConnectionStatusEnum>(top, "OstrelLinkConnectionStatusEnum",
                                             "\n    Indicates the connection status.\n",
                                             {
                                                 ENUM_MEMBER(OstrelLinkConnectionStatusEnum, DISCONNECTED),
                                                 ENUM_MEMBER(OstrelLinkConnectionStatusEnum, CONNECTED),
                                             });
-
-    addErrorCodeEnum(top);
+    addDescribedEnum<JobStatusDetailEnum>(top, "JobStatusDetailEnum",
+                                          "\n    An enum that explains the status in more detail.\n");
+    addDescribedEnum<DriftCorrection>(
+        top, "DriftCorrection",
+        "\n    Enum with which you can select how much of the drift correction an EIS measurement applies.\n",
+        {
+            {"FULL", "both estimators: spectral matched filter at exactly one recorded period, regression over the "
+                     "period means above. The default."},
+            {"DC_ONLY", "only the regression over the period means, so nothing at one recorded period. For a sample "
+                        "driven into its nonlinearity, where the unexcited bins carry distortion rather than drift."},
+            {"OFF", "no correction. The drift is still estimated and reported per path, nothing is subtracted from "
+                    "the measured lines."},
+        });
+    addDescribedEnum<ResourceTypeEnum>(top, "ResourceTypeEnum",
+                                       "\n    Enum which indicates the type of the resource.\n");
+    // The core's name table of error codes is built from the same described list.
+    addDescribedEnum<ErrorCodeEnum>(top, "ErrorCodeEnum",
+                                    "\n    Enum which indicates error codes for various operations.\n");
 
     addConstantClass<TrackNamesWrapper, const char*>(
         top, "TrackNames", "\n    Constants for track names used in datasets.\n",
@@ -159,4 +213,9 @@ void init_enums(pybind11::module_& top)
              "SKIP_SSL_HOSTNAME_MATCHING takes precedence: with both flags set the host-name check\n"
              "is skipped entirely and certificate_hostname serves only as the SNI name."},
         });
+
+    addDescribedEnum<WorkstationModeEnum>(top, "WorkstationModeEnum",
+                                          "\n    Enum indicating the operating mode of the VQ3\n\n"
+                                          "    Indicates whether the device can be used normally or whether it is in "
+                                          "recovery mode for resetting settings.\n");
 }

@@ -82,16 +82,95 @@ ERROR_CODES = [
     ("UNKNOWN_ERR", 0xBADF00D),
 ]
 
-# Python name, class docstring, members in iteration order, member docstrings.
+DRIFT_CORRECTION_DOCS = {
+    "FULL": "both estimators: spectral matched filter at exactly one recorded period, regression over the period "
+    "means above. The default.",
+    "DC_ONLY": "only the regression over the period means, so nothing at one recorded period. For a sample driven "
+    "into its nonlinearity, where the unexcited bins carry distortion rather than drift.",
+    "OFF": "no correction. The drift is still estimated and reported per path, nothing is subtracted from the "
+    "measured lines.",
+}
+
+# Python name, class docstring (paragraphs), members in iteration order, member docstrings.
 ENUMS = [
     (
+        "SettingType",
+        ["Type enumeration for Setting values"],
+        [("UNINITIALIZED", 0), ("BOOL", 1), ("INT", 2), ("DOUBLE", 3), ("STRING", 4)],
+        {
+            "UNINITIALIZED": "uninitialized setting",
+            "BOOL": "boolean setting",
+            "INT": "integer setting",
+            "DOUBLE": "double precision floating point setting",
+            "STRING": "string setting",
+        },
+    ),
+    (
+        "JobStatusEnum",
+        ["Enum which indicates the status of the job."],
+        [("UNKNOWN", 0), ("PENDING", 1), ("RUNNING", 2), ("FINISHED", 3), ("FAILED", 4), ("DELETED", 5)],
+        {},
+    ),
+    (
         "OstrelLinkConnectionStatusEnum",
-        "Indicates the connection status.",
+        ["Indicates the connection status."],
         [("DISCONNECTED", 0), ("CONNECTED", 1)],
         {},
     ),
-    ("ErrorCodeEnum", "Enum which indicates error codes for various operations.", ERROR_CODES, {}),
+    (
+        "JobStatusDetailEnum",
+        ["An enum that explains the status in more detail."],
+        [
+            ("NOT_FINISHED", 0),
+            ("RUN_TO_COMPLETION", 1),
+            ("NOT_CONNECTED", 2),
+            ("FAILED_TO_CREATE", 3),
+            ("CANCELLED_BEFORE_RUN", 4),
+            ("STOPPED_BY_USER", 5),
+            ("FUNCTIONAL_LIMIT_OCCURRED", 6),
+            ("SAFETY_LIMIT_OCCURRED", 7),
+            ("CONNECTION_LOSS", 8),
+            ("RUNTIME_ERROR", 9),
+        ],
+        {},
+    ),
+    (
+        "DriftCorrection",
+        ["Enum with which you can select how much of the drift correction an EIS measurement applies."],
+        [("FULL", 0), ("DC_ONLY", 1), ("OFF", 2)],
+        DRIFT_CORRECTION_DOCS,
+    ),
+    (
+        "ResourceTypeEnum",
+        ["Enum which indicates the type of the resource."],
+        [
+            ("UNDEFINED", 0),
+            ("FIRMWARE_UPDATE", 1),
+            ("WAVE", 2),
+            ("CALIB_MESH", 3),
+            ("OSTREL_BINARY", 4),
+            ("DEBUG_INFO", 5),
+            ("JOB_RESULT", 6),
+        ],
+        {},
+    ),
+    ("ErrorCodeEnum", ["Enum which indicates error codes for various operations."], ERROR_CODES, {}),
+    (
+        "WorkstationModeEnum",
+        [
+            "Enum indicating the operating mode of the VQ3",
+            "Indicates whether the device can be used normally or whether it is in recovery mode for resetting "
+            "settings.",
+        ],
+        [("NORMAL", 0), ("RECOVERY", 1), ("FAILSAFE", 2), ("EMULATION", 1000)],
+        {},
+    ),
 ]
+
+
+def test_enums_are_declared_in_module_order():
+    declared = [name for name, value in vars(o).items() if isinstance(value, type) and issubclass(value, enum.Enum)]
+    assert declared == [entry[0] for entry in ENUMS]
 
 
 @pytest.mark.parametrize("name, doc, members, member_docs", ENUMS, ids=[entry[0] for entry in ENUMS])
@@ -99,7 +178,7 @@ def test_enum(name, doc, members, member_docs):
     cls = getattr(o, name)
     assert cls.__bases__ == (enum.Enum,)
     assert cls.__module__ == "_ostrel_link"
-    assert cls.__doc__ == f"\n    {doc}\n"
+    assert cls.__doc__ == "\n" + "\n\n".join(f"    {paragraph}" for paragraph in doc) + "\n"
     assert [(member.name, member.value) for member in cls] == members
     for member_name, value in members:
         assert cls(value) is cls[member_name]
@@ -112,7 +191,7 @@ def test_enum(name, doc, members, member_docs):
 
 def test_value_without_member_is_refused():
     with pytest.raises(ValueError):
-        o.OstrelLinkConnectionStatusEnum(2)
+        o.WorkstationModeEnum(3)
 
 
 TRACK_NAMES = [
