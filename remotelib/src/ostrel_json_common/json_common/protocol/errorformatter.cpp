@@ -98,3 +98,8 @@ std::string formatWithParameters(std::string_view formatString, const std::vecto
 }
 
 } // namespace ErrorFormatters
+
+std::string ErrorObject::getMessageFormatted() const
+{
+    return ErrorFormatters::defaultErrorFormatter.format(*this);
+}

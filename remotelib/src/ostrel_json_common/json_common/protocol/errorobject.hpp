@@ -50,6 +50,9 @@ struct ErrorObject {
     }
 
     bool operator==(const ErrorObject&) const = default;
+
+    // The message with its parameters put in, as the default error formatter writes it.
+    std::string getMessageFormatted() const;
 };
 
 // The process-wide success value; never destroyed.

@@ -1,0 +1,221 @@
+// The enumerations of the core as Python enum.Enum classes, and the classes of
+// named constants. Each class is one entry in init_enums, in the module's order.
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include <boost/describe/enumerators.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "conversions.hpp"
+#include "json_common/configuration/device/workstationinfo.hpp"
+#include "json_common/configuration/settings.hpp"
+#include "json_common/job_parameters/driftcorrection.hpp"
+#include "json_common/jobs/jobstatus.hpp"
+#include "json_common/protocol/errorcodes.hpp"
+#include "json_common/resources/resource.hpp"
+#include "ostrel_link_json/link_ll_session.hpp"
+#include "register.hpp"
+
+namespace {
+
+// Members stay in their class; none is put into the module. Declaring the class
+// records it as the Python form of E for every conversion.
+
+template <class E>
+struct EnumMember {
+    const char* name;
+    E value;
+    const char* doc = nullptr;
+};
+
+// A member named exactly as the enumerator, with an optional docstring.
+#define ENUM_MEMBER(Enum, name, ...) EnumMember<Enum>{#name, Enum::name __VA_OPT__(, ) __VA_ARGS__}
+
+// An enumeration the core does not describe: the members in the order given.
+template <class E>
+void addEnum(py::module_& scope, const char* name, const char* doc, std::initializer_list<EnumMember<E>> members)
+{
+    py::native_enum<E> pythonEnum(scope, name, "enum.Enum", doc);
+    for (const auto& member : members) {
+        pythonEnum.value(member.name, member.value, member.doc);
+    }
+    pythonEnum.finalize();
+}
+
+struct MemberDoc {
+    const char* name;
+    const char* doc;
+};
+
+// An enumeration the core describes: its enumerators in declaration order,
+// named by construction; memberDocs gives the docstrings of some of them.
+template <class E>
+    requires boost::describe::has_describe_enumerators<E>::value
+void addDescribedEnum(py::module_& scope, const char* name, const char* doc,
+                      std::initializer_list<MemberDoc> memberDocs = {})
+{
+    py::native_enum<E> pythonEnum(scope, name, "enum.Enum", doc);
+    std::size_t documented = 0;
+    boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto enumerator) {
+        const char* memberDoc = nullptr;
+        for (const auto& entry : memberDocs) {
+            if (std::strcmp(entry.name, enumerator.name) == 0) {
+                memberDoc = entry.doc;
+                ++documented;
+            }
+        }
+        pythonEnum.value(enumerator.name, enumerator.value, memberDoc);
+    });
+    if (documented != memberDocs.size()) {
+        py::pybind11_fail(std::string("member docstring for no member of ") + name);
+    }
+    pythonEnum.finalize();
+}
+
+template <class T>
+struct Constant {
+    const char* name;
+    T value;
+    const char* doc = nullptr;
+};
+
+// A class of read-only class attributes, bound from an empty C++ type: it has no
+// constructor, and assigning to an attribute is refused.
+template <class Wrapper, class T>
+void addConstantClass(py::module_& scope, const char* name, const char* doc,
+                      std::initializer_list<Constant<T>> constants)
+{
+    py::class_<Wrapper> pythonClass(scope, name, doc);
+    for (const auto& constant : constants) {
+        pythonClass.def_property_readonly_static(
+            constant.name, [value = constant.value](const py::object&) { return value; }, constant.doc);
+    }
+}
+
+constexpr std::uint32_t flag(OstrelLinkConnectionFlags value)
+{
+    return static_cast<std::uint32_t>(value);
+}
+
+} // namespace
+
+void init_enums(pybind11::module_& top)
+{
+    struct TrackNamesWrapper {};
+    struct UnitNamesWrapper {};
+    struct OstrelLinkConnectionFlagsWrapper {};
+
+    addEnum<Setting::Type>(top, "SettingType", "\n    Type enumeration for Setting values\n",
+                           {
+                               ENUM_MEMBER(Setting::Type, UNINITIALIZED, "uninitialized setting"),
+                               ENUM_MEMBER(Setting::Type, BOOL, "boolean setting"),
+                               ENUM_MEMBER(Setting::Type, INT, "integer setting"),
+                               ENUM_MEMBER(Setting::Type, DOUBLE, "double precision floating point setting"),
+                               ENUM_MEMBER(Setting::Type, STRING, "string setting"),
+                           });
+    addDescribedEnum<JobStatusEnum>(top, "JobStatusEnum", "\n    Enum which indicates the status of the job.\n");
+    addEnum<OstrelLinkConnectionStatusEnum>(top, "OstrelLinkConnectionStatusEnum",
+                                            "\n    Indicates the connection status.\n",
+                                            {
+                                                ENUM_MEMBER(OstrelLinkConnectionStatusEnum, DISCONNECTED),
+                                                ENUM_MEMBER(OstrelLinkConnectionStatusEnum, CONNECTED),
+                                            });
+    addDescribedEnum<JobStatusDetailEnum>(top, "JobStatusDetailEnum",
+                                          "\n    An enum that explains the status in more detail.\n");
+    addDescribedEnum<DriftCorrection>(
+        top, "DriftCorrection",
+        "\n    Enum with which you can select how much of the drift correction an EIS measurement applies.\n",
+        {
+            {"FULL", "both estimators: spectral matched filter at exactly one recorded period, regression over the "
+                     "period means above. The default."},
+            {"DC_ONLY", "only the regression over the period means, so nothing at one recorded period. For a sample "
+                        "driven into its nonlinearity, where the unexcited bins carry distortion rather than drift."},
+            {"OFF", "no correction. The drift is still estimated and reported per path, nothing is subtracted from "
+                    "the measured lines."},
+        });
+    addDescribedEnum<ResourceTypeEnum>(top, "ResourceTypeEnum",
+                                       "\n    Enum which indicates the type of the resource.\n");
+    // The core's name table of error codes is built from the same described list.
+    addDescribedEnum<ErrorCodeEnum>(top, "ErrorCodeEnum",
+                                    "\n    Enum which indicates error codes for various operations.\n");
+
+    addConstantClass<TrackNamesWrapper, const char*>(
+        top, "TrackNames", "\n    Constants for track names used in datasets.\n",
+        {
+            {"TIME", "time"},
+            {"VOLTAGE", "voltage"},
+            {"CURRENT", "current"},
+            {"FREQUENCY", "frequency"},
+            {"PERIODS", "periods"},
+            {"IMPEDANCE_ABSOLUTE", "|impedance|"},
+            {"PHASE", "phase"},
+            {"IMPEDANCE_ERROR", "impedance error"},
+            {"PHASE_ERROR", "phase error"},
+            {"IMPEDANCE_DRIFT", "impedance drift"},
+            {"PHASE_DRIFT", "phase drift"},
+            {"DC", "dc"},
+            {"AMPLITUDE", "amplitude"},
+            {"GAIN", "gain"},
+            {"FILTER", "filter"},
+            {"THD", "thd"},
+            {"DRIFT", "drift"},
+            {"SHUNT", "shunt"},
+            {"BANDWITH", "bandwith"},
+            {"WAVE_ID", "wave_id"},
+            {"WAVE_SIZE", "wave_size"},
+        });
+
+    addConstantClass<UnitNamesWrapper, const char*>(
+        top, "UnitNames", "\n    Constants for unit names used in datasets.\n",
+        {
+            {"TIME", "s"},
+            {"VOLTAGE", "V"},
+            {"CURRENT", "A"},
+            {"FREQUENCY", "Hz"},
+            {"PERIODS", ""},
+            {"IMPEDANCE_ABSOLUTE", "\xE2\x84\xA6"}, // the ohm sign, U+2126
+            {"PHASE_RAD", "rad"},
+            {"IMPEDANCE_ERROR", ""},
+            {"PHASE_ERROR", ""},
+            {"IMPEDANCE_DRIFT", ""},
+            {"PHASE_DRIFT", ""},
+            {"GAIN", ""},
+            {"FILTER", ""},
+            {"FILTER_HZ", "Hz"},
+            {"THD", "%"},
+            {"DRIFT", "1/period"},
+            {"SHUNT", ""},
+            {"BANDWITH", ""},
+            {"WAVE_ID", ""},
+            {"WAVE_SIZE", ""},
+        });
+
+    addConstantClass<OstrelLinkConnectionFlagsWrapper, std::uint32_t>(
+        top, "OstrelLinkConnectionFlags", "\n    Flags for the OstrelLink connection.\n",
+        {
+            {"NONE", flag(OstrelLinkConnectionFlags::NONE)},
+            {"USE_SSL", flag(OstrelLinkConnectionFlags::USE_SSL)},
+            {"SKIP_SSL_CERT_VALIDATION", flag(OstrelLinkConnectionFlags::SKIP_SSL_CERT_VALIDATION),
+             "Skip any TLS certificate check"},
+            {"SKIP_SSL_HOSTNAME_MATCHING", flag(OstrelLinkConnectionFlags::SKIP_SSL_HOSTNAME_MATCHING),
+             "Skip only TLS certificate hostname check"},
+            {"SSL_DO_NOT_USE_SYSTEM_CAS", flag(OstrelLinkConnectionFlags::SSL_DO_NOT_USE_SYSTEM_CAS),
+             "Do not trust CAs supplyed by the OS"},
+            {"IGNORE_PROTOCOL_MISMATCH", flag(OstrelLinkConnectionFlags::IGNORE_PROTOCOL_MISMATCH)},
+            {"SSL_VERIFY_CUSTOM_HOSTNAME", flag(OstrelLinkConnectionFlags::SSL_VERIFY_CUSTOM_HOSTNAME),
+             "Validate the server certificate against TlsConfiguration.certificate_hostname\n"
+             "instead of the host used to connect: for connecting by IP address or another\n"
+             "DNS name while the certificate is issued to a different name (e.g. an mDNS name).\n"
+             "When this flag is set and certificate_hostname is empty, the connection host is used.\n"
+             "SKIP_SSL_HOSTNAME_MATCHING takes precedence: with both flags set the host-name check\n"
+             "is skipped entirely and certificate_hostname serves only as the SNI name."},
+        });
+
+    addDescribedEnum<WorkstationModeEnum>(top, "WorkstationModeEnum",
+                                          "\n    Enum indicating the operating mode of the VQ3\n\n"
+                                          "    Indicates whether the device can be used normally or whether it is in "
+                                          "recovery mode for resetting settings.\n");
+}

@@ -1,0 +1,3 @@
+#include "register.hpp"
+
+void init_get_adc_state_job_wrap(pybind11::module_&) {}

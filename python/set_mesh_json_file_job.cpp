@@ -1,0 +1,3 @@
+#include "register.hpp"
+
+void init_set_mesh_json_file_job_wrap(pybind11::module_&) {}

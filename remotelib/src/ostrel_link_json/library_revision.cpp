@@ -1,0 +1,6 @@
+#include "library_revision.hpp"
+
+std::string_view libraryRevision() noexcept
+{
+    return OSTREL_LIBRARY_REVISION;
+}

@@ -1,0 +1,77 @@
+// Test-only module: lets the Python tests reach the binding's conversions and
+// make error objects before any library call returns one.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversions.hpp"
+#include "interpreter_version.hpp"
+
+namespace {
+
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+using Rows = std::vector<std::vector<double>>;
+using EventCallback = std::function<void(ErrorCodeEnum, const std::string&, const ErrorObject&, const Rows&)>;
+
+ErrorObject makeError(ErrorCodeEnum code, std::string message, std::vector<ErrorParameter> parameters)
+{
+    ErrorObject error;
+    error.code = code;
+    error.message = std::move(message);
+    error.message_parameters = std::move(parameters);
+    return error;
+}
+
+const ErrorObject missing{ErrorCodeEnum::ID_NOT_FOUND, "no value"};
+
+// Calls the callable from a thread of its own, once per text, as the library calls
+// event handlers; the thread also drops the last copy of the wrapper.
+void callFromLibraryThread(py::object callable, std::vector<std::string> texts)
+{
+    EventCallback callback = PythonCallableWrapper(std::move(callable));
+    py::gil_scoped_release unlocked;
+    std::thread library([callback = std::move(callback), texts = std::move(texts)]() mutable {
+        ErrorObject error;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            error = ErrorObject(ErrorCodeEnum::QUEUE_FULL, "event {0}", static_cast<std::int64_t>(i));
+            callback(ErrorCodeEnum::QUEUE_FULL, texts[i], error, Rows{{static_cast<double>(i), 0.5}, {}});
+        }
+        callback = nullptr;
+    });
+    library.join();
+}
+
+} // namespace
+
+PYBIND11_MODULE(_ostrel_link_testing, m)
+{
+    m.def("interpreter_version_mismatch", &interpreterVersionMismatch);
+    m.def("make_error", &makeError);
+    m.def("milliseconds", [](std::chrono::milliseconds duration) { return duration.count(); });
+    m.def("duration", [](std::int64_t milliseconds) { return std::chrono::milliseconds(milliseconds); });
+    m.def("local_datetime", [](std::int64_t ticks) {
+        return std::chrono::time_point<std::chrono::system_clock, Ticks>(Ticks(ticks));
+    });
+    m.def("path", [](const std::filesystem::path& path) { return path; });
+    m.def("text_or_error", [](std::optional<std::string> text) {
+        return expectedToUnion(text ? std::expected<std::string, ErrorObject>(*text) : std::unexpected(missing));
+    });
+    m.def("bytes_or_error", [](std::optional<std::string> data) {
+        using Bytes = std::vector<std::uint8_t>;
+        return expectedToUnion(data ? std::expected<Bytes, ErrorObject>(Bytes(data->begin(), data->end()))
+                                    : std::unexpected(missing));
+    });
+    m.def("errors_or_error", [](std::optional<std::size_t> count) {
+        using Errors = std::vector<ErrorObject>;
+        return expectedToUnion(count ? std::expected<Errors, ErrorObject>(Errors(*count, missing))
+                                     : std::unexpected(missing));
+    });
+    m.def("call_from_library_thread", &callFromLibraryThread);
+}
