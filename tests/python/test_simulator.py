@@ -2,6 +2,7 @@
 
 import asyncio
 import base64
+import json
 import ssl
 
 import pytest
@@ -83,3 +84,28 @@ def test_tls_with_the_test_certificates(tls_workstation):
     with pytest.raises(ssl.SSLCertVerificationError):
         asyncio.run(session("localhost"))
     assert tls_workstation.call("server_names")["server_names"] == ["localhost", "localhost"]
+
+
+def test_requests_get_scripted_answers_then_endpoint_not_found(workstation):
+    workstation.call("script", do="/status", reply={"busy": True},
+                     before=[{"json": {"type": "EVENT", "for": "$REQUEST_ID"}}], after=[{"binary": "AAE="}])
+    workstation.call("script", do="/status", no_reply=True)
+    workstation.call("script", do="/raw", raw='{"type":"REPLY","request_id":"$REQUEST_ID",}')
+
+    async def session():
+        async with connect(f"ws://127.0.0.1:{workstation.port}/default") as ws:
+            answers = []
+            for path in ["/status", "/status", "/raw", "/status"]:
+                await ws.send(json.dumps({"do": path, "request_id": path + "-id"}))
+            for _ in range(5):
+                answers.append(await asyncio.wait_for(ws.recv(), 5))
+            return answers
+
+    first_event, first_reply, first_binary, raw, last = asyncio.run(session())
+    assert json.loads(first_event) == {"type": "EVENT", "for": "/status-id"}
+    assert json.loads(first_reply) == {"type": "REPLY", "request_id": "/status-id", "status": "SUCCESS",
+                                       "busy": True}
+    assert first_binary == b"\x00\x01"
+    assert raw == '{"type":"REPLY","request_id":"/raw-id",}'
+    assert json.loads(last)["error"]["code"] == "ENDPOINT_NOT_FOUND"
+    assert [r["do"] for r in workstation.call("requests", count=4)["requests"]] == ["/status"] * 2 + ["/raw", "/status"]

@@ -23,6 +23,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.frames import Frame, Opcode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from protocol import endpoint_not_found, reply_to  # noqa: E402
 from testpki import make_test_pki  # noqa: E402
 
 PROTOCOL_VERSION = "12"
@@ -93,6 +94,14 @@ class Workstation:
         self.ssl_context = None
         self.background = set()
         self._changed = asyncio.Event()
+        # Request handling: endpoints[path](peer, request) returns the reply's
+        # fields (None: no reply); scripts[path] holds scripted answers that
+        # come first; commands[name] extends the control channel.
+        self.endpoints = {}
+        self.scripts = {}
+        self.commands = {}
+        for module in ENDPOINT_MODULES:
+            module.register(self)
         if pki is not None:
             self.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ssl_context.sni_callback = self._record_server_name
@@ -169,6 +178,9 @@ class Workstation:
             async for message in connection:
                 peer.messages.append(message)
                 self.changed()
+                request = _request_of(message)
+                if request is not None:
+                    await self.answer(peer, request)
         except ConnectionClosed:
             pass
         peer.closed = True
@@ -176,7 +188,74 @@ class Workstation:
         peer.close_reason = connection.close_reason
         self.changed()
 
+    # Requests
+
+    async def answer(self, peer, request):
+        """Answers one request: a scripted answer first, else its endpoint."""
+        script = self.scripts.get(request["do"])
+        if script:
+            action = script[0]
+            if action["times"] > 0:
+                action["times"] -= 1
+                if action["times"] == 0:
+                    script.pop(0)
+            if action["delay"] > 0:
+                self.spawn(self._perform(peer, request, action))
+            else:
+                await self._perform(peer, request, action)
+            return
+        handler = self.endpoints.get(request["do"])
+        fields = await handler(peer, request) if handler else endpoint_not_found(request["do"])
+        if fields is not None:
+            await peer.connection.send(json.dumps(reply_to(request, fields)))
+
+    async def _perform(self, peer, request, action):
+        await asyncio.sleep(action["delay"])
+        for message in action["before"]:
+            await self.send_message(peer, message, request)
+        if action["raw"] is not None:
+            await peer.connection.send(action["raw"].replace("$REQUEST_ID", request["request_id"]))
+        elif not action["no_reply"]:
+            await peer.connection.send(json.dumps(reply_to(request, action["reply"])))
+        for message in action["after"]:
+            await self.send_message(peer, message, request)
+
+    async def send_message(self, peer, message, request=None):
+        """Sends {"text": str} or {"binary": base64} or {"json": object}; "$REQUEST_ID" in
+        text or json strings becomes the id of the request being answered."""
+        request_id = request["request_id"] if request else ""
+        if "binary" in message:
+            await peer.connection.send(base64.b64decode(message["binary"]))
+        elif "json" in message:
+            await peer.connection.send(json.dumps(message["json"]).replace("$REQUEST_ID", request_id))
+        else:
+            await peer.connection.send(message["text"].replace("$REQUEST_ID", request_id))
+
+    def spawn(self, coroutine):
+        task = asyncio.create_task(coroutine)
+        self.background.add(task)
+        task.add_done_callback(self.background.discard)
+
     # Control commands: cmd_<name>(**arguments) returns the reply's fields.
+
+    async def cmd_script(self, do, reply=None, raw=None, no_reply=False, before=(), after=(), delay=0, times=1):
+        """Scripts the answer to the next `times` requests to `do` (-1: all of them)."""
+        self.scripts.setdefault(do, []).append({
+            "reply": reply or {}, "raw": raw, "no_reply": no_reply, "before": list(before),
+            "after": list(after), "delay": delay, "times": times})
+
+    async def cmd_clear_scripts(self):
+        self.scripts.clear()
+
+    async def cmd_requests(self, do=None, count=0, timeout=5, connection=-1):
+        """The requests received so far (parsed), optionally only those to `do`."""
+        peer = await self.peer(connection)
+
+        def matching():
+            requests = (_request_of(m) for m in peer.messages)
+            return [r for r in requests if r is not None and (do is None or r["do"] == do)]
+        await self.wait_until(lambda: len(matching()) >= count, timeout, f"{count} requests")
+        return {"requests": matching()}
 
     async def cmd_configure(self, **settings):
         unknown = settings.keys() - self.settings.keys()
@@ -242,13 +321,30 @@ class Workstation:
                 name = arguments.pop("cmd")
                 if name == "quit":
                     break
-                command = getattr(self, f"cmd_{name}", None)
+                command = getattr(self, f"cmd_{name}", None) or self.commands.get(name)
                 if command is None:
                     raise ValueError(f"unknown command {name!r}")
                 reply = {"ok": True, **(await command(**arguments) or {})}
             except Exception as error:  # every failure goes back to the test
                 reply = {"ok": False, "error": f"{type(error).__name__}: {error}"}
             emit(reply)
+
+
+def _request_of(message):
+    """The request object a text message carries, or None."""
+    if not isinstance(message, str):
+        return None
+    try:
+        request = json.loads(message)
+    except ValueError:
+        return None
+    if isinstance(request, dict) and isinstance(request.get("do"), str) and "request_id" in request:
+        return request
+    return None
+
+
+# Modules that add endpoints and commands: each has register(workstation).
+ENDPOINT_MODULES = []
 
 
 def emit(message):
