@@ -23,6 +23,9 @@ from websockets.exceptions import ConnectionClosed
 from websockets.frames import Frame, Opcode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import identity  # noqa: E402
+import resources  # noqa: E402
+import settings  # noqa: E402
 from protocol import endpoint_not_found, reply_to  # noqa: E402
 from testpki import make_test_pki  # noqa: E402
 
@@ -38,6 +41,12 @@ class RecordingConnection(ServerConnection):
         super().__init__(*args, **kwargs)
         self.pings = []
         self.opened_at = None
+        self.request_head = bytearray()  # the bytes of the HTTP request, as received
+
+    def data_received(self, data):
+        if self.request is None:
+            self.request_head += data
+        super().data_received(data)
 
     def process_event(self, event):
         if isinstance(event, Frame) and event.opcode is Opcode.PING:
@@ -96,8 +105,10 @@ class Workstation:
         self._changed = asyncio.Event()
         # Request handling: endpoints[path](peer, request) returns the reply's
         # fields (None: no reply); scripts[path] holds scripted answers that
-        # come first; commands[name] extends the control channel.
+        # come first; commands[name] extends the control channel;
+        # http_endpoints[path](connection, request) answers plain HTTP requests.
         self.endpoints = {}
+        self.http_endpoints = {}
         self.scripts = {}
         self.commands = {}
         for module in ENDPOINT_MODULES:
@@ -153,6 +164,9 @@ class Workstation:
         return http.HTTPStatus.SWITCHING_PROTOCOLS
 
     async def process_request(self, connection, request):
+        plain = self.http_endpoints.get(request.path)
+        if plain is not None:
+            return await plain(connection, request)
         record = {"path": request.path, "headers": [list(item) for item in request.headers.raw_items()],
                   "status": None}
         self.handshakes.append(record)
@@ -344,7 +358,7 @@ def _request_of(message):
 
 
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = []
+ENDPOINT_MODULES = [identity, settings, resources]
 
 
 def emit(message):
