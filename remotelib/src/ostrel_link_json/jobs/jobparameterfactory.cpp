@@ -4,6 +4,7 @@
 #include <boost/json/value_to.hpp>
 
 #include "ostrel_link_json/jobs/ac/jobs/impedancejobs.hpp"
+#include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/jobs/jobnames.hpp"
 
@@ -79,4 +80,10 @@ void JobParameterFactory::registerAllBuilders()
     registerBuilderInFactory<SwvJob>(this);
     registerBuilderInFactory<WaveJob>(this);
     registerBuilderInFactory<WaveFileJob>(this);
+    registerBuilderInFactory<BeepJob>(this);
+    registerBuilderInFactory<GetPotentiostatStateJob>(this);
+    registerBuilderInFactory<SleepJob>(this);
+    registerBuilderInFactory<SwitchOffJob>(this);
+    registerBuilderInFactory<SwitchOnQuickJob>(this);
+    registerBuilderInFactory<SwitchOnJob>(this);
 }

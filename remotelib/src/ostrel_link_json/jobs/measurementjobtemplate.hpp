@@ -5,6 +5,7 @@
 // definitions live in measurementjobtemplate_impl.hpp, included only by the
 // sources that instantiate the job classes, so each job type is compiled once.
 
+#include <concepts>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,15 +15,41 @@
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/jobs/parameter_object_json.hpp"
 
+// The parameters of a job X that takes none. Unlike the XML form of a record,
+// theirs depends on the job (writeParameterlessElement), so the struct is keyed
+// on the job's name constant.
+template <const char* const* X>
+struct ParameterlessParameterStruct : MeasurementParameters, AbstractMeasurementJob::Parameterless {
+    ParameterlessParameterStruct(const AbstractMeasurementJob::Parameterless&) {}
+    ParameterlessParameterStruct(const ParameterlessParameterStruct&) = default;
+
+    const AbstractMeasurementJob::Parameterless& parameterRecord() const { return *this; }
+
+    void serialize(OXml::XmlWriteContext& context) const override { writeParameterlessElement(context, *X); }
+};
+
+// The parameter struct that job X keeps its record P in.
+template <class P, const char* const* X>
+struct JobParameterStruct {
+    using type = SerializableParameterStruct<P>;
+};
+
+template <const char* const* X>
+struct JobParameterStruct<AbstractMeasurementJob::Parameterless, X> {
+    using type = ParameterlessParameterStruct<X>;
+};
+
 // A job with typed parameters and no live data.
 template <class P, const char* const* X>
 class MeasurementJobTemplate : public MeasurementJob {
 public:
     using ParameterRecord = P;
-    using SerializableParameterStruct = ::SerializableParameterStruct<P>;
+    using SerializableParameterStruct = typename JobParameterStruct<P, X>::type;
     static constexpr const char* const* jobNameConstant = X;
 
     explicit MeasurementJobTemplate(const P& parameters);
+    MeasurementJobTemplate()
+        requires std::same_as<P, AbstractMeasurementJob::Parameterless>;
 
     // The static text of X, the same object for every job of the class.
     const std::string& getJobName() const override;

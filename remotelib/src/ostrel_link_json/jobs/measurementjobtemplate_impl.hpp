@@ -3,6 +3,7 @@
 // Member definitions of the job class templates. Include only in the sources
 // that instantiate job classes explicitly.
 
+#include <concepts>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -14,6 +15,13 @@
 
 template <class P, const char* const* X>
 MeasurementJobTemplate<P, X>::MeasurementJobTemplate(const P& parameters) : MeasurementJobTemplate(parameters, {})
+{
+}
+
+template <class P, const char* const* X>
+MeasurementJobTemplate<P, X>::MeasurementJobTemplate()
+    requires std::same_as<P, AbstractMeasurementJob::Parameterless>
+    : MeasurementJobTemplate(P{})
 {
 }
 
@@ -33,8 +41,12 @@ const std::string& MeasurementJobTemplate<P, X>::getJobName() const
 template <class P, const char* const* X>
 boost::json::object MeasurementJobTemplate<P, X>::getParameterObject() const
 {
-    auto jv = boost::json::value_from(parameter.parameterRecord());
-    return std::move(jv.as_object());
+    if constexpr (std::same_as<P, AbstractMeasurementJob::Parameterless>) {
+        return {};
+    } else {
+        auto jv = boost::json::value_from(parameter.parameterRecord());
+        return std::move(jv.as_object());
+    }
 }
 
 template <class P, const char* const* X>
