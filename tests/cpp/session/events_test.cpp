@@ -2,14 +2,13 @@
 
 #include "support/named_case.hpp"
 
-#include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "captured_streams.hpp"
 #include "fake_transport.hpp"
 #include "json_common/jobs/livedataheader.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
@@ -22,16 +21,6 @@ using Handler = std::shared_ptr<OstrelLinkEventHandler>;
 using Calls = std::vector<std::string>;
 
 namespace {
-
-class CapturedErr {
-public:
-    CapturedErr() : old(std::cerr.rdbuf(text.rdbuf())) {}
-    ~CapturedErr() { std::cerr.rdbuf(old); }
-    std::ostringstream text;
-
-private:
-    std::streambuf* old;
-};
 
 std::string joined(const std::vector<double>& values)
 {
@@ -230,11 +219,11 @@ TEST(EventHandlers, ARepeatedRegistrationIsReportedOnceAndRunsOnce)
     auto session = makeFakeSession(world);
     Calls calls;
     const Handler handler = finished(calls);
-    CapturedErr err;
+    CapturedStreams streams;
     session->setEventHandler(handler);
     session->setEventHandler(handler);
     session->dispatchIncommingJson(EVENT(R"({"type":"LIVE_DATA_FINISHED","job_info":{"job_id":"job-1"}})"));
-    EXPECT_EQ(err.text.str(), "event handler already set\n");
+    EXPECT_EQ(streams.err.str(), "event handler already set\n");
     EXPECT_EQ(calls, Calls{"job-1"});
 }
 
@@ -259,11 +248,11 @@ TEST(EventHandlers, TwoHandlersOfOneFactoryBothRunUntilCleared)
     session->dispatchIncommingJson(event);
     EXPECT_EQ(calls.size(), 3u);
     // Cleared, it can be registered again without a report.
-    CapturedErr err;
+    CapturedStreams streams;
     session->setEventHandler(first);
     session->dispatchIncommingJson(event);
     EXPECT_EQ(calls.size(), 4u);
-    EXPECT_EQ(err.text.str(), "");
+    EXPECT_EQ(streams.err.str(), "");
 }
 
 TEST(EventHandlers, AFailingCallbackCostsOnlyItsOwnCallAndTheConnectionStays)
@@ -278,7 +267,7 @@ TEST(EventHandlers, AFailingCallbackCostsOnlyItsOwnCallAndTheConnectionStays)
     const Handler plainRows = rows(calls);
     session->setEventHandler(plainRows);
 
-    CapturedErr err;
+    CapturedStreams streams;
     auto& transport = world->transport();
     // Unreadable content fails every reader of the event; a throwing callback only itself.
     transport.deliverText(EVENT(R"({"type":"LIVE_DATA_ROWS","data":[["x"]]})"));
@@ -286,7 +275,7 @@ TEST(EventHandlers, AFailingCallbackCostsOnlyItsOwnCallAndTheConnectionStays)
     transport.drain();
 
     EXPECT_EQ(calls, (Calls{"[1]", "[1]"}));
-    const std::string lines = err.text.str();
+    const std::string lines = streams.err.str();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4) << lines;
     EXPECT_NE(lines.find("issue handling incomming message callback broke\n"), std::string::npos) << lines;
     EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::CONNECTED);

@@ -21,7 +21,7 @@
 #include "ostrel_link_json/link_json_session.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/tls_types.hpp"
-#include "support/recorder.hpp"
+#include "recorder.hpp"
 
 // Runs posted work on one thread, in order.
 class FakeIoThread {

@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <future>
-#include <iostream>
-#include <sstream>
 #include <string>
 
 #include <boost/json.hpp>
 
+#include "captured_streams.hpp"
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
@@ -19,16 +18,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-class CapturedErr {
-public:
-    CapturedErr() : old(std::cerr.rdbuf(text.rdbuf())) {}
-    ~CapturedErr() { std::cerr.rdbuf(old); }
-    std::ostringstream text;
-
-private:
-    std::streambuf* old;
-};
 
 ErrorObject errorOf(const char* text)
 {
@@ -104,7 +93,7 @@ TEST_P(FailedStart, EndsTheRunWithAMadeUpJobDoneAndTheJobNeverCreated)
     TestJob job;
     job.subscribesRows = true;
 
-    CapturedErr err;
+    CapturedStreams streams;
     const ErrorObject result = answered.session->doJob(job);
     answered.world->transport().drain();
 
@@ -116,7 +105,7 @@ TEST_P(FailedStart, EndsTheRunWithAMadeUpJobDoneAndTheJobNeverCreated)
     EXPECT_EQ(info.error, c.expected);
     EXPECT_EQ(jobDones.size(), 0u);
     EXPECT_EQ(job.subscriptions, 0);
-    EXPECT_EQ(err.text.str(), "");
+    EXPECT_EQ(streams.err.str(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +187,7 @@ TEST(JobWait, TakesTheFirstOutcomeOnlyAndRaisesNothingForLaterOnes)
         "/job/list", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","jobs":[{"job_id":"job-12345","status":"RUNNING"}]})");
     TestJob job;
     job.setJobId("job-12345");
-    CapturedErr err;
+    CapturedStreams streams;
     auto waiting = std::async(std::launch::async, [&] { return answered.session->waitForJobToFinish(job); });
     ASSERT_TRUE(answered.answering.requests.waitFor(1));
 
@@ -217,7 +206,7 @@ TEST(JobWait, TakesTheFirstOutcomeOnlyAndRaisesNothingForLaterOnes)
     answered.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
 
     EXPECT_EQ(result.code, ErrorCodeEnum::QUEUE_FULL);
-    EXPECT_EQ(err.text.str(), "");
+    EXPECT_EQ(streams.err.str(), "");
     EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
 }
 

@@ -15,7 +15,7 @@
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
-#include "support/recorder.hpp"
+#include "session/recorder.hpp"
 
 // A job to run through the session: it sends the request pieces a test gives
 // it, takes its last job information from the start reply and from JOB_DONE,

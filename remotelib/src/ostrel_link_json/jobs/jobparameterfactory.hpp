@@ -23,7 +23,8 @@ public:
     // From the "parameters" value of a job info; throws the JSON library's
     // conversion error when the value does not fit the job type's record.
     using JsonBuilder = std::function<std::shared_ptr<MeasurementParameters>(const boost::json::value&)>;
-    // From the <parameters> element of a job info.
+    // From the <parameters> element of a job info; never fails, and gives no
+    // parameters for the job types whose records are not read from XML.
     using XmlBuilder = std::function<std::shared_ptr<MeasurementParameters>(const tinyxml2::XMLElement*)>;
     using Builders = std::pair<JsonBuilder, XmlBuilder>;
 
@@ -32,8 +33,13 @@ public:
     // The builders of a wire name, or null when the name is not registered.
     const Builders* find(std::string_view jobTypeName) const;
 
+    // Stores the builders of one wire name, replacing an earlier entry.
+    void registerBuilder(std::string jobTypeName, Builders jobTypeBuilders);
+
 private:
-    JobParameterFactory() = default;
+    JobParameterFactory();
+
+    void registerAllBuilders();
 
     std::map<std::string, Builders, std::less<>> builders;
 };
