@@ -14,6 +14,7 @@
 #include "link_fixture.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
+#include "session/captured_streams.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -450,4 +451,25 @@ TEST(Connection, HandlersAndTheRequestTimeOutSurviveReconnectsAndAClearedHandler
     ASSERT_TRUE(heard.waitFor(6));
     const auto lines = heard.snapshot();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), (std::vector<std::string>{"during:3", "during:4"}));
+}
+
+TEST(Connection, EveryAttemptLeavesItsVerificationResultAndAFailedOneNoSession)
+{
+    WorkstationSimulator simulator{{.tls = true}};
+    constexpr auto tlsWithoutSystemTrust = static_cast<std::uint32_t>(OstrelLinkConnectionFlags::USE_SSL) |
+                                           static_cast<std::uint32_t>(OstrelLinkConnectionFlags::SSL_DO_NOT_USE_SYSTEM_CAS);
+    OstrelLink link("127.0.0.1", simulator.portText(), tlsWithoutSystemTrust, "", "");
+
+    // Nothing trusted yet: the handshake fails and no session is left.
+    CapturedStreams diagnostics;
+    EXPECT_EQ(link.connect(), ErrorFactory::makeError<ErrorCodeEnum::TLS_HANDSHAKE_FAILED>());
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_FALSE(link.sslGetLastVerificationResult().error_message.empty());
+
+    TlsConfiguration configuration;
+    configuration.trusted_ca_files.push_back(std::string(simulator.pki().at("ca").as_string()));
+    link.sslSetTlsConfiguration(configuration);
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    EXPECT_EQ(link.sslGetLastVerificationResult().error_message, "");
+    EXPECT_FALSE(link.sslGetLastVerificationResult().chain.empty());
 }
