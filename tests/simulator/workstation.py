@@ -23,6 +23,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.frames import Frame, Opcode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import jobs  # noqa: E402
 from protocol import endpoint_not_found, reply_to  # noqa: E402
 from testpki import make_test_pki  # noqa: E402
 
@@ -100,6 +101,9 @@ class Workstation:
         self.endpoints = {}
         self.scripts = {}
         self.commands = {}
+        # notices[path](peer, message) handles a message with a "do" but no
+        # "request_id" (such as "/stop"); nothing is answered.
+        self.notices = {}
         for module in ENDPOINT_MODULES:
             module.register(self)
         if pki is not None:
@@ -181,6 +185,8 @@ class Workstation:
                 request = _request_of(message)
                 if request is not None:
                     await self.answer(peer, request)
+                elif (notice := _notice_of(message)) is not None and notice["do"] in self.notices:
+                    await self.notices[notice["do"]](peer, notice)
         except ConnectionClosed:
             pass
         peer.closed = True
@@ -343,8 +349,21 @@ def _request_of(message):
     return None
 
 
+def _notice_of(message):
+    """The object of a text message with a string "do" and no "request_id", or None."""
+    if not isinstance(message, str):
+        return None
+    try:
+        notice = json.loads(message)
+    except ValueError:
+        return None
+    if isinstance(notice, dict) and isinstance(notice.get("do"), str) and "request_id" not in notice:
+        return notice
+    return None
+
+
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = []
+ENDPOINT_MODULES = [jobs]
 
 
 def emit(message):

@@ -13,12 +13,6 @@ namespace json = boost::json;
 
 namespace {
 
-bool flag(const json::object& object, std::string_view key)
-{
-    const auto* found = object.if_contains(key);
-    return found != nullptr && found->is_bool() && found->get_bool();
-}
-
 std::vector<std::shared_ptr<AbstractStopCondition>> stopConditionsFromJson(const json::array& array)
 {
     std::vector<std::shared_ptr<AbstractStopCondition>> conditions;
@@ -78,7 +72,7 @@ JobInfo jobInfoFromJson(const json::object& object)
     }
     JobOptions options;
     if (const auto* found = JsonFields::findObject(object, "options")) {
-        options = JobOptions{flag(*found, "bypass_queue"), flag(*found, "discard_result_data")};
+        options = jobOptionsFromJson(*found);
     }
     return JobInfo(JsonFields::view(*jobId), status, statusDetail, JsonFields::textOrEmpty(object, "created"),
                    JsonFields::textOrEmpty(object, "started"), JsonFields::textOrEmpty(object, "ended"), jobMeta,
