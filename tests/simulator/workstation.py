@@ -24,6 +24,7 @@ from websockets.frames import Frame, Opcode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import identity  # noqa: E402
+import jobs  # noqa: E402
 import resources  # noqa: E402
 import settings  # noqa: E402
 from protocol import endpoint_not_found, reply_to  # noqa: E402
@@ -111,6 +112,9 @@ class Workstation:
         self.http_endpoints = {}
         self.scripts = {}
         self.commands = {}
+        # notices[path](peer, message) handles a message with a "do" but no
+        # "request_id" (such as "/stop"); nothing is answered.
+        self.notices = {}
         for module in ENDPOINT_MODULES:
             module.register(self)
         if pki is not None:
@@ -195,6 +199,8 @@ class Workstation:
                 request = _request_of(message)
                 if request is not None:
                     await self.answer(peer, request)
+                elif (notice := _notice_of(message)) is not None and notice["do"] in self.notices:
+                    await self.notices[notice["do"]](peer, notice)
         except ConnectionClosed:
             pass
         peer.closed = True
@@ -357,8 +363,21 @@ def _request_of(message):
     return None
 
 
+def _notice_of(message):
+    """The object of a text message with a string "do" and no "request_id", or None."""
+    if not isinstance(message, str):
+        return None
+    try:
+        notice = json.loads(message)
+    except ValueError:
+        return None
+    if isinstance(notice, dict) and isinstance(notice.get("do"), str) and "request_id" not in notice:
+        return notice
+    return None
+
+
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = [identity, settings, resources]
+ENDPOINT_MODULES = [jobs, identity, settings, resources]
 
 
 def emit(message):

@@ -16,21 +16,26 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
 #include "json_common/configuration/device/workstationinfo.hpp"
 #include "json_common/configuration/settings.hpp"
+#include "json_common/jobs/joboptions.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/events/eventtype.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session_timers.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
+#include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/requestidgenerator.hpp"
 #include "ostrel_link_json/tls_types.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
 
 class AbstractMeasurementJob;
+class OstrelLinkEventHandler;
 
 // One connection to a workstation: requests under fresh request ids, each
 // completed exactly once (reply, time-out, refused send, cancellation or lost
@@ -212,6 +217,45 @@ private:
 
     TlsConfiguration tlsConfiguration;
     TlsVerificationResult lastTlsVerificationResult;
+
+    // Event handler objects, and jobs: running, checking, stopping, waiting for and asking about them.
+public:
+    // A handler already registered is reported on standard error and left as it is.
+    void setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
+    void clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
+
+    // Runs the job until the workstation reports it done, without a time-out
+    // (cancelPendingOperations ends the wait), and returns the error of the
+    // job's last job information. Called from a transport callback it cannot
+    // get its reply: it then marks the job as never started and returns
+    // OPERATION_TIMED_OUT at once.
+    ErrorObject doJob(AbstractMeasurementJob& job);
+    // Sends "/job/start" and arms its job-done wait: onJobDone gets the
+    // JOB_DONE message once, or one made up when the start fails. A job given
+    // takes the job information of a successful start reply.
+    void doControlJob(const std::string& name, const boost::json::object& parameters, CompletionCallback onJobDone,
+                      const boost::json::array& stopConditions, const boost::json::object& metaData,
+                      const JobOptions& options, AbstractMeasurementJob* job);
+    // The same, blocking until the JOB_DONE message arrives; returns it.
+    boost::json::object doControlJob(const std::string& name, const boost::json::object& parameters,
+                                     const boost::json::array& stopConditions, const boost::json::object& metaData,
+                                     const JobOptions& options, AbstractMeasurementJob* job);
+    ErrorObject checkJobParameters(AbstractMeasurementJob& job);
+    // Sends "/stop" without a request id and expects no reply; allowed from callbacks.
+    void sendStop(QueueStopModeEnum queueStopMode);
+    // Waits, without a time-out, for a pending or running job to end. Called
+    // from a transport callback it returns OPERATION_TIMED_OUT at once.
+    ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
+    std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
+    std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
+
+private:
+    // True on a thread that is running one of this session's transport callbacks.
+    bool isInTransportCallback() const;
+    void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
+
+    // Guarded by eventHandlerMutex.
+    std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
 
     // Held while the first query runs, so that the workstation is asked once.
     std::mutex workstationProtocolVersionMutex;

@@ -84,6 +84,24 @@ json::object makeCancelledJobDone(const json::string& requestId, const AbstractM
     return message;
 }
 
+// The session whose transport callback this thread is running, if any.
+thread_local const LinkJsonSession* sessionInTransportCallback = nullptr;
+
+// Marks the current thread as running a transport callback of the session.
+class TransportCallbackScope {
+public:
+    explicit TransportCallbackScope(const LinkJsonSession* session)
+        : outer(std::exchange(sessionInTransportCallback, session))
+    {
+    }
+    ~TransportCallbackScope() { sessionInTransportCallback = outer; }
+    TransportCallbackScope(const TransportCallbackScope&) = delete;
+    TransportCallbackScope& operator=(const TransportCallbackScope&) = delete;
+
+private:
+    const LinkJsonSession* outer;
+};
+
 } // namespace
 
 LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory)
@@ -110,10 +128,18 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     if (transport == nullptr) {
         return readyResult(ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>("Unable to create connection object"));
     }
-    transport->setTextMessageCallback([this](std::string&& text) { dispatchIncommingJson(text); });
-    transport->setBinaryMessageCallback([this](std::string&& bytes) { handleBinaryMessage(std::move(bytes)); });
-    transport->setConnectionStatusCallback(
-        [this](OstrelLinkConnectionStatusEnum status) { handleTransportStatus(status); });
+    transport->setTextMessageCallback([this](std::string&& text) {
+        TransportCallbackScope scope(this);
+        dispatchIncommingJson(text);
+    });
+    transport->setBinaryMessageCallback([this](std::string&& bytes) {
+        TransportCallbackScope scope(this);
+        handleBinaryMessage(std::move(bytes));
+    });
+    transport->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
+        TransportCallbackScope scope(this);
+        handleTransportStatus(status);
+    });
     transport->timeout = std::chrono::milliseconds(lowLevelTimeoutMs);
     if (AbstractLinkLlSslImpl* ssl = transport->getSslImpl()) {
         ssl->setTlsConfiguration(tlsConfiguration);
@@ -154,6 +180,11 @@ void LinkJsonSession::releaseTransport()
     // A connected transport reports DISCONNECTED during stop(), which fails everything pending.
     transport->stop();
     transportFactory->destroySession(std::exchange(transport, nullptr));
+}
+
+bool LinkJsonSession::isInTransportCallback() const
+{
+    return sessionInTransportCallback == this;
 }
 
 OstrelLinkConnectionStatusEnum LinkJsonSession::getConnectionStatus() const

@@ -1,9 +1,39 @@
-// Raw event callbacks by event type, and the dispatch of "EVENT" messages.
+// Event handlers: handler objects, raw callbacks by event type, and the dispatch of "EVENT" messages.
 #include "link_json_session.hpp"
 
+#include <exception>
+#include <iostream>
 #include <utility>
 
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+
 namespace json = boost::json;
+
+void LinkJsonSession::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
+{
+    if (!handler) {
+        return;
+    }
+    std::lock_guard lock(eventHandlerMutex);
+    if (!eventHandlers.insert(handler).second) {
+        std::cerr << "event handler already set" << std::endl;
+        return;
+    }
+    eventCallbacks[handler->getType()].insert(handler->getCallback());
+}
+
+void LinkJsonSession::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
+{
+    if (!handler) {
+        return;
+    }
+    std::lock_guard lock(eventHandlerMutex);
+    eventHandlers.erase(handler);
+    const auto entry = eventCallbacks.find(handler->getType());
+    if (entry != eventCallbacks.end()) {
+        entry->second.erase(handler->getCallback());
+    }
+}
 
 void LinkJsonSession::addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback)
 {
@@ -45,6 +75,14 @@ void LinkJsonSession::callEventHandlers(EventTypeEnum type, const json::object& 
         return;
     }
     for (const auto& callback : entry->second) {
-        (*callback)(object);
+        // A callback that fails, for example on content it cannot read, costs
+        // only its own call: the other callbacks still get the event.
+        try {
+            (*callback)(object);
+        } catch (const std::exception& e) {
+            std::cerr << "issue handling incomming message " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "issue handling incomming message: unknown exception" << std::endl;
+        }
     }
 }

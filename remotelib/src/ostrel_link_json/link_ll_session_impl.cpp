@@ -174,6 +174,9 @@ asio::awaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     websocket->set_option(websocketTimeout(timings.closeTimeout));
     websocket->read_message_max(0x7fffffff);
     asio::co_spawn(*ioContext, run(), asio::detached);
+    // Stored before the outcome is delivered, so that a caller that has just
+    // connected never reads DISCONNECTED; the callback follows as before.
+    connectionStatus = ConnectionStatus::CONNECTED;
     statusPromise.set_value(Status::SERVICE_RUNNING);
     setConnected(ConnectionStatus::CONNECTED);
 }

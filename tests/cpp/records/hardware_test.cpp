@@ -98,6 +98,14 @@ std::string withPotentiostatMember(std::string_view key, std::string_view value)
     return json::serialize(jv);
 }
 
+// The hardware description with one member of its first path replaced.
+std::string withPathMember(std::string_view key, std::string_view value)
+{
+    auto jv = parse(hardwareJson);
+    jv.at("paths").as_array()[0].as_object()[key] = parse(value);
+    return json::serialize(jv);
+}
+
 class HardwareInfoReader : public testing::TestWithParam<HardwareFailure> {};
 
 } // namespace
@@ -149,7 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
                         json::error::size_mismatch},
         HardwareFailure{"range_not_object", withPotentiostatMember("voltage_ranges", "[5]"), json::error::not_object},
         HardwareFailure{"ranges_not_array", withPotentiostatMember("compliance_ranges", "{}"), json::error::not_array},
-        HardwareFailure{"text_as_number", withPotentiostatMember("software", "1"), json::error::not_string}),
+        HardwareFailure{"text_as_number", withPotentiostatMember("software", "1"), json::error::not_string},
+        HardwareFailure{"gain_range_not_object", withPathMember("gain_ranges", "[1]"), json::error::not_object},
+        HardwareFailure{"filter_ranges_not_array", withPathMember("filter_ranges", "{}"), json::error::not_array},
+        HardwareFailure{"relevance_text", withPathMember("relevance", R"("1")"), json::error::not_number}),
     CaseName());
 
 TEST(ImpedanceConfiguration, WritesAllThreeTextsAndReadsLeniently)

@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "fake_job.hpp"
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "session_test_access.hpp"
+#include "waiting.hpp"
 
 namespace json = boost::json;
 using Reason = LinkJsonSession::CancellationReason;
@@ -134,47 +134,6 @@ TEST(Disconnect, StopsAndDestroysTheTransportOnceAndIsHarmlessOtherwise)
     EXPECT_EQ(statuses.snapshot(), std::vector{OstrelLinkConnectionStatusEnum::DISCONNECTED});
     EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::DISCONNECTED);
 }
-
-namespace {
-
-// Everything that can wait on a session at once, and what each received.
-struct Waiting {
-    explicit Waiting(LinkJsonSession& session) : job("job-12345")
-    {
-        for (int i = 0; i < 2; ++i) {
-            session.sendRequestAsync(
-                json::object{{"do", "/status"}}, [this](const json::object& reply) { replies.add(reply); }, 60000);
-        }
-        LinkJsonSessionTestAccess::addPendingJobDone(
-            session, "start-without-job", {[this](const json::object& m) { jobDones.add(m); }, nullptr});
-        LinkJsonSessionTestAccess::addPendingJobDone(
-            session, "start-with-job", {[this](const json::object& m) { jobDones.add(m); }, &job});
-        session.addWaiter(std::make_shared<LinkJsonSession::Waiter>([this](Reason r) { reasons.add(r); }));
-        session.setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
-            [this](std::string&& bytes, std::optional<ErrorObject> error) {
-                downloads.add({std::move(bytes), std::move(error)});
-            }));
-    }
-
-    std::size_t completions() const { return replies.size() + jobDones.size() + reasons.size() + downloads.size(); }
-
-    FakeJob job;
-    Recorder<json::object> replies;
-    Recorder<json::object> jobDones;
-    Recorder<Reason> reasons;
-    Recorder<std::pair<std::string, std::optional<ErrorObject>>> downloads;
-};
-
-json::object expectedJobDone(const char* requestId, const char* jobId, const json::object& error,
-                             const char* statusDetail)
-{
-    return json::object{{"type", "JOB_DONE"},
-                        {"error", error},
-                        {"request_id", requestId},
-                        {"job_info", {{"job_id", jobId}, {"status", "FAILED"}, {"status_detail", statusDetail}, {"error", error}}}};
-}
-
-} // namespace
 
 struct CancellationCase {
     const char* name;

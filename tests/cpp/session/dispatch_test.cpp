@@ -2,12 +2,11 @@
 
 #include "support/named_case.hpp"
 
-#include <iostream>
-#include <sstream>
 #include <stdexcept>
 
 #include <boost/json.hpp>
 
+#include "captured_streams.hpp"
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
@@ -16,24 +15,6 @@
 namespace json = boost::json;
 
 namespace {
-
-// What the dispatcher writes to standard error and standard output meanwhile.
-class CapturedStreams {
-public:
-    CapturedStreams() : oldErr(std::cerr.rdbuf(err.rdbuf())), oldOut(std::cout.rdbuf(out.rdbuf())) {}
-    ~CapturedStreams()
-    {
-        std::cerr.rdbuf(oldErr);
-        std::cout.rdbuf(oldOut);
-    }
-
-    std::ostringstream err;
-    std::ostringstream out;
-
-private:
-    std::streambuf* oldErr;
-    std::streambuf* oldOut;
-};
 
 std::string parseErrorLine(const std::string& text)
 {

@@ -21,6 +21,7 @@
 #include "ostrel_link_json/link_json_session.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/tls_types.hpp"
+#include "recorder.hpp"
 
 // Runs posted work on one thread, in order.
 class FakeIoThread {
@@ -285,39 +286,3 @@ inline void echoReplies(FakeTransport& transport, const boost::json::object& req
     reply["echo"] = request;
     transport.deliverText(boost::json::serialize(reply));
 }
-
-// Collects what callbacks receive, from any thread.
-template <class T>
-class Recorder {
-public:
-    void add(T value)
-    {
-        std::lock_guard lock(mutex);
-        items.push_back(std::move(value));
-        changed.notify_all();
-    }
-
-    // Waits until at least n items arrived, for at most a few seconds.
-    bool waitFor(std::size_t n)
-    {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return items.size() >= n; });
-    }
-
-    std::vector<T> snapshot() const
-    {
-        std::lock_guard lock(mutex);
-        return items;
-    }
-
-    std::size_t size() const
-    {
-        std::lock_guard lock(mutex);
-        return items.size();
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<T> items;
-};

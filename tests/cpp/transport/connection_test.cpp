@@ -101,13 +101,13 @@ TEST_P(ConnectionOutcome, MatchesTheUpgradeAnswer)
 
     const auto status = transport.connect();
     EXPECT_EQ(status, c.expected);
-    if (status == ServiceStatus::SERVICE_RUNNING) {
-        // The outcome is delivered just before the connection reports itself.
-        ASSERT_TRUE(transport.waitForStatuses(1));
-    }
+    // The status is readable as soon as the outcome is; the callback may come a moment later.
     const auto expectedConnection =
         c.expected == ServiceStatus::SERVICE_RUNNING ? ConnectionStatus::CONNECTED : ConnectionStatus::DISCONNECTED;
     EXPECT_EQ(transport->getConnectionStatus(), expectedConnection);
+    if (status == ServiceStatus::SERVICE_RUNNING) {
+        ASSERT_TRUE(transport.waitForStatuses(1));
+    }
     transport->stop();
     // A failed attempt never reports; a run reports its start and its end.
     const auto expectedReports = c.expected == ServiceStatus::SERVICE_RUNNING

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -10,6 +12,7 @@
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 
+class AbstractStopCondition;
 class LinkJsonSession;
 
 enum class JobCategoryEnum : int {
@@ -51,4 +54,37 @@ public:
     virtual void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) = 0;
     virtual JobOptions& getJobOptions() = 0;
     virtual JobCategoryEnum getJobCategory() const = 0;
+};
+
+// The state every job shares: meta data, stop conditions, the last job
+// information and the options, with every operation that does not depend on the
+// job's parameter record. The typed part comes from the job class templates.
+class MeasurementJob : public AbstractMeasurementJob {
+public:
+    MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
+    MeasurementJob(const MeasurementJob&) = default;
+
+    void processJobResult(const boost::json::object& reply) override;
+    const JobInfo& getLastJobInfo() const override;
+    void setLastJobInfo(const JobInfo& jobInfo) override;
+    JobStatusEnum getLastJobStatus() const override;
+    std::string getLastJobErrorMessage() const override;
+    bool wasSuccessful() const override;
+    void setMetaData(const std::map<std::string, std::string>& metaData) override;
+    std::map<std::string, std::string>& getMetaData() override;
+    boost::json::object getMetaDataObject() const override;
+    boost::json::array getStopConditionArray() const override;
+    void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) override;
+    JobOptions& getJobOptions() override;
+    JobCategoryEnum getJobCategory() const override;
+
+protected:
+    // Takes the job's typed result from the whole reply; jobs without a result take nothing.
+    virtual void extractJobResult(const boost::json::object& reply);
+
+    std::map<std::string, std::string> metaData;
+    // Shared with whoever created them; null entries are left out of requests.
+    std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions;
+    JobInfo lastJobInfo;
+    JobOptions options;
 };

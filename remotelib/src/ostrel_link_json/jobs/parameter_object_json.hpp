@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "ostrel_link_json/xml/xmlserializable.hpp"
 
@@ -40,6 +41,10 @@ std::shared_ptr<MeasurementParameters> parametersFromXml(const tinyxml2::XMLElem
 
 // The XML reader of records that have no XML reading: no parameters.
 std::shared_ptr<MeasurementParameters> noParametersFromXml(const tinyxml2::XMLElement* element);
+
+// The XML form of the parameters of a job that takes none, which depends on the
+// job: an empty <parameters> element for some wire names, no element for the rest.
+void writeParameterlessElement(OXml::XmlWriteContext& context, std::string_view jobName);
 
 // Declares the XML form of a record whose <parameters> element holds one child
 // per member (OSTREL_DEFINE_PARAMETER_RECORD_XML defines it in one source), and

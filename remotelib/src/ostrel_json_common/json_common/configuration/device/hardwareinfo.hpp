@@ -73,8 +73,8 @@ struct ComplianceRange {
 BOOST_DESCRIBE_STRUCT(ComplianceRange, (), (index, compliance))
 OSTREL_DECLARE_RECORD_JSON(ComplianceRange)
 
-// sampling: "simultan" or "acq"; source: "shunt", "voltage" or "input";
-// relevance: 1.0 best, 0 worst.
+// sampling: "simultan", "acq" or "high_precision"; source: "shunt", "voltage"
+// or "input"; relevance: 1.0 best, 0 worst.
 struct PathInfo {
     std::string url;
     std::string urn;

@@ -1,0 +1,10 @@
+#include "controlparameters.hpp"
+
+#include "describedrecord.hpp"
+
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(SwitchOnParameters)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(SwitchOnQuickParameters)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(SwitchOffParameters)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(GetPotentiostatStateParameters)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(BeepParameters)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(SleepParameters)

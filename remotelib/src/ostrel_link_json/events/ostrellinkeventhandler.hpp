@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "json_common/jobs/jobstatus.hpp"
+#include "json_common/logging/logseverity.hpp"
+#include "ostrel_link_json/events/eventtype.hpp"
+
+struct JobInfo;
+struct LiveDataHeader;
+struct LiveDataHeaderEis;
+struct LiveDataRowEis;
+struct LiveDataWavesEis;
+
+// One typed callback for one kind of event. The raw callback reads the event's
+// JSON object and calls the typed callback only when the object holds what that
+// kind needs; otherwise the event is dropped. Callbacks run on the transport's
+// thread while the session holds its handler lock: they must not register or
+// remove handlers, nor wait for the connection.
+class OstrelLinkEventHandler {
+public:
+    using RawCallback = std::function<void(const boost::json::object&)>;
+
+    using JobStatusUpdateCallback = std::function<void(JobStatusEnum newStatus, const JobInfo& jobInfo)>;
+    using JobLogMessageCallback = std::function<void(const std::string& jobId, LogSeverityEnum severity,
+                                                     const std::string& dateTime, const std::string& message)>;
+    using LogMessageCallback =
+        std::function<void(LogSeverityEnum severity, const std::string& dateTime, const std::string& message)>;
+    using JobInfoCallback = std::function<void(const JobInfo& jobInfo)>;
+    using LiveDataHeaderCallback = std::function<void(const LiveDataHeader& header, const JobInfo& jobInfo)>;
+    using LiveDataHeaderEisCallback = std::function<void(const LiveDataHeaderEis& header, const JobInfo& jobInfo)>;
+    using LiveDataRowsCallback = std::function<void(const std::vector<std::vector<double>>& rows)>;
+    using LiveDataRowEisCallback = std::function<void(const LiveDataRowEis& row)>;
+    using LiveDataWavesCallback = std::function<void(const LiveDataWavesEis& waves)>;
+
+    // "new_status" and "job_info"; a status text outside the enumeration is UNKNOWN.
+    static std::shared_ptr<OstrelLinkEventHandler> makeJobStatusUpdateEventHandler(JobStatusUpdateCallback callback);
+    // "message": {"severity", "message", "job_id", "date_time"}; an unknown severity is DEBUG.
+    static std::shared_ptr<OstrelLinkEventHandler> makeJobLogMessageEventHandler(JobLogMessageCallback callback);
+    // "message": {"severity", "message", "date_time"}; an unknown severity is DEBUG.
+    static std::shared_ptr<OstrelLinkEventHandler> makeLogMessageEventHandler(LogMessageCallback callback);
+    // The whole JOB_DONE message's "job_info".
+    static std::shared_ptr<OstrelLinkEventHandler> makeJobDoneEventHandler(JobInfoCallback callback);
+    static std::shared_ptr<OstrelLinkEventHandler> makeLiveDataHeaderEventHandler(LiveDataHeaderCallback callback);
+    static std::shared_ptr<OstrelLinkEventHandler> makeLiveDataHeaderEisEventHandler(
+        LiveDataHeaderEisCallback callback);
+    // Called only when "data" holds at least one row.
+    static std::shared_ptr<OstrelLinkEventHandler> makeLiveDataRowsEventHandler(LiveDataRowsCallback callback);
+    // Called only when the row has meta values.
+    static std::shared_ptr<OstrelLinkEventHandler> makeLiveDataRowEisEventHandler(LiveDataRowEisCallback callback);
+    // Called only when the preview holds wave fragments.
+    static std::shared_ptr<OstrelLinkEventHandler> makeLiveDataWaveEventHandler(LiveDataWavesCallback callback);
+    static std::shared_ptr<OstrelLinkEventHandler> makeLiveDataFinishedEventHandler(JobInfoCallback callback);
+
+    EventTypeEnum getType() const noexcept { return type; }
+    // The session registers and removes the handler under this pointer's identity.
+    std::shared_ptr<RawCallback> getCallback() const { return callback; }
+
+private:
+    // Only the factories make handlers.
+    struct Token {
+        explicit Token() = default;
+    };
+
+public:
+    OstrelLinkEventHandler(Token, EventTypeEnum type, RawCallback callback);
+
+private:
+    static std::shared_ptr<OstrelLinkEventHandler> makeHandler(EventTypeEnum type, RawCallback callback);
+
+    EventTypeEnum type;
+    std::shared_ptr<RawCallback> callback;
+};

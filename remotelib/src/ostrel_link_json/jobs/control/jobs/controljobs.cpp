@@ -1,0 +1,31 @@
+#include "controljobs.hpp"
+
+#include "ostrel_link_json/jobs/measurementjobtemplate_impl.hpp"
+
+template class MeasurementJobTemplate<SleepParameters, &JobNames::SLEEP_JOB_NAME>;
+template class MeasurementJobTemplate<BeepParameters, &JobNames::BEEP_JOB_NAME>;
+template class MeasurementJobTemplate<SwitchOnQuickParameters, &JobNames::SWITCH_ON_QUICK_JOB_NAME>;
+template class MeasurementJobTemplate<SwitchOffParameters, &JobNames::SWITCH_OFF_JOB_NAME>;
+template class MeasurementJobTemplate<AbstractMeasurementJob::Parameterless, &JobNames::SWITCH_ALL_OFF_JOB_NAME>;
+template class MeasurementJobTemplate<AbstractMeasurementJob::Parameterless,
+                                      &JobNames::REENUMERATE_HARDWARE_JOB_NAME>;
+template class MeasurementJobTemplate<SwitchOnParameters, &JobNames::SWITCH_ON_JOB_NAME>;
+template class MeasurementJobTemplate<GetPotentiostatStateParameters, &JobNames::GET_POTENTIOSTAT_STATE_JOB_NAME>;
+template class MeasurementJobTemplate<AbstractMeasurementJob::Parameterless, &JobNames::GET_HARDWARE_INFO_JOB_NAME>;
+
+template class SingleValueMeasurementJobTemplate<SwitchOnInfo, SwitchOnParameters, &JobNames::SWITCH_ON_JOB_NAME>;
+template class SingleValueMeasurementJobTemplate<PotentiostatState, GetPotentiostatStateParameters,
+                                                 &JobNames::GET_POTENTIOSTAT_STATE_JOB_NAME>;
+template class SingleValueMeasurementJobTemplate<HardwareInfo, AbstractMeasurementJob::Parameterless,
+                                                 &JobNames::GET_HARDWARE_INFO_JOB_NAME>;
+
+SwitchOnJob::SwitchOnJob(const SwitchOnParameters& parameters) : SingleValueMeasurementJobTemplate(parameters) {}
+
+GetPotentiostatStateJob::GetPotentiostatStateJob(const GetPotentiostatStateParameters& parameters)
+    : SingleValueMeasurementJobTemplate(parameters)
+{
+}
+
+GetHardwareInfoJob::GetHardwareInfoJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{})
+{
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+// The job class templates: one job class per job type, stamped out from its
+// parameter record P and the address X of its JobNames constant. Member
+// definitions live in measurementjobtemplate_impl.hpp, included only by the
+// sources that instantiate the job classes, so each job type is compiled once.
+
+#include <concepts>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel_link_json/jobs/livedatafeatures.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "ostrel_link_json/jobs/parameter_object_json.hpp"
+
+// The parameters of a job X that takes none. Unlike the XML form of a record,
+// theirs depends on the job (writeParameterlessElement), so the struct is keyed
+// on the job's name constant.
+template <const char* const* X>
+struct ParameterlessParameterStruct : MeasurementParameters, AbstractMeasurementJob::Parameterless {
+    ParameterlessParameterStruct(const AbstractMeasurementJob::Parameterless&) {}
+    ParameterlessParameterStruct(const ParameterlessParameterStruct&) = default;
+
+    const AbstractMeasurementJob::Parameterless& parameterRecord() const { return *this; }
+
+    void serialize(OXml::XmlWriteContext& context) const override { writeParameterlessElement(context, *X); }
+};
+
+// The parameter struct that job X keeps its record P in.
+template <class P, const char* const* X>
+struct JobParameterStruct {
+    using type = SerializableParameterStruct<P>;
+};
+
+template <const char* const* X>
+struct JobParameterStruct<AbstractMeasurementJob::Parameterless, X> {
+    using type = ParameterlessParameterStruct<X>;
+};
+
+// A job with typed parameters and no live data.
+template <class P, const char* const* X>
+class MeasurementJobTemplate : public MeasurementJob {
+public:
+    using ParameterRecord = P;
+    using SerializableParameterStruct = typename JobParameterStruct<P, X>::type;
+    static constexpr const char* const* jobNameConstant = X;
+
+    explicit MeasurementJobTemplate(const P& parameters);
+    MeasurementJobTemplate()
+        requires std::same_as<P, AbstractMeasurementJob::Parameterless>;
+
+    // The static text of X, the same object for every job of the class.
+    const std::string& getJobName() const override;
+    // The record in its JSON form, the "parameters" of the job request.
+    boost::json::object getParameterObject() const override;
+    void setEventHandlers(LinkJsonSession&) override {}
+    void removeEventHandlers(LinkJsonSession&) override {}
+
+    // Read when the job is started or checked, so changes made before that are sent.
+    SerializableParameterStruct parameter;
+
+protected:
+    MeasurementJobTemplate(const P& parameters, const std::map<std::string, std::string>& metaData);
+};
+
+// An impedance job: it hands the impedance live data of its runs to its listeners.
+template <class P, const char* const* X>
+class AcMeasurementJob : public MeasurementJobTemplate<P, X> {
+public:
+    AcMeasurementJob(const P& parameters, const std::map<std::string, std::string>& metaData,
+                     std::vector<AcMeasurementJobFeatures::Listener> listeners = {});
+
+    void setEventHandlers(LinkJsonSession& session) override;
+    void removeEventHandlers(LinkJsonSession& session) override;
+    JobCategoryEnum getJobCategory() const override;
+
+private:
+    AcMeasurementJobFeatures features;
+};
+
+// A DC technique job: it carries stop conditions and hands the DC live data of
+// its runs to its listeners.
+template <class P, const char* const* X>
+class DcMeasurementJob : public MeasurementJobTemplate<P, X> {
+public:
+    DcMeasurementJob(const P& parameters, const std::map<std::string, std::string>& metaData,
+                     std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions,
+                     std::vector<DcMeasurementJobFeatures::Listener> listeners = {});
+
+    void setEventHandlers(LinkJsonSession& session) override;
+    void removeEventHandlers(LinkJsonSession& session) override;
+    JobCategoryEnum getJobCategory() const override;
+
+private:
+    DcMeasurementJobFeatures features;
+};
+
+// A query job with one typed result, taken from the reply's "result" object.
+// Only its named subclasses are instantiated.
+template <class R, class P, const char* const* X>
+class SingleValueMeasurementJobTemplate : public MeasurementJobTemplate<P, X> {
+public:
+    explicit SingleValueMeasurementJobTemplate(const P& parameters);
+
+    R getJobResult() const;
+
+protected:
+    // A "result" object replaces the result; a conversion error is raised, not
+    // caught. Without such an object the result keeps its value.
+    void extractJobResult(const boost::json::object& reply) override;
+
+    R result{};
+};

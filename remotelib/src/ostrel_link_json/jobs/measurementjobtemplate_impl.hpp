@@ -1,0 +1,122 @@
+#pragma once
+
+// Member definitions of the job class templates. Include only in the sources
+// that instantiate job classes explicitly.
+
+#include <concepts>
+#include <utility>
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
+
+#include "ostrel_link_json/jobs/jobnames.hpp"
+#include "ostrel_link_json/jobs/measurementjobtemplate.hpp"
+
+template <class P, const char* const* X>
+MeasurementJobTemplate<P, X>::MeasurementJobTemplate(const P& parameters) : MeasurementJobTemplate(parameters, {})
+{
+}
+
+template <class P, const char* const* X>
+MeasurementJobTemplate<P, X>::MeasurementJobTemplate()
+    requires std::same_as<P, AbstractMeasurementJob::Parameterless>
+    : MeasurementJobTemplate(P{})
+{
+}
+
+template <class P, const char* const* X>
+MeasurementJobTemplate<P, X>::MeasurementJobTemplate(const P& parameters,
+                                                     const std::map<std::string, std::string>& metaData)
+    : MeasurementJob(metaData, JobOptions{}), parameter(parameters)
+{
+}
+
+template <class P, const char* const* X>
+const std::string& MeasurementJobTemplate<P, X>::getJobName() const
+{
+    return staticNameText<X>();
+}
+
+template <class P, const char* const* X>
+boost::json::object MeasurementJobTemplate<P, X>::getParameterObject() const
+{
+    if constexpr (std::same_as<P, AbstractMeasurementJob::Parameterless>) {
+        return {};
+    } else {
+        auto jv = boost::json::value_from(parameter.parameterRecord());
+        return std::move(jv.as_object());
+    }
+}
+
+template <class P, const char* const* X>
+AcMeasurementJob<P, X>::AcMeasurementJob(const P& parameters, const std::map<std::string, std::string>& metaData,
+                                         std::vector<AcMeasurementJobFeatures::Listener> listeners)
+    : MeasurementJobTemplate<P, X>(parameters, metaData), features(std::move(listeners))
+{
+}
+
+template <class P, const char* const* X>
+void AcMeasurementJob<P, X>::setEventHandlers(LinkJsonSession& session)
+{
+    features.setEventHandlers(session);
+}
+
+template <class P, const char* const* X>
+void AcMeasurementJob<P, X>::removeEventHandlers(LinkJsonSession& session)
+{
+    features.removeEventHandlers(session);
+}
+
+template <class P, const char* const* X>
+JobCategoryEnum AcMeasurementJob<P, X>::getJobCategory() const
+{
+    return JobCategoryEnum::AC;
+}
+
+template <class P, const char* const* X>
+DcMeasurementJob<P, X>::DcMeasurementJob(const P& parameters, const std::map<std::string, std::string>& metaData,
+                                         std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions,
+                                         std::vector<DcMeasurementJobFeatures::Listener> listeners)
+    : MeasurementJobTemplate<P, X>(parameters, metaData), features(std::move(listeners))
+{
+    this->stopConditions = std::move(stopConditions);
+}
+
+template <class P, const char* const* X>
+void DcMeasurementJob<P, X>::setEventHandlers(LinkJsonSession& session)
+{
+    features.setEventHandlers(session);
+}
+
+template <class P, const char* const* X>
+void DcMeasurementJob<P, X>::removeEventHandlers(LinkJsonSession& session)
+{
+    features.removeEventHandlers(session);
+}
+
+template <class P, const char* const* X>
+JobCategoryEnum DcMeasurementJob<P, X>::getJobCategory() const
+{
+    return JobCategoryEnum::DC;
+}
+
+template <class R, class P, const char* const* X>
+SingleValueMeasurementJobTemplate<R, P, X>::SingleValueMeasurementJobTemplate(const P& parameters)
+    : MeasurementJobTemplate<P, X>(parameters)
+{
+}
+
+template <class R, class P, const char* const* X>
+R SingleValueMeasurementJobTemplate<R, P, X>::getJobResult() const
+{
+    return result;
+}
+
+template <class R, class P, const char* const* X>
+void SingleValueMeasurementJobTemplate<R, P, X>::extractJobResult(const boost::json::object& reply)
+{
+    if (const auto* found = reply.if_contains("result"); found != nullptr && found->is_object()) {
+        result = boost::json::value_to<R>(*found);
+    }
+}

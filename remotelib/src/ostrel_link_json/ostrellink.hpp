@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_common/protocol/errorobject.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo.hpp"
+#include "ostrel_link_json/link_ll_session.hpp"
+#include "ostrel_link_json/queuestopmode.hpp"
+
+class AbstractMeasurementJob;
+class LinkJsonSession;
+class OstrelLinkEventHandler;
+
+// The connection to one workstation as a client holds it. It keeps what must
+// survive from one connection to the next (host, port, flags, credentials,
+// time-outs, TLS configuration, event handlers, the connection-status
+// callback), makes a fresh session on every connect and forwards each
+// operation to it. Without a session every operation answers with
+// CONNECTION_NOT_ESTABLISHED instead.
+//
+// No lock of its own: everything is called from the owning thread, except
+// cancelPendingOperations, which another thread may call while the owner is
+// blocked in an operation (never overlapping connect, disconnect or
+// destruction). Callbacks run on the transport's thread.
+class OstrelLink {
+public:
+    using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
+
+    // Creates no session, thread or socket.
+    OstrelLink(std::string_view hostname, std::string_view port, std::uint32_t flags, std::string_view httpUser,
+               std::string_view httpPassword);
+    // Clears the connection-status callback, then disconnects.
+    virtual ~OstrelLink();
+    OstrelLink(const OstrelLink&) = delete;
+    OstrelLink& operator=(const OstrelLink&) = delete;
+
+    // ALREADY_CONNECTED while connected; otherwise a new session, which a failed
+    // attempt leaves behind as no session at all.
+    virtual ErrorObject connect();
+    virtual void disconnect();
+    // Without a session the job is marked failed with NOT_CONNECTED.
+    virtual ErrorObject doJob(AbstractMeasurementJob& job);
+    virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
+    virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job);
+    // Without a session nothing is sent.
+    virtual void sendStop(QueueStopModeEnum queueStopMode);
+    virtual std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinishedJobs);
+    virtual std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
+    virtual OstrelLinkConnectionStatusEnum getConnectionStatus() const;
+    virtual bool isConnected() const;
+
+    // Flags, host and credentials act at the next connect.
+    void setFlag(std::uint32_t flag);
+    void clearFlag(std::uint32_t flag);
+    // True when every bit of flag is set; true for 0.
+    bool testFlag(std::uint32_t flag) const;
+    void setDestinationHost(std::string_view hostname, std::string_view port);
+    void setHttpAuthenticationInfo(std::string_view httpUser, std::string_view httpPassword);
+    // Also changes the live session's time-out at once.
+    void setRequestTimeout(std::int64_t timeoutMs);
+    // Handlers are installed into every new session; while connected they act at once.
+    void setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
+    void clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
+    // An empty callback clears it.
+    void setConnectionStatusCallback(const ConnectionStatusCallback& callback);
+    // Used by the next connect that has USE_SSL set.
+    void sslSetTlsConfiguration(const TlsConfiguration& configuration);
+    // Of the last connect attempt, also a failed one.
+    const TlsVerificationResult& sslGetLastVerificationResult() const;
+    // Fails everything that waits with STOPPED_MANUALLY; the connection stays open.
+    void cancelPendingOperations();
+
+    static std::string_view getLibraryRevision() noexcept;
+    static std::uint64_t getSupportedProtocolVersion() noexcept;
+
+private:
+    std::unique_ptr<LinkJsonSession> session;
+    std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
+    ConnectionStatusCallback connectionStatusCallback;
+    std::uint32_t flags;
+    std::string hostname;
+    std::string port;
+    std::string httpUser;
+    std::string httpPassword;
+    std::int64_t requestTimeoutMs = 1000;
+    std::int64_t lowLevelTimeoutMs = 1500;
+    TlsConfiguration tlsConfiguration;
+    TlsVerificationResult lastTlsVerificationResult;
+};

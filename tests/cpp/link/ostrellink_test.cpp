@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <cstdint>
+#include <functional>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/library_revision.hpp"
+#include "ostrel_link_json/ostrellinkexc.hpp"
+#include "support/test_job.hpp"
+
+namespace {
+
+const ErrorObject notConnected = ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>();
+
+template <class T>
+ErrorObject errorOf(const std::expected<T, ErrorObject>& result)
+{
+    return result ? ErrorObject{} : result.error();
+}
+
+} // namespace
+
+struct OfflineCase {
+    const char* name;
+    std::function<ErrorObject(OstrelLink&, TestJob&)> operation;
+    // How the job's last job information looks afterwards.
+    JobStatusEnum jobStatus;
+    JobStatusDetailEnum jobStatusDetail;
+};
+
+class NeverConnected : public testing::TestWithParam<OfflineCase> {};
+
+TEST_P(NeverConnected, AnswersWithoutASessionAndTouchesOnlyWhatItSays)
+{
+    OstrelLink link("127.0.0.1", "1", 0, "", "");
+    TestJob job;
+    job.setJobId("job-12345");
+
+    EXPECT_EQ(GetParam().operation(link, job), notConnected);
+    EXPECT_EQ(job.lastJobInfoCopy().status, GetParam().jobStatus);
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, GetParam().jobStatusDetail);
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_EQ(link.getConnectionStatus(), OstrelLinkConnectionStatusEnum::DISCONNECTED);
+}
+
+using enum JobStatusEnum;
+using enum JobStatusDetailEnum;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NeverConnected,
+    testing::Values(
+        OfflineCase{"do_job_marks_the_job", [](OstrelLink& l, TestJob& j) { return l.doJob(j); }, FAILED, NOT_CONNECTED},
+        OfflineCase{"wait_for_job", [](OstrelLink& l, TestJob& j) { return l.waitForJobToFinish(j); }, UNKNOWN,
+                    FAILED_TO_CREATE},
+        OfflineCase{"check_job_parameters", [](OstrelLink& l, TestJob& j) { return l.checkJobParameters(j); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"job_info", [](OstrelLink& l, TestJob& j) { return errorOf(l.getJobInfo(j)); }, UNKNOWN,
+                    FAILED_TO_CREATE},
+        OfflineCase{"job_info_list", [](OstrelLink& l, TestJob&) { return errorOf(l.getJobInfoList(true)); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"stop_cancel_and_disconnect_do_nothing",
+                    [](OstrelLink& l, TestJob&) {
+                        l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH);
+                        l.cancelPendingOperations();
+                        l.disconnect();
+                        return notConnected;
+                    },
+                    UNKNOWN, FAILED_TO_CREATE}),
+    CaseName());
+
+TEST(NeverConnected, TheExceptionVariantThrowsTheSameAnswersAndStillMarksTheJob)
+{
+    OstrelLinkExc link("127.0.0.1", "1", 0, "", "");
+    TestJob job;
+    try {
+        link.doJob(job);
+        ADD_FAILURE() << "doJob did not throw";
+    } catch (const OstrelLinkException& e) {
+        EXPECT_EQ(e.getErrorObject(), notConnected);
+        EXPECT_STREQ(e.what(), "no network connection has been established yet");
+    }
+    EXPECT_EQ(job.lastJobInfoCopy().status, FAILED);
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, NOT_CONNECTED);
+    EXPECT_THROW(link.waitForJobToFinish(job), OstrelLinkException);
+    EXPECT_THROW(link.checkJobParameters(job), OstrelLinkException);
+    EXPECT_THROW(link.getJobInfo(job), OstrelLinkException);
+    EXPECT_THROW(link.getJobInfoList(false), OstrelLinkException);
+    EXPECT_NO_THROW(link.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE));
+    EXPECT_NO_THROW(link.disconnect());
+    EXPECT_FALSE(link.isConnected());
+}
+
+TEST(OstrelLinkExc, SuppressesOnlyStoppedManuallyAndStopConditionTriggeredAtFirst)
+{
+    OstrelLinkExc link("127.0.0.1", "1", 0, "", "");
+    for (const auto& [value, name] : errorCodeNameTable()) {
+        const bool suppressed = value == ErrorCodeEnum::STOPPED_MANUALLY || value == ErrorCodeEnum::STOP_CONDITION_TRIGGERED;
+        EXPECT_EQ(link.isDoJobExceptionSuppressed(value), suppressed) << name;
+    }
+    link.suppressDoJobException(ErrorCodeEnum::OPERATION_TIMED_OUT);
+    link.suppressDoJobException(ErrorCodeEnum::OPERATION_TIMED_OUT);
+    link.enableDoJobException(ErrorCodeEnum::STOPPED_MANUALLY);
+    link.enableDoJobException(ErrorCodeEnum::STOPPED_MANUALLY);
+    EXPECT_TRUE(link.isDoJobExceptionSuppressed(ErrorCodeEnum::OPERATION_TIMED_OUT));
+    EXPECT_FALSE(link.isDoJobExceptionSuppressed(ErrorCodeEnum::STOPPED_MANUALLY));
+    EXPECT_TRUE(link.isDoJobExceptionSuppressed(ErrorCodeEnum::STOP_CONDITION_TRIGGERED));
+}
+
+struct ExceptionTextCase {
+    const char* name;
+    ErrorObject error;
+    const char* text;
+};
+
+class ExceptionText : public testing::TestWithParam<ExceptionTextCase> {};
+
+TEST_P(ExceptionText, IsTheFormattedMessageOrTheMessageAsItIs)
+{
+    const OstrelLinkException exception(GetParam().error);
+    EXPECT_STREQ(exception.what(), GetParam().text);
+    EXPECT_EQ(exception.getErrorObject(), GetParam().error);
+    const OstrelLinkException copy = exception;
+    EXPECT_STREQ(copy.what(), GetParam().text);
+    EXPECT_EQ(copy.getErrorObject(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExceptionText,
+    testing::Values(
+        ExceptionTextCase{"parameters_put_in",
+                          ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job-1"),
+                          "could not find job with job_id 'job-1'"},
+        ExceptionTextCase{"unformattable_format_string",
+                          ErrorObject(ErrorCodeEnum::UNKNOWN_ERR, "broken {0:%} text {", std::int64_t{3}),
+                          "broken {0:%} text {"},
+        ExceptionTextCase{"missing_parameter", ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {1}", "x"),
+                          "json malformed: {1}"}),
+    CaseName());
+
+struct FlagCase {
+    const char* name;
+    std::uint32_t flags;
+    std::uint32_t mask;
+    bool set;
+};
+
+class Flags : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(Flags, TestIsTrueOnlyWhenEveryBitOfTheMaskIsSet)
+{
+    OstrelLink link("127.0.0.1", "1994", GetParam().flags, "", "");
+    EXPECT_EQ(link.testFlag(GetParam().mask), GetParam().set);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Flags,
+                         testing::Values(FlagCase{"zero_mask", 0, 0, true}, FlagCase{"one_bit", 5, 4, true},
+                                         FlagCase{"all_bits", 5, 5, true}, FlagCase{"one_bit_missing", 5, 6, false},
+                                         FlagCase{"nothing_set", 0, 1, false}),
+                         CaseName());
+
+TEST(Flags, SetAndClearActOnTheGivenBitsOnly)
+{
+    OstrelLink link("127.0.0.1", "1994", 0b1001, "", "");
+    link.setFlag(0b0110);
+    EXPECT_TRUE(link.testFlag(0b1111));
+    link.clearFlag(0b0011);
+    EXPECT_TRUE(link.testFlag(0b1100));
+    EXPECT_FALSE(link.testFlag(0b0001));
+    EXPECT_FALSE(link.testFlag(0b0010));
+}
+
+TEST(OstrelLink, NamesItsRevisionAndProtocolVersion)
+{
+    EXPECT_EQ(OstrelLink::getLibraryRevision(), libraryRevision());
+    EXPECT_EQ(OstrelLink::getSupportedProtocolVersion(), 12u);
+}

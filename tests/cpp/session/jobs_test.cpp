@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "captured_streams.hpp"
+#include "fake_transport.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+ErrorObject errorOf(const char* text)
+{
+    return json::value_to<ErrorObject>(json::parse(text));
+}
+
+// Answers requests to one path with a reply text in which "$ID" is the request's id;
+// other requests go unanswered. Every request is recorded.
+struct Answering {
+    std::string path;
+    std::string replyText;
+    Recorder<json::object> requests;
+
+    void install(FakeScript& script)
+    {
+        script.responder = [this](FakeTransport& transport, const json::object& request) {
+            requests.add(request);
+            if (request.at("do").as_string() == path && !replyText.empty()) {
+                std::string text = replyText;
+                text.replace(text.find("$ID"), 3, request.at("request_id").as_string().c_str());
+                transport.deliverText(text);
+            }
+        };
+    }
+};
+
+// A connected session over the fake transport whose requests are answered as given.
+struct AnsweredSession {
+    AnsweredSession(std::string path, std::string replyText) : answering{std::move(path), std::move(replyText), {}}
+    {
+        answering.install(world->script);
+        EXPECT_EQ(session->connect(), ErrorObject{});
+    }
+
+    std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+    std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
+    Answering answering;
+};
+
+// The result of an operation run on another thread; a run that does not end in
+// time is cancelled, so that the test fails instead of hanging.
+template <class T>
+T resultWithin(std::future<T>& running, LinkJsonSession& session)
+{
+    if (running.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the operation did not end in time";
+        session.cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+    }
+    return running.get();
+}
+
+} // namespace
+
+struct StartCase {
+    const char* name;
+    // The reply to "/job/start"; empty: none comes.
+    const char* reply;
+    bool refuseSend;
+    ErrorObject expected;
+};
+
+class FailedStart : public testing::TestWithParam<StartCase> {};
+
+TEST_P(FailedStart, EndsTheRunWithAMadeUpJobDoneAndTheJobNeverCreated)
+{
+    const auto& c = GetParam();
+    AnsweredSession answered("/job/start", c.reply);
+    answered.world->transport().script.acceptSends = !c.refuseSend;
+    answered.session->setRequestTimeout(50);
+    Recorder<std::string> jobDones;
+    answered.session->setEventHandler(OstrelLinkEventHandler::makeJobDoneEventHandler(
+        [&](const JobInfo& info) { jobDones.add(info.job_id); }));
+    TestJob job;
+    job.subscribesRows = true;
+
+    CapturedStreams streams;
+    const ErrorObject result = answered.session->doJob(job);
+    answered.world->transport().drain();
+
+    EXPECT_EQ(result, c.expected);
+    const JobInfo info = job.lastJobInfoCopy();
+    EXPECT_EQ(info.job_id, "void");
+    EXPECT_EQ(info.status, JobStatusEnum::FAILED);
+    EXPECT_EQ(info.status_detail, JobStatusDetailEnum::FAILED_TO_CREATE);
+    EXPECT_EQ(info.error, c.expected);
+    EXPECT_EQ(jobDones.size(), 0u);
+    EXPECT_EQ(job.subscriptions, 0);
+    EXPECT_EQ(streams.err.str(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedStart,
+    testing::Values(
+        StartCase{"rejected",
+                  R"j({"type":"REPLY","request_id":"$ID","status":"FAILED","error":{"number":262145,"code":"QUEUE_FULL",
+                      "message":"queue is full ({0} jobs)","message_parameters":[5]}})j",
+                  false, errorOf(R"j({"number":262145,"code":"QUEUE_FULL","message":"queue is full ({0} jobs)",
+                                     "message_parameters":[5]})j")},
+        StartCase{"no_status", R"({"type":"REPLY","request_id":"$ID"})", false,
+                  ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("reply status invalid")},
+        StartCase{"numeric_status", R"({"type":"REPLY","request_id":"$ID","status":0})", false,
+                  ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("reply status invalid")},
+        StartCase{"failed_without_error", R"({"type":"REPLY","request_id":"$ID","status":"FAILED"})", false,
+                  ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("incomplete json object received")},
+        StartCase{"failed_with_text_error", R"({"type":"REPLY","request_id":"$ID","status":"FAILED","error":"busy"})",
+                  false, ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("incomplete json object received")},
+        StartCase{"not_answered", "", false, ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>()},
+        StartCase{"send_refused", "", true, ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_BROKEN>()}),
+    CaseName());
+
+TEST(JobRun, LiveDataHandlersAreGoneAfterAResultThatCannotBeExtracted)
+{
+    AnsweredSession answered("", "");
+    TestJob job;
+    job.subscribesRows = true;
+    job.throwsOnResult = true;
+    auto& transport = answered.world->transport();
+    transport.script.responder = [](FakeTransport& t, const json::object& request) {
+        const json::value& requestId = request.at("request_id");
+        t.deliverText(json::serialize(json::object{{"type", "REPLY"}, {"request_id", requestId}, {"status", "SUCCESS"}}));
+        t.deliverText(R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","data":[[1.0]]}})");
+        t.deliverText(json::serialize(json::object{{"type", "JOB_DONE"}, {"request_id", requestId},
+                                                   {"job_info", {{"job_id", "job-1"}, {"status", "FINISHED"}}}}));
+    };
+
+    EXPECT_THROW(answered.session->doJob(job), std::runtime_error);
+    EXPECT_EQ(job.subscriptions, 0);
+    ASSERT_TRUE(job.rows.waitFor(1));
+    transport.deliverText(R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","data":[[2.0]]}})");
+    transport.drain();
+    EXPECT_EQ(job.rows.size(), 1u);
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
+}
+
+TEST(TransportThread, WaitingCallsFromACallbackEndAtOnceAndStopStillGoesOut)
+{
+    AnsweredSession answered("", "");
+    TestJob started;
+    started.subscribesRows = true;
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Recorder<ErrorObject> results;
+    answered.session->addEventHandler(
+        EventTypeEnum::UNKNOWN, std::make_shared<LinkJsonSession::EventCallback>([&](const json::object&) {
+            results.add(answered.session->doJob(started));
+            results.add(answered.session->waitForJobToFinish(waitedFor));
+            answered.session->sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH);
+        }));
+
+    auto& transport = answered.world->transport();
+    transport.deliverText(R"({"type":"EVENT","event":{"type":"UNKNOWN"}})");
+    transport.drain();
+
+    const auto timedOut = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
+    EXPECT_EQ(results.snapshot(), (std::vector<ErrorObject>{timedOut, timedOut}));
+    EXPECT_EQ(started.lastJobInfoCopy().status, JobStatusEnum::FAILED);
+    EXPECT_EQ(started.lastJobInfoCopy().status_detail, JobStatusDetailEnum::FAILED_TO_CREATE);
+    EXPECT_EQ(started.subscriptions, 0);
+    EXPECT_EQ(waitedFor.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+    EXPECT_EQ(waitedFor.lastJobInfoCopy().error, ErrorObject{});
+    EXPECT_EQ(transport.sentMessages(), std::vector<std::string>{R"({"do":"/stop","queue":"flush"})"});
+}
+
+TEST(JobWait, TakesTheFirstOutcomeOnlyAndRaisesNothingForLaterOnes)
+{
+    AnsweredSession answered(
+        "/job/list", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","jobs":[{"job_id":"job-12345","status":"RUNNING"}]})");
+    TestJob job;
+    job.setJobId("job-12345");
+    CapturedStreams streams;
+    auto waiting = std::async(std::launch::async, [&] { return answered.session->waitForJobToFinish(job); });
+    ASSERT_TRUE(answered.answering.requests.waitFor(1));
+
+    auto& transport = answered.world->transport();
+    const auto jobDone = [](const char* code) {
+        return R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-12345","status":"FAILED",
+                  "error":{"number":)" +
+               std::to_string(static_cast<long>(errorCodeFromName(code))) + R"(,"code":")" + code +
+               R"(","message":"m"}}})";
+    };
+    // Both arrive before the wait can remove its handler.
+    transport.deliverText(jobDone("QUEUE_FULL"));
+    transport.deliverText(jobDone("PARAMETER_VALUE_TOO_HIGH"));
+    const ErrorObject result = resultWithin(waiting, *answered.session);
+    transport.drain();
+    answered.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+
+    EXPECT_EQ(result.code, ErrorCodeEnum::QUEUE_FULL);
+    EXPECT_EQ(streams.err.str(), "");
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+}
+
+struct CheckCase {
+    const char* name;
+    const char* reply;
+    ErrorObject expected;
+};
+
+class CheckParameters : public testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckParameters, SendsTheJobRequestAndReadsTheVerdict)
+{
+    AnsweredSession answered("/job/check_parameters", GetParam().reply);
+    TestJob job("cv");
+    job.subscribesRows = true;
+    job.metaData = {{"sample", "A1"}};
+    job.options.discard_result_data = true;
+
+    EXPECT_EQ(answered.session->checkJobParameters(job), GetParam().expected);
+
+    auto request = answered.answering.requests.snapshot().at(0);
+    request.erase("request_id");
+    EXPECT_EQ(json::serialize(request),
+              R"({"do":"/job/check_parameters","job":{"type":"cv","parameters":{"duration":1.5E0},)"
+              R"("stop_conditions":[],"job_meta":{"sample":"A1"}},"discard_result_data":true})");
+    EXPECT_EQ(job.subscriptions, 0);
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckParameters,
+    testing::Values(
+        CheckCase{"valid", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS"})", ErrorObject{}},
+        CheckCase{"invalid", R"({"type":"REPLY","request_id":"$ID","status":"FAILED","error":{"number":16388,
+                     "code":"PARAMETER_VALUE_TOO_HIGH","message":"parameter '{0}' is too high","message_parameters":["scan_rate"]}})",
+                  ErrorObject(ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH, "parameter '{0}' is too high", "scan_rate")},
+        CheckCase{"failed_without_error", R"({"type":"REPLY","request_id":"$ID","status":"FAILED"})",
+                  ErrorFactory::makeError<ErrorCodeEnum::JSON_OBJECT_EXPECTED>()},
+        CheckCase{"failed_with_text_error", R"({"type":"REPLY","request_id":"$ID","status":"FAILED","error":"no"})",
+                  ErrorFactory::makeError<ErrorCodeEnum::JSON_OBJECT_EXPECTED>()},
+        CheckCase{"no_status", R"({"type":"REPLY","request_id":"$ID"})",
+                  ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("reply status invalid")}),
+    CaseName());
+
+struct JobInfoQueryCase {
+    const char* name;
+    const char* reply;
+    // The job id read, or the error expected.
+    std::expected<std::string, ErrorObject> expected;
+};
+
+class JobInfoQuery : public testing::TestWithParam<JobInfoQueryCase> {};
+
+TEST_P(JobInfoQuery, AsksForTheJobsIdAndLeavesTheJobAlone)
+{
+    AnsweredSession answered("/job/info", GetParam().reply);
+    TestJob job;
+    job.setJobId("job-12345");
+
+    const auto result = answered.session->getJobInfo(job);
+
+    ASSERT_EQ(result.has_value(), GetParam().expected.has_value());
+    if (result) {
+        EXPECT_EQ(result->job_id, *GetParam().expected);
+        EXPECT_EQ(result->status, JobStatusEnum::RUNNING);
+    } else {
+        EXPECT_EQ(result.error(), GetParam().expected.error());
+    }
+    auto request = answered.answering.requests.snapshot().at(0);
+    request.erase("request_id");
+    EXPECT_EQ(json::serialize(request), R"({"do":"/job/info","job_id":"job-12345"})");
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobInfoQuery,
+    testing::Values(
+        JobInfoQueryCase{"found",
+                         R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","job_info":{"job_id":"job-12345","status":"RUNNING"}})",
+                         "job-12345"},
+        JobInfoQueryCase{"short_id_in_reply",
+                         R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","job_info":{"job_id":"j-1"}})",
+                         std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job-12345"))},
+        JobInfoQueryCase{"no_job_info", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","job_info":[]})",
+                         std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                             "incomplete json object received"))},
+        JobInfoQueryCase{"failed", R"({"type":"REPLY","request_id":"$ID","status":"FAILED","error":{"number":16400,
+                            "code":"ID_NOT_FOUND","message":"gone"}})",
+                         std::unexpected(ErrorObject(ErrorCodeEnum::ID_NOT_FOUND, "gone"))},
+        JobInfoQueryCase{"failed_without_error", R"({"type":"REPLY","request_id":"$ID","status":"FAILED"})",
+                         std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>())}),
+    CaseName());
+
+struct JobListCase {
+    const char* name;
+    bool excludeFinished;
+    const char* reply;
+    std::expected<std::vector<std::string>, ErrorObject> expected;
+};
+
+class JobList : public testing::TestWithParam<JobListCase> {};
+
+TEST_P(JobList, ReadsEveryListedJobInOrder)
+{
+    const auto& c = GetParam();
+    AnsweredSession answered("/job/list", c.reply);
+
+    const auto result = answered.session->getJobInfoList(c.excludeFinished);
+
+    ASSERT_EQ(result.has_value(), c.expected.has_value());
+    if (result) {
+        std::vector<std::string> ids;
+        for (const auto& info : *result) {
+            ids.push_back(info.job_id);
+        }
+        EXPECT_EQ(ids, *c.expected);
+    } else {
+        EXPECT_EQ(result.error(), c.expected.error());
+    }
+    EXPECT_EQ(answered.answering.requests.snapshot().at(0).at("exclude_finished"), c.excludeFinished);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobList,
+    testing::Values(
+        JobListCase{"two_jobs_and_a_stray_element", true,
+                    R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","jobs":[{"job_id":"job-2"},7,{"job_id":"job-1"}]})",
+                    std::vector<std::string>{"job-2", "", "job-1"}},
+        JobListCase{"empty", false, R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","jobs":[]})",
+                    std::vector<std::string>{}},
+        JobListCase{"no_jobs", false, R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS"})",
+                    std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                        "incomplete json object received"))},
+        JobListCase{"failed", false, R"({"type":"REPLY","request_id":"$ID","status":"FAILED"})",
+                    std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>())}),
+    CaseName());
+
+TEST(JobQueries, AShortJobIdIsUnknownWithoutAnyRequest)
+{
+    AnsweredSession answered("", "");
+    for (const char* jobId : {"", "job1"}) {
+        TestJob job;
+        job.setJobId(jobId);
+        const auto unknown = ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", jobId);
+        EXPECT_EQ(answered.session->getJobInfo(job).error(), unknown);
+        EXPECT_EQ(answered.session->waitForJobToFinish(job), unknown);
+        EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FAILED);
+        EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::RUNTIME_ERROR);
+        EXPECT_EQ(job.lastJobInfoCopy().error, unknown);
+    }
+    EXPECT_TRUE(answered.world->transport().sentMessages().empty());
+}

@@ -1,0 +1,553 @@
+// The session over the real transport, against the test workstation.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+#include "support/workstation_simulator.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/json.hpp>
+
+#include "captured_streams.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
+#include "ostrel_link_json/link_ll_session_timings.hpp"
+#include "recorder.hpp"
+#include "session_test_access.hpp"
+#include "waiting.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Reason = LinkJsonSession::CancellationReason;
+using ConnectionStatus = OstrelLinkConnectionStatusEnum;
+
+namespace {
+
+std::string base64(const std::string& bytes)
+{
+    namespace b64 = boost::beast::detail::base64;
+    std::string encoded(b64::encoded_size(bytes.size()), '\0');
+    encoded.resize(b64::encode(encoded.data(), bytes.data(), bytes.size()));
+    return encoded;
+}
+
+json::object failedReply(const json::value& requestId, json::object error)
+{
+    return json::object{
+        {"type", "REPLY"}, {"request_id", requestId}, {"status", "FAILED"}, {"error", std::move(error)}};
+}
+
+std::string errorCodeOf(const json::object& reply)
+{
+    return std::string(reply.at("error").at("code").as_string());
+}
+
+// Real transports to 127.0.0.1 with a short keep-alive tick and close bound, so
+// that a lost connection is reported within a tick rather than up to 5 s later.
+class QuickTransportFactory final : public LinkLlSessionAbstractFactory {
+public:
+    explicit QuickTransportFactory(const std::string& port)
+        : factory(makeLinkLlSessionFactory("127.0.0.1", port, 0, "", ""))
+    {
+    }
+
+    AbstractLinkLlSession* createSession() override
+    {
+        AbstractLinkLlSession* transport = factory->createSession();
+        setLinkLlSessionTimings(*transport, {.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 2s});
+        return transport;
+    }
+
+    void destroySession(AbstractLinkLlSession* transport) override { factory->destroySession(transport); }
+
+private:
+    std::unique_ptr<LinkLlSessionAbstractFactory> factory;
+};
+
+// A session connected to the test workstation. Every blocking request ends
+// within the request time-out.
+class WireSession : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        session->setRequestTimeout(5000);
+        session->setConnectionStatusCallback([this](ConnectionStatus status) { statuses.add(status); });
+        ASSERT_EQ(session->connect(), ErrorObject{});
+        // The transport reports itself connected just after the outcome.
+        ASSERT_TRUE(statuses.waitFor(1));
+    }
+
+    // Messages are handled one at a time in arrival order, so once this reply is
+    // back everything the workstation sent before it has been handled.
+    void roundTrip()
+    {
+        EXPECT_EQ(errorCodeOf(session->sendRequest(json::object{{"do", "/no/such/endpoint"}})), "ENDPOINT_NOT_FOUND");
+    }
+
+    void script(std::string_view path, json::object answer)
+    {
+        answer["do"] = path;
+        simulator.call("script", std::move(answer));
+    }
+
+    WorkstationSimulator simulator;
+    Recorder<ConnectionStatus> statuses;
+    std::unique_ptr<LinkJsonSession> session =
+        std::make_unique<LinkJsonSession>(std::make_unique<QuickTransportFactory>(simulator.portText()));
+};
+
+} // namespace
+
+TEST_F(WireSession, RequestsCarryAFreshVersion4IdAsRequestIdAndGetTheirReply)
+{
+    script("/echo", {{"reply", {{"answer", 42}}}, {"times", -1}});
+    const json::object replaced =
+        session->sendRequest(json::object{{"do", "/echo"}, {"request_id", "stale"}, {"x", 1}});
+    const json::object added = session->sendRequest(json::object{{"do", "/echo"}, {"x", 2}});
+
+    const auto received = simulator.call("received", {{"count", 2}}).at("messages").as_array();
+    ASSERT_EQ(received.size(), 2u);
+    const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+        const json::object request = json::parse(received[i].at("data").as_string()).as_object();
+        // An existing key keeps its place; a new one goes last.
+        const auto& idMember = i == 0 ? *std::next(request.begin()) : *std::prev(request.end());
+        ASSERT_EQ(idMember.key(), "request_id");
+        const std::string id(idMember.value().as_string());
+        EXPECT_TRUE(std::regex_match(id, uuid4)) << id;
+        ids.insert(id);
+        const json::object& reply = i == 0 ? replaced : added;
+        EXPECT_EQ(reply, (json::object{{"type", "REPLY"}, {"request_id", id}, {"status", "SUCCESS"}, {"answer", 42}}));
+    }
+    EXPECT_EQ(ids.size(), 2u);
+}
+
+struct WireTimeoutCase {
+    const char* name;
+    int sessionTimeoutMs;
+    int passedMs;
+};
+
+class WireTimeout : public WireSession, public testing::WithParamInterface<WireTimeoutCase> {};
+
+TEST_P(WireTimeout, TimesOutAfterThePassedTimeOutOrTheSessionsBelowOneMillisecond)
+{
+    const auto& c = GetParam();
+    script("/silent", {{"no_reply", true}});
+    session->setRequestTimeout(c.sessionTimeoutMs);
+    const auto begin = std::chrono::steady_clock::now();
+    const json::object reply = session->sendRequest(json::object{{"do", "/silent"}}, c.passedMs);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+
+    EXPECT_EQ(reply,
+              failedReply(reply.at("request_id"), ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>()));
+    EXPECT_GE(elapsed, 150ms);
+    EXPECT_LT(elapsed, 2500ms);
+    const auto requests = simulator.call("requests", {{"do", "/silent"}, {"count", 1}}).at("requests").as_array();
+    EXPECT_EQ(requests.at(0).at("request_id"), reply.at("request_id"));
+}
+
+// The session's own time-out, when used, would end the given case late and the others early.
+INSTANTIATE_TEST_SUITE_P(Cases, WireTimeout,
+                         testing::Values(WireTimeoutCase{"zero_means_the_session_time_out", 150, 0},
+                                         WireTimeoutCase{"negative_means_the_session_time_out", 150, -5},
+                                         WireTimeoutCase{"positive_is_used_as_given", 5000, 150}),
+                         CaseName());
+
+struct WireDroppedReplyCase {
+    const char* name;
+    json::object answer;
+    int timeoutMs;
+    // The workstation answers again once the request was completed.
+    bool answerAgainLater;
+    json::object (*expected)(const json::value& requestId);
+};
+
+class WireDroppedReply : public WireSession, public testing::WithParamInterface<WireDroppedReplyCase> {};
+
+TEST_P(WireDroppedReply, LeavesTheFirstCompletionAlone)
+{
+    const auto& c = GetParam();
+    script("/ask", c.answer);
+    Recorder<json::object> replies;
+    session->sendRequestAsync(
+        json::object{{"do", "/ask"}}, [&](const json::object& reply) { replies.add(reply); }, c.timeoutMs);
+    ASSERT_TRUE(replies.waitFor(1));
+    const json::value requestId = replies.snapshot().at(0).at("request_id");
+    if (c.answerAgainLater) {
+        const json::object late{{"type", "REPLY"}, {"request_id", requestId}, {"status", "SUCCESS"}, {"copy", 2}};
+        simulator.call("send", {{"text", json::serialize(late)}});
+    }
+    roundTrip();
+
+    const auto received = replies.snapshot();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], c.expected(requestId));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireDroppedReply,
+    testing::Values(
+        WireDroppedReplyCase{"late_after_the_time_out",
+                             {{"no_reply", true}},
+                             100,
+                             true,
+                             [](const json::value& id) {
+                                 return failedReply(id,
+                                                    ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
+                             }},
+        WireDroppedReplyCase{
+            "duplicate",
+            {{"reply", {{"copy", 1}}},
+             {"after",
+              {{{"json", {{"type", "REPLY"}, {"request_id", "$REQUEST_ID"}, {"status", "SUCCESS"}, {"copy", 2}}}}}}},
+            5000,
+            false,
+            [](const json::value& id) {
+                return json::object{{"type", "REPLY"}, {"request_id", id}, {"status", "SUCCESS"}, {"copy", 1}};
+            }}),
+    CaseName());
+
+struct WireStatusCase {
+    const char* name;
+    const char* status;
+    bool successful;
+};
+
+class WireReplyStatus : public WireSession, public testing::WithParamInterface<WireStatusCase> {};
+
+TEST_P(WireReplyStatus, IsSuccessfulOnlyWhenExactlySUCCESS)
+{
+    script("/status", {{"reply", {{"status", GetParam().status}}}});
+    const json::object reply = session->sendRequest(json::object{{"do", "/status"}});
+    ASSERT_EQ(reply.at("status"), GetParam().status);
+    EXPECT_EQ(LinkJsonSession::wasSuccessful(reply), GetParam().successful);
+    if (!GetParam().successful) {
+        EXPECT_EQ(LinkJsonSession::extractError(reply), ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WireReplyStatus,
+                         testing::Values(WireStatusCase{"upper_case", "SUCCESS", true},
+                                         WireStatusCase{"lower_case", "success", false},
+                                         WireStatusCase{"trailing_space", "SUCCESS ", false}),
+                         CaseName());
+
+struct WireEndCase {
+    const char* name;
+    // "drop" or "close" on the workstation, "disconnect" or "cancel" on the session.
+    const char* end;
+    Reason reason;
+    json::object (*jsonError)();
+    ErrorObject (*error)();
+    const char* statusDetail;
+    // The error a request to an unknown endpoint gets afterwards: the
+    // workstation's own while the connection lasts.
+    const char* nextRequestCode;
+};
+
+class WireEnd : public WireSession, public testing::WithParamInterface<WireEndCase> {};
+
+TEST_P(WireEnd, FailsEverythingThatWaitsWithItsShapeBeforeTheStatusCallback)
+{
+    const auto& c = GetParam();
+    const std::string end = c.end;
+    script("/status", {{"no_reply", true}, {"times", 2}});
+    Waiting waiting(*session);
+    const auto requests = simulator.call("requests", {{"do", "/status"}, {"count", 2}}).at("requests").as_array();
+    ASSERT_EQ(requests.size(), 2u);
+    Recorder<std::size_t> completionsAtStatus;
+    session->setConnectionStatusCallback([&](ConnectionStatus status) {
+        completionsAtStatus.add(waiting.completions());
+        statuses.add(status);
+    });
+
+    if (end == "cancel") {
+        session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    } else if (end == "disconnect") {
+        session->disconnect();
+    } else {
+        simulator.call(end, {});
+        ASSERT_TRUE(statuses.waitFor(2));
+    }
+
+    const auto replies = waiting.replies.snapshot();
+    ASSERT_EQ(replies.size(), 2u);
+    std::set<std::string> sentIds{std::string(requests[0].at("request_id").as_string()),
+                                  std::string(requests[1].at("request_id").as_string())};
+    for (const auto& reply : replies) {
+        EXPECT_EQ(sentIds.erase(std::string(reply.at("request_id").as_string())), 1u);
+        EXPECT_EQ(json::serialize(reply), json::serialize(failedReply(reply.at("request_id"), c.jsonError())));
+    }
+    const auto jobDones = waiting.jobDones.snapshot();
+    ASSERT_EQ(jobDones.size(), 2u);
+    EXPECT_EQ(json::serialize(jobDones[0]),
+              json::serialize(expectedJobDone("start-with-job", "job-12345", c.jsonError(), c.statusDetail)));
+    EXPECT_EQ(json::serialize(jobDones[1]),
+              json::serialize(expectedJobDone("start-without-job", "void", c.jsonError(), c.statusDetail)));
+    EXPECT_EQ(waiting.reasons.snapshot(), std::vector{c.reason});
+    const auto downloads = waiting.downloads.snapshot();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].first, "");
+    EXPECT_EQ(downloads[0].second, c.error());
+
+    if (end == "cancel") {
+        EXPECT_EQ(statuses.snapshot(), std::vector{ConnectionStatus::CONNECTED});
+        EXPECT_EQ(session->getConnectionStatus(), ConnectionStatus::CONNECTED);
+    } else {
+        EXPECT_EQ(statuses.snapshot(), (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+        EXPECT_EQ(completionsAtStatus.snapshot(), std::vector<std::size_t>{6});
+        EXPECT_EQ(session->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+    }
+    EXPECT_EQ(errorCodeOf(session->sendRequest(json::object{{"do", "/no/such/endpoint"}})), c.nextRequestCode);
+    EXPECT_EQ(simulator.call("connections").at("count"), 1);
+    EXPECT_EQ(waiting.completions(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireEnd,
+    testing::Values(WireEndCase{"workstation_drops_the_connection", "drop", Reason::CONNECTION_CLOSED,
+                                &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>,
+                                &ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>, "CONNECTION_LOSS",
+                                "CONNECTION_BROKEN"},
+                    WireEndCase{"workstation_closes", "close", Reason::CONNECTION_CLOSED,
+                                &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>,
+                                &ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>, "CONNECTION_LOSS",
+                                "CONNECTION_BROKEN"},
+                    WireEndCase{"session_disconnects", "disconnect", Reason::CONNECTION_CLOSED,
+                                &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>,
+                                &ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>, "CONNECTION_LOSS",
+                                "CONNECTION_NOT_ESTABLISHED"},
+                    WireEndCase{"cancelled_by_user", "cancel", Reason::CANCELLED_BY_USER,
+                                &ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>,
+                                &ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>, "STOPPED_BY_USER",
+                                "ENDPOINT_NOT_FOUND"}),
+    CaseName());
+
+TEST_F(WireSession, JobDoneUnderTheStartRequestIdCompletesItsWaitAndReachesTheHandlers)
+{
+    const json::object jobDone{{"type", "JOB_DONE"},
+                               {"request_id", "$REQUEST_ID"},
+                               {"job_info", {{"job_id", "job-77777"}, {"status", "FINISHED"}}}};
+    script("/job/start", {{"reply", {{"job_info", {{"job_id", "job-77777"}}}}}, {"after", {{{"json", jobDone}}}}});
+    Recorder<json::object> waits;
+    Recorder<json::object> handled;
+    auto handler = std::make_shared<LinkJsonSession::EventCallback>([&](const json::object& m) { handled.add(m); });
+    session->addEventHandler(EventTypeEnum::JOB_DONE, handler);
+
+    // What a job start does: the wait is registered under the start request's id before it is sent.
+    const json::string requestId = "0f8c4b1e-5d2a-4c7e-9b3f-2a6d8e1c4f70";
+    LinkJsonSessionTestAccess::addPendingJobDone(*session, requestId,
+                                                 {[&](const json::object& m) { waits.add(m); }, nullptr});
+    Recorder<json::object> replies;
+    session->sendRequestWithId(requestId,
+                               json::serialize(json::object{{"do", "/job/start"}, {"request_id", requestId}}),
+                               [&](const json::object& reply) { replies.add(reply); }, 5000);
+
+    ASSERT_TRUE(waits.waitFor(1));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(LinkJsonSession::wasSuccessful(replies.snapshot()[0]));
+    json::object expected = jobDone;
+    expected["request_id"] = requestId;
+    EXPECT_EQ(waits.snapshot()[0], expected);
+    ASSERT_TRUE(handled.waitFor(1));
+    EXPECT_EQ(handled.snapshot()[0], expected);
+}
+
+struct WireDownloadCase {
+    const char* name;
+    // "before" or "after" the reply.
+    const char* when;
+};
+
+class WireDownload : public WireSession, public testing::WithParamInterface<WireDownloadCase> {};
+
+TEST_P(WireDownload, IsCompletedByABinaryMessageOnEitherSideOfTheReply)
+{
+    const std::string bytes("\x00\xff\x01resource", 11);
+    script("/download", {{GetParam().when, {{{"binary", base64(bytes)}}}}});
+    Recorder<std::pair<std::string, std::optional<ErrorObject>>> downloads;
+    session->setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
+        [&](std::string&& received, std::optional<ErrorObject> error) {
+            downloads.add({std::move(received), std::move(error)});
+        }));
+
+    EXPECT_TRUE(LinkJsonSession::wasSuccessful(session->sendRequest(json::object{{"do", "/download"}})));
+    ASSERT_TRUE(downloads.waitFor(1));
+    const auto received = downloads.snapshot();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, bytes);
+    EXPECT_FALSE(received[0].second.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WireDownload,
+                         testing::Values(WireDownloadCase{"binary_before_the_reply", "before"},
+                                         WireDownloadCase{"binary_after_the_reply", "after"}),
+                         CaseName());
+
+namespace {
+
+std::string parseErrorLine(const std::string& text)
+{
+    boost::system::error_code ec;
+    parseIncomingJson(text, ec);
+    return "issue parsing incomming json " + ec.what() + "\n";
+}
+
+} // namespace
+
+struct WireDiagnosticCase {
+    const char* name;
+    std::string text;
+    std::string err;
+    std::string out;
+};
+
+class WireDiagnostics : public WireSession, public testing::WithParamInterface<WireDiagnosticCase> {};
+
+TEST_P(WireDiagnostics, DropTheMessageWithOneLineOnTheRightStreamAndKeepTheConnection)
+{
+    // Sent in answer to the request, so that the capture is in place before it
+    // arrives, and ahead of the real reply, which a misrouted one would replace.
+    script("/ask", {{"before", {{{"text", GetParam().text}}}}, {"reply", {{"answer", "real"}}}});
+    CapturedStreams streams;
+    const json::object reply = session->sendRequest(json::object{{"do", "/ask"}});
+    EXPECT_EQ(reply.at("answer"), "real");
+    EXPECT_EQ(streams.err.str(), GetParam().err);
+    EXPECT_EQ(streams.out.str(), GetParam().out);
+    EXPECT_EQ(session->getConnectionStatus(), ConnectionStatus::CONNECTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireDiagnostics,
+    testing::Values(
+        WireDiagnosticCase{"malformed_json", R"({"type":"REPLY","request_id":"$REQUEST_ID")",
+                           parseErrorLine(R"({"type":"REPLY","request_id":"x")"), ""},
+        WireDiagnosticCase{"no_type", R"({"request_id":"$REQUEST_ID","status":"SUCCESS"})",
+                           "missing property 'type'\n", ""},
+        WireDiagnosticCase{"array_root", R"([{"type":"REPLY","request_id":"$REQUEST_ID"}])",
+                           "missing property 'type'\n", ""},
+        WireDiagnosticCase{"unknown_type", R"({"type":"reply","request_id":"$REQUEST_ID","status":"SUCCESS"})", "",
+                           "received unknown type\"reply\"\n"}),
+    CaseName());
+
+namespace {
+
+// A port bound on 127.0.0.1 but not listening: connecting to it is refused.
+class RefusingPort {
+public:
+    RefusingPort() : fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = std::to_string(ntohs(address.sin_port));
+    }
+    ~RefusingPort() { close(fd); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::string port;
+
+private:
+    int fd;
+};
+
+enum class Peer { Plain, Tls, NothingListening };
+
+const json::object credentials{{"credentials", {{"user", "operator"}, {"password", "s3cr:et"}}}};
+const int ignoreProtocolMismatch = static_cast<int>(OstrelLinkConnectionFlags::IGNORE_PROTOCOL_MISMATCH);
+const int useSsl = static_cast<int>(OstrelLinkConnectionFlags::USE_SSL);
+
+} // namespace
+
+struct WireOutcomeCase {
+    const char* name;
+    Peer peer;
+    json::object settings;
+    int flags;
+    const char* user;
+    const char* password;
+    // Trust the test certificates' CA.
+    bool trustTestCa;
+    // In place of the peer's port.
+    const char* port;
+    ErrorObject expected;
+};
+
+class WireConnectOutcome : public testing::TestWithParam<WireOutcomeCase> {};
+
+TEST_P(WireConnectOutcome, IsTheErrorObjectOfTheTransportsStatus)
+{
+    const auto& c = GetParam();
+    std::optional<WorkstationSimulator> simulator;
+    RefusingPort refusing;
+    if (c.peer != Peer::NothingListening) {
+        simulator.emplace(WorkstationSimulator::Options{.tls = c.peer == Peer::Tls});
+        simulator->call("configure", c.settings);
+    }
+    const std::string port = c.port ? c.port : simulator ? simulator->portText() : refusing.port;
+    LinkJsonSession session("127.0.0.1", port, c.flags, c.user, c.password);
+    if (c.trustTestCa) {
+        TlsConfiguration trust;
+        trust.trusted_ca_files.emplace_back(simulator->pki().at("ca").as_string());
+        session.setTlsConfiguration(trust);
+    }
+    Recorder<ConnectionStatus> statuses;
+    session.setConnectionStatusCallback([&](ConnectionStatus status) { statuses.add(status); });
+
+    EXPECT_EQ(session.connect(), c.expected);
+    if (c.expected == ErrorObject{}) {
+        ASSERT_TRUE(statuses.waitFor(1));
+        EXPECT_EQ(session.getConnectionStatus(), ConnectionStatus::CONNECTED);
+    } else {
+        EXPECT_EQ(session.getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+    }
+    if (c.peer == Peer::Tls) {
+        // The verification of this attempt, kept whatever its outcome.
+        const auto& verification = session.getLastTlsVerificationResult();
+        EXPECT_EQ(verification.trusted_by_system, c.expected == ErrorObject{});
+        ASSERT_FALSE(verification.chain.empty());
+        EXPECT_EQ(verification.chain.front().sha256_fingerprint,
+                  simulator->pki().at("certificates").at("localhost").at("sha256_fingerprint").as_string());
+    }
+    session.disconnect();
+    EXPECT_EQ(statuses.size(), c.expected == ErrorObject{} ? 2u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireConnectOutcome,
+    testing::Values(
+        WireOutcomeCase{"accepted", Peer::Plain, {}, 0, "", "", false, nullptr, ErrorObject{}},
+        WireOutcomeCase{"right_credentials", Peer::Plain, credentials, 0, "operator", "s3cr:et", false, nullptr,
+                        ErrorObject{}},
+        WireOutcomeCase{"wrong_password_401", Peer::Plain, credentials, 0, "operator", "secret", false, nullptr,
+                        ErrorFactory::makeError<ErrorCodeEnum::UNAUTHORIZED>()},
+        WireOutcomeCase{"version_not_sent_409", Peer::Plain, {{"require_version", true}}, ignoreProtocolMismatch,
+                        "", "", false, nullptr, ErrorFactory::makeError<ErrorCodeEnum::PROTOCOL_VERSION_MISMATCH>()},
+        WireOutcomeCase{"upgrade_refused_403", Peer::Plain, {{"upgrade_status", 403}}, 0, "", "", false, nullptr,
+                        ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION>()},
+        WireOutcomeCase{"nothing_listening", Peer::NothingListening, {}, 0, "", "", false, nullptr,
+                        ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>()},
+        WireOutcomeCase{"unknown_service", Peer::NothingListening, {}, 0, "", "", false, "no-such-service",
+                        ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>("127.0.0.1:no-such-service")},
+        WireOutcomeCase{"tls_trusted", Peer::Tls, {}, useSsl, "", "", true, nullptr, ErrorObject{}},
+        WireOutcomeCase{"tls_untrusted", Peer::Tls, {}, useSsl, "", "", false, nullptr,
+                        ErrorFactory::makeError<ErrorCodeEnum::TLS_HANDSHAKE_FAILED>()}),
+    CaseName());
