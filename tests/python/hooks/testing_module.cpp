@@ -16,7 +16,6 @@
 
 namespace {
 
-using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 using Rows = std::vector<std::vector<double>>;
 using EventCallback = std::function<void(ErrorCodeEnum, const std::string&, const ErrorObject&, const Rows&)>;
 
@@ -57,7 +56,7 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
     m.def("milliseconds", [](std::chrono::milliseconds duration) { return duration.count(); });
     m.def("duration", [](std::int64_t milliseconds) { return std::chrono::milliseconds(milliseconds); });
     m.def("local_datetime", [](std::int64_t ticks) {
-        return std::chrono::time_point<std::chrono::system_clock, Ticks>(Ticks(ticks));
+        return SystemTimePoint(SystemClockTicks(ticks));
     });
     m.def("path", [](const std::filesystem::path& path) { return path; });
     m.def("text_or_error", [](std::optional<std::string> text) {
