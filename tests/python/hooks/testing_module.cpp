@@ -13,8 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
+#include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
@@ -79,6 +85,15 @@ JobInfo jobInfoWithValues(std::int32_t status, std::int32_t statusDetail)
     return info;
 }
 
+// The "/job/start" request the job makes now, as the session sends it (without
+// "request_id").
+std::string jobStartRequest(AbstractMeasurementJob& job)
+{
+    return serializeOutgoingJson(makeJobRequestObject("/job/start", job.getJobName(), job.getParameterObject(),
+                                                      job.getStopConditionArray(), job.getMetaDataObject(),
+                                                      job.getJobOptions()));
+}
+
 } // namespace
 
 PYBIND11_MODULE(_ostrel_link_testing, m)
@@ -107,4 +122,5 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
     m.def("call_from_library_thread", &callFromLibraryThread);
     m.def("dispatch_from_library_thread", &dispatchFromLibraryThread);
     m.def("job_info_with_values", &jobInfoWithValues);
+    m.def("job_start_request", &jobStartRequest);
 }
