@@ -23,6 +23,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.frames import Frame, Opcode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import control_jobs  # noqa: E402
 import jobs  # noqa: E402
 from protocol import endpoint_not_found, reply_to  # noqa: E402
 from testpki import make_test_pki  # noqa: E402
@@ -363,7 +364,7 @@ def _notice_of(message):
 
 
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = [jobs]
+ENDPOINT_MODULES = [jobs, control_jobs]
 
 
 def emit(message):
