@@ -5,7 +5,10 @@
 // of them see the same conversions (durations, time points, paths, containers,
 // value-or-error results, enumerations, callables).
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <expected>
 #include <memory>
 #include <type_traits>
@@ -22,6 +25,49 @@
 #include "json_common/protocol/errorobject.hpp"
 
 namespace py = pybind11;
+
+// A point in time of the library: 100-nanosecond ticks of the system clock since
+// 1970-01-01 UTC.
+using SystemClockTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+using SystemTimePoint = std::chrono::time_point<std::chrono::system_clock, SystemClockTicks>;
+
+PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
+PYBIND11_NAMESPACE_BEGIN(detail)
+
+// A naive datetime in local time, to the microsecond. Replaces the binding
+// library's own conversion, which passes through nanoseconds and overflows for
+// times after 2262, such as the 9999-12-31 end of certificates that never expire.
+template <>
+class type_caster<SystemTimePoint> {
+public:
+    static handle cast(const SystemTimePoint& src, return_value_policy, handle)
+    {
+        constexpr std::int64_t ticksPerSecond = 10'000'000;
+        const std::int64_t ticks = src.time_since_epoch().count();
+        // The microseconds are never negative: before the epoch they count from
+        // the second below. Digits below a microsecond are dropped.
+        std::int64_t microseconds = ticks % ticksPerSecond / 10;
+        std::time_t seconds = ticks / ticksPerSecond;
+        if (microseconds < 0) {
+            microseconds += 1'000'000;
+            seconds -= 1;
+        }
+        std::tm local{};
+        if (localtime_r(&seconds, &local) == nullptr || local.tm_year + 1900 < 1 || local.tm_year + 1900 > 9999) {
+            throw cast_error("Unable to represent system_clock in local time");
+        }
+        if (!PyDateTimeAPI) {
+            PyDateTime_IMPORT;
+        }
+        return PyDateTime_FromDateAndTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                                          local.tm_min, local.tm_sec, static_cast<int>(microseconds));
+    }
+
+    PYBIND11_TYPE_CASTER(SystemTimePoint, const_name("datetime.datetime"));
+};
+
+PYBIND11_NAMESPACE_END(detail)
+PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)
 
 namespace conversions_detail {
 

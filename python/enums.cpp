@@ -12,11 +12,16 @@
 #include "conversions.hpp"
 #include "json_common/configuration/device/workstationinfo.hpp"
 #include "json_common/configuration/settings.hpp"
+#include "json_common/job_parameters/calibrationtypes.hpp"
 #include "json_common/job_parameters/driftcorrection.hpp"
+#include "json_common/job_parameters/potentiostatcoupling.hpp"
 #include "json_common/jobs/jobstatus.hpp"
+#include "json_common/logging/logseverity.hpp"
 #include "json_common/protocol/errorcodes.hpp"
 #include "json_common/resources/resource.hpp"
+#include "ostrel_link_json/events/eventtype.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
+#include "ostrel_link_json/queuestopmode.hpp"
 #include "register.hpp"
 
 namespace {
@@ -125,6 +130,20 @@ void init_enums(pybind11::module_& top)
                                             });
     addDescribedEnum<JobStatusDetailEnum>(top, "JobStatusDetailEnum",
                                           "\n    An enum that explains the status in more detail.\n");
+    addDescribedEnum<QueueStopModeEnum>(
+        top, "QueueStopModeEnum",
+        "\n    Enum with which you can select what should happen when the criteria is met.\n",
+        {
+            {"QUEUE_STOP_MODE_FLUSH", "flush all the following jobs"},
+            {"QUEUE_STOP_MODE_CONTINUE", "continue with the following job"},
+        });
+    addDescribedEnum<PotentiostatCoupling>(
+        top, "PotentiostatCoupling", "\n    Enum with which you can select the feedback mode.\n",
+        {
+            {"POTENTIOSTATIC", "voltage feedback"},
+            {"GALVANOSTATIC", "current feedback"},
+            {"FRA_PROBE", "internal feedback, mode must be used in combination with an FRA probe"},
+        });
     addDescribedEnum<DriftCorrection>(
         top, "DriftCorrection",
         "\n    Enum with which you can select how much of the drift correction an EIS measurement applies.\n",
@@ -136,6 +155,11 @@ void init_enums(pybind11::module_& top)
             {"OFF", "no correction. The drift is still estimated and reported per path, nothing is subtracted from "
                     "the measured lines."},
         });
+    addDescribedEnum<CalibrationTypesEnum>(top, "CalibrationTypesEnum",
+                                           "\n    Enum which indicates the type of the calibration.\n",
+                                           {{"DC", "perform full DC calibration"}});
+    addDescribedEnum<CalibrationDataTypeEnum>(top, "CalibrationDataTypeEnum",
+                                              "\n    Enum which indicates the data type of the calibration data.\n");
     addDescribedEnum<ResourceTypeEnum>(top, "ResourceTypeEnum",
                                        "\n    Enum which indicates the type of the resource.\n");
     // The core's name table of error codes is built from the same described list.
@@ -218,4 +242,11 @@ void init_enums(pybind11::module_& top)
                                           "\n    Enum indicating the operating mode of the VQ3\n\n"
                                           "    Indicates whether the device can be used normally or whether it is in "
                                           "recovery mode for resetting settings.\n");
+    addDescribedEnum<LogSeverityEnum>(top, "LogSeverityEnum",
+                                      "\n    Enum indicating the severity of a log message.\n");
+    addDescribedEnum<EventTypeEnum>(
+        top, "EventTypeEnum",
+        "\n    Enum which indicates the type of an event sent by the VQ3.\n\n"
+        "    The value is returned by :meth:`ostrel_link.OstrelLinkEventHandler.get_type`, which tells for which\n"
+        "    event a handler made by one of the event handler factories was registered.\n");
 }

@@ -4,14 +4,56 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
+#include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
 #include "register.hpp"
 
 namespace {
+
+// The alias of AbstractMeasurementJob: registered with the Python class, so that
+// both core types map to it. It overrides nothing and is never instantiated.
+class PyAbstractMeasurementJob : public AbstractMeasurementJob {};
+
+using AbstractMeasurementJobClass =
+    py::class_<AbstractMeasurementJob, PyAbstractMeasurementJob, std::unique_ptr<AbstractMeasurementJob>>;
+
+// The common state of every job: the outcome of its last run and its options.
+void defineAbstractMeasurementJobMethods(AbstractMeasurementJobClass& job)
+{
+    job.def("was_successful", &AbstractMeasurementJob::wasSuccessful,
+            "\n    Get status if the last job was successful.\n\n"
+            "    The job must have been previously executed with :meth:`ostrel_link.OstrelLink.do_job`.\n\n"
+            "    :returns: True if job was successful\n")
+        .def("get_last_job_error_message", &AbstractMeasurementJob::getLastJobErrorMessage,
+             "\n    Get the last job error message when failing.\n\n"
+             "   The job must have been previously executed with :meth:`ostrel_link.OstrelLink.do_job`.\n\n"
+             "    :returns: string containing the error message or empty string\n")
+        .def("get_last_job_status", &AbstractMeasurementJob::getLastJobStatus,
+             "\n    Get status of the last job.\n\n"
+             "   The job must have been previously executed with :meth:`ostrel_link.OstrelLink.do_job`.\n\n"
+             "    :returns: object with the job status\n")
+        .def("get_last_job_info", &AbstractMeasurementJob::getLastJobInfo, py::return_value_policy::reference_internal,
+             "\n    Get the info of the last job.\n\n"
+             "   The job must have been previously executed with :meth:`ostrel_link.OstrelLink.do_job`.\n\n"
+             "    :returns: object with the job info\n")
+        .def("get_job_options", &AbstractMeasurementJob::getJobOptions, py::return_value_policy::reference_internal,
+             "\n    Get the options with which the job is executed.\n\n"
+             "    :returns: :class:`ostrel_link.JobOptions` object\n")
+        .def(
+            "set_job_options",
+            [](AbstractMeasurementJob& self, const JobOptions& options) { self.getJobOptions() = options; },
+            py::arg("job_options"),
+            "\n    Set the options with which the job is executed.\n\n"
+            "    The options are read when the job is started, so this has to be called before the job is handed\n"
+            "    to :meth:`ostrel_link.OstrelLink.do_job` or :meth:`ostrel_link.OstrelLink.check_job_parameters`.\n\n"
+            "    :param job_options: :class:`ostrel_link.JobOptions` object\n");
+}
 
 constexpr const char* builtForPython =
     PYBIND11_TOSTRING(OSTREL_PYTHON_VERSION_MAJOR) "." PYBIND11_TOSTRING(OSTREL_PYTHON_VERSION_MINOR);
@@ -108,6 +150,11 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     init_job_info_wrap(top);
     init_hardware_settings_wrap(top);
     init_settings_wrap(top);
+    AbstractMeasurementJobClass abstractMeasurementJob(
+        top, "AbstractMeasurementJob",
+        "\n    Abstract base class from which all jobs are derived.\n\n"
+        "    Each job is an instantiation of a template derived from this class.\n");
+    defineAbstractMeasurementJobMethods(abstractMeasurementJob);
     init_user_hardware_settings_wrap(top);
     init_auto_discovery_wrap(top);
 
@@ -116,6 +163,8 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     init_get_potentiostat_state_job_wrap(control);
     init_get_adc_state_job_wrap(control);
     init_get_hardware_settings_job_wrap(control);
+    def_reenumerate_hardware_job_init(
+        py::class_<ReenumerateHardwareJob, AbstractMeasurementJob>(control, "ReenumerateHardwareJob"));
     init_set_firmware_update_job_wrap(control);
     init_set_hardware_settings_job_wrap(control);
     init_set_led_color_job_wrap(control);

@@ -7,6 +7,7 @@
 #include <pybind11/detail/common.h>
 
 PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
+class handle;
 class module_;
 PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)
 
@@ -17,6 +18,9 @@ void init_xml_importer_wrap(pybind11::module_& xml);
 
 // Top module.
 void init_link_job_wrap(pybind11::module_& top);
+// The class groups that init_link_job_wrap declares, in its order.
+void init_event_handler_wrap(pybind11::module_& top);
+void init_connection_records_wrap(pybind11::module_& top);
 void init_enums(pybind11::module_& top);
 void init_error_object_wrap(pybind11::module_& top);
 void init_dataset_wrap(pybind11::module_& top);
@@ -37,6 +41,8 @@ void init_get_hardware_info_job_wrap(pybind11::module_& control);
 void init_get_potentiostat_state_job_wrap(pybind11::module_& control);
 void init_get_adc_state_job_wrap(pybind11::module_& control);
 void init_get_hardware_settings_job_wrap(pybind11::module_& control);
+// Registers __init__ on the class that the module body declares.
+void def_reenumerate_hardware_job_init(pybind11::handle jobClass);
 void init_set_firmware_update_job_wrap(pybind11::module_& control);
 void init_set_hardware_settings_job_wrap(pybind11::module_& control);
 void init_set_led_color_job_wrap(pybind11::module_& control);

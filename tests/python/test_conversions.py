@@ -69,12 +69,19 @@ def test_duration_result(milliseconds, duration):
         # Before the epoch the microseconds stay non-negative; digits below them go.
         (-15, datetime.datetime.fromtimestamp(-1).replace(microsecond=999999)),
         (17_000_000_000_000_000, datetime.datetime.fromtimestamp(1_700_000_000)),
+        # Past 2262, where nanoseconds since the epoch no longer fit 64 bits.
+        (2_533_920_000_000_000_000, datetime.datetime.fromtimestamp(253_392_000_000)),
     ],
 )
 def test_time_point_result_is_naive_local_time(ticks, expected):
     result = testing.local_datetime(ticks)
     assert result.tzinfo is None
     assert result == expected
+
+
+def test_time_point_beyond_datetime_range_raises():
+    with pytest.raises(RuntimeError, match="^Unable to represent system_clock in local time$"):
+        testing.local_datetime(9_000_000_000_000_000_000)
 
 
 @pytest.mark.parametrize("path", ["a/b", b"a/b", pathlib.PurePosixPath("a/b"), FsPath("a/b")], ids=repr)

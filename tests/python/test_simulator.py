@@ -95,7 +95,7 @@ def test_requests_get_scripted_answers_then_endpoint_not_found(workstation):
     async def session():
         async with connect(f"ws://127.0.0.1:{workstation.port}/default") as ws:
             answers = []
-            for path in ["/status", "/status", "/raw", "/status"]:
+            for path in ["/status", "/status", "/raw", "/nowhere"]:
                 await ws.send(json.dumps({"do": path, "request_id": path + "-id"}))
             for _ in range(5):
                 answers.append(await asyncio.wait_for(ws.recv(), 5))
@@ -108,4 +108,4 @@ def test_requests_get_scripted_answers_then_endpoint_not_found(workstation):
     assert first_binary == b"\x00\x01"
     assert raw == '{"type":"REPLY","request_id":"/raw-id",}'
     assert json.loads(last)["error"]["code"] == "ENDPOINT_NOT_FOUND"
-    assert [r["do"] for r in workstation.call("requests", count=4)["requests"]] == ["/status"] * 2 + ["/raw", "/status"]
+    assert [r["do"] for r in workstation.call("requests", count=4)["requests"]] == ["/status"] * 2 + ["/raw", "/nowhere"]

@@ -24,7 +24,10 @@ from websockets.frames import Frame, Opcode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import control_jobs  # noqa: E402
+import identity  # noqa: E402
 import jobs  # noqa: E402
+import resources  # noqa: E402
+import settings  # noqa: E402
 from protocol import endpoint_not_found, reply_to  # noqa: E402
 from testpki import make_test_pki  # noqa: E402
 
@@ -40,6 +43,12 @@ class RecordingConnection(ServerConnection):
         super().__init__(*args, **kwargs)
         self.pings = []
         self.opened_at = None
+        self.request_head = bytearray()  # the bytes of the HTTP request, as received
+
+    def data_received(self, data):
+        if self.request is None:
+            self.request_head += data
+        super().data_received(data)
 
     def process_event(self, event):
         if isinstance(event, Frame) and event.opcode is Opcode.PING:
@@ -98,8 +107,10 @@ class Workstation:
         self._changed = asyncio.Event()
         # Request handling: endpoints[path](peer, request) returns the reply's
         # fields (None: no reply); scripts[path] holds scripted answers that
-        # come first; commands[name] extends the control channel.
+        # come first; commands[name] extends the control channel;
+        # http_endpoints[path](connection, request) answers plain HTTP requests.
         self.endpoints = {}
+        self.http_endpoints = {}
         self.scripts = {}
         self.commands = {}
         # notices[path](peer, message) handles a message with a "do" but no
@@ -158,6 +169,9 @@ class Workstation:
         return http.HTTPStatus.SWITCHING_PROTOCOLS
 
     async def process_request(self, connection, request):
+        plain = self.http_endpoints.get(request.path)
+        if plain is not None:
+            return await plain(connection, request)
         record = {"path": request.path, "headers": [list(item) for item in request.headers.raw_items()],
                   "status": None}
         self.handshakes.append(record)
@@ -364,7 +378,7 @@ def _notice_of(message):
 
 
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = [jobs, control_jobs]
+ENDPOINT_MODULES = [jobs, control_jobs, identity, settings, resources]
 
 
 def emit(message):

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -17,8 +20,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "json_common/configuration/device/workstationinfo.hpp"
+#include "json_common/configuration/settings.hpp"
 #include "json_common/jobs/joboptions.hpp"
 #include "json_common/protocol/errorobject.hpp"
+#include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/events/eventtype.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session_timers.hpp"
@@ -26,6 +32,7 @@
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/requestidgenerator.hpp"
 #include "ostrel_link_json/tls_types.hpp"
+#include "ostrel_link_json/workstationstatus.hpp"
 
 class AbstractMeasurementJob;
 class OstrelLinkEventHandler;
@@ -117,6 +124,54 @@ public:
     void removeEventHandler(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
     void handleEvent(const boost::json::object& message);
 
+    // Workstation and connection queries, settings and resources. All block on
+    // their requests; none may be called on the transport's thread.
+    //
+    // A malformed status or connection record throws the JSON library's
+    // conversion error (boost::system::system_error).
+    std::expected<WorkstationInfo, ErrorObject> getWorkstationInfo();
+    std::expected<WorkstationStatus, ErrorObject> getWorkstationStatus();
+    std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> getEcwConnectionList();
+    std::expected<WebsocketConnectionInfo, ErrorObject> getOwnConnectionInfo();
+    // Sends only the record's connection_id.
+    ErrorObject dropEcwConnection(const WebsocketConnectionInfo& info);
+    // Asked once per session; a first query that fails fixes 0.
+    std::int64_t getWorkstationProtocolVersion();
+    // The identity over plain HTTP, without a session; a time-out of 0 sets no limit.
+    static std::expected<WorkstationInfo, ErrorObject> id(std::string_view host, std::string_view port,
+                                                          std::int64_t timeoutMs);
+
+    std::expected<SettingsSet, ErrorObject> getAllSettings();
+    // Returns the reply; the outcome of every setting is written into the set.
+    boost::json::object updateSettings(SettingsSet& settings);
+    // Writes the outcome of a "/settings/set" reply into the set.
+    static void updateSettingsVector(const boost::json::object& reply, SettingsSet& settings);
+
+    // Resources of the seven named types only: for any other type value nothing
+    // is sent; creation gives an invalid Resource, the others TYPE_NAME_UNKNOWN.
+    // A "size" or "resource_total_size" that is not an exact unsigned integer
+    // throws the JSON library's conversion error.
+    //
+    // Invalid on failure.
+    Resource createResource(ResourceTypeEnum type, std::string_view name);
+    // In pieces of at most Resource::DATA_CHUNK_SIZE_LIMIT bytes, one after the other.
+    ErrorObject appendToResource(const Resource& resource, std::span<const std::uint8_t> data);
+    std::expected<std::vector<Resource>, ErrorObject> getAvailableResources(ResourceTypeEnum type);
+    // Refreshes the handle in place; unchanged on failure.
+    ErrorObject getUpdatedResourceInfo(Resource& resource);
+    // Appends up to limit bytes (0: all) from offset to output, in pieces.
+    ErrorObject retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output, std::uint64_t limit,
+                                 std::uint64_t offset);
+    ErrorObject deleteResource(const Resource& resource);
+
+    // The whole resource in one binary message; replaces output. Calls made at
+    // the same time wait for each other, since the session has one download slot.
+    ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
+    // Invalid on failure; blocks already appended stay on the workstation.
+    Resource createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file, std::string_view name);
+    // Creates missing parent directories; the whole resource is read before it is written.
+    ErrorObject downloadResourceToFile(const Resource& resource, const std::filesystem::path& file);
+
 private:
     friend struct LinkJsonSessionTestAccess;
 
@@ -201,4 +256,10 @@ private:
 
     // Guarded by eventHandlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
+
+    // Held while the first query runs, so that the workstation is asked once.
+    std::mutex workstationProtocolVersionMutex;
+    std::optional<std::int64_t> workstationProtocolVersion;
+    // Held for one whole-resource download, from installing its callback to its end.
+    std::mutex fullResourceDownloadMutex;
 };

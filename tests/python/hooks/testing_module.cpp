@@ -1,11 +1,13 @@
-// Test-only module: lets the Python tests reach the binding's conversions and
-// make error objects before any library call returns one.
+// Test-only module: lets the Python tests reach the binding's conversions, make
+// error objects and job information before any library call returns one, and
+// deliver events to event handlers without a workstation.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,10 +15,12 @@
 
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo.hpp"
+#include "ostrel_link_json/link_json_session.hpp"
 
 namespace {
 
-using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 using Rows = std::vector<std::vector<double>>;
 using EventCallback = std::function<void(ErrorCodeEnum, const std::string&, const ErrorObject&, const Rows&)>;
 
@@ -48,6 +52,33 @@ void callFromLibraryThread(py::object callable, std::vector<std::string> texts)
     library.join();
 }
 
+// Registers the handlers with a session that has no transport and hands it the
+// message texts on a thread of its own, as the transport's thread does.
+void dispatchFromLibraryThread(const std::vector<std::shared_ptr<OstrelLinkEventHandler>>& handlers,
+                               const std::vector<std::string>& texts)
+{
+    LinkJsonSession session(nullptr);
+    for (const auto& handler : handlers) {
+        session.setEventHandler(handler);
+    }
+    py::gil_scoped_release unlocked;
+    std::thread transport([&] {
+        for (const auto& text : texts) {
+            session.dispatchIncommingJson(text);
+        }
+    });
+    transport.join();
+}
+
+// Status and detail need not name an enumerator.
+JobInfo jobInfoWithValues(std::int32_t status, std::int32_t statusDetail)
+{
+    JobInfo info;
+    info.status = static_cast<JobStatusEnum>(status);
+    info.status_detail = static_cast<JobStatusDetailEnum>(statusDetail);
+    return info;
+}
+
 } // namespace
 
 PYBIND11_MODULE(_ostrel_link_testing, m)
@@ -57,7 +88,7 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
     m.def("milliseconds", [](std::chrono::milliseconds duration) { return duration.count(); });
     m.def("duration", [](std::int64_t milliseconds) { return std::chrono::milliseconds(milliseconds); });
     m.def("local_datetime", [](std::int64_t ticks) {
-        return std::chrono::time_point<std::chrono::system_clock, Ticks>(Ticks(ticks));
+        return SystemTimePoint(SystemClockTicks(ticks));
     });
     m.def("path", [](const std::filesystem::path& path) { return path; });
     m.def("text_or_error", [](std::optional<std::string> text) {
@@ -74,4 +105,6 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
                                      : std::unexpected(missing));
     });
     m.def("call_from_library_thread", &callFromLibraryThread);
+    m.def("dispatch_from_library_thread", &dispatchFromLibraryThread);
+    m.def("job_info_with_values", &jobInfoWithValues);
 }

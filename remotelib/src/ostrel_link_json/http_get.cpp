@@ -1,0 +1,150 @@
+// The plain HTTP request of the identity query; the only HTTP client use of Beast.
+#include "http_get.hpp"
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "json_common/protocol/errorfactory.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+using HttpResult = std::expected<std::string, ErrorObject>;
+
+// A step that ignores the cancellation (name resolution) may succeed after the
+// watchdog fired; it then counts as aborted, so that nothing waits past the time-out.
+asio::awaitable<boost::system::error_code> abortedIfCancelled(boost::system::error_code error)
+{
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (!error && state.cancelled() != asio::cancellation_type::none) {
+        error = asio::error::operation_aborted;
+    }
+    co_return error;
+}
+
+asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std::string port,
+                                       std::promise<HttpResult>& result, asio::steady_timer& watchdog)
+{
+    // Failures are reported as results, also after a cancellation.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto finish = [&](HttpResult value) {
+        result.set_value(std::move(value));
+        watchdog.cancel();
+    };
+    const auto executor = co_await asio::this_coro::executor;
+
+    asio::ip::tcp::resolver resolver(executor);
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
+    resolveError = co_await abortedIfCancelled(resolveError);
+    if (resolveError) {
+        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(resolveError.message())));
+        co_return;
+    }
+
+    beast::tcp_stream stream(executor);
+    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, as_tuple(use_awaitable));
+    connectError = co_await abortedIfCancelled(connectError);
+    if (connectError) {
+        stream.close();
+        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>()));
+        co_return;
+    }
+
+    // Headers go out in the order they are set: Connection, Host, User-Agent.
+    http::request<http::empty_body> request{http::verb::get, target, 11};
+    request.keep_alive(false);
+    request.set(http::field::host, host);
+    request.set(http::field::user_agent, "ostrel_link_lib");
+    auto [writeError, written] = co_await http::async_write(stream, request, as_tuple(use_awaitable));
+    writeError = co_await abortedIfCancelled(writeError);
+    if (writeError) {
+        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_WRITE_TO_SOCKET>(writeError.message())));
+        co_return;
+    }
+
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    auto [readError, read] = co_await http::async_read(stream, buffer, response, as_tuple(use_awaitable));
+    readError = co_await abortedIfCancelled(readError);
+    if (readError) {
+        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>(readError.message())));
+        co_return;
+    }
+
+    if (response.result_int() != 200) {
+        const auto reason = response.reason().empty() ? http::obsolete_reason(response.result()) : response.reason();
+        finish(std::unexpected(httpStatusError(response.result_int(), std::string_view(reason.data(), reason.size()))));
+        co_return;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    finish(std::move(response.body()));
+}
+
+asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, std::int64_t timeoutMs,
+                                        asio::cancellation_signal& cancellation)
+{
+    watchdog.expires_after(std::chrono::milliseconds(timeoutMs));
+    const auto [error] = co_await watchdog.async_wait(as_tuple(use_awaitable));
+    if (!error) {
+        cancellation.emit(asio::cancellation_type::all);
+    }
+}
+
+} // namespace
+
+HttpResult runHttpGet(std::string_view target, std::string_view host, std::string_view port, std::int64_t timeoutMs)
+{
+    std::promise<HttpResult> result;
+    auto future = result.get_future();
+    asio::cancellation_signal cancellation;
+    std::thread worker([&] {
+        asio::io_context ioContext(1);
+        asio::steady_timer watchdog(ioContext);
+        if (timeoutMs != 0) {
+            asio::co_spawn(ioContext, watchdogCoroutine(watchdog, timeoutMs, cancellation), asio::detached);
+        }
+        asio::co_spawn(ioContext,
+                       httpGetCoroutine(std::string(target), std::string(host), std::string(port), result, watchdog),
+                       asio::bind_cancellation_slot(cancellation.slot(), [&](std::exception_ptr failure) {
+                           // Only before a result was stored (memory exhaustion); the caller must not wait for ever.
+                           if (failure) {
+                               watchdog.cancel();
+                               result.set_exception(failure);
+                           }
+                       }));
+        ioContext.run();
+    });
+    worker.join();
+    return future.get();
+}
+
+ErrorObject httpStatusError(std::int64_t statusCode, std::string_view reason)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_HTTP_ERROR>(statusCode, reason);
+}

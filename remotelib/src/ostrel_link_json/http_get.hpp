@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "json_common/protocol/errorobject.hpp"
+
+// One plain HTTP/1.1 GET on a thread and event loop of its own, so it needs no
+// connection and may run on any thread. Blocks until the request has ended;
+// gives the body of a 200 answer, or the error of the step that failed. A
+// time-out of 0 sets no time limit.
+std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std::string_view host,
+                                                   std::string_view port, std::int64_t timeoutMs);
+
+// CONNECTION_HTTP_ERROR for an answer other than 200.
+ErrorObject httpStatusError(std::int64_t statusCode, std::string_view reason);

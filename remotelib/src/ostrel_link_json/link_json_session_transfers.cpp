@@ -1,0 +1,153 @@
+// Whole-resource transfers: the download as one binary message, and files.
+#include "link_json_session.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <utility>
+
+#include "json_common/protocol/errorfactory.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::size_t fileBlockSize = 0x400000;
+
+// What the download callback hands over; shared, so that a late call never
+// touches the frame of a caller that has returned.
+struct DownloadResult {
+    std::promise<std::optional<ErrorObject>> done;
+    std::string bytes;
+};
+
+// The text after the last "/" or "\", the way the workstation's clients name uploads.
+std::string fileNameOf(const std::filesystem::path& file)
+{
+    const std::string text = file.string();
+    const auto separator = text.find_last_of("/\\");
+    return separator == std::string::npos ? text : text.substr(separator + 1);
+}
+
+std::string errnoText()
+{
+    return std::strerror(errno);
+}
+
+} // namespace
+
+ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
+{
+    const auto name = resourceTypeName(resource.type);
+    if (!name) {
+        return ErrorFactory::makeError<ErrorCodeEnum::TYPE_NAME_UNKNOWN>(
+            "resource type", std::to_string(static_cast<std::int32_t>(resource.type)));
+    }
+    const std::string path = "/" + std::string(*name) + "/download";
+    if (resource.size == 0) {
+        if (auto refreshed = getUpdatedResourceInfo(resource); refreshed.code != ErrorCodeEnum::NONE) {
+            return refreshed;
+        }
+        if (resource.size == 0) {
+            output.clear();
+            return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
+        }
+    }
+    const std::uint64_t limit = sizeLimit != 0 ? sizeLimit : std::numeric_limits<std::uint64_t>::max();
+    if (resource.size > limit) {
+        return ErrorFactory::makeError<ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH>(
+            "limit", static_cast<double>(resource.size), ">", static_cast<double>(limit));
+    }
+
+    // Binary messages carry no request id: one download at a time on the wire.
+    std::lock_guard downloading(fullResourceDownloadMutex);
+    auto result = std::make_shared<DownloadResult>();
+    auto finished = result->done.get_future();
+    // Installed before the request goes out, so that bytes arriving before the reply are caught.
+    setDownloadCallback(std::make_shared<DownloadCallback>(
+        [result](std::string&& bytes, std::optional<ErrorObject> error) {
+            if (!error) {
+                result->bytes = std::move(bytes);
+            }
+            result->done.set_value(std::move(error));
+        }));
+    const auto reply = sendRequest({{"do", path}, {"resource_id", resource.resource_id}}, 3 * requestTimeoutMs);
+    if (!wasSuccessful(reply)) {
+        clearDownloadCallback();
+        return extractError(reply);
+    }
+    if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
+        return std::move(*error);
+    }
+    output = std::move(result->bytes);
+    if (output.size() < resource.size) {
+        return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>("downloaded resource size invalid");
+    }
+    return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
+}
+
+Resource LinkJsonSession::createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file,
+                                                 std::string_view name)
+{
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream.is_open()) {
+        std::cerr << "Error: Could not open file: " << file.string() << std::endl;
+        return {};
+    }
+    const Resource resource = createResource(type, name.empty() ? fileNameOf(file) : std::string(name));
+    if (!resource.isValid()) {
+        return resource;
+    }
+    std::vector<std::uint8_t> block(fileBlockSize);
+    while (stream.good()) {
+        stream.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        const auto n = static_cast<std::size_t>(stream.gcount());
+        if (n == 0) {
+            break;
+        }
+        if (n < block.size()) {
+            block.resize(n);
+        }
+        if (appendToResource(resource, block).code != ErrorCodeEnum::NONE) {
+            return {};
+        }
+    }
+    return resource;
+}
+
+ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, const std::filesystem::path& file)
+{
+    Resource current = resource;
+    getUpdatedResourceInfo(current);
+    if (current.resource_id.empty()) {
+        return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("resource", "resource_id", resource.resource_id);
+    }
+    try {
+        const auto parent = file.parent_path();
+        if (!parent.empty() && !std::filesystem::exists(parent)) {
+            std::filesystem::create_directories(parent);
+        }
+        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+        if (!stream.is_open()) {
+            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(file.string(), errnoText());
+        }
+        std::vector<std::uint8_t> bytes;
+        if (auto retrieved = retrieveResource(current, bytes, 0, 0); retrieved.code != ErrorCodeEnum::NONE) {
+            return retrieved;
+        }
+        stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!stream) {
+            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(file.string(), errnoText());
+        }
+        stream.close();
+        if (!stream) {
+            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(file.string(), errnoText());
+        }
+    } catch (const std::exception& e) {
+        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(e.what());
+    }
+    return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
+}

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <chrono>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "simulated_session.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ::PrintTo;
+
+// A port on which nothing listens: bound once, then released.
+std::string freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+} // namespace
+
+TEST(HttpIdentity, SendsOneMinimalRequestAndReadsTheIdentity)
+{
+    WorkstationSimulator simulator;
+    const auto info = LinkJsonSession::id("127.0.0.1", simulator.portText(), 2000);
+
+    ASSERT_TRUE(info.has_value()) << testing::PrintToString(info.error());
+    EXPECT_EQ(info->protocol_version, 12);
+    EXPECT_EQ(info->serial_number, "SIM-000042");
+    EXPECT_EQ(info->mode, WorkstationModeEnum::EMULATION);
+    const auto requests = simulator.call("http_requests", {{"count", 1}}).at("requests").as_array();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].as_string(),
+              "GET /id HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1\r\nUser-Agent: ostrel_link_lib\r\n\r\n");
+}
+
+struct StatusCase {
+    const char* name;
+    int status;
+    const char* reason;
+    const char* reported;
+};
+
+class HttpIdentityStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(HttpIdentityStatus, IsAnHttpErrorWithTheReasonOrTheStandardPhrase)
+{
+    const auto& c = GetParam();
+    WorkstationSimulator simulator;
+    simulator.call("http_identity", {{"status", c.status}, {"reason", c.reason}});
+
+    const auto info = LinkJsonSession::id("127.0.0.1", simulator.portText(), 2000);
+
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), ErrorObject(ErrorCodeEnum::CONNECTION_HTTP_ERROR, "http error code {0} occured: {1}",
+                                        std::int64_t{c.status}, c.reported));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpIdentityStatus,
+                         testing::Values(StatusCase{"not_found", 404, "Not Found", "Not Found"},
+                                         StatusCase{"not_found_without_reason", 404, "", "Not Found"},
+                                         StatusCase{"own_reason", 500, "Calibration Running", "Calibration Running"}),
+                         CaseName());
+
+struct BodyCase {
+    const char* name;
+    const char* body;
+    ErrorCodeEnum code;
+    const char* formatted;
+};
+
+class HttpIdentityBody : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(HttpIdentityBody, IsReadAsAReply)
+{
+    const auto& c = GetParam();
+    WorkstationSimulator simulator;
+    simulator.call("http_identity", {{"body", c.body}});
+
+    const auto info = LinkJsonSession::id("127.0.0.1", simulator.portText(), 2000);
+
+    if (c.code == ErrorCodeEnum::NONE) {
+        ASSERT_TRUE(info.has_value()) << testing::PrintToString(info.error());
+        EXPECT_EQ(info->serial_number, "S1");
+        return;
+    }
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().code, c.code);
+    if (c.formatted != nullptr) {
+        EXPECT_EQ(info.error().getMessageFormatted(), c.formatted);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpIdentityBody,
+    testing::Values(
+        BodyCase{"comment_and_trailing_comma",
+                 R"({"status": "SUCCESS", /* kept */ "workstation": {"serial_number": "S1",},})", ErrorCodeEnum::NONE,
+                 nullptr},
+        BodyCase{"not_json", "<html>", ErrorCodeEnum::JSON_MALFORMED, nullptr},
+        BodyCase{"array", R"([{"status": "SUCCESS"}])", ErrorCodeEnum::JSON_OBJECT_EXPECTED, "json object expected"},
+        BodyCase{"status_number", R"({"status": 1})", ErrorCodeEnum::JSON_MALFORMED, "json malformed: status"},
+        BodyCase{"no_workstation", R"({"status": "SUCCESS"})", ErrorCodeEnum::PROPERTY_OBJECT_MISSING,
+                 "property 'workstation' missing or not an object"},
+        BodyCase{"failed_without_error", R"({"status": "FAILED"})", ErrorCodeEnum::UNKNOWN_ERR,
+                 "an unknown error occured"},
+        BodyCase{"failed_with_error",
+                 R"({"status": "FAILED", "error": {"number": 16384, "code": "PARAMETER_MISSING",
+                     "message": "parameter '{0}' missing", "message_parameters": ["x"]}})",
+                 ErrorCodeEnum::PARAMETER_MISSING, "parameter 'x' missing"}),
+    CaseName());
+
+TEST(HttpIdentity, ASilentServerEndsByTheTimeOut)
+{
+    WorkstationSimulator simulator;
+    simulator.call("http_identity", {{"withhold", true}});
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto info = LinkJsonSession::id("127.0.0.1", simulator.portText(), 300);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().code, ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET);
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST(HttpIdentity, NothingListeningFailsToConnect)
+{
+    const auto info = LinkJsonSession::id("127.0.0.1", freePort(), 2000);
+
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), ErrorObject(ErrorCodeEnum::CONNECTION_FAILED, "failed to connect"));
+}

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "session/session_test_access.hpp"
+#include "simulated_session.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+using ::PrintTo;
+
+std::string patternText(std::size_t size)
+{
+    const auto bytes = patternBytes(size);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string fileText(const std::filesystem::path& file)
+{
+    std::ifstream stream(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::filesystem::path& file, std::string_view text)
+{
+    std::ofstream(file, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+} // namespace
+
+struct OrderCase {
+    const char* name;
+    const char* order;
+};
+
+class WholeDownload : public SimulatedSession, public testing::WithParamInterface<OrderCase> {};
+
+TEST_P(WholeDownload, ArrivesBeforeOrAfterItsReply)
+{
+    simulator.call("resource_options", {{"download_order", GetParam().order}});
+    Resource resource = putResource("JOB_RESULT", 100000);
+    std::string output = "old";
+
+    EXPECT_EQ(session.retrieveFullResource(resource, output, 0), ErrorObject{});
+
+    EXPECT_TRUE(output == patternText(100000)) << output.size() << " bytes";
+    EXPECT_EQ(requests("/JOB_RESULT/download").at(0).at("resource_id").as_string(), resource.getId());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeDownload,
+                         testing::Values(OrderCase{"bytes_after_reply", "after"},
+                                         OrderCase{"bytes_before_reply", "before"}),
+                         CaseName());
+
+struct UnknownSizeCase {
+    const char* name;
+    std::size_t stored;
+    std::size_t downloads;
+};
+
+class WholeDownloadOfUnknownSize : public SimulatedSession, public testing::WithParamInterface<UnknownSizeCase> {};
+
+TEST_P(WholeDownloadOfUnknownSize, RefreshesFirstAndSkipsAnEmptyResource)
+{
+    const auto& c = GetParam();
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, putResource("WAVE", c.stored).getId());
+    std::string output = "old";
+
+    EXPECT_EQ(session.retrieveFullResource(resource, output, 0), ErrorObject{});
+
+    EXPECT_EQ(resource.getSize(), c.stored);
+    EXPECT_EQ(resource.getName(), "stored");
+    EXPECT_EQ(output, patternText(c.stored));
+    EXPECT_EQ(requests("/WAVE/download").size(), c.downloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeDownloadOfUnknownSize,
+                         testing::Values(UnknownSizeCase{"stored_bytes", 300, 1}, UnknownSizeCase{"empty", 0, 0}),
+                         CaseName());
+
+struct SizeMismatchCase {
+    const char* name;
+    std::uint64_t expectedSize;
+    ErrorObject expected;
+};
+
+class WholeDownloadSize : public SimulatedSession, public testing::WithParamInterface<SizeMismatchCase> {};
+
+TEST_P(WholeDownloadSize, MayBeLongerButNotShorterThanTheResource)
+{
+    const auto& c = GetParam();
+    script("/WAVE/download", "{}", {{"after", json::array{json::object{{"binary", "QUJD"}}}}});
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r1");
+    resource.size = c.expectedSize;
+    std::string output;
+
+    EXPECT_EQ(session.retrieveFullResource(resource, output, 0), c.expected);
+    EXPECT_EQ(output, "ABC");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WholeDownloadSize,
+    testing::Values(SizeMismatchCase{"longer", 2, ErrorObject{}},
+                    SizeMismatchCase{"shorter", 5,
+                                     ErrorObject(ErrorCodeEnum::RESOURCE_CONTENT_INVALID, "resource content invalid: {0}",
+                                                 "downloaded resource size invalid")}),
+    CaseName());
+
+TEST_F(SimulatedSession, WholeDownloadAboveTheLimitSendsNothing)
+{
+    Resource resource = putResource("WAVE", 1001);
+    std::string output = "old";
+
+    EXPECT_EQ(session.retrieveFullResource(resource, output, 1000),
+              ErrorObject(ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH,
+                          "parameter '{0}' is too high: '{1}' {2} '{3}' must be false", "limit", 1001.0, ">", 1000.0));
+    EXPECT_EQ(output, "old");
+    EXPECT_TRUE(requests("/WAVE/download").empty());
+}
+
+TEST_F(SimulatedSession, TwoWholeDownloadsAtOnceBothComplete)
+{
+    // A download that lost its callback fails soon instead of after two minutes.
+    LinkJsonSessionTestAccess::setDownloadTimeout(session, 3000);
+    simulator.call("resource_options", {{"download_delay", 0.2}});
+    Resource first = putResource("WAVE", 70000);
+    Resource second = putResource("WAVE", 50000);
+    std::string firstOutput;
+    std::string secondOutput;
+    ErrorObject firstResult;
+    ErrorObject secondResult;
+
+    {
+        std::jthread firstDownload([&] { firstResult = session.retrieveFullResource(first, firstOutput, 0); });
+        std::jthread secondDownload([&] { secondResult = session.retrieveFullResource(second, secondOutput, 0); });
+    }
+
+    EXPECT_EQ(firstResult, ErrorObject{});
+    EXPECT_EQ(secondResult, ErrorObject{});
+    EXPECT_TRUE(firstOutput == patternText(70000)) << firstOutput.size() << " bytes";
+    EXPECT_TRUE(secondOutput == patternText(50000)) << secondOutput.size() << " bytes";
+}
+
+TEST_F(SimulatedSession, FileUploadGoesInBlocksEachInPieces)
+{
+    TemporaryDirectory directory;
+    const auto file = directory.path / "upload.bin";
+    writeFile(file, patternText(4194305));
+
+    const Resource resource = session.createResourceFromFile(ResourceTypeEnum::WAVE, file, "");
+
+    ASSERT_TRUE(resource.isValid());
+    EXPECT_EQ(resource.getName(), "upload.bin");
+    std::vector<std::size_t> textSizes;
+    for (const auto& request : requests("/WAVE/append")) {
+        textSizes.push_back(request.at("data").as_string().size());
+    }
+    std::vector<std::size_t> expected(10, 524288);
+    expected.insert(expected.end(), {349528, 4});
+    EXPECT_EQ(textSizes, expected);
+    const auto stored = simulator.call("resource_contents", {{"type", "WAVE"}, {"resource_id", resource.getId()}});
+    EXPECT_EQ(stored.at("length"), 4194305);
+    EXPECT_EQ(stored.at("is_pattern"), true);
+}
+
+struct UploadNameCase {
+    const char* name;
+    const char* fileName;
+    const char* givenName;
+    const char* resourceName;
+};
+
+class FileUploadName : public SimulatedSession, public testing::WithParamInterface<UploadNameCase> {};
+
+TEST_P(FileUploadName, IsGivenOrTheLastPartOfThePath)
+{
+    const auto& c = GetParam();
+    TemporaryDirectory directory;
+    writeFile(directory.path / c.fileName, "");
+
+    const Resource resource = session.createResourceFromFile(ResourceTypeEnum::WAVE, directory.path / c.fileName,
+                                                             c.givenName);
+
+    ASSERT_TRUE(resource.isValid());
+    EXPECT_EQ(resource.getName(), c.resourceName);
+    EXPECT_TRUE(requests("/WAVE/append").empty()) << "an empty file appended something";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileUploadName,
+                         testing::Values(UploadNameCase{"file_name", "wave.csv", "", "wave.csv"},
+                                         UploadNameCase{"after_a_backslash", "old\\wave.csv", "", "wave.csv"},
+                                         UploadNameCase{"utf8_file_name", "Messung_\xC3\xA4.bin", "",
+                                                        "Messung_\xC3\xA4.bin"},
+                                         UploadNameCase{"given", "wave.csv", "sweep 1", "sweep 1"}),
+                         CaseName());
+
+TEST_F(SimulatedSession, FileUploadOfAMissingFileSendsNothing)
+{
+    TemporaryDirectory directory;
+
+    testing::internal::CaptureStderr();
+    const Resource resource =
+        session.createResourceFromFile(ResourceTypeEnum::WAVE, directory.path / "missing.bin", "");
+    const auto diagnostics = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(resource.isValid());
+    EXPECT_EQ(diagnostics, "Error: Could not open file: " + (directory.path / "missing.bin").string() + "\n");
+    EXPECT_TRUE(requests("/WAVE/create").empty());
+}
+
+TEST_F(SimulatedSession, DownloadToFileCreatesMissingDirectories)
+{
+    TemporaryDirectory directory;
+    const auto file = directory.path / "new" / "deeper" / "saved.bin";
+    const Resource resource = putResource("WAVE", 500000);
+
+    EXPECT_EQ(session.downloadResourceToFile(Resource::fromId(ResourceTypeEnum::WAVE, resource.getId()), file),
+              ErrorObject{});
+
+    EXPECT_TRUE(fileText(file) == patternText(500000));
+    EXPECT_EQ(requests("/WAVE/get").size(), 2u);
+}
+
+TEST_F(SimulatedSession, DownloadToFileThatFailsLeavesTheFileEmpty)
+{
+    TemporaryDirectory directory;
+    const auto file = directory.path / "saved.bin";
+    writeFile(file, "older content");
+    const Resource resource = putResource("WAVE", 10);
+    script("/WAVE/get", R"({"status": "FAILED"})");
+
+    EXPECT_EQ(session.downloadResourceToFile(resource, file).code, ErrorCodeEnum::UNKNOWN_ERR);
+
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(fileText(file), "");
+}
+
+TEST_F(SimulatedSession, DownloadToFileOfAnInvalidResourceIsNotFound)
+{
+    TemporaryDirectory directory;
+
+    EXPECT_EQ(session.downloadResourceToFile(Resource{}, directory.path / "saved.bin"),
+              ErrorObject(ErrorCodeEnum::ID_NOT_FOUND, "could not find {0} with {1} '{2}'", "resource", "resource_id",
+                          ""));
+    EXPECT_FALSE(std::filesystem::exists(directory.path / "saved.bin"));
+}

@@ -1,0 +1,152 @@
+"""Resources in memory: "/TYPE/create", "/append", "/list", "/info", "/get",
+"/download" and "/delete" for the seven resource types."""
+
+import asyncio
+import base64
+import binascii
+import datetime
+import hashlib
+import json
+import uuid
+
+from protocol import failed, reply_to
+
+TYPES = ["UNDEFINED", "FIRMWARE_UPDATE", "WAVE", "CALIB_MESH", "OSTREL_BINARY", "DEBUG_INFO", "JOB_RESULT"]
+
+# The bytes of a generated resource: byte i is i % 251, so that a piece moved,
+# lost or repeated anywhere shows.
+_PERIOD = bytes(range(251))
+
+
+def pattern(size):
+    return (_PERIOD * (size // len(_PERIOD) + 1))[:size]
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat()
+
+
+def _not_found(resource_id):
+    return failed("ID_NOT_FOUND", "could not find {0} with {1} '{2}'", ["resource", "resource_id", resource_id])
+
+
+class StoredResource:
+    def __init__(self, kind, name, data=b"", **members):
+        stamp = _now()
+        self.info = {"resource_id": uuid.uuid4().hex, "type": kind, "sub_type": "DEFAULT", "created_by": "CLIENT",
+                     "job_id": "", "name": name, "created": stamp, "updated": stamp, "size": 0, "header": None,
+                     **members}
+        self.data = bytearray(data)
+        self.info["size"] = len(self.data)
+
+    def append(self, data):
+        self.data += data
+        self.info["size"] = len(self.data)
+        self.info["updated"] = _now()
+
+
+class Resources:
+    def __init__(self, workstation):
+        self.workstation = workstation
+        self.stores = {kind: {} for kind in TYPES}
+        # "after": the download's bytes follow its reply; "before": they precede it.
+        self.download_order = "after"
+        self.download_delay = 0
+
+    def lookup(self, kind, request):
+        return self.stores[kind].get(request.get("resource_id"))
+
+    def endpoints(self, kind):
+        store = self.stores[kind]
+
+        async def create(peer, request):
+            name = request.get("name")
+            if not isinstance(name, str):
+                return failed("PARAMETER_MISSING", "parameter '{0}' missing", ["name"])
+            resource = StoredResource(kind, name)
+            store[resource.info["resource_id"]] = resource
+            return {"resource": resource.info}
+
+        async def append(peer, request):
+            resource = self.lookup(kind, request)
+            if resource is None:
+                return _not_found(request.get("resource_id"))
+            try:
+                data = base64.b64decode(request.get("data", ""), validate=True)
+            except (binascii.Error, TypeError, ValueError):
+                return failed("RESOURCE_CONTENT_INVALID", "resource content invalid: {0}", ["data"])
+            resource.append(data)
+            return {}
+
+        async def listing(peer, request):
+            return {"resources": [resource.info for resource in store.values()]}
+
+        async def info(peer, request):
+            resource = self.lookup(kind, request)
+            return _not_found(request.get("resource_id")) if resource is None else {"resource": resource.info}
+
+        async def get(peer, request):
+            resource = self.lookup(kind, request)
+            if resource is None:
+                return _not_found(request.get("resource_id"))
+            offset, limit = request.get("offset", 0), request.get("limit", 0)
+            piece = bytes(resource.data[offset:offset + limit])
+            return {"data": base64.b64encode(piece).decode(), "resource_total_size": len(resource.data)}
+
+        async def download(peer, request):
+            resource = self.lookup(kind, request)
+            if resource is None:
+                return _not_found(request.get("resource_id"))
+            self.workstation.spawn(self.deliver(peer, request, bytes(resource.data)))
+            return None
+
+        async def delete(peer, request):
+            if store.pop(request.get("resource_id"), None) is None:
+                return _not_found(request.get("resource_id"))
+            return {}
+
+        return {"create": create, "append": append, "list": listing, "info": info, "get": get,
+                "download": download, "delete": delete}
+
+    async def deliver(self, peer, request, data):
+        """The reply and the bytes of one download, in the configured order."""
+        await asyncio.sleep(self.download_delay)
+        reply = json.dumps(reply_to(request, {}))
+        first, second = (data, reply) if self.download_order == "before" else (reply, data)
+        await peer.connection.send(first)
+        await peer.connection.send(second)
+
+    # Control commands
+
+    async def cmd_resource_put(self, type, name="", data=None, size=None, **members):
+        """Stores a resource: `data` (base64) or `size` bytes of the pattern; other
+        members (sub_type, created_by, job_id, header) as given. Replies its info."""
+        content = base64.b64decode(data) if data is not None else pattern(size or 0)
+        resource = StoredResource(type, name, content, **members)
+        self.stores[type][resource.info["resource_id"]] = resource
+        return {"resource": resource.info}
+
+    async def cmd_resource_contents(self, type, resource_id):
+        """The stored bytes of a resource: length, sha256 and whether they are the pattern."""
+        data = bytes(self.stores[type][resource_id].data)
+        return {"length": len(data), "sha256": hashlib.sha256(data).hexdigest(), "is_pattern": data == pattern(len(data))}
+
+    async def cmd_resource_options(self, download_order=None, download_delay=None):
+        if download_order is not None:
+            if download_order not in ("before", "after"):
+                raise ValueError(f"unknown download order {download_order!r}")
+            self.download_order = download_order
+        if download_delay is not None:
+            self.download_delay = download_delay
+
+
+def register(workstation):
+    resources = Resources(workstation)
+    for kind in TYPES:
+        for operation, handler in resources.endpoints(kind).items():
+            workstation.endpoints[f"/{kind}/{operation}"] = handler
+    workstation.commands.update({
+        "resource_put": resources.cmd_resource_put,
+        "resource_contents": resources.cmd_resource_contents,
+        "resource_options": resources.cmd_resource_options,
+    })
