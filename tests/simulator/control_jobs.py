@@ -10,11 +10,10 @@ switched on) and "get_hardware_info" HARDWARE_INFO. The other switching jobs,
 are told apart by the locator text as sent. See README.md.
 """
 
+from identity import DEFAULT_IDENTITY
+
 HARDWARE_INFO = {
-    "workstation": {
-        "protocol_version": 12, "serial_number": "WS-0001", "model_name": "Test Workstation",
-        "firmware_version": "1.0.0", "firmware_build_id": "sim-1",
-        "cpu_card_uuid": "00000000-0000-4000-8000-000000000001", "system_mac": "02:00:00:00:00:01", "system_name": "simulator", "mode": "NORMAL"},
+    "workstation": DEFAULT_IDENTITY,
     "paths": [
         {"url": "MAIN:1:POT:U", "urn": "354531:POT:U", "sampling": "simultan", "source": "voltage", "relevance": 1.0,
          "gain_ranges": [{"index": 0, "enabled": True, "nominal_gain": 1.0},

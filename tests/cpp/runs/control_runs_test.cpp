@@ -68,8 +68,8 @@ class ControlRun : public testing::TestWithParam<ControlCase> {};
 const auto checkHardware = [](const GetHardwareInfoJob& job) {
     const HardwareInfo info = job.getJobResult();
     EXPECT_EQ(info.workstation.protocol_version, 12);
-    EXPECT_EQ(info.workstation.serial_number, "WS-0001");
-    EXPECT_EQ(info.workstation.mode, WorkstationModeEnum::NORMAL);
+    EXPECT_EQ(info.workstation.serial_number, "SIM-000042");
+    EXPECT_EQ(info.workstation.mode, WorkstationModeEnum::EMULATION);
     ASSERT_EQ(info.paths.size(), 2u);
     EXPECT_EQ(info.paths[1].url, "MAIN:1:POT:I");
     EXPECT_EQ(info.paths[1].source, "shunt");
@@ -184,5 +184,5 @@ TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneIsThrownToTheCaller)
     // Without a set result the type's own comes back.
     connected.simulator.call("job_result", {{"job_type", "get_hardware_info"}});
     ASSERT_EQ(runWithin(connected.link, job), ErrorObject{});
-    EXPECT_EQ(job.getJobResult().workstation.serial_number, "WS-0001");
+    EXPECT_EQ(job.getJobResult().workstation.serial_number, "SIM-000042");
 }
