@@ -119,7 +119,8 @@ void requireMemberNames(std::span<const MemberDoc> docs)
 {
     for (const auto& entry : docs) {
         bool found = false;
-        boost::mp11::mp_for_each<Members<R>>([&](auto member) { found = found || std::strcmp(member.name, entry.name) == 0; });
+        boost::mp11::mp_for_each<Members<R>>(
+            [&](auto member) { found = found || std::strcmp(member.name, entry.name) == 0; });
         if (!found) {
             throw std::logic_error(std::string("no member named ") + entry.name);
         }
