@@ -581,3 +581,25 @@ def test_list_properties_hand_out_values_that_outlive_the_stored_list(owner, nam
     elif hasattr(read[0], "frequency"):
         read[0].frequency = 9.0
     assert plain(getattr(holder, name)) == before[:1]
+
+
+# (entry class, sample fields, its unsigned member)
+ENTRY_CLASSES = [
+    ("EisParametersFrequencyTableEntry", dict(zip(ENTRY_KEYS, ENTRIES[0])), "pre_waves"),
+    ("EisMultiSineTableEntry", dict(zip(["harmonic", "weight"], HARMONIC_ENTRIES[0])), "harmonic"),
+]
+
+
+@pytest.mark.parametrize("name, fields, unsigned", ENTRY_CLASSES, ids=[c[0] for c in ENTRY_CLASSES])
+def test_table_entries(name, fields, unsigned):
+    cls = getattr(meas, name)
+    entry = cls(*fields.values())
+    assert plain(entry) == plain(cls(**dict(reversed(fields.items())))) == tuple(fields.values())
+    assert [n for n in vars(cls) if not n.startswith("_")] == list(fields)
+    assert all(getattr(cls, n).__doc__ for n in fields)
+    for refused in [-1, 1.5]:
+        with pytest.raises(TypeError, match="incompatible constructor arguments"):
+            cls(**{**fields, unsigned: refused})
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            setattr(entry, unsigned, refused)
+    assert getattr(entry, unsigned) == fields[unsigned]
