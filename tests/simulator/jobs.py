@@ -4,7 +4,8 @@
 Each "/job/start" takes the next queued plan (command `job_plan`), or runs a job
 that finishes at once when none is queued. A run answers the start, then goes
 through the plan's steps on the connection that started it, one message per
-step `interval` seconds apart, and ends with JOB_DONE. See README.md.
+step `interval` seconds apart, and ends with JOB_DONE; a plan with `result_rows`
+leaves a result resource behind (results.py). See README.md.
 """
 
 import asyncio
@@ -13,6 +14,7 @@ import itertools
 import json
 
 from protocol import error_object, failed
+from results import JobResults
 
 NO_ERROR = error_object("NONE", "no error occoured")
 DONE_STATUSES = ("FINISHED", "FAILED", "DELETED")
@@ -51,6 +53,7 @@ class Jobs:
         self.jobs = []
         self.plans = []
         self.numbers = itertools.count(1)
+        self.results = JobResults(workstation)
 
     def find(self, job_id):
         return next((job for job in self.jobs if job.info["job_id"] == job_id), None)
@@ -156,6 +159,8 @@ class Jobs:
         await asyncio.sleep(interval)
         job.set_status(end.get("status", "FINISHED"), end.get("status_detail", "RUN_TO_COMPLETION"))
         job.info["error"] = end.get("error", NO_ERROR)
+        if "result_rows" in plan and not job.info["options"].get("discard_result_data", False):
+            await self.results.store(job.info, plan["result_rows"])
         if not plan.get("job_done", True):
             return
         done = {"type": "JOB_DONE", "request_id": request_id, "error": job.info["error"], "job_info": dict(job.info)}
@@ -167,7 +172,8 @@ class Jobs:
 
     async def cmd_job_plan(self, times=1, **plan):
         """Queues the plan of the next `times` job starts."""
-        unknown = plan.keys() - {"job_id", "job_info_in_reply", "steps", "interval", "end", "job_done"}
+        unknown = plan.keys() - {"job_id", "job_info_in_reply", "steps", "interval", "end", "job_done",
+                                 "result_rows"}
         if unknown:
             raise ValueError(f"unknown plan keys {sorted(unknown)}")
         self.plans.append({"times": times, **plan})
@@ -199,3 +205,4 @@ def register(workstation):
     workstation.notices["/stop"] = jobs.stop
     for name in ("job_plan", "job_add", "job_release", "jobs"):
         workstation.commands[name] = getattr(jobs, f"cmd_{name}")
+    workstation.commands["job_result"] = jobs.results.cmd_job_result
