@@ -24,10 +24,10 @@ void init_xml_wrap(pybind11::module_& xml)
                                  "\n    The XML file format version range this library supports.\n")
         .def_property_readonly_static(
             "CURRENT", [](const py::object&) { return XmlFormatVersion::CURRENT; },
-            "\n    The file format version this library writes.\n")
+            "The file format version this library writes.")
         .def_property_readonly_static(
             "MINIMUM_SUPPORTED", [](const py::object&) { return XmlFormatVersion::MINIMUM_SUPPORTED; },
-            "\n    The oldest file format version this library can read.\n")
+            "The oldest file format version this library can read.")
         .def_static(
             "is_supported",
             [](std::uint64_t rawVersion) { return XmlFormatVersion::checkSupported(rawVersion, {}).has_value(); },
