@@ -35,6 +35,7 @@
 #include "ostrel_link_json/workstationstatus.hpp"
 
 class AbstractMeasurementJob;
+class DataSet;
 class OstrelLinkEventHandler;
 
 // One connection to a workstation: requests under fresh request ids, each
@@ -248,6 +249,11 @@ public:
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
+    // The result of a finished job as a DcDataset or an EisDataset, carrying the
+    // job information stored with the result. Nothing is asked when the job's
+    // options discarded the result. Headers, job information and row counts
+    // that cannot be converted throw the JSON library's conversion error.
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
 
 private:
     // True on a thread that is running one of this session's transport callbacks.

@@ -2,8 +2,12 @@
 #include "link_json_session.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <mutex>
+#include <span>
 #include <utility>
+
+#include <boost/json/value_to.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
@@ -12,6 +16,8 @@
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 
 namespace json = boost::json;
 using JsonFields::findObject;
@@ -27,6 +33,16 @@ bool isKnownJobId(const std::string& jobId)
 ErrorObject unknownJobError(const std::string& jobId)
 {
     return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", jobId);
+}
+
+ErrorObject malformed(std::string_view what)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(what);
+}
+
+std::span<const std::byte> bytesOf(const std::string& text)
+{
+    return std::as_bytes(std::span(text.data(), text.size()));
 }
 
 // The JOB_DONE of a start that failed: the job was never created.
@@ -298,4 +314,64 @@ std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList
         jobInfos.push_back(jobInfoFromJson(element));
     }
     return jobInfos;
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
+{
+    const std::string jobId = job.getLastJobInfo().job_id;
+    if (!isKnownJobId(jobId)) {
+        return std::unexpected(unknownJobError(jobId));
+    }
+    if (job.getJobOptions().discard_result_data) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
+    }
+    const auto results = getAvailableResources(ResourceTypeEnum::JOB_RESULT);
+    if (!results) {
+        return std::unexpected(results.error());
+    }
+    const auto found = std::find_if(results->begin(), results->end(),
+                                    [&](const Resource& resource) { return resource.job_id == jobId; });
+    if (found == results->end()) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job result resource", "job_id", jobId));
+    }
+    Resource result = *found;
+    // Held apart from the handle, whose header a refresh during the download replaces.
+    const std::shared_ptr<const json::value> headerValue = result.header;
+    const json::object* header = headerValue ? headerValue->if_object() : nullptr;
+    if (header == nullptr) {
+        return std::unexpected(malformed("result data header is not an object"));
+    }
+    const json::object* jobInfoObject = findObject(*header, "job_info");
+    const json::value* dataHeader = header->if_contains("job_data_header");
+    if (jobInfoObject == nullptr || dataHeader == nullptr || !dataHeader->is_object()) {
+        return std::unexpected(malformed("result data header cannot be parsed"));
+    }
+    // The job information stored with the result, not the job's own.
+    const JobInfo jobInfo = jobInfoFromJson(*jobInfoObject);
+
+    std::string payload;
+    switch (result.sub_type) {
+    case ResourceSubTypeEnum::DATASET_DC: {
+        const auto columns = json::value_to<LiveDataHeader>(*dataHeader);
+        if (auto error = retrieveFullResource(result, payload, 0); error.code != ErrorCodeEnum::NONE) {
+            return std::unexpected(std::move(error));
+        }
+        return std::make_shared<DcDataset>(bytesOf(payload), columns, jobInfo);
+    }
+    case ResourceSubTypeEnum::DATASET_AC: {
+        const auto columns = json::value_to<LiveDataHeaderEis>(*dataHeader);
+        if (auto error = retrieveFullResource(result, payload, 0); error.code != ErrorCodeEnum::NONE) {
+            return std::unexpected(std::move(error));
+        }
+        // Exact conversion: a negative, fractional or oversized count throws.
+        const json::value* rows = JsonFields::findNumber(*header, "number_of_rows");
+        const std::uint64_t numberOfRows = rows != nullptr ? rows->to_number<std::uint64_t>() : 0;
+        // A negative version is none of the older ones.
+        const auto protocolVersion = static_cast<std::uint64_t>(getWorkstationProtocolVersion());
+        return std::make_shared<EisDataset>(bytesOf(payload), columns, numberOfRows, jobInfo, protocolVersion);
+    }
+    default:
+        return std::unexpected(malformed("unknown or mismatching dataset type"));
+    }
 }

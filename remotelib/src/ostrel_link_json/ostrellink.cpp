@@ -91,6 +91,14 @@ ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
     return session->doJob(job);
 }
 
+std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultData(AbstractMeasurementJob& job)
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->getJobResultData(job);
+}
+
 ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     return session ? session->waitForJobToFinish(job) : notConnectedError();
@@ -108,6 +116,21 @@ void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
     }
 }
 
+void OstrelLink::updateSettings(SettingsSet& settings)
+{
+    if (session) {
+        session->updateSettings(settings);
+    }
+}
+
+std::expected<SettingsSet, ErrorObject> OstrelLink::getSettings()
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->getAllSettings();
+}
+
 std::expected<std::vector<JobInfo>, ErrorObject> OstrelLink::getJobInfoList(bool excludeFinishedJobs)
 {
     if (!session) {
@@ -122,6 +145,100 @@ std::expected<JobInfo, ErrorObject> OstrelLink::getJobInfo(AbstractMeasurementJo
         return std::unexpected(notConnectedError());
     }
     return session->getJobInfo(job);
+}
+
+std::expected<WorkstationInfo, ErrorObject> OstrelLink::getWorkstationInfo()
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->getWorkstationInfo();
+}
+
+std::expected<WorkstationStatus, ErrorObject> OstrelLink::getWorkstationStatus()
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->getWorkstationStatus();
+}
+
+std::expected<WebsocketConnectionInfo, ErrorObject> OstrelLink::getOwnConnectionInfo()
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->getOwnConnectionInfo();
+}
+
+std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> OstrelLink::getEcwConnectionList()
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->getEcwConnectionList();
+}
+
+ErrorObject OstrelLink::dropEcwConnection(const WebsocketConnectionInfo& connectionInfo)
+{
+    return session ? session->dropEcwConnection(connectionInfo) : notConnectedError();
+}
+
+std::expected<Resource, ErrorObject> OstrelLink::createResource(ResourceTypeEnum type, std::string_view resourceName)
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->createResource(type, resourceName);
+}
+
+std::expected<Resource, ErrorObject> OstrelLink::createResourceFromFile(ResourceTypeEnum type,
+                                                                        const std::filesystem::path& fileNameAndPath,
+                                                                        std::string_view resourceName)
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->createResourceFromFile(type, fileNameAndPath, resourceName);
+}
+
+ErrorObject OstrelLink::appendToResource(const Resource& resource, std::span<const std::uint8_t> data)
+{
+    return session ? session->appendToResource(resource, data) : notConnectedError();
+}
+
+ErrorObject OstrelLink::retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,
+                                         std::uint64_t limit, std::uint64_t offset)
+{
+    return session ? session->retrieveResource(resource, output, limit, offset) : notConnectedError();
+}
+
+ErrorObject OstrelLink::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
+{
+    return session ? session->retrieveFullResource(resource, output, sizeLimit) : notConnectedError();
+}
+
+ErrorObject OstrelLink::downloadResourceToFile(const Resource& resource, const std::filesystem::path& fileNameAndPath)
+{
+    return session ? session->downloadResourceToFile(resource, fileNameAndPath) : notConnectedError();
+}
+
+ErrorObject OstrelLink::deleteResource(const Resource& resource)
+{
+    return session ? session->deleteResource(resource) : notConnectedError();
+}
+
+std::expected<std::vector<Resource>, ErrorObject> OstrelLink::getAvailableResources(ResourceTypeEnum type)
+{
+    if (!session) {
+        return std::unexpected(notConnectedError());
+    }
+    return session->getAvailableResources(type);
+}
+
+ErrorObject OstrelLink::getUpdatedResourceInfo(Resource& resource)
+{
+    return session ? session->getUpdatedResourceInfo(resource) : notConnectedError();
 }
 
 OstrelLinkConnectionStatusEnum OstrelLink::getConnectionStatus() const
@@ -214,6 +331,11 @@ void OstrelLink::cancelPendingOperations()
     if (session) {
         session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
     }
+}
+
+std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutMs) const
+{
+    return LinkJsonSession::id(hostname, port, timeoutMs);
 }
 
 std::string_view OstrelLink::getLibraryRevision() noexcept

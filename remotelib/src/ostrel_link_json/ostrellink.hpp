@@ -2,19 +2,26 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json_common/configuration/device/workstationinfo.hpp"
+#include "json_common/configuration/settings.hpp"
 #include "json_common/protocol/errorobject.hpp"
+#include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
+#include "ostrel_link_json/workstationstatus.hpp"
 
 class AbstractMeasurementJob;
+class DataSet;
 class LinkJsonSession;
 class OstrelLinkEventHandler;
 
@@ -47,12 +54,35 @@ public:
     virtual void disconnect();
     // Without a session the job is marked failed with NOT_CONNECTED.
     virtual ErrorObject doJob(AbstractMeasurementJob& job);
+    virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job);
     // Without a session nothing is sent.
     virtual void sendStop(QueueStopModeEnum queueStopMode);
+    // The outcome of every setting is written into the set; without a session it is left as it is.
+    virtual void updateSettings(SettingsSet& settings);
+    virtual std::expected<SettingsSet, ErrorObject> getSettings();
     virtual std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinishedJobs);
     virtual std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
+    virtual std::expected<WorkstationInfo, ErrorObject> getWorkstationInfo();
+    virtual std::expected<WorkstationStatus, ErrorObject> getWorkstationStatus();
+    virtual std::expected<WebsocketConnectionInfo, ErrorObject> getOwnConnectionInfo();
+    virtual std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> getEcwConnectionList();
+    virtual ErrorObject dropEcwConnection(const WebsocketConnectionInfo& connectionInfo);
+    // While connected a failed creation or upload is an invalid Resource, not an error.
+    virtual std::expected<Resource, ErrorObject> createResource(ResourceTypeEnum type, std::string_view resourceName);
+    virtual std::expected<Resource, ErrorObject> createResourceFromFile(ResourceTypeEnum type,
+                                                                        const std::filesystem::path& fileNameAndPath,
+                                                                        std::string_view resourceName);
+    virtual ErrorObject appendToResource(const Resource& resource, std::span<const std::uint8_t> data);
+    virtual ErrorObject retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,
+                                         std::uint64_t limit, std::uint64_t offset);
+    virtual ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
+    virtual ErrorObject downloadResourceToFile(const Resource& resource,
+                                               const std::filesystem::path& fileNameAndPath);
+    virtual ErrorObject deleteResource(const Resource& resource);
+    virtual std::expected<std::vector<Resource>, ErrorObject> getAvailableResources(ResourceTypeEnum type);
+    virtual ErrorObject getUpdatedResourceInfo(Resource& resource);
     virtual OstrelLinkConnectionStatusEnum getConnectionStatus() const;
     virtual bool isConnected() const;
 
@@ -76,6 +106,9 @@ public:
     const TlsVerificationResult& sslGetLastVerificationResult() const;
     // Fails everything that waits with STOPPED_MANUALLY; the connection stays open.
     void cancelPendingOperations();
+    // The workstation's identity over plain HTTP at the stored host and port;
+    // needs no session and makes none.
+    std::expected<WorkstationInfo, ErrorObject> id(std::int64_t timeoutMs) const;
 
     static std::string_view getLibraryRevision() noexcept;
     static std::uint64_t getSupportedProtocolVersion() noexcept;

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
+#include "ostrel_link_json/mev/datasets/dataset.hpp"
 
 namespace {
 
@@ -62,6 +64,16 @@ ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job)
     return throwUnlessSuppressed(OstrelLink::doJob(job));
 }
 
+std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job)
+{
+    auto result = throwOnError(OstrelLink::getJobResultData(job));
+    if (!*result) {
+        throw OstrelLinkException(ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>());
+    }
+    throwUnlessSuppressed((*result)->getJobInfo().error);
+    return result;
+}
+
 ErrorObject OstrelLinkExc::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     return throwUnlessSuppressed(OstrelLink::waitForJobToFinish(job));
@@ -72,6 +84,11 @@ ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job)
     return throwOnError(OstrelLink::checkJobParameters(job));
 }
 
+std::expected<SettingsSet, ErrorObject> OstrelLinkExc::getSettings()
+{
+    return throwOnError(OstrelLink::getSettings());
+}
+
 std::expected<std::vector<JobInfo>, ErrorObject> OstrelLinkExc::getJobInfoList(bool excludeFinishedJobs)
 {
     return throwOnError(OstrelLink::getJobInfoList(excludeFinishedJobs));
@@ -80,6 +97,76 @@ std::expected<std::vector<JobInfo>, ErrorObject> OstrelLinkExc::getJobInfoList(b
 std::expected<JobInfo, ErrorObject> OstrelLinkExc::getJobInfo(AbstractMeasurementJob& job)
 {
     return throwOnError(OstrelLink::getJobInfo(job));
+}
+
+std::expected<WorkstationInfo, ErrorObject> OstrelLinkExc::getWorkstationInfo()
+{
+    return throwOnError(OstrelLink::getWorkstationInfo());
+}
+
+std::expected<WorkstationStatus, ErrorObject> OstrelLinkExc::getWorkstationStatus()
+{
+    return throwOnError(OstrelLink::getWorkstationStatus());
+}
+
+std::expected<WebsocketConnectionInfo, ErrorObject> OstrelLinkExc::getOwnConnectionInfo()
+{
+    return throwOnError(OstrelLink::getOwnConnectionInfo());
+}
+
+std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> OstrelLinkExc::getEcwConnectionList()
+{
+    return throwOnError(OstrelLink::getEcwConnectionList());
+}
+
+ErrorObject OstrelLinkExc::dropEcwConnection(const WebsocketConnectionInfo& connectionInfo)
+{
+    return throwOnError(OstrelLink::dropEcwConnection(connectionInfo));
+}
+
+std::expected<Resource, ErrorObject> OstrelLinkExc::createResource(ResourceTypeEnum type,
+                                                                   std::string_view resourceName)
+{
+    return throwOnError(OstrelLink::createResource(type, resourceName));
+}
+
+std::expected<Resource, ErrorObject> OstrelLinkExc::createResourceFromFile(ResourceTypeEnum type,
+                                                                           const std::filesystem::path& fileNameAndPath,
+                                                                           std::string_view resourceName)
+{
+    return throwOnError(OstrelLink::createResourceFromFile(type, fileNameAndPath, resourceName));
+}
+
+ErrorObject OstrelLinkExc::appendToResource(const Resource& resource, std::span<const std::uint8_t> data)
+{
+    return throwOnError(OstrelLink::appendToResource(resource, data));
+}
+
+ErrorObject OstrelLinkExc::retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,
+                                            std::uint64_t limit, std::uint64_t offset)
+{
+    return throwOnError(OstrelLink::retrieveResource(resource, output, limit, offset));
+}
+
+ErrorObject OstrelLinkExc::downloadResourceToFile(const Resource& resource,
+                                                  const std::filesystem::path& fileNameAndPath)
+{
+    return throwOnError(OstrelLink::downloadResourceToFile(resource, fileNameAndPath));
+}
+
+ErrorObject OstrelLinkExc::deleteResource(const Resource& resource)
+{
+    return throwOnError(OstrelLink::deleteResource(resource));
+}
+
+std::expected<std::vector<Resource>, ErrorObject> OstrelLinkExc::getAvailableResources(ResourceTypeEnum type)
+{
+    return throwOnError(OstrelLink::getAvailableResources(type));
+}
+
+ErrorObject OstrelLinkExc::getUpdatedResourceInfo(Resource& resource)
+{
+    return throwOnError(OstrelLink::getUpdatedResourceInfo(resource));
 }
 
 void OstrelLinkExc::suppressDoJobException(ErrorCodeEnum code)

@@ -25,7 +25,8 @@ private:
 // OstrelLink with exceptions in place of error results. Ends of a job that are
 // normal ends of a measurement (by default a stop condition that fired, a stop
 // by the user) come back as values from doJob and waitForJobToFinish instead.
-// disconnect, sendStop, getConnectionStatus and isConnected never throw.
+// disconnect, sendStop, updateSettings, retrieveFullResource, getConnectionStatus
+// and isConnected never throw.
 class OstrelLinkExc : public OstrelLink {
 public:
     OstrelLinkExc(std::string_view hostname, std::string_view port, std::uint32_t flags, std::string_view httpUser,
@@ -33,12 +34,34 @@ public:
 
     ErrorObject connect() override;
     ErrorObject doJob(AbstractMeasurementJob& job) override;
+    // Also throws for an error in the job information stored with the result,
+    // unless its code is suppressed.
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job) override;
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job) override;
     ErrorObject checkJobParameters(AbstractMeasurementJob& job) override;
+    std::expected<SettingsSet, ErrorObject> getSettings() override;
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinishedJobs) override;
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job) override;
+    std::expected<WorkstationInfo, ErrorObject> getWorkstationInfo() override;
+    std::expected<WorkstationStatus, ErrorObject> getWorkstationStatus() override;
+    std::expected<WebsocketConnectionInfo, ErrorObject> getOwnConnectionInfo() override;
+    std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> getEcwConnectionList() override;
+    ErrorObject dropEcwConnection(const WebsocketConnectionInfo& connectionInfo) override;
+    std::expected<Resource, ErrorObject> createResource(ResourceTypeEnum type, std::string_view resourceName) override;
+    std::expected<Resource, ErrorObject> createResourceFromFile(ResourceTypeEnum type,
+                                                                const std::filesystem::path& fileNameAndPath,
+                                                                std::string_view resourceName) override;
+    ErrorObject appendToResource(const Resource& resource, std::span<const std::uint8_t> data) override;
+    ErrorObject retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output, std::uint64_t limit,
+                                 std::uint64_t offset) override;
+    ErrorObject downloadResourceToFile(const Resource& resource,
+                                       const std::filesystem::path& fileNameAndPath) override;
+    ErrorObject deleteResource(const Resource& resource) override;
+    std::expected<std::vector<Resource>, ErrorObject> getAvailableResources(ResourceTypeEnum type) override;
+    ErrorObject getUpdatedResourceInfo(Resource& resource) override;
 
-    // The codes that doJob and waitForJobToFinish return instead of throwing.
+    // The codes that doJob and waitForJobToFinish return instead of throwing, and
+    // that getJobResultData lets pass in the job information of a result.
     void suppressDoJobException(ErrorCodeEnum code);
     void enableDoJobException(ErrorCodeEnum code);
     bool isDoJobExceptionSuppressed(ErrorCodeEnum code) const;

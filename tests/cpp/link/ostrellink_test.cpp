@@ -3,6 +3,7 @@
 #include "support/named_case.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include "json_common/protocol/errorfactory.hpp"
@@ -18,6 +19,18 @@ template <class T>
 ErrorObject errorOf(const std::expected<T, ErrorObject>& result)
 {
     return result ? ErrorObject{} : result.error();
+}
+
+const Resource stored = Resource::fromId(ResourceTypeEnum::WAVE, "resource-1");
+const std::filesystem::path nowhere = std::filesystem::temp_directory_path() / "ostrel-never-written" / "file.bin";
+
+// A setting that went through an update once; one left as it was reads the same afterwards.
+SettingsSet updatedSettings()
+{
+    SettingsSet settings;
+    settings["level"].assignInt(2).setSuccessfullyUpdated(true);
+    settings["level"].setUpdateFailureReason(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    return settings;
 }
 
 } // namespace
@@ -60,6 +73,81 @@ INSTANTIATE_TEST_SUITE_P(
                     FAILED_TO_CREATE},
         OfflineCase{"job_info_list", [](OstrelLink& l, TestJob&) { return errorOf(l.getJobInfoList(true)); },
                     UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"job_result_data", [](OstrelLink& l, TestJob& j) { return errorOf(l.getJobResultData(j)); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"update_settings_leaves_the_set_as_it_is",
+                    [](OstrelLink& l, TestJob&) {
+                        SettingsSet settings = updatedSettings();
+                        l.updateSettings(settings);
+                        EXPECT_EQ(settings.size(), 1u);
+                        EXPECT_EQ(settings["level"].getIntValue(), 2);
+                        EXPECT_TRUE(settings["level"].successfullyUpdated());
+                        EXPECT_EQ(settings["level"].getUpdateFailureReason(),
+                                  updatedSettings()["level"].getUpdateFailureReason());
+                        return notConnected;
+                    },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"settings", [](OstrelLink& l, TestJob&) { return errorOf(l.getSettings()); }, UNKNOWN,
+                    FAILED_TO_CREATE},
+        OfflineCase{"workstation_info", [](OstrelLink& l, TestJob&) { return errorOf(l.getWorkstationInfo()); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"workstation_status", [](OstrelLink& l, TestJob&) { return errorOf(l.getWorkstationStatus()); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"own_connection", [](OstrelLink& l, TestJob&) { return errorOf(l.getOwnConnectionInfo()); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"connection_list", [](OstrelLink& l, TestJob&) { return errorOf(l.getEcwConnectionList()); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"drop_connection", [](OstrelLink& l, TestJob&) { return l.dropEcwConnection({}); }, UNKNOWN,
+                    FAILED_TO_CREATE},
+        OfflineCase{"create_resource",
+                    [](OstrelLink& l, TestJob&) { return errorOf(l.createResource(ResourceTypeEnum::WAVE, "r")); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"create_resource_from_file",
+                    [](OstrelLink& l, TestJob&) {
+                        return errorOf(l.createResourceFromFile(ResourceTypeEnum::WAVE, nowhere, ""));
+                    },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"append_to_resource",
+                    [](OstrelLink& l, TestJob&) { return l.appendToResource(stored, std::vector<std::uint8_t>{1}); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"retrieve_resource_leaves_the_output",
+                    [](OstrelLink& l, TestJob&) {
+                        std::vector<std::uint8_t> output{7};
+                        const auto error = l.retrieveResource(stored, output, 0, 0);
+                        EXPECT_EQ(output, std::vector<std::uint8_t>{7});
+                        return error;
+                    },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"retrieve_full_resource_leaves_the_output",
+                    [](OstrelLink& l, TestJob&) {
+                        Resource resource = stored;
+                        std::string output = "old";
+                        const auto error = l.retrieveFullResource(resource, output, 0);
+                        EXPECT_EQ(output, "old");
+                        return error;
+                    },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"download_resource_to_file_writes_nothing",
+                    [](OstrelLink& l, TestJob&) {
+                        const auto error = l.downloadResourceToFile(stored, nowhere);
+                        EXPECT_FALSE(std::filesystem::exists(nowhere.parent_path()));
+                        return error;
+                    },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"delete_resource", [](OstrelLink& l, TestJob&) { return l.deleteResource(stored); }, UNKNOWN,
+                    FAILED_TO_CREATE},
+        OfflineCase{"available_resources",
+                    [](OstrelLink& l, TestJob&) { return errorOf(l.getAvailableResources(ResourceTypeEnum::WAVE)); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"updated_resource_info_leaves_the_handle",
+                    [](OstrelLink& l, TestJob&) {
+                        Resource resource = stored;
+                        const auto error = l.getUpdatedResourceInfo(resource);
+                        EXPECT_EQ(resource.getId(), stored.getId());
+                        EXPECT_EQ(resource.getName(), "");
+                        return error;
+                    },
+                    UNKNOWN, FAILED_TO_CREATE},
         OfflineCase{"stop_cancel_and_disconnect_do_nothing",
                     [](OstrelLink& l, TestJob&) {
                         l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH);
@@ -91,6 +179,85 @@ TEST(NeverConnected, TheExceptionVariantThrowsTheSameAnswersAndStillMarksTheJob)
     EXPECT_NO_THROW(link.disconnect());
     EXPECT_FALSE(link.isConnected());
 }
+
+struct OfflineThrowCase {
+    const char* name;
+    std::function<void(OstrelLinkExc&, TestJob&)> operation;
+    bool throws;
+};
+
+class NeverConnectedExc : public testing::TestWithParam<OfflineThrowCase> {};
+
+TEST_P(NeverConnectedExc, ThrowsTheNotConnectedErrorUnlessTheOperationNeverThrows)
+{
+    OstrelLinkExc link("127.0.0.1", "1", 0, "", "");
+    TestJob job;
+    job.setJobId("job-12345");
+    try {
+        GetParam().operation(link, job);
+        EXPECT_FALSE(GetParam().throws) << "nothing thrown";
+    } catch (const OstrelLinkException& e) {
+        EXPECT_TRUE(GetParam().throws) << e.what();
+        EXPECT_EQ(e.getErrorObject(), notConnected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NeverConnectedExc,
+    testing::Values(
+        OfflineThrowCase{"job_result_data", [](OstrelLinkExc& l, TestJob& j) { (void)l.getJobResultData(j); }, true},
+        OfflineThrowCase{"update_settings",
+                         [](OstrelLinkExc& l, TestJob&) {
+                             SettingsSet settings = updatedSettings();
+                             l.updateSettings(settings);
+                         },
+                         false},
+        OfflineThrowCase{"settings", [](OstrelLinkExc& l, TestJob&) { (void)l.getSettings(); }, true},
+        OfflineThrowCase{"workstation_info", [](OstrelLinkExc& l, TestJob&) { (void)l.getWorkstationInfo(); }, true},
+        OfflineThrowCase{"workstation_status", [](OstrelLinkExc& l, TestJob&) { (void)l.getWorkstationStatus(); },
+                         true},
+        OfflineThrowCase{"own_connection", [](OstrelLinkExc& l, TestJob&) { (void)l.getOwnConnectionInfo(); }, true},
+        OfflineThrowCase{"connection_list", [](OstrelLinkExc& l, TestJob&) { (void)l.getEcwConnectionList(); },
+                         true},
+        OfflineThrowCase{"drop_connection", [](OstrelLinkExc& l, TestJob&) { (void)l.dropEcwConnection({}); }, true},
+        OfflineThrowCase{"create_resource",
+                         [](OstrelLinkExc& l, TestJob&) { (void)l.createResource(ResourceTypeEnum::WAVE, "r"); }, true},
+        OfflineThrowCase{"create_resource_from_file",
+                         [](OstrelLinkExc& l, TestJob&) {
+                             (void)l.createResourceFromFile(ResourceTypeEnum::WAVE, nowhere, "");
+                         },
+                         true},
+        OfflineThrowCase{"append_to_resource",
+                         [](OstrelLinkExc& l, TestJob&) {
+                             (void)l.appendToResource(stored, std::vector<std::uint8_t>{1});
+                         },
+                         true},
+        OfflineThrowCase{"retrieve_resource",
+                         [](OstrelLinkExc& l, TestJob&) {
+                             std::vector<std::uint8_t> output;
+                             (void)l.retrieveResource(stored, output, 0, 0);
+                         },
+                         true},
+        OfflineThrowCase{"retrieve_full_resource",
+                         [](OstrelLinkExc& l, TestJob&) {
+                             Resource resource = stored;
+                             std::string output;
+                             EXPECT_EQ(l.retrieveFullResource(resource, output, 0), notConnected);
+                         },
+                         false},
+        OfflineThrowCase{"download_resource_to_file",
+                         [](OstrelLinkExc& l, TestJob&) { (void)l.downloadResourceToFile(stored, nowhere); }, true},
+        OfflineThrowCase{"delete_resource", [](OstrelLinkExc& l, TestJob&) { (void)l.deleteResource(stored); }, true},
+        OfflineThrowCase{"available_resources",
+                         [](OstrelLinkExc& l, TestJob&) { (void)l.getAvailableResources(ResourceTypeEnum::WAVE); },
+                         true},
+        OfflineThrowCase{"updated_resource_info",
+                         [](OstrelLinkExc& l, TestJob&) {
+                             Resource resource = stored;
+                             (void)l.getUpdatedResourceInfo(resource);
+                         },
+                         true}),
+    CaseName());
 
 TEST(OstrelLinkExc, SuppressesOnlyStoppedManuallyAndStopConditionTriggeredAtFirst)
 {

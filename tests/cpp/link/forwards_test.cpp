@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include <boost/json.hpp>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "link_fixture.hpp"
+#include "ostrel_link_json/mev/datasets/dataset.hpp"
+#include "ostrel_link_json/ostrellinkexc.hpp"
+#include "queries/simulated_session.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+using LinkTest::requestsTo;
+
+namespace {
+
+using ::PrintTo;
+
+const char* const resultJobId = "job-55555";
+
+template <class T>
+ErrorObject errorOf(const std::expected<T, ErrorObject>& result)
+{
+    return result ? ErrorObject{} : result.error();
+}
+
+// A test workstation holding a WAVE resource of 100 pattern bytes and a DC result of job-55555 (two
+// rows) stored with the given job information.
+struct Workstation {
+    explicit Workstation(const json::object& resultJobInfo = {{"job_id", resultJobId}})
+    {
+        stored = Resource(json::value_to<ResourceInfo>(
+            simulator.call("resource_put", {{"type", "WAVE"}, {"size", 100}, {"name", "stored"}}).at("resource")));
+        const auto header = json::parse(R"({"job_data_header": {"measurement_type": "Cyclic Voltammetry",
+            "measurement_type_short": "CV", "columns": {"dimensions": ["time", "potential"], "units": ["s", "V"]}}})");
+        json::object withJobInfo = header.as_object();
+        withJobInfo["job_info"] = resultJobInfo;
+        simulator.call("resource_put", {{"type", "JOB_RESULT"}, {"size", 32}, {"sub_type", "DATASET_DC"},
+                                        {"job_id", resultJobId}, {"header", withJobInfo}});
+    }
+
+    WorkstationSimulator simulator;
+    TemporaryDirectory directory;
+    Resource stored;
+};
+
+template <class Link>
+std::unique_ptr<Link> connectedTo(Workstation& workstation)
+{
+    auto link = std::make_unique<Link>("127.0.0.1", workstation.simulator.portText(), 0, "", "");
+    EXPECT_EQ(link->connect(), ErrorObject{});
+    return link;
+}
+
+ErrorObject resultOf(OstrelLink& link)
+{
+    TestJob job;
+    job.setJobId(resultJobId);
+    const auto result = link.getJobResultData(job);
+    if (result) {
+        EXPECT_EQ((*result)->getRowCount(), 2u);
+    }
+    return errorOf(result);
+}
+
+ErrorObject updateLevel(OstrelLink& link, Workstation& workstation)
+{
+    workstation.simulator.call("settings", {{"values", {{"level", 1}}}});
+    SettingsSet settings;
+    settings["level"].assignInt(2);
+    link.updateSettings(settings);
+    return settings["level"].successfullyUpdated() ? ErrorObject{} : settings["level"].getUpdateFailureReason();
+}
+
+ErrorObject createFromFile(OstrelLink& link, Workstation& workstation)
+{
+    const auto file = workstation.directory.path / "upload.bin";
+    std::ofstream(file, std::ios::binary) << "ten bytes!";
+    return errorOf(link.createResourceFromFile(ResourceTypeEnum::WAVE, file, ""));
+}
+
+ErrorObject retrievePart(OstrelLink& link, Workstation& workstation)
+{
+    std::vector<std::uint8_t> output;
+    const auto error = link.retrieveResource(workstation.stored, output, 10, 5);
+    EXPECT_EQ(output, error == ErrorObject{} ? patternBytes(10, 5) : std::vector<std::uint8_t>{});
+    return error;
+}
+
+ErrorObject retrieveWhole(OstrelLink& link, Workstation& workstation)
+{
+    std::string output;
+    const auto error = link.retrieveFullResource(workstation.stored, output, 0);
+    EXPECT_EQ(output.size(), error == ErrorObject{} ? 100u : 0u);
+    return error;
+}
+
+ErrorObject downloadToFile(OstrelLink& link, Workstation& workstation)
+{
+    const auto file = workstation.directory.path / "sub" / "download.bin";
+    const auto error = link.downloadResourceToFile(workstation.stored, file);
+    EXPECT_EQ(std::filesystem::file_size(file), error == ErrorObject{} ? 100u : 0u);
+    return error;
+}
+
+ErrorObject refresh(OstrelLink& link, Workstation& workstation)
+{
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, workstation.stored.getId());
+    const auto error = link.getUpdatedResourceInfo(resource);
+    EXPECT_EQ(resource.getName(), error == ErrorObject{} ? "stored" : "");
+    return error;
+}
+
+const char* const failedReply = R"({"status": "FAILED", "error": {"number": 16400, "code": "ID_NOT_FOUND",
+    "message": "could not find {0} with {1} '{2}'", "message_parameters": ["thing", "id", "x-1"]}})";
+
+} // namespace
+
+struct ForwardCase {
+    const char* name;
+    // The request that shows the session operation ran.
+    const char* path;
+    std::function<ErrorObject(OstrelLink&, Workstation&)> call;
+    // The outcome against the test workstation.
+    ErrorObject reached;
+    // Whether OstrelLinkExc throws when the workstation fails the request.
+    bool throwsOnFailure;
+};
+
+class Forward : public testing::TestWithParam<ForwardCase> {};
+
+TEST_P(Forward, ReachesItsSessionOperation)
+{
+    Workstation workstation;
+    const auto link = connectedTo<OstrelLink>(workstation);
+
+    EXPECT_EQ(GetParam().call(*link, workstation), GetParam().reached);
+
+    EXPECT_FALSE(requestsTo(workstation.simulator, GetParam().path).empty());
+}
+
+TEST_P(Forward, ThrowsTheFormattedErrorOfAFailedRequestFromTheExceptionVariant)
+{
+    Workstation workstation;
+    const auto link = connectedTo<OstrelLinkExc>(workstation);
+    workstation.simulator.call("script", {{"do", GetParam().path}, {"reply", json::parse(failedReply)}});
+
+    try {
+        GetParam().call(*link, workstation);
+        EXPECT_FALSE(GetParam().throwsOnFailure) << "nothing thrown";
+    } catch (const OstrelLinkException& e) {
+        EXPECT_TRUE(GetParam().throwsOnFailure) << e.what();
+        EXPECT_STREQ(e.what(), "could not find thing with id 'x-1'");
+        EXPECT_EQ(e.getErrorObject().code, ErrorCodeEnum::ID_NOT_FOUND);
+    }
+    EXPECT_FALSE(requestsTo(workstation.simulator, GetParam().path).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Forward,
+    testing::Values(
+        ForwardCase{"job_result_data", "/JOB_RESULT/list", [](OstrelLink& l, Workstation&) { return resultOf(l); },
+                    ErrorObject{}, true},
+        ForwardCase{"update_settings_never_throws", "/settings/set", updateLevel, ErrorObject{}, false},
+        ForwardCase{"settings", "/settings/get",
+                    [](OstrelLink& l, Workstation&) { return errorOf(l.getSettings()); }, ErrorObject{}, true},
+        ForwardCase{"workstation_info", "/id",
+                    [](OstrelLink& l, Workstation&) {
+                        const auto info = l.getWorkstationInfo();
+                        EXPECT_EQ(info.value_or(WorkstationInfo{}).serial_number, info ? "SIM-000042" : "");
+                        return errorOf(info);
+                    },
+                    ErrorObject{}, true},
+        ForwardCase{"workstation_status", "/status",
+                    [](OstrelLink& l, Workstation&) { return errorOf(l.getWorkstationStatus()); }, ErrorObject{},
+                    true},
+        ForwardCase{"own_connection", "/connection/id",
+                    [](OstrelLink& l, Workstation&) { return errorOf(l.getOwnConnectionInfo()); }, ErrorObject{},
+                    true},
+        ForwardCase{"connection_list", "/connection/list",
+                    [](OstrelLink& l, Workstation&) { return errorOf(l.getEcwConnectionList()); }, ErrorObject{},
+                    true},
+        ForwardCase{"drop_unknown_connection", "/connection/drop",
+                    [](OstrelLink& l, Workstation&) { return l.dropEcwConnection({}); },
+                    ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("connection", "connection_id", ""), true},
+        // A creation the workstation refuses is an invalid Resource, not an error.
+        ForwardCase{"create_resource", "/WAVE/create",
+                    [](OstrelLink& l, Workstation&) { return errorOf(l.createResource(ResourceTypeEnum::WAVE, "n")); },
+                    ErrorObject{}, false},
+        ForwardCase{"create_resource_from_file", "/WAVE/append", createFromFile, ErrorObject{},
+                    false},
+        ForwardCase{"append_to_resource", "/WAVE/append",
+                    [](OstrelLink& l, Workstation& w) {
+                        return l.appendToResource(w.stored, std::vector<std::uint8_t>{1, 2, 3});
+                    },
+                    ErrorObject{}, true},
+        ForwardCase{"retrieve_resource", "/WAVE/get", retrievePart, ErrorObject{}, true},
+        ForwardCase{"retrieve_full_resource_never_throws", "/WAVE/download", retrieveWhole, ErrorObject{}, false},
+        ForwardCase{"download_resource_to_file", "/WAVE/get", downloadToFile, ErrorObject{}, true},
+        ForwardCase{"delete_resource", "/WAVE/delete",
+                    [](OstrelLink& l, Workstation& w) { return l.deleteResource(w.stored); }, ErrorObject{}, true},
+        ForwardCase{"available_resources", "/WAVE/list",
+                    [](OstrelLink& l, Workstation& w) {
+                        const auto list = l.getAvailableResources(ResourceTypeEnum::WAVE);
+                        if (list) {
+                            EXPECT_EQ(list->size(), 1u);
+                            EXPECT_EQ(list->at(0).getId(), w.stored.getId());
+                        }
+                        return errorOf(list);
+                    },
+                    ErrorObject{}, true},
+        ForwardCase{"updated_resource_info", "/WAVE/info", refresh, ErrorObject{}, true}),
+    CaseName());
+
+struct StoredErrorCase {
+    const char* name;
+    const char* error;
+    // A code taken out of the suppressed set first, or NONE.
+    ErrorCodeEnum enabled;
+    // The text of the exception; empty when the dataset is returned.
+    const char* thrown;
+};
+
+class StoredJobError : public testing::TestWithParam<StoredErrorCase> {};
+
+TEST_P(StoredJobError, ThrowsFromTheExceptionVariantUnlessSuppressed)
+{
+    const auto& c = GetParam();
+    Workstation workstation(json::object{{"job_id", resultJobId}, {"error", json::parse(c.error)}});
+    const auto link = connectedTo<OstrelLinkExc>(workstation);
+    if (c.enabled != ErrorCodeEnum::NONE) {
+        link->enableDoJobException(c.enabled);
+    }
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    try {
+        const auto result = link->getJobResultData(job);
+        EXPECT_STREQ(c.thrown, "") << "nothing thrown";
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ((*result)->getJobInfo().error, json::value_to<ErrorObject>(json::parse(c.error)));
+    } catch (const OstrelLinkException& e) {
+        EXPECT_STREQ(e.what(), c.thrown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoredJobError,
+    testing::Values(
+        StoredErrorCase{"none", R"({"number": 0, "code": "NONE", "message": "no error occoured"})",
+                        ErrorCodeEnum::NONE, ""},
+        StoredErrorCase{"stop_condition_suppressed",
+                        R"({"number": 65537, "code": "STOP_CONDITION_TRIGGERED", "message": "stop condition {0}",
+                            "message_parameters": ["max"]})",
+                        ErrorCodeEnum::NONE, ""},
+        StoredErrorCase{"stop_condition_enabled",
+                        R"({"number": 65537, "code": "STOP_CONDITION_TRIGGERED", "message": "stop condition {0}",
+                            "message_parameters": ["max"]})",
+                        ErrorCodeEnum::STOP_CONDITION_TRIGGERED, "stop condition max"},
+        StoredErrorCase{"hardware_issue",
+                        R"({"number": 1048579, "code": "HARDWARE_CONFIGURATION_ISSUE",
+                            "message": "hardware configuration issue: {0}", "message_parameters": ["cable"]})",
+                        ErrorCodeEnum::NONE, "hardware configuration issue: cable"}),
+    CaseName());
+
+TEST(OstrelLinkIdentity, IsAskedOverPlainHttpWithoutASession)
+{
+    Workstation workstation;
+    OstrelLink link("127.0.0.1", workstation.simulator.portText(), 0, "", "");
+
+    const auto info = link.id(2000);
+
+    ASSERT_TRUE(info.has_value()) << testing::PrintToString(info.error());
+    EXPECT_EQ(info->serial_number, "SIM-000042");
+    EXPECT_EQ(workstation.simulator.call("http_requests", {{"count", 1}}).at("requests").as_array().size(), 1u);
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_EQ(workstation.simulator.call("connections").at("count"), 0);
+}
