@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "ostrel_link_json/ostrellink.hpp"
+#include "ostrel_link_json/ostrellinkexc.hpp"
 
 class ConnectionLocks {
 public:
@@ -54,6 +55,16 @@ struct ConnectionDeleter {
 
 template <class Link>
 using ConnectionHolder = std::unique_ptr<Link, ConnectionDeleter>;
+
+using LinkClass = py::class_<OstrelLink, ConnectionHolder<OstrelLink>>;
+using LinkExcClass = py::class_<OstrelLinkExc, OstrelLink, ConnectionHolder<OstrelLinkExc>>;
+
+// The methods for settings, device information and resources (link_queries.cpp),
+// registered by the class's definition in their places among the others.
+void defineSettingsMethods(LinkClass& link);
+void defineDeviceInformationMethods(LinkClass& link);
+void defineResourceMethods(LinkClass& link);
+void defineConnectionQueriesRaising(LinkExcClass& link);
 
 ConnectionLocks& locksOf(OstrelLink& link);
 
