@@ -1,6 +1,6 @@
 """Measures with a VQ3 workstation: connects, reads the workstation's identity and
-settings, switches the main potentiostat on, measures, switches it off again and
-disconnects.
+settings, switches the main potentiostat on, measures an impedance spectrum and a
+cyclic voltammogram, switches the potentiostat off again and disconnects.
 
     python examples/measure.py --host 127.0.0.1 --port 1994 [--user NAME]
 
@@ -63,10 +63,39 @@ def switch_off(link):
     print(f"{POTENTIOSTAT} switched off")
 
 
+def report(job):
+    info = job.get_last_job_info()
+    print(f"{type(job).__name__} {info.get_job_id()}: {info.get_status_string()}")
+
+
+def measure_impedance(link):
+    # From 1 kHz up to 100 kHz and down to 10 Hz around 0 V, 10 mV amplitude.
+    job = ol.meas.EisGenerateJob(
+        bias=0.0, min_frequency=10.0, max_frequency=100e3, start_frequency=1e3,
+        points_per_decade_upper=10, points_per_decade_lower=5,
+        pre_duration=0.1, pre_waves=1, meas_duration=0.5, meas_waves=3, amplitude=10e-3,
+        meta_data={"example": "impedance"})
+    link.do_job(job)
+    report(job)
+
+
+def measure_cv(link):
+    # One cycle between +0.5 V and -0.5 V at 100 mV/s, stopped early should the
+    # current leave the 10 mA range.
+    job = ol.meas.CvJob(
+        start_value=0.0, first_vertex=0.5, second_vertex=-0.5, end_value=0.0, scan_rate=0.1,
+        output_data_rate=25.0, num_cycles=1.0, autorange=True, current_range=0.01,
+        turn_limit_check=False, upper_turn_boundary=0.0, lower_turn_boundary=0.0,
+        step_height=0.0, ir_drop=0.0, meta_data={"example": "cv"},
+        stop_conditions=[ol.meas.stop.MinMaxLimitStopCondition("current", -0.01, 0.01)])
+    link.do_job(job)
+    report(job)
+
+
 # What the script does once connected, in order.
 STEPS = [show_identity, show_settings]
 # The measurements, run while the potentiostat is switched on.
-MEASUREMENTS = []
+MEASUREMENTS = [measure_impedance, measure_cv]
 
 
 def main(argv=None):

@@ -23,15 +23,19 @@ def test_example_reads_identity_and_settings(workstation):
     assert "  display_brightness = 80 (INT)" in lines and lines[-1] == "disconnected"
 
 
-def test_example_switches_the_potentiostat_on_and_off(workstation):
+def test_example_measures_between_switching_the_potentiostat_on_and_off(workstation):
     run = run_example(workstation.port)
     assert run.returncode == 0, run.stderr
-    sent = [request["job"] for request in workstation.call("requests", do="/job/start", count=2)["requests"]]
-    assert [(job["type"], job["parameters"]["potentiostat"]) for job in sent] == [
-        ("switch_on", "MAIN:1:POT"), ("switch_off", "MAIN:1:POT")]
+    sent = [request["job"] for request in workstation.call("requests", do="/job/start", count=4)["requests"]]
+    assert [job["type"] for job in sent] == ["switch_on", "eis", "cv", "switch_off"]
+    assert sent[0]["parameters"]["potentiostat"] == sent[-1]["parameters"]["potentiostat"] == "MAIN:1:POT"
+    assert sent[1]["job_meta"] == {"example": "impedance"}
+    assert [condition["type"] for condition in sent[2]["stop_conditions"]] == ["min_max"]
     lines = run.stdout.splitlines()
-    switched_on = lines.index("MAIN:1:POT switched on: applied bias 0.0 V, output 0.0 V, 0.0 A")
-    assert switched_on < lines.index("MAIN:1:POT switched off") < lines.index("disconnected")
+    order = [lines.index("MAIN:1:POT switched on: applied bias 0.0 V, output 0.0 V, 0.0 A"),
+             lines.index("EisGenerateJob job-0002: FINISHED"), lines.index("CvJob job-0003: FINISHED"),
+             lines.index("MAIN:1:POT switched off"), lines.index("disconnected")]
+    assert order == sorted(order)
 
 
 def test_example_fails_when_switching_on_fails(workstation):
