@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value_to.hpp>
 
 #include "conversions.hpp"
@@ -20,6 +22,8 @@
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
+#include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
 
 namespace {
@@ -124,6 +128,15 @@ bool sameDataset(const OXml::XmlSerializable& serializable, const std::shared_pt
     return &serializable == static_cast<const OXml::XmlSerializable*>(dataset.get());
 }
 
+// The "/job/start" request the job makes now, as the session sends it (without
+// "request_id").
+std::string jobStartRequest(AbstractMeasurementJob& job)
+{
+    return serializeOutgoingJson(makeJobRequestObject("/job/start", job.getJobName(), job.getParameterObject(),
+                                                      job.getStopConditionArray(), job.getMetaDataObject(),
+                                                      job.getJobOptions()));
+}
+
 } // namespace
 
 PYBIND11_MODULE(_ostrel_link_testing, m)
@@ -157,4 +170,5 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
           py::arg("waves"), py::arg("async_paths"), py::arg("potentiostats"), py::arg("meta"),
           py::arg("job_id") = "");
     m.def("same_dataset", &sameDataset);
+    m.def("job_start_request", &jobStartRequest);
 }
