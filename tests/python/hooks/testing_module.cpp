@@ -20,10 +20,10 @@
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
-#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
-#include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
 
 namespace {
@@ -86,6 +86,15 @@ JobInfo jobInfoWithValues(std::int32_t status, std::int32_t statusDetail)
     return info;
 }
 
+// The "/job/start" request the job makes now, as the session sends it (without
+// "request_id").
+std::string jobStartRequest(AbstractMeasurementJob& job)
+{
+    return serializeOutgoingJson(makeJobRequestObject("/job/start", job.getJobName(), job.getParameterObject(),
+                                                      job.getStopConditionArray(), job.getMetaDataObject(),
+                                                      job.getJobOptions()));
+}
+
 template <class Header>
 Header headerFromJson(const std::string& text)
 {
@@ -128,15 +137,6 @@ bool sameDataset(const OXml::XmlSerializable& serializable, const std::shared_pt
     return &serializable == static_cast<const OXml::XmlSerializable*>(dataset.get());
 }
 
-// The "/job/start" request the job makes now, as the session sends it (without
-// "request_id").
-std::string jobStartRequest(AbstractMeasurementJob& job)
-{
-    return serializeOutgoingJson(makeJobRequestObject("/job/start", job.getJobName(), job.getParameterObject(),
-                                                      job.getStopConditionArray(), job.getMetaDataObject(),
-                                                      job.getJobOptions()));
-}
-
 } // namespace
 
 PYBIND11_MODULE(_ostrel_link_testing, m)
@@ -165,10 +165,10 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
     m.def("call_from_library_thread", &callFromLibraryThread);
     m.def("dispatch_from_library_thread", &dispatchFromLibraryThread);
     m.def("job_info_with_values", &jobInfoWithValues);
+    m.def("job_start_request", &jobStartRequest);
     m.def("dc_dataset", &dcDataset, py::arg("header"), py::arg("tracks"), py::arg("job_id") = "");
     m.def("eis_dataset", &eisDataset, py::arg("header"), py::arg("impedances"), py::arg("paths"),
           py::arg("waves"), py::arg("async_paths"), py::arg("potentiostats"), py::arg("meta"),
           py::arg("job_id") = "");
     m.def("same_dataset", &sameDataset);
-    m.def("job_start_request", &jobStartRequest);
 }
