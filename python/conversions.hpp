@@ -133,6 +133,16 @@ ValueOrError<T> expectedToUnion(std::expected<T, ErrorObject> result)
     return conversions_detail::toPython(std::move(*result));
 }
 
+// True while the calling thread runs a Python callable for the library (an event
+// handler or a status callback): such a thread must not wait for anything that
+// waits for the library's threads.
+inline thread_local int libraryCallbacksRunning = 0;
+
+inline bool inLibraryCallback() noexcept
+{
+    return libraryCallbacksRunning > 0;
+}
+
 // The function object through which the library calls a Python callable, on
 // whatever thread it likes. Copies share the one reference to the callable; the
 // last copy gives it up with the interpreter lock held. The library copies these
@@ -152,6 +162,7 @@ public:
     template <class... Args>
     void operator()(const Args&... args) const
     {
+        const CallbackScope scope;
         py::gil_scoped_acquire lock;
         try {
             const py::tuple arguments = py::make_tuple<py::return_value_policy::copy>(args...);
@@ -167,6 +178,13 @@ public:
     }
 
 private:
+    struct CallbackScope {
+        CallbackScope() noexcept { ++libraryCallbacksRunning; }
+        ~CallbackScope() { --libraryCallbacksRunning; }
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+    };
+
     static void releaseWithLock(py::object* callable) noexcept;
 
     std::shared_ptr<py::object> callable;
