@@ -1,6 +1,7 @@
 """Measures with a VQ3 workstation: connects, reads the workstation's identity and
-settings, measures an impedance spectrum and a cyclic voltammogram while
-printing their live data, summarises both results, and disconnects.
+settings, switches the main potentiostat on, measures an impedance spectrum and a
+cyclic voltammogram while printing their live data and summarises both results,
+switches the potentiostat off again and disconnects.
 
     python examples/measure.py --host 127.0.0.1 --port 1994 [--user NAME]
 
@@ -15,6 +16,8 @@ import os
 import sys
 
 import ostrel_link as ol
+
+POTENTIOSTAT = "MAIN:1:POT"
 
 
 def parse_arguments(argv):
@@ -45,6 +48,20 @@ def show_settings(link):
     for key in sorted(settings.keys()):
         setting = settings[key]
         print(f"  {key} = {setting.as_string()} ({setting.get_type().name})")
+
+
+def switch_on(link):
+    # Potentiostatic: the values of the measurements that follow are voltages.
+    job = ol.control.SwitchOnJob(POTENTIOSTAT, ol.PotentiostatCoupling.POTENTIOSTATIC, 0.0)
+    link.do_job(job)
+    result = job.get_job_result()
+    print(f"{POTENTIOSTAT} switched on: applied bias {result.applied_bias} V, "
+          f"output {result.voltage} V, {result.current} A")
+
+
+def switch_off(link):
+    link.do_job(ol.control.SwitchOffJob(POTENTIOSTAT))
+    print(f"{POTENTIOSTAT} switched off")
 
 
 class LiveDataPrinter:
@@ -131,7 +148,9 @@ def measure_cyclic_voltammetry(link):
 
 
 # What the script does once connected, in order.
-STEPS = [show_identity, show_settings, measure_impedance, measure_cyclic_voltammetry]
+STEPS = [show_identity, show_settings]
+# The measurements, run while the potentiostat is switched on.
+MEASUREMENTS = [measure_impedance, measure_cyclic_voltammetry]
 
 
 def main(argv=None):
@@ -142,6 +161,12 @@ def main(argv=None):
     try:
         for step in STEPS:
             step(link)
+        switch_on(link)
+        try:
+            for measurement in MEASUREMENTS:
+                measurement(link)
+        finally:
+            switch_off(link)
     finally:
         link.disconnect()
     print("disconnected")

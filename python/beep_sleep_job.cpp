@@ -4,6 +4,8 @@
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "register.hpp"
 
+using namespace ControlJobBinding;
+
 void init_beep_sleep_job_wrap(pybind11::module_& control)
 {
     const JobRow<BeepJob> beep{

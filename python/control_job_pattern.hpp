@@ -5,7 +5,8 @@
 // record; a job class derived from AbstractMeasurementJob whose __init__ takes
 // the record's members in order; the `parameters` property, a view into the
 // job's own parameter object; and, for a query job, get_job_result. Names come
-// from the records' described member lists, so property and argument names are
+// from the records' described member lists (through the member machinery of the
+// measurement jobs, described_binding.hpp), so property and argument names are
 // the JSON keys by construction. A job group's register function lists its jobs
 // as JobRow entries, each with its Python names and docstrings; jobs that differ
 // from the pattern take the single steps below and add what is theirs.
@@ -16,21 +17,18 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
-
-#include <boost/describe/members.hpp>
-#include <boost/mp11/algorithm.hpp>
-#include <boost/mp11/list.hpp>
 
 #include "conversions.hpp"
+#include "described_binding.hpp"
 #include "ostrel_link_json/jobs/measurementjobtemplate.hpp"
+
+namespace ControlJobBinding {
 
 template <class Job>
 using JobClass = py::class_<Job, AbstractMeasurementJob>;
 
 // One job class of the pattern. The last `defaultedArguments` arguments of
-// __init__ have defaults: the values of those members in `defaults`, converted
-// once, at registration.
+// __init__ default to the record's initial values of those members.
 template <class Job, std::size_t defaultedArguments = 0>
 struct JobRow {
     const char* name;
@@ -39,78 +37,14 @@ struct JobRow {
     const char* parameterClass = nullptr;
     // The docstring of get_job_result, for query jobs.
     const char* resultDoc = nullptr;
-    typename Job::ParameterRecord defaults{};
 };
 
-namespace control_job_pattern {
-
-// The record a parameter object carries.
-template <class Struct>
-using RecordOf = std::remove_cvref_t<decltype(std::declval<const Struct&>().parameterRecord())>;
-
-// The described members of a record, in declaration order; the record of the
-// parameterless jobs has none.
-template <class P>
-struct Members {
-    using type = boost::describe::describe_members<P, boost::describe::mod_public>;
-};
-
-template <>
-struct Members<AbstractMeasurementJob::Parameterless> {
-    using type = boost::mp11::mp_list<>;
-};
-
-template <class M>
-struct MemberPointerValue;
-
-template <class T, class C>
-struct MemberPointerValue<T C::*> {
-    using type = T;
-};
-
-// The type of the member that a descriptor names.
-template <class D>
-using MemberValue = typename MemberPointerValue<std::remove_cv_t<decltype(D::pointer)>>::type;
+template <class Job>
+inline constexpr bool isParameterless =
+    std::is_same_v<typename Job::ParameterRecord, AbstractMeasurementJob::Parameterless>;
 
 template <class Job>
 concept QueryJob = requires(const Job& job) { job.getJobResult(); };
-
-template <class Job>
-std::unique_ptr<Job> makeJob(const typename Job::ParameterRecord& record)
-{
-    if constexpr (std::is_same_v<typename Job::ParameterRecord, AbstractMeasurementJob::Parameterless>) {
-        return std::make_unique<Job>();
-    } else {
-        return std::make_unique<Job>(record);
-    }
-}
-
-template <class D, bool hasDefault, class P>
-auto argument(const P& defaults)
-{
-    if constexpr (hasDefault) {
-        return py::arg(D::name) = defaults.*D::pointer;
-    } else {
-        return py::arg(D::name);
-    }
-}
-
-template <class Job, std::size_t defaultedArguments, template <class...> class L, class... D>
-void defineRecordInit(JobClass<Job>& jobClass, const JobRow<Job, defaultedArguments>& row, L<D...>)
-{
-    static_assert(defaultedArguments <= sizeof...(D), "more defaults than arguments");
-    constexpr std::size_t firstDefaulted = sizeof...(D) - defaultedArguments;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        jobClass.def(py::init([](MemberValue<D>... values) {
-                         typename Job::ParameterRecord record{};
-                         ((record.*D::pointer = std::move(values)), ...);
-                         return makeJob<Job>(record);
-                     }),
-                     argument<D, (I >= firstDefaulted)>(row.defaults)..., row.initDoc.c_str());
-    }(std::index_sequence_for<D...>{});
-}
-
-} // namespace control_job_pattern
 
 // The parameter class: no constructor, one read-write property per record
 // member, named as the member, in member order, without docstrings.
@@ -118,10 +52,10 @@ template <class Job, std::size_t defaultedArguments>
 py::class_<typename Job::SerializableParameterStruct>
 defineParameterClass(py::module_& module, const JobRow<Job, defaultedArguments>& row)
 {
-    using Struct = typename Job::SerializableParameterStruct;
-    py::class_<Struct> parameterClass(module, row.parameterClass);
-    boost::mp11::mp_for_each<typename control_job_pattern::Members<control_job_pattern::RecordOf<Struct>>::type>(
-        [&](auto member) { parameterClass.def_readwrite(member.name, member.pointer); });
+    py::class_<typename Job::SerializableParameterStruct> parameterClass(module, row.parameterClass);
+    if constexpr (!isParameterless<Job>) {
+        DescribedBinding::defineMemberProperties<typename Job::ParameterRecord>(parameterClass);
+    }
     return parameterClass;
 }
 
@@ -131,8 +65,18 @@ defineParameterClass(py::module_& module, const JobRow<Job, defaultedArguments>&
 template <class Job, std::size_t defaultedArguments>
 void defineRecordInit(JobClass<Job>& jobClass, const JobRow<Job, defaultedArguments>& row)
 {
-    control_job_pattern::defineRecordInit(
-        jobClass, row, typename control_job_pattern::Members<typename Job::ParameterRecord>::type{});
+    if constexpr (isParameterless<Job>) {
+        jobClass.def(py::init<>(), row.initDoc.c_str());
+    } else {
+        using Record = typename Job::ParameterRecord;
+        static_assert(defaultedArguments <= DescribedBinding::memberCount<Record>, "more defaults than arguments");
+        constexpr std::size_t required = DescribedBinding::memberCount<Record> - defaultedArguments;
+        DescribedBinding::defineFieldWiseInit<Record, required>(
+            jobClass,
+            DescribedBinding::FieldWise<Record, required>::init(
+                [](const Record& record) { return std::make_unique<Job>(record); }),
+            row.initDoc.c_str());
+    }
 }
 
 // Reading hands out the job's own parameter object, which keeps the job alive;
@@ -141,16 +85,18 @@ template <class Job>
 void defineParametersProperty(JobClass<Job>& jobClass, const char* doc)
 {
     using Struct = typename Job::SerializableParameterStruct;
-    using Record = control_job_pattern::RecordOf<Struct>;
+    using Record = typename Job::ParameterRecord;
     jobClass.def_property(
         "parameters", [](Job& job) -> Struct& { return job.parameter; },
-        [](Job& job, const Struct& parameters) { static_cast<Record&>(job.parameter) = parameters.parameterRecord(); },
+        [](Job& job, const Struct& parameters) {
+            static_cast<Record&>(job.parameter) = static_cast<const Record&>(parameters);
+        },
         doc);
 }
 
 // A new Python object with a copy of the job's result on every call.
 template <class Job>
-    requires control_job_pattern::QueryJob<Job>
+    requires QueryJob<Job>
 void defineJobResult(JobClass<Job>& jobClass, const char* doc)
 {
     jobClass.def("get_job_result", &Job::getJobResult, doc);
@@ -205,8 +151,10 @@ JobClass<Job> defineJob(py::module_& module, const JobRow<Job, defaultedArgument
     if (row.parameterClass != nullptr) {
         defineParametersProperty(jobClass, parametersDoc(module, row.parameterClass).c_str());
     }
-    if constexpr (control_job_pattern::QueryJob<Job>) {
+    if constexpr (QueryJob<Job>) {
         defineJobResult(jobClass, row.resultDoc);
     }
     return jobClass;
 }
+
+} // namespace ControlJobBinding

@@ -7,6 +7,8 @@
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "register.hpp"
 
+using namespace ControlJobBinding;
+
 namespace {
 
 // Shared by both switch-on jobs, after their own description.

@@ -18,9 +18,10 @@ if ! read -r -t 15 ready <&"${workstation[0]}"; then
   exit 1
 fi
 port=$(python -c 'import json, sys; print(json.loads(sys.argv[1])["port"])' "$ready")
-# Live data and a result for each of the example's two jobs; one reply per plan.
+# What the example's jobs get: live data and a result for its two measurements;
+# one reply per plan.
 python "$root/tests/simulator/example_plans.py" >&"${workstation[1]}"
-for plan in impedance dc; do
+for plan in switch-on impedance dc; do
   if ! read -r -t 15 reply <&"${workstation[0]}" || [[ $reply != *'"ok": true'* ]]; then
     echo "run: the test workstation refused the $plan plan: ${reply:-no reply}" >&2
     exit 1

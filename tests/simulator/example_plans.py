@@ -1,7 +1,9 @@
-"""The control commands that give the example's two jobs, an impedance spectrum
-and then a cyclic voltammogram, their live data and a result: one `job_plan`
-line each on standard output, to be written to the workstation's standard
-input. The live data are the rows of the result the workstation stores.
+"""The control commands that give the example's jobs what they need, in the
+order it starts them: switching the potentiostat on finishes at once, an
+impedance spectrum and then a cyclic voltammogram send live data and leave a
+result. One `job_plan` line each on standard output, to be written to the
+workstation's standard input. The live data are the rows of the result the
+workstation stores.
 """
 
 import json
@@ -45,6 +47,10 @@ def cv_plan():
     return {"cmd": "job_plan", "steps": steps, "interval": INTERVAL, "result_rows": DC_ROWS}
 
 
+def example_plans():
+    return [{"cmd": "job_plan"}, eis_plan(), cv_plan()]
+
+
 if __name__ == "__main__":
-    for plan in (eis_plan(), cv_plan()):
+    for plan in example_plans():
         print(json.dumps(plan))
