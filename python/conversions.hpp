@@ -17,12 +17,15 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/chrono.h>
+#include <pybind11/complex.h>
 #include <pybind11/native_enum.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/typing.h>
 
 #include "json_common/protocol/errorobject.hpp"
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 
 namespace py = pybind11;
 
@@ -64,6 +67,25 @@ public:
     }
 
     PYBIND11_TYPE_CASTER(SystemTimePoint, const_name("datetime.datetime"));
+};
+
+// A dataset reaches Python as its concrete class, DcDataset or EisDataset, with a
+// holder of that class. DataSet has two bases, and the binding library would
+// take a holder of a base for one of the most derived class without adjusting
+// the pointer. Loading is the library's own.
+template <>
+class type_caster<std::shared_ptr<DataSet>> : public copyable_holder_caster<DataSet, std::shared_ptr<DataSet>> {
+public:
+    static handle cast(const std::shared_ptr<DataSet>& src, return_value_policy policy, handle parent)
+    {
+        if (auto dc = std::dynamic_pointer_cast<DcDataset>(src)) {
+            return make_caster<std::shared_ptr<DcDataset>>::cast(dc, policy, parent);
+        }
+        if (auto eis = std::dynamic_pointer_cast<EisDataset>(src)) {
+            return make_caster<std::shared_ptr<EisDataset>>::cast(eis, policy, parent);
+        }
+        return copyable_holder_caster<DataSet, std::shared_ptr<DataSet>>::cast(src, policy, parent);
+    }
 };
 
 PYBIND11_NAMESPACE_END(detail)

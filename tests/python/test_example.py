@@ -4,9 +4,16 @@ import sys
 
 import pytest
 
+import example_plans
+
 pytestmark = pytest.mark.timeout(60)
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "measure.py"
+
+
+def queue_example_plans(workstation):
+    for plan in example_plans.example_plans():
+        workstation.call(**plan)
 
 
 def run_example(port):
@@ -15,12 +22,49 @@ def run_example(port):
 
 
 def test_example_reads_identity_and_settings(workstation):
+    queue_example_plans(workstation)
     run = run_example(workstation.port)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[0] == f"connected to 127.0.0.1:{workstation.port}"
     assert "serial number SIM-000042" in lines[1]
     assert "  display_brightness = 80 (INT)" in lines and lines[-1] == "disconnected"
+
+
+def test_example_switches_the_potentiostat_on_and_off_around_the_measurements(workstation):
+    queue_example_plans(workstation)
+    run = run_example(workstation.port)
+    assert run.returncode == 0, run.stderr
+    sent = [request["job"] for request in workstation.call("requests", do="/job/start", count=4)["requests"]]
+    assert [job["type"] for job in sent] == ["switch_on", "eis", "cv", "switch_off"]
+    assert sent[0]["parameters"]["potentiostat"] == sent[3]["parameters"]["potentiostat"] == "MAIN:1:POT"
+    lines = run.stdout.splitlines()
+    switched_on = lines.index("MAIN:1:POT switched on: applied bias 0.0 V, output 0.0 V, 0.0 A")
+    assert switched_on < lines.index("impedance spectrum:") < lines.index("cyclic voltammetry:")
+    assert lines.index("cyclic voltammetry:") < lines.index("MAIN:1:POT switched off") < lines.index("disconnected")
+
+
+def test_example_prints_live_data_and_summarises_the_results(workstation):
+    queue_example_plans(workstation)
+    run = run_example(workstation.port)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    impedance, dc = lines.index("impedance spectrum:"), lines.index("cyclic voltammetry:")
+    assert lines[impedance + 2].startswith("  point 1: 1e+05 Hz, |Z| 10 Ohm")
+    assert lines[impedance + 8:impedance + 11] == ["  job-0002: live data finished after 6 rows", "EisDataset: 6 rows",
+                                                    "  frequency: 100000 .. 3.16228 Hz"]
+    assert lines[dc + 1] == "  job-0003: Cyclic Voltammetry (time, potential, current)"
+    assert lines[dc + 5:dc + 9] == ["  job-0003: live data finished after 21 rows", "DcDataset: 21 rows",
+                                    "  time: 0 .. 20", "  potential: -0.5 .. -0.5"]
+
+
+def test_example_fails_when_switching_on_fails(workstation):
+    error = {"number": 0x4004, "code": "PARAMETER_VALUE_TOO_HIGH", "message": "bias too high",
+             "message_parameters": []}
+    workstation.call("job_plan", end={"status": "FAILED", "status_detail": "RUNTIME_ERROR", "error": error})
+    run = run_example(workstation.port)
+    assert run.returncode == 1
+    assert "PARAMETER_VALUE_TOO_HIGH" in run.stderr and "switched on" not in run.stdout
 
 
 def test_example_fails_without_a_workstation(workstation):
