@@ -11,22 +11,15 @@
 #include <boost/json.hpp>
 
 #include "jobparams/xmltext.hpp"
-#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
+using JsonTest::parse;
 
 namespace {
-
-json::value parse(std::string_view text)
-{
-    boost::system::error_code ec;
-    auto jv = parseIncomingJson(text, ec);
-    EXPECT_FALSE(ec) << text;
-    return jv;
-}
 
 // A JOB_DONE message for a finished run of the job, with the JSON text of its
 // "result" when there is one.

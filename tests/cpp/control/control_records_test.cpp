@@ -8,11 +8,11 @@
 #include "jobparams/parameterxml.hpp"
 #include "json_common/job_parameters/controlparameters.hpp"
 #include "ostrel_link_json/jobs/control/controlparameters_xml.hpp"
-#include "records/json_test_helpers.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
-using RecordsTest::parse;
-using RecordsTest::raisedReading;
+using JsonTest::parse;
+using JsonTest::raisedReading;
 
 struct CouplingCase {
     const char* name;

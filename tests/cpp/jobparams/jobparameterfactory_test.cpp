@@ -6,23 +6,16 @@
 
 #include <boost/json.hpp>
 
-#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/jobs/ac/impedanceparameters_xml.hpp"
 #include "ostrel_link_json/jobs/dc/dcparameters_xml.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
 #include "parameterxml.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
+using JsonTest::parse;
 
 namespace {
-
-json::value parse(std::string_view text)
-{
-    boost::system::error_code ec;
-    auto jv = parseIncomingJson(text, ec);
-    EXPECT_FALSE(ec) << text;
-    return jv;
-}
 
 const JobParameterFactory::Builders& buildersOf(std::string_view name)
 {

@@ -8,21 +8,15 @@
 
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
+#include "support/json_test_helpers.hpp"
 #include "xmltext.hpp"
 
 namespace json = boost::json;
+using JsonTest::parse;
 
 static_assert(std::has_virtual_destructor_v<AbstractStopCondition>);
 
 namespace {
-
-json::value parse(std::string_view text)
-{
-    boost::system::error_code ec;
-    auto jv = parseIncomingJson(text, ec);
-    EXPECT_FALSE(ec) << text;
-    return jv;
-}
 
 const StopConditionFactory::Builders& buildersOf(std::string_view type)
 {

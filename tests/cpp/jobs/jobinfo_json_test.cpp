@@ -11,11 +11,11 @@
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
-#include "records/json_test_helpers.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
-using RecordsTest::parse;
-using RecordsTest::raisedReading;
+using JsonTest::parse;
+using JsonTest::raisedReading;
 
 namespace {
 

@@ -7,17 +7,15 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/ostrellink.hpp"
+#include "support/json_test_helpers.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace LinkTest {
 
 inline boost::json::object object(std::string_view text)
 {
-    boost::system::error_code ec;
-    auto jv = parseIncomingJson(text, ec);
-    EXPECT_FALSE(ec) << text;
+    auto jv = JsonTest::parse(text);
     return jv.is_object() ? jv.as_object() : boost::json::object{};
 }
 

@@ -6,27 +6,13 @@
 
 #include "json_common/job_parameters/dcparameters.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
+using JsonTest::keysOf;
+using JsonTest::parse;
 
 namespace {
-
-json::value parse(std::string_view text)
-{
-    boost::system::error_code ec;
-    auto jv = parseIncomingJson(text, ec);
-    EXPECT_FALSE(ec) << text;
-    return jv;
-}
-
-std::vector<std::string> keysOf(const json::value& jv)
-{
-    std::vector<std::string> keys;
-    for (const auto& entry : jv.as_object()) {
-        keys.emplace_back(entry.key());
-    }
-    return keys;
-}
 
 template <class R>
 boost::system::error_code readError(std::string_view text)

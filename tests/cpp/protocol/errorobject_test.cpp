@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/jsoncodec.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
 
@@ -13,10 +13,7 @@ namespace {
 
 ErrorObject readError(std::string_view text)
 {
-    boost::system::error_code ec;
-    const auto jv = parseIncomingJson(text, ec);
-    EXPECT_FALSE(ec) << text;
-    return json::value_to<ErrorObject>(jv);
+    return json::value_to<ErrorObject>(JsonTest::parse(text));
 }
 
 const ErrorObject fallback{ErrorCodeEnum::UNKNOWN_ERR, "an unknown error occured"};
@@ -118,12 +115,7 @@ TEST(ErrorObjectWriter, WritesKeysInOrderAndReadsBack)
     const ErrorObject error(ErrorCodeEnum::ID_NOT_FOUND, "could not find {0} with {1} '{2}'", "job", true, 2.5,
                             std::int64_t{-7}, std::uint64_t{7});
     const auto jv = json::value_from(error);
-    const auto& object = jv.as_object();
-    std::vector<std::string> keys;
-    for (const auto& entry : object) {
-        keys.emplace_back(entry.key());
-    }
-    EXPECT_EQ(keys, (std::vector<std::string>{"number", "code", "message", "message_parameters"}));
+    EXPECT_EQ(JsonTest::keysOf(jv), (std::vector<std::string>{"number", "code", "message", "message_parameters"}));
     EXPECT_EQ(json::serialize(jv),
               R"({"number":16400,"code":"ID_NOT_FOUND","message":"could not find {0} with {1} '{2}'",)"
               R"("message_parameters":["job",true,2.5E0,-7,7]})");

@@ -5,12 +5,12 @@
 #include "json_common/configuration/device/hardwareinfo.hpp"
 #include "json_common/configuration/impedanceconfiguration.hpp"
 #include "json_common/configuration/userpolynomial.hpp"
-#include "json_test_helpers.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
-using RecordsTest::keysOf;
-using RecordsTest::parse;
-using RecordsTest::raisedReading;
+using JsonTest::keysOf;
+using JsonTest::parse;
+using JsonTest::raisedReading;
 
 struct WorkstationCase {
     const char* name;
@@ -67,7 +67,7 @@ TEST(WorkstationInfo, WritesFieldOrderAndModeNameAndReadsItBack)
                                                      "firmware_version", "firmware_build_id", "cpu_card_uuid",
                                                      "system_mac", "system_name", "mode"}));
     EXPECT_EQ(jv.at("mode"), "EMULATION");
-    EXPECT_EQ(RecordsTest::roundTrip(info), info);
+    EXPECT_EQ(JsonTest::roundTrip(info), info);
 }
 
 struct HardwareFailure {
@@ -123,7 +123,7 @@ TEST(HardwareInfo, ReadsTheWholeDescription)
     EXPECT_EQ(info.potentiostats[0].current_ranges.at(0), (CurrentRange{0, true, 0.1, 10}));
     EXPECT_EQ(info.potentiostats[0].bandwidth_ranges.at(0), (BandwidthRange{2, true}));
     EXPECT_EQ(info.cards.at(0).name, "KIR");
-    EXPECT_EQ(RecordsTest::roundTrip(info), info);
+    EXPECT_EQ(JsonTest::roundTrip(info), info);
 }
 
 TEST(HardwareInfo, DefaultIsVersionZeroNormalAndEmpty)

@@ -7,13 +7,13 @@
 #include "json_common/job_parameters/eismultisineparameters.hpp"
 #include "json_common/job_parameters/eisparameters.hpp"
 #include "json_common/job_parameters/geisparameters.hpp"
-#include "json_test_helpers.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
-using RecordsTest::keysOf;
-using RecordsTest::parse;
-using RecordsTest::raisedReading;
-using RecordsTest::roundTrip;
+using JsonTest::keysOf;
+using JsonTest::parse;
+using JsonTest::raisedReading;
+using JsonTest::roundTrip;
 using Keys = std::vector<std::string>;
 
 namespace {

@@ -3,13 +3,13 @@
 #include "support/named_case.hpp"
 
 #include "json_common/jobs/livedataheader.hpp"
-#include "json_test_helpers.hpp"
+#include "support/json_test_helpers.hpp"
 #include "ostrel_link_json/jobs/ac/live_data/livedataroweis_json.hpp"
 #include "ostrel_link_json/jobs/ac/live_data/livedatawaveseis_json.hpp"
 
 namespace json = boost::json;
-using RecordsTest::parse;
-using RecordsTest::raisedReading;
+using JsonTest::parse;
+using JsonTest::raisedReading;
 
 using Columns = std::vector<ColumnHeader>;
 using Lists = std::vector<std::vector<double>>;

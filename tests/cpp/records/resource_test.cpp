@@ -3,11 +3,11 @@
 #include "support/named_case.hpp"
 
 #include "json_common/resources/resource.hpp"
-#include "json_test_helpers.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
-using RecordsTest::parse;
-using RecordsTest::raisedReading;
+using JsonTest::parse;
+using JsonTest::raisedReading;
 
 TEST(ResourceInfo, OnlyTypeGivesDefaultsForTheRest)
 {

@@ -3,10 +3,10 @@
 #include <variant>
 
 #include "json_common/configuration/settings.hpp"
-#include "json_test_helpers.hpp"
+#include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
-using RecordsTest::parse;
+using JsonTest::parse;
 
 TEST(Setting, DefaultIsUninitializedHoldingFalse)
 {

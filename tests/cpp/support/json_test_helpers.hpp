@@ -9,7 +9,7 @@
 
 #include "json_common/protocol/jsoncodec.hpp"
 
-namespace RecordsTest {
+namespace JsonTest {
 
 inline boost::json::value parse(std::string_view text)
 {
@@ -47,4 +47,4 @@ T roundTrip(const T& record)
     return boost::json::value_to<T>(parse(serializeOutgoingJson(boost::json::value_from(record))));
 }
 
-} // namespace RecordsTest
+} // namespace JsonTest
