@@ -4,11 +4,8 @@
 
 #include <chrono>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "simulated_session.hpp"
+#include "support/closed_port.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -16,20 +13,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using ::PrintTo;
-
-// A port on which nothing listens: bound once, then released.
-std::string freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return std::to_string(ntohs(address.sin_port));
-}
 
 } // namespace
 
@@ -141,7 +124,7 @@ TEST(HttpIdentity, ASilentServerEndsByTheTimeOut)
 
 TEST(HttpIdentity, NothingListeningFailsToConnect)
 {
-    const auto info = LinkJsonSession::id("127.0.0.1", freePort(), 2000);
+    const auto info = LinkJsonSession::id("127.0.0.1", closedPort(), 2000);
 
     ASSERT_FALSE(info.has_value());
     EXPECT_EQ(info.error(), ErrorObject(ErrorCodeEnum::CONNECTION_FAILED, "failed to connect"));
