@@ -6,6 +6,7 @@
 
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "replies.hpp"
 #include "session_test_access.hpp"
 #include "waiting.hpp"
 
@@ -172,25 +173,10 @@ TEST_P(Cancellation, FailsEverythingThatWaitsWithItsShape)
     for (const auto& reply : replies) {
         const json::value requestId = reply.at("request_id");
         EXPECT_TRUE(requestId == json::parse(sent[0]).at("request_id") || requestId == json::parse(sent[1]).at("request_id"));
-        EXPECT_EQ(json::serialize(reply),
-                  json::serialize(json::object{
-                      {"type", "REPLY"}, {"request_id", requestId}, {"status", "FAILED"}, {"error", c.jsonError()}}));
+        EXPECT_EQ(json::serialize(reply), json::serialize(failedReply(requestId, c.jsonError())));
     }
     EXPECT_NE(replies[0].at("request_id"), replies[1].at("request_id"));
-
-    const auto jobDones = waiting.jobDones.snapshot();
-    ASSERT_EQ(jobDones.size(), 2u);
-    // In request id order.
-    EXPECT_EQ(json::serialize(jobDones[0]),
-              json::serialize(expectedJobDone("start-with-job", "job-12345", c.jsonError(), c.statusDetail)));
-    EXPECT_EQ(json::serialize(jobDones[1]),
-              json::serialize(expectedJobDone("start-without-job", "void", c.jsonError(), c.statusDetail)));
-
-    EXPECT_EQ(waiting.reasons.snapshot(), std::vector{c.reason});
-    const auto downloads = waiting.downloads.snapshot();
-    ASSERT_EQ(downloads.size(), 1u);
-    EXPECT_EQ(downloads[0].first, "");
-    EXPECT_EQ(downloads[0].second, c.error());
+    ASSERT_NO_FATAL_FAILURE(waiting.expectFailed(c.jsonError(), c.statusDetail, c.reason, c.error()));
 
     if (c.connectionLost) {
         // Everything was failed before the status callback heard of the loss.

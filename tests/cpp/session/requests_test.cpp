@@ -12,22 +12,13 @@
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/cancellationsignalpool.hpp"
+#include "replies.hpp"
 #include "session_test_access.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-json::object failedReply(const json::value& requestId, json::object error)
-{
-    return json::object{{"type", "REPLY"}, {"request_id", requestId}, {"status", "FAILED"}, {"error", std::move(error)}};
-}
-
-std::string errorCodeOf(const json::object& reply)
-{
-    return std::string(reply.at("error").at("code").as_string());
-}
 
 struct ConnectedSession {
     explicit ConnectedSession(FakeScript script = {})

@@ -25,6 +25,7 @@
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
 #include "recorder.hpp"
+#include "replies.hpp"
 #include "session_test_access.hpp"
 #include "waiting.hpp"
 
@@ -41,17 +42,6 @@ std::string base64(const std::string& bytes)
     std::string encoded(b64::encoded_size(bytes.size()), '\0');
     encoded.resize(b64::encode(encoded.data(), bytes.data(), bytes.size()));
     return encoded;
-}
-
-json::object failedReply(const json::value& requestId, json::object error)
-{
-    return json::object{
-        {"type", "REPLY"}, {"request_id", requestId}, {"status", "FAILED"}, {"error", std::move(error)}};
-}
-
-std::string errorCodeOf(const json::object& reply)
-{
-    return std::string(reply.at("error").at("code").as_string());
 }
 
 // Real transports to 127.0.0.1 with a short keep-alive tick and close bound, so
@@ -292,17 +282,7 @@ TEST_P(WireEnd, FailsEverythingThatWaitsWithItsShapeBeforeTheStatusCallback)
         EXPECT_EQ(sentIds.erase(std::string(reply.at("request_id").as_string())), 1u);
         EXPECT_EQ(json::serialize(reply), json::serialize(failedReply(reply.at("request_id"), c.jsonError())));
     }
-    const auto jobDones = waiting.jobDones.snapshot();
-    ASSERT_EQ(jobDones.size(), 2u);
-    EXPECT_EQ(json::serialize(jobDones[0]),
-              json::serialize(expectedJobDone("start-with-job", "job-12345", c.jsonError(), c.statusDetail)));
-    EXPECT_EQ(json::serialize(jobDones[1]),
-              json::serialize(expectedJobDone("start-without-job", "void", c.jsonError(), c.statusDetail)));
-    EXPECT_EQ(waiting.reasons.snapshot(), std::vector{c.reason});
-    const auto downloads = waiting.downloads.snapshot();
-    ASSERT_EQ(downloads.size(), 1u);
-    EXPECT_EQ(downloads[0].first, "");
-    EXPECT_EQ(downloads[0].second, c.error());
+    ASSERT_NO_FATAL_FAILURE(waiting.expectFailed(c.jsonError(), c.statusDetail, c.reason, c.error()));
 
     if (end == "cancel") {
         EXPECT_EQ(statuses.snapshot(), std::vector{ConnectionStatus::CONNECTED});
