@@ -22,3 +22,15 @@ def tls_workstation(tmp_path):
     simulator = Simulator(tls_dir=tmp_path)
     yield simulator
     simulator.close()
+
+
+@pytest.fixture
+def link(workstation):
+    """An `OstrelLink` connected to `workstation`, disconnected afterwards."""
+    # Imported here so that the simulator's own tests do not need the binding.
+    import _ostrel_link
+
+    link = _ostrel_link.OstrelLink("127.0.0.1", str(workstation.port))
+    assert not link.connect()
+    yield link
+    link.disconnect()

@@ -48,14 +48,6 @@ class Recorder:
         return self.calls
 
 
-@pytest.fixture
-def link(workstation):
-    link = o.OstrelLink(HOST, str(workstation.port))
-    assert not link.connect()
-    yield link
-    link.disconnect()
-
-
 # Configuration without a workstation.
 
 REFUSED_ARGUMENTS = [

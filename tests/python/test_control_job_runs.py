@@ -8,14 +8,6 @@ c = o.control
 POT = o.PotentiostatCoupling
 
 
-@pytest.fixture
-def link(workstation):
-    link = o.OstrelLink("127.0.0.1", str(workstation.port))
-    assert not link.connect()
-    yield link
-    link.disconnect()
-
-
 def start_requests(workstation, count):
     return [request["job"] for request in workstation.call("requests", do="/job/start", count=count)["requests"]]
 

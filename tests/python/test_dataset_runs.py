@@ -8,16 +8,7 @@ import _ostrel_link as o
 
 pytestmark = pytest.mark.timeout(30)
 
-HOST = "127.0.0.1"
 Handler = o.OstrelLinkEventHandler
-
-
-@pytest.fixture
-def link(workstation):
-    link = o.OstrelLink(HOST, str(workstation.port))
-    assert not link.connect()
-    yield link
-    link.disconnect()
 
 
 def cv_job():

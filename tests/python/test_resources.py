@@ -12,14 +12,6 @@ WAVE = o.ResourceTypeEnum.WAVE
 E = o.ErrorCodeEnum
 
 
-@pytest.fixture
-def link(workstation):
-    link = o.OstrelLink("127.0.0.1", str(workstation.port))
-    assert not link.connect()
-    yield link
-    link.disconnect()
-
-
 def stored(workstation, resource):
     """Length and digest of what the workstation holds."""
     contents = workstation.call("resource_contents", type="WAVE", resource_id=resource.get_id())

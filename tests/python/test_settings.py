@@ -189,14 +189,6 @@ def test_set_copies_are_independent(copier):
 # Against the test workstation.
 
 
-@pytest.fixture
-def link(workstation):
-    link = o.OstrelLink("127.0.0.1", str(workstation.port))
-    assert not link.connect()
-    yield link
-    link.disconnect()
-
-
 def test_get_settings_types_every_entry(link):
     settings = link.get_settings()
     assert isinstance(settings, o.SettingsSet)
