@@ -7,6 +7,7 @@ import pytest
 
 import _ostrel_link as o
 import _ostrel_link_testing as testing
+from callback_recorder import Recorder
 
 
 class Seconds(float):
@@ -125,17 +126,6 @@ def test_list_result_holds_new_objects():
 def test_enum_parameter_takes_only_its_members(code):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         testing.make_error(code, "", [])
-
-
-class Recorder:
-    def __init__(self, fail=False):
-        self.calls = []
-        self.fail = fail
-
-    def __call__(self, *arguments):
-        self.calls.append((threading.get_ident(), arguments))
-        if self.fail:
-            raise ValueError("raised by the callable")
 
 
 @pytest.mark.timeout(10)

@@ -5,6 +5,7 @@ import pytest
 
 import _ostrel_link as o
 import _ostrel_link_testing as testing
+from callback_recorder import Recorder
 
 Handler = o.OstrelLinkEventHandler
 JOB_INFO = {"job_id": "job-0001", "status": "RUNNING", "status_detail": "NOT_FINISHED"}
@@ -36,17 +37,6 @@ def plain(value):
     if isinstance(value, o.JobInfo):
         return ("JobInfo", value.get_job_id(), value.get_status())
     return value
-
-
-class Recorder:
-    def __init__(self, fail=False):
-        self.calls = []
-        self.fail = fail
-
-    def __call__(self, *arguments):
-        self.calls.append((threading.get_ident(), arguments))
-        if self.fail:
-            raise ValueError("raised by the callable")
 
 
 @pytest.mark.parametrize("factory, event_type", FACTORIES, ids=[f.__name__ for f, _ in FACTORIES])
