@@ -79,21 +79,6 @@ void defineRecordInit(JobClass<Job>& jobClass, const JobRow<Job, defaultedArgume
     }
 }
 
-// Reading hands out the job's own parameter object, which keeps the job alive;
-// writing copies the record of an object of the same class into the job.
-template <class Job>
-void defineParametersProperty(JobClass<Job>& jobClass, const char* doc)
-{
-    using Struct = typename Job::SerializableParameterStruct;
-    using Record = typename Job::ParameterRecord;
-    jobClass.def_property(
-        "parameters", [](Job& job) -> Struct& { return job.parameter; },
-        [](Job& job, const Struct& parameters) {
-            static_cast<Record&>(job.parameter) = static_cast<const Record&>(parameters);
-        },
-        doc);
-}
-
 // A new Python object with a copy of the job's result on every call.
 template <class Job>
     requires QueryJob<Job>
@@ -129,18 +114,6 @@ inline std::string jobStartExample(std::string_view type, std::initializer_list<
     return text;
 }
 
-// The `parameters` docstring names the parameter class under the package, which
-// offers the extension's submodules under its own name.
-inline std::string parametersDoc(const py::module_& module, const char* parameterClass)
-{
-    std::string moduleName = py::str(module.attr("__name__"));
-    if (moduleName.starts_with('_')) {
-        moduleName.erase(0, 1);
-    }
-    return "object with the parameters that were passed to the constructor of type :class:`" + moduleName + "." +
-           parameterClass + "`";
-}
-
 // The job class with __init__, then `parameters` when it has a parameter class,
 // then get_job_result for a query job. Further methods go on the returned class.
 template <class Job, std::size_t defaultedArguments>
@@ -149,7 +122,7 @@ JobClass<Job> defineJob(py::module_& module, const JobRow<Job, defaultedArgument
     JobClass<Job> jobClass(module, row.name);
     defineRecordInit(jobClass, row);
     if (row.parameterClass != nullptr) {
-        defineParametersProperty(jobClass, parametersDoc(module, row.parameterClass).c_str());
+        DescribedBinding::defineParametersProperty(jobClass, row.parameterClass);
     }
     if constexpr (QueryJob<Job>) {
         defineJobResult(jobClass, row.resultDoc);

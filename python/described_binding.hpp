@@ -222,20 +222,25 @@ auto defineParameterClass(py::module_& scope, const char* name, std::span<const 
 
 // The job's parameters property: reading gives the job's own parameter object,
 // which keeps the job alive; writing copies every record member of another
-// parameter object of the same class into it.
+// parameter object of the same class into it. The docstring names the parameter
+// class in the job class's module under the package, which offers the
+// extension's submodules under its own name.
 template <class Job, class... Options>
 void defineParametersProperty(py::class_<Job, Options...>& cls, const char* parameterClassName)
 {
     using Parameters = typename Job::SerializableParameterStruct;
     using Record = typename Job::ParameterRecord;
+    std::string moduleName = py::str(cls.attr("__module__"));
+    if (moduleName.starts_with('_')) {
+        moduleName.erase(0, 1);
+    }
     cls.def_property(
         "parameters", [](Job& job) -> Parameters& { return job.parameter; },
         [](Job& job, const Parameters& parameters) {
             static_cast<Record&>(job.parameter) = static_cast<const Record&>(parameters);
         },
         py::return_value_policy::reference_internal,
-        (std::string("object with the parameters that were passed to the constructor of type "
-                     ":class:`ostrel_link.meas.") +
+        ("object with the parameters that were passed to the constructor of type :class:`" + moduleName + "." +
          parameterClassName + "`")
             .c_str());
 }
