@@ -79,6 +79,14 @@ ValueOrError<Bytes> retrieveResource(OstrelLink& link, Resource resource, std::u
     return expectedToUnion(std::expected<Bytes, ErrorObject>(std::move(data)));
 }
 
+// A method that waits for a query of the link without arguments: its value, or
+// the ErrorObject.
+template <auto query>
+auto waitingQuery(OstrelLink& self)
+{
+    return expectedToUnion(waitingCall(self, [&] { return (self.*query)(); }));
+}
+
 } // namespace
 
 void defineSettingsMethods(LinkClass& link)
@@ -86,48 +94,30 @@ void defineSettingsMethods(LinkClass& link)
     link.def("update_settings", &updateSettings, py::arg("settings"),
              "\n    Update device settings\n\n"
              "    :param settings: List of settings to update\n")
-        .def(
-            "get_settings",
-            [](OstrelLink& self) { return expectedToUnion(waitingCall(self, [&] { return self.getSettings(); })); },
-            "\n    Get the current device settings\n\n"
-            "    :returns: :class:`ostrel_link.SettingsSet` on success, :class:`ostrel_link.ErrorObject` on "
-            "failure\n");
+        .def("get_settings", &waitingQuery<&OstrelLink::getSettings>,
+             "\n    Get the current device settings\n\n"
+             "    :returns: :class:`ostrel_link.SettingsSet` on success, :class:`ostrel_link.ErrorObject` on "
+             "failure\n");
 }
 
 void defineDeviceInformationMethods(LinkClass& link)
 {
-    link.def(
-            "get_workstation_info",
-            [](OstrelLink& self) {
-                return expectedToUnion(waitingCall(self, [&] { return self.getWorkstationInfo(); }));
-            },
-            "\n    Get device information\n\n"
-            "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "
-            "failure\n")
-        .def(
-            "get_workstation_status",
-            [](OstrelLink& self) {
-                return expectedToUnion(waitingCall(self, [&] { return self.getWorkstationStatus(); }));
-            },
-            "\n    Get device status\n\n"
-            "    :returns: :class:`ostrel_link.WorkstationStatus` on success, :class:`ostrel_link.ErrorObject` on "
-            "failure\n")
-        .def(
-            "get_own_connection_info",
-            [](OstrelLink& self) {
-                return expectedToUnion(waitingCall(self, [&] { return self.getOwnConnectionInfo(); }));
-            },
-            "\n    Get information about the own WebSocket connection to the ECW.\n\n"
-            "    :returns: :class:`ostrel_link.WebsocketConnectionInfo` on success, "
-            ":class:`ostrel_link.ErrorObject` on failure\n")
-        .def(
-            "get_ecw_connection_list",
-            [](OstrelLink& self) {
-                return expectedToUnion(waitingCall(self, [&] { return self.getEcwConnectionList(); }));
-            },
-            "\n    Get list of all active WebSocket connections to the ECW.\n\n"
-            "    :returns: list of :class:`ostrel_link.WebsocketConnectionInfo` on success, "
-            ":class:`ostrel_link.ErrorObject` on failure\n")
+    link.def("get_workstation_info", &waitingQuery<&OstrelLink::getWorkstationInfo>,
+             "\n    Get device information\n\n"
+             "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "
+             "failure\n")
+        .def("get_workstation_status", &waitingQuery<&OstrelLink::getWorkstationStatus>,
+             "\n    Get device status\n\n"
+             "    :returns: :class:`ostrel_link.WorkstationStatus` on success, :class:`ostrel_link.ErrorObject` on "
+             "failure\n")
+        .def("get_own_connection_info", &waitingQuery<&OstrelLink::getOwnConnectionInfo>,
+             "\n    Get information about the own WebSocket connection to the ECW.\n\n"
+             "    :returns: :class:`ostrel_link.WebsocketConnectionInfo` on success, "
+             ":class:`ostrel_link.ErrorObject` on failure\n")
+        .def("get_ecw_connection_list", &waitingQuery<&OstrelLink::getEcwConnectionList>,
+             "\n    Get list of all active WebSocket connections to the ECW.\n\n"
+             "    :returns: list of :class:`ostrel_link.WebsocketConnectionInfo` on success, "
+             ":class:`ostrel_link.ErrorObject` on failure\n")
         .def(
             "drop_ecw_connection",
             [](OstrelLink& self, WebsocketConnectionInfo connectionInfo) {
