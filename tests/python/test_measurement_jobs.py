@@ -621,13 +621,10 @@ run_timeout = pytest.mark.timeout(30, method="thread")
 
 
 @pytest.fixture
-def link(workstation):
-    link = o.OstrelLink("127.0.0.1", str(workstation.port))
-    assert not link.connect()
+def link(link):
     yield link
-    # Ends a call that a failed test left blocked on another thread.
+    # Ends a call that a failed test left blocked on another thread, before the link disconnects.
     link.cancel_pending_operations()
-    link.disconnect()
 
 
 @run_timeout
