@@ -2,39 +2,10 @@
 
 #include "support/named_case.hpp"
 
-#include <functional>
-
 #include "ostrel_link_json/jobs/dc/dcparameters_xml.hpp"
 #include "parameterxml.hpp"
 
-struct RecordCase {
-    const char* name;
-    std::function<void(const std::string& expected)> check;
-    std::string xml;
-};
-
-namespace {
-
-// The written text must match; a record that has a reader must read it back
-// equal and write the same text again.
-template <class P>
-RecordCase recordCase(const char* name, const P& record, std::string xml)
-{
-    return RecordCase{name,
-                      [record](const std::string& expected) {
-                          EXPECT_EQ(written(record), expected);
-                          if constexpr (ReadableFromXml<P>) {
-                              const P reread = readBack<P>(expected);
-                              EXPECT_EQ(reread, record);
-                              EXPECT_EQ(written(reread), expected);
-                          }
-                      },
-                      std::move(xml)};
-}
-
-} // namespace
-
-class DcParametersXml : public testing::TestWithParam<RecordCase> {};
+class DcParametersXml : public testing::TestWithParam<XmlRecordCase> {};
 
 TEST_P(DcParametersXml, WritesTheElementAndReadsItBack)
 {
@@ -47,7 +18,7 @@ static_assert(ReadableFromXml<WaveFileParameters> && ReadableFromXml<AcCvParamet
 INSTANTIATE_TEST_SUITE_P(
     Cases, DcParametersXml,
     testing::Values(
-        recordCase("cv", CvParameters{0.1, 1, -1, 0, 0.05, 10, 2.5, true, 0.0001, false, 100000, -100000, 0, 12.5},
+        writeCase("cv", CvParameters{0.1, 1, -1, 0, 0.05, 10, 2.5, true, 0.0001, false, 100000, -100000, 0, 12.5},
                    "<parameters><start_value>0.1</start_value><first_vertex>1</first_vertex>"
                    "<second_vertex>-1</second_vertex><end_value>0</end_value><scan_rate>0.05</scan_rate>"
                    "<output_data_rate>10</output_data_rate><num_cycles>2.5</num_cycles><autorange>true</autorange>"
@@ -55,7 +26,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "<upper_turn_boundary>1e+05</upper_turn_boundary>"
                    "<lower_turn_boundary>-1e+05</lower_turn_boundary><step_height>0</step_height>"
                    "<ir_drop>12.5</ir_drop></parameters>"),
-        recordCase("ac_cv",
+        writeCase("ac_cv",
                    AcCvParameters{0, 1, -1, 0, 0.05, 10, 3, false, 0.001, true, 0.01, -0.01, 0.001, 0.01, 1000},
                    "<parameters><start_value>0</start_value><first_vertex>1</first_vertex>"
                    "<second_vertex>-1</second_vertex><end_value>0</end_value><scan_rate>0.05</scan_rate>"
@@ -64,62 +35,62 @@ INSTANTIATE_TEST_SUITE_P(
                    "<upper_turn_boundary>0.01</upper_turn_boundary><lower_turn_boundary>-0.01</lower_turn_boundary>"
                    "<step_height>0.001</step_height><ac_amplitude>0.01</ac_amplitude>"
                    "<ac_frequency>1000</ac_frequency></parameters>"),
-        recordCase("dpv", DpvParameters{0.1, 0.005, 0.05, 0.5, 0.2, 0.05, true, 20, 1e-06},
+        writeCase("dpv", DpvParameters{0.1, 0.005, 0.05, 0.5, 0.2, 0.05, true, 20, 1e-06},
                    "<parameters><output_data_rate>20</output_data_rate><current_range>1e-06</current_range>"
                    "<start_value>0.1</start_value><step_value>0.005</step_value><pulse_value>0.05</pulse_value>"
                    "<invert_pulse>true</invert_pulse><end_value>0.5</end_value><step_time>0.2</step_time>"
                    "<pulse_time>0.05</pulse_time></parameters>"),
-        recordCase("fast_cycling", FastCyclingParameters{0.5, -0.5, 0, 1, 100, 0.5, true, 0.01, true, 0.001, -0.001},
+        writeCase("fast_cycling", FastCyclingParameters{0.5, -0.5, 0, 1, 100, 0.5, true, 0.01, true, 0.001, -0.001},
                    "<parameters><first_step>0.5</first_step><second_step>-0.5</second_step>"
                    "<end_value>0</end_value><step_time>1</step_time><output_data_rate>100</output_data_rate>"
                    "<num_cycles>0.5</num_cycles><autorange>true</autorange><current_range>0.01</current_range>"
                    "<turn_limit_check>true</turn_limit_check><upper_turn_boundary>0.001</upper_turn_boundary>"
                    "<lower_turn_boundary>-0.001</lower_turn_boundary></parameters>"),
-        recordCase("npv", NpvParameters{0, 0.1, 0.01, 0.9, 0.2, 0.05, 20, 1e-05},
+        writeCase("npv", NpvParameters{0, 0.1, 0.01, 0.9, 0.2, 0.05, 20, 1e-05},
                    "<parameters><output_data_rate>20</output_data_rate><current_range>1e-05</current_range>"
                    "<base_value>0</base_value><start_value>0.1</start_value><step_value>0.01</step_value>"
                    "<end_value>0.9</end_value><step_time>0.2</step_time><pulse_time>0.05</pulse_time>"
                    "</parameters>"),
-        recordCase("ocv", OcvParameters{60, 10},
+        writeCase("ocv", OcvParameters{60, 10},
                    "<parameters><duration>60</duration><output_data_rate>10</output_data_rate></parameters>"),
-        recordCase("poga", PogaParameters{-0.0, 3600, 1.5e-07, false, 100000},
+        writeCase("poga", PogaParameters{-0.0, 3600, 1.5e-07, false, 100000},
                    "<parameters><bias>-0</bias><duration>3600</duration><output_data_rate>1.5e-07</output_data_rate>"
                    "<autorange>false</autorange><current_range>1e+05</current_range></parameters>"),
-        recordCase("ramp", RampParameters{0, 1, 0.1, 0.001, 10, true, 0.001},
+        writeCase("ramp", RampParameters{0, 1, 0.1, 0.001, 10, true, 0.001},
                    "<parameters><output_data_rate>10</output_data_rate><current_range>0.001</current_range>"
                    "<start_value>0</start_value><end_value>1</end_value><scan_rate>0.1</scan_rate>"
                    "<step_height>0.001</step_height><autorange>true</autorange></parameters>"),
-        recordCase("steady_stairs", SteadyStairsParameters{0, 1, 10, 0.1, 2, 1e-06, 5, false, 0.001},
+        writeCase("steady_stairs", SteadyStairsParameters{0, 1, 10, 0.1, 2, 1e-06, 5, false, 0.001},
                    "<parameters><start_value>0</start_value><end_value>1</end_value><step_time>10</step_time>"
                    "<step_height>0.1</step_height><hold_time>2</hold_time>"
                    "<stability_tolerance>1e-06</stability_tolerance><output_data_rate>5</output_data_rate>"
                    "<autorange>false</autorange><current_range>0.001</current_range></parameters>"),
-        recordCase("swv", SwvParameters{0, 0.01, 0.05, 1, 0.1, 20, 1e-06},
+        writeCase("swv", SwvParameters{0, 0.01, 0.05, 1, 0.1, 20, 1e-06},
                    "<parameters><output_data_rate>20</output_data_rate><current_range>1e-06</current_range>"
                    "<start_value>0</start_value><step_value>0.01</step_value><amplitude>0.05</amplitude>"
                    "<end_value>1</end_value><period>0.1</period></parameters>"),
-        recordCase("wave", WaveParameters{0.1, 100, 3, 0.01, {0.5, 1, 0.1}, 1e-05},
+        writeCase("wave", WaveParameters{0.1, 100, 3, 0.01, {0.5, 1, 0.1}, 1e-05},
                    "<parameters><output_data_rate>0.10000000000000001</output_data_rate>"
                    "<value_rate>100</value_rate><repetitions>3</repetitions><current_range>0.01</current_range>"
                    "<bias>1.0000000000000001e-05</bias>"
                    "<value><![CDATA[0.5;1;0.10000000000000001]]></value></parameters>"),
-        recordCase("wave_without_values", WaveParameters{1000, 100, 1, 0.5, {}, 0},
+        writeCase("wave_without_values", WaveParameters{1000, 100, 1, 0.5, {}, 0},
                    "<parameters><output_data_rate>1000</output_data_rate><value_rate>100</value_rate>"
                    "<repetitions>1</repetitions><current_range>0.5</current_range><bias>0</bias>"
                    "<value><![CDATA[]]></value></parameters>"),
-        recordCase("wave_with_one_value", WaveParameters{1000, 100, 18446744073709551615u, 0.5, {1.5}, -25},
+        writeCase("wave_with_one_value", WaveParameters{1000, 100, 18446744073709551615u, 0.5, {1.5}, -25},
                    "<parameters><output_data_rate>1000</output_data_rate><value_rate>100</value_rate>"
                    "<repetitions>18446744073709551615</repetitions><current_range>0.5</current_range>"
                    "<bias>-25</bias><value><![CDATA[1.5]]></value></parameters>"),
-        recordCase("wave_file", WaveFileParameters{0.1, 100, 2, 0.01, "res-1", -0.5},
+        writeCase("wave_file", WaveFileParameters{0.1, 100, 2, 0.01, "res-1", -0.5},
                    "<parameters><output_data_rate>0.1</output_data_rate><value_rate>100</value_rate>"
                    "<repetitions>2</repetitions><current_range>0.01</current_range>"
                    "<resource_id>res-1</resource_id><bias>-0.5</bias></parameters>"),
-        recordCase("wave_file_escaped_id", WaveFileParameters{1, 1, 1, 1, "a&b<c>", 0},
+        writeCase("wave_file_escaped_id", WaveFileParameters{1, 1, 1, 1, "a&b<c>", 0},
                    "<parameters><output_data_rate>1</output_data_rate><value_rate>1</value_rate>"
                    "<repetitions>1</repetitions><current_range>1</current_range>"
                    "<resource_id>a&amp;b&lt;c&gt;</resource_id><bias>0</bias></parameters>"),
-        recordCase("wave_file_without_id", WaveFileParameters{1, 1, 0, 1, "", 0},
+        writeCase("wave_file_without_id", WaveFileParameters{1, 1, 0, 1, "", 0},
                    "<parameters><output_data_rate>1</output_data_rate><value_rate>1</value_rate>"
                    "<repetitions>0</repetitions><current_range>1</current_range>"
                    "<resource_id/><bias>0</bias></parameters>")),

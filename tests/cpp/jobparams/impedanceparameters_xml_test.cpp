@@ -2,8 +2,6 @@
 
 #include "support/named_case.hpp"
 
-#include <functional>
-
 #include "ostrel_link_json/jobs/ac/impedanceparameters_xml.hpp"
 #include "parameterxml.hpp"
 
@@ -28,41 +26,22 @@ const std::string entryBText = "<entry><frequency>0.10000000000000001</frequency
                                "<meas_waves>1</meas_waves><meas_duration>20</meas_duration>"
                                "<pre_waves>0</pre_waves><pre_duration>0</pre_duration></entry>";
 
-} // namespace
-
-struct ImpedanceXmlCase {
-    const char* name;
-    std::function<void(const std::string& expected)> check;
-    std::string xml;
-};
-
-namespace {
-
-// The written text must match, read back to the same record and write the same text again.
-template <class P>
-ImpedanceXmlCase writeCase(const char* name, const P& record, std::string xml)
-{
-    return ImpedanceXmlCase{name,
-                            [record](const std::string& expected) {
-                                EXPECT_EQ(written(record), expected);
-                                const P reread = readBack<P>(expected);
-                                EXPECT_EQ(reread, record);
-                                EXPECT_EQ(written(reread), expected);
-                            },
-                            std::move(xml)};
-}
-
 // The element text must read as the expected record.
 template <class P>
-ImpedanceXmlCase readCase(const char* name, std::string xml, const P& expected)
+XmlRecordCase readCase(const char* name, std::string xml, const P& expected)
 {
-    return ImpedanceXmlCase{
+    return XmlRecordCase{
         name, [expected](const std::string& text) { EXPECT_EQ(readBack<P>(text), expected); }, std::move(xml)};
 }
 
-class ImpedanceParametersXml : public testing::TestWithParam<ImpedanceXmlCase> {};
+// Every impedance record has a reader, so each write case also reads back.
+static_assert(ReadableFromXml<EisParametersGenerate> && ReadableFromXml<EisParametersFrequencyTable> &&
+              ReadableFromXml<EisMultisineParametersGenerate> && ReadableFromXml<EisMultiSineTable> &&
+              ReadableFromXml<GeisVaParametersGenerate> && ReadableFromXml<GeisVaParametersFrequencyTable>);
 
-class ImpedanceParametersXmlReading : public testing::TestWithParam<ImpedanceXmlCase> {};
+class ImpedanceParametersXml : public testing::TestWithParam<XmlRecordCase> {};
+
+class ImpedanceParametersXmlReading : public testing::TestWithParam<XmlRecordCase> {};
 
 } // namespace
 

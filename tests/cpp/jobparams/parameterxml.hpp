@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
@@ -45,4 +47,28 @@ P readBack(const std::string& xml)
         return P{};
     }
     return parameters->parameterRecord();
+}
+
+// A table case of the XML tests: `check` runs against the case's text.
+struct XmlRecordCase {
+    const char* name;
+    std::function<void(const std::string& expected)> check;
+    std::string xml;
+};
+
+// The written text must match; a record that has a reader must read it back
+// equal and write the same text again.
+template <class P>
+XmlRecordCase writeCase(const char* name, const P& record, std::string xml)
+{
+    return XmlRecordCase{name,
+                         [record](const std::string& expected) {
+                             EXPECT_EQ(written(record), expected);
+                             if constexpr (ReadableFromXml<P>) {
+                                 const P reread = readBack<P>(expected);
+                                 EXPECT_EQ(reread, record);
+                                 EXPECT_EQ(written(reread), expected);
+                             }
+                         },
+                         std::move(xml)};
 }
