@@ -4,23 +4,17 @@
 
 #include "support/named_case.hpp"
 
+#include "dataset_values.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "payload_builder.hpp"
 
+using DatasetTest::jobNamed;
+using DatasetTest::NaN;
 using DatasetTest::PayloadBuilder;
 using Tracks = std::vector<std::vector<double>>;
 using Columns = std::vector<ColumnHeader>;
 
 namespace {
-
-const double NaN = std::nan("");
-
-JobInfo jobNamed(const char* id)
-{
-    JobInfo info;
-    info.job_id = id;
-    return info;
-}
 
 DcDataset dataset(const char* type, const char* typeShort, Columns columns, Tracks data, const char* jobId = "")
 {

@@ -6,20 +6,12 @@
 
 #include "support/named_case.hpp"
 
+#include "dataset_values.hpp"
 #include "eis_fixture.hpp"
 
 using namespace DatasetTest;
 
 namespace {
-
-const double NaN = std::nan("");
-
-JobInfo jobNamed(const char* id)
-{
-    JobInfo info;
-    info.job_id = id;
-    return info;
-}
 
 // Four rows, one wave each.
 EisDataset receiver(const LiveDataHeaderEis& header = sampleHeader())

@@ -6,13 +6,12 @@
 
 #include "support/named_case.hpp"
 
+#include "dataset_values.hpp"
 #include "eis_fixture.hpp"
 
 using namespace DatasetTest;
 
 namespace {
-
-const double NaN = std::nan("");
 
 SampleRows threeRows()
 {

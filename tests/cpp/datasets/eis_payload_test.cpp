@@ -8,13 +8,13 @@
 #include "support/named_case.hpp"
 
 #include "allocation_probe.hpp"
+#include "dataset_values.hpp"
 #include "eis_fixture.hpp"
 
 using namespace DatasetTest;
 
 namespace {
 
-const double NaN = std::nan("");
 const double Inf = std::numeric_limits<double>::infinity();
 
 // Meta columns of the given dimensions, one impedance with `impedanceColumns`
