@@ -237,11 +237,7 @@ PotentiostatState state()
 std::string stateWith(std::string_view key, std::string_view value)
 {
     auto jv = parse(stateJson);
-    if (value.empty()) {
-        jv.as_object().erase(key);
-    } else {
-        jv.as_object()[key] = parse(value);
-    }
+    JsonTest::replaceMember(jv.as_object(), key, value);
     return json::serialize(jv);
 }
 

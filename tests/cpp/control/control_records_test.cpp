@@ -145,11 +145,7 @@ const char* const switchOnJson = R"({"potentiostat":"MAIN:1:POT","coupling":"POT
 std::string withSwitchOnMember(std::string_view key, std::string_view value)
 {
     auto jv = parse(switchOnJson);
-    if (value.empty()) {
-        jv.as_object().erase(key);
-    } else {
-        jv.as_object()[key] = parse(value);
-    }
+    JsonTest::replaceMember(jv.as_object(), key, value);
     return json::serialize(jv);
 }
 

@@ -138,12 +138,7 @@ template <class R>
 std::string rangeWith(const R& record, std::string_view key, std::string_view value)
 {
     auto jv = json::value_from(record);
-    auto& range = jv.at("frequency_range").as_object();
-    if (value.empty()) {
-        range.erase(key);
-    } else {
-        range[key] = parse(value);
-    }
+    JsonTest::replaceMember(jv.at("frequency_range").as_object(), key, value);
     return json::serialize(jv);
 }
 
@@ -151,11 +146,7 @@ template <class R>
 std::string topWith(const R& record, std::string_view key, std::string_view value)
 {
     auto jv = json::value_from(record);
-    if (value.empty()) {
-        jv.as_object().erase(key);
-    } else {
-        jv.as_object()[key] = parse(value);
-    }
+    JsonTest::replaceMember(jv.as_object(), key, value);
     return json::serialize(jv);
 }
 

@@ -28,6 +28,17 @@ inline std::vector<std::string> keysOf(const boost::json::value& jv)
     return keys;
 }
 
+// Sets the object's member `key` to the JSON text `value`, or removes it when
+// `value` is empty.
+inline void replaceMember(boost::json::object& object, std::string_view key, std::string_view value)
+{
+    if (value.empty()) {
+        object.erase(key);
+    } else {
+        object[key] = parse(value);
+    }
+}
+
 // The error code that reading the text as T raises; empty when the reading succeeds.
 template <class T>
 boost::system::error_code raisedReading(std::string_view text)
