@@ -3,6 +3,9 @@
 #include <iostream>
 #include <sstream>
 #include <streambuf>
+#include <string>
+
+#include "json_common/protocol/jsoncodec.hpp"
 
 // What is written to std::cerr and std::cout while it lives.
 class CapturedStreams {
@@ -21,3 +24,11 @@ private:
     std::streambuf* oldErr;
     std::streambuf* oldOut;
 };
+
+// The line the session writes to std::cerr for an incoming text that does not parse.
+inline std::string parseErrorLine(const std::string& text)
+{
+    boost::system::error_code ec;
+    parseIncomingJson(text, ec);
+    return "issue parsing incomming json " + ec.what() + "\n";
+}

@@ -16,13 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string parseErrorLine(const std::string& text)
-{
-    boost::system::error_code ec;
-    parseIncomingJson(text, ec);
-    return "issue parsing incomming json " + ec.what() + "\n";
-}
-
 // A session with one request pending under "pending-id"; no timer thread runs,
 // so only a message can complete it.
 struct PendingSession {

@@ -22,7 +22,6 @@
 
 #include "captured_streams.hpp"
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
 #include "recorder.hpp"
 #include "replies.hpp"
@@ -377,17 +376,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, WireDownload,
                          testing::Values(WireDownloadCase{"binary_before_the_reply", "before"},
                                          WireDownloadCase{"binary_after_the_reply", "after"}),
                          CaseName());
-
-namespace {
-
-std::string parseErrorLine(const std::string& text)
-{
-    boost::system::error_code ec;
-    parseIncomingJson(text, ec);
-    return "issue parsing incomming json " + ec.what() + "\n";
-}
-
-} // namespace
 
 struct WireDiagnosticCase {
     const char* name;
