@@ -1,6 +1,7 @@
 // The session over the real transport, against the test workstation.
 #include <gtest/gtest.h>
 
+#include "support/base64.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -17,7 +18,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 
 #include "captured_streams.hpp"
@@ -34,14 +34,6 @@ using Reason = LinkJsonSession::CancellationReason;
 using ConnectionStatus = OstrelLinkConnectionStatusEnum;
 
 namespace {
-
-std::string base64(const std::string& bytes)
-{
-    namespace b64 = boost::beast::detail::base64;
-    std::string encoded(b64::encoded_size(bytes.size()), '\0');
-    encoded.resize(b64::encode(encoded.data(), bytes.data(), bytes.size()));
-    return encoded;
-}
 
 // Real transports to 127.0.0.1 with a short keep-alive tick and close bound, so
 // that a lost connection is reported within a tick rather than up to 5 s later.

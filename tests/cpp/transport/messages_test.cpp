@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/json.hpp>
 
 #include "recording_transport.hpp"
+#include "support/base64.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -15,14 +15,6 @@ namespace {
 
 // Table cases print by their names (support/named_case.hpp).
 using ::PrintTo;
-
-std::string base64(const std::string& bytes)
-{
-    namespace b64 = boost::beast::detail::base64;
-    std::string encoded(b64::encoded_size(bytes.size()), '\0');
-    encoded.resize(b64::encode(encoded.data(), bytes.data(), bytes.size()));
-    return encoded;
-}
 
 std::string pattern(std::size_t size)
 {

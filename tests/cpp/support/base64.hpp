@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include <boost/beast/core/detail/base64.hpp>
+
+// The base64 text of the bytes, the form in which the test workstation's control
+// commands take binary data.
+inline std::string base64(const std::string& bytes)
+{
+    namespace b64 = boost::beast::detail::base64;
+    std::string encoded(b64::encoded_size(bytes.size()), '\0');
+    encoded.resize(b64::encode(encoded.data(), bytes.data(), bytes.size()));
+    return encoded;
+}
