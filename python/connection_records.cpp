@@ -1,5 +1,5 @@
-// The records that the connection returns and takes: the workstation's identity,
-// resource handles and the TLS records.
+// The records that the connection returns and takes: the workstation's identity
+// and status, its connection list, resource handles and the TLS records.
 
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "json_common/configuration/device/workstationinfo.hpp"
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/tls_types.hpp"
+#include "ostrel_link_json/workstationstatus.hpp"
 #include "register.hpp"
 
 namespace {
@@ -31,6 +32,20 @@ void init_connection_records_wrap(pybind11::module_& top)
         .def_readonly("system_mac", &WorkstationInfo::system_mac)
         .def_readonly("system_name", &WorkstationInfo::system_name)
         .def_readonly("mode", &WorkstationInfo::mode);
+
+    py::class_<WorkstationStatus>(top, "WorkstationStatus")
+        .def_readonly("uptime", &WorkstationStatus::uptime)
+        .def_readonly("busy", &WorkstationStatus::busy)
+        .def_readonly("last_dc_calibration", &WorkstationStatus::last_dc_calibration);
+
+    py::class_<WebsocketConnectionInfo>(top, "WebsocketConnectionInfo")
+        .def_readonly("connection_id", &WebsocketConnectionInfo::connection_id)
+        .def_readonly("connected_since", &WebsocketConnectionInfo::connected_since)
+        .def_readonly("remote_addr", &WebsocketConnectionInfo::remote_addr)
+        .def_readonly("remote_port", &WebsocketConnectionInfo::remote_port)
+        .def_readonly("target", &WebsocketConnectionInfo::target)
+        .def_readonly("user_agent", &WebsocketConnectionInfo::user_agent)
+        .def_readonly("using_tls", &WebsocketConnectionInfo::using_tls);
 
     py::class_<Resource>(top, "Resource")
         .def(py::init<>())

@@ -17,12 +17,15 @@
 
 #include <pybind11/pybind11.h>
 #include <pybind11/chrono.h>
+#include <pybind11/complex.h>
 #include <pybind11/native_enum.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/typing.h>
 
 #include "json_common/protocol/errorobject.hpp"
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 
 namespace py = pybind11;
 
@@ -64,6 +67,25 @@ public:
     }
 
     PYBIND11_TYPE_CASTER(SystemTimePoint, const_name("datetime.datetime"));
+};
+
+// A dataset reaches Python as its concrete class, DcDataset or EisDataset, with a
+// holder of that class. DataSet has two bases, and the binding library would
+// take a holder of a base for one of the most derived class without adjusting
+// the pointer. Loading is the library's own.
+template <>
+class type_caster<std::shared_ptr<DataSet>> : public copyable_holder_caster<DataSet, std::shared_ptr<DataSet>> {
+public:
+    static handle cast(const std::shared_ptr<DataSet>& src, return_value_policy policy, handle parent)
+    {
+        if (auto dc = std::dynamic_pointer_cast<DcDataset>(src)) {
+            return make_caster<std::shared_ptr<DcDataset>>::cast(dc, policy, parent);
+        }
+        if (auto eis = std::dynamic_pointer_cast<EisDataset>(src)) {
+            return make_caster<std::shared_ptr<EisDataset>>::cast(eis, policy, parent);
+        }
+        return copyable_holder_caster<DataSet, std::shared_ptr<DataSet>>::cast(src, policy, parent);
+    }
 };
 
 PYBIND11_NAMESPACE_END(detail)
@@ -111,6 +133,16 @@ ValueOrError<T> expectedToUnion(std::expected<T, ErrorObject> result)
     return conversions_detail::toPython(std::move(*result));
 }
 
+// True while the calling thread runs a Python callable for the library (an event
+// handler or a status callback): such a thread must not wait for anything that
+// waits for the library's threads.
+inline thread_local int libraryCallbacksRunning = 0;
+
+inline bool inLibraryCallback() noexcept
+{
+    return libraryCallbacksRunning > 0;
+}
+
 // The function object through which the library calls a Python callable, on
 // whatever thread it likes. Copies share the one reference to the callable; the
 // last copy gives it up with the interpreter lock held. The library copies these
@@ -130,6 +162,7 @@ public:
     template <class... Args>
     void operator()(const Args&... args) const
     {
+        const CallbackScope scope;
         py::gil_scoped_acquire lock;
         try {
             const py::tuple arguments = py::make_tuple<py::return_value_policy::copy>(args...);
@@ -145,6 +178,13 @@ public:
     }
 
 private:
+    struct CallbackScope {
+        CallbackScope() noexcept { ++libraryCallbacksRunning; }
+        ~CallbackScope() { --libraryCallbacksRunning; }
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+    };
+
     static void releaseWithLock(py::object* callable) noexcept;
 
     std::shared_ptr<py::object> callable;

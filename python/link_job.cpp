@@ -1,9 +1,487 @@
-// The connection's classes: its event handlers, the records it returns and takes.
+// The connection's classes: OstrelLinkException, its event handlers, the records
+// it returns and takes, OstrelLink and OstrelLinkExc.
 
+#include "link_connection.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "register.hpp"
+
+namespace {
+
+using StatusCallback = py::typing::Callable<void(OstrelLinkConnectionStatusEnum)>;
+using HandlerHandle = std::shared_ptr<OstrelLinkEventHandler>;
+
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::exception<OstrelLinkException>> exceptionClass;
+
+// A library OstrelLinkException becomes the Python class made from its text, with
+// a copy of its error as the attribute error.
+void translateOstrelLinkException(std::exception_ptr thrown)
+{
+    try {
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+    } catch (const OstrelLinkException& exception) {
+        PyObject* type = exceptionClass.get_stored().ptr();
+        const py::object instance =
+            py::reinterpret_steal<py::object>(PyObject_CallFunction(type, "s", exception.what()));
+        if (!instance) {
+            PyErr_Clear();
+            PyErr_SetString(type, exception.what());
+            return;
+        }
+        try {
+            instance.attr("error") = py::cast(exception.getErrorObject());
+        } catch (py::error_already_set& failure) {
+            failure.restore();
+            return;
+        }
+        PyErr_SetObject(type, instance.ptr());
+    }
+}
+
+void defineOstrelLinkException(py::module_& top)
+{
+    exceptionClass.call_once_and_store_result(
+        [&] { return py::exception<OstrelLinkException>(top, "OstrelLinkException", PyExc_Exception); });
+    exceptionClass.get_stored().attr("__doc__") = "Base class for all OstrelLink exceptions.";
+    py::register_exception_translator(&translateOstrelLinkException);
+}
+
+// Inside a callable of the library the job is never started, as the session
+// marks a job started on its transport thread.
+ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
+{
+    if (inLibraryCallback()) {
+        job.setJobFailed(callbackTimeOut(), JobStatusDetailEnum::FAILED_TO_CREATE);
+    }
+    return waitingCall(link, [&] { return link.doJob(job); });
+}
+
+void refuseNoHandler(const HandlerHandle& handler)
+{
+    if (!handler) {
+        throw py::type_error("event_handler must be an OstrelLinkEventHandler, not None");
+    }
+}
+
+template <class Link>
+ConnectionHolder<Link> makeLink(std::string_view hostname, std::string_view port, std::uint32_t flags,
+                                std::string_view httpUser, std::string_view httpPassword)
+{
+    return ConnectionHolder<Link>(new LockedLink<Link>(hostname, port, flags, httpUser, httpPassword));
+}
+
+constexpr const char* linkSummary =
+    "\n    Class which manages the connection to the VQ3\n\n"
+    "    This class provides methods for communicating with an VQ3 device and executing jobs.\n";
+constexpr const char* flagsParameter =
+    "    :param flags: optional flags of type :class:`ostrel_link.OstrelLinkConnectionFlags` for the connection can "
+    "be combined with bitwise OR operation\n";
+
+void defineConnection(LinkClass& link)
+{
+    link.def(py::init(&makeLink<OstrelLink>), py::arg("hostname"), py::arg("port") = "1994", py::arg("flags") = 0,
+             py::arg("http_user") = "", py::arg("http_password") = "",
+             (std::string(linkSummary) +
+              "\n"
+              "    :param hostname: IP address of the VQ3\n"
+              "    :param port: port of the VQ3\n" +
+              flagsParameter +
+              "    :param http_user: user name from the settings\n"
+              "    :param http_password: password from the settings\n")
+                 .c_str())
+        .def(
+            "disconnect",
+            [](OstrelLink& self) {
+                replaceSession(self, "disconnect", [&] {
+                    self.setConnectionStatusCallback({});
+                    self.disconnect();
+                });
+            },
+            "\n    Disconnect from the device\n\n"
+            "    Jobs can no longer be executed after disconnect has been called.\n"
+            "    However, data that is available in the job objects after the job has been executed remains valid "
+            "and can still be used.\n")
+        .def(
+            "cancel_pending_operations",
+            [](OstrelLink& self) { callOnSession(self, [&] { self.cancelPendingOperations(); }); },
+            "\n    Thread-safe cancellation of all pending client-side operations.\n\n"
+            "    Immediately interrupts blocking calls on this object such as :meth:`do_job`,\n"
+            "    :meth:`get_job_result_data` and :meth:`wait_for_job_to_finish`, which then return with\n"
+            "    STOPPED_MANUALLY. Unlike :meth:`disconnect`, this method is explicitly thread-safe and may be\n"
+            "    called from any thread while another thread is blocked on an operation of this object.\n"
+            "    The connection stays established and jobs already running on the device continue.\n"
+            "    The caller must still call :meth:`disconnect` from the thread that owns the object to close\n"
+            "    the connection.\n")
+        .def_static("get_library_revision", &OstrelLink::getLibraryRevision,
+                    "\n    Get the version of the native OstrelLink library.\n\n"
+                    "    The returned string is identical to :data:`ostrel_link.__version__`.\n\n"
+                    "    :returns: version string\n")
+        .def_static("get_supported_protocol_version", &OstrelLink::getSupportedProtocolVersion,
+                    "\n    Get the protocol version supported by the native OstrelLink library.\n\n"
+                    "    :returns: protocol version\n");
+}
+
+void defineJobRuns(LinkClass& link)
+{
+    link.def(
+            "do_job",
+            [](OstrelLink& self, AbstractMeasurementJob& job) {
+                return runJob(self, job);
+            },
+            py::arg("job"),
+            "\n    Perform a job\n\n"
+            "    :param job: job to execute\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy if the job was successful)\n")
+        .def(
+            "wait_for_job_to_finish",
+            [](OstrelLink& self, AbstractMeasurementJob& job) {
+                return waitingCall(self, [&] { return self.waitForJobToFinish(job); });
+            },
+            py::arg("job"),
+            "\n    Wait for a job to finish\n\n"
+            "    :param job: job to wait for\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy if the job was successful)\n")
+        .def(
+            "get_job_result_data",
+            [](OstrelLink& self, AbstractMeasurementJob& job) {
+                return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job); }));
+            },
+            py::arg("job"),
+            "\n    Get the result data from a job\n\n"
+            "    This must be used for jobs that return measurement data and online data that have a longer "
+            "duration.\n"
+            "    For example :class:`ostrel_link.meas.EisGenerateJob` or :class:`ostrel_link.meas.CvJob`.\n\n"
+            "    :param job: job whose result data is requested\n"
+            "    :returns: :class:`ostrel_link.DataSet` on success, :class:`ostrel_link.ErrorObject` on failure\n")
+        .def(
+            "send_stop",
+            [](OstrelLink& self, QueueStopModeEnum queueStopMode) {
+                callOnSession(self, [&] { self.sendStop(queueStopMode); });
+            },
+            py::arg("queue_stop_mode"),
+            "\n    Stop the device\n\n"
+            "    :param queue_stop_mode: enum how to stop the job\n");
+}
+
+void defineStatusAndTimeout(LinkClass& link)
+{
+    link.def(
+            "get_connection_status",
+            [](OstrelLink& self) { return callOnSession(self, [&] { return self.getConnectionStatus(); }); },
+            "\n    Get the connection state\n\n"
+            "    :returns: enum with the connection state\n")
+        .def(
+            "is_connected", [](OstrelLink& self) { return callOnSession(self, [&] { return self.isConnected(); }); },
+            "\n    Check if it is connected to VQ3\n\n"
+            "    :returns: True if it is connected\n")
+        .def(
+            "set_request_timeout",
+            [](OstrelLink& self, std::chrono::milliseconds timeout) {
+                configure(self, "set_request_timeout", [&] { self.setRequestTimeout(timeout.count()); });
+            },
+            "\n    Set the request timeout\n\n"
+            "    :param timeout: timeout value in seconds\n");
+}
+
+void defineJobQueries(LinkClass& link)
+{
+    link.def(
+            "get_job_info_list",
+            [](OstrelLink& self, bool excludeFinishedJobs) {
+                return expectedToUnion(waitingCall(self, [&] { return self.getJobInfoList(excludeFinishedJobs); }));
+            },
+            py::arg("exclude_finished_jobs") = false,
+            "\n    Get job info list\n\n"
+            "    :param exclude_finished_jobs: If True, finished jobs are excluded\n"
+            "    :returns: list of :class:`ostrel_link.JobInfo` on success, :class:`ostrel_link.ErrorObject` on "
+            "failure\n\n"
+            "    .. collapse:: WebSocket JSON Example\n\n"
+            "       .. code-block:: json\n\n"
+            "          {\n"
+            "            \"do\": \"/job/list\",\n"
+            "            \"exclude_finished\": false,\n"
+            "            \"request_id\": \"joblist-uuid-example\"\n"
+            "          }\n")
+        .def(
+            "get_job_info",
+            [](OstrelLink& self, AbstractMeasurementJob& job) {
+                return expectedToUnion(waitingCall(self, [&] { return self.getJobInfo(job); }));
+            },
+            py::arg("job"),
+            "\n    Get job info for a specific job\n\n"
+            "    :param job: job whose information is requested\n"
+            "    :returns: :class:`ostrel_link.JobInfo` on success, :class:`ostrel_link.ErrorObject` on failure\n\n"
+            "    .. collapse:: WebSocket JSON Example\n\n"
+            "       .. code-block:: json\n\n"
+            "          {\n"
+            "            \"do\": \"/job/info\",\n"
+            "            \"request_id\": \"jobinfo-uuid-example\"\n"
+            "          }\n");
+}
+
+void defineCallbacksAndConnect(LinkClass& link)
+{
+    link.def(
+            "set_connection_status_callback",
+            [](OstrelLink& self, std::optional<StatusCallback> callback) {
+                OstrelLink::ConnectionStatusCallback wrapped;
+                if (callback) {
+                    wrapped = PythonCallableWrapper(std::move(*callback));
+                }
+                configure(self, "set_connection_status_callback",
+                          [&] { self.setConnectionStatusCallback(wrapped); });
+            },
+            py::arg("callback"),
+            "\n    Set callback that will be called on connection status change.\n\n"
+            "    Pass None to clear the callback.\n\n"
+            "    :param callback: callable(:class:`ostrel_link.OstrelLinkConnectionStatusEnum`) or None\n")
+        .def(
+            "set_event_handler",
+            [](OstrelLink& self, const HandlerHandle& handler) {
+                refuseNoHandler(handler);
+                configure(self, "set_event_handler", [&] { self.setEventHandler(handler); });
+            },
+            py::arg("event_handler"),
+            "\n    Register an event handler.\n\n"
+            "    :param event_handler: :class:`OstrelLinkEventHandler` created via a factory method\n")
+        .def(
+            "clear_event_handler",
+            [](OstrelLink& self, const HandlerHandle& handler) {
+                refuseNoHandler(handler);
+                configure(self, "clear_event_handler", [&] { self.clearEventHandler(handler); });
+            },
+            py::arg("event_handler"),
+            "\n    Remove a previously registered event handler.\n\n"
+            "    :param event_handler: :class:`OstrelLinkEventHandler` previously passed to "
+            ":meth:`set_event_handler`\n")
+        .def(
+            "connect", [](OstrelLink& self) { return replaceSession(self, "connect", [&] { return self.connect(); }); },
+            "\n    Connect to a running VQ3\n\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")
+        .def(
+            "id",
+            [](OstrelLink& self, std::chrono::milliseconds timeout) {
+                return expectedToUnion(waitingCall(self, [&] { return self.id(timeout.count()); }));
+            },
+            py::arg("timeout") = std::chrono::milliseconds(0),
+            "\n    Query device identification without a persistent connection\n\n"
+            "    :param timeout: timeout for the request\n"
+            "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "
+            "failure\n")
+        .def(
+            "check_job_parameters",
+            [](OstrelLink& self, AbstractMeasurementJob& job) {
+                return waitingCall(self, [&] { return self.checkJobParameters(job); });
+            },
+            py::arg("job"),
+            "\n    Check job parameters before execution\n\n"
+            "    :param job: job whose parameters are checked\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy if parameters are valid)\n");
+}
+
+void defineConfiguration(LinkClass& link)
+{
+    link.def(
+            "set_destination_host",
+            [](OstrelLink& self, std::string_view hostname, std::string_view port) {
+                configure(self, "set_destination_host", [&] { self.setDestinationHost(hostname, port); });
+            },
+            py::arg("hostname"), py::arg("port"),
+            "\n    Set the destination host and port.\n\n"
+            "    :param hostname: IP address or hostname of the VQ3\n"
+            "    :param port: port of the VQ3\n")
+        .def(
+            "set_http_authentication_info",
+            [](OstrelLink& self, std::string_view httpUser, std::string_view httpPassword) {
+                configure(self, "set_http_authentication_info",
+                          [&] { self.setHttpAuthenticationInfo(httpUser, httpPassword); });
+            },
+            py::arg("http_user"), py::arg("http_password"),
+            "\n    Set HTTP authentication information.\n\n"
+            "    :param http_user: user name\n"
+            "    :param http_password: password\n")
+        .def(
+            "set_flag",
+            [](OstrelLink& self, std::uint32_t flag) { configure(self, "set_flag", [&] { self.setFlag(flag); }); },
+            py::arg("flag"),
+            "\n    Set a connection flag.\n\n"
+            "    :param flag: flag to set (e.g. from :class:`ostrel_link.OstrelLinkConnectionFlags`)\n")
+        .def(
+            "clear_flag",
+            [](OstrelLink& self, std::uint32_t flag) { configure(self, "clear_flag", [&] { self.clearFlag(flag); }); },
+            py::arg("flag"),
+            "\n    Clear a connection flag.\n\n"
+            "    :param flag: flag to clear\n")
+        .def(
+            "test_flag",
+            [](OstrelLink& self, std::uint32_t flag) {
+                return configure(self, "test_flag", [&] { return self.testFlag(flag); });
+            },
+            py::arg("flag"),
+            "\n    Test if a connection flag is set.\n\n"
+            "    :param flag: flag to test\n"
+            "    :returns: True if the flag is set\n")
+        .def(
+            "ssl_set_tls_configuration",
+            // A copy taken with the interpreter lock held, which the script cannot change meanwhile.
+            [](OstrelLink& self, TlsConfiguration configuration) {
+                configure(self, "ssl_set_tls_configuration", [&] { self.sslSetTlsConfiguration(configuration); });
+            },
+            py::arg("tls_configuration"),
+            "\n    Set the TLS configuration used when connecting with the USE_SSL flag.\n\n"
+            "    The configuration holds the trusted CA files, CA certificates supplied in memory, pinned\n"
+            "    certificate fingerprints and an optional custom host name for the certificate validation.\n"
+            "    Call before :meth:`connect`.\n\n"
+            "    :param tls_configuration: :class:`ostrel_link.TlsConfiguration` object\n")
+        .def(
+            "ssl_get_last_verification_result",
+            [](OstrelLink& self) {
+                return configure(self, "ssl_get_last_verification_result",
+                                 [&] { return TlsVerificationResult(self.sslGetLastVerificationResult()); });
+            },
+            "\n    Get the result of the last TLS verification.\n\n"
+            "    :returns: :class:`ostrel_link.TlsVerificationResult` object\n");
+}
+
+void defineOstrelLink(py::module_& top)
+{
+    LinkClass link(top, "OstrelLink");
+    defineConnection(link);
+    defineJobRuns(link);
+    defineSettingsMethods(link);
+    defineStatusAndTimeout(link);
+    defineJobQueries(link);
+    defineDeviceInformationMethods(link);
+    defineCallbacksAndConnect(link);
+    defineResourceMethods(link);
+    defineConfiguration(link);
+}
+
+void defineOstrelLinkExc(py::module_& top)
+{
+    LinkExcClass link(top, "OstrelLinkExc");
+    link.def(py::init(&makeLink<OstrelLinkExc>), py::arg("hostname"), py::arg("port") = "1994",
+             py::arg("flags") = 0, py::arg("http_user") = "", py::arg("http_password") = "",
+             (std::string(linkSummary) +
+              "    Variant of OstrelLink which raises :class:`ostrel_link.OstrelLinkException` on errors for all "
+              "methods.\n"
+              "    All methods raise :class:`ostrel_link.OstrelLinkException` when the underlying operation fails.\n"
+              "\n"
+              "    :param hostname: IP address of the VQ3\n"
+              "    :param port: port of the VQ3\n" +
+              flagsParameter +
+              "    :param http_user: user name from the settings \n"
+              "    :param http_password: password from the settings\n")
+                 .c_str())
+        .def(
+            "do_job",
+            [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
+                return runJob(self, job);
+            },
+            py::arg("job"),
+            "\n    Perform a job.\n\n"
+            "    :param job: job to execute\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy if the job was successful)\n"
+            "    :raises OstrelLinkException: if the job failed\n")
+        .def(
+            "wait_for_job_to_finish",
+            [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
+                return waitingCall(self, [&] { return self.waitForJobToFinish(job); });
+            },
+            py::arg("job"),
+            "\n    Wait for a job to finish\n\n"
+            "    :param job: job to wait for\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy if the job was successful)\n"
+            "    :raises OstrelLinkException: if the job failed\n")
+        .def(
+            "get_job_result_data",
+            [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
+                return waitingCall(self, [&] { return self.getJobResultData(job); }).value();
+            },
+            py::arg("job"),
+            "\n    Get the result data from a previously executed job.\n\n"
+            "    :param job: job whose result data is requested\n"
+            "    :returns: :class:`ostrel_link.DataSet` (e.g. :class:`ostrel_link.EisDataset`/"
+            ":class:`ostrel_link.DcDataset`)\n"
+            "    :raises OstrelLinkException: if retrieval failed or job did not finish successfully\n")
+        .def(
+            "get_job_info_list",
+            [](OstrelLinkExc& self, bool excludeFinishedJobs) {
+                return waitingCall(self, [&] { return self.getJobInfoList(excludeFinishedJobs); }).value();
+            },
+            py::arg("exclude_finished_jobs") = false,
+            "\n    Get job info list\n\n"
+            "    :param exclude_finished_jobs: If True, finished jobs are excluded\n"
+            "    :returns: list of :class:`ostrel_link.JobInfo`\n"
+            "    :raises OstrelLinkException: if retrieval failed\n")
+        .def(
+            "get_job_info",
+            [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
+                return waitingCall(self, [&] { return self.getJobInfo(job); }).value();
+            },
+            py::arg("job"),
+            "\n    Get job info for a specific job\n\n"
+            "    :param job: job whose information is requested\n"
+            "    :returns: :class:`ostrel_link.JobInfo`\n"
+            "    :raises OstrelLinkException: if retrieval failed\n")
+        .def(
+            "check_job_parameters",
+            [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
+                return waitingCall(self, [&] { return self.checkJobParameters(job); });
+            },
+            py::arg("job"),
+            "\n    Check job parameters before execution.\n\n"
+            "    :param job: job whose parameters are checked\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy if parameters are valid)\n")
+        .def(
+            "suppress_do_job_exception",
+            [](OstrelLinkExc& self, ErrorCodeEnum code) {
+                configure(self, "suppress_do_job_exception", [&] { self.suppressDoJobException(code); });
+            },
+            py::arg("code"),
+            "\n    Suppress raising an exception in :meth:`do_job` for a specific error code.\n\n"
+            "    :param code: :class:`ostrel_link.ErrorCodeEnum` to suppress\n")
+        .def(
+            "enable_do_job_exception",
+            [](OstrelLinkExc& self, ErrorCodeEnum code) {
+                configure(self, "enable_do_job_exception", [&] { self.enableDoJobException(code); });
+            },
+            py::arg("code"),
+            "\n    Re-enable raising an exception in :meth:`do_job` for a specific error code.\n\n"
+            "    :param code: :class:`ostrel_link.ErrorCodeEnum` to enable\n")
+        .def(
+            "is_do_job_exception_suppressed",
+            [](OstrelLinkExc& self, ErrorCodeEnum code) {
+                return configure(self, "is_do_job_exception_suppressed",
+                                 [&] { return self.isDoJobExceptionSuppressed(code); });
+            },
+            py::arg("code"),
+            "\n    Check whether :meth:`do_job` exception throwing is suppressed for a specific error code.\n\n"
+            "    :param code: :class:`ostrel_link.ErrorCodeEnum` to check\n"
+            "    :returns: True if the error code is currently suppressed\n");
+    defineConnectionQueriesRaising(link);
+}
+
+} // namespace
 
 void init_link_job_wrap(pybind11::module_& top)
 {
+    defineOstrelLinkException(top);
     init_event_handler_wrap(top);
     init_connection_records_wrap(top);
+    defineOstrelLink(top);
+    defineOstrelLinkExc(top);
 }

@@ -5,7 +5,10 @@ import _ostrel_link as o
 pytestmark = pytest.mark.timeout(10)
 
 
-@pytest.mark.parametrize("name", ["WorkstationInfo", "TlsCertificateInfo", "TlsVerificationResult"])
+@pytest.mark.parametrize(
+    "name",
+    ["WorkstationInfo", "WorkstationStatus", "WebsocketConnectionInfo", "TlsCertificateInfo", "TlsVerificationResult"],
+)
 def test_no_constructor(name):
     with pytest.raises(TypeError, match=f"^_ostrel_link.{name}: No constructor defined!$"):
         getattr(o, name)()

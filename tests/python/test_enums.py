@@ -253,7 +253,8 @@ ENUMS = [
 
 def test_enums_are_declared_in_module_order():
     declared = [name for name, value in vars(o).items() if isinstance(value, type) and issubclass(value, enum.Enum)]
-    assert declared == [entry[0] for entry in ENUMS]
+    # DatasetType comes with the dataset classes, after these.
+    assert declared == [entry[0] for entry in ENUMS] + ["DatasetType"]
 
 
 @pytest.mark.parametrize("name, doc, members, member_docs", ENUMS, ids=[entry[0] for entry in ENUMS])

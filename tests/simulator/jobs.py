@@ -5,7 +5,10 @@ Each "/job/start" takes the next queued plan (command `job_plan`), or runs a job
 that finishes at once when none is queued. A run answers the start, then goes
 through the plan's steps on the connection that started it, one message per
 step `interval` seconds apart, and ends with JOB_DONE; a plan with `result_rows`
-leaves a result resource behind (results.py). See README.md.
+leaves a result resource behind (results.py). A finished job's JOB_DONE carries
+the "result" that its type is answered with: the one set by the command
+`job_result`, else the one a module's maker in `workstation.job_results` gives.
+See README.md.
 """
 
 import asyncio
@@ -18,6 +21,7 @@ from results import JobResults
 
 NO_ERROR = error_object("NONE", "no error occoured")
 DONE_STATUSES = ("FINISHED", "FAILED", "DELETED")
+_UNSET = object()
 
 
 def _now():
@@ -53,7 +57,11 @@ class Jobs:
         self.jobs = []
         self.plans = []
         self.numbers = itertools.count(1)
-        self.results = JobResults(workstation)
+        self.result_data = JobResults(workstation)
+        # Job type -> make(job_info): the result of a finished job of that type, None for none.
+        self.result_makers = {}
+        # Job type -> the result every finished job of that type gets instead (command `job_result`).
+        self.results = {}
 
     def find(self, job_id):
         return next((job for job in self.jobs if job.info["job_id"] == job_id), None)
@@ -160,13 +168,26 @@ class Jobs:
         job.set_status(end.get("status", "FINISHED"), end.get("status_detail", "RUN_TO_COMPLETION"))
         job.info["error"] = end.get("error", NO_ERROR)
         if "result_rows" in plan and not job.info["options"].get("discard_result_data", False):
-            await self.results.store(job.info, plan["result_rows"])
+            await self.result_data.store(job.info, plan["result_rows"])
         if not plan.get("job_done", True):
             return
         done = {"type": "JOB_DONE", "request_id": request_id, "error": job.info["error"], "job_info": dict(job.info)}
         if "result" in end:
             done["result"] = end["result"]
+        elif job.info["status"] == "FINISHED":
+            self._add_type_result(done, job)
         await peer.connection.send(json.dumps(done))
+
+    def _add_type_result(self, done, job):
+        job_type = job.info["type"]
+        # The maker runs also when a set result replaces its own, so that the job
+        # still acts (a switch-on still switches the potentiostat on).
+        make = self.result_makers.get(job_type)
+        result = make(job.info) if make is not None else None
+        if job_type in self.results:
+            done["result"] = self.results[job_type]
+        elif result is not None:
+            done["result"] = result
 
     # Control commands
 
@@ -177,6 +198,13 @@ class Jobs:
         if unknown:
             raise ValueError(f"unknown plan keys {sorted(unknown)}")
         self.plans.append({"times": times, **plan})
+
+    async def cmd_job_result(self, job_type, result=_UNSET):
+        """Answers every later finished job of the type with `result` (null included); without one, as before."""
+        if result is _UNSET:
+            self.results.pop(job_type, None)
+        else:
+            self.results[job_type] = result
 
     async def cmd_job_add(self, job_id, status="RUNNING", job_type="", error=None):
         """A job the workstation knows without a start on any connection."""
@@ -203,6 +231,8 @@ def register(workstation):
     workstation.endpoints["/job/list"] = jobs.job_list
     workstation.endpoints["/job/info"] = jobs.job_info
     workstation.notices["/stop"] = jobs.stop
-    for name in ("job_plan", "job_add", "job_release", "jobs"):
+    # Modules listed after this one add the result makers of their job types here.
+    workstation.job_results = jobs.result_makers
+    for name in ("job_plan", "job_result", "job_add", "job_release", "jobs"):
         workstation.commands[name] = getattr(jobs, f"cmd_{name}")
-    workstation.commands["job_result"] = jobs.results.cmd_job_result
+    workstation.commands["job_result_data"] = jobs.result_data.cmd_job_result_data

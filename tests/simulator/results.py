@@ -184,7 +184,7 @@ class JobResults:
             sub_type=sub_type, created_by="JOB", job_id=job_info["job_id"], header=header)
         self.measurements[job_info["job_id"]] = {"resource": stored["resource"], "measurement": measurement}
 
-    async def cmd_job_result(self, job_id):
+    async def cmd_job_result_data(self, job_id):
         """The stored result of a job: its resource description and the measurement encoded in it."""
         if job_id not in self.measurements:
             raise KeyError(f"no result of job {job_id!r}")

@@ -182,16 +182,21 @@ TEST_P(CalculatedImpedance, PolarFormByRowAndByFrequency)
                        {c.frequency, Track(rows), Track(rows, -1), Track(rows)}, {});
     const auto& impedance = d.getImpedanceData();
     const auto track = impedance.getCalculatedComplexImpedanceTrack();
+    // Equal within rounding, or the same infinity, or both NaN.
+    const auto same = [](double x, double y) {
+        return (std::isnan(x) && std::isnan(y)) || x == y || std::abs(x - y) < 1e-12;
+    };
     ASSERT_EQ(track.size(), c.expectedTrack.size());
     for (std::size_t i = 0; i < track.size(); ++i) {
-        EXPECT_NEAR(track[i].real(), c.expectedTrack[i].real(), 1e-12);
-        EXPECT_NEAR(track[i].imag(), c.expectedTrack[i].imag(), 1e-12);
+        EXPECT_TRUE(same(track[i].real(), c.expectedTrack[i].real())) << i << ": " << track[i];
+        EXPECT_TRUE(same(track[i].imag(), c.expectedTrack[i].imag())) << i << ": " << track[i];
     }
     const auto spectra = impedance.getCalculatedSpectra();
     ASSERT_EQ(spectra.size(), c.expectedSpectra.size());
     for (const auto& [frequency, value] : c.expectedSpectra) {
         ASSERT_TRUE(spectra.contains(frequency)) << frequency;
-        EXPECT_NEAR(std::abs(spectra.at(frequency) - value), 0, 1e-12);
+        EXPECT_TRUE(same(spectra.at(frequency).real(), value.real())) << frequency;
+        EXPECT_TRUE(same(spectra.at(frequency).imag(), value.imag())) << frequency;
     }
 }
 
@@ -199,7 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CalculatedImpedance,
     testing::Values(ComplexCase{"polar", {2, 3}, {0, M_PI / 2}, {10, 20}, {{2, 0}, {0, 3}}, {{10, {2, 0}}, {20, {0, 3}}}},
                     ComplexCase{"later_row_wins", {1, 4}, {0, 0}, {5, 5}, {{1, 0}, {4, 0}}, {{5, {4, 0}}}},
-                    ComplexCase{"nan_frequency_left_out", {1, 4}, {0, 0}, {NaN, 5}, {{1, 0}, {4, 0}}, {{5, {4, 0}}}},
+                    ComplexCase{"nan_frequencies_share_one_key_after_the_numbers", {1, 4, 6}, {0, 0, 0}, {NaN, 5, NaN},
+                                {{1, 0}, {4, 0}, {6, 0}}, {{5, {4, 0}}, {NaN, {6, 0}}}},
+                    ComplexCase{"infinite_modulus_at_phase_zero", {INFINITY, INFINITY}, {0, M_PI}, {1, 2},
+                                {{INFINITY, 0}, {-INFINITY, INFINITY}}, {{1, {INFINITY, 0}}, {2, {-INFINITY, INFINITY}}}},
+                    ComplexCase{"nan_values_pass_through", {NaN, 1}, {0, NaN}, {1, 2}, {{NaN, 0}, {NaN, NaN}},
+                                {{1, {NaN, 0}}, {2, {NaN, NaN}}}},
                     ComplexCase{"lengths_differ", {1, 2}, {0, 0, 0}, {1, 2}, {}, {}},
                     ComplexCase{"no_frequency", {1}, {0}, {}, {{1, 0}}, {}}),
     CaseName());

@@ -127,7 +127,7 @@ TEST_P(ResultOfAFinishedJob, IsTheDatasetTheWorkstationEncoded)
                                                          : json::object{};
     ASSERT_EQ(session.doJob(job), ErrorObject{});
     const std::string jobId = job.lastJobInfoCopy().job_id;
-    const auto stored = simulator.call("job_result", {{"job_id", jobId}});
+    const auto stored = simulator.call("job_result_data", {{"job_id", jobId}});
 
     const auto result = session.getJobResultData(job);
 

@@ -264,6 +264,7 @@ TEST(Download, BytesWithoutACallbackAreDroppedAndAClearedOneIsNeverCalled)
 {
     DownloadSession d;
     d.transport().deliverBinary("nobody asked");
+    d.transport().drain();
     Recorder<DownloadSession::Received> cleared;
     d.session->setDownloadCallback(d.recordInto(cleared));
     d.session->clearDownloadCallback();

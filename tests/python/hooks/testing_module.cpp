@@ -1,6 +1,6 @@
 // Test-only module: lets the Python tests reach the binding's conversions, make
-// error objects and job information before any library call returns one, and
-// deliver events to event handlers without a workstation.
+// error objects, job information and datasets before any library call returns
+// one, and deliver events to event handlers without a workstation.
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value_to.hpp>
+
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
+#include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
@@ -79,6 +86,57 @@ JobInfo jobInfoWithValues(std::int32_t status, std::int32_t statusDetail)
     return info;
 }
 
+// The "/job/start" request the job makes now, as the session sends it (without
+// "request_id").
+std::string jobStartRequest(AbstractMeasurementJob& job)
+{
+    return serializeOutgoingJson(makeJobRequestObject("/job/start", job.getJobName(), job.getParameterObject(),
+                                                      job.getStopConditionArray(), job.getMetaDataObject(),
+                                                      job.getJobOptions()));
+}
+
+template <class Header>
+Header headerFromJson(const std::string& text)
+{
+    boost::system::error_code ec;
+    const boost::json::value jv = parseIncomingJson(text, ec);
+    if (ec) {
+        throw py::value_error(ec.message());
+    }
+    return boost::json::value_to<Header>(jv);
+}
+
+JobInfo jobInfoWithId(std::string jobId)
+{
+    JobInfo info;
+    info.job_id = std::move(jobId);
+    return info;
+}
+
+// Datasets as the library hands them out: held through the common base.
+std::shared_ptr<DataSet> dcDataset(const std::string& header, std::vector<DcDataset::Track> tracks,
+                                   std::string jobId)
+{
+    return std::make_shared<DcDataset>(headerFromJson<LiveDataHeader>(header), jobInfoWithId(std::move(jobId)),
+                                       std::move(tracks));
+}
+
+std::shared_ptr<DataSet> eisDataset(const std::string& header, EisDataset::TrackTable impedances,
+                                    EisDataset::TrackTable paths, EisDataset::WaveTable waves,
+                                    EisDataset::TrackTable asyncPaths, EisDataset::TrackTable potentiostats,
+                                    EisDataset::TrackList meta, std::string jobId)
+{
+    return std::make_shared<EisDataset>(headerFromJson<LiveDataHeaderEis>(header), std::move(impedances),
+                                        std::move(paths), std::move(waves), std::move(asyncPaths),
+                                        std::move(potentiostats), std::move(meta), jobInfoWithId(std::move(jobId)));
+}
+
+// Whether a dataset reached through each of its two bases is one object.
+bool sameDataset(const OXml::XmlSerializable& serializable, const std::shared_ptr<DataSet>& dataset)
+{
+    return &serializable == static_cast<const OXml::XmlSerializable*>(dataset.get());
+}
+
 } // namespace
 
 PYBIND11_MODULE(_ostrel_link_testing, m)
@@ -107,4 +165,10 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
     m.def("call_from_library_thread", &callFromLibraryThread);
     m.def("dispatch_from_library_thread", &dispatchFromLibraryThread);
     m.def("job_info_with_values", &jobInfoWithValues);
+    m.def("job_start_request", &jobStartRequest);
+    m.def("dc_dataset", &dcDataset, py::arg("header"), py::arg("tracks"), py::arg("job_id") = "");
+    m.def("eis_dataset", &eisDataset, py::arg("header"), py::arg("impedances"), py::arg("paths"),
+          py::arg("waves"), py::arg("async_paths"), py::arg("potentiostats"), py::arg("meta"),
+          py::arg("job_id") = "");
+    m.def("same_dataset", &sameDataset);
 }

@@ -16,10 +16,22 @@ MeasurementJob::MeasurementJob(const std::map<std::string, std::string>& metaDat
 {
 }
 
+MeasurementJob::MeasurementJob(const MeasurementJob& other)
+    : AbstractMeasurementJob(other),
+      metaData(other.metaData),
+      stopConditions(other.stopConditions),
+      options(other.options),
+      lastJobInfo(other.getLastJobInfoSnapshot())
+{
+}
+
 void MeasurementJob::processJobResult(const json::object& reply)
 {
     if (const auto* found = reply.if_contains("job_info"); found != nullptr && found->is_object()) {
-        lastJobInfo = jobInfoFromJson(found->get_object());
+        // Read outside the lock; a reading error leaves the last job information as it was.
+        JobInfo jobInfo = jobInfoFromJson(found->get_object());
+        std::lock_guard lock(lastJobInfoMutex);
+        lastJobInfo = std::move(jobInfo);
     }
     extractJobResult(reply);
 }
@@ -33,24 +45,39 @@ const JobInfo& MeasurementJob::getLastJobInfo() const
     return lastJobInfo;
 }
 
+JobInfo MeasurementJob::getLastJobInfoSnapshot() const
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    return lastJobInfo;
+}
+
 void MeasurementJob::setLastJobInfo(const JobInfo& jobInfo)
 {
-    lastJobInfo = jobInfo;
+    // Copied before the lock is taken: the copy may allocate.
+    JobInfo copy = jobInfo;
+    std::lock_guard lock(lastJobInfoMutex);
+    lastJobInfo = std::move(copy);
 }
 
 JobStatusEnum MeasurementJob::getLastJobStatus() const
 {
+    std::lock_guard lock(lastJobInfoMutex);
     return lastJobInfo.status;
 }
 
 std::string MeasurementJob::getLastJobErrorMessage() const
 {
-    return ErrorFormatters::defaultErrorFormatter.format(lastJobInfo.error);
+    ErrorObject error;
+    {
+        std::lock_guard lock(lastJobInfoMutex);
+        error = lastJobInfo.error;
+    }
+    return ErrorFormatters::defaultErrorFormatter.format(error);
 }
 
 bool MeasurementJob::wasSuccessful() const
 {
-    return lastJobInfo.status == JobStatusEnum::FINISHED;
+    return getLastJobStatus() == JobStatusEnum::FINISHED;
 }
 
 void MeasurementJob::setMetaData(const std::map<std::string, std::string>& newMetaData)
@@ -91,6 +118,7 @@ json::array MeasurementJob::getStopConditionArray() const
 
 void MeasurementJob::setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail)
 {
+    std::lock_guard lock(lastJobInfoMutex);
     lastJobInfo.setStatus(std::move(error), statusDetail, JobStatusEnum::FAILED);
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,13 +60,24 @@ public:
 // The state every job shares: meta data, stop conditions, the last job
 // information and the options, with every operation that does not depend on the
 // job's parameter record. The typed part comes from the job class templates.
+//
+// The last job information is written by the thread running the job and by the
+// transport thread (a successful start reply), and may be polled by others
+// while the job runs: every write, and every read but getLastJobInfo's, holds
+// the job's own lock.
 class MeasurementJob : public AbstractMeasurementJob {
 public:
     MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
-    MeasurementJob(const MeasurementJob&) = default;
+    // Copies the last job information under the source's lock.
+    MeasurementJob(const MeasurementJob& other);
 
     void processJobResult(const boost::json::object& reply) override;
+    // The reference is only safe to read where nothing writes meanwhile: on the
+    // thread that runs the job, or while no run is under way. Other threads take
+    // getLastJobInfoSnapshot.
     const JobInfo& getLastJobInfo() const override;
+    // A copy taken under the job's lock.
+    JobInfo getLastJobInfoSnapshot() const;
     void setLastJobInfo(const JobInfo& jobInfo) override;
     JobStatusEnum getLastJobStatus() const override;
     std::string getLastJobErrorMessage() const override;
@@ -85,6 +97,9 @@ protected:
     std::map<std::string, std::string> metaData;
     // Shared with whoever created them; null entries are left out of requests.
     std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions;
-    JobInfo lastJobInfo;
     JobOptions options;
+
+private:
+    mutable std::mutex lastJobInfoMutex;
+    JobInfo lastJobInfo;
 };

@@ -1,8 +1,26 @@
 #include "settings.hpp"
 
 #include <algorithm>
+#include <locale>
+#include <sstream>
+#include <type_traits>
 
 #include <boost/json/value.hpp>
+
+namespace {
+
+// std::get's own exception text names the library's internals; this one reads
+// "bad variant access".
+template <class T, class Variant>
+const T& valueAs(const Variant& value)
+{
+    if (const T* held = std::get_if<T>(&value)) {
+        return *held;
+    }
+    throw std::bad_variant_access();
+}
+
+} // namespace
 
 Setting::Setting(bool value) : type_(Type::BOOL), value_(value) {}
 
@@ -44,22 +62,44 @@ Setting& Setting::assignString(std::string_view value)
 
 bool Setting::getBoolValue() const
 {
-    return std::get<bool>(value_);
+    return valueAs<bool>(value_);
 }
 
 std::int32_t Setting::getIntValue() const
 {
-    return std::get<std::int32_t>(value_);
+    return valueAs<std::int32_t>(value_);
 }
 
 double Setting::getDoubleValue() const
 {
-    return std::get<double>(value_);
+    return valueAs<double>(value_);
 }
 
 std::string Setting::getStringValue() const
 {
-    return std::get<std::string>(value_);
+    return valueAs<std::string>(value_);
+}
+
+std::string Setting::asString() const
+{
+    return std::visit(
+        [](const auto& value) -> std::string {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, bool>) {
+                return value ? "true" : "false";
+            } else if constexpr (std::is_same_v<V, std::int32_t>) {
+                return std::to_string(value);
+            } else if constexpr (std::is_same_v<V, double>) {
+                // Not the process's locale: the point stays a point.
+                std::ostringstream text;
+                text.imbue(std::locale::classic());
+                text << value;
+                return text.str();
+            } else {
+                return value;
+            }
+        },
+        value_);
 }
 
 ErrorObject Setting::getUpdateFailureReason() const

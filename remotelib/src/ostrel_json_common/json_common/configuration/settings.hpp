@@ -47,6 +47,9 @@ public:
     std::int32_t getIntValue() const;
     double getDoubleValue() const;
     std::string getStringValue() const;
+    // The value as text: "true" or "false", decimal digits, a double as a stream
+    // writes it (6 significant digits), or the text itself.
+    std::string asString() const;
 
     bool successfullyUpdated() const noexcept { return successfullyUpdated_; }
     void setSuccessfullyUpdated(bool updated) noexcept { successfullyUpdated_ = updated; }

@@ -35,6 +35,11 @@ struct EisMultisineParametersGenerate {
 
     bool operator==(const EisMultisineParametersGenerate&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(EisMultisineParametersGenerate, (),
+                      (bias, min_frequency, max_frequency, start_frequency, points_per_decade_upper,
+                       points_per_decade_lower, pre_duration, pre_waves, amplitude, meas_duration, meas_waves,
+                       multisine_pre_waves, multisine_meas_waves, multisine_decades, multisine_starting_harmonic,
+                       multisine_wave_in_result, drift_correction))
 
 // One excited harmonic of the multisine; a described record.
 struct EisMultiSineTableEntry {
@@ -60,6 +65,9 @@ struct EisMultiSineTable {
 
     bool operator==(const EisMultiSineTable&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(EisMultiSineTable, (),
+                      (bias, pre_duration, pre_waves, meas_duration, meas_waves, amplitude, fundamental_frequency,
+                       harmonics, multisine_wave_in_result, drift_correction))
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
                 const EisMultisineParametersGenerate& record);

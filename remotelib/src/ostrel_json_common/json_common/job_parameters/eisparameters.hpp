@@ -38,6 +38,7 @@ struct EisParametersFrequencyTable {
 
     bool operator==(const EisParametersFrequencyTable&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(EisParametersFrequencyTable, (), (bias, spectrum, drift_correction))
 
 struct EisParametersGenerate {
     double bias = 0;
@@ -55,6 +56,10 @@ struct EisParametersGenerate {
 
     bool operator==(const EisParametersGenerate&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(EisParametersGenerate, (),
+                      (bias, min_frequency, max_frequency, start_frequency, points_per_decade_upper,
+                       points_per_decade_lower, pre_duration, pre_waves, meas_duration, meas_waves, amplitude,
+                       drift_correction))
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const EisParametersFrequencyTable& record);
 EisParametersFrequencyTable tag_invoke(const boost::json::value_to_tag<EisParametersFrequencyTable>&,

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "driftcorrection.hpp"
 #include "eisparameters.hpp"
 
@@ -20,6 +22,8 @@ struct GeisVaParametersFrequencyTable {
 
     bool operator==(const GeisVaParametersFrequencyTable&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(GeisVaParametersFrequencyTable, (),
+                      (bias, minimum_current_amplitude, maximum_current_amplitude, spectrum, drift_correction))
 
 struct GeisVaParametersGenerate {
     double bias = 0;
@@ -40,6 +44,10 @@ struct GeisVaParametersGenerate {
 
     bool operator==(const GeisVaParametersGenerate&) const = default;
 };
+BOOST_DESCRIBE_STRUCT(GeisVaParametersGenerate, (),
+                      (bias, min_frequency, max_frequency, start_frequency, points_per_decade_upper,
+                       points_per_decade_lower, pre_duration, pre_waves, meas_duration, meas_waves, amplitude,
+                       minimum_current_amplitude, maximum_current_amplitude, drift_correction))
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
                 const GeisVaParametersFrequencyTable& record);

@@ -81,14 +81,8 @@ LiveDataHeaderEis::LiveDataHeaderEis(std::string measurementType, std::string me
 
 bool operator==(const LiveDataHeaderEis& a, const LiveDataHeaderEis& b)
 {
-    const auto sameSource = [](const auto& x, const auto& y) { return x.uri == y.uri && x.columns == y.columns; };
-    return std::ranges::equal(a.impedances, b.impedances,
-                              [](const ImpedanceDataHeader& x, const ImpedanceDataHeader& y) {
-                                  return x.numerator == y.numerator && x.denominator == y.denominator;
-                              }) &&
-           std::ranges::equal(a.paths, b.paths, sameSource) &&
-           std::ranges::equal(a.async_paths, b.async_paths, sameSource) &&
-           std::ranges::equal(a.potentiostats, b.potentiostats, sameSource);
+    return a.impedances == b.impedances && a.paths == b.paths && a.async_paths == b.async_paths &&
+           a.potentiostats == b.potentiostats;
 }
 
 namespace {

@@ -58,6 +58,12 @@ struct ImpedanceDataHeader {
     // Stores makeImpedanceName(numerator, denominator, impedanceName).
     ImpedanceDataHeader(std::string numerator, std::string denominator, std::vector<ColumnHeader> columns,
                         std::string impedanceName);
+
+    // The same two paths; name and columns are not compared.
+    friend bool operator==(const ImpedanceDataHeader& a, const ImpedanceDataHeader& b)
+    {
+        return a.numerator == b.numerator && a.denominator == b.denominator;
+    }
 };
 
 // name: the dimension name of the path, such as "voltage".
@@ -69,6 +75,12 @@ struct PathDataHeader {
 
     PathDataHeader() = default;
     PathDataHeader(std::string uri, std::string name, std::vector<ColumnHeader> columns, UserPolynomial polynomial);
+
+    // The same signal and columns; name and polynomial are not compared.
+    friend bool operator==(const PathDataHeader& a, const PathDataHeader& b)
+    {
+        return a.uri == b.uri && a.columns == b.columns;
+    }
 };
 
 struct PotentiostatDataHeader {
@@ -78,6 +90,12 @@ struct PotentiostatDataHeader {
 
     PotentiostatDataHeader() = default;
     PotentiostatDataHeader(std::string uri, std::vector<ColumnHeader> columns, UserPolynomial polynomial);
+
+    // The same potentiostat and columns; the polynomial is not compared.
+    friend bool operator==(const PotentiostatDataHeader& a, const PotentiostatDataHeader& b)
+    {
+        return a.uri == b.uri && a.columns == b.columns;
+    }
 };
 
 // The inherited columns are the meta columns. The n-th synchronous path is the
@@ -94,11 +112,9 @@ struct LiveDataHeaderEis : LiveDataHeader {
                       std::vector<PathDataHeader> asyncPaths, std::vector<PotentiostatDataHeader> potentiostats);
 };
 
-// Equal when impedance data of the two can be joined: pairwise in order, the
-// impedances have the same numerator and denominator, and the synchronous
-// paths, the asynchronous paths and the potentiostats the same uri and columns.
-// Type texts, meta columns, names, impedance columns and polynomials are not
-// compared.
+// Equal when impedance data of the two can be joined: the impedances, the
+// synchronous paths, the asynchronous paths and the potentiostats are pairwise
+// equal in order. Type texts and meta columns are not compared.
 bool operator==(const LiveDataHeaderEis& a, const LiveDataHeaderEis& b);
 
 // A column object {"dimensions", "units", optionally "urns"}: the i-th column

@@ -110,7 +110,10 @@ EisDataset::ComplexTrack EisDataset::ImpedanceData::getCalculatedComplexImpedanc
     ComplexTrack values;
     values.reserve(phase.size());
     for (std::size_t i = 0; i < phase.size(); ++i) {
-        values.emplace_back(magnitude[i] * std::cos(phase[i]), magnitude[i] * std::sin(phase[i]));
+        // Phase 0 is the modulus itself: an infinite modulus times sin(0) would make the imaginary part NaN.
+        values.push_back(phase[i] == 0.0 ? std::complex<double>(magnitude[i], 0.0)
+                                         : std::complex<double>(magnitude[i] * std::cos(phase[i]),
+                                                                magnitude[i] * std::sin(phase[i])));
     }
     return values;
 }
@@ -123,10 +126,7 @@ EisDataset::Spectra EisDataset::ImpedanceData::getCalculatedSpectra() const
         return spectra;
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
-        // NaN cannot be ordered, so it cannot be a key.
-        if (!std::isnan((*frequency)[i])) {
-            spectra.insert_or_assign((*frequency)[i], values[i]);
-        }
+        spectra.insert_or_assign((*frequency)[i], values[i]);
     }
     return spectra;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,12 @@ public:
     using TrackMap = std::map<std::string, const Track*, std::less<>>;
     using DimensionPair = std::pair<std::string, std::string>;
     using ComplexTrack = std::vector<std::complex<double>>;
-    using Spectra = std::map<double, std::complex<double>>;
+    // Numbers in ascending order, NaN after all of them (every NaN alike): a
+    // total order, so that a NaN in the data cannot break a map keyed by it.
+    struct FrequencyOrder {
+        bool operator()(double a, double b) const noexcept { return std::isnan(b) ? !std::isnan(a) : a < b; }
+    };
+    using Spectra = std::map<double, std::complex<double>, FrequencyOrder>;
 
     class ImpedanceData {
     public:
@@ -50,8 +56,7 @@ public:
         // tracks are non-empty and of one length.
         ComplexTrack getCalculatedComplexImpedanceTrack() const;
         // The complex impedance by frequency, a later row winning; empty unless
-        // there is one frequency per complex value. Rows without a frequency
-        // (NaN) are left out.
+        // there is one frequency per complex value.
         Spectra getCalculatedSpectra() const;
 
         // Dimensions and tracks by value; name and frequency are not compared.

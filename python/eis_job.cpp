@@ -1,3 +1,0 @@
-#include "register.hpp"
-
-void init_eis_job_wrap(pybind11::module_&) {}

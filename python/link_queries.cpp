@@ -1,0 +1,248 @@
+// The connection's methods for the workstation's settings, its identity, status
+// and connection list, and the resources stored on it.
+//
+// Records and sets that the core reads or updates while the interpreter lock is
+// released are copies taken with the lock held; outcomes are written back into
+// the script's objects once the lock is taken again, so that another Python
+// thread never sees them change under its hands.
+
+#include "link_connection.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json_common/configuration/settings.hpp"
+#include "json_common/resources/resource.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The logical content of any buffer, in order, also of a strided or reversed view.
+Bytes bufferBytes(const py::buffer& data)
+{
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+        throw py::error_already_set();
+    }
+    Bytes bytes(static_cast<std::size_t>(view.len));
+    const int copied = bytes.empty() ? 0 : PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied != 0) {
+        throw py::error_already_set();
+    }
+    return bytes;
+}
+
+// Inside a callable of the library every entry fails as at a request time-out
+// (never raised: the outcome of a change is read from the entries).
+void updateSettings(OstrelLink& link, SettingsSet& settings)
+{
+    SettingsSet sent = settings;
+    if (inLibraryCallback()) {
+        const ErrorObject timedOut = callbackTimeOut();
+        for (const auto& [key, setting] : sent) {
+            settings[key].setSuccessfullyUpdated(false);
+            settings[key].setUpdateFailureReason(timedOut);
+        }
+        return;
+    }
+    callLocked(link, [&] { link.updateSettings(sent); });
+    for (const auto& [key, setting] : sent) {
+        Setting& entry = settings[key];
+        entry.setSuccessfullyUpdated(setting.successfullyUpdated());
+        entry.setUpdateFailureReason(setting.getUpdateFailureReason());
+    }
+}
+
+ErrorObject refreshResource(OstrelLink& link, Resource& resource)
+{
+    Resource refreshed = resource;
+    ErrorObject result = waitingCall(link, [&] { return link.getUpdatedResourceInfo(refreshed); });
+    resource = std::move(refreshed);
+    return result;
+}
+
+ValueOrError<Bytes> retrieveResource(OstrelLink& link, Resource resource, std::uint64_t limit, std::uint64_t offset)
+{
+    Bytes data;
+    ErrorObject result = waitingCall(link, [&] { return link.retrieveResource(resource, data, limit, offset); });
+    if (result.code != ErrorCodeEnum::NONE) {
+        return expectedToUnion(std::expected<Bytes, ErrorObject>(std::unexpected(std::move(result))));
+    }
+    return expectedToUnion(std::expected<Bytes, ErrorObject>(std::move(data)));
+}
+
+} // namespace
+
+void defineSettingsMethods(LinkClass& link)
+{
+    link.def("update_settings", &updateSettings, py::arg("settings"),
+             "\n    Update device settings\n\n"
+             "    :param settings: List of settings to update\n")
+        .def(
+            "get_settings",
+            [](OstrelLink& self) { return expectedToUnion(waitingCall(self, [&] { return self.getSettings(); })); },
+            "\n    Get the current device settings\n\n"
+            "    :returns: :class:`ostrel_link.SettingsSet` on success, :class:`ostrel_link.ErrorObject` on "
+            "failure\n");
+}
+
+void defineDeviceInformationMethods(LinkClass& link)
+{
+    link.def(
+            "get_workstation_info",
+            [](OstrelLink& self) {
+                return expectedToUnion(waitingCall(self, [&] { return self.getWorkstationInfo(); }));
+            },
+            "\n    Get device information\n\n"
+            "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "
+            "failure\n")
+        .def(
+            "get_workstation_status",
+            [](OstrelLink& self) {
+                return expectedToUnion(waitingCall(self, [&] { return self.getWorkstationStatus(); }));
+            },
+            "\n    Get device status\n\n"
+            "    :returns: :class:`ostrel_link.WorkstationStatus` on success, :class:`ostrel_link.ErrorObject` on "
+            "failure\n")
+        .def(
+            "get_own_connection_info",
+            [](OstrelLink& self) {
+                return expectedToUnion(waitingCall(self, [&] { return self.getOwnConnectionInfo(); }));
+            },
+            "\n    Get information about the own WebSocket connection to the ECW.\n\n"
+            "    :returns: :class:`ostrel_link.WebsocketConnectionInfo` on success, "
+            ":class:`ostrel_link.ErrorObject` on failure\n")
+        .def(
+            "get_ecw_connection_list",
+            [](OstrelLink& self) {
+                return expectedToUnion(waitingCall(self, [&] { return self.getEcwConnectionList(); }));
+            },
+            "\n    Get list of all active WebSocket connections to the ECW.\n\n"
+            "    :returns: list of :class:`ostrel_link.WebsocketConnectionInfo` on success, "
+            ":class:`ostrel_link.ErrorObject` on failure\n")
+        .def(
+            "drop_ecw_connection",
+            [](OstrelLink& self, WebsocketConnectionInfo connectionInfo) {
+                return waitingCall(self, [&] { return self.dropEcwConnection(connectionInfo); });
+            },
+            py::arg("connection_info"),
+            "\n    Drop a specific ECW connection.\n\n"
+            "    The connection identified by the given :class:`ostrel_link.WebsocketConnectionInfo` is\n"
+            "    disconnected. Use :meth:`get_ecw_connection_list` to obtain the available connections.\n\n"
+            "    :param connection_info: :class:`ostrel_link.WebsocketConnectionInfo` of the connection to drop\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n");
+}
+
+void defineResourceMethods(LinkClass& link)
+{
+    link.def(
+            "create_resource",
+            [](OstrelLink& self, ResourceTypeEnum type, std::string_view resourceName) {
+                return expectedToUnion(waitingCall(self, [&] { return self.createResource(type, resourceName); }));
+            },
+            py::arg("type"), py::arg("resource_name"),
+            "\n    Create a resource\n\n"
+            "    :param type: :class:`ostrel_link.ResourceTypeEnum` of the resource\n"
+            "    :param resource_name: Name of the resource\n"
+            "    :returns: :class:`ostrel_link.Resource` on success, :class:`ostrel_link.ErrorObject` on failure\n")
+        .def(
+            "create_resource_from_file",
+            [](OstrelLink& self, ResourceTypeEnum type, const std::filesystem::path& fileNameAndPath,
+               std::string_view resourceName) {
+                return expectedToUnion(waitingCall(
+                    self, [&] { return self.createResourceFromFile(type, fileNameAndPath, resourceName); }));
+            },
+            py::arg("type"), py::arg("file_name_and_path"), py::arg("resource_name") = "",
+            "\n    Create a resource from a file\n\n"
+            "    :param type: :class:`ostrel_link.ResourceTypeEnum` of the resource\n"
+            "    :param file_name_and_path: Path to the file\n"
+            "    :param resource_name: Optional resource name\n"
+            "    :returns: :class:`ostrel_link.Resource` on success, :class:`ostrel_link.ErrorObject` on failure\n")
+        .def(
+            "append_to_resource",
+            [](OstrelLink& self, Resource resource, const py::buffer& data) {
+                const Bytes bytes = bufferBytes(data);
+                return waitingCall(self, [&] { return self.appendToResource(resource, bytes); });
+            },
+            py::arg("resource"), py::arg("data"),
+            "\n    Append data to a resource\n\n"
+            "    :param resource: :class:`ostrel_link.Resource` to append to\n"
+            "    :param data: Data as bytearray\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")
+        .def("retrieve_resource", &retrieveResource, py::arg("resource"), py::arg("limit") = 0,
+             py::arg("offset") = 0,
+             "\n    Retrieve resource data\n\n"
+             "    :param resource: :class:`ostrel_link.Resource` to read\n"
+             "    :param limit: Max bytes to retrieve (0 = max)\n"
+             "    :param offset: Offset in resource\n"
+             "    :returns: Data as bytes on success, :class:`ostrel_link.ErrorObject` on failure\n")
+        .def(
+            "download_resource_to_file",
+            [](OstrelLink& self, Resource resource, const std::filesystem::path& fileNameAndPath) {
+                return waitingCall(self, [&] { return self.downloadResourceToFile(resource, fileNameAndPath); });
+            },
+            py::arg("resource"), py::arg("file_name_and_path"),
+            "\n    Download resource to file\n\n"
+            "    :param resource: :class:`ostrel_link.Resource` to download\n"
+            "    :param file_name_and_path: Path to save file\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")
+        .def(
+            "delete_resource",
+            [](OstrelLink& self, Resource resource) {
+                return waitingCall(self, [&] { return self.deleteResource(resource); });
+            },
+            py::arg("resource"),
+            "\n    Delete a resource\n\n"
+            "    :param resource: :class:`ostrel_link.Resource` to delete\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")
+        .def(
+            "get_available_resources",
+            [](OstrelLink& self, ResourceTypeEnum type) {
+                return expectedToUnion(waitingCall(self, [&] { return self.getAvailableResources(type); }));
+            },
+            py::arg("type"),
+            "\n    Get available resources of a type\n\n"
+            "    :param type: :class:`ostrel_link.ResourceTypeEnum` of the resources\n"
+            "    :returns: list of :class:`ostrel_link.Resource` on success, :class:`ostrel_link.ErrorObject` on "
+            "failure\n")
+        .def("get_updated_resource_info", &refreshResource, py::arg("resource"),
+             "\n    Update resource info\n\n"
+             "    :param resource: :class:`ostrel_link.Resource` to update in place\n"
+             "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n");
+}
+
+void defineConnectionQueriesRaising(LinkExcClass& link)
+{
+    link.def(
+            "get_own_connection_info",
+            [](OstrelLinkExc& self) { return waitingCall(self, [&] { return self.getOwnConnectionInfo(); }).value(); },
+            "\n    Get information about the own WebSocket connection to the ECW.\n\n"
+            "    :returns: :class:`ostrel_link.WebsocketConnectionInfo`\n"
+            "    :raises OstrelLinkException: if retrieval failed\n")
+        .def(
+            "get_ecw_connection_list",
+            [](OstrelLinkExc& self) { return waitingCall(self, [&] { return self.getEcwConnectionList(); }).value(); },
+            "\n    Get list of all active WebSocket connections to the ECW.\n\n"
+            "    :returns: list of :class:`ostrel_link.WebsocketConnectionInfo`\n"
+            "    :raises OstrelLinkException: if retrieval failed\n")
+        .def(
+            "drop_ecw_connection",
+            [](OstrelLinkExc& self, WebsocketConnectionInfo connectionInfo) {
+                return waitingCall(self, [&] { return self.dropEcwConnection(connectionInfo); });
+            },
+            py::arg("connection_info"),
+            "\n    Drop a specific ECW connection.\n\n"
+            "    The connection identified by the given :class:`ostrel_link.WebsocketConnectionInfo` is\n"
+            "    disconnected. Use :meth:`get_ecw_connection_list` to obtain the available connections.\n\n"
+            "    :param connection_info: :class:`ostrel_link.WebsocketConnectionInfo` of the connection to drop\n"
+            "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n"
+            "    :raises OstrelLinkException: if the operation failed\n");
+}

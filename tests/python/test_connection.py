@@ -1,0 +1,411 @@
+import datetime
+import faulthandler
+import gc
+import json
+import threading
+import time
+
+import pytest
+
+import _ostrel_link as o
+
+pytestmark = pytest.mark.timeout(30)
+
+HOST = "127.0.0.1"
+E = o.ErrorCodeEnum
+S = o.OstrelLinkConnectionStatusEnum
+TLS_FLAGS = o.OstrelLinkConnectionFlags.USE_SSL | o.OstrelLinkConnectionFlags.SSL_DO_NOT_USE_SYSTEM_CAS
+
+
+def code(result):
+    assert isinstance(result, o.ErrorObject), result
+    return result.get_error_code_enum()
+
+
+def log_event(text="hot"):
+    return json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER", "message": {
+        "severity": "MESSAGE", "message": text, "date_time": "2026-05-09 07:35:25"}}})
+
+
+class Recorder:
+    """A callable that notes its calls and lets a test wait for them."""
+
+    def __init__(self, action=None):
+        self.calls = []
+        self.action = action
+        self.changed = threading.Condition()
+
+    def __call__(self, *arguments):
+        result = self.action(*arguments) if self.action else None
+        with self.changed:
+            self.calls.append(result if self.action else arguments)
+            self.changed.notify_all()
+
+    # The transport notices a connection dropped by its peer at its next keep-alive tick (5 s).
+    def wait_for(self, count, timeout=10):
+        with self.changed:
+            assert self.changed.wait_for(lambda: len(self.calls) >= count, timeout), self.calls
+        return self.calls
+
+
+@pytest.fixture
+def link(workstation):
+    link = o.OstrelLink(HOST, str(workstation.port))
+    assert not link.connect()
+    yield link
+    link.disconnect()
+
+
+# Configuration without a workstation.
+
+REFUSED_ARGUMENTS = [
+    ("port as int", lambda: o.OstrelLink(HOST, 1994)),
+    ("negative flags", lambda: o.OstrelLink(HOST, "1994", -1)),
+    ("flag beyond 32 bits", lambda: o.OstrelLink(HOST).set_flag(2**32)),
+    ("time-out as int", lambda: o.OstrelLink(HOST).set_request_timeout(5)),
+    ("time-out by keyword", lambda: o.OstrelLink(HOST).set_request_timeout(timeout=1.0)),
+    ("identity time-out as int", lambda: o.OstrelLink(HOST).id(1)),
+    ("callback not callable", lambda: o.OstrelLink(HOST).set_connection_status_callback(5)),
+    ("handler None", lambda: o.OstrelLink(HOST).set_event_handler(None)),
+    ("cleared handler None", lambda: o.OstrelLink(HOST).clear_event_handler(None)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in REFUSED_ARGUMENTS], ids=[c[0] for c in REFUSED_ARGUMENTS])
+def test_refused_arguments(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_flags_and_static_methods():
+    link = o.OstrelLink(HOST)
+    assert link.test_flag(0) and not link.test_flag(1)
+    link.set_flag(1 | 4)
+    assert link.test_flag(1) and link.test_flag(5)
+    link.clear_flag(1)
+    assert not link.test_flag(1) and link.test_flag(4)
+    assert o.OstrelLink.get_library_revision() == o.__version__
+    assert o.OstrelLink.get_supported_protocol_version() == 12
+    assert isinstance(o.OstrelLinkExc(HOST), o.OstrelLink)
+
+
+def resource():
+    return o.Resource.from_id(o.ResourceTypeEnum.WAVE, "r-1")
+
+
+# Every operation that needs a session, called before connect.
+WITHOUT_SESSION = [
+    ("get_job_info_list", lambda link, job: link.get_job_info_list()),
+    ("get_job_info", lambda link, job: link.get_job_info(job)),
+    ("check_job_parameters", lambda link, job: link.check_job_parameters(job)),
+    ("wait_for_job_to_finish", lambda link, job: link.wait_for_job_to_finish(job)),
+    ("get_job_result_data", lambda link, job: link.get_job_result_data(job)),
+    ("get_workstation_info", lambda link, job: link.get_workstation_info()),
+    ("get_workstation_status", lambda link, job: link.get_workstation_status()),
+    ("get_own_connection_info", lambda link, job: link.get_own_connection_info()),
+    ("get_ecw_connection_list", lambda link, job: link.get_ecw_connection_list()),
+    ("create_resource", lambda link, job: link.create_resource(o.ResourceTypeEnum.WAVE, "w")),
+    ("append_to_resource", lambda link, job: link.append_to_resource(resource(), b"x")),
+    ("retrieve_resource", lambda link, job: link.retrieve_resource(resource())),
+    ("delete_resource", lambda link, job: link.delete_resource(resource())),
+    ("get_available_resources", lambda link, job: link.get_available_resources(o.ResourceTypeEnum.WAVE)),
+    ("get_updated_resource_info", lambda link, job: link.get_updated_resource_info(resource())),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in WITHOUT_SESSION], ids=[c[0] for c in WITHOUT_SESSION])
+def test_operations_without_a_session(call):
+    result = call(o.OstrelLink(HOST), o.control.ReenumerateHardwareJob())
+    assert code(result) is E.CONNECTION_NOT_ESTABLISHED
+    assert str(result) == "no network connection has been established yet"
+
+
+def test_job_and_session_calls_without_a_session():
+    link = o.OstrelLink(HOST)
+    job = o.control.ReenumerateHardwareJob()
+    assert code(link.do_job(job)) is E.CONNECTION_NOT_ESTABLISHED
+    assert job.get_last_job_info().get_status_detail() is o.JobStatusDetailEnum.NOT_CONNECTED
+    assert link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH) is None
+    assert link.cancel_pending_operations() is None and link.disconnect() is None
+    assert (link.get_connection_status(), link.is_connected()) == (S.DISCONNECTED, False)
+
+
+# Connecting.
+
+
+def test_connect_and_disconnect(workstation):
+    link = o.OstrelLink(HOST, str(workstation.port))
+    result = link.connect()
+    assert code(result) is E.NONE and not result and str(result) == "no error occoured"
+    assert (link.get_connection_status(), link.is_connected()) == (S.CONNECTED, True)
+    assert code(link.connect()) is E.ALREADY_CONNECTED
+    link.disconnect()
+    assert link.get_connection_status() is S.DISCONNECTED
+    assert workstation.call("closed")["code"] == 1000
+
+
+def test_status_callback_on_a_dropped_connection(workstation):
+    statuses = Recorder()
+    link = o.OstrelLink(HOST, str(workstation.port))
+    link.set_connection_status_callback(statuses)
+    assert not link.connect()
+    statuses.wait_for(1)
+    workstation.call("drop")
+    assert statuses.wait_for(2) == [(S.CONNECTED,), (S.DISCONNECTED,)]
+    assert not link.is_connected()
+    assert code(link.get_workstation_status())
+
+    assert not link.connect()  # the stored callback goes to the new session
+    statuses.wait_for(3)
+    link.disconnect()  # and is dropped for good
+    assert not link.connect()
+    link.disconnect()
+    assert statuses.calls == [(S.CONNECTED,), (S.DISCONNECTED,), (S.CONNECTED,)]
+
+
+def test_status_callback_can_be_cleared(workstation):
+    statuses = Recorder()
+    link = o.OstrelLink(HOST, str(workstation.port))
+    link.set_connection_status_callback(statuses)
+    link.set_connection_status_callback(None)
+    assert not link.connect()
+    workstation.call("drop")
+    workstation.call("closed")
+    link.disconnect()
+    assert statuses.calls == []
+
+
+def fingerprint_pin(pki):
+    return o.TlsConfiguration(trusted_cert_fingerprints=[pki["certificates"]["wronghost"]["sha256_fingerprint"]])
+
+
+# Leaf the workstation presents, the configuration, whether the connection is trusted.
+TLS = [
+    ("pinned fingerprint of a leaf for another host", "wronghost", fingerprint_pin, True),
+    ("trusted CA file", "localhost", lambda pki: o.TlsConfiguration(trusted_ca_files=[pki["ca"]]), True),
+    ("nothing trusted", "localhost", lambda pki: o.TlsConfiguration(), False),
+]
+
+
+@pytest.mark.parametrize("leaf, configuration, trusted", [c[1:] for c in TLS], ids=[c[0] for c in TLS])
+def test_tls(tls_workstation, leaf, configuration, trusted):
+    tls_workstation.call("use_certificate", name=leaf)
+    link = o.OstrelLink(HOST, str(tls_workstation.port), TLS_FLAGS)
+    link.ssl_set_tls_configuration(configuration(tls_workstation.pki))
+    result = link.connect()
+    verification = link.ssl_get_last_verification_result()
+    if trusted:
+        assert not result
+        expected = tls_workstation.pki["certificates"][leaf]["sha256_fingerprint"]
+        assert verification.chain[0].sha256_fingerprint == expected
+        assert link.get_own_connection_info().using_tls
+        link.disconnect()
+    else:
+        assert result and not link.is_connected()
+        assert verification.error_message
+
+
+# Credentials the workstation wants, credentials given, connect's error code.
+CREDENTIALS = [
+    ("matching", ("operator", "s3cret"), E.NONE),
+    ("wrong password", ("operator", "wrong-pass"), E.UNAUTHORIZED),
+    ("missing", ("", ""), E.UNAUTHORIZED),
+]
+
+
+@pytest.mark.parametrize("given, expected", [c[1:] for c in CREDENTIALS], ids=[c[0] for c in CREDENTIALS])
+def test_credentials(workstation, capfd, given, expected):
+    workstation.call("configure", credentials={"user": "operator", "password": "s3cret"})
+    link = o.OstrelLink(HOST, str(workstation.port), 0, *given)
+    assert code(link.connect()) is expected
+    link.disconnect()
+    link.set_http_authentication_info("operator", "s3cret")
+    assert not link.connect()
+    link.disconnect()
+    output = capfd.readouterr()
+    assert "s3cret" not in output.out + output.err and "wrong-pass" not in output.out + output.err
+
+
+# Queries.
+
+
+def test_identity_status_and_connections(link, workstation):
+    info = link.get_workstation_info()
+    assert (info.serial_number, info.protocol_version, info.mode) == ("SIM-000042", 12, o.WorkstationModeEnum.EMULATION)
+    workstation.call("identity", busy=True, last_dc_calibration="2026-02-03T04:05:06Z")
+    status = link.get_workstation_status()
+    assert (status.busy, status.last_dc_calibration) == (True, "2026-02-03T04:05:06Z") and status.uptime >= 0
+    with pytest.raises(AttributeError):
+        status.busy = False
+    own = link.get_own_connection_info()
+    assert (own.target, own.remote_addr, own.using_tls) == ("/default", HOST, False)
+    assert 0 < own.remote_port < 65536 and own.connected_since
+
+    other_statuses = Recorder()
+    other = o.OstrelLink(HOST, str(workstation.port))
+    other.set_connection_status_callback(other_statuses)
+    assert not other.connect()
+    other_id = other.get_own_connection_info().connection_id
+    connections = link.get_ecw_connection_list()
+    assert sorted(c.connection_id for c in connections) == sorted([own.connection_id, other_id])
+    dropped = next(c for c in connections if c.connection_id == other_id)
+    assert not link.drop_ecw_connection(dropped)
+    assert other_statuses.wait_for(2)[-1] == (S.DISCONNECTED,)
+    assert code(link.drop_ecw_connection(dropped)) is E.ID_NOT_FOUND
+    other.disconnect()
+
+
+def test_identity_over_http_needs_no_session(workstation):
+    link = o.OstrelLink(HOST, str(workstation.port))
+    info = link.id(datetime.timedelta(seconds=2))
+    assert info.serial_number == "SIM-000042" and not link.is_connected()
+    link.set_destination_host(HOST, "1")
+    assert code(link.id(2.0))
+
+
+def test_request_timeout_bounds_a_query(link, workstation):
+    workstation.call("script", do="/status", no_reply=True)
+    link.set_request_timeout(datetime.timedelta(milliseconds=250))
+    started = time.monotonic()
+    assert code(link.get_workstation_status()) is E.OPERATION_TIMED_OUT
+    assert time.monotonic() - started < 2.5
+
+
+# The interpreter lock: callbacks run on the transport thread and need it while
+# the calling thread waits.
+
+EVENTS = 200
+STATUS_REPLY = {"workstation_status": {"uptime": 1, "busy": False, "last_dc_calibration": ""}}
+
+
+def slow_event_stream(link, workstation):
+    """Registers a slow handler and has the workstation send a burst of events right after a reply; returns
+    the handler's recorder once the first has arrived, with most of the burst still to come."""
+    received = Recorder(lambda *arguments: time.sleep(0.005))
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(received))
+    workstation.call("script", do="/status", reply=STATUS_REPLY, after=[{"text": log_event()}] * EVENTS)
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    received.wait_for(1)
+    assert len(received.calls) < EVENTS
+    return received
+
+
+def query_while_events_arrive(link, workstation):
+    received = Recorder()
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(received))
+    workstation.call("script", do="/status", delay=0.3, before=[{"text": log_event()}] * 50, reply=STATUS_REPLY)
+    link.set_request_timeout(5.0)
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    assert len(received.calls) == 50
+
+
+def register_while_events_arrive(link, workstation):
+    received = slow_event_stream(link, workstation)
+    later = Recorder()
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(later))
+    link.set_connection_status_callback(lambda status: None)
+    received.wait_for(EVENTS, timeout=15)
+    assert 0 < len(later.calls) <= EVENTS
+
+
+def disconnect_while_events_arrive(link, workstation):
+    slow_event_stream(link, workstation)
+    link.disconnect()
+    assert not link.is_connected()
+
+
+def destroy_while_events_arrive(link, workstation):
+    slow_event_stream(link, workstation)
+    del link
+    gc.collect()
+
+
+WHILE_EVENTS_ARRIVE = [query_while_events_arrive, register_while_events_arrive, disconnect_while_events_arrive,
+                       destroy_while_events_arrive]
+
+
+@pytest.fixture
+def hard_time_limit():
+    """Ends the process after 20 s: a thread that deadlocks holding the interpreter lock stops every
+    time-out that needs the lock to fire, but not this one."""
+    faulthandler.dump_traceback_later(20, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.mark.parametrize("scenario", WHILE_EVENTS_ARRIVE, ids=[s.__name__ for s in WHILE_EVENTS_ARRIVE])
+def test_no_deadlock_while_events_arrive(workstation, hard_time_limit, scenario):
+    link = o.OstrelLink(HOST, str(workstation.port))
+    assert not link.connect()
+    scenario(link, workstation)
+
+
+def outcome(call):
+    try:
+        result = call()
+    except Exception as exception:  # noqa: BLE001 - the callback reports what it saw
+        return type(exception).__name__
+    return code(result) if isinstance(result, o.ErrorObject) else result
+
+
+def settings_update_in_callback(link):
+    settings = o.SettingsSet([("beep_enabled", False)])
+    link.update_settings(settings)
+    return settings["beep_enabled"].get_update_failure_reason()
+
+
+# A call made inside an event handler on the transport thread, what it gives.
+IN_CALLBACK = [
+    ("query answers at once", lambda link: link.get_workstation_status(), E.OPERATION_TIMED_OUT),
+    ("job answers at once", lambda link: link.do_job(o.control.ReenumerateHardwareJob()), E.OPERATION_TIMED_OUT),
+    ("settings update fails its entries", settings_update_in_callback, E.OPERATION_TIMED_OUT),
+    ("identity answers at once", lambda link: link.id(1.0), E.OPERATION_TIMED_OUT),
+    ("status", lambda link: link.is_connected(), True),
+    ("stop", lambda link: link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_CONTINUE), None),
+    ("cancel", lambda link: link.cancel_pending_operations(), None),
+    ("disconnect", lambda link: link.disconnect(), "RuntimeError"),
+    ("connect", lambda link: link.connect(), "RuntimeError"),
+    ("handler registration", lambda link: link.set_event_handler(handler_for(print)), "RuntimeError"),
+    ("status callback", lambda link: link.set_connection_status_callback(None), "RuntimeError"),
+    ("configuration", lambda link: link.set_flag(1), "RuntimeError"),
+]
+
+
+def handler_for(callable_):
+    return o.OstrelLinkEventHandler.make_log_message_event_handler(callable_)
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in IN_CALLBACK], ids=[c[0] for c in IN_CALLBACK])
+def test_calls_inside_a_callback(link, workstation, call, expected):
+    link.set_request_timeout(10.0)
+    seen = Recorder(lambda *arguments: outcome(lambda: call(link)))
+    link.set_event_handler(handler_for(seen))
+    started = time.monotonic()
+    workstation.call("send", text=log_event())
+    assert seen.wait_for(1) == [expected]
+    assert time.monotonic() - started < 5
+    assert link.is_connected()
+
+
+def test_a_link_dropped_inside_its_callback_goes_away(workstation):
+    statuses = Recorder()
+    holder = {"link": o.OstrelLink(HOST, str(workstation.port))}
+    holder["link"].set_event_handler(handler_for(lambda *arguments: holder.pop("link", None)))
+    holder["link"].set_connection_status_callback(statuses)
+    assert not holder["link"].connect()
+    workstation.call("send", text=log_event())
+    assert workstation.call("closed")["code"] == 1000
+
+
+def test_cancel_from_another_thread_ends_a_blocked_job(link, workstation):
+    workstation.call("job_plan", steps=[{"hold": True}])
+    job = o.control.ReenumerateHardwareJob()
+    results = []
+    worker = threading.Thread(target=lambda: results.append(link.do_job(job)))
+    worker.start()
+    workstation.call("requests", do="/job/start")
+    assert link.is_connected()  # answers while the job holds the connection's operations
+    link.cancel_pending_operations()
+    worker.join(timeout=10)
+    assert code(results[0]) is E.STOPPED_MANUALLY
+    assert link.is_connected()

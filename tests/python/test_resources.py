@@ -1,0 +1,102 @@
+import array
+import hashlib
+import pathlib
+
+import pytest
+
+import _ostrel_link as o
+
+pytestmark = pytest.mark.timeout(20)
+
+WAVE = o.ResourceTypeEnum.WAVE
+E = o.ErrorCodeEnum
+
+
+@pytest.fixture
+def link(workstation):
+    link = o.OstrelLink("127.0.0.1", str(workstation.port))
+    assert not link.connect()
+    yield link
+    link.disconnect()
+
+
+def stored(workstation, resource):
+    """Length and digest of what the workstation holds."""
+    contents = workstation.call("resource_contents", type="WAVE", resource_id=resource.get_id())
+    return contents["length"], contents["sha256"]
+
+
+def digest(data):
+    return len(data), hashlib.sha256(data).hexdigest()
+
+
+def test_create_list_refresh_retrieve_download_delete(link, workstation, tmp_path):
+    resource = link.create_resource(WAVE, "wave one")
+    assert isinstance(resource, o.Resource) and resource.is_valid()
+    assert (resource.get_type(), resource.get_name(), resource.get_size()) == (WAVE, "wave one", 0)
+    data = bytes(range(256)) * 3
+    assert not link.append_to_resource(resource, data)
+
+    assert [r.get_id() for r in link.get_available_resources(WAVE)] == [resource.get_id()]
+    assert link.get_available_resources(o.ResourceTypeEnum.DEBUG_INFO) == []
+    handle = o.Resource.from_id(WAVE, resource.get_id())
+    assert not link.get_updated_resource_info(handle)
+    assert (handle.get_name(), handle.get_size()) == ("wave one", len(data))
+    assert handle.get_creation_date() and handle.get_last_updated_date()
+
+    assert link.retrieve_resource(handle) == data
+    assert link.retrieve_resource(handle, 10, 250) == data[250:260]
+    assert link.retrieve_resource(handle, offset=len(data)) == b""
+    target = tmp_path / "made" / "on" / "demand.bin"
+    assert not link.download_resource_to_file(handle, target)
+    assert target.read_bytes() == data
+
+    assert not link.delete_resource(handle)
+    assert link.get_available_resources(WAVE) == []
+    for result in (link.retrieve_resource(handle), link.delete_resource(handle), link.append_to_resource(handle, b"x")):
+        assert result.get_error_code_enum() is E.ID_NOT_FOUND
+
+
+# Buffer appended, the bytes that must arrive.
+BUFFERS = [
+    ("bytes", b"abc", b"abc"),
+    ("bytearray", bytearray(b"de"), b"de"),
+    ("empty", b"", b""),
+    ("strided view", memoryview(b"0123456789")[::3], b"0369"),
+    ("reversed view", memoryview(b"xyz")[::-1], b"zyx"),
+    ("array of 16-bit items", array.array("H", [0x0102, 0x0304]), array.array("H", [0x0102, 0x0304]).tobytes()),
+    ("strided view of 16-bit items", memoryview(array.array("H", [1, 2, 3, 4]))[::2],
+     array.array("H", [1, 3]).tobytes()),
+]
+
+
+@pytest.mark.parametrize("data, expected", [c[1:] for c in BUFFERS], ids=[c[0] for c in BUFFERS])
+def test_append_takes_the_logical_content_of_any_buffer(link, workstation, data, expected):
+    resource = link.create_resource(WAVE, "buffer")
+    assert not link.append_to_resource(resource, data)
+    assert stored(workstation, resource) == digest(expected)
+
+
+@pytest.mark.parametrize("path", [pathlib.Path, str, lambda p: str(p).encode()], ids=["Path", "str", "bytes"])
+def test_create_resource_from_file(link, workstation, tmp_path, path):
+    source = tmp_path / "source.bin"
+    source.write_bytes(b"from a file")
+    resource = link.create_resource_from_file(WAVE, path(source))
+    assert resource.get_name() == "source.bin"  # an empty name stands for the file's
+    assert stored(workstation, resource) == digest(b"from a file")
+    named = link.create_resource_from_file(WAVE, path(source), resource_name="named")
+    assert named.get_name() == "named"
+
+
+REFUSED = [
+    ("type as int", lambda link, r: link.create_resource(2, "x")),
+    ("text as data", lambda link, r: link.append_to_resource(r, "text")),
+    ("negative offset", lambda link, r: link.retrieve_resource(r, 0, -1)),
+    ("None as resource", lambda link, r: link.delete_resource(None)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in REFUSED], ids=[c[0] for c in REFUSED])
+def test_refused_arguments(link, call):
+    with pytest.raises(TypeError):
+        call(link, o.Resource.from_id(WAVE, "r-1"))
