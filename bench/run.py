@@ -135,10 +135,10 @@ def end_to_end_figures(build, sizes, rows_per_event):
 
 
 def number(value):
-    """Three significant digits; millions and billions with their prefix."""
-    for limit, prefix in ((1e9, " G"), (1e6, " M")):
+    """Three significant digits, from 100,000 on with a unit prefix."""
+    for limit, unit, prefix in ((1e9, 1e9, " G"), (1e6, 1e6, " M"), (1e5, 1e3, " k")):
         if abs(value) >= limit:
-            return f"{value / limit:.3g}{prefix}"
+            return f"{value / unit:.3g}{prefix}"
     return f"{value:.3g}" if abs(value) < 1000 else f"{value:,.0f}"
 
 
