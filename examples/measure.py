@@ -1,6 +1,7 @@
 """Measures with a VQ3 workstation: connects, reads the workstation's identity and
-settings, switches the main potentiostat on, measures, switches it off again and
-disconnects.
+settings, switches the main potentiostat on, measures an impedance spectrum and a
+cyclic voltammogram while printing their live data and summarises both results,
+switches the potentiostat off again and disconnects.
 
     python examples/measure.py --host 127.0.0.1 --port 1994 [--user NAME]
 
@@ -63,15 +64,103 @@ def switch_off(link):
     print(f"{POTENTIOSTAT} switched off")
 
 
+class LiveDataPrinter:
+    """Prints the live data of running jobs. Called on the connection's own
+    thread; the objects it gets are its own to keep."""
+
+    def __init__(self):
+        self.meta_names = []
+        self.rows = 0
+
+    def handlers(self):
+        handler = ol.OstrelLinkEventHandler
+        return [handler.make_live_data_header_eis_event_handler(self.impedance_header),
+                handler.make_live_data_row_eis_event_handler(self.impedance_row),
+                handler.make_live_data_header_event_handler(self.dc_header),
+                handler.make_live_data_rows_event_handler(self.dc_rows),
+                handler.make_live_data_finished_event_handler(self.finished)]
+
+    def impedance_header(self, header, job_info):
+        self.meta_names = [column.get_dimension() for column in header.get_meta_data_header()]
+        self.rows = 0
+        paths = ", ".join(path.get_name() for path in header.get_paths_data_headers())
+        print(f"  {job_info.get_job_id()}: {header.get_type()} over {paths}")
+
+    def impedance_row(self, row):
+        self.rows += 1
+        meta = dict(zip(self.meta_names, row.get_meta()))
+        impedance = row.get_impedances()[0] if row.get_impedances() else []
+        modulus = f", |Z| {impedance[0]:.4g} Ohm" if impedance else ""
+        print(f"  point {self.rows}: {meta.get('frequency', float('nan')):.4g} Hz{modulus}")
+
+    def dc_header(self, header, job_info):
+        self.rows = 0
+        columns = ", ".join(column.get_dimension() for column in header.get_columns())
+        print(f"  {job_info.get_job_id()}: {header.get_type()} ({columns})")
+
+    def dc_rows(self, rows):
+        self.rows += len(rows)
+        print(f"  {self.rows} rows, last {rows[-1]}")
+
+    def finished(self, job_info):
+        print(f"  {job_info.get_job_id()}: live data finished after {self.rows} rows")
+
+
+def ends(values):
+    return f"{values[0]:.6g} .. {values[-1]:.6g}" if values else "no values"
+
+
+def summarise_dc(dataset):
+    print(f"{type(dataset).__name__}: {dataset.get_row_count()} rows")
+    for dimension, track in zip(dataset.get_dc_dimensions(), dataset.get_tracks()):
+        print(f"  {dimension}: {ends(track)}")
+
+
+def summarise_impedance(dataset):
+    print(f"{type(dataset).__name__}: {dataset.get_row_count()} rows")
+    print(f"  frequency: {ends(dataset.get_frequencies())} Hz")
+    for name, impedance in zip(dataset.get_impedances_names(), dataset.get_impedances_data().values()):
+        print(f"  {name}: |impedance| {ends(impedance['|impedance|'])} Ohm, phase {ends(impedance['phase'])} rad")
+    for dimension, path in dataset.get_paths_data().items():
+        print(f"  path {dimension}: {len(path.get_waves())} waves, dc {ends(path.get_dc_track())}")
+
+
+def measure(link, job, summarise):
+    link.do_job(job)
+    summarise(link.get_job_result_data(job))
+
+
+def measure_impedance(link):
+    print("impedance spectrum:")
+    job = ol.meas.EisGenerateJob(bias=0.0, min_frequency=1.0, max_frequency=1e5, start_frequency=1e3,
+                                 points_per_decade_upper=5, points_per_decade_lower=5, pre_duration=0.0,
+                                 pre_waves=1, meas_duration=0.0, meas_waves=2, amplitude=0.01,
+                                 meta_data={"sample": "example cell"})
+    measure(link, job, summarise_impedance)
+
+
+def measure_cyclic_voltammetry(link):
+    print("cyclic voltammetry:")
+    job = ol.meas.CvJob(start_value=0.0, first_vertex=0.5, second_vertex=-0.5, end_value=0.0, scan_rate=0.1,
+                        output_data_rate=10.0, num_cycles=1.0, autorange=True, current_range=0.01,
+                        turn_limit_check=False, upper_turn_boundary=0.0, lower_turn_boundary=0.0,
+                        step_height=0.001, ir_drop=0.0, meta_data={"sample": "example cell"},
+                        # Ends the scan early should the current leave the 10 mA range.
+                        stop_conditions=[ol.meas.stop.MinMaxLimitStopCondition("current", -0.01, 0.01)])
+    measure(link, job, summarise_dc)
+
+
 # What the script does once connected, in order.
 STEPS = [show_identity, show_settings]
 # The measurements, run while the potentiostat is switched on.
-MEASUREMENTS = []
+MEASUREMENTS = [measure_impedance, measure_cyclic_voltammetry]
 
 
 def main(argv=None):
     arguments = parse_arguments(argv)
     link = connect(arguments)
+    for handler in LiveDataPrinter().handlers():
+        link.set_event_handler(handler)
     try:
         for step in STEPS:
             step(link)

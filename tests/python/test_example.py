@@ -4,9 +4,16 @@ import sys
 
 import pytest
 
+import example_plans
+
 pytestmark = pytest.mark.timeout(60)
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "measure.py"
+
+
+def queue_example_plans(workstation):
+    for plan in example_plans.example_plans():
+        workstation.call(**plan)
 
 
 def run_example(port):
@@ -15,6 +22,7 @@ def run_example(port):
 
 
 def test_example_reads_identity_and_settings(workstation):
+    queue_example_plans(workstation)
     run = run_example(workstation.port)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
@@ -23,15 +31,34 @@ def test_example_reads_identity_and_settings(workstation):
     assert "  display_brightness = 80 (INT)" in lines and lines[-1] == "disconnected"
 
 
-def test_example_switches_the_potentiostat_on_and_off(workstation):
+def test_example_switches_the_potentiostat_on_and_off_around_the_measurements(workstation):
+    queue_example_plans(workstation)
     run = run_example(workstation.port)
     assert run.returncode == 0, run.stderr
-    sent = [request["job"] for request in workstation.call("requests", do="/job/start", count=2)["requests"]]
-    assert [(job["type"], job["parameters"]["potentiostat"]) for job in sent] == [
-        ("switch_on", "MAIN:1:POT"), ("switch_off", "MAIN:1:POT")]
+    sent = [request["job"] for request in workstation.call("requests", do="/job/start", count=4)["requests"]]
+    assert [job["type"] for job in sent] == ["switch_on", "eis", "cv", "switch_off"]
+    assert sent[0]["parameters"]["potentiostat"] == sent[3]["parameters"]["potentiostat"] == "MAIN:1:POT"
+    assert sent[1]["job_meta"] == sent[2]["job_meta"] == {"sample": "example cell"}
+    assert sent[2]["stop_conditions"] == [
+        {"type": "min_max", "parameters": {"for_dimension": "current", "minimum": -0.01, "maximum": 0.01}}]
     lines = run.stdout.splitlines()
     switched_on = lines.index("MAIN:1:POT switched on: applied bias 0.0 V, output 0.0 V, 0.0 A")
-    assert switched_on < lines.index("MAIN:1:POT switched off") < lines.index("disconnected")
+    assert switched_on < lines.index("impedance spectrum:") < lines.index("cyclic voltammetry:")
+    assert lines.index("cyclic voltammetry:") < lines.index("MAIN:1:POT switched off") < lines.index("disconnected")
+
+
+def test_example_prints_live_data_and_summarises_the_results(workstation):
+    queue_example_plans(workstation)
+    run = run_example(workstation.port)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    impedance, dc = lines.index("impedance spectrum:"), lines.index("cyclic voltammetry:")
+    assert lines[impedance + 2].startswith("  point 1: 1e+05 Hz, |Z| 10 Ohm")
+    assert lines[impedance + 8:impedance + 11] == ["  job-0002: live data finished after 6 rows", "EisDataset: 6 rows",
+                                                    "  frequency: 100000 .. 3.16228 Hz"]
+    assert lines[dc + 1] == "  job-0003: Cyclic Voltammetry (time, potential, current)"
+    assert lines[dc + 5:dc + 9] == ["  job-0003: live data finished after 21 rows", "DcDataset: 21 rows",
+                                    "  time: 0 .. 20", "  potential: -0.5 .. -0.5"]
 
 
 def test_example_fails_when_switching_on_fails(workstation):

@@ -154,5 +154,5 @@ def test_inside_a_callback_a_query_raises_at_once(workstation):
 
     link.set_connection_status_callback(on_status)
     workstation.call("drop")
-    assert done.wait(5) and seen == [E.OPERATION_TIMED_OUT]
+    assert done.wait(10) and seen == [E.OPERATION_TIMED_OUT]  # noticed at the next keep-alive tick
     link.disconnect()

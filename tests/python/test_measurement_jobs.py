@@ -1,6 +1,8 @@
 import gc
 import json
 import re
+import threading
+import time
 from collections import namedtuple
 
 import pytest
@@ -603,3 +605,91 @@ def test_table_entries(name, fields, unsigned):
         with pytest.raises(TypeError, match="incompatible function arguments"):
             setattr(entry, unsigned, refused)
     assert getattr(entry, unsigned) == fields[unsigned]
+
+
+def as_pairs(value):
+    """A parsed JSON value with its objects as lists of (key, value) pairs, in their order."""
+    if isinstance(value, dict):
+        return [(key, as_pairs(item)) for key, item in value.items()]
+    if isinstance(value, list):
+        return [as_pairs(item) for item in value]
+    return value
+
+
+# The calls under test block in the library, where a signal cannot end them.
+run_timeout = pytest.mark.timeout(30, method="thread")
+
+
+@pytest.fixture
+def link(workstation):
+    link = o.OstrelLink("127.0.0.1", str(workstation.port))
+    assert not link.connect()
+    yield link
+    # Ends a call that a failed test left blocked on another thread.
+    link.cancel_pending_operations()
+    link.disconnect()
+
+
+@run_timeout
+@pytest.mark.parametrize("job", JOBS, ids=JOB_IDS)
+def test_job_runs_on_the_workstation(job, workstation, link):
+    values = sample_values(job.args)
+    stops, stops_sent = stop_conditions()
+    job_object = getattr(meas, job.cls)(*values.values(), **tail_arguments(job, stops))
+
+    assert not link.do_job(job_object)
+    assert job_object.get_last_job_status() is o.JobStatusEnum.FINISHED
+
+    request = as_pairs(workstation.call("requests", do="/job/start", count=1)["requests"][0])
+    sent_job = dict(dict(request)["job"])
+    assert sent_job["type"] == job.type
+    assert typed(sent_job["parameters"]) == typed(expected_parameters(job, values))
+    assert typed(sent_job["stop_conditions"]) == typed(stops_sent if job.dc else [])
+    assert sent_job["job_meta"] == META_SENT
+
+
+def wait_until(condition, timeout=5):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.005)
+
+
+def on_thread(call):
+    """Runs call() on a thread of its own; returns the thread and the list that receives the result."""
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(call()), daemon=True)
+    thread.start()
+    return thread, outcome
+
+
+def ended_with(thread, outcome):
+    thread.join(10)
+    assert not thread.is_alive()
+    return outcome[0]
+
+
+# A job keeps running on the workstation when the wait for it is cancelled: a
+# later wait_for_job_to_finish on the same connection sees it end.
+@run_timeout
+def test_cancel_and_wait_for_a_running_job_from_other_threads(workstation, link):
+    workstation.call("job_plan", steps=[{"status": "RUNNING", "status_detail": "NOT_FINISHED"}, {"hold": True}])
+    job = meas.OcvJob(10.0, 1.0)
+
+    running = on_thread(lambda: link.do_job(job))
+    # The start reply has been taken in once the job is no longer UNKNOWN.
+    wait_until(lambda: job.get_last_job_status() is not o.JobStatusEnum.UNKNOWN)
+    link.cancel_pending_operations()
+    assert ended_with(*running).get_error_code_enum() is o.ErrorCodeEnum.STOPPED_MANUALLY
+    assert link.is_connected()
+
+    waiting = on_thread(lambda: link.wait_for_job_to_finish(job))
+    workstation.call("requests", do="/job/list", count=1)
+    link.cancel_pending_operations()
+    assert ended_with(*waiting).get_error_code_enum() is o.ErrorCodeEnum.STOPPED_MANUALLY
+
+    waiting = on_thread(lambda: link.wait_for_job_to_finish(job))
+    workstation.call("requests", do="/job/list", count=2)
+    workstation.call("job_release")
+    assert not ended_with(*waiting)
+    assert [info["status"] for info in workstation.call("jobs")["jobs"]] == ["FINISHED"]
