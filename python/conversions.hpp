@@ -143,6 +143,30 @@ inline bool inLibraryCallback() noexcept
     return libraryCallbacksRunning > 0;
 }
 
+// A library thread keeps the Python thread state of its first callable call
+// until it ends: making and dropping one for every call (which is what taking
+// the interpreter lock on a thread unknown to Python does) costs more than most
+// calls. Threads that Python knows keep their own thread state as it is.
+struct LibraryThreadState {
+    bool kept = false;
+
+    // At the thread's end; once the interpreter shuts down, the state goes with it.
+    ~LibraryThreadState()
+    {
+#if PY_VERSION_HEX >= 0x030D0000
+        const bool finalizing = Py_IsFinalizing();
+#else
+        const bool finalizing = _Py_IsFinalizing();
+#endif
+        if (kept && Py_IsInitialized() && !finalizing) {
+            py::gil_scoped_acquire lock;
+            lock.dec_ref();
+        }
+    }
+};
+
+inline thread_local LibraryThreadState libraryThreadState;
+
 // The function object through which the library calls a Python callable, on
 // whatever thread it likes. Copies share the one reference to the callable; the
 // last copy gives it up with the interpreter lock held. The library copies these
@@ -163,7 +187,12 @@ public:
     void operator()(const Args&... args) const
     {
         const CallbackScope scope;
+        const bool keepThreadState = !libraryThreadState.kept && PyGILState_GetThisThreadState() == nullptr;
         py::gil_scoped_acquire lock;
+        if (keepThreadState) {
+            lock.inc_ref();
+            libraryThreadState.kept = true;
+        }
         try {
             const py::tuple arguments = py::make_tuple<py::return_value_policy::copy>(args...);
             const py::object result = py::reinterpret_steal<py::object>(

@@ -125,3 +125,18 @@ def test_raising_callable_stops_neither_later_events_nor_other_handlers(capfd):
     # Each call gets a job information of its own; the one kept from the first call keeps its values.
     assert [arguments[0].get_job_id() for _, arguments in recorder.calls] == ["job-0001", "job-0002"]
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.timeout(10)
+def test_library_thread_keeps_its_python_thread_state_from_call_to_call():
+    # Thread-local data lives in the thread state: what one call leaves, the next call finds.
+    local = threading.local()
+    seen = []
+
+    def count_calls(rows):
+        seen.append(getattr(local, "calls", 0))
+        local.calls = len(seen)
+
+    rows = event("LIVE_DATA_ROWS", data=[[1.0]])
+    testing.dispatch_from_library_thread([Handler.make_live_data_rows_event_handler(count_calls)], [rows] * 3)
+    assert seen == [0, 1, 2]

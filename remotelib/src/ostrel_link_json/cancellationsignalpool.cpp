@@ -1,14 +1,22 @@
 #include "cancellationsignalpool.hpp"
 
-boost::asio::cancellation_signal& CancellationSignalPool::acquire()
+void CancellationSignalPool::acquire(const Binder& bind)
 {
     std::lock_guard lock(mutex);
-    for (auto& signal : signals) {
-        if (!signal.slot().has_handler()) {
-            return signal;
-        }
+    if (freeSignals.empty()) {
+        bind(signals.emplace_back());
+        return;
     }
-    return signals.emplace_back();
+    boost::asio::cancellation_signal& signal = *freeSignals.back();
+    freeSignals.pop_back();
+    bind(signal);
+}
+
+void CancellationSignalPool::release(boost::asio::cancellation_signal& signal)
+{
+    std::lock_guard lock(mutex);
+    signal.slot().clear();
+    freeSignals.push_back(&signal);
 }
 
 void CancellationSignalPool::emitAll(boost::asio::cancellation_type type)

@@ -1,19 +1,29 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 
-// Cancellation signals for the session's time-out tasks. A signal is free when
-// no handler is attached to it; the list grows to the largest number of tasks
-// alive at once and is reused afterwards.
+// Cancellation signals for the session's time-out tasks. A signal is in use
+// from acquire until its task has ended and it is released; the list grows to
+// the largest number of tasks alive at once and is reused afterwards. The free
+// signals are kept apart, so that a session with thousands of running
+// time-outs finds one without walking the others. Signals are not thread-safe:
+// every use of one happens under the pool's lock.
 class CancellationSignalPool {
 public:
-    // The first free signal, or a new one when every signal is in use.
-    boost::asio::cancellation_signal& acquire();
+    using Binder = std::function<void(boost::asio::cancellation_signal&)>;
+
+    // Hands a free signal, or a new one when every signal is in use, to bind,
+    // which attaches the task's handler to it.
+    void acquire(const Binder& bind);
+    // Detaches the signal's handler and makes the signal free again.
+    void release(boost::asio::cancellation_signal& signal);
     // Emits on every signal that has a handler attached.
     void emitAll(boost::asio::cancellation_type type);
     std::size_t size() const;
@@ -21,4 +31,5 @@ public:
 private:
     mutable std::mutex mutex;
     std::list<boost::asio::cancellation_signal> signals;
+    std::vector<boost::asio::cancellation_signal*> freeSignals;
 };

@@ -5,10 +5,10 @@
 #include <memory>
 
 // The link session's timer context: one thread that runs the request and
-// download time-outs while the session is connected. Every time-out task is
-// bound to a signal of a CancellationSignalPool; acquiring, binding and emitting
-// those signals all happen on the timer thread, since the signals themselves
-// are not thread-safe.
+// download time-outs while the session is connected. Every time-out is a timer
+// wait bound to a signal of a CancellationSignalPool, through which stop()
+// cancels the waits still running. Waits are armed on the calling thread and
+// end on the timer thread.
 class LinkJsonSessionTimers {
 public:
     LinkJsonSessionTimers();
@@ -16,7 +16,7 @@ public:
     LinkJsonSessionTimers(const LinkJsonSessionTimers&) = delete;
     LinkJsonSessionTimers& operator=(const LinkJsonSessionTimers&) = delete;
 
-    // Starts the timer thread. Time-outs started while it is stopped wait for it.
+    // Starts the timer thread. Time-outs started while it is stopped end only once it runs.
     void start();
     // Cancels every running time-out, then joins the timer thread. Nothing when
     // the thread does not run.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
@@ -13,8 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 namespace asio = boost::asio;
@@ -272,15 +271,16 @@ asio::awaitable<void> LinkLlSession<Stream>::pingLoop()
 template <class Stream>
 asio::awaitable<void> LinkLlSession<Stream>::readLoop()
 {
-    beast::flat_buffer buffer;
     for (;;) {
+        // Each message is read into a text of its own and handed over as it is:
+        // no copy, and no buffer left behind at the size of the largest message.
+        std::string message;
+        auto buffer = asio::dynamic_buffer(message);
         auto [readError, size] = co_await websocket->async_read(buffer, as_tuple(use_awaitable));
         if (readError) {
             sendChannel->close();
             co_return;
         }
-        std::string message = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
         idleTicks = 0;
         deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
     }

@@ -78,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         DcPayloadCase{"twenty_bytes_two_columns", 2, PayloadBuilder().add({1.5, -2.5}).padding(4), {{1.5}, {-2.5}}},
         DcPayloadCase{"fifteen_bytes_two_columns", 2, PayloadBuilder().add(1.0).padding(7), {{}, {}}},
         DcPayloadCase{"no_columns", 0, PayloadBuilder().sequence(0, 4), {}},
-        DcPayloadCase{"special_values_kept", 1, PayloadBuilder().add({NaN, -0.0, 1e308}), {{NaN, -0.0, 1e308}}}),
+        DcPayloadCase{"special_values_kept", 1, PayloadBuilder().add({NaN, -0.0, 1e308}), {{NaN, -0.0, 1e308}}},
+        // Long tracks are filled piece by piece; every value must land in its place.
+        DcPayloadCase{"long_columns_whole", 2, PayloadBuilder().sequence(0, 5001),
+                      {DatasetTest::sequence(0, 2500), DatasetTest::sequence(2500, 2500)}}),
     CaseName());
 
 TEST(DcDataset, SummaryGivesTheFirstTimeOrNaN)

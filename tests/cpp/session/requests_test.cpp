@@ -217,20 +217,29 @@ TEST(TimeoutSignals, GrowToTheLargestNumberAliveAtOnceAndAreReused)
     }
 }
 
-TEST(CancellationSignalPool, ReusesFreeSignalsAndEmitsOnlyOnAttachedOnes)
+TEST(CancellationSignalPool, ReusesReleasedSignalsAndEmitsOnlyOnAttachedOnes)
 {
     CancellationSignalPool pool;
     int emittedOnFirst = 0;
     int emittedOnSecond = 0;
-    auto& first = pool.acquire();
-    first.slot().assign([&](boost::asio::cancellation_type) { ++emittedOnFirst; });
-    auto& second = pool.acquire();
-    EXPECT_NE(&first, &second);
-    second.slot().assign([&](boost::asio::cancellation_type) { ++emittedOnSecond; });
+    const auto counting = [](boost::asio::cancellation_signal*& bound, int& emitted) {
+        return [&bound, &emitted](boost::asio::cancellation_signal& signal) {
+            bound = &signal;
+            signal.slot().assign([&emitted](boost::asio::cancellation_type) { ++emitted; });
+        };
+    };
+    boost::asio::cancellation_signal* first = nullptr;
+    boost::asio::cancellation_signal* second = nullptr;
+    pool.acquire(counting(first, emittedOnFirst));
+    pool.acquire(counting(second, emittedOnSecond));
+    EXPECT_NE(first, second);
     EXPECT_EQ(pool.size(), 2u);
 
-    first.slot().clear();
-    EXPECT_EQ(&pool.acquire(), &first);
+    pool.release(*first);
+    EXPECT_FALSE(first->slot().has_handler());
+    boost::asio::cancellation_signal* reused = nullptr;
+    pool.acquire([&](boost::asio::cancellation_signal& signal) { reused = &signal; });
+    EXPECT_EQ(reused, first);
     EXPECT_EQ(pool.size(), 2u);
 
     pool.emitAll(boost::asio::cancellation_type::all);

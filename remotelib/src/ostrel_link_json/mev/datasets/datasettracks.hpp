@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,23 @@ inline void copyPayloadValues(std::span<const std::byte> payload, std::uint64_t 
 {
     if (count != 0) {
         std::memcpy(target, payload.data() + first * sizeof(double), count * sizeof(double));
+    }
+}
+
+// Makes the track the `count` doubles from value index `first` on; the caller
+// has checked that the payload holds them. The track grows a block at a time:
+// each block is zero-filled by the vector and overwritten by the copy while it
+// is still in the cache, so that large tracks cost one pass over memory, not two.
+inline void assignPayloadValues(std::span<const std::byte> payload, std::uint64_t first, std::uint64_t count,
+                                std::vector<double>& track)
+{
+    constexpr std::uint64_t blockValues = 1024;
+    track.clear();
+    track.reserve(count);
+    for (std::uint64_t done = 0; done < count; done += blockValues) {
+        const std::uint64_t block = std::min(blockValues, count - done);
+        track.resize(done + block);
+        copyPayloadValues(payload, first + done, block, track.data() + done);
     }
 }
 

@@ -25,8 +25,7 @@ DcDataset::DcDataset(std::span<const std::byte> payload, const LiveDataHeader& h
         return;
     }
     for (std::size_t k = 0; k < columnCount; ++k) {
-        data[k].resize(rowCount);
-        copyPayloadValues(payload, rowCount * k, rowCount, data[k].data());
+        assignPayloadValues(payload, rowCount * k, rowCount, data[k]);
     }
 }
 

@@ -1,0 +1,465 @@
+// The benchmarks' wire tools, in one program so that Beast is compiled once:
+//
+//   peer           a fast local workstation for the end-to-end figures
+//   bare-rtt       request round trips with nothing but Beast
+//   bare-rows      a job's live-data frames received with nothing but Beast
+//   bare-download  a job result received with nothing but Beast
+//
+// The bare client sends and receives the same frames as the library, parses
+// none of them and so shows what the transport alone costs. Everything runs on
+// 127.0.0.1. The clients print their figures as one JSON object.
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "bench_support.hpp"
+#include "json_common/protocol/errorobject.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+using WebSocket = websocket::stream<tcp::socket>;
+
+namespace {
+
+constexpr std::string_view LOOPBACK = "127.0.0.1";
+// The prefixes by which the bare client tells the peer's messages apart
+// without parsing them; the peer writes "type" first.
+constexpr std::string_view ROWS_EVENT_PREFIX = R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS")";
+constexpr std::string_view JOB_DONE_PREFIX = R"({"type":"JOB_DONE")";
+constexpr std::string_view START_REQUEST_PREFIX =
+    R"({"do":"/job/start","job":{"type":"reenumerate_hardware","parameters":{},"stop_conditions":[],"job_meta":{}},"request_id":")";
+constexpr std::string_view NO_ERROR =
+    R"({"number":0,"code":"NONE","message":"no error occoured","message_parameters":[]})";
+constexpr std::string_view DC_HEADER =
+    R"({"measurement_type":"Cyclic Voltammetry","measurement_type_short":"CV",)"
+    R"("columns":{"dimensions":["time","potential","current"],"units":["s","V","A"],"urns":["","",""]}})";
+constexpr std::size_t DISTINCT_ROWS_EVENTS = 64;
+
+std::string numberText(double value)
+{
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+std::string quoted(std::string_view text)
+{
+    return json::serialize(json::string(text));
+}
+
+// A request id of the usual 36 characters, different for every n.
+std::string requestId(std::uint64_t n)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(n));
+    return text;
+}
+
+// The bytes of one unmasked, unfragmented text frame, as a server sends it.
+std::string textFrame(std::string_view payload)
+{
+    std::string frame(1, static_cast<char>(0x81));
+    const std::uint64_t size = payload.size();
+    if (size < 126) {
+        frame.push_back(static_cast<char>(size));
+    } else if (size < 65536) {
+        frame.push_back(static_cast<char>(126));
+        frame.push_back(static_cast<char>(size >> 8));
+        frame.push_back(static_cast<char>(size & 0xFF));
+    } else {
+        frame.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+        }
+    }
+    frame.append(payload);
+    return frame;
+}
+
+// ---------------------------------------------------------------- the peer
+
+struct PeerConfig {
+    std::uint64_t rowsPerJob = 1'000'000;
+    std::uint64_t rowsPerEvent = 10;
+    std::uint64_t resultRows = 1'000'000;
+};
+
+// Everything the peer sends that does not depend on a request, made once.
+struct PeerTexts {
+    // DISTINCT_ROWS_EVENTS frames of live-data rows back to back, written with
+    // one system call per batch so that the peer outruns every client.
+    std::string rowsBatch;
+    std::vector<std::size_t> frameEnds;
+    std::uint64_t eventsPerJob = 0;
+    // The DC result: time, potential and current, column after column, as
+    // little-endian doubles.
+    std::string result;
+};
+
+// A potential sweep with a little noise, so that most values need all their digits.
+double potentialAt(std::uint64_t row)
+{
+    const double position = std::fmod(static_cast<double>(row) * 1e-4, 2.0);
+    return (position <= 1.0 ? -0.5 + position : 1.5 - position) + 1e-7 * std::sin(static_cast<double>(row));
+}
+
+PeerTexts makePeerTexts(const PeerConfig& config)
+{
+    PeerTexts texts;
+    std::uint64_t row = 0;
+    for (std::size_t event = 0; event < DISTINCT_ROWS_EVENTS; ++event) {
+        std::string text = std::string(ROWS_EVENT_PREFIX) + R"(,"data":[)";
+        for (std::uint64_t i = 0; i < config.rowsPerEvent; ++i, ++row) {
+            const double potential = potentialAt(row);
+            text += (i == 0 ? "[" : ",[") + numberText(static_cast<double>(row) * 1e-3) + "," +
+                    numberText(potential) + "," + numberText(potential / 1000.0 + 1e-6) + "]";
+        }
+        text += "]}}";
+        texts.rowsBatch += textFrame(text);
+        texts.frameEnds.push_back(texts.rowsBatch.size());
+    }
+    texts.eventsPerJob = config.rowsPerEvent == 0 ? 0 : config.rowsPerJob / config.rowsPerEvent;
+
+    const std::uint64_t rows = config.resultRows;
+    std::vector<double> columns(3 * rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        columns[r] = static_cast<double>(r) * 1e-3;
+        columns[rows + r] = potentialAt(r);
+        columns[2 * rows + r] = potentialAt(r) / 1000.0 + 1e-6;
+    }
+    texts.result.resize(columns.size() * sizeof(double));
+    std::memcpy(texts.result.data(), columns.data(), texts.result.size());
+    return texts;
+}
+
+std::string jobInfo(std::string_view jobId, std::string_view type, std::string_view status,
+                    std::string_view statusDetail)
+{
+    return std::string(R"({"job_id":")") + std::string(jobId) + R"(","status":")" + std::string(status) +
+           R"(","status_detail":")" + std::string(statusDetail) +
+           R"(","created":"2026-01-01T00:00:00Z","started":"2026-01-01T00:00:01Z","ended":"","type":)" +
+           quoted(type) + R"(,"job_meta":{},"error":)" + std::string(NO_ERROR) + "}";
+}
+
+std::atomic<std::uint64_t> jobCounter{0};
+
+// One client: its requests are answered one after the other, on its own thread.
+class PeerConnection {
+public:
+    PeerConnection(tcp::socket socket, const PeerTexts& texts) : ws(std::move(socket)), texts(texts)
+    {
+    }
+
+    void run()
+    {
+        beast::error_code ec;
+        ws.next_layer().set_option(tcp::no_delay(true));
+        ws.accept(ec);
+        if (ec) {
+            return;
+        }
+        ws.auto_fragment(false);
+        ws.read_message_max(1 << 24);
+        beast::flat_buffer buffer;
+        for (;;) {
+            ws.read(buffer, ec);
+            if (ec) {
+                return;
+            }
+            const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+            json::value request = json::parse(text, ec);
+            buffer.consume(buffer.size());
+            if (!ec && request.is_object()) {
+                answer(request.get_object());
+            }
+        }
+    }
+
+private:
+    void answer(const json::object& request)
+    {
+        const json::value* path = request.if_contains("do");
+        const json::value* id = request.if_contains("request_id");
+        // Messages without a request id (such as "/stop") get no answer.
+        if (path == nullptr || !path->is_string() || id == nullptr) {
+            return;
+        }
+        const std::string requestIdText = json::serialize(*id);
+        const std::string_view doPath = path->get_string();
+        if (doPath == "/status") {
+            reply(requestIdText, R"("workstation_status":{"uptime":86400,"busy":false,)"
+                                 R"("last_dc_calibration":"2026-01-01T00:00:00Z"})");
+        } else if (doPath == "/settings/get") {
+            reply(requestIdText, R"("settings":{"system_name":"bench peer","beep_enabled":true,)"
+                                 R"("display_brightness":80,"line_frequency":50.0})");
+        } else if (doPath == "/job/start") {
+            startJob(request, requestIdText);
+        } else if (doPath == "/JOB_RESULT/list") {
+            listResults(requestIdText);
+        } else if (doPath == "/JOB_RESULT/download") {
+            // The peer keeps one result, whatever the id asked for.
+            reply(requestIdText, "");
+            ws.binary(true);
+            ws.write(asio::buffer(texts.result));
+            ws.text(true);
+        } else {
+            const ErrorObject error(ErrorCodeEnum::ENDPOINT_NOT_FOUND, "endpoint not found: {0}",
+                                    std::string(doPath));
+            send(R"({"type":"REPLY","request_id":)" + requestIdText + R"(,"status":"FAILED","error":)" +
+                 json::serialize(json::value_from(error)) + "}");
+        }
+    }
+
+    void send(const std::string& text) { ws.write(asio::buffer(text)); }
+
+    void reply(const std::string& requestIdText, std::string_view fields)
+    {
+        send(R"({"type":"REPLY","request_id":)" + requestIdText + R"(,"status":"SUCCESS")" +
+             (fields.empty() ? "" : ",") + std::string(fields) + "}");
+    }
+
+    // Replies, then streams the job's live data at full speed and ends it.
+    void startJob(const json::object& request, const std::string& requestIdText)
+    {
+        std::string type = "unknown";
+        if (const auto* job = request.if_contains("job"); job != nullptr && job->is_object()) {
+            if (const auto* jobType = job->get_object().if_contains("type"); jobType && jobType->is_string()) {
+                type = jobType->get_string();
+            }
+        }
+        char jobId[32];
+        std::snprintf(jobId, sizeof jobId, "job-%06llu", static_cast<unsigned long long>(++jobCounter));
+        lastJobId = jobId;
+        lastJobType = type;
+
+        reply(requestIdText, R"("job_info":)" + jobInfo(jobId, type, "PENDING", "NOT_FINISHED"));
+        send(R"({"type":"EVENT","event":{"type":"LIVE_DATA_HEADER","header":)" + std::string(DC_HEADER) +
+             R"(,"job_info":)" + jobInfo(jobId, type, "RUNNING", "NOT_FINISHED") + "}}");
+        streamRows();
+        send(R"({"type":"EVENT","event":{"type":"LIVE_DATA_FINISHED","job_info":)" +
+             jobInfo(jobId, type, "RUNNING", "NOT_FINISHED") + "}}");
+        send(std::string(JOB_DONE_PREFIX) + R"(,"request_id":)" + requestIdText + R"(,"error":)" +
+             std::string(NO_ERROR) + R"(,"job_info":)" + jobInfo(jobId, type, "FINISHED", "RUN_TO_COMPLETION") +
+             "}");
+    }
+
+    // Whole frames written straight to the socket, between two messages of the
+    // WebSocket stream, so that nothing of the stream's state is disturbed.
+    void streamRows()
+    {
+        const std::uint64_t batches = texts.eventsPerJob / DISTINCT_ROWS_EVENTS;
+        const std::uint64_t rest = texts.eventsPerJob % DISTINCT_ROWS_EVENTS;
+        for (std::uint64_t b = 0; b < batches; ++b) {
+            asio::write(ws.next_layer(), asio::buffer(texts.rowsBatch));
+        }
+        if (rest != 0) {
+            asio::write(ws.next_layer(), asio::buffer(texts.rowsBatch.data(), texts.frameEnds[rest - 1]));
+        }
+    }
+
+    // The result of the connection's last job, if it ran one.
+    void listResults(const std::string& requestIdText)
+    {
+        if (lastJobId.empty()) {
+            reply(requestIdText, R"("resources":[])");
+            return;
+        }
+        reply(requestIdText,
+              R"("resources":[{"resource_id":"result-)" + lastJobId +
+                  R"(","type":"JOB_RESULT","sub_type":"DATASET_DC","created_by":"JOB","job_id":")" + lastJobId +
+                  R"(","name":")" + lastJobId + R"(.result","created":"2026-01-01T00:00:02Z",)" +
+                  R"("updated":"2026-01-01T00:00:02Z","size":)" + std::to_string(texts.result.size()) +
+                  R"(,"header":{"job_info":)" + jobInfo(lastJobId, lastJobType, "FINISHED", "RUN_TO_COMPLETION") +
+                  R"(,"job_data_header":)" + std::string(DC_HEADER) + "}}]");
+    }
+
+    WebSocket ws;
+    const PeerTexts& texts;
+    std::string lastJobId;
+    std::string lastJobType;
+};
+
+int runPeer(const Bench::Arguments& arguments)
+{
+    const PeerConfig config{arguments.number("rows-per-job", 1'000'000), arguments.number("rows-per-event", 10),
+                            arguments.number("result-rows", 1'000'000)};
+    const PeerTexts texts = makePeerTexts(config);
+
+    asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address(LOOPBACK), 0));
+    std::cout << R"({"ready":true,"port":)" << acceptor.local_endpoint().port() << "}" << std::endl;
+    // The process ends when its standard input closes, like the test workstation's.
+    std::thread([] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+        std::_Exit(0);
+    }).detach();
+    for (;;) {
+        tcp::socket socket(context);
+        acceptor.accept(socket);
+        std::thread([socket = std::move(socket), &texts]() mutable {
+            try {
+                PeerConnection(std::move(socket), texts).run();
+            } catch (const std::exception&) {
+                // The client went away in the middle of an answer.
+            }
+        }).detach();
+    }
+}
+
+// ---------------------------------------------------------- the bare client
+
+class BareClient {
+public:
+    explicit BareClient(const std::string& port) : ws(context)
+    {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(LOOPBACK),
+                                              static_cast<unsigned short>(std::stoul(port))));
+        ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+            request.set(http::field::user_agent, "ostrel_bench_bare");
+            request.set("O-Supported-Protocol-Version", "12");
+        }));
+        ws.handshake(std::string(LOOPBACK) + ":" + port, "/default");
+        ws.read_message_max(0x7fffffff);
+    }
+
+    void send(std::string_view text) { ws.write(asio::buffer(text)); }
+
+    // The next whole message; valid until the next call.
+    std::string_view receive()
+    {
+        buffer.consume(buffer.size());
+        ws.read(buffer);
+        return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+    }
+
+    // Starts a job and receives its messages up to its JOB_DONE; returns the
+    // number of live-data rows events among them.
+    std::uint64_t runJob(std::uint64_t n)
+    {
+        send(std::string(START_REQUEST_PREFIX) + requestId(n) + R"("})");
+        std::uint64_t rowsEvents = 0;
+        for (;;) {
+            const std::string_view message = receive();
+            if (message.starts_with(ROWS_EVENT_PREFIX)) {
+                ++rowsEvents;
+            } else if (message.starts_with(JOB_DONE_PREFIX)) {
+                return rowsEvents;
+            }
+        }
+    }
+
+private:
+    asio::io_context context;
+    WebSocket ws;
+    beast::flat_buffer buffer;
+};
+
+int runBareRoundTrips(const Bench::Arguments& arguments)
+{
+    BareClient client(arguments.text("port", ""));
+    const std::uint64_t warmUp = arguments.number("warm-up", 500);
+    const std::uint64_t count = arguments.number("count", 10'000);
+    std::vector<double> micros;
+    micros.reserve(count);
+    for (std::uint64_t n = 0; n < warmUp + count; ++n) {
+        const std::string request = R"({"do":"/status","request_id":")" + requestId(n) + R"("})";
+        const auto start = Bench::Clock::now();
+        client.send(request);
+        client.receive();
+        if (n >= warmUp) {
+            micros.push_back(Bench::secondsSince(start) * 1e6);
+        }
+    }
+    Bench::printFigures({{"median_us", Bench::median(micros)},
+                         {"p99_us", Bench::percentile(micros, 0.99)},
+                         {"count", count}});
+    return 0;
+}
+
+int runBareRows(const Bench::Arguments& arguments)
+{
+    BareClient client(arguments.text("port", ""));
+    const std::uint64_t jobs = arguments.number("jobs", 3);
+    const std::uint64_t rowsPerEvent = arguments.number("rows-per-event", 10);
+    std::vector<double> rates;
+    std::uint64_t rows = 0;
+    for (std::uint64_t n = 0; n < jobs; ++n) {
+        const auto start = Bench::Clock::now();
+        rows = client.runJob(n) * rowsPerEvent;
+        rates.push_back(static_cast<double>(rows) / Bench::secondsSince(start));
+    }
+    Bench::printFigures({{"rows_per_s", Bench::median(rates)}, {"rows", rows}});
+    return 0;
+}
+
+int runBareDownload(const Bench::Arguments& arguments)
+{
+    BareClient client(arguments.text("port", ""));
+    client.runJob(0);
+    const Bench::PeakGrowth growth;
+    const auto start = Bench::Clock::now();
+    client.send(R"({"do":"/JOB_RESULT/list","request_id":")" + requestId(1) + R"("})");
+    client.receive();
+    client.send(R"({"do":"/JOB_RESULT/download","resource_id":"result-job-000000","request_id":")" +
+                requestId(2) + R"("})");
+    client.receive();
+    const std::size_t bytes = client.receive().size();
+    const double seconds = Bench::secondsSince(start);
+    Bench::printFigures({{"bytes", bytes},
+                         {"mb_per_s", static_cast<double>(bytes) / 1e6 / seconds},
+                         {"peak_bytes", growth.bytes()}});
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    try {
+        const Bench::Arguments arguments(argc, argv, 2);
+        if (mode == "peer") {
+            return runPeer(arguments);
+        }
+        if (mode == "bare-rtt") {
+            return runBareRoundTrips(arguments);
+        }
+        if (mode == "bare-rows") {
+            return runBareRows(arguments);
+        }
+        if (mode == "bare-download") {
+            return runBareDownload(arguments);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << mode << ": " << e.what() << std::endl;
+        return 1;
+    }
+    std::cerr << "usage: ostrel_bench_wire peer|bare-rtt|bare-rows|bare-download [--name value ...]\n";
+    return 2;
+}
