@@ -10,7 +10,7 @@
 #include "json_common/jobs/jobstatus.hpp"
 #include "json_common/protocol/errorobject.hpp"
 
-class MeasurementParameters;
+struct MeasurementParameters;
 class AbstractStopCondition;
 
 // A job as the workstation describes it. Copies share the parameter record and
