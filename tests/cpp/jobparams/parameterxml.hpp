@@ -9,6 +9,7 @@
 #include <tinyxml2.h>
 
 #include "ostrel_link_json/jobs/parameter_object_json.hpp"
+#include "support/comma_locale.hpp"
 #include "xmltext.hpp"
 
 // Writes through the parameter object's XML interface and checks that the
@@ -57,7 +58,8 @@ struct XmlRecordCase {
 };
 
 // The written text must match; a record that has a reader must read it back
-// equal and write the same text again.
+// equal and write the same text again, also while the process's numeric
+// locale has a comma as decimal separator.
 template <class P>
 XmlRecordCase writeCase(const char* name, const P& record, std::string xml)
 {
@@ -68,6 +70,11 @@ XmlRecordCase writeCase(const char* name, const P& record, std::string xml)
                                  const P reread = readBack<P>(expected);
                                  EXPECT_EQ(reread, record);
                                  EXPECT_EQ(written(reread), expected);
+                                 const CommaNumericLocale commaLocale;
+                                 if (commaLocale.active()) {
+                                     EXPECT_EQ(readBack<P>(expected), record) << "with a comma locale";
+                                     EXPECT_EQ(written(record), expected) << "with a comma locale";
+                                 }
                              }
                          },
                          std::move(xml)};

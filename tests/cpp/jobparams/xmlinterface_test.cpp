@@ -8,6 +8,7 @@
 
 #include "json_common/protocol/errorformatter.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
+#include "support/comma_locale.hpp"
 #include "ostrel_link_json/xml/xmlserializable.hpp"
 
 struct NumberCase {
@@ -48,6 +49,41 @@ INSTANTIATE_TEST_SUITE_P(
                     NumberCase{"largest", std::numeric_limits<double>::max(), "1.7976931348623157e+308",
                                "1.7976931348623157e+308"}),
     CaseName());
+
+struct NumberReadCase {
+    const char* name;
+    const char* text;
+    bool read;
+    double value;
+};
+
+class XmlNumberReading : public testing::TestWithParam<NumberReadCase> {};
+
+// As C's "%lf" in the "C" locale, also when the process uses a comma.
+TEST_P(XmlNumberReading, ReadsTheLongestNumberPrefix)
+{
+    const auto& c = GetParam();
+    const CommaNumericLocale commaLocale;
+    if (!commaLocale.active()) {
+        GTEST_SKIP() << commaLocale.skipReason;
+    }
+    double value = -7;
+    EXPECT_EQ(OXml::readNumberText(c.text, value), c.read);
+    EXPECT_EQ(value, c.read ? c.value : -7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XmlNumberReading,
+                         testing::Values(NumberReadCase{"fraction", "0.05", true, 0.05},
+                                         NumberReadCase{"leading_space", " \t\n2.5", true, 2.5},
+                                         NumberReadCase{"trailing_text", "2.5 V", true, 2.5},
+                                         NumberReadCase{"comma_stops", "1,5", true, 1},
+                                         NumberReadCase{"exponent", "-1e-04", true, -1e-04},
+                                         NumberReadCase{"hexadecimal", "0x10", true, 16},
+                                         NumberReadCase{"infinity", "-inf", true, -HUGE_VAL},
+                                         NumberReadCase{"not_a_number", "abc", false, 0},
+                                         NumberReadCase{"empty", "", false, 0},
+                                         NumberReadCase{"no_text", nullptr, false, 0}),
+                         CaseName());
 
 TEST(XmlReadContext, FirstRecordedErrorWins)
 {

@@ -1,7 +1,11 @@
 #include "xmlnumbertext.hpp"
 
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
 #include <limits>
+
+#include <locale.h>
 
 namespace OXml {
 
@@ -16,6 +20,14 @@ std::string toCharsText(auto value, Format... format)
     char buffer[numberTextCapacity];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format...);
     return std::string(buffer, result.ptr);
+}
+
+// The "C" locale, made once and kept for the process: strtod_l reads with it
+// while a script may have changed the numeric locale.
+locale_t cLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return locale;
 }
 
 } // namespace
@@ -33,6 +45,20 @@ std::string significant17NumberText(double value)
 std::string decimalText(std::uint64_t value)
 {
     return toCharsText(value);
+}
+
+bool readNumberText(const char* text, double& value)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    char* end = nullptr;
+    const double read = strtod_l(text, &end, cLocale());
+    if (end == text) {
+        return false;
+    }
+    value = read;
+    return true;
 }
 
 } // namespace OXml

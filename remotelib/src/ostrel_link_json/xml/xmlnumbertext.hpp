@@ -16,4 +16,10 @@ std::string significant17NumberText(double value);
 
 std::string decimalText(std::uint64_t value);
 
+// Reads a number as C's "%lf" does in the "C" locale, whatever the process
+// locale: leading white space skipped, the longest number prefix taken, the
+// rest ignored. Returns false and leaves `value` as it was when no number
+// starts the text. Every number read from XML goes through here.
+bool readNumberText(const char* text, double& value);
+
 } // namespace OXml

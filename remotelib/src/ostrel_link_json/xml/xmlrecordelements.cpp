@@ -28,7 +28,7 @@ void setElementText(tinyxml2::XMLElement& element, const std::string& value)
 
 void readElementText(const tinyxml2::XMLElement& element, double& value)
 {
-    element.QueryDoubleText(&value);
+    readNumberText(element.GetText(), value);
 }
 
 void readElementText(const tinyxml2::XMLElement& element, bool& value)
