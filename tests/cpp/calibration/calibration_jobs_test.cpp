@@ -17,45 +17,17 @@
 #include "ostrel_link_json/jobs/calibration/base64content.hpp"
 #include "ostrel_link_json/jobs/calibration/jobs/calibrationjobs.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
+#include "support/job_done.hpp"
 #include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
+using JobDoneTest::jobDone;
+using JobDoneTest::raisedBy;
 using JsonTest::parse;
 
 namespace {
 
 const std::string servicePrefix = "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/";
-
-// A JOB_DONE message of a finished run, with the JSON text of its "result" when there is one.
-json::object jobDone(const AbstractMeasurementJob& job, std::string_view jobId, std::optional<std::string> result)
-{
-    json::object message{{"type", "JOB_DONE"},
-                         {"request_id", "request-1"},
-                         {"job_info",
-                          {{"job_id", jobId},
-                           {"status", "FINISHED"},
-                           {"status_detail", "RUN_TO_COMPLETION"},
-                           {"type", job.getJobName()},
-                           {"parameters", job.getParameterObject()}}}};
-    if (result) {
-        message["result"] = parse(*result);
-    }
-    return message;
-}
-
-// The text of what a call raises: the message of a standard exception, the
-// code's message of the JSON library's error; empty when nothing is raised.
-std::string raisedBy(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const boost::system::system_error& e) {
-        return "json: " + e.code().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 } // namespace
 

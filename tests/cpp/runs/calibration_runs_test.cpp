@@ -15,6 +15,7 @@
 #include "ostrel_link_json/jobs/calibration/jobs/calibrationjobs.hpp"
 #include "run_fixture.hpp"
 #include "support/base64.hpp"
+#include "support/job_done.hpp"
 
 namespace json = boost::json;
 using LinkTest::object;
@@ -25,18 +26,10 @@ namespace {
 
 const std::string servicePrefix = "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/";
 
-// What a run throws to its caller: the message of a standard exception, the
-// code's message of the JSON library's error; empty when nothing is thrown.
+// What a run throws to its caller, as text; empty when nothing is thrown.
 std::string thrownBy(OstrelLink& link, AbstractMeasurementJob& job)
 {
-    try {
-        EXPECT_EQ(runWithin(link, job), ErrorObject{});
-    } catch (const boost::system::system_error& e) {
-        return "json: " + e.code().message();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
+    return JobDoneTest::raisedBy([&] { EXPECT_EQ(runWithin(link, job), ErrorObject{}); });
 }
 
 void expectFinished(const MeasurementJob& job, const char* jobId)
