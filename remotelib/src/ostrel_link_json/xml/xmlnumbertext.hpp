@@ -22,4 +22,8 @@ std::string decimalText(std::uint64_t value);
 // starts the text. Every number read from XML goes through here.
 bool readNumberText(const char* text, double& value);
 
+// The same, but only a text that is one number as a whole reads: a text with
+// anything after the number returns false and leaves `value` as it was.
+bool readWholeNumberText(const char* text, double& value);
+
 } // namespace OXml
