@@ -72,7 +72,7 @@ std::string MeasurementJob::getLastJobErrorMessage() const
         std::lock_guard lock(lastJobInfoMutex);
         error = lastJobInfo.error;
     }
-    return ErrorFormatters::defaultErrorFormatter.format(error);
+    return ErrorFormatters::formattedOrUnformatted(error);
 }
 
 bool MeasurementJob::wasSuccessful() const
