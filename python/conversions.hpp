@@ -23,6 +23,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/typing.h>
 
+#include "interpreter_gate.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
@@ -150,15 +151,14 @@ inline bool inLibraryCallback() noexcept
 struct LibraryThreadState {
     bool kept = false;
 
-    // At the thread's end; once the interpreter shuts down, the state goes with it.
+    // At the thread's end; once the interpreter ends, the state goes with it.
     ~LibraryThreadState()
     {
-#if PY_VERSION_HEX >= 0x030D0000
-        const bool finalizing = Py_IsFinalizing();
-#else
-        const bool finalizing = _Py_IsFinalizing();
-#endif
-        if (kept && Py_IsInitialized() && !finalizing) {
+        if (!kept) {
+            return;
+        }
+        const InterpreterGatePass pass;
+        if (pass.taken()) {
             py::gil_scoped_acquire lock;
             lock.dec_ref();
         }
@@ -186,6 +186,11 @@ public:
     template <class... Args>
     void operator()(const Args&... args) const
     {
+        // Once the interpreter ends, the call is dropped.
+        const InterpreterGatePass pass;
+        if (!pass.taken()) {
+            return;
+        }
         const CallbackScope scope;
         const bool keepThreadState = !libraryThreadState.kept && PyGILState_GetThisThreadState() == nullptr;
         py::gil_scoped_acquire lock;
@@ -221,16 +226,12 @@ private:
 
 inline void PythonCallableWrapper::releaseWithLock(py::object* callable) noexcept
 {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing();
-#else
-    const bool finalizing = _Py_IsFinalizing();
-#endif
-    if (Py_IsInitialized() && !finalizing) {
+    const InterpreterGatePass pass;
+    if (pass.taken()) {
         py::gil_scoped_acquire lock;
         delete callable;
     } else {
-        // The lock can no longer be taken once the interpreter shuts down; the
+        // The lock can no longer be taken once the interpreter ends; the
         // reference goes with the interpreter.
         callable->release();
         delete callable;

@@ -126,6 +126,10 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     docstrings.enable_function_signatures();
     docstrings.enable_enum_members_docstring();
 
+    // Registered first, so that it runs after every exit function a script
+    // registers later, which may still use the library.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&InterpreterGate::close));
+
     top.doc() = py::str("ostrel_link library enabling programmatic control of Ostrel VQ3 potentiostats");
     top.attr("__version__") = py::str(std::string(libraryRevision()));
 
