@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <type_traits>
@@ -167,6 +168,37 @@ struct LibraryThreadState {
 
 inline thread_local LibraryThreadState libraryThreadState;
 
+// Holds the interpreter lock, on whatever thread; a library thread keeps the
+// thread state it gets. Only inside the interpreter gate.
+class LibraryThreadLock {
+public:
+    LibraryThreadLock()
+    {
+        if (keepThreadState) {
+            lock.inc_ref();
+            libraryThreadState.kept = true;
+        }
+    }
+
+private:
+    bool keepThreadState = !libraryThreadState.kept && PyGILState_GetThisThreadState() == nullptr;
+    py::gil_scoped_acquire lock;
+};
+
+// Runs an update of a job's last job information with the interpreter lock
+// held, so that Python readers of the information, who hold it, see the update
+// whole; once the interpreter ends there are no such readers.
+inline void updateUnderInterpreterLock(const std::function<void()>& update)
+{
+    const InterpreterGatePass pass;
+    if (!pass.taken()) {
+        update();
+        return;
+    }
+    const LibraryThreadLock lock;
+    update();
+}
+
 // The function object through which the library calls a Python callable, on
 // whatever thread it likes. Copies share the one reference to the callable; the
 // last copy gives it up with the interpreter lock held. The library copies these
@@ -192,12 +224,7 @@ public:
             return;
         }
         const CallbackScope scope;
-        const bool keepThreadState = !libraryThreadState.kept && PyGILState_GetThisThreadState() == nullptr;
-        py::gil_scoped_acquire lock;
-        if (keepThreadState) {
-            lock.inc_ref();
-            libraryThreadState.kept = true;
-        }
+        const LibraryThreadLock lock;
         try {
             const py::tuple arguments = py::make_tuple<py::return_value_policy::copy>(args...);
             const py::object result = py::reinterpret_steal<py::object>(

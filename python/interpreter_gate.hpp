@@ -24,13 +24,16 @@ class InterpreterGate {
 public:
     // Before a thread takes the interpreter lock; false once the gate is closed
     // or the interpreter finalises, and the thread must then not take it.
+    // A thread already inside enters again, also once the gate is closed: it
+    // holds or will get the lock through its first entry.
     static bool enter() noexcept
     {
         State& s = state();
         const std::lock_guard lock(s.mutex);
-        if (s.closed || finalizing()) {
+        if (depth == 0 && (s.closed || finalizing())) {
             return false;
         }
+        ++depth;
         ++s.inside;
         return true;
     }
@@ -40,6 +43,7 @@ public:
     {
         State& s = state();
         const std::lock_guard lock(s.mutex);
+        --depth;
         if (--s.inside == 0) {
             s.empty.notify_all();
         }
@@ -81,6 +85,9 @@ private:
         bool closed = false;
         std::thread::id closer;
     };
+
+    // How often the calling thread is inside.
+    static inline thread_local std::size_t depth = 0;
 
     // Never destroyed: library threads may still ask after static destruction began.
     static State& state() noexcept

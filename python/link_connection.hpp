@@ -133,6 +133,8 @@ template <class Call>
 auto callOnSession(OstrelLink& link, Call&& call)
 {
     if (inLibraryCallback()) {
+        // Still without the interpreter lock: a thread of the session may wait for it holding what call() takes.
+        const InterpreterReleased unlocked;
         return call();
     }
     const InterpreterReleased unlocked;

@@ -38,7 +38,14 @@ void defineAbstractMeasurementJobMethods(AbstractMeasurementJobClass& job)
              "\n    Get status of the last job.\n\n"
              "   The job must have been previously executed with :meth:`ostrel_link.OstrelLink.do_job`.\n\n"
              "    :returns: object with the job status\n")
-        .def("get_last_job_info", &AbstractMeasurementJob::getLastJobInfo, py::return_value_policy::reference_internal,
+        .def(
+            "get_last_job_info",
+            [](AbstractMeasurementJob& self) -> const JobInfo& {
+                // The view is read with the interpreter lock held: from now on the job updates under it too.
+                self.guardLastJobInfoUpdates(&updateUnderInterpreterLock);
+                return self.getLastJobInfo();
+            },
+            py::return_value_policy::reference_internal,
              "\n    Get the info of the last job.\n\n"
              "   The job must have been previously executed with :meth:`ostrel_link.OstrelLink.do_job`.\n\n"
              "    :returns: object with the job info\n")
