@@ -1,11 +1,10 @@
 #include "xmlnumbertext.hpp"
 
 #include <charconv>
-#include <clocale>
 #include <cstdlib>
 #include <limits>
 
-#include <locale.h>
+#include "json_common/cnumbers.hpp"
 
 namespace OXml {
 
@@ -20,14 +19,6 @@ std::string toCharsText(auto value, Format... format)
     char buffer[numberTextCapacity];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format...);
     return std::string(buffer, result.ptr);
-}
-
-// The "C" locale, made once and kept for the process: strtod_l reads with it
-// while a script may have changed the numeric locale.
-locale_t cLocale()
-{
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    return locale;
 }
 
 } // namespace
@@ -53,7 +44,7 @@ bool readNumberText(const char* text, double& value)
         return false;
     }
     char* end = nullptr;
-    const double read = strtod_l(text, &end, cLocale());
+    const double read = strtod_l(text, &end, CNumbers::cLocale());
     if (end == text) {
         return false;
     }
