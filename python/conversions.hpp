@@ -5,12 +5,15 @@
 // of them see the same conversions (durations, time points, paths, containers,
 // value-or-error results, enumerations, callables).
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <expected>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -69,6 +72,49 @@ public:
     }
 
     PYBIND11_TYPE_CASTER(SystemTimePoint, const_name("datetime.datetime"));
+};
+
+// A duration in milliseconds, from a timedelta or float seconds, as the binding
+// library reads it, without its overflows (timedelta.max has more microseconds
+// than 64 bits hold; an infinite float converts to no integer): NaN is refused,
+// and a duration beyond the longest time-out the library supports, 2^31 - 1 ms
+// (the bound its session applies), means that one (its negative, below).
+template <>
+class type_caster<std::chrono::milliseconds> : public duration_caster<std::chrono::milliseconds> {
+public:
+    bool load(handle src, bool)
+    {
+        if (!PyDateTimeAPI) {
+            PyDateTime_IMPORT;
+        }
+        if (!src) {
+            return false;
+        }
+        if (PyDelta_Check(src.ptr())) {
+            const __int128 microseconds = (static_cast<__int128>(PyDateTime_DELTA_GET_DAYS(src.ptr())) * 86'400 +
+                                           PyDateTime_DELTA_GET_SECONDS(src.ptr())) *
+                                              1'000'000 +
+                                          PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
+            value = bounded(static_cast<double>(microseconds / 1'000));
+            return true;
+        }
+        if (PyFloat_Check(src.ptr())) {
+            const double milliseconds = PyFloat_AsDouble(src.ptr()) * 1'000.0;
+            if (std::isnan(milliseconds)) {
+                throw value_error("a duration must not be NaN");
+            }
+            value = bounded(milliseconds);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static std::chrono::milliseconds bounded(double milliseconds)
+    {
+        constexpr double longest = std::numeric_limits<std::int32_t>::max();
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(milliseconds, -longest, longest)));
+    }
 };
 
 // A dataset reaches Python as its concrete class, DcDataset or EisDataset, with a

@@ -2,6 +2,7 @@ import datetime
 import faulthandler
 import gc
 import json
+import math
 import threading
 import time
 
@@ -261,6 +262,28 @@ def test_request_timeout_bounds_a_query(link, workstation):
     started = time.monotonic()
     assert code(link.get_workstation_status()) is E.OPERATION_TIMED_OUT
     assert time.monotonic() - started < 2.5
+
+
+# A duration beyond what a time-out holds means the longest one; NaN means none.
+LONGEST_DURATIONS = [
+    ("infinity", math.inf),
+    ("1e300 seconds", 1e300),
+    ("largest timedelta", datetime.timedelta.max),
+]
+
+
+@pytest.mark.parametrize("duration", [d for _, d in LONGEST_DURATIONS], ids=[n for n, _ in LONGEST_DURATIONS])
+def test_longest_durations_leave_requests_and_identity_queries_working(link, workstation, duration):
+    link.set_request_timeout(duration)
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    assert link.id(duration).serial_number == "SIM-000042"
+
+
+def test_nan_duration_is_refused():
+    link = o.OstrelLink(HOST)
+    for call in (link.set_request_timeout, link.id):
+        with pytest.raises(ValueError, match="NaN"):
+            call(math.nan)
 
 
 # The interpreter lock: callbacks run on the transport thread and need it while
