@@ -1,6 +1,5 @@
 import datetime
 import faulthandler
-import gc
 import json
 import math
 import threading
@@ -331,8 +330,9 @@ def disconnect_while_events_arrive(link, workstation):
 
 def destroy_while_events_arrive(link, workstation):
     slow_event_stream(link, workstation)
+    # The last reference: the workstation sees the connection closed as the link goes.
     del link
-    gc.collect()
+    assert workstation.call("closed")["code"] == 1000
 
 
 WHILE_EVENTS_ARRIVE = [query_while_events_arrive, register_while_events_arrive, disconnect_while_events_arrive,
@@ -348,11 +348,16 @@ def hard_time_limit():
     faulthandler.cancel_dump_traceback_later()
 
 
-@pytest.mark.parametrize("scenario", WHILE_EVENTS_ARRIVE, ids=[s.__name__ for s in WHILE_EVENTS_ARRIVE])
-def test_no_deadlock_while_events_arrive(workstation, hard_time_limit, scenario):
+def connected_link(workstation):
     link = o.OstrelLink(HOST, str(workstation.port))
     assert not link.connect()
-    scenario(link, workstation)
+    return link
+
+
+@pytest.mark.parametrize("scenario", WHILE_EVENTS_ARRIVE, ids=[s.__name__ for s in WHILE_EVENTS_ARRIVE])
+def test_no_deadlock_while_events_arrive(workstation, hard_time_limit, scenario):
+    # The scenario holds the only reference to the link.
+    scenario(connected_link(workstation), workstation)
 
 
 def outcome(call):
