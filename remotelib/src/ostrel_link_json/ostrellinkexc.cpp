@@ -27,7 +27,8 @@ std::expected<T, ErrorObject> throwOnError(std::expected<T, ErrorObject> result)
 
 } // namespace
 
-OstrelLinkException::OstrelLinkException(ErrorObject error) : error(std::move(error)), text(ErrorFormatters::formattedOrUnformatted(this->error))
+OstrelLinkException::OstrelLinkException(ErrorObject error)
+    : error(std::move(error)), text(ErrorFormatters::formatOrRawMessage(this->error))
 {
 }
 

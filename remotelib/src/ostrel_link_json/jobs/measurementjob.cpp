@@ -95,7 +95,7 @@ std::string MeasurementJob::getLastJobErrorMessage() const
         std::lock_guard lock(lastJobInfoMutex);
         error = lastJobInfo.error;
     }
-    return ErrorFormatters::formattedOrUnformatted(error);
+    return ErrorFormatters::formatOrRawMessage(error);
 }
 
 bool MeasurementJob::wasSuccessful() const

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <exception>
 #include <iterator>
+#include <new>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -126,6 +128,17 @@ std::string renderBounded(std::string_view formatString, fmt::format_args argume
 
 } // namespace
 
+std::string formatOrRawMessage(const ErrorObject& error)
+{
+    try {
+        return defaultErrorFormatter.format(error);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return error.message;
+    }
+}
+
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters)
 {
     const auto& p = parameters;
@@ -147,17 +160,6 @@ std::string formatWithParameters(std::string_view formatString, const std::vecto
     default:
         return fmt::format("Error: Too many parameters ({} > {}). Format string: '{}'", p.size(), maxParameters,
                            formatString);
-    }
-}
-
-std::string formattedOrUnformatted(const ErrorObject& error)
-{
-    try {
-        return defaultErrorFormatter.format(error);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        return error.message;
     }
 }
 
