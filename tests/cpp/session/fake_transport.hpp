@@ -21,6 +21,7 @@
 #include "ostrel_link_json/link_json_session.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/tls_types.hpp"
+#include "manual_clock.hpp"
 #include "recorder.hpp"
 
 // Runs posted work on one thread, in order.
@@ -237,6 +238,8 @@ private:
 // Shared by a test and the factory its session owns.
 struct FakeWorld {
     FakeScript script;
+    // The session's time-outs expire only when the test fires them.
+    ManualClock clock;
     bool createNothing = false;
     std::vector<FakeTransport*> created;
     int destroyed = 0;
@@ -276,7 +279,7 @@ private:
 
 inline std::unique_ptr<LinkJsonSession> makeFakeSession(const std::shared_ptr<FakeWorld>& world)
 {
-    return std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world));
+    return std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world), world->clock.timers());
 }
 
 // Answers every request with {"type":"REPLY","request_id",...,"status":"SUCCESS","echo": the request}.

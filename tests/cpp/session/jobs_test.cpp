@@ -94,7 +94,13 @@ TEST_P(FailedStart, EndsTheRunWithAMadeUpJobDoneAndTheJobNeverCreated)
     job.subscribesRows = true;
 
     CapturedStreams streams;
-    const ErrorObject result = answered.session->doJob(job);
+    auto running = std::async(std::launch::async, [&] { return answered.session->doJob(job); });
+    if (c.expected.code == ErrorCodeEnum::OPERATION_TIMED_OUT) {
+        ASSERT_TRUE(answered.world->clock.waitForPending(1));
+        EXPECT_EQ(answered.world->clock.pending(), std::vector{50});
+        answered.world->clock.fire();
+    }
+    const ErrorObject result = resultWithin(running, *answered.session);
     answered.world->transport().drain();
 
     EXPECT_EQ(result, c.expected);

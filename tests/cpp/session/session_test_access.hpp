@@ -18,6 +18,4 @@ struct LinkJsonSessionTestAccess {
         std::lock_guard lock(session.pendingJobDoneMutex);
         session.pendingJobDones.insert_or_assign(requestId, std::move(entry));
     }
-
-    static std::size_t timeoutSignalCount(const LinkJsonSession& session) { return session.timers.signalCount(); }
 };
