@@ -80,9 +80,13 @@ public:
     LinkJsonSession(const LinkJsonSession&) = delete;
     LinkJsonSession& operator=(const LinkJsonSession&) = delete;
 
-    // Requests and replies. A time-out below 1 ms means the request time-out.
-    boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = 0);
-    void sendRequestAsync(boost::json::object request, CompletionCallback callback, int timeoutMs = 0);
+    // A time-out that means the session's request time-out, as any below 1 ms does.
+    static constexpr int SESSION_REQUEST_TIMEOUT = 0;
+
+    // Requests and replies.
+    boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = SESSION_REQUEST_TIMEOUT);
+    void sendRequestAsync(boost::json::object request, CompletionCallback callback,
+                          int timeoutMs = SESSION_REQUEST_TIMEOUT);
     // For a text already serialised with requestId in it; the time-out is taken as given.
     // A request that cannot leave (no transport, refused send) is completed at once
     // and starts no time-out.

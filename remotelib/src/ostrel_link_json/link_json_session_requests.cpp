@@ -3,10 +3,9 @@
 
 #include <utility>
 
-#include <boost/json/value_to.hpp>
-
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "json_common/protocol/replyreader.hpp"
 
 namespace json = boost::json;
 
@@ -112,17 +111,12 @@ void LinkJsonSession::completePendingRequest(const json::string& requestId, cons
 
 bool LinkJsonSession::wasSuccessful(const json::object& reply)
 {
-    const json::value* status = reply.if_contains("status");
-    return status != nullptr && status->is_string() && status->get_string() == "SUCCESS";
+    return replySucceeded(reply);
 }
 
 ErrorObject LinkJsonSession::extractError(const json::object& reply)
 {
-    const json::value* error = reply.if_contains("error");
-    if (error != nullptr && error->is_object()) {
-        return json::value_to<ErrorObject>(*error);
-    }
-    return ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>();
+    return replyError(reply);
 }
 
 void LinkJsonSession::setRequestTimeout(int timeoutMs)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/replyreader.hpp"
 
 namespace json = boost::json;
 
@@ -78,9 +79,9 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
     installDownloadCallback(callback);
     const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}}, 3 * requestTimeoutMs,
                                        [&] { startDownloadTimeout(callback); });
-    if (!wasSuccessful(reply)) {
+    if (auto failure = replyFailure(reply)) {
         clearDownloadCallback();
-        return extractError(reply);
+        return std::move(*failure);
     }
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
         return std::move(*error);
