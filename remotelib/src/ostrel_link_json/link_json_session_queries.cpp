@@ -2,13 +2,9 @@
 #include "link_json_session.hpp"
 
 #include "json_common/configuration/device/workstationinfo_reply.hpp"
-#include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/workstationstatus_reply.hpp"
-
-namespace json = boost::json;
 
 std::expected<WorkstationInfo, ErrorObject> LinkJsonSession::getWorkstationInfo()
 {
@@ -53,14 +49,5 @@ std::expected<WorkstationInfo, ErrorObject> LinkJsonSession::id(std::string_view
     if (!body) {
         return std::unexpected(body.error());
     }
-    boost::system::error_code ec;
-    const json::value root = parseIncomingJson(*body, ec);
-    if (ec) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(ec.what()));
-    }
-    const auto* reply = root.if_object();
-    if (reply == nullptr) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_OBJECT_EXPECTED>());
-    }
-    return readIdentityReply(*reply);
+    return readIdentityBody(*body);
 }

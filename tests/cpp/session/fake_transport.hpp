@@ -123,6 +123,10 @@ struct FakeScript {
     TlsVerificationResult verification;
     // Called on the sending thread with each accepted request.
     std::function<void(FakeTransport&, const boost::json::object&)> responder;
+    // The send, counted from 1 on each transport, that fails; 0: none. It is
+    // refused, or taken and followed by the loss of the connection.
+    int failingSend = 0;
+    bool failingSendLosesTheConnection = false;
 };
 
 class FakeTransport final : public AbstractLinkLlSession {
@@ -169,6 +173,13 @@ public:
         {
             std::lock_guard lock(sentMutex);
             sent.push_back(message);
+        }
+        if (++sends == script.failingSend) {
+            if (!script.failingSendLosesTheConnection) {
+                return false;
+            }
+            loseConnection();
+            return true;
         }
         if (!script.acceptSends || status != OstrelLinkConnectionStatusEnum::CONNECTED) {
             return false;
@@ -233,6 +244,7 @@ private:
     ConnectionStatusCallback statusCallback;
     std::mutex sentMutex;
     std::vector<std::string> sent;
+    std::atomic<int> sends{0};
 };
 
 // Shared by a test and the factory its session owns.

@@ -6,6 +6,7 @@
 #include <boost/json/value_to.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "json_common/protocol/replyreader.hpp"
 
@@ -57,4 +58,18 @@ std::expected<WorkstationInfo, ErrorObject> readIdentityReply(const json::object
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::PROPERTY_OBJECT_MISSING>("workstation"));
     }
     return readWorkstation(*workstation);
+}
+
+std::expected<WorkstationInfo, ErrorObject> readIdentityBody(std::string_view body)
+{
+    boost::system::error_code ec;
+    const json::value root = parseIncomingJson(body, ec);
+    if (ec) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(ec.what()));
+    }
+    const auto* reply = root.if_object();
+    if (reply == nullptr) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_OBJECT_EXPECTED>());
+    }
+    return readIdentityReply(*reply);
 }
