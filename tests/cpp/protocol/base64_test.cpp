@@ -2,6 +2,8 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,10 +65,14 @@ struct DecodeCase {
 
 class Base64Decode : public testing::TestWithParam<DecodeCase> {};
 
+// The text is copied into a buffer of its own length, so that a read beyond it
+// shows under AddressSanitizer.
 TEST_P(Base64Decode, StopsAtPaddingOrTheFirstCharacterOutsideTheAlphabet)
 {
     const auto& c = GetParam();
-    const auto bytes = Base64::decode(c.text);
+    const auto exact = std::make_unique<char[]>(c.text.size());
+    std::copy(c.text.begin(), c.text.end(), exact.get());
+    const auto bytes = Base64::decode(std::string_view(exact.get(), c.text.size()));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.bytes);
     EXPECT_LE(bytes.size(), Base64::decodedCapacity(c.text.size()));
 }
@@ -76,11 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(DecodeCase{"eight_with_one_pad", "QUJDREU=", "ABCDE"},
                     DecodeCase{"the_same_seven_unpadded", "QUJDREU", "ABCDE"},
                     DecodeCase{"two_unpadded", "QUJDRA", "ABCD"},
+                    DecodeCase{"two_characters", "QQ", "A"},
                     DecodeCase{"lone_last_character", "QUJDR", "ABC"},
+                    DecodeCase{"single_character", "Q", ""},
                     DecodeCase{"space_after_the_fourth", "QUJD REVG", "ABC"},
+                    DecodeCase{"space_after_the_fourth_then_padding", "QUJD REU=", "ABC"},
+                    DecodeCase{"line_break_stops", "QUJD\nREVG", "ABC"},
                     DecodeCase{"invalid_character", "QUJD*RUZH", "ABC"},
+                    DecodeCase{"first_character_outside", "*QUJD", ""},
                     DecodeCase{"padding_inside", "QQ==QUJD", "A"},
+                    DecodeCase{"two_pads_then_more", "QUI=QUJD", "AB"},
                     DecodeCase{"url_alphabet_is_outside", "QUJD-_", "ABC"},
+                    DecodeCase{"plus_slash_and_high_bits", "+/+/AA", std::string("\xFB\xFF\xBF\x00", 4)},
                     DecodeCase{"high_byte_is_outside", "QUJD\xC3\xA4QUJD", "ABC"},
                     DecodeCase{"nul_is_outside", std::string("QUJD\0QUJD", 9), "ABC"},
                     DecodeCase{"only_padding", "====", ""},
