@@ -9,12 +9,13 @@
 #include <boost/json.hpp>
 
 #include "allocation_probe.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/mevimporter.hpp"
 #include "payload_builder.hpp"
-#include "support/base64.hpp"
 #include "support/simulated_measurement.hpp"
+#include "support/error_object_print.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -367,7 +368,8 @@ TEST_F(SimulatorSnapshot, WithoutWorkstationInformationNeedsTheCheckOff)
     const auto written = simulator->call(
         "mev_snapshot",
         {{"job_type", "eis"}, {"rows", 4}, {"protocol_version", 9}, {"workstation_info", false}});
-    const std::string bytes = fromBase64(written.at("data").as_string());
+    const auto& data = written.at("data").as_string();
+    const auto bytes = Base64::decode<std::string>(std::string_view(data.data(), data.size()));
 
     EXPECT_EQ(parameterOf(MevImporter().importFromMemory(bytes).error()),
               "missing workstation_info: cannot verify the protocol version");

@@ -13,6 +13,7 @@
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "ostrel_link_json/xml/utf8text.hpp"
+#include "support/error_object_print.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace {
