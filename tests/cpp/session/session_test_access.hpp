@@ -20,4 +20,11 @@ struct LinkJsonSessionTestAccess {
     }
 
     static std::size_t timeoutSignalCount(const LinkJsonSession& session) { return session.timers.signalCount(); }
+
+    // Makes the next result download ask for the protocol version again, as a new session does.
+    static void forgetWorkstationProtocolVersion(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.workstationProtocolVersionMutex);
+        session.workstationProtocolVersion.reset();
+    }
 };
