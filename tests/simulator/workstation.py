@@ -24,6 +24,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.frames import Frame, Opcode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import calibration_jobs  # noqa: E402
 import control_jobs  # noqa: E402
 import discovery  # noqa: E402
 import identity  # noqa: E402
@@ -381,7 +382,7 @@ def _notice_of(message):
 
 
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = [jobs, control_jobs, identity, settings, resources, discovery]
+ENDPOINT_MODULES = [jobs, control_jobs, calibration_jobs, identity, settings, resources, discovery]
 
 
 def emit(message):
