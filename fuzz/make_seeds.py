@@ -15,7 +15,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "simulator"))
 
-from control_jobs import HARDWARE_INFO, off_state  # noqa: E402
+from control_jobs import HARDWARE_INFO, Device, main_potentiostat_settings, off_state  # noqa: E402
 from identity import DEFAULT_IDENTITY  # noqa: E402
 from protocol import error_object  # noqa: E402
 from results import dc_measurement, eis_measurement, encode_dc, encode_eis  # noqa: E402
@@ -47,6 +47,9 @@ PARAMETERS = {
                   "compliance_range_index": 0},
     "get_potentiostat_state": {"potentiostat": "MAIN:1:POT"},
     "beep": {"frequency": 1000.0, "duration": 0.1},
+    "get_adc_state": {"adc": "KIR:1"},
+    "get_hardware_property": {"uri": "MAIN:1:POT", "key": "serial"},
+    "measure_integral": {"channel": "MAIN:1:POT:I", "duration": 0.5},
 }
 
 
@@ -156,10 +159,24 @@ def messages_seed(selector, batches):
     return bytes([selector]) + text.encode("latin-1")
 
 
+def hardware_settings():
+    device = Device()
+    device.settings = main_potentiostat_settings()
+    device.settings["channels"].append({"uri": "MAIN:1:TEMPERATURE~AUX:1", "dimension": "temperature", "unit": "K",
+                                        "polynomial": [0.0, 1.0]})
+    return device.hardware_settings({"parameters": {}})
+
+
+# In the order of messages_fuzzer.cpp's query jobs.
 QUERY_JOBS = [
     ("switch_on", {"applied_bias": 0.5, "voltage": 0.0, "current": 0.5}),
     ("get_potentiostat_state", off_state()),
     ("get_hardware_info", HARDWARE_INFO),
+    ("get_adc_state", {"active_gain_indexes": [0, 1, 2]}),
+    ("get_date_time", {"datetime": "2026-01-01T00:00:00"}),
+    ("get_hardware_property", {"value": 3000000000}),
+    ("measure_integral", {"value": 5e-4}),
+    ("get_hardware_settings", hardware_settings()),
 ]
 
 
@@ -180,7 +197,8 @@ def main():
     # An older workstation: one wave per row in the result.
     done, start, download = job_batches("eis", True, protocol_version=9)
     jobs, rest = later_batches(done)
-    write(messages, "eis-protocol-9", messages_seed((1 << 1) | 1, start + query_batches(*QUERY_JOBS[1]) + jobs + download + rest))
+    batches = start + query_batches(*QUERY_JOBS[1]) + jobs + download + rest
+    write(messages, "eis-protocol-9", messages_seed((1 << 1) | 1, batches))
     # Every request refused.
     failed = [[reply(status="FAILED", error=NOT_FOUND)]] * 20
     write(messages, "all-failed", messages_seed(0, failed))

@@ -25,6 +25,8 @@
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/ac/jobs/impedancejobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
+#include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
+#include "ostrel_link_json/jobs/control/jobs/hardwarejobs.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
@@ -107,6 +109,11 @@ const std::vector<std::function<void(LinkJsonSession&)>>& queryJobs()
         queryJob<SwitchOnJob>([] { return SwitchOnJob({"MAIN:1:POT", PotentiostatCoupling::GALVANOSTATIC, 0.5, 1, 0}); }),
         queryJob<GetPotentiostatStateJob>([] { return GetPotentiostatStateJob({"MAIN:1:POT"}); }),
         queryJob<GetHardwareInfoJob>([] { return GetHardwareInfoJob(); }),
+        queryJob<GetAdcStateJob>([] { return GetAdcStateJob({"KIR:1"}); }),
+        queryJob<GetDateTimeJob>([] { return GetDateTimeJob(); }),
+        queryJob<GetHardwarePropertyJob>([] { return GetHardwarePropertyJob({"MAIN:1:POT", "serial"}); }),
+        queryJob<MeasureIntegralJob>([] { return MeasureIntegralJob({"MAIN:1:POT:I", 0.5}); }),
+        queryJob<GetHardwareSettingsJob>([] { return GetHardwareSettingsJob(); }),
     };
     return jobs;
 }

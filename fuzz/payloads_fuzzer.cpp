@@ -21,7 +21,9 @@
 namespace {
 
 constexpr std::size_t headerBytes = 13;
-// Accessors look at this many rows at most, so that one input stays quick.
+// Accessors look at this many rows at most, and only datasets this small are
+// copied and appended, so that one input stays quick: a declared size may make
+// the decoders fill their whole bound of zeros.
 constexpr std::uint64_t rowsLooked = 64;
 
 std::vector<ColumnHeader> columns(unsigned count, const std::string& urn)
@@ -78,8 +80,10 @@ void lookAt(const EisDataset& dataset)
         }
     }
     (void)dataset.hasValidShape();
-    EisDataset joined(dataset);
-    joined.append(dataset, 1.0);
+    if (dataset.getRowCount() <= rowsLooked) {
+        EisDataset joined(dataset);
+        joined.append(dataset, 1.0);
+    }
 }
 
 } // namespace
@@ -99,9 +103,11 @@ OSTREL_FUZZ_TARGET(payloads)(const std::uint8_t* data, std::size_t size)
     if ((data[0] & 1) == 0) {
         const LiveDataHeader header("Cyclic Voltammetry", "CV", columns(data[1] & 7, ""));
         DcDataset dataset(payload, header, JobInfo{});
-        DcDataset joined(dataset);
-        joined.append(dataset, 1.0);
-        (void)joined.getInfo();
+        (void)dataset.getInfo();
+        if (dataset.getRowCount() <= rowsLooked) {
+            DcDataset joined(dataset);
+            joined.append(dataset, 1.0);
+        }
         return 0;
     }
     lookAt(EisDataset(payload, impedanceHeader(data), rows, JobInfo{}, protocolVersion));

@@ -7,6 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 source "$root/scripts/env.sh"
+# The machine may be shared: SANITIZE_JOBS limits the build and test jobs.
 jobs=${SANITIZE_JOBS:-$jobs}
 status=0
 
