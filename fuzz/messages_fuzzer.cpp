@@ -135,18 +135,24 @@ void step(const std::function<void()>& run)
     }
 }
 
-// One connected session for the whole process: connecting starts threads, and
-// waiting for them would cost more than a run. Every run leaves nothing
-// pending, and what the session remembers between runs is reset before each.
+// Every wait of a run ends through the script, so that no time-out, and no
+// timer thread, is needed.
+class NoTimeouts final : public AbstractLinkJsonSessionTimers {
+public:
+    void start() override {}
+    void stop() override {}
+    void startTimeout(int, std::function<void()>) override {}
+};
+
+// One connected session for the whole process: connecting starts a thread, and
+// waiting for it would cost more than a run. Every run leaves nothing pending,
+// and what the session remembers between runs is reset before each.
 struct ConnectedSession {
     ConnectedSession()
     {
         auto factory = std::make_unique<Fuzz::ScriptedTransportFactory>(script);
         Fuzz::ScriptedTransportFactory& transports = *factory;
-        session = std::make_unique<LinkJsonSession>(std::move(factory));
-        // Long enough for any run; a time-out that fires later finds its request long completed.
-        session->setRequestTimeout(10'000);
-        LinkJsonSessionTestAccess::setDownloadTimeout(*session, 10'000);
+        session = std::make_unique<LinkJsonSession>(std::move(factory), std::make_unique<NoTimeouts>());
         if (session->connect().code != ErrorCodeEnum::NONE || transports.made == nullptr) {
             std::abort();
         }

@@ -71,10 +71,8 @@ for target in "${targets[@]}"; do
   dictionary=()
   [ -f "$root/fuzz/dict/$target.dict" ] && dictionary=(-dict="$root/fuzz/dict/$target.dict")
   case "$target" in
-    # One session serves every input; its time-outs outlive the input that armed them,
-    # which the per-input leak check would take for leaks. The replay under
-    # AddressSanitizer (scripts/sanitize.sh) checks the kept inputs for leaks.
-    messages) specific=(-detect_leaks=0 -max_len=16384) ;;
+    # The seeds run a whole session; inputs need not grow much beyond them.
+    messages) specific=(-max_len=16384) ;;
     *) specific=() ;;
   esac
   echo "fuzz: $target (log: build/fuzz/logs/$target.log)"
