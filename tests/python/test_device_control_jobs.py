@@ -573,9 +573,13 @@ def test_record_docstrings():
 # Runs against the test workstation.
 
 
-@pytest.mark.parametrize("job, construct", [(job, by_position) for job in JOBS] +
+# A reboot drops the connection: it runs in a test of its own below.
+RUNS = [job for job in JOBS if job.name != "RebootJob"]
+
+
+@pytest.mark.parametrize("job, construct", [(job, by_position) for job in RUNS] +
                          [(job, with_defaults) for job in WITH_DEFAULTS],
-                         ids=ids(JOBS) + [f"{job.name} with defaults" for job in WITH_DEFAULTS])
+                         ids=ids(RUNS) + [f"{job.name} with defaults" for job in WITH_DEFAULTS])
 def test_run_sends_type_and_parameters(workstation, link, job, construct):
     job_object, expected = construct(job)
     assert not link.do_job(job_object)
@@ -645,6 +649,9 @@ def test_potentiostat_state_read_back(workstation, link):
     assert record_values(job.get_job_result()) == expected
 
 
+# The connection notices the drop within one keep-alive tick (5 s); it is not
+# disconnected before, as that would wait for the closing handshake's time-out.
+@pytest.mark.timeout(60)
 def test_firmware_update_then_reboot(workstation):
     statuses = queue.Queue()
     link = o.OstrelLink("127.0.0.1", str(workstation.port))
@@ -654,27 +661,22 @@ def test_firmware_update_then_reboot(workstation):
         assert statuses.get(timeout=5) is S.CONNECTED
         resource = link.create_resource(o.ResourceTypeEnum.FIRMWARE_UPDATE, "firmware.kuv")
         assert not link.append_to_resource(resource, b"KUV\x00" * 64)
-        update = c.SetFirmwareUpdateJob(resource.get_id())
-        assert not link.do_job(update)
-        reboot = c.RebootJob()
-        assert not link.do_job(reboot)
-        assert reboot.was_successful()
-        # The connection notices the drop within one keep-alive tick (5 s).
-        assert statuses.get(timeout=15) is S.DISCONNECTED
-        assert not link.is_connected()
-        assert workstation.call("applied")["applied"] == [
-            {"type": "set_firmware_update", "parameters": {"resource_id": resource.get_id()}},
-            {"type": "reboot", "parameters": {}}]
-
-        # The job objects serve a later connection.
-        assert not link.connect()
-        assert statuses.get(timeout=5) is S.CONNECTED
-        assert [r.get_id() for r in link.get_available_resources(o.ResourceTypeEnum.FIRMWARE_UPDATE)] == [
-            resource.get_id()]
-        assert not link.do_job(update)
-        assert not link.do_job(reboot)
-        assert reboot.get_last_job_status() is o.JobStatusEnum.FINISHED
-        assert [entry["type"] for entry in workstation.call("applied")["applied"]] == [
-            "set_firmware_update", "reboot", "set_firmware_update", "reboot"]
+        update, reboot = c.SetFirmwareUpdateJob(resource.get_id()), c.RebootJob()
+        sent = [{"type": "set_firmware_update", "parameters": {"resource_id": resource.get_id()}},
+                {"type": "reboot", "parameters": {}}]
+        for connection in range(2):
+            if connection:  # the job objects serve a later connection
+                assert not link.connect()
+                assert statuses.get(timeout=5) is S.CONNECTED
+                assert [r.get_id() for r in link.get_available_resources(o.ResourceTypeEnum.FIRMWARE_UPDATE)] == [
+                    resource.get_id()]
+            assert not link.do_job(update)
+            assert not link.do_job(reboot)
+            assert reboot.was_successful()
+            assert reboot.get_last_job_status() is o.JobStatusEnum.FINISHED
+            assert [{"type": r["type"], "parameters": r["parameters"]} for r in start_requests(workstation, 2)] == sent
+            assert statuses.get(timeout=15) is S.DISCONNECTED
+            assert not link.is_connected()
+        assert workstation.call("applied")["applied"] == sent * 2
     finally:
         link.disconnect()
