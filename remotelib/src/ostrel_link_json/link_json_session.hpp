@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -93,11 +95,17 @@ public:
     static ErrorObject extractError(const boost::json::object& reply);
     void setRequestTimeout(int timeoutMs);
 
-    // Connecting and disconnecting.
+    // Connecting and disconnecting. cancelPendingOperations with CANCELLED_BY_USER
+    // ends an attempt in progress: its outcome is STOPPED_MANUALLY, and connect
+    // stops the attempt's transport before it returns.
     std::future<ErrorObject> asyncConnect();
     ErrorObject connect();
     void disconnect();
+    // Any thread, also while connecting or disconnecting.
     OstrelLinkConnectionStatusEnum getConnectionStatus() const;
+    // The callback may replace itself while it runs; from any other thread this
+    // returns only once a call in progress has ended, so that nothing is called
+    // after it.
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback);
     // Bounds name resolution and the TCP connect of the next attempt.
     void setLowLevelTimeout(int timeoutMs);
@@ -105,7 +113,7 @@ public:
     void setTlsConfiguration(const TlsConfiguration& configuration);
     // Of the last attempt; stays available after a failed attempt.
     const TlsVerificationResult& getLastTlsVerificationResult() const;
-    // Fails every pending request, job-done wait, waiter and the download.
+    // Fails every pending request, job-done wait, waiter and the download. Any thread.
     void cancelPendingOperations(CancellationReason reason);
 
     // Incoming messages and job-done waits.
@@ -179,7 +187,10 @@ private:
     // {"type":"REPLY","request_id","status":"FAILED","error"}
     static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);
     boost::json::string makeRequestId();
-    ErrorObject runConnectAttempt(AbstractLinkLlSession& attempt);
+    void runConnectAttempt(AbstractLinkLlSession& attempt, std::future<OstrelLinkServiceStatusEnum> status,
+                           const std::shared_ptr<std::promise<ErrorObject>>& outcome);
+    // Waits for the attempt's worker; an attempt cancelled or still running is stopped first.
+    void endConnectAttempt();
     void releaseTransport();
     void handleTransportStatus(OstrelLinkConnectionStatusEnum status);
     void handleBinaryMessage(std::string&& bytes);
@@ -187,8 +198,10 @@ private:
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
 
     std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory;
-    // Made and destroyed only through the factory.
+    // Made and destroyed only through the factory. Changed by the owner thread
+    // under transportMutex, which getConnectionStatus takes to read it from any thread.
     AbstractLinkLlSession* transport = nullptr;
+    mutable std::mutex transportMutex;
     RequestIdGenerator requestIdGenerator;
 
     std::mutex pendingRequestMutex;
@@ -212,9 +225,20 @@ private:
     int downloadTimeoutMs = 120000;
     LinkJsonSessionTimers timers;
 
-    // Held while the callback runs, so that clearing it waits for a call in progress.
+    // Guards the callback and its caller; never held while the callback runs.
     std::mutex connectionStatusCallbackMutex;
+    std::condition_variable connectionStatusCallbackIdle;
     ConnectionStatusCallback connectionStatusCallback;
+    // The thread calling the callback, or none.
+    std::thread::id connectionStatusCallbackCaller;
+
+    // The outcome of the attempt in progress, given by the attempt or by a
+    // cancellation, whichever comes first; both guarded by connectAttemptMutex.
+    std::mutex connectAttemptMutex;
+    std::shared_ptr<std::promise<ErrorObject>> connectAttemptOutcome;
+    bool connectAttemptCancelled = false;
+    // The pool worker that waits for the attempt; owner thread only.
+    std::future<void> connectAttemptTask;
 
     TlsConfiguration tlsConfiguration;
     TlsVerificationResult lastTlsVerificationResult;

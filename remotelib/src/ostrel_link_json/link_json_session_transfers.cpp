@@ -1,7 +1,9 @@
 // Whole-resource transfers: the download as one binary message, and files.
 #include "link_json_session.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -35,6 +37,14 @@ std::string fileNameOf(const std::filesystem::path& file)
 std::string errnoText()
 {
     return std::strerror(errno);
+}
+
+// The download's reply may take three request time-outs; counted in 64 bits and
+// capped, so that a long time-out does not wrap into a short one.
+int downloadReplyTimeoutMs(int requestTimeoutMs)
+{
+    return static_cast<int>(
+        std::min<std::int64_t>(3 * std::int64_t{requestTimeoutMs}, std::numeric_limits<int>::max()));
 }
 
 } // namespace
@@ -74,7 +84,7 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
             }
             result->done.set_value(std::move(error));
         }));
-    const auto reply = sendRequest({{"do", path}, {"resource_id", resource.resource_id}}, 3 * requestTimeoutMs);
+    const auto reply = sendRequest({{"do", path}, {"resource_id", resource.resource_id}}, downloadReplyTimeoutMs(requestTimeoutMs));
     if (!wasSuccessful(reply)) {
         clearDownloadCallback();
         return extractError(reply);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/base64.hpp"
+#include "support/ends_within.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -307,6 +308,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 &ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>, "STOPPED_BY_USER",
                                 "ENDPOINT_NOT_FOUND"}),
     CaseName());
+
+TEST_F(WireSession, DisconnectFromAPeerThatStoppedReadingEndsWithinTheCloseTimeOut)
+{
+    roundTrip();
+    simulator.call("pause_reading");
+    // More than the socket buffers take, so that its write waits for the peer.
+    Recorder<json::object> replies;
+    session->sendRequestAsync(
+        json::object{{"do", "/upload"}, {"data", std::string(64 << 20, 'x')}},
+        [&](const json::object& reply) { replies.add(reply); }, 60000);
+
+    const auto started = std::chrono::steady_clock::now();
+    endsWithin(20s, "disconnect while the peer reads nothing", [&] { session->disconnect(); });
+    // The transports here close within 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(statuses.snapshot(), (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+}
 
 TEST_F(WireSession, JobDoneUnderTheStartRequestIdCompletesItsWaitAndReachesTheHandlers)
 {

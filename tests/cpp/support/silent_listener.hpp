@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,13 +25,36 @@ public:
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
         port = std::to_string(ntohs(address.sin_port));
     }
-    ~SilentListener() { close(fd); }
+    ~SilentListener()
+    {
+        for (const int connection : accepted) {
+            close(connection);
+        }
+        close(fd);
+    }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
 
     const std::string& portText() const { return port; }
 
+    // Takes the next connection off the backlog (and keeps it open, unanswered);
+    // false when none arrives within `bound`.
+    bool accept(std::chrono::milliseconds bound)
+    {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, static_cast<int>(bound.count())) != 1) {
+            return false;
+        }
+        const int connection = ::accept(fd, nullptr, nullptr);
+        if (connection < 0) {
+            return false;
+        }
+        accepted.push_back(connection);
+        return true;
+    }
+
 private:
     int fd;
     std::string port;
+    std::vector<int> accepted;
 };
