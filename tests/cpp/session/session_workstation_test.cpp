@@ -3,6 +3,7 @@
 
 #include "support/base64.hpp"
 #include "support/ends_within.hpp"
+#include "support/loopback_port.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -429,16 +428,7 @@ namespace {
 // A port bound on 127.0.0.1 but not listening: connecting to it is refused.
 class RefusingPort {
 public:
-    RefusingPort() : fd(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = std::to_string(ntohs(address.sin_port));
-    }
+    RefusingPort() : fd(socket(AF_INET, SOCK_STREAM, 0)) { port = bindToFreeLoopbackPort(fd); }
     ~RefusingPort() { close(fd); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
