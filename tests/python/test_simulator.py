@@ -3,6 +3,7 @@
 import asyncio
 import base64
 import json
+import socket
 import ssl
 
 import pytest
@@ -109,3 +110,24 @@ def test_requests_get_scripted_answers_then_endpoint_not_found(workstation):
     assert raw == '{"type":"REPLY","request_id":"/raw-id",}'
     assert json.loads(last)["error"]["code"] == "ENDPOINT_NOT_FOUND"
     assert [r["do"] for r in workstation.call("requests", count=4)["requests"]] == ["/status"] * 2 + ["/raw", "/nowhere"]
+
+
+@pytest.mark.parametrize("replies, answers", [
+    pytest.param(None, None, id="default-own-port"),
+    pytest.param([{"hex": "9407"}, {"hex": "940701", "from": "127.0.0.2"}],
+                 [(b"\x94\x07", "127.0.0.1"), (b"\x94\x07\x01", "127.0.0.2")], id="scripted-in-order"),
+])
+def test_discovery_responder_answers_each_probe_and_records_it(workstation, replies, answers):
+    port = workstation.call("discovery_listen", **({} if replies is None else {"replies": replies}))["port"]
+    if answers is None:
+        answers = [(workstation.port.to_bytes(2, "little"), "127.0.0.1")]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        probe.settimeout(5)
+        probe.sendto(b"\xca\xff\xee", ("127.0.0.1", port))
+        received = [probe.recvfrom(64) for _ in answers]
+        sender_port = probe.getsockname()[1]
+
+    assert [(data, sender[0]) for data, sender in received] == answers
+    assert workstation.call("discovery_probes", count=1)["probes"] == [
+        {"hex": "caffee", "address": "127.0.0.1", "port": sender_port, "destination": "127.0.0.1", "local_port": port}]

@@ -15,10 +15,14 @@ class SimulatorError(RuntimeError):
 
 
 class Simulator:
-    def __init__(self, tls_dir=None, start_timeout=15):
-        command = [sys.executable, str(WORKSTATION)]
+    def __init__(self, tls_dir=None, start_timeout=15, host=None, launcher=()):
+        """`host`: serve there instead of 127.0.0.1; `launcher`: the command that runs
+        the process (e.g. ["ip", "netns", "exec", name] for a network namespace)."""
+        command = [*launcher, sys.executable, str(WORKSTATION)]
         if tls_dir is not None:
             command += ["--tls-dir", str(tls_dir)]
+        if host is not None:
+            command += ["--host", host]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._lines = queue.Queue()
         threading.Thread(target=self._read_lines, daemon=True).start()

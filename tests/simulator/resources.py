@@ -142,6 +142,8 @@ class Resources:
 
 def register(workstation):
     resources = Resources(workstation)
+    # Jobs that take a stored resource (the mesh file) find it here.
+    workstation.resources = resources
     for kind in TYPES:
         for operation, handler in resources.endpoints(kind).items():
             workstation.endpoints[f"/{kind}/{operation}"] = handler

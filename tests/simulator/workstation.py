@@ -1,6 +1,7 @@
 """Test workstation: a WebSocket peer that tests start as a subprocess and script.
 
-It serves the upgrade on /default on 127.0.0.1 (a free port, plain or TLS),
+It serves the upgrade on /default on 127.0.0.1 or the given address (a free
+port, plain or TLS), answers the discovery probe when told to,
 records what it receives and does what its control commands say. The control
 channel is stdin/stdout, one JSON object per line; see README.md.
 """
@@ -23,7 +24,9 @@ from websockets.exceptions import ConnectionClosed
 from websockets.frames import Frame, Opcode
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import calibration_jobs  # noqa: E402
 import control_jobs  # noqa: E402
+import discovery  # noqa: E402
 import identity  # noqa: E402
 import jobs  # noqa: E402
 import resources  # noqa: E402
@@ -98,6 +101,7 @@ class Workstation:
             "upgrade_status": None,  # answer every upgrade with this HTTP status
             "withhold_upgrade": False,  # never answer the upgrade
         }
+        self.port = None  # the WebSocket port, once listening
         self.handshakes = []
         self.peers = []
         self.server_names = []
@@ -383,7 +387,7 @@ def _notice_of(message):
 
 
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = [jobs, control_jobs, identity, settings, resources]
+ENDPOINT_MODULES = [jobs, control_jobs, calibration_jobs, identity, settings, resources, discovery]
 
 
 def emit(message):
@@ -394,6 +398,7 @@ def emit(message):
 async def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--tls-dir", help="make test certificates here and serve TLS")
+    parser.add_argument("--host", default="127.0.0.1", help="the address to serve on")
     args = parser.parse_args()
 
     # Failed handshakes are what many tests provoke; they are not news.
@@ -408,10 +413,11 @@ async def main():
     reader = asyncio.StreamReader(limit=1 << 30)
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
 
-    async with serve(workstation.handle, "127.0.0.1", 0, ssl=workstation.ssl_context,
+    async with serve(workstation.handle, args.host, 0, ssl=workstation.ssl_context,
                      process_request=workstation.process_request, create_connection=RecordingConnection,
                      max_size=None, max_queue=None, ping_interval=None, open_timeout=None) as server:
-        emit({"ready": True, "port": server.sockets[0].getsockname()[1], "pki": pki})
+        workstation.port = server.sockets[0].getsockname()[1]
+        emit({"ready": True, "port": workstation.port, "pki": pki})
         await workstation.control(reader)
         # The control channel is gone: nothing is left to report to.
         os._exit(0)

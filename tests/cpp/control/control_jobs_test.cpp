@@ -14,33 +14,12 @@
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
+#include "support/job_done.hpp"
 #include "support/json_test_helpers.hpp"
 
 namespace json = boost::json;
+using JobDoneTest::jobDone;
 using JsonTest::parse;
-
-namespace {
-
-// A JOB_DONE message for a finished run of the job, with the JSON text of its
-// "result" when there is one.
-json::object jobDone(const AbstractMeasurementJob& job, std::string_view jobId,
-                     const std::optional<std::string>& result)
-{
-    json::object message{{"type", "JOB_DONE"},
-                         {"request_id", "request-1"},
-                         {"job_info",
-                          {{"job_id", jobId},
-                           {"status", "FINISHED"},
-                           {"status_detail", "RUN_TO_COMPLETION"},
-                           {"type", job.getJobName()},
-                           {"parameters", job.getParameterObject()}}}};
-    if (result) {
-        message["result"] = parse(*result);
-    }
-    return message;
-}
-
-} // namespace
 
 struct JobCase {
     const char* name;

@@ -1,6 +1,7 @@
 // Test-only module: lets the Python tests reach the binding's conversions, make
 // error objects, job information and datasets before any library call returns
-// one, and deliver events to event handlers without a workstation.
+// one, deliver events to event handlers without a workstation, and aim the
+// discovery at a responder on loopback.
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
+#include "../../cpp/support/auto_discovery_test_access.hpp"
 
 namespace {
 
@@ -171,4 +173,7 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
           py::arg("waves"), py::arg("async_paths"), py::arg("potentiostats"), py::arg("meta"),
           py::arg("job_id") = "");
     m.def("same_dataset", &sameDataset);
+    m.def("discovery_timeout_ms", &AutoDiscoveryTestAccess::timeoutMs);
+    m.def("aim_discovery", &AutoDiscoveryTestAccess::aim, py::arg("discovery"), py::arg("local_addresses"),
+          py::arg("probe_address"), py::arg("probe_port"));
 }

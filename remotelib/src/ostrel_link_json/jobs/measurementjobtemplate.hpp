@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel_link_json/jobs/jobnames.hpp"
 #include "ostrel_link_json/jobs/livedatafeatures.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/jobs/parameter_object_json.hpp"
@@ -71,6 +72,9 @@ class AcMeasurementJob : public MeasurementJobTemplate<P, X> {
 public:
     AcMeasurementJob(const P& parameters, const std::map<std::string, std::string>& metaData,
                      std::vector<AcMeasurementJobFeatures::Listener> listeners = {});
+    // The two calibration jobs take no meta data.
+    explicit AcMeasurementJob(const P& parameters)
+        requires(X == &JobNames::CALIBRATE_JOB_NAME || X == &JobNames::SET_CALIBRATION_DATA_JOB_NAME);
 
     void setEventHandlers(LinkJsonSession& session) override;
     void removeEventHandlers(LinkJsonSession& session) override;

@@ -57,6 +57,13 @@ AcMeasurementJob<P, X>::AcMeasurementJob(const P& parameters, const std::map<std
 }
 
 template <class P, const char* const* X>
+AcMeasurementJob<P, X>::AcMeasurementJob(const P& parameters)
+    requires(X == &JobNames::CALIBRATE_JOB_NAME || X == &JobNames::SET_CALIBRATION_DATA_JOB_NAME)
+    : AcMeasurementJob(parameters, {})
+{
+}
+
+template <class P, const char* const* X>
 void AcMeasurementJob<P, X>::setEventHandlers(LinkJsonSession& session)
 {
     features.setEventHandlers(session);

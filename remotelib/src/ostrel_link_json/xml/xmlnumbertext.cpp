@@ -1,11 +1,11 @@
 #include "xmlnumbertext.hpp"
 
 #include <charconv>
-#include <clocale>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 
-#include <locale.h>
+#include "json_common/cnumbers.hpp"
 
 namespace OXml {
 
@@ -14,20 +14,11 @@ namespace {
 // Room for a sign, 17 digits, a point, "e", an exponent sign and three digits.
 constexpr std::size_t numberTextCapacity = 32;
 
-template <class... Format>
-std::string toCharsText(auto value, Format... format)
+std::string toCharsText(auto value)
 {
     char buffer[numberTextCapacity];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format...);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
-}
-
-// The "C" locale, made once and kept for the process: strtod_l reads with it
-// while a script may have changed the numeric locale.
-locale_t cLocale()
-{
-    static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-    return locale;
 }
 
 } // namespace
@@ -39,7 +30,17 @@ std::string shortestNumberText(double value)
 
 std::string significant17NumberText(double value)
 {
-    return toCharsText(value, std::chars_format::general, std::numeric_limits<double>::max_digits10);
+    std::string text;
+    appendSignificant17NumberText(text, value);
+    return text;
+}
+
+void appendSignificant17NumberText(std::string& target, double value)
+{
+    char buffer[numberTextCapacity];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
+                                      std::numeric_limits<double>::max_digits10);
+    target.append(buffer, result.ptr);
 }
 
 std::string decimalText(std::uint64_t value)
@@ -53,12 +54,23 @@ bool readNumberText(const char* text, double& value)
         return false;
     }
     char* end = nullptr;
-    const double read = strtod_l(text, &end, cLocale());
+    const double read = strtod_l(text, &end, CNumbers::cLocale());
     if (end == text) {
         return false;
     }
     value = read;
     return true;
+}
+
+std::size_t readGeneralNumberPrefix(std::string_view text, double& value)
+{
+    double read = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), read, std::chars_format::general);
+    if (result.ec != std::errc{}) {
+        return 0;
+    }
+    value = read;
+    return static_cast<std::size_t>(result.ptr - text.data());
 }
 
 } // namespace OXml

@@ -1,0 +1,7 @@
+#include "serviceparameters.hpp"
+
+#include "describedrecord.hpp"
+
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(GetCalibrationDataParameters)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(SetMeshJsonFileParameters)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(GetFilterUsageMatrixParameters)

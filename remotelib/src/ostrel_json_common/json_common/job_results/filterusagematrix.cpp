@@ -1,0 +1,5 @@
+#include "filterusagematrix.hpp"
+
+#include "json_common/job_parameters/describedrecord.hpp"
+
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(FilterUsageMatrix)

@@ -1,0 +1,178 @@
+// Workstation discovery over UDP; the only source that needs Asio's UDP sockets.
+#include "autodiscovery.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr std::array<unsigned char, 3> probe{0xCA, 0xFF, 0xEE};
+constexpr std::size_t replyBufferSize = 1024;
+
+// What the probes of one call share; they all run on the call's one thread.
+struct Scan {
+    std::vector<DiscoveredDevice>& devices;
+    std::set<std::pair<std::string, std::uint16_t>> reported;
+};
+
+std::chrono::steady_clock::time_point deadlineAfter(std::int64_t timeoutMs)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::rep ticksPerMs = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
+    // Saturates at the clock's limits instead of overflowing.
+    Clock::rep offset = 0;
+    Clock::rep deadline = 0;
+    if (__builtin_mul_overflow(timeoutMs, ticksPerMs, &offset) ||
+        __builtin_add_overflow(Clock::now().time_since_epoch().count(), offset, &deadline)) {
+        return timeoutMs < 0 ? Clock::time_point::min() : Clock::time_point::max();
+    }
+    return Clock::time_point(Clock::duration(deadline));
+}
+
+void acceptReply(const std::array<unsigned char, replyBufferSize>& reply, std::size_t length,
+                 const udp::endpoint& sender, Scan& scan)
+{
+    if (length != 2 && length != 3) {
+        return;
+    }
+    const auto port = static_cast<std::uint16_t>(reply[0] + 256 * reply[1]);
+    const bool recovery = length == 3 && (reply[2] & 0x01) != 0;
+    std::string address = sender.address().to_string();
+    if (scan.reported.emplace(address, port).second) {
+        scan.devices.push_back(DiscoveredDevice{std::move(address), std::to_string(port), recovery});
+    }
+}
+
+asio::awaitable<void> probeInterface(std::string localAddress, std::string destinationAddress,
+                                     std::uint16_t destinationPort, std::int64_t timeoutMs, Scan& scan)
+{
+    using namespace asio::experimental::awaitable_operators;
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address_v4(localAddress, error);
+    if (error) {
+        co_return;
+    }
+    const auto destination = asio::ip::make_address_v4(destinationAddress, error);
+    if (error) {
+        co_return;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    udp::socket socket(executor);
+    socket.open(udp::v4(), error);
+    if (error) {
+        co_return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::reuse_address(true), ignored);
+    socket.set_option(asio::socket_base::broadcast(true), ignored);
+    socket.bind(udp::endpoint(address, 0), error);
+    if (error) {
+        co_return;
+    }
+    socket.send_to(asio::buffer(probe), udp::endpoint(destination, destinationPort), 0, error);
+    if (error) {
+        co_return;
+    }
+
+    asio::steady_timer timer(executor, deadlineAfter(timeoutMs));
+    std::array<unsigned char, replyBufferSize> reply;
+    udp::endpoint sender;
+    for (;;) {
+        // A failed receive leaves the timer alone: the probe then ends at the deadline.
+        const auto done = co_await (socket.async_receive_from(asio::buffer(reply), sender, asio::use_awaitable) ||
+                                    timer.async_wait(asio::use_awaitable));
+        if (done.index() == 1) {
+            co_return;
+        }
+        acceptReply(reply, std::get<0>(done), sender, scan);
+    }
+}
+
+std::vector<DiscoveredDevice> discoverDevices(std::int64_t timeoutMs, const std::vector<std::string>& localAddresses,
+                                              const std::string& destinationAddress, std::uint16_t destinationPort)
+{
+    std::vector<DiscoveredDevice> devices;
+    if (localAddresses.empty()) {
+        return devices;
+    }
+    asio::io_context context(1);
+    Scan scan{devices, {}};
+    for (const auto& localAddress : localAddresses) {
+        // A probe that fails contributes nothing; its failure is not reported.
+        asio::co_spawn(context, probeInterface(localAddress, destinationAddress, destinationPort, timeoutMs, scan),
+                       [](std::exception_ptr) {});
+    }
+    context.run();
+    return devices;
+}
+
+void appendAddress(std::vector<std::string>& addresses, const asio::ip::address& address)
+{
+    if (!address.is_v4() || address.is_loopback()) {
+        return;
+    }
+    std::string text = address.to_string();
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+        addresses.push_back(std::move(text));
+    }
+}
+
+std::vector<std::string> getLocalIpv4Addresses()
+{
+    std::vector<std::string> addresses;
+    asio::io_context context(1);
+    boost::system::error_code error;
+    const std::string hostName = asio::ip::host_name(error);
+    if (!error && !hostName.empty()) {
+        udp::resolver resolver(context);
+        const auto results = resolver.resolve(udp::v4(), hostName, "", udp::resolver::flags(), error);
+        if (!error) {
+            for (const auto& result : results) {
+                appendAddress(addresses, result.endpoint().address());
+            }
+        }
+    }
+    if (addresses.empty()) {
+        // Connecting a UDP socket sends nothing: the system only picks the route
+        // and with it the local address.
+        const udp::endpoint publicServer(asio::ip::make_address("8.8.8.8"), 53);
+        udp::socket socket(context);
+        socket.open(publicServer.protocol(), error);
+        if (!error) {
+            socket.connect(publicServer, error);
+        }
+        if (!error) {
+            const auto local = socket.local_endpoint(error);
+            if (!error) {
+                appendAddress(addresses, local.address());
+            }
+        }
+    }
+    return addresses;
+}
+
+} // namespace
+
+std::vector<DiscoveredDevice> AutoDiscovery::discover() const
+{
+    return discoverDevices(discoveryTimeoutMs, localAddresses ? *localAddresses : getLocalIpv4Addresses(),
+                           probeDestination.address, probeDestination.port);
+}

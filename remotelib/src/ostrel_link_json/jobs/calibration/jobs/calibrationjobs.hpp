@@ -1,0 +1,105 @@
+#pragma once
+
+// The calibrate job and the service jobs that read and write calibration data,
+// fetch and replace the mesh file and read the filter usage matrix. Each is
+// compiled once, in calibrationjobs.cpp.
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json_common/job_results/filterusagematrix.hpp"
+#include "ostrel_link_json/jobs/calibration/calibrationparameters_xml.hpp"
+#include "ostrel_link_json/jobs/jobnames.hpp"
+#include "ostrel_link_json/jobs/measurementjobtemplate.hpp"
+
+// The text the workstation names a calibration type by ("kiro_dc_gain"); a value
+// without a text of its own gives "dc".
+std::string calibrationTypeToString(CalibrationTypesEnum type);
+
+// Runs one of the workstation's calibration procedures, an impedance job while
+// it runs.
+class CalibrateJob : public AcMeasurementJob<CalibrateParametersString, &JobNames::CALIBRATE_JOB_NAME> {
+public:
+    // Sends the calibration type's text.
+    explicit CalibrateJob(const CalibrateParameters& parameters);
+    // Sends the record unchanged, so any calibration type text can be sent.
+    explicit CalibrateJob(const CalibrateParametersString& parameters);
+};
+
+// Stores one piece of calibration data on the workstation.
+using SetCalibrationDataJob =
+    AcMeasurementJob<SetCalibrationDataParameters, &JobNames::SET_CALIBRATION_DATA_JOB_NAME>;
+
+// Replaces the mesh file with a resource stored on the workstation.
+using SetMeshJsonFileJob = MeasurementJobTemplate<SetMeshJsonFileParameters, &JobNames::SET_MESH_JSON_FILE_JOB_NAME>;
+
+// Reads one piece of calibration data: its kind and the value of that kind.
+class GetCalibrationDataJob
+    : public MeasurementJobTemplate<GetCalibrationDataParameters, &JobNames::GET_CALIBRATION_DATA_JOB_NAME> {
+public:
+    explicit GetCalibrationDataJob(const GetCalibrationDataParameters& parameters);
+
+    CalibrationDataTypeEnum getCalibrationDataType() const;
+    double getFloatData() const;
+    std::vector<double> getFloatVectorData() const;
+    CalibrationSpectra getSpectraData() const;
+    std::string getStringData() const;
+
+protected:
+    // Takes "result"."data" {"type", "value"}. A reply without it, a null or bool
+    // value or an unknown type changes nothing. A value that does not convert to
+    // its type's kind raises the conversion's error and changes nothing either.
+    void extractJobResult(const boost::json::object& reply) override;
+
+private:
+    CalibrationDataTypeEnum data_type = CalibrationDataTypeEnum::UNDEFINED;
+    double float_data = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> float_vector_data;
+    CalibrationSpectra spectra_data;
+    std::string string_data;
+};
+
+// Fetches the mesh file: its bytes, decoded from the base64 "content" of
+// "result"."file".
+class GetMeshJsonFileJob
+    : public SingleValueMeasurementJobTemplate<std::vector<std::uint8_t>, AbstractMeasurementJob::Parameterless,
+                                               &JobNames::GET_MESH_JSON_FILE_JOB_NAME> {
+public:
+    GetMeshJsonFileJob();
+
+protected:
+    // A reply without a "result" object keeps the bytes. Raises std::runtime_error
+    // "Failed to decode file content: " and the reason when "file" or its
+    // "content" is missing or of another kind; the bytes are then kept.
+    void extractJobResult(const boost::json::object& reply) override;
+};
+
+// Reads which filters a KIRO path uses.
+class GetFilterUsageMatrixJob
+    : public SingleValueMeasurementJobTemplate<FilterUsageMatrix, GetFilterUsageMatrixParameters,
+                                               &JobNames::GET_FILTER_USAGE_MATRIX_JOB_NAME> {
+public:
+    explicit GetFilterUsageMatrixJob(const GetFilterUsageMatrixParameters& parameters);
+};
+
+extern template class MeasurementJobTemplate<CalibrateParametersString, &JobNames::CALIBRATE_JOB_NAME>;
+extern template class MeasurementJobTemplate<SetCalibrationDataParameters,
+                                             &JobNames::SET_CALIBRATION_DATA_JOB_NAME>;
+extern template class MeasurementJobTemplate<GetCalibrationDataParameters,
+                                             &JobNames::GET_CALIBRATION_DATA_JOB_NAME>;
+extern template class MeasurementJobTemplate<SetMeshJsonFileParameters, &JobNames::SET_MESH_JSON_FILE_JOB_NAME>;
+extern template class MeasurementJobTemplate<AbstractMeasurementJob::Parameterless,
+                                             &JobNames::GET_MESH_JSON_FILE_JOB_NAME>;
+extern template class MeasurementJobTemplate<GetFilterUsageMatrixParameters,
+                                             &JobNames::GET_FILTER_USAGE_MATRIX_JOB_NAME>;
+
+extern template class AcMeasurementJob<CalibrateParametersString, &JobNames::CALIBRATE_JOB_NAME>;
+extern template class AcMeasurementJob<SetCalibrationDataParameters, &JobNames::SET_CALIBRATION_DATA_JOB_NAME>;
+
+extern template class SingleValueMeasurementJobTemplate<std::vector<std::uint8_t>,
+                                                        AbstractMeasurementJob::Parameterless,
+                                                        &JobNames::GET_MESH_JSON_FILE_JOB_NAME>;
+extern template class SingleValueMeasurementJobTemplate<FilterUsageMatrix, GetFilterUsageMatrixParameters,
+                                                        &JobNames::GET_FILTER_USAGE_MATRIX_JOB_NAME>;
