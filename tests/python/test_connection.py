@@ -417,7 +417,7 @@ def test_cancel_from_another_thread_ends_a_blocked_job(link, workstation):
     results = []
     worker = threading.Thread(target=lambda: results.append(link.do_job(job)))
     worker.start()
-    workstation.call("requests", do="/job/start")
+    workstation.call("requests", do="/job/start", count=1)
     assert link.is_connected()  # answers while the job holds the connection's operations
     link.cancel_pending_operations()
     worker.join(timeout=10)

@@ -163,14 +163,22 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         transport = created;
     }
 
+    // In place before the attempt starts, so that a cancellation from now on ends it.
     auto outcome = std::make_shared<std::promise<ErrorObject>>();
     auto result = outcome->get_future();
-    // Started on this thread, which also stops it, so that start and stop never overlap.
-    auto status = transport->start();
     {
         std::lock_guard lock(connectAttemptMutex);
         connectAttemptOutcome = outcome;
         connectAttemptCancelled = false;
+    }
+    std::future<OstrelLinkServiceStatusEnum> status;
+    try {
+        // Started on this thread, which also stops it, so that start and stop never overlap.
+        status = transport->start();
+    } catch (...) {
+        std::lock_guard lock(connectAttemptMutex);
+        connectAttemptOutcome.reset();
+        throw;
     }
     connectAttemptTask = std::async(std::launch::async, [this, attempt = transport, status = std::move(status),
                                                          outcome]() mutable {

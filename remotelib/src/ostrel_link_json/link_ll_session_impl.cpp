@@ -46,7 +46,7 @@ void deliver(const AbstractLinkLlSession::MessageCallback& callback, std::string
     }
 }
 
-websocket::stream_base::timeout websocketTimeout(std::chrono::milliseconds handshakeTimeout)
+websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)
 {
     return {handshakeTimeout, websocket::stream_base::none(), false};
 }
@@ -246,6 +246,9 @@ asio::awaitable<void> LinkLlSession<Stream>::run()
         std::cerr << "connection loop failed: " << e.what() << std::endl;
     }
     flushDeadline->cancel();
+    // The stream's own close timer outlives a close that the end of the reader
+    // cut short; switched off, so that the event loop ends now and not when it fires.
+    websocket->set_option(websocketTimeout(websocket::stream_base::none()));
     setConnected(ConnectionStatus::DISCONNECTED);
 }
 

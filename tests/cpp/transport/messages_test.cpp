@@ -314,6 +314,27 @@ TEST_F(StoppingWithSilentPeer, EndsWithinTheCloseTimeOutWhileAWriteWaitsForThePe
               (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
 }
 
+// A close time-out far longer than any wait below.
+class StoppingWithALongCloseTimeOut : public Connected {
+protected:
+    StoppingWithALongCloseTimeOut() : Connected({.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 30s}) {}
+};
+
+TEST_F(StoppingWithALongCloseTimeOut, EndsAtOnceWhenThePeerGoesDuringTheClose)
+{
+    // The close frame goes out, but no answer comes; then the peer goes.
+    simulator.call("pause_reading");
+    auto stopping = std::async(std::launch::async, [&] { transport->stop(); });
+    EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+    simulator.call("drop");
+
+    const auto started = std::chrono::steady_clock::now();
+    endsWithin(40s, "stop after the peer went", [&] { stopping.get(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+}
+
 TEST_F(Stopping, StartAfterStopMakesAFreshConnection)
 {
     ASSERT_TRUE(transport->send("on the first"));
