@@ -8,17 +8,6 @@
 
 namespace {
 
-std::string formattedText(const ErrorObject& error)
-{
-    try {
-        return ErrorFormatters::defaultErrorFormatter.format(error);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        return error.message;
-    }
-}
-
 ErrorObject throwOnError(ErrorObject error)
 {
     if (error.code != ErrorCodeEnum::NONE) {
@@ -38,7 +27,8 @@ std::expected<T, ErrorObject> throwOnError(std::expected<T, ErrorObject> result)
 
 } // namespace
 
-OstrelLinkException::OstrelLinkException(ErrorObject error) : error(std::move(error)), text(formattedText(this->error))
+OstrelLinkException::OstrelLinkException(ErrorObject error)
+    : error(std::move(error)), text(ErrorFormatters::formatOrRawMessage(this->error))
 {
 }
 

@@ -20,15 +20,12 @@ std::string written(const P& record)
     const SerializableParameterStruct<P> parameters(record);
     const MeasurementParameters& object = parameters;
     tinyxml2::XMLDocument document;
-    OXml::XmlWriteContext context{document};
-    object.serialize(context);
-    if (context.element == nullptr) {
-        ADD_FAILURE() << "no element";
+    const tinyxml2::XMLElement* element = serializedElement(object, document);
+    if (element == nullptr) {
         return {};
     }
-    EXPECT_EQ(context.element->Parent(), nullptr);
     EXPECT_EQ(document.FirstChild(), nullptr);
-    return compactText(*context.element);
+    return compactText(*element);
 }
 
 template <class P>

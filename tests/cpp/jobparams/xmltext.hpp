@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include "ostrel_link_json/xml/xmlserializable.hpp"
+
 // The compact text of one node and its subtree.
 inline std::string compactText(const tinyxml2::XMLNode& node)
 {
@@ -19,4 +21,18 @@ inline const tinyxml2::XMLElement* parseRoot(tinyxml2::XMLDocument& document, co
 {
     EXPECT_EQ(document.Parse(text.c_str()), tinyxml2::XML_SUCCESS) << text;
     return document.RootElement();
+}
+
+// The element the object writes into the document, checked to be handed back
+// unattached; null (and a failure) when it writes none.
+inline tinyxml2::XMLElement* serializedElement(const OXml::XmlSerializable& object, tinyxml2::XMLDocument& document)
+{
+    OXml::XmlWriteContext context{document};
+    object.serialize(context);
+    if (context.element == nullptr) {
+        ADD_FAILURE() << "no element";
+        return nullptr;
+    }
+    EXPECT_EQ(context.element->Parent(), nullptr);
+    return context.element;
 }

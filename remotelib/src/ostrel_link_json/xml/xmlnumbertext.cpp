@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 
 #include "json_common/cnumbers.hpp"
 
@@ -13,11 +14,10 @@ namespace {
 // Room for a sign, 17 digits, a point, "e", an exponent sign and three digits.
 constexpr std::size_t numberTextCapacity = 32;
 
-template <class... Format>
-std::string toCharsText(auto value, Format... format)
+std::string toCharsText(auto value)
 {
     char buffer[numberTextCapacity];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, format...);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
     return std::string(buffer, result.ptr);
 }
 
@@ -30,7 +30,17 @@ std::string shortestNumberText(double value)
 
 std::string significant17NumberText(double value)
 {
-    return toCharsText(value, std::chars_format::general, std::numeric_limits<double>::max_digits10);
+    std::string text;
+    appendSignificant17NumberText(text, value);
+    return text;
+}
+
+void appendSignificant17NumberText(std::string& target, double value)
+{
+    char buffer[numberTextCapacity];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general,
+                                      std::numeric_limits<double>::max_digits10);
+    target.append(buffer, result.ptr);
 }
 
 std::string decimalText(std::uint64_t value)
@@ -50,6 +60,17 @@ bool readNumberText(const char* text, double& value)
     }
     value = read;
     return true;
+}
+
+std::size_t readGeneralNumberPrefix(std::string_view text, double& value)
+{
+    double read = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), read, std::chars_format::general);
+    if (result.ec != std::errc{}) {
+        return 0;
+    }
+    value = read;
+    return static_cast<std::size_t>(result.ptr - text.data());
 }
 
 } // namespace OXml

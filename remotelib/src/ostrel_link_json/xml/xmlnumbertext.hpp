@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Number texts of the XML forms. All are independent of the global locale.
 namespace OXml {
@@ -11,8 +13,11 @@ namespace OXml {
 // 1e-4 "1e-04", -0.0 "-0".
 std::string shortestNumberText(double value);
 
-// 17 significant digits in the style of C "%.17g": 0.1 "0.10000000000000001".
+// 17 significant digits in the style of C "%.17g": 0.1 "0.10000000000000001";
+// NaN and the infinities as "nan", "inf" and "-inf".
 std::string significant17NumberText(double value);
+// The same text appended to `target`, for tables of many values.
+void appendSignificant17NumberText(std::string& target, double value);
 
 std::string decimalText(std::uint64_t value);
 
@@ -21,5 +26,12 @@ std::string decimalText(std::uint64_t value);
 // rest ignored. Returns false and leaves `value` as it was when no number
 // starts the text. Every number read from XML goes through here.
 bool readNumberText(const char* text, double& value);
+
+// Reads the number at the start of the text in general notation, fixed or
+// exponent form, "nan" and "inf" included, as std::from_chars does: no leading
+// white space or "+", locale-free. Returns how many characters the number
+// took, 0 (leaving `value` as it was) when none starts the text or it is out
+// of the range of a double.
+std::size_t readGeneralNumberPrefix(std::string_view text, double& value);
 
 } // namespace OXml

@@ -21,10 +21,15 @@ std::string XmlFormatVersion::supportedRange()
     return fmt::format("{}..{}", MINIMUM_SUPPORTED, CURRENT);
 }
 
+ErrorObject makeResourceContentInvalidError(std::string_view message)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(message);
+}
+
 void XmlReadContext::recordError(std::string_view message)
 {
     if (!error) {
-        error = ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(message);
+        error = makeResourceContentInvalidError(message);
     }
 }
 

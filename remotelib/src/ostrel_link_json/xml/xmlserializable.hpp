@@ -41,6 +41,9 @@ struct XmlFormatVersion {
     static std::string supportedRange();
 };
 
+// RESOURCE_CONTENT_INVALID with the message as its one parameter.
+ErrorObject makeResourceContentInvalidError(std::string_view message);
+
 // Handed to every reader during one import. The first recorded error wins.
 struct XmlReadContext {
     std::uint64_t format_version = XmlFormatVersion::CURRENT;

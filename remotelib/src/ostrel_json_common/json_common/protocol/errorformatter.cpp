@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,17 @@ constinit const DefaultErrorFormatter defaultErrorFormatter{};
 std::string DefaultErrorFormatter::format(const ErrorObject& error) const
 {
     return formatWithParameters(error.message, error.message_parameters);
+}
+
+std::string formatOrRawMessage(const ErrorObject& error)
+{
+    try {
+        return defaultErrorFormatter.format(error);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return error.message;
+    }
 }
 
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters)

@@ -19,6 +19,11 @@ struct DefaultErrorFormatter : AbstractFormatter {
 // Every text the library makes from an error object goes through this instance.
 extern const DefaultErrorFormatter defaultErrorFormatter;
 
+// The formatted message, or the raw format string when it does not format: a
+// format string may come from a workstation or a file. Only memory exhaustion
+// passes through.
+std::string formatOrRawMessage(const ErrorObject& error);
+
 // Renders positional placeholders with at most six parameters; without
 // parameters the text is returned untouched. Throws fmt::format_error on a
 // malformed format string or a spec that does not fit its parameter.

@@ -50,11 +50,6 @@ DatasetInfo DcDataset::getInfo() const
                        jobInfo};
 }
 
-// The dataset element belongs to the XML file format, which writes none yet.
-void DcDataset::serialize(OXml::XmlWriteContext&) const
-{
-}
-
 const LiveDataHeader& DcDataset::getHeader() const noexcept
 {
     return header;

@@ -330,11 +330,6 @@ DatasetInfo EisDataset::getInfo() const
                        jobInfo};
 }
 
-// The dataset element belongs to the XML file format, which writes none yet.
-void EisDataset::serialize(OXml::XmlWriteContext&) const
-{
-}
-
 const LiveDataHeaderEis& EisDataset::getHeader() const noexcept
 {
     return header;

@@ -1,0 +1,305 @@
+#include "csvtable.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <tinyxml2.h>
+
+#include "ostrel_link_json/xml/xmlnumbertext.hpp"
+
+CsvElementText::CsvElementText(const tinyxml2::XMLElement& csv)
+{
+    std::size_t pieces = 0;
+    for (const tinyxml2::XMLNode* node = csv.FirstChild(); node != nullptr; node = node->NextSibling()) {
+        if (node->ToText() == nullptr) {
+            continue;
+        }
+        const std::string_view piece(node->Value());
+        if (pieces == 0) {
+            text = piece;
+        } else {
+            if (pieces == 1) {
+                joined.assign(text);
+            }
+            joined.append(piece);
+            text = joined;
+        }
+        ++pieces;
+    }
+}
+
+CsvTextWriter::CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t splitEstimate)
+    : csv(csv), splitEstimate(splitEstimate), text("\n")
+{
+}
+
+void CsvTextWriter::appendHeaderLine(const std::vector<std::string_view>& fields)
+{
+    const std::size_t start = text.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i != 0) {
+            text.push_back(';');
+        }
+        const std::size_t fieldStart = text.size();
+        text.append(fields[i]);
+        std::replace(text.begin() + static_cast<std::ptrdiff_t>(fieldStart), text.end(), ';', ',');
+    }
+    text.push_back('\n');
+    estimate += text.size() - start;
+}
+
+void CsvTextWriter::appendValue(double value)
+{
+    if (lineStarted) {
+        text.push_back(';');
+    }
+    lineStarted = true;
+    OXml::appendSignificant17NumberText(text, value);
+}
+
+void CsvTextWriter::endLine(std::uint64_t values)
+{
+    text.push_back('\n');
+    lineStarted = false;
+    estimate += 20 * values;
+    if (estimate >= splitEstimate) {
+        flush();
+    }
+}
+
+void CsvTextWriter::finish()
+{
+    if (!text.empty()) {
+        flush();
+    }
+}
+
+void CsvTextWriter::flush()
+{
+    tinyxml2::XMLText* node = csv.GetDocument()->NewText(text.c_str());
+    node->SetCData(true);
+    csv.InsertEndChild(node);
+    text.clear();
+    estimate = 0;
+}
+
+namespace {
+
+// The field or line running from `position` to the first of `stops` or the end.
+std::size_t endOf(std::string_view text, std::size_t position, std::string_view stops)
+{
+    const std::size_t end = text.find_first_of(stops, position);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+std::size_t fieldCount(std::string_view line)
+{
+    return static_cast<std::size_t>(std::ranges::count(line, ';')) + 1;
+}
+
+// Where a table's rows begin and how many fields each has; nothing when the
+// header lines are not there.
+struct TableLayout {
+    std::size_t fields = 0;
+    std::size_t dataStart = 0;
+    bool fieldCountsMatch = false;
+};
+
+// Exactly the three lines after the leading line end, a CR before each LF
+// tolerated: an empty header line (a single column with an empty dimension,
+// unit or urn) stays a line.
+std::optional<TableLayout> exactHeaderLines(std::string_view text)
+{
+    std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
+    std::size_t counts[3]{};
+    for (std::size_t& count : counts) {
+        if (position >= text.size()) {
+            return std::nullopt;
+        }
+        const std::size_t end = endOf(text, position, "\n");
+        std::string_view line = text.substr(position, end - position);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        count = fieldCount(line);
+        position = std::min(end + 1, text.size());
+    }
+    return TableLayout{counts[0], position, counts[0] == counts[1] && counts[1] == counts[2]};
+}
+
+// Blank lines before and between the header lines skipped.
+std::optional<TableLayout> blankSkippingHeaderLines(std::string_view text)
+{
+    std::size_t position = 0;
+    std::size_t counts[3]{};
+    for (std::size_t& count : counts) {
+        position = std::min(text.find_first_not_of("\r\n", position), text.size());
+        if (position >= text.size()) {
+            return std::nullopt;
+        }
+        const std::size_t end = endOf(text, position, "\n");
+        count = fieldCount(text.substr(position, end - position));
+        position = end;
+    }
+    if (position < text.size()) {
+        ++position;
+    }
+    return TableLayout{counts[0], position, counts[0] == counts[1] && counts[1] == counts[2]};
+}
+
+// Whether `lines` lines of `fields` values each can fit in `length` characters:
+// a value takes at least one character and its separator, the text's last
+// line end may be missing.
+bool canHold(std::size_t length, std::uint64_t lines, std::uint64_t fields)
+{
+    return fields == 0 || lines <= (static_cast<std::uint64_t>(length) + 1) / 2 / fields;
+}
+
+// Reads `fields` values, separated by ";" and ended by a LF or the end of the
+// text, into `write(field, value)`. Advances `position` past the line end.
+template <class Write>
+bool readLine(std::string_view text, std::size_t& position, std::uint64_t fields, Write write)
+{
+    for (std::uint64_t j = 0; j < fields; ++j) {
+        const std::size_t end = endOf(text, position, ";\n");
+        const auto value = parseCsvNumber(text.substr(position, end - position));
+        if (!value) {
+            return false;
+        }
+        write(j, *value);
+        const bool last = j + 1 == fields;
+        if (end == text.size()) {
+            if (!last) {
+                return false;
+            }
+            position = end;
+        } else {
+            if ((text[end] == ';') == last) {
+                return false;
+            }
+            position = end + 1;
+        }
+    }
+    return true;
+}
+
+enum class TableOutcome { READ, MALFORMED, COLUMN_SIZE_MISMATCH };
+
+TableOutcome readTable(std::string_view text, const std::optional<TableLayout>& layout, std::size_t columnCount,
+                       std::uint64_t rowCount, std::vector<CsvColumn>& columns)
+{
+    if (!layout) {
+        return TableOutcome::MALFORMED;
+    }
+    if (!layout->fieldCountsMatch || layout->fields > columnCount) {
+        return TableOutcome::COLUMN_SIZE_MISMATCH;
+    }
+    if (!canHold(text.size() - layout->dataStart, rowCount, layout->fields)) {
+        return TableOutcome::MALFORMED;
+    }
+    if (columns.empty()) {
+        columns.assign(columnCount, CsvColumn(rowCount, 0.0));
+    } else {
+        for (CsvColumn& column : columns) {
+            std::ranges::fill(column, 0.0);
+        }
+    }
+    std::size_t position = layout->dataStart;
+    for (std::uint64_t r = 0; r < rowCount; ++r) {
+        if (!readLine(text, position, layout->fields,
+                      [&](std::uint64_t j, double value) { columns[j][r] = value; })) {
+            return TableOutcome::MALFORMED;
+        }
+    }
+    return TableOutcome::READ;
+}
+
+} // namespace
+
+std::optional<double> parseCsvNumber(std::string_view field)
+{
+    constexpr std::string_view blanks = " \t\r";
+    const std::size_t first = field.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    field = field.substr(first, field.find_last_not_of(blanks) + 1 - first);
+    double value = 0.0;
+    if (OXml::readGeneralNumberPrefix(field, value) != field.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::vector<CsvColumn>> parseCsvDataTable(std::string_view text, std::size_t columnCount,
+                                                       std::uint64_t rowCount)
+{
+    std::vector<CsvColumn> columns;
+    if (readTable(text, exactHeaderLines(text), columnCount, rowCount, columns) == TableOutcome::READ) {
+        return columns;
+    }
+    // Files whose header lines have blank lines between them.
+    const TableOutcome outcome = readTable(text, blankSkippingHeaderLines(text), columnCount, rowCount, columns);
+    if (outcome == TableOutcome::READ) {
+        return columns;
+    }
+    if (outcome == TableOutcome::COLUMN_SIZE_MISMATCH) {
+        std::cerr << "column size mismatch" << std::endl;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text)
+{
+    std::vector<CsvColumn> waves;
+    std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
+    while (position < text.size()) {
+        const std::size_t end = endOf(text, position, "\n");
+        std::string_view line = text.substr(position, end - position);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        CsvColumn& wave = waves.emplace_back();
+        std::size_t field = 0;
+        while (field <= line.size()) {
+            const std::size_t fieldEnd = endOf(line, field, ";");
+            if (fieldEnd != field) {
+                const auto value = parseCsvNumber(line.substr(field, fieldEnd - field));
+                if (!value) {
+                    return std::nullopt;
+                }
+                wave.push_back(*value);
+            }
+            field = fieldEnd + 1;
+        }
+        position = end + 1;
+    }
+    return waves;
+}
+
+std::optional<std::vector<CsvColumn>> parseLegacyWaveTable(std::string_view text, std::uint64_t rowCount,
+                                                           std::uint64_t waveSize)
+{
+    std::size_t position = 0;
+    for (int line = 0; line < 2; ++line) {
+        position = std::min(text.find_first_not_of("\r\n", position), text.size());
+        if (position >= text.size()) {
+            return std::nullopt;
+        }
+        position = endOf(text, position, "\n");
+    }
+    if (position < text.size()) {
+        ++position;
+    }
+    if (!canHold(text.size() - position, rowCount, waveSize)) {
+        return std::nullopt;
+    }
+    std::vector<CsvColumn> waves(rowCount);
+    for (CsvColumn& wave : waves) {
+        wave.resize(waveSize);
+        if (!readLine(text, position, waveSize, [&](std::uint64_t k, double value) { wave[k] = value; })) {
+            return std::nullopt;
+        }
+    }
+    return waves;
+}

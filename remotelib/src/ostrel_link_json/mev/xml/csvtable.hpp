@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tinyxml2 {
+class XMLElement;
+} // namespace tinyxml2
+
+// The CSV tables of the XML dataset format: text in <csv> elements, ";"
+// between values, LF line ends, numbers with 17 significant digits.
+
+using CsvColumn = std::vector<double>;
+
+// The text children of a <csv> element (CDATA or plain) joined in document
+// order; viewed in place when there is only one.
+class CsvElementText {
+public:
+    explicit CsvElementText(const tinyxml2::XMLElement& csv);
+    CsvElementText(const CsvElementText&) = delete;
+    CsvElementText& operator=(const CsvElementText&) = delete;
+
+    std::string_view view() const noexcept { return text; }
+
+private:
+    std::string joined;
+    std::string_view text;
+};
+
+// Builds the text of one <csv> element line by line and hands it over in CDATA
+// pieces: once the estimate (20 per value written) reaches `splitEstimate`
+// after a line, the text so far becomes one CDATA node, so that no text node
+// grows without bound.
+class CsvTextWriter {
+public:
+    static constexpr std::uint64_t SPLIT_ESTIMATE = 1'500'000'000;
+
+    explicit CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t splitEstimate = SPLIT_ESTIMATE);
+
+    // Header texts; each adds its length to the estimate. A ";" inside a field
+    // becomes ",", so that every header line has one field per column.
+    void appendHeaderLine(const std::vector<std::string_view>& fields);
+    void appendValue(double value);
+    // Ends a line of `values` values.
+    void endLine(std::uint64_t values);
+    // Adds the rest of the text, when there is any, as the last CDATA node.
+    void finish();
+
+private:
+    void flush();
+
+    tinyxml2::XMLElement& csv;
+    std::uint64_t splitEstimate;
+    std::uint64_t estimate = 0;
+    bool lineStarted = false;
+    std::string text;
+};
+
+// One field: spaces, tabs and CRs stripped at both ends, then exactly one
+// number in general notation ("nan" and "inf" included).
+std::optional<double> parseCsvNumber(std::string_view field);
+
+// A data table: three header lines, which are only counted, then `rowCount`
+// rows. Gives `columnCount` columns of `rowCount` values; columns beyond the
+// table's fields stay 0.0. Nothing when the table does not match, which
+// includes a row count that the text cannot hold; header field counts that
+// differ or exceed `columnCount` also write "column size mismatch" to
+// standard error.
+std::optional<std::vector<CsvColumn>> parseCsvDataTable(std::string_view text, std::size_t columnCount,
+                                                       std::uint64_t rowCount);
+
+// A wave table of the current format: after the leading line end, one wave per
+// line (an empty line is an empty wave); empty fields are skipped.
+std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text);
+
+// A wave table of format versions 1 and 2: two header lines, then `rowCount`
+// waves of exactly `waveSize` samples, one per line.
+std::optional<std::vector<CsvColumn>> parseLegacyWaveTable(std::string_view text, std::uint64_t rowCount,
+                                                           std::uint64_t waveSize);

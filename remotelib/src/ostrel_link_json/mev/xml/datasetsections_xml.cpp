@@ -1,0 +1,137 @@
+#include "datasetsections_xml.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <tinyxml2.h>
+
+#include "ostrel_link_json/jobs/common/jobinfo_xml.hpp"
+#include "ostrel_link_json/xml/xmlnumbertext.hpp"
+
+using tinyxml2::XMLElement;
+
+namespace {
+
+const char* datasetTypeText(DatasetType type)
+{
+    return type == DatasetType::AC ? "AC" : "DC";
+}
+
+void appendSectionElement(const DatasetInfo& info, XMLElement& sections)
+{
+    XMLElement& section = *sections.InsertNewChildElement("section");
+    section.SetAttribute("type", datasetTypeText(info.type));
+    section.SetAttribute("job-type-short", info.job_type_short.c_str());
+    section.SetAttribute("job-type", info.job_type.c_str());
+    section.SetAttribute("length", OXml::decimalText(info.num_rows).c_str());
+    section.SetAttribute("time-start", OXml::significant17NumberText(info.first_time_value).c_str());
+    appendJobInfoElement(info.jobInfo, section);
+}
+
+// Decimal digits from the start of the text; what follows them is ignored.
+bool readLength(std::string_view text, std::uint64_t& value)
+{
+    return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{};
+}
+
+// Reads one <section>; false after recording why it is unusable.
+bool readSectionElement(const XMLElement& section, OXml::XmlReadContext& context, DatasetInfo& info)
+{
+    const char* type = section.Attribute("type");
+    if (type == nullptr) {
+        context.recordError("<section> is missing its required 'type' attribute");
+        return false;
+    }
+    info.type = std::string_view(type) == "AC" ? DatasetType::AC : DatasetType::DC;
+
+    constexpr std::array<const char*, 4> required{"job-type-short", "job-type", "length", "time-start"};
+    std::array<const char*, 4> values{};
+    bool complete = true;
+    for (std::size_t i = 0; i < required.size(); ++i) {
+        values[i] = section.Attribute(required[i]);
+        if (values[i] == nullptr) {
+            context.recordError(fmt::format("<section> is missing its required '{}' attribute", required[i]));
+            complete = false;
+        }
+    }
+    if (!complete) {
+        return false;
+    }
+    const auto [jobTypeShort, jobType, length, timeStart] = values;
+    if (!readLength(length, info.num_rows)) {
+        context.recordError(fmt::format("<section> attribute 'length' is not a number: '{}'", length));
+        return false;
+    }
+    if (OXml::readGeneralNumberPrefix(timeStart, info.first_time_value) == 0) {
+        context.recordError(fmt::format("<section> attribute 'time-start' is not a number: '{}'", timeStart));
+        return false;
+    }
+    const XMLElement* jobInfo = section.FirstChildElement("job-info");
+    if (jobInfo == nullptr) {
+        context.recordError("<section> is missing its <job-info> element");
+        return false;
+    }
+    info.job_type_short = jobTypeShort;
+    info.job_type = jobType;
+    info.jobInfo = jobInfoFromXml(*jobInfo);
+    return true;
+}
+
+} // namespace
+
+const char* attributeOrEmpty(const XMLElement& element, const char* name)
+{
+    const char* value = element.Attribute(name);
+    return value != nullptr ? value : "";
+}
+
+XMLElement& createDatasetElement(OXml::XmlWriteContext& context, const char* type, const std::string& jobTypeShort,
+                                 const std::string& jobType)
+{
+    XMLElement& element = *context.document.NewElement("dataset");
+    element.SetAttribute("type", type);
+    element.SetAttribute("job-type-short", jobTypeShort.c_str());
+    element.SetAttribute("job-type", jobType.c_str());
+    return element;
+}
+
+void appendSectionsElement(const DataSet& dataset, XMLElement& datasetElement)
+{
+    XMLElement& sections = *datasetElement.InsertNewChildElement("sections");
+    const auto& included = dataset.getIncludedDatasets();
+    if (included.empty()) {
+        appendSectionElement(dataset.getInfo(), sections);
+        return;
+    }
+    for (const DatasetInfo& info : included) {
+        appendSectionElement(info, sections);
+    }
+}
+
+std::vector<DatasetInfo> readSectionsElement(const XMLElement& sections, OXml::XmlReadContext& context)
+{
+    std::vector<DatasetInfo> infos;
+    for (const XMLElement* section = sections.FirstChildElement("section"); section != nullptr;
+         section = section->NextSiblingElement("section")) {
+        DatasetInfo info;
+        if (!readSectionElement(*section, context, info)) {
+            return {};
+        }
+        infos.push_back(std::move(info));
+    }
+    return infos;
+}
+
+std::uint64_t totalRows(const std::vector<DatasetInfo>& sections)
+{
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t rows = 0;
+    for (const DatasetInfo& section : sections) {
+        rows = section.num_rows > most - rows ? most : rows + section.num_rows;
+    }
+    return rows;
+}

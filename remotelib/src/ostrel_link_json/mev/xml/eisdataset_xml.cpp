@@ -1,0 +1,406 @@
+#include "eisdataset_xml.hpp"
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tinyxml2.h>
+
+#include "csvtable.hpp"
+#include "datasetsections_xml.hpp"
+#include "ostrel_link_json/mev/datasets/datasettracks.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/xml/xmlnumbertext.hpp"
+
+using tinyxml2::XMLElement;
+
+namespace {
+
+// The columns of the data table in table order, each with its class: empty for
+// a meta column, otherwise the path, impedance or potentiostat it belongs to.
+struct TableColumns {
+    std::vector<std::string_view> dimensions;
+    std::vector<std::string_view> units;
+    std::vector<std::string_view> classes;
+    std::vector<const EisDataset::Track*> tracks;
+};
+
+std::string impedanceClass(const ImpedanceDataHeader& impedance)
+{
+    return impedance.numerator + "/" + impedance.denominator;
+}
+
+XMLElement& appendColumnClass(XMLElement& configuration, const char* type, const std::string& urn)
+{
+    XMLElement& columnClass = *configuration.InsertNewChildElement("column-class");
+    columnClass.SetAttribute("type", type);
+    columnClass.SetAttribute("urn", urn.c_str());
+    return columnClass;
+}
+
+void appendPolynomial(XMLElement& columnClass, const UserPolynomial& polynomial)
+{
+    XMLElement& element = *columnClass.InsertNewChildElement("polynomial");
+    for (const double coefficient : polynomial.coefficients) {
+        element.InsertNewChildElement("coefficient")->SetText(OXml::significant17NumberText(coefficient).c_str());
+    }
+}
+
+// Appends the entry's <column> elements; `trackOf(c)` is the track of its column c.
+template <class TrackOf>
+void appendColumns(XMLElement& structure, TableColumns& table, const std::vector<ColumnHeader>& columns,
+                   const std::string& columnClass, TrackOf trackOf)
+{
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        XMLElement& element = *structure.InsertNewChildElement("column");
+        element.SetAttribute("urn", columnClass.c_str());
+        element.SetAttribute("name", columns[c].dimension.c_str());
+        element.SetAttribute("type", "double");
+        element.SetAttribute("unit", columns[c].unit.c_str());
+        table.dimensions.push_back(columns[c].dimension);
+        table.units.push_back(columns[c].unit);
+        table.classes.push_back(columnClass);
+        table.tracks.push_back(&trackOf(c));
+    }
+}
+
+} // namespace
+
+void EisDataset::serialize(OXml::XmlWriteContext& context) const
+{
+    XMLElement& element =
+        createDatasetElement(context, "AC", header.measurement_type_short, header.measurement_type);
+    XMLElement& configuration = *element.InsertNewChildElement("configuration");
+    XMLElement& structure = *element.InsertNewChildElement("data-structure");
+
+    // The class texts outlive the table writing, which views them.
+    std::vector<std::string> impedanceClasses;
+    for (const ImpedanceDataHeader& impedance : header.impedances) {
+        impedanceClasses.push_back(impedanceClass(impedance));
+    }
+    const std::string metaClass;
+    TableColumns table;
+    appendColumns(structure, table, header.columns, metaClass, [&](std::size_t c) -> const Track& {
+        return getMetaColumn(c);
+    });
+    using PathTrack = const Track& (EisDataset::*)(std::size_t, std::size_t) const;
+    const auto appendPaths = [&](const std::vector<PathDataHeader>& paths, const char* type, PathTrack trackOf) {
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            XMLElement& columnClass = appendColumnClass(configuration, type, paths[k].uri);
+            columnClass.SetAttribute("name", paths[k].name.c_str());
+            appendPolynomial(columnClass, paths[k].polynomial);
+            appendColumns(structure, table, paths[k].columns, paths[k].uri,
+                          [&](std::size_t c) -> const Track& { return (this->*trackOf)(k, c); });
+        }
+    };
+    appendPaths(header.paths, "path", &EisDataset::getPathTrack);
+    for (std::size_t i = 0; i < header.impedances.size(); ++i) {
+        const ImpedanceDataHeader& impedance = header.impedances[i];
+        XMLElement& columnClass = appendColumnClass(configuration, "impedance", impedanceClasses[i]);
+        columnClass.SetAttribute("numerator", impedance.numerator.c_str());
+        columnClass.SetAttribute("denominator", impedance.denominator.c_str());
+        columnClass.SetAttribute("impedance_name", impedance.impedance_name.c_str());
+        appendColumns(structure, table, impedance.columns, impedanceClasses[i],
+                      [&](std::size_t c) -> const Track& { return getImpedanceTrack(i, c); });
+    }
+    appendPaths(header.async_paths, "async-path", &EisDataset::getAsyncPathTrack);
+    for (std::size_t k = 0; k < header.potentiostats.size(); ++k) {
+        const PotentiostatDataHeader& potentiostat = header.potentiostats[k];
+        XMLElement& columnClass = appendColumnClass(configuration, "potentiostat", potentiostat.uri);
+        appendPolynomial(columnClass, potentiostat.polynomial);
+        appendColumns(structure, table, potentiostat.columns, potentiostat.uri,
+                      [&](std::size_t c) -> const Track& { return getPotentiostatTrack(k, c); });
+    }
+
+    appendSectionsElement(*this, element);
+
+    XMLElement& dataCsv = *element.InsertNewChildElement("csv");
+    dataCsv.SetAttribute("type", "data");
+    CsvTextWriter data(dataCsv);
+    data.appendHeaderLine(table.dimensions);
+    data.appendHeaderLine(table.units);
+    data.appendHeaderLine(table.classes);
+    // A track shorter than the row count gives "nan" where it falls short.
+    for (std::uint64_t r = 0; r < rowCount; ++r) {
+        for (const Track* track : table.tracks) {
+            data.appendValue(r < track->size() ? (*track)[r] : MISSING_VALUE);
+        }
+        data.endLine(table.tracks.size());
+    }
+    data.finish();
+
+    for (std::size_t k = 0; k < header.paths.size(); ++k) {
+        XMLElement& waveCsv = *element.InsertNewChildElement("csv");
+        waveCsv.SetAttribute("type", "wave");
+        waveCsv.SetAttribute("urn", header.paths[k].uri.c_str());
+        CsvTextWriter waves(waveCsv);
+        for (const Track& wave : k < pathsWaves.size() ? pathsWaves[k] : EMPTY_TRACKWAVE) {
+            for (const double sample : wave) {
+                waves.appendValue(sample);
+            }
+            waves.endLine(wave.size());
+        }
+        waves.finish();
+    }
+    context.element = &element;
+}
+
+std::pair<UserPolynomial, bool> readPolynomial(const XMLElement& parent, const char* childName)
+{
+    const XMLElement* element = parent.FirstChildElement(childName);
+    if (element == nullptr) {
+        return {UserPolynomial{}, false};
+    }
+    UserPolynomial polynomial{{}};
+    for (const XMLElement* coefficient = element->FirstChildElement("coefficient"); coefficient != nullptr;
+         coefficient = coefficient->NextSiblingElement("coefficient")) {
+        double value = 0.0;
+        if (!OXml::readNumberText(coefficient->GetText(), value)) {
+            return {UserPolynomial{}, false};
+        }
+        polynomial.coefficients.push_back(value);
+    }
+    if (polynomial.coefficients.size() < 2) {
+        return {UserPolynomial{}, false};
+    }
+    return {std::move(polynomial), true};
+}
+
+namespace {
+
+// The <column> elements of one class, with their positions in the data table.
+struct ColumnGroup {
+    std::vector<ColumnHeader> columns;
+    std::vector<std::size_t> positions;
+};
+
+using ColumnGroups = std::map<std::string, ColumnGroup, std::less<>>;
+
+// A synchronous or asynchronous path claims its group: a second class of the
+// same urn finds it empty.
+ColumnGroup takeGroup(ColumnGroups& groups, std::string_view urn)
+{
+    const auto found = groups.find(urn);
+    if (found == groups.end()) {
+        return {};
+    }
+    ColumnGroup group = std::move(found->second);
+    groups.erase(found);
+    return group;
+}
+
+ColumnGroup groupOf(const ColumnGroups& groups, std::string_view urn)
+{
+    const auto found = groups.find(urn);
+    return found != groups.end() ? found->second : ColumnGroup{};
+}
+
+// Hands each parsed column to the entries whose class names it: moved to the
+// last of them, copied to the others. Columns no class names are dropped.
+class ColumnHandout {
+public:
+    explicit ColumnHandout(std::vector<CsvColumn> parsed) : parsed(std::move(parsed)), claims(this->parsed.size(), 0)
+    {
+    }
+
+    void reserve(const std::vector<std::size_t>& positions)
+    {
+        for (const std::size_t position : positions) {
+            ++claims[position];
+        }
+    }
+
+    EisDataset::TrackList take(const std::vector<std::size_t>& positions)
+    {
+        EisDataset::TrackList tracks;
+        tracks.reserve(positions.size());
+        for (const std::size_t position : positions) {
+            tracks.push_back(--claims[position] == 0 ? std::move(parsed[position]) : parsed[position]);
+        }
+        return tracks;
+    }
+
+private:
+    std::vector<CsvColumn> parsed;
+    std::vector<std::size_t> claims;
+};
+
+} // namespace
+
+std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::XmlReadContext& context)
+{
+    const auto fail = [&](std::string_view message) {
+        context.recordError(message);
+        return std::shared_ptr<DataSet>();
+    };
+    const XMLElement* configuration = element.FirstChildElement("configuration");
+    const XMLElement* structure = element.FirstChildElement("data-structure");
+    if (configuration == nullptr || structure == nullptr) {
+        return fail("AC <dataset> is missing its <configuration> or <data-structure> element");
+    }
+
+    ColumnGroups groups;
+    std::size_t declaredColumns = 0;
+    for (const XMLElement* column = structure->FirstChildElement("column"); column != nullptr;
+         column = column->NextSiblingElement("column")) {
+        const char* urn = attributeOrEmpty(*column, "urn");
+        ColumnGroup& group = groups[urn];
+        group.columns.emplace_back(column->Attribute("name"), column->Attribute("unit"), urn);
+        group.positions.push_back(declaredColumns++);
+    }
+
+    const std::uint64_t version = context.format_version;
+    const bool legacyWaves = version <= 2;
+    LiveDataHeaderEis header;
+    std::vector<std::vector<std::size_t>> impedancePositions;
+    std::vector<std::vector<std::size_t>> pathPositions;
+    std::vector<std::vector<std::size_t>> asyncPathPositions;
+    std::vector<std::vector<std::size_t>> potentiostatPositions;
+    std::vector<std::uint64_t> legacyWaveSizes;
+    for (const XMLElement* columnClass = configuration->FirstChildElement("column-class"); columnClass != nullptr;
+         columnClass = columnClass->NextSiblingElement("column-class")) {
+        const std::string_view type = attributeOrEmpty(*columnClass, "type");
+        const char* urn = attributeOrEmpty(*columnClass, "urn");
+        if (type == "path" || type == "async-path") {
+            const bool synchronous = type == "path";
+            auto [polynomial, valid] = readPolynomial(*columnClass, "polynomial");
+            if (!valid) {
+                return fail(fmt::format("<column-class type=\"{}\" urn=\"{}\"> has no valid <polynomial>",
+                                        synchronous ? "path" : "async_path", urn));
+            }
+            ColumnGroup group = takeGroup(groups, urn);
+            (synchronous ? header.paths : header.async_paths)
+                .emplace_back(urn, attributeOrEmpty(*columnClass, "name"), std::move(group.columns),
+                              std::move(polynomial));
+            (synchronous ? pathPositions : asyncPathPositions).push_back(std::move(group.positions));
+            if (synchronous && legacyWaves) {
+                std::int64_t waveSize = 256;
+                columnClass->QueryInt64Attribute("wave-size", &waveSize);
+                legacyWaveSizes.push_back(waveSize > 0 ? static_cast<std::uint64_t>(waveSize) : 0);
+            }
+        } else if (type == "impedance") {
+            const char* numerator = columnClass->Attribute("numerator");
+            const char* denominator = columnClass->Attribute("denominator");
+            if (numerator == nullptr || denominator == nullptr) {
+                return fail(fmt::format(
+                    "<column-class type=\"impedance\" urn=\"{}\"> is missing its 'numerator' or 'denominator' attribute",
+                    urn));
+            }
+            ColumnGroup group = groupOf(groups, urn);
+            header.impedances.emplace_back(numerator, denominator, std::move(group.columns),
+                                           attributeOrEmpty(*columnClass, "impedance_name"));
+            impedancePositions.push_back(std::move(group.positions));
+        } else if (type == "potentiostat") {
+            const char* polynomialName = version >= 4 ? "polynomial" : "potentiostatic_polynomial";
+            auto [polynomial, valid] = readPolynomial(*columnClass, polynomialName);
+            if (!valid) {
+                return fail(fmt::format("<column-class type=\"potentiostat\" urn=\"{}\"> has no valid <{}>", urn,
+                                        polynomialName));
+            }
+            ColumnGroup group = groupOf(groups, urn);
+            header.potentiostats.emplace_back(urn, std::move(group.columns), std::move(polynomial));
+            potentiostatPositions.push_back(std::move(group.positions));
+        }
+    }
+
+    const XMLElement* sectionsElement = element.FirstChildElement("sections");
+    if (sectionsElement == nullptr) {
+        return fail("AC <dataset> is missing its <sections> element");
+    }
+    std::vector<DatasetInfo> sections = readSectionsElement(*sectionsElement, context);
+    if (context.error) {
+        return nullptr;
+    }
+    const std::uint64_t rows = totalRows(sections);
+
+    const XMLElement* dataCsv = nullptr;
+    std::vector<const XMLElement*> waveCsvs;
+    for (const XMLElement* csv = element.FirstChildElement("csv"); csv != nullptr;
+         csv = csv->NextSiblingElement("csv")) {
+        const std::string_view type = attributeOrEmpty(*csv, "type");
+        if (type == "data") {
+            dataCsv = csv;
+        } else if (type == "wave") {
+            waveCsvs.push_back(csv);
+        }
+    }
+    if (dataCsv == nullptr) {
+        return fail("AC <dataset> has no <csv type=\"data\"> element");
+    }
+    std::vector<CsvColumn> parsed;
+    {
+        const CsvElementText text(*dataCsv);
+        if (!text.view().empty()) {
+            auto table = parseCsvDataTable(text.view(), declaredColumns, rows);
+            if (!table) {
+                return fail(fmt::format("the AC data table does not match the declared {} columns x {} rows",
+                                        declaredColumns, rows));
+            }
+            parsed = std::move(*table);
+        }
+    }
+    ColumnGroup meta = groupOf(groups, "");
+    if (parsed.size() < meta.columns.size() || meta.columns.size() < 3) {
+        return fail(fmt::format("AC <dataset> does not contain the expected meta data columns (frequency, periods, "
+                                "time): found {} declared and {} parsed",
+                                meta.columns.size(), parsed.size()));
+    }
+
+    if (waveCsvs.size() != header.paths.size()) {
+        return fail(fmt::format("AC <dataset> declares {} sync paths but carries {} wave tables", header.paths.size(),
+                                waveCsvs.size()));
+    }
+    EisDataset::WaveTable pathsWaves;
+    for (std::size_t j = 0; j < waveCsvs.size(); ++j) {
+        const CsvElementText text(*waveCsvs[j]);
+        auto waves = legacyWaves ? parseLegacyWaveTable(text.view(), rows, legacyWaveSizes[j])
+                                 : parseWaveTable(text.view());
+        if (!waves) {
+            return fail(legacyWaves ? fmt::format("the legacy wave table of sync path {} does not match {} rows of {} "
+                                                  "samples",
+                                                  j, rows, legacyWaveSizes[j])
+                                    : fmt::format("the wave table of sync path {} is malformed for file format "
+                                                  "version {}",
+                                                  j, version));
+        }
+        if (waves->size() > rows) {
+            return fail(fmt::format("sync path {} carries {} waves but the dataset has only {} rows", j,
+                                    waves->size(), rows));
+        }
+        pathsWaves.push_back(std::move(*waves));
+    }
+
+    ColumnHandout handout(std::move(parsed));
+    handout.reserve(meta.positions);
+    for (const auto* group : {&impedancePositions, &pathPositions, &asyncPathPositions, &potentiostatPositions}) {
+        for (const auto& positions : *group) {
+            handout.reserve(positions);
+        }
+    }
+    const auto tableOf = [&](const std::vector<std::vector<std::size_t>>& entries) {
+        EisDataset::TrackTable table;
+        for (const auto& positions : entries) {
+            table.push_back(handout.take(positions));
+        }
+        return table;
+    };
+    EisDataset::TrackList metaTracks = handout.take(meta.positions);
+    EisDataset::TrackTable impedances = tableOf(impedancePositions);
+    EisDataset::TrackTable paths = tableOf(pathPositions);
+    EisDataset::TrackTable asyncPaths = tableOf(asyncPathPositions);
+    EisDataset::TrackTable potentiostats = tableOf(potentiostatPositions);
+
+    header.measurement_type = attributeOrEmpty(element, "job-type");
+    header.measurement_type_short = attributeOrEmpty(element, "job-type-short");
+    header.columns = std::move(meta.columns);
+    auto dataset = std::make_shared<EisDataset>(std::move(header), std::move(impedances), std::move(paths),
+                                                std::move(pathsWaves), std::move(asyncPaths),
+                                                std::move(potentiostats), std::move(metaTracks),
+                                                sections.empty() ? JobInfo() : sections.front().jobInfo);
+    if (sections.size() > 1) {
+        dataset->getIncludedDatasets() = std::move(sections);
+    }
+    return dataset;
+}
