@@ -190,6 +190,9 @@ TEST_P(JobParameterFactoryJson, RaisesTheConversionErrorOfTheRecord)
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobParameterFactoryJson,
     testing::Values(JsonBuildCase{"described_record_from_number", "cv", "5", json::error::not_object},
+                    JsonBuildCase{"sleep_from_number", "sleep", "2", json::error::not_object},
+                    JsonBuildCase{"property_value_null", "set_hardware_property",
+                                  R"({"uri":"YLD:1","key":"K","value":null})", json::error::exhausted_variants},
                     JsonBuildCase{"described_record_member_missing", "ocv", R"({"duration":60})",
                                   json::error::size_mismatch},
                     JsonBuildCase{"described_record_member_mistyped", "poga",
