@@ -306,6 +306,18 @@ class Workstation:
         peer = await self.peer(connection)
         await peer.connection.send((text if text is not None else base64.b64decode(binary)) * repeat)
 
+    async def cmd_stream(self, text, count, connection=-1):
+        peer = await self.peer(connection)
+
+        async def send_all():
+            try:
+                for _ in range(count):
+                    await peer.connection.send(text)
+            except ConnectionClosed:
+                pass
+
+        self.spawn(send_all())
+
     async def cmd_received(self, count=0, first=0, timeout=5, digest=False, connection=-1):
         peer = await self.peer(connection)
         await self.wait_until(lambda: len(peer.messages) >= count, timeout, f"{count} messages")
