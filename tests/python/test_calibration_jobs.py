@@ -372,11 +372,12 @@ def test_property_docstrings(attribute, doc):
     assert getattr(getattr(c, class_name), name).__doc__ == doc
 
 
-# The signature facts the Parts set: defaults and how values are shown.
+# The signature facts the Parts set: defaults and how values are shown; "*" stands
+# for a module prefix.
 SIGNATURES = [
     ("CalibrateJob.__init__", "calibration_type: str = 'dc', calibration_path: str = '', "
      "indexes: collections.abc.Sequence[typing.SupportsInt] = [], paths: collections.abc.Sequence[str] = []"),
-    ("CalibrateJob.__init__", "calibration_type: _ostrel_link.CalibrationTypesEnum = <CalibrationTypesEnum.DC: 2>"),
+    ("CalibrateJob.__init__", "CalibrationTypesEnum = <*CalibrationTypesEnum.DC: 2>, calibration_path: str = ''"),
     ("SetCalibrationDataJob.__init__", "calibration_type: str, calibration_path: str = ''"),
     ("SetCalibrationDataJob.__init__",
      "spectra_data: collections.abc.Mapping[typing.SupportsFloat, complex] = {}, string_data: str = ''"),
@@ -393,4 +394,4 @@ def test_signatures(function, fragment):
     class_name, name = function.split(".")
     attribute = getattr(getattr(c, class_name), name)
     doc = attribute.fget.__doc__ if isinstance(attribute, property) else attribute.__doc__
-    assert fragment in doc
+    assert re.search(re.escape(fragment).replace(r"\*", r"[\w.]*"), doc)
