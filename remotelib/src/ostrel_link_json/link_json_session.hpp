@@ -69,7 +69,9 @@ public:
         AbstractMeasurementJob* job = nullptr;
     };
 
-    explicit LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory);
+    // The timers run the request and download time-outs; by default on the steady clock.
+    explicit LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
+                             std::unique_ptr<AbstractLinkJsonSessionTimers> timers = std::make_unique<LinkJsonSessionTimers>());
     // Builds the transport factory from the connection parameters.
     LinkJsonSession(std::string_view hostname, std::string_view port, int flags, std::string_view httpUser,
                     std::string_view httpPassword);
@@ -78,10 +80,16 @@ public:
     LinkJsonSession(const LinkJsonSession&) = delete;
     LinkJsonSession& operator=(const LinkJsonSession&) = delete;
 
-    // Requests and replies. A time-out below 1 ms means the request time-out.
-    boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = 0);
-    void sendRequestAsync(boost::json::object request, CompletionCallback callback, int timeoutMs = 0);
+    // A time-out that means the session's request time-out, as any below 1 ms does.
+    static constexpr int SESSION_REQUEST_TIMEOUT = 0;
+
+    // Requests and replies.
+    boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = SESSION_REQUEST_TIMEOUT);
+    void sendRequestAsync(boost::json::object request, CompletionCallback callback,
+                          int timeoutMs = SESSION_REQUEST_TIMEOUT);
     // For a text already serialised with requestId in it; the time-out is taken as given.
+    // A request that cannot leave (no transport, refused send) is completed at once
+    // and starts no time-out.
     void sendRequestWithId(const boost::json::string& requestId, const std::string& requestText,
                            CompletionCallback callback, int timeoutMs);
     // An entry already pending under requestId gets the new callback; the old one is dropped uncalled.
@@ -179,10 +187,25 @@ private:
     // {"type":"REPLY","request_id","status":"FAILED","error"}
     static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);
     boost::json::string makeRequestId();
+    // sendRequest and sendRequestAsync, calling onSent once the request has left
+    // (not when it fails at once).
+    boost::json::object sendRequestThen(const boost::json::object& request, int timeoutMs,
+                                        const std::function<void()>& onSent);
+    void sendRequestAsyncThen(boost::json::object request, CompletionCallback callback, int timeoutMs,
+                              const std::function<void()>& onSent);
+    // Parks the callback under the id and hands the text to the transport; a request
+    // that cannot leave is completed at once. True when the text left.
+    bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
+                         CompletionCallback callback);
+    void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
+    void startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
     ErrorObject runConnectAttempt(AbstractLinkLlSession& attempt);
     void releaseTransport();
     void handleTransportStatus(OstrelLinkConnectionStatusEnum status);
     void handleBinaryMessage(std::string&& bytes);
+    // Replaces a download still pending (dropped uncalled), without a time-out.
+    void installDownloadCallback(std::shared_ptr<DownloadCallback> callback);
+    void startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
 
@@ -210,7 +233,7 @@ private:
     std::atomic<int> requestTimeoutMs{1000};
     int lowLevelTimeoutMs = 1500;
     int downloadTimeoutMs = 120000;
-    LinkJsonSessionTimers timers;
+    std::unique_ptr<AbstractLinkJsonSessionTimers> timers;
 
     // Held while the callback runs, so that clearing it waits for a call in progress.
     std::mutex connectionStatusCallbackMutex;

@@ -104,8 +104,9 @@ private:
 
 } // namespace
 
-LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory)
-    : transportFactory(std::move(transportFactory))
+LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
+                                 std::unique_ptr<AbstractLinkJsonSessionTimers> timers)
+    : transportFactory(std::move(transportFactory)), timers(std::move(timers))
 {
 }
 
@@ -121,7 +122,7 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     if (transport != nullptr && transport->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
         return readyResult(ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>());
     }
-    timers.stop();
+    timers->stop();
     releaseTransport();
 
     transport = transportFactory->createSession();
@@ -155,7 +156,7 @@ ErrorObject LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt)
     }
     ErrorObject result = serviceStatusError(status, attempt);
     if (status == OstrelLinkServiceStatusEnum::SERVICE_RUNNING) {
-        timers.start();
+        timers->start();
     }
     return result;
 }
@@ -168,7 +169,7 @@ ErrorObject LinkJsonSession::connect()
 void LinkJsonSession::disconnect()
 {
     // The timer thread goes first, so that no time-out runs while the transport goes down.
-    timers.stop();
+    timers->stop();
     releaseTransport();
 }
 

@@ -108,9 +108,19 @@ void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
 
 void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> callback)
 {
-    timers.startTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
+    startDownloadTimeout(callback);
+    installDownloadCallback(std::move(callback));
+}
+
+void LinkJsonSession::installDownloadCallback(std::shared_ptr<DownloadCallback> callback)
+{
     std::lock_guard lock(downloadMutex);
     downloadCallback = std::move(callback);
+}
+
+void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
+{
+    timers->startTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
 }
 
 void LinkJsonSession::clearDownloadCallback()

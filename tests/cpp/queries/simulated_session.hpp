@@ -13,14 +13,8 @@
 #include <boost/json.hpp>
 
 #include "ostrel_link_json/link_json_session.hpp"
+#include "support/error_object_print.hpp"
 #include "support/workstation_simulator.hpp"
-
-// Failures print as code and formatted message.
-inline void PrintTo(const ErrorObject& error, std::ostream* os)
-{
-    *os << "0x" << std::hex << static_cast<std::int64_t>(error.code) << std::dec << " \"" << error.getMessageFormatted()
-        << "\"";
-}
 
 // The bytes the test workstation generates for a resource of a given size
 // (tests/simulator/resources.py): byte i is i % 251.

@@ -1,7 +1,7 @@
 // The session over the real transport, against the test workstation.
 #include <gtest/gtest.h>
 
-#include "support/base64.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -349,7 +349,7 @@ class WireDownload : public WireSession, public testing::WithParamInterface<Wire
 TEST_P(WireDownload, IsCompletedByABinaryMessageOnEitherSideOfTheReply)
 {
     const std::string bytes("\x00\xff\x01resource", 11);
-    script("/download", {{GetParam().when, {{{"binary", base64(bytes)}}}}});
+    script("/download", {{GetParam().when, {{{"binary", Base64::encode(bytes)}}}}});
     Recorder<std::pair<std::string, std::optional<ErrorObject>>> downloads;
     session->setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
         [&](std::string&& received, std::optional<ErrorObject> error) {

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "recording_transport.hpp"
-#include "support/base64.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -59,11 +59,11 @@ TEST_F(IncomingMessages, ReachTheirCallbacksWholeAndInOrder)
     const std::string largeText = pattern(100'000);
     const std::string largeBinary = std::string("\x00\xff", 2) + pattern(70'000);
     simulator.call("send", {{"text", "first"}});
-    simulator.call("send", {{"binary", base64(std::string("\x00\x01\xfe", 3))}});
+    simulator.call("send", {{"binary", Base64::encode(std::string("\x00\x01\xfe", 3))}});
     simulator.call("send", {{"text", ""}});
     simulator.call("send", {{"binary", ""}});
     simulator.call("send", {{"text", largeText}});
-    simulator.call("send", {{"binary", base64(largeBinary)}});
+    simulator.call("send", {{"binary", Base64::encode(largeBinary)}});
     simulator.call("send", {{"text", "last"}});
 
     ASSERT_TRUE(transport.waitForTexts(4));
@@ -77,7 +77,7 @@ TEST_F(IncomingMessages, LargerThanSixteenMebibytesArriveWhole)
 {
     // A resource download may well exceed the WebSocket library's default limit.
     const std::string unit = "0123456789abcdef";
-    simulator.call("send", {{"binary", base64(unit)}, {"repeat", (17 << 20) / unit.size()}});
+    simulator.call("send", {{"binary", Base64::encode(unit)}, {"repeat", (17 << 20) / unit.size()}});
     ASSERT_TRUE(transport.waitForBinaries(1, 20s));
     const auto message = transport.receivedBinaries().front();
     EXPECT_EQ(message.size(), std::size_t{17} << 20);
@@ -101,7 +101,7 @@ TEST_F(IncomingMessages, ThrowingOrMissingCallbackCostsOnlyThatMessage)
     testing::internal::CaptureStderr();
     simulator.call("send", {{"text", "before"}});
     simulator.call("send", {{"text", "poison"}});
-    simulator.call("send", {{"binary", base64("nobody listens")}});
+    simulator.call("send", {{"binary", Base64::encode("nobody listens")}});
     simulator.call("send", {{"text", "after"}});
     const bool arrived = transport.waitForTexts(2);
     const std::string diagnostics = testing::internal::GetCapturedStderr();
