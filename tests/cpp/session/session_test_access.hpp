@@ -19,6 +19,13 @@ struct LinkJsonSessionTestAccess {
         session.pendingJobDones.insert_or_assign(requestId, std::move(entry));
     }
 
+    // Makes the next result download ask for the protocol version again, as a new session does.
+    static void forgetWorkstationProtocolVersion(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.workstationProtocolVersionMutex);
+        session.workstationProtocolVersion.reset();
+    }
+
     // Everything that still waits on the session: requests, job-done waits,
     // waiters, the download and event handler objects.
     static std::size_t waitingCount(LinkJsonSession& session)
