@@ -19,6 +19,8 @@
 // Nothing waits for these locks with the interpreter lock held, and a callable
 // running for the library never waits for them: whoever holds them may be
 // waiting for the very thread the callable runs on.
+// A thread that comes back from such a wait once the interpreter ends does not
+// take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
 
 #include "conversions.hpp"
 
@@ -83,7 +85,7 @@ ErrorObject timedOutInCallback(const OstrelLink& link);
 template <class Call>
 auto callLocked(OstrelLink& link, Call&& call)
 {
-    py::gil_scoped_release unlocked;
+    const InterpreterReleased unlocked;
     const std::lock_guard guard(locksOf(link).operations);
     return call();
 }
@@ -119,7 +121,7 @@ template <class Call>
 auto replaceSession(OstrelLink& link, const char* method, Call&& call)
 {
     refuseInCallback(method);
-    py::gil_scoped_release unlocked;
+    const InterpreterReleased unlocked;
     ConnectionLocks& locks = locksOf(link);
     const std::lock_guard operation(locks.operations);
     const std::unique_lock session(locks.session);
@@ -133,9 +135,11 @@ template <class Call>
 auto callOnSession(OstrelLink& link, Call&& call)
 {
     if (inLibraryCallback()) {
+        // Still without the interpreter lock: a thread of the session may wait for it holding what call() takes.
+        const InterpreterReleased unlocked;
         return call();
     }
-    py::gil_scoped_release unlocked;
+    const InterpreterReleased unlocked;
     const std::shared_lock session(locksOf(link).session);
     return call();
 }

@@ -1,7 +1,7 @@
 import datetime
 import faulthandler
-import gc
 import json
+import math
 import socket
 import threading
 import time
@@ -264,6 +264,28 @@ def test_request_timeout_bounds_a_query(link, workstation):
     assert time.monotonic() - started < 2.5
 
 
+# A duration beyond what a time-out holds means the longest one; NaN means none.
+LONGEST_DURATIONS = [
+    ("infinity", math.inf),
+    ("1e300 seconds", 1e300),
+    ("largest timedelta", datetime.timedelta.max),
+]
+
+
+@pytest.mark.parametrize("duration", [d for _, d in LONGEST_DURATIONS], ids=[n for n, _ in LONGEST_DURATIONS])
+def test_longest_durations_leave_requests_and_identity_queries_working(link, workstation, duration):
+    link.set_request_timeout(duration)
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    assert link.id(duration).serial_number == "SIM-000042"
+
+
+def test_nan_duration_is_refused():
+    link = o.OstrelLink(HOST)
+    for call in (link.set_request_timeout, link.id):
+        with pytest.raises(ValueError, match="NaN"):
+            call(math.nan)
+
+
 # The interpreter lock: callbacks run on the transport thread and need it while
 # the calling thread waits.
 
@@ -309,8 +331,9 @@ def disconnect_while_events_arrive(link, workstation):
 
 def destroy_while_events_arrive(link, workstation):
     slow_event_stream(link, workstation)
+    # The last reference: the workstation sees the connection closed as the link goes.
     del link
-    gc.collect()
+    assert workstation.call("closed")["code"] == 1000
 
 
 WHILE_EVENTS_ARRIVE = [query_while_events_arrive, register_while_events_arrive, disconnect_while_events_arrive,
@@ -326,11 +349,16 @@ def hard_time_limit():
     faulthandler.cancel_dump_traceback_later()
 
 
-@pytest.mark.parametrize("scenario", WHILE_EVENTS_ARRIVE, ids=[s.__name__ for s in WHILE_EVENTS_ARRIVE])
-def test_no_deadlock_while_events_arrive(workstation, hard_time_limit, scenario):
+def connected_link(workstation):
     link = o.OstrelLink(HOST, str(workstation.port))
     assert not link.connect()
-    scenario(link, workstation)
+    return link
+
+
+@pytest.mark.parametrize("scenario", WHILE_EVENTS_ARRIVE, ids=[s.__name__ for s in WHILE_EVENTS_ARRIVE])
+def test_no_deadlock_while_events_arrive(workstation, hard_time_limit, scenario):
+    # The scenario holds the only reference to the link.
+    scenario(connected_link(workstation), workstation)
 
 
 def outcome(call):

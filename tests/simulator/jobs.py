@@ -62,6 +62,8 @@ class Jobs:
         self.result_makers = {}
         # Job type -> the result every finished job of that type gets instead (command `job_result`).
         self.results = {}
+        # Job type -> async after(peer, job_info): what a finished job of that type does after its JOB_DONE.
+        self.after_done = {}
 
     def find(self, job_id):
         return next((job for job in self.jobs if job.info["job_id"] == job_id), None)
@@ -177,6 +179,9 @@ class Jobs:
         elif job.info["status"] == "FINISHED":
             self._add_type_result(done, job)
         await peer.connection.send(json.dumps(done))
+        after = self.after_done.get(job.info["type"])
+        if after is not None and job.info["status"] == "FINISHED":
+            await after(peer, job.info)
 
     def _add_type_result(self, done, job):
         job_type = job.info["type"]
@@ -206,9 +211,10 @@ class Jobs:
         else:
             self.results[job_type] = result
 
-    async def cmd_job_add(self, job_id, status="RUNNING", job_type="", error=None):
+    async def cmd_job_add(self, job_id, status="RUNNING", job_type="", error=None, parameters=None):
         """A job the workstation knows without a start on any connection."""
-        job = Job(job_id, {"type": job_type}, status=status, error=error)
+        job = Job(job_id, {"type": job_type, "parameters": {} if parameters is None else parameters}, status=status,
+                  error=error)
         job.set_status(status)
         self.jobs.append(job)
 
@@ -233,6 +239,7 @@ def register(workstation):
     workstation.notices["/stop"] = jobs.stop
     # Modules listed after this one add the result makers of their job types here.
     workstation.job_results = jobs.result_makers
+    workstation.job_after_done = jobs.after_done
     for name in ("job_plan", "job_result", "job_add", "job_release", "jobs"):
         workstation.commands[name] = getattr(jobs, f"cmd_{name}")
     workstation.commands["job_result_data"] = jobs.result_data.cmd_job_result_data

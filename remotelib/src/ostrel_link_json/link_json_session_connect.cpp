@@ -117,8 +117,9 @@ private:
 
 } // namespace
 
-LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory)
-    : transportFactory(std::move(transportFactory))
+LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
+                                 std::unique_ptr<AbstractLinkJsonSessionTimers> timers)
+    : transportFactory(std::move(transportFactory)), timers(std::move(timers))
 {
 }
 
@@ -135,7 +136,7 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         return readyResult(ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>());
     }
     endConnectAttempt();
-    timers.stop();
+    timers->stop();
     releaseTransport();
 
     AbstractLinkLlSession* created = transportFactory->createSession();
@@ -202,7 +203,7 @@ void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::fut
             return;
         }
         if (serviceStatus == OstrelLinkServiceStatusEnum::SERVICE_RUNNING) {
-            timers.start();
+            timers->start();
         }
         connectAttemptOutcome.reset();
         outcome->set_value(std::move(result));
@@ -250,7 +251,7 @@ void LinkJsonSession::disconnect()
 {
     endConnectAttempt();
     // The timer thread goes first, so that no time-out runs while the transport goes down.
-    timers.stop();
+    timers->stop();
     releaseTransport();
 }
 

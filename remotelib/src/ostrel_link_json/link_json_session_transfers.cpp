@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/replyreader.hpp"
 
 namespace json = boost::json;
 
@@ -76,18 +77,21 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
     std::lock_guard downloading(fullResourceDownloadMutex);
     auto result = std::make_shared<DownloadResult>();
     auto finished = result->done.get_future();
-    // Installed before the request goes out, so that bytes arriving before the reply are caught.
-    setDownloadCallback(std::make_shared<DownloadCallback>(
+    const auto callback = std::make_shared<DownloadCallback>(
         [result](std::string&& bytes, std::optional<ErrorObject> error) {
             if (!error) {
                 result->bytes = std::move(bytes);
             }
             result->done.set_value(std::move(error));
-        }));
-    const auto reply = sendRequest({{"do", path}, {"resource_id", resource.resource_id}}, downloadReplyTimeoutMs(requestTimeoutMs));
-    if (!wasSuccessful(reply)) {
+        });
+    // Installed before the request goes out, so that bytes arriving before the reply
+    // are caught; its time-out runs only for a request that has left.
+    installDownloadCallback(callback);
+    const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}}, downloadReplyTimeoutMs(requestTimeoutMs),
+                                       [&] { startDownloadTimeout(callback); });
+    if (auto failure = replyFailure(reply)) {
         clearDownloadCallback();
-        return extractError(reply);
+        return std::move(*failure);
     }
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
         return std::move(*error);

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <cxxabi.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +43,9 @@ void deliver(const AbstractLinkLlSession::MessageCallback& callback, std::string
         callback(std::move(message));
     } catch (const std::exception& e) {
         std::cerr << "dropped an incoming message, its callback failed: " << e.what() << std::endl;
+    } catch (const abi::__forced_unwind&) {
+        // A thread being ended (pthread_exit) must unwind to its end.
+        throw;
     } catch (...) {
         std::cerr << "dropped an incoming message, its callback failed" << std::endl;
     }

@@ -13,7 +13,10 @@
 #include "jobparams/xmltext.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
+#include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
+#include "ostrel_link_json/jobs/control/jobs/hardwarejobs.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
+#include "json_common/configuration/hardwaresettingshelper.hpp"
 #include "support/job_done.hpp"
 #include "support/json_test_helpers.hpp"
 
@@ -54,7 +57,8 @@ void checkJob(const Job& job, const JobCase& c)
         EXPECT_EQ(compactText(*context.element), c.xml);
     }
 
-    // The job info of its own run gets its parameters back typed, from JSON and from XML.
+    // The job info of its own run gets its parameters back typed, from JSON, and
+    // from XML when the record has an XML form.
     const auto* builders = JobParameterFactory::getInstance().find(c.wireName);
     ASSERT_EQ(builders != nullptr, c.registered);
     Job run = job;
@@ -68,9 +72,13 @@ void checkJob(const Job& job, const JobCase& c)
             const auto* fromJson = dynamic_cast<const Struct*>(run.getLastJobInfo().parameters.get());
             ASSERT_NE(fromJson, nullptr);
             EXPECT_EQ(fromJson->parameterRecord(), job.parameter.parameterRecord());
-            const auto fromXml = std::dynamic_pointer_cast<Struct>(builders->second(context.element));
-            ASSERT_NE(fromXml, nullptr);
-            EXPECT_EQ(fromXml->parameterRecord(), job.parameter.parameterRecord());
+            if (c.xml == nullptr) {
+                EXPECT_EQ(builders->second(context.element), nullptr);
+            } else {
+                const auto fromXml = std::dynamic_pointer_cast<Struct>(builders->second(context.element));
+                ASSERT_NE(fromXml, nullptr);
+                EXPECT_EQ(fromXml->parameterRecord(), job.parameter.parameterRecord());
+            }
         }
     }
 }
@@ -126,7 +134,49 @@ INSTANTIATE_TEST_SUITE_P(
         jobCase("get_potentiostat_state", GetPotentiostatStateJob(GetPotentiostatStateParameters{"MAIN:1:POT"}),
                 "get_potentiostat_state", R"({"potentiostat":"MAIN:1:POT"})",
                 "<parameters><potentiostat>MAIN:1:POT</potentiostat></parameters>", true),
-        jobCase("get_hardware_info", GetHardwareInfoJob(), "get_hardware_info", "{}", nullptr, false)),
+        jobCase("get_hardware_info", GetHardwareInfoJob(), "get_hardware_info", "{}", nullptr, false),
+        jobCase("get_adc_state", GetAdcStateJob(GetAdcStateParameters{"KIR:1:KIR_U"}), "get_adc_state",
+                R"({"adc":"KIR:1:KIR_U"})", "<parameters><adc>KIR:1:KIR_U</adc></parameters>", true),
+        jobCase("get_date_time", GetDateTimeJob(), "get_date_time", "{}", nullptr, false),
+        jobCase("set_hardware_property",
+                SetHardwarePropertyJob(SetHardwarePropertyParameters{"WEXR16:1", "MUX_CHANNEL", std::int32_t{3}}),
+                "set_hardware_property", R"({"uri":"WEXR16:1","key":"MUX_CHANNEL","value":3})",
+                "<parameters><uri>WEXR16:1</uri><key>MUX_CHANNEL</key><value>3</value></parameters>", true),
+        jobCase("set_led_color", SetLedColorJob(SetLedColorParameters{255, 128, 0}), "set_led_color",
+                R"({"red":255,"green":128,"blue":0})",
+                "<parameters><red>255</red><green>128</green><blue>0</blue></parameters>", true),
+        jobCase("set_voltage_range", SetVoltageRangeJob(SetVoltageRangeParameters{"MAIN:1:POT", 1}),
+                "set_voltage_range", R"({"potentiostat":"MAIN:1:POT","index":1})", nullptr, true),
+        jobCase("set_hardware_settings", SetHardwareSettingsJob(SetHardwareSettingsParameters{}),
+                "set_hardware_settings", R"({"output_potentiostats":[],"channels":[],"impedance_configurations":[]})",
+                nullptr, true),
+        jobCase("get_hardware_settings", GetHardwareSettingsJob(), "get_hardware_settings", "{}", nullptr, false),
+        jobCase("get_hardware_property", GetHardwarePropertyJob(GetHardwarePropertyParameters{"YLD:1", "DIGITAL_OUT"}),
+                "get_hardware_property", R"({"uri":"YLD:1","key":"DIGITAL_OUT"})",
+                "<parameters><uri>YLD:1</uri><key>DIGITAL_OUT</key></parameters>", false),
+        jobCase("measure_integral", MeasureIntegralJob(MeasureIntegralParameters{"MAIN:1:POT:U", 0.3}),
+                "measure_integral", R"({"channel":"MAIN:1:POT:U","duration":0.3})",
+                "<parameters><channel>MAIN:1:POT:U</channel><duration>0.3</duration></parameters>", true),
+        jobCase("set_active_current_ranges",
+                SetActiveCurrentRangesJob(SetActiveCurrentRangesParameters{"MAIN:1:POT", {}}),
+                "set_active_current_ranges", R"({"potentiostat":"MAIN:1:POT","indexes":[]})", nullptr, true),
+        jobCase("set_active_gains", SetActiveGainsJob(SetActiveGainsParameters{"MAIN:1:ADC", {0, 2}}),
+                "set_active_gains", R"({"adc":"MAIN:1:ADC","indexes":[0,2]})", nullptr, true),
+        jobCase("set_bias", SetBiasJob(SetBiasParameters{"MAIN:1:POT", 1.5}), "set_bias",
+                R"({"potentiostat":"MAIN:1:POT","bias":1.5})",
+                "<parameters><potentiostat>MAIN:1:POT</potentiostat><bias>1.5</bias></parameters>", true),
+        jobCase("set_cable_options", SetCableOptionsJob(SetCableOptionsParameters{"MAIN:1:POT", 105e-12}),
+                "set_cable_options", R"({"potentiostat":"MAIN:1:POT","additional_ce_capacitance":1.05e-10})",
+                "<parameters><potentiostat>MAIN:1:POT</potentiostat>"
+                "<additional_ce_capacitance>1.05e-10</additional_ce_capacitance></parameters>",
+                true),
+        jobCase("set_date_time", SetDateTimeJob(SetDateTimeParameters{"2025-01-01T00:00:00"}), "set_date_time",
+                R"({"datetime":"2025-01-01T00:00:00"})",
+                "<parameters><datetime>2025-01-01T00:00:00</datetime></parameters>", false),
+        jobCase("set_firmware_update", SetFirmwareUpdateJob(SetFirmwareUpdateParameters{"kuv-resource-uuid"}),
+                "set_firmware_update", R"({"resource_id":"kuv-resource-uuid"})", nullptr, true),
+        jobCase("reboot", RebootJob(), "reboot", "{}", "<parameters/>", false),
+        jobCase("initialize_rtc", InitializeRtcJob(), "initialize_rtc", "{}", "<parameters/>", false)),
     CaseName());
 
 TEST(ControlJob, QueryResultsAreZeroBeforeTheFirstRun)
@@ -138,6 +188,11 @@ TEST(ControlJob, QueryResultsAreZeroBeforeTheFirstRun)
     const auto info = GetHardwareInfoJob().getJobResult();
     EXPECT_EQ(info.workstation.protocol_version, 0);
     EXPECT_EQ(info.workstation.mode, WorkstationModeEnum::NORMAL);
+    EXPECT_EQ(GetAdcStateJob(GetAdcStateParameters{}).getJobResult(), AdcStateInfo{});
+    EXPECT_EQ(GetDateTimeJob().getJobResult(), "");
+    EXPECT_EQ(GetHardwareSettingsJob().getJobResult(), HardwareSettings{});
+    EXPECT_EQ(GetHardwarePropertyJob(GetHardwarePropertyParameters{}).getJobResult(), HardwarePropertyValue{false});
+    EXPECT_EQ(MeasureIntegralJob(MeasureIntegralParameters{}).getJobResult(), 0.0);
 }
 
 namespace {
@@ -318,3 +373,188 @@ INSTANTIATE_TEST_SUITE_P(
                     hardwareCase("result_array", "[]", Kept{}), hardwareCase("result_text", R"("x")", Kept{}),
                     hardwareCase("no_result", std::nullopt, Kept{})),
     CaseName());
+
+namespace {
+
+ResultCase adcCase(const char* name, std::optional<std::string> result, Outcome<AdcStateInfo> outcome)
+{
+    return resultCase(name, GetAdcStateJob(GetAdcStateParameters{"KIR:1:KIR_U"}), R"({"active_gain_indexes":[9]})",
+                      std::move(result), std::move(outcome));
+}
+
+ResultCase dateTimeCase(const char* name, std::optional<std::string> result, Outcome<std::string> outcome)
+{
+    return resultCase(name, GetDateTimeJob(), R"({"datetime":"2024-12-31T23:59:59"})", std::move(result),
+                      std::move(outcome));
+}
+
+ResultCase propertyCase(const char* name, std::optional<std::string> result, Outcome<HardwarePropertyValue> outcome)
+{
+    return resultCase(name, GetHardwarePropertyJob(GetHardwarePropertyParameters{"YLD:1", "DIGITAL_OUT"}),
+                      R"({"value":"earlier"})", std::move(result), std::move(outcome));
+}
+
+ResultCase integralCase(const char* name, std::optional<std::string> result, Outcome<double> outcome)
+{
+    return resultCase(name, MeasureIntegralJob(MeasureIntegralParameters{"current", 1}), R"({"value":9.5})",
+                      std::move(result), std::move(outcome));
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    AdcState, ControlJobResult,
+    testing::Values(adcCase("indexes_in_order", R"({"active_gain_indexes":[0,2]})", AdcStateInfo{{0, 2}}),
+                    adcCase("whole_double", R"({"active_gain_indexes":[-1.0],"x":1})", AdcStateInfo{{-1}}),
+                    adcCase("empty_list", R"({"active_gain_indexes":[]})", AdcStateInfo{}),
+                    adcCase("member_missing", "{}", json::error::size_mismatch),
+                    adcCase("fraction", R"({"active_gain_indexes":[1.5]})", json::error::not_exact),
+                    adcCase("beyond_32_bits", R"({"active_gain_indexes":[2147483648]})", json::error::not_exact),
+                    adcCase("text", R"({"active_gain_indexes":["1"]})", json::error::not_number),
+                    adcCase("not_array", R"({"active_gain_indexes":3})", json::error::not_array),
+                    adcCase("result_text", R"("x")", Kept{}), adcCase("no_result", std::nullopt, Kept{})),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    DateTime, ControlJobResult,
+    testing::Values(dateTimeCase("text", R"({"datetime":"2025-01-01T00:00:00"})", std::string("2025-01-01T00:00:00")),
+                    dateTimeCase("text_never_checked", R"({"datetime":"soon"})", std::string("soon")),
+                    dateTimeCase("number", R"({"datetime":20250101})", Kept{}),
+                    dateTimeCase("null", R"({"datetime":null})", Kept{}),
+                    dateTimeCase("member_missing", "{}", Kept{}),
+                    dateTimeCase("result_is_the_text", R"("2025-01-01T00:00:00")", Kept{}),
+                    dateTimeCase("no_result", std::nullopt, Kept{})),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    HardwareProperty, ControlJobResult,
+    testing::Values(propertyCase("bool", R"({"value":true})", true),
+                    propertyCase("zero_is_int_not_false", R"({"value":0})", std::int32_t{0}),
+                    propertyCase("whole_double_is_int", R"({"value":2.0})", std::int32_t{2}),
+                    propertyCase("fraction_is_double", R"({"value":2.5})", 2.5),
+                    propertyCase("beyond_32_bits_is_double", R"({"value":3000000000})", 3000000000.0),
+                    propertyCase("text", R"({"value":"ON"})", std::string("ON")),
+                    propertyCase("null_keeps", R"({"value":null})", Kept{}),
+                    propertyCase("array_keeps", R"({"value":[1]})", Kept{}),
+                    propertyCase("object_keeps", R"({"value":{"a":1}})", Kept{}),
+                    propertyCase("member_missing", R"({"uri":"YLD:1"})", Kept{}),
+                    propertyCase("result_number", "5", Kept{}), propertyCase("no_result", std::nullopt, Kept{})),
+    CaseName());
+
+INSTANTIATE_TEST_SUITE_P(
+    Integral, ControlJobResult,
+    testing::Values(integralCase("double", R"({"value":0.25})", 0.25), integralCase("integer", R"({"value":7})", 7.0),
+                    integralCase("unsigned", R"({"value":18446744073709551615})", 18446744073709551615.0),
+                    integralCase("text_keeps", R"({"value":"7"})", Kept{}),
+                    integralCase("null_keeps", R"({"value":null})", Kept{}),
+                    integralCase("result_number", "5", Kept{}), integralCase("no_result", std::nullopt, Kept{})),
+    CaseName());
+
+namespace {
+
+const char* const settingsJson = R"({"sync_channels":[{"uri":"MAIN:1:POT:U~KIR:1:KIR_U","dimension":"voltage",
+        "unit":"V","polynomial":[0.0,1.0],"x":1},
+      {"uri":"MAIN:1:POT:I~KIR:1:KIR_I","dimension":"current","unit":"A","polynomial":[0,2]}],
+    "impedance_configurations":[{"numerator":"MAIN:1:POT:U~KIR:1:KIR_U","denominator":"MAIN:1:POT:I~KIR:1:KIR_I",
+        "impedance_name":"Main cell"}],
+    "async_channels":[{"uri":"MAIN:1:POT:U~MAIN:1:ACQ1","dimension":"voltage","unit":"V","polynomial":[]}],
+    "output_potentiostats":[{"uri":"MAIN:1:POT","potentiostatic_polynomial":null,
+        "galvanostatic_polynomial":[1e-3,1]}],"extra":[]})";
+
+HardwareSettings settings()
+{
+    return {{{"MAIN:1:POT:U~KIR:1:KIR_U", "voltage", "V", {}}, {"MAIN:1:POT:I~KIR:1:KIR_I", "current", "A", {{0, 2}}}},
+            {{"MAIN:1:POT:U~KIR:1:KIR_U", "MAIN:1:POT:I~KIR:1:KIR_I", "Main cell"}},
+            {{"MAIN:1:POT:U~MAIN:1:ACQ1", "voltage", "V", {}}},
+            {{"MAIN:1:POT", {}, {{1e-3, 1}}}}};
+}
+
+// The settings object with the first channel's member replaced, or removed when the value is empty.
+std::string channelWith(std::string_view key, std::string_view value)
+{
+    auto jv = parse(settingsJson);
+    JsonTest::replaceMember(jv.at("sync_channels").as_array().at(0).as_object(), key, value);
+    return json::serialize(jv);
+}
+
+std::string settingsWith(std::string_view key, std::string_view value)
+{
+    auto jv = parse(settingsJson);
+    JsonTest::replaceMember(jv.as_object(), key, value);
+    return json::serialize(jv);
+}
+
+ResultCase settingsCase(const char* name, std::optional<std::string> result, Outcome<HardwareSettings> outcome)
+{
+    return resultCase(name, GetHardwareSettingsJob(),
+                      R"({"sync_channels":[],"impedance_configurations":[],"async_channels":[],
+                          "output_potentiostats":[{"uri":"earlier","potentiostatic_polynomial":[],
+                                                   "galvanostatic_polynomial":[]}]})",
+                      std::move(result), std::move(outcome));
+}
+
+HardwareSettings withFirstChannel(const Channel& channel)
+{
+    auto expected = settings();
+    expected.sync_channels[0] = channel;
+    return expected;
+}
+
+HardwareSettings withImpedances(std::vector<ImpedanceConfiguration> impedances)
+{
+    auto expected = settings();
+    expected.impedance_configurations = std::move(impedances);
+    return expected;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    HardwareSettings, ControlJobResult,
+    testing::Values(
+        settingsCase("whole_settings_extra_keys_ignored", settingsJson, settings()),
+        settingsCase("four_empty_lists",
+                     R"({"sync_channels":[],"impedance_configurations":[],"async_channels":[],
+                         "output_potentiostats":[]})",
+                     HardwareSettings{}),
+        settingsCase("empty_object", "{}", json::error::size_mismatch),
+        settingsCase("last_list_missing", settingsWith("output_potentiostats", ""), json::error::size_mismatch),
+        settingsCase("list_not_array", settingsWith("async_channels", "{}"), json::error::not_array),
+        settingsCase("polynomial_empty", channelWith("polynomial", "[]"),
+                     withFirstChannel({"MAIN:1:POT:U~KIR:1:KIR_U", "voltage", "V", {{0.0, 1.0}}})),
+        settingsCase("polynomial_null", channelWith("polynomial", "null"),
+                     withFirstChannel({"MAIN:1:POT:U~KIR:1:KIR_U", "voltage", "V", {{0.0, 1.0}}})),
+        settingsCase("polynomial_integers", channelWith("polynomial", "[0,2]"),
+                     withFirstChannel({"MAIN:1:POT:U~KIR:1:KIR_U", "voltage", "V", {{0.0, 2.0}}})),
+        settingsCase("polynomial_text_entry", channelWith("polynomial", R"([0,"2"])"), json::error::not_number),
+        settingsCase("unit_missing", channelWith("unit", ""), json::error::size_mismatch),
+        settingsCase("dimension_number", channelWith("dimension", "5"), json::error::not_string),
+        settingsCase("channel_not_object", settingsWith("sync_channels", R"(["MAIN:1:POT:U"])"),
+                     json::error::not_object),
+        // Impedance configurations read leniently: what is not a text stays empty.
+        settingsCase("impedance_given_as_text", settingsWith("impedance_configurations", R"(["U/I"])"),
+                     withImpedances({ImpedanceConfiguration{}})),
+        settingsCase("impedance_without_name",
+                     settingsWith("impedance_configurations", R"([{"numerator":"n","denominator":"d"}])"),
+                     withImpedances({{"n", "d", ""}})),
+        settingsCase("impedance_name_number",
+                     settingsWith("impedance_configurations",
+                                  R"([{"numerator":"n","denominator":"d","impedance_name":5}])"),
+                     withImpedances({{"n", "d", ""}})),
+        settingsCase("result_array", "[]", Kept{}), settingsCase("no_result", std::nullopt, Kept{})),
+    CaseName());
+
+TEST(SetHardwareSettingsJob, SendsTheListsInWireOrderWithDefaultPolynomialsAsDoubles)
+{
+    const auto helperSettings = HardwareSettingsHelper::getConfigForMainPotentiostat();
+    const SetHardwareSettingsJob job(helperSettings);
+    const auto parameters = job.getParameterObject();
+    EXPECT_EQ(JsonTest::keysOf(parameters),
+              (std::vector<std::string>{"output_potentiostats", "channels", "impedance_configurations"}));
+    const auto& polynomial = parameters.at("channels").at(0).at("polynomial").as_array();
+    ASSERT_EQ(polynomial.size(), 2u);
+    EXPECT_TRUE(polynomial[0].is_double() && polynomial[1].is_double());
+    EXPECT_EQ(json::value_to<SetHardwareSettingsParameters>(json::value(parameters)), job.parameter.parameterRecord());
+    EXPECT_EQ(static_cast<const SetHardwareSettingsParameters&>(job.parameter),
+              static_cast<const SetHardwareSettingsParameters&>(helperSettings));
+}

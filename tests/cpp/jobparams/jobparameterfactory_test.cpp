@@ -3,11 +3,15 @@
 #include "support/named_case.hpp"
 
 #include <functional>
+#include <future>
+#include <latch>
 
 #include <boost/json.hpp>
 
 #include "ostrel_link_json/jobs/ac/impedanceparameters_xml.hpp"
+#include "ostrel_link_json/jobs/control/controlparameters_xml.hpp"
 #include "ostrel_link_json/jobs/dc/dcparameters_xml.hpp"
+#include "ostrel_link_json/jobs/jobnames.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
 #include "parameterxml.hpp"
 #include "support/json_test_helpers.hpp"
@@ -113,6 +117,49 @@ TEST(JobParameterFactory, KnowsOnlyTheRegisteredWireNames)
     }
 }
 
+TEST(JobParameterFactory, RegistersThirtyFiveJobTypesAndLeavesFifteenOut)
+{
+    const auto& factory = JobParameterFactory::getInstance();
+    for (const char* name :
+         {"eis", "eis_table", "eis_multisine_table", "eis_multisine", "geis_va", "geis_va_table", "ac_cv", "cv",
+          "fast_cycling", "dpv", "npv", "ocv", "poga", "ramp", "steady_stairs", "swv", "wave", "wave_file", "beep",
+          "get_adc_state", "get_potentiostat_state", "measure_integral", "set_active_current_ranges",
+          "set_voltage_range", "set_active_gains", "set_bias", "set_cable_options", "set_firmware_update",
+          "set_hardware_property", "set_hardware_settings", "set_led_color", "sleep", "switch_off",
+          "switch_on_quick", "switch_on"}) {
+        EXPECT_NE(factory.find(name), nullptr) << name;
+    }
+    for (const char* name :
+         {"calibrate", JobNames::GET_CALIBRATION_DATA_JOB_NAME, JobNames::SET_CALIBRATION_DATA_JOB_NAME,
+          JobNames::GET_FILTER_USAGE_MATRIX_JOB_NAME, JobNames::GET_MESH_JSON_FILE_JOB_NAME,
+          JobNames::SET_MESH_JSON_FILE_JOB_NAME, "get_date_time", "set_date_time", "get_hardware_info", "get_hardware_property", "get_hardware_settings",
+          "initialize_rtc", "reboot", "reenumerate_hardware", "switch_all_off"}) {
+        EXPECT_EQ(factory.find(name), nullptr) << name;
+    }
+}
+
+// Run alone (as ctest does), this is the registry's first use; the thread
+// sanitizer build checks that the one-time construction is race-free.
+TEST(JobParameterFactory, FirstUseFromTwoThreadsBuildsOneRegistry)
+{
+    std::latch start(2);
+    const auto use = [&start] {
+        start.arrive_and_wait();
+        const auto& factory = JobParameterFactory::getInstance();
+        const auto built = factory.find("set_led_color")->first(parse(R"({"red":1,"green":2,"blue":3})"));
+        return std::pair{&factory, recordOf<SetLedColorParameters>(built)};
+    };
+    auto first = std::async(std::launch::async, use);
+    auto second = std::async(std::launch::async, use);
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    const auto [firstFactory, firstRecord] = first.get();
+    const auto [secondFactory, secondRecord] = second.get();
+    EXPECT_EQ(firstFactory, secondFactory);
+    EXPECT_EQ(firstRecord, (SetLedColorParameters{1, 2, 3}));
+    EXPECT_EQ(secondRecord, (SetLedColorParameters{1, 2, 3}));
+}
+
 struct JsonBuildCase {
     const char* name;
     const char* jobType;
@@ -143,6 +190,9 @@ TEST_P(JobParameterFactoryJson, RaisesTheConversionErrorOfTheRecord)
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobParameterFactoryJson,
     testing::Values(JsonBuildCase{"described_record_from_number", "cv", "5", json::error::not_object},
+                    JsonBuildCase{"sleep_from_number", "sleep", "2", json::error::not_object},
+                    JsonBuildCase{"property_value_null", "set_hardware_property",
+                                  R"({"uri":"YLD:1","key":"K","value":null})", json::error::exhausted_variants},
                     JsonBuildCase{"described_record_member_missing", "ocv", R"({"duration":60})",
                                   json::error::size_mismatch},
                     JsonBuildCase{"described_record_member_mistyped", "poga",

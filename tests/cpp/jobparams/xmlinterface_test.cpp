@@ -55,11 +55,14 @@ struct NumberReadCase {
     const char* text;
     bool read;
     double value;
+    // Whether the number is the whole text.
+    bool whole;
 };
 
 class XmlNumberReading : public testing::TestWithParam<NumberReadCase> {};
 
-// As C's "%lf" in the "C" locale, also when the process uses a comma.
+// As C's "%lf" in the "C" locale, also when the process uses a comma; the
+// whole-text reading takes only a text that is one number.
 TEST_P(XmlNumberReading, ReadsTheLongestNumberPrefix)
 {
     const auto& c = GetParam();
@@ -70,19 +73,22 @@ TEST_P(XmlNumberReading, ReadsTheLongestNumberPrefix)
     double value = -7;
     EXPECT_EQ(OXml::readNumberText(c.text, value), c.read);
     EXPECT_EQ(value, c.read ? c.value : -7);
+    double wholeValue = -7;
+    EXPECT_EQ(OXml::readWholeNumberText(c.text, wholeValue), c.whole);
+    EXPECT_EQ(wholeValue, c.whole ? c.value : -7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmlNumberReading,
-                         testing::Values(NumberReadCase{"fraction", "0.05", true, 0.05},
-                                         NumberReadCase{"leading_space", " \t\n2.5", true, 2.5},
-                                         NumberReadCase{"trailing_text", "2.5 V", true, 2.5},
-                                         NumberReadCase{"comma_stops", "1,5", true, 1},
-                                         NumberReadCase{"exponent", "-1e-04", true, -1e-04},
-                                         NumberReadCase{"hexadecimal", "0x10", true, 16},
-                                         NumberReadCase{"infinity", "-inf", true, -HUGE_VAL},
-                                         NumberReadCase{"not_a_number", "abc", false, 0},
-                                         NumberReadCase{"empty", "", false, 0},
-                                         NumberReadCase{"no_text", nullptr, false, 0}),
+                         testing::Values(NumberReadCase{"fraction", "0.05", true, 0.05, true},
+                                         NumberReadCase{"leading_space", " \t\n2.5", true, 2.5, true},
+                                         NumberReadCase{"trailing_text", "2.5 V", true, 2.5, false},
+                                         NumberReadCase{"comma_stops", "1,5", true, 1, false},
+                                         NumberReadCase{"exponent", "-1e-04", true, -1e-04, true},
+                                         NumberReadCase{"hexadecimal", "0x10", true, 16, true},
+                                         NumberReadCase{"infinity", "-inf", true, -HUGE_VAL, true},
+                                         NumberReadCase{"not_a_number", "abc", false, 0, false},
+                                         NumberReadCase{"empty", "", false, 0, false},
+                                         NumberReadCase{"no_text", nullptr, false, 0, false}),
                          CaseName());
 
 TEST(XmlReadContext, FirstRecordedErrorWins)

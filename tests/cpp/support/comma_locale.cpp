@@ -5,6 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace {
 
@@ -30,22 +33,33 @@ bool useInstalledLocale()
     return false;
 }
 
-// Generated once per process into a temporary directory that LOCPATH names.
+// Generated once for all test processes of this user: into a fresh directory
+// that is then renamed into place, so that concurrent tests never see half a
+// locale and the work is not repeated for every test process.
+std::string generatedLocaleDirectory()
+{
+    const std::filesystem::path directory = "/tmp/ostrel-test-locale-" + std::to_string(::getuid());
+    const auto locale = directory / "de_DE.UTF-8";
+    if (std::filesystem::exists(locale / "LC_NUMERIC")) {
+        return directory;
+    }
+    std::string pattern = directory.string() + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return {};
+    }
+    const std::string command = "localedef -i de_DE -f UTF-8 " + pattern + "/de_DE.UTF-8 >/dev/null 2>&1";
+    std::error_code ignored;
+    if (std::system(command.c_str()) == 0 && std::filesystem::exists(pattern + "/de_DE.UTF-8/LC_NUMERIC")) {
+        // Another process may have won the race; its directory serves as well.
+        std::filesystem::rename(pattern, directory, ignored);
+    }
+    std::filesystem::remove_all(pattern, ignored);
+    return std::filesystem::exists(locale / "LC_NUMERIC") ? directory.string() : std::string{};
+}
+
 bool useGeneratedLocale(std::string& reason)
 {
-    static const std::string directory = [] {
-        char pattern[] = "/tmp/ostrel-locale-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made == nullptr) {
-            return std::string{};
-        }
-        const std::string command =
-            std::string("localedef -i de_DE -f UTF-8 ") + made + "/de_DE.UTF-8 >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0 || !std::filesystem::exists(std::string(made) + "/de_DE.UTF-8")) {
-            return std::string{};
-        }
-        return std::string(made);
-    }();
+    static const std::string directory = generatedLocaleDirectory();
     if (directory.empty()) {
         reason = "no locale with a comma decimal separator is installed and localedef could not make one";
         return false;

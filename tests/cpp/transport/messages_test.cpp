@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "recording_transport.hpp"
-#include "support/base64.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "support/ends_within.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
@@ -95,11 +95,11 @@ TEST_F(IncomingMessages, ReachTheirCallbacksWholeAndInOrder)
     const std::string largeText = pattern(100'000);
     const std::string largeBinary = std::string("\x00\xff", 2) + pattern(70'000);
     simulator.call("send", {{"text", "first"}});
-    simulator.call("send", {{"binary", base64(std::string("\x00\x01\xfe", 3))}});
+    simulator.call("send", {{"binary", Base64::encode(std::string("\x00\x01\xfe", 3))}});
     simulator.call("send", {{"text", ""}});
     simulator.call("send", {{"binary", ""}});
     simulator.call("send", {{"text", largeText}});
-    simulator.call("send", {{"binary", base64(largeBinary)}});
+    simulator.call("send", {{"binary", Base64::encode(largeBinary)}});
     simulator.call("send", {{"text", "last"}});
 
     ASSERT_TRUE(transport.waitForTexts(4));
@@ -113,7 +113,7 @@ TEST_F(IncomingMessages, LargerThanSixteenMebibytesArriveWhole)
 {
     // A resource download may well exceed the WebSocket library's default limit.
     const std::string unit = "0123456789abcdef";
-    simulator.call("send", {{"binary", base64(unit)}, {"repeat", (17 << 20) / unit.size()}});
+    simulator.call("send", {{"binary", Base64::encode(unit)}, {"repeat", (17 << 20) / unit.size()}});
     ASSERT_TRUE(transport.waitForBinaries(1, 20s));
     const auto message = transport.receivedBinaries().front();
     EXPECT_EQ(message.size(), std::size_t{17} << 20);
@@ -137,7 +137,7 @@ TEST_F(IncomingMessages, ThrowingOrMissingCallbackCostsOnlyThatMessage)
     testing::internal::CaptureStderr();
     simulator.call("send", {{"text", "before"}});
     simulator.call("send", {{"text", "poison"}});
-    simulator.call("send", {{"binary", base64("nobody listens")}});
+    simulator.call("send", {{"binary", Base64::encode("nobody listens")}});
     simulator.call("send", {{"text", "after"}});
     const bool arrived = transport.waitForTexts(2);
     const std::string diagnostics = testing::internal::GetCapturedStderr();
@@ -154,7 +154,7 @@ TEST_F(IncomingMessages, AHugeDeclaredLengthCostsOnlyTheBytesThatArrive)
     // The largest length the read limit allows, then 1 KiB of it, then the peer goes.
     resetPeakMemory();
     const std::size_t before = processMemory("VmRSS");
-    simulator.call("send_raw", {{"data", base64(frameHeader(0x2, 0x7fffffff) + pattern(1024))}});
+    simulator.call("send_raw", {{"data", Base64::encode(frameHeader(0x2, 0x7fffffff) + pattern(1024))}});
     simulator.call("drop");
     ASSERT_TRUE(transport.waitForStatuses(2));
 
@@ -221,7 +221,7 @@ const PeerEndCase peerEndCases[] = {
     {"ClosesGoingAway", "close", {{"code", 1001}, {"reason", "bye"}}},
     {"DropsTheConnection", "drop", {}},
     // A frame with the reserved opcode 3 breaks the protocol.
-    {"BreaksTheProtocol", "send_raw", {{"data", base64(std::string("\x83\x00", 2))}}},
+    {"BreaksTheProtocol", "send_raw", {{"data", Base64::encode(std::string("\x83\x00", 2))}}},
 };
 
 class PeerEnds : public Connected, public testing::WithParamInterface<PeerEndCase> {};

@@ -5,6 +5,8 @@
 
 #include "ostrel_link_json/jobs/ac/jobs/impedancejobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
+#include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
+#include "ostrel_link_json/jobs/control/jobs/hardwarejobs.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/jobs/jobnames.hpp"
 
@@ -81,7 +83,18 @@ void JobParameterFactory::registerAllBuilders()
     registerBuilderInFactory<WaveJob>(this);
     registerBuilderInFactory<WaveFileJob>(this);
     registerBuilderInFactory<BeepJob>(this);
+    registerBuilderInFactory<GetAdcStateJob>(this);
     registerBuilderInFactory<GetPotentiostatStateJob>(this);
+    registerBuilderInFactory<MeasureIntegralJob>(this);
+    registerBuilderInFactory<SetActiveCurrentRangesJob>(this);
+    registerBuilderInFactory<SetVoltageRangeJob>(this);
+    registerBuilderInFactory<SetActiveGainsJob>(this);
+    registerBuilderInFactory<SetBiasJob>(this);
+    registerBuilderInFactory<SetCableOptionsJob>(this);
+    registerBuilderInFactory<SetFirmwareUpdateJob>(this);
+    registerBuilderInFactory<SetHardwarePropertyJob>(this);
+    registerBuilderInFactory<SetHardwareSettingsJob>(this);
+    registerBuilderInFactory<SetLedColorJob>(this);
     registerBuilderInFactory<SleepJob>(this);
     registerBuilderInFactory<SwitchOffJob>(this);
     registerBuilderInFactory<SwitchOnQuickJob>(this);

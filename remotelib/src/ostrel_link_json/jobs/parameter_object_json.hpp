@@ -53,3 +53,10 @@ void writeParameterlessElement(OXml::XmlWriteContext& context, std::string_view 
     void writeParametersElement(OXml::XmlWriteContext& context, const P& record);       \
     void readParametersElement(const tinyxml2::XMLElement& element, P& record);         \
     extern template struct SerializableParameterStruct<P>;
+
+// Declares that a record has no XML form: its parameter struct writes no
+// element and no reader exists (OSTREL_DEFINE_PARAMETER_RECORD_WITHOUT_XML
+// defines it in one source).
+#define OSTREL_DECLARE_PARAMETER_RECORD_WITHOUT_XML(P)                                  \
+    void writeParametersElement(OXml::XmlWriteContext& context, const P& record);       \
+    extern template struct SerializableParameterStruct<P>;

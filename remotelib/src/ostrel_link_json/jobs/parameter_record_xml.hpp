@@ -25,3 +25,7 @@ void writeRecordParametersElement(OXml::XmlWriteContext& context, const P& recor
         OXml::readRecordElements(element, record);                                      \
     }                                                                                   \
     template struct SerializableParameterStruct<P>;
+
+#define OSTREL_DEFINE_PARAMETER_RECORD_WITHOUT_XML(P)                                   \
+    void writeParametersElement(OXml::XmlWriteContext&, const P&) {}                    \
+    template struct SerializableParameterStruct<P>;

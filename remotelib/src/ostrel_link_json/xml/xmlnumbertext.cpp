@@ -48,14 +48,39 @@ std::string decimalText(std::uint64_t value)
     return toCharsText(value);
 }
 
+namespace {
+
+// Where the number that starts the text ends (the text itself when none does).
+const char* readNumberPrefix(const char* text, double& read)
+{
+    char* end = nullptr;
+    read = strtod_l(text, &end, CNumbers::cLocale());
+    return end;
+}
+
+} // namespace
+
 bool readNumberText(const char* text, double& value)
 {
     if (text == nullptr) {
         return false;
     }
-    char* end = nullptr;
-    const double read = strtod_l(text, &end, CNumbers::cLocale());
-    if (end == text) {
+    double read = 0;
+    if (readNumberPrefix(text, read) == text) {
+        return false;
+    }
+    value = read;
+    return true;
+}
+
+bool readWholeNumberText(const char* text, double& value)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    double read = 0;
+    const char* end = readNumberPrefix(text, read);
+    if (end == text || *end != '\0') {
         return false;
     }
     value = read;

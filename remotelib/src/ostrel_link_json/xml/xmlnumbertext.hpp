@@ -27,6 +27,10 @@ std::string decimalText(std::uint64_t value);
 // starts the text. Every number read from XML goes through here.
 bool readNumberText(const char* text, double& value);
 
+// The same, but only a text that is one number as a whole reads: a text with
+// anything after the number returns false and leaves `value` as it was.
+bool readWholeNumberText(const char* text, double& value);
+
 // Reads the number at the start of the text in general notation, fixed or
 // exponent form, "nan" and "inf" included, as std::from_chars does: no leading
 // white space or "+", locale-free. Returns how many characters the number

@@ -19,6 +19,11 @@ void setElementText(tinyxml2::XMLElement& element, std::uint64_t value)
     element.SetText(decimalText(value).c_str());
 }
 
+void setElementText(tinyxml2::XMLElement& element, std::uint8_t value)
+{
+    setElementText(element, std::uint64_t{value});
+}
+
 void setElementText(tinyxml2::XMLElement& element, const std::string& value)
 {
     if (!value.empty()) {
@@ -40,6 +45,13 @@ void readElementText(const tinyxml2::XMLElement& element, std::uint64_t& value)
 {
     value = 0;
     element.QueryUnsigned64Text(&value);
+}
+
+void readElementText(const tinyxml2::XMLElement& element, std::uint8_t& value)
+{
+    std::uint64_t count = 0;
+    readElementText(element, count);
+    value = static_cast<std::uint8_t>(count & 0xFF);
 }
 
 void readElementText(const tinyxml2::XMLElement& element, std::string& value)

@@ -14,18 +14,22 @@
 namespace OXml {
 
 // A double in its shortest round-trip text, a bool as "true" or "false", a count
-// in decimal digits, a text as it is (an empty text gives an element without text).
+// or 8-bit value in decimal digits, a text as it is (an empty text gives an
+// element without text).
 void setElementText(tinyxml2::XMLElement& element, double value);
 void setElementText(tinyxml2::XMLElement& element, bool value);
 void setElementText(tinyxml2::XMLElement& element, std::uint64_t value);
+void setElementText(tinyxml2::XMLElement& element, std::uint8_t value);
 void setElementText(tinyxml2::XMLElement& element, const std::string& value);
 
 // Lenient readers: a double or bool whose text does not read keeps its value; a
 // count of a present element starts at 0, so a text that does not read gives 0;
+// an 8-bit value is read as a count and keeps its low 8 bits (300 gives 44);
 // a text takes the element's text when there is one.
 void readElementText(const tinyxml2::XMLElement& element, double& value);
 void readElementText(const tinyxml2::XMLElement& element, bool& value);
 void readElementText(const tinyxml2::XMLElement& element, std::uint64_t& value);
+void readElementText(const tinyxml2::XMLElement& element, std::uint8_t& value);
 void readElementText(const tinyxml2::XMLElement& element, std::string& value);
 
 template <class R>

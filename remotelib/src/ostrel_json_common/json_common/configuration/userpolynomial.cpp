@@ -26,3 +26,18 @@ UserPolynomial tag_invoke(const boost::json::value_to_tag<UserPolynomial>&, cons
     }
     return polynomial;
 }
+
+bool operator<(const UserPolynomial& left, const UserPolynomial& right)
+{
+    const auto& a = left.coefficients;
+    const auto& b = right.coefficients;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        if (a[i] < b[i]) {
+            return true;
+        }
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return a.size() < b.size();
+}

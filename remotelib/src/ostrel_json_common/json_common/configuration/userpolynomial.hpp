@@ -12,6 +12,10 @@ struct UserPolynomial {
     bool operator==(const UserPolynomial&) const = default;
 };
 
+// Lexicographic over the coefficients; a pair that compares unordered (NaN)
+// ends the comparison with neither polynomial less.
+bool operator<(const UserPolynomial& left, const UserPolynomial& right);
+
 // A JSON array of the coefficients.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const UserPolynomial& polynomial);
 

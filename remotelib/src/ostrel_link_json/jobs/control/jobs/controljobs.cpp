@@ -18,6 +18,12 @@ template class SingleValueMeasurementJobTemplate<PotentiostatState, GetPotentios
                                                  &JobNames::GET_POTENTIOSTAT_STATE_JOB_NAME>;
 template class SingleValueMeasurementJobTemplate<HardwareInfo, AbstractMeasurementJob::Parameterless,
                                                  &JobNames::GET_HARDWARE_INFO_JOB_NAME>;
+template class MeasurementJobTemplate<GetAdcStateParameters, &JobNames::GET_ADC_STATE_JOB_NAME>;
+template class MeasurementJobTemplate<AbstractMeasurementJob::Parameterless, &JobNames::GET_DATETIME_NAME>;
+template class SingleValueMeasurementJobTemplate<AdcStateInfo, GetAdcStateParameters,
+                                                 &JobNames::GET_ADC_STATE_JOB_NAME>;
+template class SingleValueMeasurementJobTemplate<std::string, AbstractMeasurementJob::Parameterless,
+                                                 &JobNames::GET_DATETIME_NAME>;
 
 SwitchOnJob::SwitchOnJob(const SwitchOnParameters& parameters) : SingleValueMeasurementJobTemplate(parameters) {}
 
@@ -28,4 +34,21 @@ GetPotentiostatStateJob::GetPotentiostatStateJob(const GetPotentiostatStateParam
 
 GetHardwareInfoJob::GetHardwareInfoJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{})
 {
+}
+
+GetAdcStateJob::GetAdcStateJob(const GetAdcStateParameters& parameters) : SingleValueMeasurementJobTemplate(parameters)
+{
+}
+
+GetDateTimeJob::GetDateTimeJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{}) {}
+
+void GetDateTimeJob::extractJobResult(const boost::json::object& reply)
+{
+    const auto* found = reply.if_contains("result");
+    if (found == nullptr || !found->is_object()) {
+        return;
+    }
+    if (const auto* datetime = found->get_object().if_contains("datetime"); datetime != nullptr && datetime->is_string()) {
+        result = datetime->get_string();
+    }
 }

@@ -1,9 +1,13 @@
 #pragma once
 
 // The control job classes: switching potentiostats, the hardware description,
-// beep and sleep. Each is compiled once, in controljobs.cpp.
+// beep, sleep, the converter state and the clock. Each is compiled once, in
+// controljobs.cpp.
+
+#include <string>
 
 #include "json_common/configuration/device/hardwareinfo.hpp"
+#include "json_common/job_results/adcstateinfo.hpp"
 #include "json_common/job_results/potentiostatresults.hpp"
 #include "ostrel_link_json/jobs/control/controlparameters_xml.hpp"
 #include "ostrel_link_json/jobs/jobnames.hpp"
@@ -42,6 +46,27 @@ public:
     GetHardwareInfoJob();
 };
 
+// Queries which gains a converter uses in measurements.
+class GetAdcStateJob
+    : public SingleValueMeasurementJobTemplate<AdcStateInfo, GetAdcStateParameters,
+                                               &JobNames::GET_ADC_STATE_JOB_NAME> {
+public:
+    explicit GetAdcStateJob(const GetAdcStateParameters& parameters);
+};
+
+// Queries the workstation's clock: the text of "result"."datetime" as sent
+// ("2025-01-01T00:00:00"), never checked. A reply without that text keeps the
+// earlier result.
+class GetDateTimeJob
+    : public SingleValueMeasurementJobTemplate<std::string, AbstractMeasurementJob::Parameterless,
+                                               &JobNames::GET_DATETIME_NAME> {
+public:
+    GetDateTimeJob();
+
+protected:
+    void extractJobResult(const boost::json::object& reply) override;
+};
+
 extern template class MeasurementJobTemplate<SleepParameters, &JobNames::SLEEP_JOB_NAME>;
 extern template class MeasurementJobTemplate<BeepParameters, &JobNames::BEEP_JOB_NAME>;
 extern template class MeasurementJobTemplate<SwitchOnQuickParameters, &JobNames::SWITCH_ON_QUICK_JOB_NAME>;
@@ -62,3 +87,9 @@ extern template class SingleValueMeasurementJobTemplate<PotentiostatState, GetPo
                                                         &JobNames::GET_POTENTIOSTAT_STATE_JOB_NAME>;
 extern template class SingleValueMeasurementJobTemplate<HardwareInfo, AbstractMeasurementJob::Parameterless,
                                                         &JobNames::GET_HARDWARE_INFO_JOB_NAME>;
+extern template class MeasurementJobTemplate<GetAdcStateParameters, &JobNames::GET_ADC_STATE_JOB_NAME>;
+extern template class MeasurementJobTemplate<AbstractMeasurementJob::Parameterless, &JobNames::GET_DATETIME_NAME>;
+extern template class SingleValueMeasurementJobTemplate<AdcStateInfo, GetAdcStateParameters,
+                                                        &JobNames::GET_ADC_STATE_JOB_NAME>;
+extern template class SingleValueMeasurementJobTemplate<std::string, AbstractMeasurementJob::Parameterless,
+                                                        &JobNames::GET_DATETIME_NAME>;

@@ -1,7 +1,7 @@
 // The session over the real transport, against the test workstation.
 #include <gtest/gtest.h>
 
-#include "support/base64.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "support/ends_within.hpp"
 #include "support/loopback_port.hpp"
 #include "support/named_case.hpp"
@@ -20,13 +20,13 @@
 
 #include <boost/json.hpp>
 
-#include "captured_streams.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
-#include "recorder.hpp"
-#include "replies.hpp"
-#include "session_test_access.hpp"
-#include "waiting.hpp"
+#include "session/captured_streams.hpp"
+#include "session/recorder.hpp"
+#include "session/replies.hpp"
+#include "session/session_test_access.hpp"
+#include "session/waiting.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -368,7 +368,7 @@ class WireDownload : public WireSession, public testing::WithParamInterface<Wire
 TEST_P(WireDownload, IsCompletedByABinaryMessageOnEitherSideOfTheReply)
 {
     const std::string bytes("\x00\xff\x01resource", 11);
-    script("/download", {{GetParam().when, {{{"binary", base64(bytes)}}}}});
+    script("/download", {{GetParam().when, {{{"binary", Base64::encode(bytes)}}}}});
     Recorder<std::pair<std::string, std::optional<ErrorObject>>> downloads;
     session->setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
         [&](std::string&& received, std::optional<ErrorObject> error) {

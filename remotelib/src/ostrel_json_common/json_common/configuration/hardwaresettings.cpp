@@ -1,0 +1,7 @@
+#include "hardwaresettings.hpp"
+
+#include "json_common/job_parameters/describedrecord.hpp"
+
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(Channel)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(PotentiostatConfiguration)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(HardwareSettings)
