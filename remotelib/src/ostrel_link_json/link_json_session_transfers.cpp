@@ -87,7 +87,8 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
     // Installed before the request goes out, so that bytes arriving before the reply
     // are caught; its time-out runs only for a request that has left.
     installDownloadCallback(callback);
-    const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}}, downloadReplyTimeoutMs(requestTimeoutMs),
+    const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}},
+                                       downloadReplyTimeoutMs(requestTimeoutMs),
                                        [&] { startDownloadTimeout(callback); });
     if (auto failure = replyFailure(reply)) {
         clearDownloadCallback();
