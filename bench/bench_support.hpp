@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -72,6 +74,26 @@ inline double median(std::vector<double> sample)
 {
     return percentile(std::move(sample), 0.5);
 }
+
+// The processor time the whole process has used since construction, user and
+// system, over all its threads.
+class CpuTime {
+public:
+    CpuTime() : start(now()) {}
+
+    double seconds() const { return now() - start; }
+
+private:
+    static double now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const auto toSeconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+        return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+    }
+
+    double start;
+};
 
 // A line "Name:   123 kB" of /proc/self/status, in bytes.
 inline std::uint64_t statusBytes(std::string_view name)

@@ -5,6 +5,7 @@ import argparse
 import json
 import math
 import re
+import resource
 
 
 def client_arguments(description, modes):
@@ -15,7 +16,16 @@ def client_arguments(description, modes):
     parser.add_argument("--warm-up", type=int, default=500, help="round trips before measuring")
     parser.add_argument("--jobs", type=int, default=3, help="jobs whose live data are measured")
     parser.add_argument("--result-rows", type=int, default=1_000_000, help="rows of the expected result")
+    parser.add_argument("--threads", type=int, default=1, help="round trips: threads calling at once")
+    parser.add_argument("--connections", type=int, default=1,
+                        help="round trips: connections, the threads spread over them")
     return parser.parse_args()
+
+
+def cpu_seconds():
+    """Processor time the process has used so far, user and system, over all its threads."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 def percentile(sample, fraction):

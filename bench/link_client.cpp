@@ -49,7 +49,11 @@ int runRoundTrips(const Bench::Arguments& arguments)
     const std::uint64_t count = arguments.number("count", 10'000);
     std::vector<double> micros;
     micros.reserve(count);
+    Bench::CpuTime cpu;
     for (std::uint64_t n = 0; n < warmUp + count; ++n) {
+        if (n == warmUp) {
+            cpu = Bench::CpuTime();
+        }
         const auto start = Bench::Clock::now();
         const auto status = link->getWorkstationStatus();
         const double elapsed = Bench::secondsSince(start);
@@ -62,6 +66,7 @@ int runRoundTrips(const Bench::Arguments& arguments)
     }
     Bench::printFigures({{"median_us", Bench::median(micros)},
                          {"p99_us", Bench::percentile(micros, 0.99)},
+                         {"cpu_us_per_call", cpu.seconds() * 1e6 / static_cast<double>(count)},
                          {"count", count}});
     return 0;
 }

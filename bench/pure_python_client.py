@@ -18,7 +18,7 @@ from dataclasses import dataclass
 
 from websockets.asyncio.client import connect
 
-from benchutil import PeakGrowth, client_arguments, percentile, print_figures
+from benchutil import PeakGrowth, client_arguments, cpu_seconds, percentile, print_figures
 
 
 @dataclass
@@ -108,11 +108,15 @@ async def main():
         if arguments.mode == "rtt":
             micros = []
             for n in range(arguments.warm_up + arguments.count):
+                if n == arguments.warm_up:
+                    cpu = cpu_seconds()
                 start = time.perf_counter_ns()
                 await client.workstation_status()
                 if n >= arguments.warm_up:
                     micros.append((time.perf_counter_ns() - start) / 1e3)
-            print_figures(median_us=percentile(micros, 0.5), p99_us=percentile(micros, 0.99), count=arguments.count)
+            cpu = cpu_seconds() - cpu
+            print_figures(median_us=percentile(micros, 0.5), p99_us=percentile(micros, 0.99), count=arguments.count,
+                          cpu_us_per_call=cpu * 1e6 / arguments.count)
         elif arguments.mode == "rows":
             received = [0]
 

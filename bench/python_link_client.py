@@ -1,16 +1,18 @@
 """The library from Python, the figures a script sees: `get_workstation_status`
-round trips, a job's live-data rows delivered to a Python callback, and a job's
+round trips (also from several threads sharing one connection, or each with
+its own), a job's live-data rows delivered to a Python callback, and a job's
 result downloaded into a `DcDataset`.
 
     python python_link_client.py rtt|rows|download --port N [options]
 
 prints one JSON object with the figures."""
 
+import threading
 import time
 
 import ostrel_link
 
-from benchutil import PeakGrowth, client_arguments, percentile, print_figures
+from benchutil import PeakGrowth, client_arguments, cpu_seconds, percentile, print_figures
 
 
 def run_job(link, job):
@@ -19,24 +21,67 @@ def run_job(link, job):
         raise RuntimeError(f"job: {error}")
 
 
-def main():
-    arguments = client_arguments(__doc__.splitlines()[0], ["rtt", "rows", "download"])
-    link = ostrel_link.OstrelLink("127.0.0.1", arguments.port)
+def connect(port):
+    link = ostrel_link.OstrelLink("127.0.0.1", port)
     error = link.connect()
     if error:
         raise RuntimeError(f"connect: {error}")
+    return link
+
+
+def status_calls(link, count, micros):
+    """`count` round trips; appends each one's duration in microseconds."""
+    for _ in range(count):
+        start = time.perf_counter_ns()
+        status = link.get_workstation_status()
+        elapsed = time.perf_counter_ns() - start
+        if isinstance(status, ostrel_link.ErrorObject):
+            raise RuntimeError(f"status: {status}")
+        micros.append(elapsed / 1e3)
+
+
+def round_trips(arguments, links):
+    """`count` round trips in all, shared by the threads; the threads are spread
+    over the connections. Returns the figures."""
+    for link in links:
+        status_calls(link, arguments.warm_up, [])
+    threads = arguments.threads
+    samples = [[] for _ in range(threads)]
+    failures = []
+    start_together = threading.Barrier(threads + 1)
+
+    def calls(index):
+        start_together.wait()
+        try:
+            share = arguments.count // threads + (1 if index < arguments.count % threads else 0)
+            status_calls(links[index % len(links)], share, samples[index])
+        except Exception as failure:  # reported by the main thread
+            failures.append(failure)
+
+    workers = [threading.Thread(target=calls, args=(index,)) for index in range(threads)]
+    for worker in workers:
+        worker.start()
+    cpu = cpu_seconds()
+    start = time.perf_counter()
+    start_together.wait()
+    for worker in workers:
+        worker.join()
+    seconds = time.perf_counter() - start
+    cpu = cpu_seconds() - cpu
+    if failures:
+        raise failures[0]
+    micros = [m for sample in samples for m in sample]
+    return dict(median_us=percentile(micros, 0.5), p99_us=percentile(micros, 0.99), count=len(micros),
+                calls_per_s=len(micros) / seconds, cpu_us_per_call=cpu * 1e6 / len(micros))
+
+
+def main():
+    arguments = client_arguments(__doc__.splitlines()[0], ["rtt", "rows", "download"])
+    links = [connect(arguments.port) for _ in range(arguments.connections if arguments.mode == "rtt" else 1)]
+    link = links[0]
     try:
         if arguments.mode == "rtt":
-            micros = []
-            for n in range(arguments.warm_up + arguments.count):
-                start = time.perf_counter_ns()
-                status = link.get_workstation_status()
-                elapsed = time.perf_counter_ns() - start
-                if isinstance(status, ostrel_link.ErrorObject):
-                    raise RuntimeError(f"status: {status}")
-                if n >= arguments.warm_up:
-                    micros.append(elapsed / 1e3)
-            print_figures(median_us=percentile(micros, 0.5), p99_us=percentile(micros, 0.99), count=arguments.count)
+            print_figures(**round_trips(arguments, links))
         elif arguments.mode == "rows":
             received = [0]
 
@@ -68,7 +113,8 @@ def main():
             print_figures(bytes=size, mb_per_s=size / 1e6 / seconds, peak_bytes=peak,
                           tracks_to_python_s=time.perf_counter() - start)
     finally:
-        link.disconnect()
+        for each in links:
+            each.disconnect()
 
 
 if __name__ == "__main__":

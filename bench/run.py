@@ -1,14 +1,16 @@
 """Runs the benchmarks and prints one table: the micro-benchmarks of the main
 road, and the end-to-end figures of the library (from Python and from C++)
-beside its two baselines against the same local peer, a pure-Python client
-(asyncio, websockets, json) and a bare Beast client, followed by the targets
+beside its baselines against the same local peer, a pure-Python client
+(asyncio, websockets, json) and a bare Beast client (also one that reads every
+live-data number with simdjson), followed by how the figures scale, the targets
 and whether this run meets them.
 
     python bench/run.py --build-dir build/bench            the full run
     python bench/run.py --build-dir build/dev --smoke      tiny sizes, a few seconds
 
 The build directory must hold bench/ostrel_bench_* and python/_ostrel_link*.
-Exits non-zero when a benchmark fails, not when a target is missed."""
+Exits non-zero when a benchmark fails (a client that receives another number of
+rows than the peer sent fails too), not when a target is missed."""
 
 import argparse
 import json
@@ -22,8 +24,10 @@ SOURCE_DIR = BENCH_DIR.parent
 
 SIZES = {
     "full": {"count": 10_000, "warm_up": 500, "rows_per_job": 1_000_000, "jobs": 1, "result_rows": 1_000_000,
+             "scaled_results": [41_667, 1_000_000, 10_000_000], "threads": [1, 4, 16], "streams": [1, 4],
              "rounds": 3, "micro": [], "timeout": 600},
     "smoke": {"count": 100, "warm_up": 10, "rows_per_job": 2_000, "jobs": 1, "result_rows": 10_000,
+              "scaled_results": [400, 10_000, 100_000], "threads": [1, 4], "streams": [1, 2],
               "rounds": 1, "micro": ["--smoke", "--benchmark_min_time=0.001"], "timeout": 30},
 }
 
@@ -73,64 +77,124 @@ def micro_figures(build, sizes):
     return figures
 
 
-def end_to_end_figures(build, sizes, rows_per_event):
-    wire = build / "bench" / "ostrel_bench_wire"
-    link = build / "bench" / "ostrel_bench_link"
-    python = sys.executable
-    environment = dict(os.environ)
-    environment["PYTHONPATH"] = os.pathsep.join(
-        [str(build / "python"), str(SOURCE_DIR / "python"), environment.get("PYTHONPATH", "")])
-    timeout = sizes["timeout"]
-    clients = {
-        "python": [python, BENCH_DIR / "python_link_client.py"],
-        "cpp": [link],
-        "pure": [python, BENCH_DIR / "pure_python_client.py"],
-        "bare": [wire],
-    }
-    mode_names = {"python": "{}", "cpp": "link-{}", "pure": "{}", "bare": "bare-{}"}
+class Clients:
+    """The four clients and how each is started."""
 
-    def run(client, mode, port, *options):
-        command = [*clients[client], mode_names[client].format(mode), "--port", port, *options]
-        return measure(command, timeout, environment)
+    def __init__(self, build, timeout):
+        wire = build / "bench" / "ostrel_bench_wire"
+        python = sys.executable
+        self.environment = dict(os.environ)
+        self.environment["PYTHONPATH"] = os.pathsep.join(
+            [str(build / "python"), str(SOURCE_DIR / "python"), self.environment.get("PYTHONPATH", "")])
+        self.timeout = timeout
+        self.commands = {
+            "python": [python, BENCH_DIR / "python_link_client.py"],
+            "cpp": [build / "bench" / "ostrel_bench_link"],
+            "pure": [python, BENCH_DIR / "pure_python_client.py"],
+            "bare": [wire],
+            # The bare client that reads every live-data number.
+            "parsed": [wire],
+        }
+        self.mode_names = {"python": "{}", "cpp": "link-{}", "pure": "{}", "bare": "bare-{}", "parsed": "bare-{}"}
+
+    def run(self, client, mode, port, *options):
+        extra = ["--parse", 1] if client == "parsed" else []
+        command = [*self.commands[client], self.mode_names[client].format(mode), "--port", port, *options, *extra]
+        return measure(command, self.timeout, self.environment)
+
+
+def checked_rows(client, figures, expected):
+    if figures["rows"] != expected:
+        raise RuntimeError(f"{client}: received {figures['rows']} rows, the peer sent {expected}")
+    return figures
+
+
+def end_to_end_figures(clients, wire, sizes, rows_per_event):
+    timeout = sizes["timeout"]
+    order = ("python", "cpp", "pure", "bare", "parsed")
+    rows_clients = order
+    scaled_rows_clients = ("python", "cpp", "parsed")
+    download_clients = ("python", "cpp", "pure", "bare")
+    scaled_download_clients = ("python", "cpp", "bare")
 
     # Every figure is taken in rounds that visit the clients in turn, so that a
     # change in the machine's load falls on all of them alike; a figure is the
     # median over its rounds.
-    rounds = {client: {"rtt": [], "rows": [], "download": []} for client in clients}
-    # Live data stream from one peer; round trips and downloads use one that sends none.
-    streaming = Peer(wire, "--rows-per-job", sizes["rows_per_job"], "--rows-per-event", rows_per_event,
-                     "--result-rows", sizes["result_rows"])
-    quiet = Peer(wire, "--rows-per-job", 0, "--result-rows", sizes["result_rows"])
+    rounds = {}
+
+    def take(key, figures):
+        rounds.setdefault(key, []).append(figures)
+
+    # Live data stream from their own peers (one stream or several at once);
+    # round trips and downloads use peers that send none.
+    streaming = {streams: Peer(wire, "--rows-per-job", sizes["rows_per_job"], "--rows-per-event", rows_per_event,
+                               "--result-rows", 0, "--streams", streams) for streams in sizes["streams"]}
+    quiet = {rows: Peer(wire, "--rows-per-job", 0, "--result-rows", rows) for rows in sizes["scaled_results"]}
+    if sizes["result_rows"] not in quiet:
+        quiet[sizes["result_rows"]] = Peer(wire, "--rows-per-job", 0, "--result-rows", sizes["result_rows"])
+    main_quiet = quiet[sizes["result_rows"]].port
     try:
         for _ in range(sizes["rounds"]):
-            for client in clients:
-                rounds[client]["rtt"].append(run(client, "rtt", quiet.port, "--count", sizes["count"],
-                                                 "--warm-up", sizes["warm_up"]))
-            for client in clients:
-                extra = ["--rows-per-event", rows_per_event] if client == "bare" else []
-                rounds[client]["rows"].append(run(client, "rows", streaming.port, "--jobs", sizes["jobs"], *extra))
+            for client in ("python", "cpp", "pure", "bare"):
+                take((client, "rtt"), clients.run(client, "rtt", main_quiet, "--count", sizes["count"],
+                                                  "--warm-up", sizes["warm_up"]))
+            for threads in sizes["threads"][1:]:
+                take(("python", "rtt", "threads", threads),
+                     clients.run("python", "rtt", main_quiet, "--count", sizes["count"], "--warm-up",
+                                 sizes["warm_up"], "--threads", threads))
+                take(("python", "rtt", "connections", threads),
+                     clients.run("python", "rtt", main_quiet, "--count", sizes["count"], "--warm-up",
+                                 sizes["warm_up"], "--threads", threads, "--connections", threads))
+            for streams, peer in streaming.items():
+                expected = streams * sizes["rows_per_job"]
+                for client in rows_clients if streams == 1 else scaled_rows_clients:
+                    extra = ["--rows-per-event", rows_per_event] if client in ("bare", "parsed") else []
+                    take((client, "rows", streams),
+                         checked_rows(client, clients.run(client, "rows", peer.port, "--jobs", sizes["jobs"], *extra),
+                                      expected))
             # Each download in a fresh process, so that its memory starts from nothing.
-            for client in clients:
-                rounds[client]["download"].append(run(client, "download", quiet.port, "--result-rows",
-                                                      sizes["result_rows"]))
+            for result_rows, peer in quiet.items():
+                for client in download_clients if result_rows == sizes["result_rows"] else scaled_download_clients:
+                    take((client, "download", result_rows),
+                         clients.run(client, "download", peer.port, "--result-rows", result_rows))
     finally:
-        streaming.close()
-        quiet.close()
+        for peer in [*streaming.values(), *quiet.values()]:
+            peer.close()
 
-    def middle(client, figure, key):
-        return median([taken[key] for taken in rounds[client][figure]])
+    def middle(key, figure):
+        return median([taken[figure] for taken in rounds[key]])
 
-    figures = {}
-    for client in clients:
-        downloads = rounds[client]["download"]
-        figures[client] = {
-            "rtt": {"median_us": middle(client, "rtt", "median_us"), "p99_us": middle(client, "rtt", "p99_us")},
-            "rows": {"rows_per_s": middle(client, "rows", "rows_per_s")},
-            "download": {"mb_per_s": middle(client, "download", "mb_per_s"),
-                         "peak_bytes": max(d["peak_bytes"] for d in downloads),
-                         "bytes": downloads[0]["bytes"],
-                         "tracks_to_python_s": median([d.get("tracks_to_python_s", 0.0) for d in downloads])},
-        }
+    figures = {"rtt": {}, "rows": {}, "download": {}, "scaling": {"rtt": {}, "rows": {}, "download": {}}}
+    for client in ("python", "cpp", "pure", "bare"):
+        key = (client, "rtt")
+        figures["rtt"][client] = {name: middle(key, name) for name in ("median_us", "p99_us", "cpu_us_per_call")}
+    for client in rows_clients:
+        figures["rows"][client] = middle((client, "rows", 1), "rows_per_s")
+
+    def download(client, result_rows):
+        taken = rounds[(client, "download", result_rows)]
+        return {"mb_per_s": median([d["mb_per_s"] for d in taken]),
+                "seconds": median([d["bytes"] / 1e6 / d["mb_per_s"] for d in taken]),
+                "peak_bytes": max(d["peak_bytes"] for d in taken),
+                "bytes": taken[0]["bytes"],
+                "tracks_to_python_s": median([d.get("tracks_to_python_s", 0.0) for d in taken])}
+
+    for client in download_clients:
+        figures["download"][client] = download(client, sizes["result_rows"])
+
+    scaled_rtt = figures["scaling"]["rtt"]
+    scaled_rtt[("threads", 1)] = {name: middle(("python", "rtt"), name)
+                                  for name in ("median_us", "p99_us", "calls_per_s")}
+    for threads in sizes["threads"][1:]:
+        for spread in ("threads", "connections"):
+            scaled_rtt[(spread, threads)] = {name: middle(("python", "rtt", spread, threads), name)
+                                             for name in ("median_us", "p99_us", "calls_per_s")}
+    for streams in sizes["streams"]:
+        figures["scaling"]["rows"][streams] = {client: middle((client, "rows", streams), "rows_per_s")
+                                               for client in scaled_rows_clients}
+    for result_rows in sizes["scaled_results"]:
+        figures["scaling"]["download"][result_rows] = {client: download(client, result_rows)
+                                                       for client in scaled_download_clients}
     return figures
 
 
@@ -164,7 +228,7 @@ def build_type(build):
 def table(e2e, micro, sizes, rows_per_event, loads, build):
     lines = []
     cpus = os.cpu_count()
-    payload_mb = e2e["cpp"]["download"]["bytes"] / 1e6
+    payload_mb = e2e["download"]["cpp"]["bytes"] / 1e6
     lines.append(f"ostrel_link benchmarks: {build_type(build)} build, 127.0.0.1, {cpus} CPUs, "
                  f"load average {loads[0]:.2f} at start, {loads[1]:.2f} at end")
     lines.append(f"live data: {rows_per_event} rows x 3 values per event, {sizes['rows_per_job']:,} rows per job; "
@@ -177,15 +241,43 @@ def table(e2e, micro, sizes, rows_per_event, loads, build):
     def add(label, values):
         lines.append(row.format(label, *values))
 
-    add("round trip, median (us)", [number(e2e[c]["rtt"]["median_us"]) for c in order])
-    add("round trip, p99 (us)", [number(e2e[c]["rtt"]["p99_us"]) for c in order])
-    add("live-data rows per second", [number(e2e[c]["rows"]["rows_per_s"]) for c in order])
-    add("result download + decode (MB/s)", [number(e2e[c]["download"]["mb_per_s"]) for c in order])
-    add("peak memory, download + decode (MB)", [number(e2e[c]["download"]["peak_bytes"] / 1e6) for c in order])
+    rtt = e2e["rtt"]
+    add("round trip, median (us)", [number(rtt[c]["median_us"]) for c in order])
+    add("round trip, p99 (us)", [number(rtt[c]["p99_us"]) for c in order])
+    add("  processor time per call (us)", [number(rtt[c]["cpu_us_per_call"]) for c in order])
+    add("live-data rows per second", [number(e2e["rows"][c]) for c in order])
+    add("  bare Beast reading every number (simdjson)", ["", "", "", number(e2e["rows"]["parsed"])])
+    downloads = e2e["download"]
+    add("result download + decode (MB/s)", [number(downloads[c]["mb_per_s"]) for c in order])
+    add("peak memory, download + decode (MB)", [number(downloads[c]["peak_bytes"] / 1e6) for c in order])
     add("  as a multiple of the payload",
-        [f"{e2e[c]['download']['peak_bytes'] / 1e6 / payload_mb:.2f}x" for c in order])
-    add("  then get_tracks() into Python floats", [duration(e2e["python"]["download"]["tracks_to_python_s"]),
-                                                   "", "", ""])
+        [f"{downloads[c]['peak_bytes'] / downloads[c]['bytes']:.2f}x" for c in order])
+    add("  then get_tracks() into Python floats", [duration(downloads["python"]["tracks_to_python_s"]), "", "", ""])
+    lines.append("")
+
+    lines.append(row.format("scaling: round trips from Python", "calls/s", "median (us)", "p99 (us)", ""))
+    for (spread, count), figures in e2e["scaling"]["rtt"].items():
+        if count == 1:
+            label = "1 thread, 1 connection"
+        elif spread == "threads":
+            label = f"{count} threads sharing 1 connection"
+        else:
+            label = f"{count} threads, a connection each"
+        add("  " + label, [number(figures["calls_per_s"]), number(figures["median_us"]), number(figures["p99_us"]),
+                           ""])
+    lines.append(row.format("scaling: live-data rows per second", "library (Py)", "library (C++)", "",
+                            "bare+simdjson"))
+    for streams, figures in e2e["scaling"]["rows"].items():
+        add(f"  {streams} job stream{'s' if streams > 1 else ''} into 1 connection",
+            [number(figures["python"]), number(figures["cpp"]), "", number(figures["parsed"])])
+    lines.append(row.format("scaling: download + decode", "library (Py)", "library (C++)", "", "bare Beast"))
+    for result_rows, figures in e2e["scaling"]["download"].items():
+        megabytes = figures["cpp"]["bytes"] / 1e6
+        add(f"  {megabytes:.3g} MB: seconds", [duration(figures[c]["seconds"]) for c in ("python", "cpp")] +
+            ["", duration(figures["bare"]["seconds"])])
+        add(f"  {megabytes:.3g} MB: peak memory (x payload)",
+            [f"{figures[c]['peak_bytes'] / figures[c]['bytes']:.2f}x" for c in ("python", "cpp")] +
+            ["", f"{figures['bare']['peak_bytes'] / figures['bare']['bytes']:.2f}x"])
     lines.append("")
 
     micro_row = "{:<44}{:>14}{:>22}"
@@ -215,22 +307,32 @@ def table(e2e, micro, sizes, rows_per_event, loads, build):
                                           byte_rate(figure["memcpy_bytes_per_s"])))
     lines.append("")
 
-    rtt = {c: e2e[c]["rtt"]["median_us"] for c in order}
-    rows = {c: e2e[c]["rows"]["rows_per_s"] for c in order}
+    median_rtt = {c: rtt[c]["median_us"] for c in order}
+    p99_rtt = {c: rtt[c]["p99_us"] for c in order}
+    rows = e2e["rows"]
+    mb_per_s = {c: downloads[c]["mb_per_s"] for c in order}
     decode = micro["decode/dc_payload"]["bytes_per_s"] / micro["decode/dc_payload"]["memcpy_bytes_per_s"]
-    peak = {c: e2e[c]["download"]["peak_bytes"] / e2e[c]["download"]["bytes"] for c in ("python", "cpp")}
+    peak = {c: downloads[c]["peak_bytes"] / downloads[c]["bytes"] for c in ("python", "cpp")}
     targets = [
-        ("round trip from Python <= 1.3x bare Beast (median)", f"{rtt['python'] / rtt['bare']:.2f}x",
-         rtt["python"] <= 1.3 * rtt["bare"]),
-        ("round trip from Python >= 5x faster than pure Python", f"{rtt['pure'] / rtt['python']:.2f}x",
-         rtt["pure"] >= 5 * rtt["python"]),
-        ("rows into a Python callback >= 10x pure Python", f"{rows['python'] / rows['pure']:.2f}x",
-         rows["python"] >= 10 * rows["pure"]),
-        ("rows into a C++ handler within 2x of bare Beast", f"{rows['bare'] / rows['cpp']:.2f}x slower",
-         rows["cpp"] * 2 >= rows["bare"]),
+        ("rows into a C++ handler >= 0.5x bare Beast + simdjson", f"{rows['cpp'] / rows['parsed']:.2f}x",
+         rows["cpp"] >= 0.5 * rows["parsed"]),
+        ("rows into a Python callback >= 0.85x the C++ rate", f"{rows['python'] / rows['cpp']:.2f}x",
+         rows["python"] >= 0.85 * rows["cpp"]),
+        ("rows into a Python callback >= 5x pure Python", f"{rows['python'] / rows['pure']:.2f}x",
+         rows["python"] >= 5 * rows["pure"]),
+        ("download + decode >= 0.7x bare Beast (MB/s)", f"{mb_per_s['cpp'] / mb_per_s['bare']:.2f}x",
+         mb_per_s["cpp"] >= 0.7 * mb_per_s["bare"]),
+        ("  the same from Python", f"{mb_per_s['python'] / mb_per_s['bare']:.2f}x",
+         mb_per_s["python"] >= 0.7 * mb_per_s["bare"]),
+        ("peak memory from Python <= 1.25x payload", f"{peak['python']:.2f}x", peak["python"] <= 1.25),
+        ("peak memory from C++ <= 1.25x payload", f"{peak['cpp']:.2f}x", peak["cpp"] <= 1.25),
+        ("round trip from Python <= 1.15x bare Beast (median)", f"{median_rtt['python'] / median_rtt['bare']:.2f}x",
+         median_rtt["python"] <= 1.15 * median_rtt["bare"]),
+        ("round trip from Python <= 1.5x bare Beast (p99)", f"{p99_rtt['python'] / p99_rtt['bare']:.2f}x",
+         p99_rtt["python"] <= 1.5 * p99_rtt["bare"]),
+        ("round trip from Python >= 5x faster than pure Python", f"{median_rtt['pure'] / median_rtt['python']:.2f}x",
+         median_rtt["pure"] >= 5 * median_rtt["python"]),
         ("DC decode >= half of memcpy speed", f"{decode:.2f} of memcpy", decode >= 0.5),
-        ("peak memory from Python <= 2x payload", f"{peak['python']:.2f}x", peak["python"] <= 2.0),
-        ("peak memory from C++ <= 2x payload", f"{peak['cpp']:.2f}x", peak["cpp"] <= 2.0),
     ]
     target_row = "{:<58}{:>18}{:>8}"
     lines.append(target_row.format("targets", "measured", "met"))
@@ -250,7 +352,8 @@ def main():
 
     load_at_start = os.getloadavg()[0]
     micro = micro_figures(build, sizes)
-    e2e = end_to_end_figures(build, sizes, arguments.rows_per_event)
+    clients = Clients(build, sizes["timeout"])
+    e2e = end_to_end_figures(clients, build / "bench" / "ostrel_bench_wire", sizes, arguments.rows_per_event)
     print(table(e2e, micro, sizes, arguments.rows_per_event, (load_at_start, os.getloadavg()[0]), build))
 
 

@@ -2,12 +2,16 @@
 //
 //   peer           a fast local workstation for the end-to-end figures
 //   bare-rtt       request round trips with nothing but Beast
-//   bare-rows      a job's live-data frames received with nothing but Beast
+//   bare-rows      a job's live-data frames received with nothing but Beast;
+//                  with --parse 1 every rows frame's numbers are also read to
+//                  full precision with simdjson (the fair limit of a client
+//                  that must read the protocol's numbers)
 //   bare-download  a job result received with nothing but Beast
 //
 // The bare client sends and receives the same frames as the library, parses
-// none of them and so shows what the transport alone costs. Everything runs on
-// 127.0.0.1. The clients print their figures as one JSON object.
+// none of them (but for --parse) and so shows what the transport alone costs.
+// Everything runs on 127.0.0.1. The clients print their figures as one JSON
+// object.
 
 #include <atomic>
 #include <charconv>
@@ -18,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +36,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
+#include <simdjson.h>
 
 #include "bench_support.hpp"
 #include "json_common/protocol/errorobject.hpp"
@@ -106,6 +112,9 @@ struct PeerConfig {
     std::uint64_t rowsPerJob = 1'000'000;
     std::uint64_t rowsPerEvent = 10;
     std::uint64_t resultRows = 1'000'000;
+    // Jobs whose live data stream into the connection at once, each from a
+    // thread of its own and each with rowsPerJob rows.
+    std::uint64_t streams = 1;
 };
 
 // Everything the peer sends that does not depend on a request, made once.
@@ -170,7 +179,8 @@ std::atomic<std::uint64_t> jobCounter{0};
 // One client: its requests are answered one after the other, on its own thread.
 class PeerConnection {
 public:
-    PeerConnection(tcp::socket socket, const PeerTexts& texts) : ws(std::move(socket)), texts(texts)
+    PeerConnection(tcp::socket socket, const PeerTexts& texts, std::uint64_t streams)
+        : ws(std::move(socket)), texts(texts), streams(streams)
     {
     }
 
@@ -269,16 +279,27 @@ private:
 
     // Whole frames written straight to the socket, between two messages of the
     // WebSocket stream, so that nothing of the stream's state is disturbed.
+    // Several streams interleave batch by batch.
     void streamRows()
     {
-        const std::uint64_t batches = texts.eventsPerJob / DISTINCT_ROWS_EVENTS;
-        const std::uint64_t rest = texts.eventsPerJob % DISTINCT_ROWS_EVENTS;
-        for (std::uint64_t b = 0; b < batches; ++b) {
-            asio::write(ws.next_layer(), asio::buffer(texts.rowsBatch));
+        std::mutex socketMutex;
+        const auto stream = [&] {
+            const std::uint64_t batches = texts.eventsPerJob / DISTINCT_ROWS_EVENTS;
+            const std::uint64_t rest = texts.eventsPerJob % DISTINCT_ROWS_EVENTS;
+            for (std::uint64_t b = 0; b < batches; ++b) {
+                const std::lock_guard lock(socketMutex);
+                asio::write(ws.next_layer(), asio::buffer(texts.rowsBatch));
+            }
+            if (rest != 0) {
+                const std::lock_guard lock(socketMutex);
+                asio::write(ws.next_layer(), asio::buffer(texts.rowsBatch.data(), texts.frameEnds[rest - 1]));
+            }
+        };
+        std::vector<std::jthread> others;
+        for (std::uint64_t s = 1; s < streams; ++s) {
+            others.emplace_back(stream);
         }
-        if (rest != 0) {
-            asio::write(ws.next_layer(), asio::buffer(texts.rowsBatch.data(), texts.frameEnds[rest - 1]));
-        }
+        stream();
     }
 
     // The result of the connection's last job, if it ran one.
@@ -299,6 +320,7 @@ private:
 
     WebSocket ws;
     const PeerTexts& texts;
+    const std::uint64_t streams;
     std::string lastJobId;
     std::string lastJobType;
 };
@@ -306,7 +328,7 @@ private:
 int runPeer(const Bench::Arguments& arguments)
 {
     const PeerConfig config{arguments.number("rows-per-job", 1'000'000), arguments.number("rows-per-event", 10),
-                            arguments.number("result-rows", 1'000'000)};
+                            arguments.number("result-rows", 1'000'000), arguments.number("streams", 1)};
     const PeerTexts texts = makePeerTexts(config);
 
     asio::io_context context;
@@ -322,9 +344,9 @@ int runPeer(const Bench::Arguments& arguments)
     for (;;) {
         tcp::socket socket(context);
         acceptor.accept(socket);
-        std::thread([socket = std::move(socket), &texts]() mutable {
+        std::thread([socket = std::move(socket), &texts, &config]() mutable {
             try {
-                PeerConnection(std::move(socket), texts).run();
+                PeerConnection(std::move(socket), texts, config.streams).run();
             } catch (const std::exception&) {
                 // The client went away in the middle of an answer.
             }
@@ -350,34 +372,56 @@ public:
 
     void send(std::string_view text) { ws.write(asio::buffer(text)); }
 
-    // The next whole message; valid until the next call.
+    // The next whole message; valid until the next call. The buffer holds at
+    // least simdjson's padding after it.
     std::string_view receive()
     {
         buffer.consume(buffer.size());
         ws.read(buffer);
+        buffer.prepare(simdjson::SIMDJSON_PADDING);
         return {static_cast<const char*>(buffer.data().data()), buffer.size()};
     }
 
     // Starts a job and receives its messages up to its JOB_DONE; returns the
-    // number of live-data rows events among them.
-    std::uint64_t runJob(std::uint64_t n)
+    // number of live-data rows events among them, or with `parse` the number of
+    // rows read from them.
+    std::uint64_t runJob(std::uint64_t n, bool parse = false)
     {
         send(std::string(START_REQUEST_PREFIX) + requestId(n) + R"("})");
-        std::uint64_t rowsEvents = 0;
+        std::uint64_t counted = 0;
         for (;;) {
             const std::string_view message = receive();
             if (message.starts_with(ROWS_EVENT_PREFIX)) {
-                ++rowsEvents;
+                counted += parse ? parseRows(message) : 1;
             } else if (message.starts_with(JOB_DONE_PREFIX)) {
-                return rowsEvents;
+                return counted;
             }
         }
     }
+
+    // Reads every number of a rows event to a double; returns the rows.
+    std::uint64_t parseRows(std::string_view message)
+    {
+        simdjson::ondemand::document document =
+            parser.iterate(message.data(), message.size(), message.size() + simdjson::SIMDJSON_PADDING);
+        std::uint64_t rows = 0;
+        for (simdjson::ondemand::array row : document["event"]["data"].get_array()) {
+            for (const double value : row) {
+                checksum += value;
+            }
+            ++rows;
+        }
+        return rows;
+    }
+
+    // The sum of every number read, so that no read can be left out.
+    double checksum = 0.0;
 
 private:
     asio::io_context context;
     WebSocket ws;
     beast::flat_buffer buffer;
+    simdjson::ondemand::parser parser;
 };
 
 int runBareRoundTrips(const Bench::Arguments& arguments)
@@ -387,8 +431,12 @@ int runBareRoundTrips(const Bench::Arguments& arguments)
     const std::uint64_t count = arguments.number("count", 10'000);
     std::vector<double> micros;
     micros.reserve(count);
+    Bench::CpuTime cpu;
     for (std::uint64_t n = 0; n < warmUp + count; ++n) {
         const std::string request = R"({"do":"/status","request_id":")" + requestId(n) + R"("})";
+        if (n == warmUp) {
+            cpu = Bench::CpuTime();
+        }
         const auto start = Bench::Clock::now();
         client.send(request);
         client.receive();
@@ -398,6 +446,7 @@ int runBareRoundTrips(const Bench::Arguments& arguments)
     }
     Bench::printFigures({{"median_us", Bench::median(micros)},
                          {"p99_us", Bench::percentile(micros, 0.99)},
+                         {"cpu_us_per_call", cpu.seconds() * 1e6 / static_cast<double>(count)},
                          {"count", count}});
     return 0;
 }
@@ -407,14 +456,15 @@ int runBareRows(const Bench::Arguments& arguments)
     BareClient client(arguments.text("port", ""));
     const std::uint64_t jobs = arguments.number("jobs", 3);
     const std::uint64_t rowsPerEvent = arguments.number("rows-per-event", 10);
+    const bool parse = arguments.number("parse", 0) != 0;
     std::vector<double> rates;
     std::uint64_t rows = 0;
     for (std::uint64_t n = 0; n < jobs; ++n) {
         const auto start = Bench::Clock::now();
-        rows = client.runJob(n) * rowsPerEvent;
+        rows = parse ? client.runJob(n, true) : client.runJob(n) * rowsPerEvent;
         rates.push_back(static_cast<double>(rows) / Bench::secondsSince(start));
     }
-    Bench::printFigures({{"rows_per_s", Bench::median(rates)}, {"rows", rows}});
+    Bench::printFigures({{"rows_per_s", Bench::median(rates)}, {"rows", rows}, {"checksum", client.checksum}});
     return 0;
 }
 

@@ -8,7 +8,7 @@ apt_packages=(
   build-essential ninja-build ccache pkg-config openssl
   libboost1.83-dev libboost-json1.83-dev
   libssl-dev libfmt-dev libtinyxml2-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev iproute2 locales
+  libbenchmark-dev libsimdjson-dev iproute2 locales
 )
 
 backports=/etc/apt/sources.list.d/ostrel-backports.sources
