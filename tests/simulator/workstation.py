@@ -31,6 +31,7 @@ import identity  # noqa: E402
 import jobs  # noqa: E402
 import resources  # noqa: E402
 import settings  # noqa: E402
+import snapshots  # noqa: E402
 from protocol import endpoint_not_found, reply_to  # noqa: E402
 from testpki import make_test_pki  # noqa: E402
 
@@ -394,7 +395,7 @@ def _notice_of(message):
 
 
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = [jobs, control_jobs, calibration_jobs, identity, settings, resources, discovery]
+ENDPOINT_MODULES = [jobs, control_jobs, calibration_jobs, identity, settings, resources, discovery, snapshots]
 
 
 def emit(message):

@@ -43,6 +43,12 @@ class OstrelLinkEventHandler;
 // connection), job-done waits, event dispatch and the one whole-resource
 // download.
 //
+// Thread safety: the owner thread connects, disconnects, configures and
+// destroys the session; no other call may run at the same time as those.
+// Otherwise any thread may send requests, run operations, cancel and register
+// handlers, each table under its own lock. The transport's thread delivers
+// replies, events and status changes; the timer thread ends time-outs.
+//
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
 // thread for a time-out, the sending thread for a missing transport or a
@@ -209,37 +215,53 @@ private:
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
 
+    // Owner thread only.
     std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory;
-    // Made and destroyed only through the factory.
+    // Made and destroyed only through the factory. Replaced by the owner thread
+    // only; senders on any thread read it between a connect and a disconnect.
     AbstractLinkLlSession* transport = nullptr;
+    // Any thread; the generator has its own lock.
     RequestIdGenerator requestIdGenerator;
 
     std::mutex pendingRequestMutex;
+    // Guarded by pendingRequestMutex.
     std::map<boost::json::string, CompletionCallback> pendingRequests;
 
     std::mutex pendingJobDoneMutex;
+    // Guarded by pendingJobDoneMutex.
     std::map<boost::json::string, PendingJobDone> pendingJobDones;
 
     // Held while callbacks run.
     std::mutex eventHandlerMutex;
+    // Guarded by eventHandlerMutex.
     std::map<EventTypeEnum, std::set<std::shared_ptr<EventCallback>>> eventCallbacks;
 
     std::mutex downloadMutex;
+    // Guarded by downloadMutex.
     std::shared_ptr<DownloadCallback> downloadCallback;
 
     std::mutex waiterMutex;
+    // Guarded by waiterMutex.
     std::set<std::shared_ptr<Waiter>> waiters;
 
+    // Any thread.
     std::atomic<int> requestTimeoutMs{1000};
+    // Owner thread only, read by the next connect.
     int lowLevelTimeoutMs = 1500;
+    // Fixed before the first download; read by any thread that downloads.
     int downloadTimeoutMs = 120000;
+    // Started and stopped by the owner thread; any thread starts time-outs.
     std::unique_ptr<AbstractLinkJsonSessionTimers> timers;
 
     // Held while the callback runs, so that clearing it waits for a call in progress.
     std::mutex connectionStatusCallbackMutex;
+    // Guarded by connectionStatusCallbackMutex.
     ConnectionStatusCallback connectionStatusCallback;
 
+    // Owner thread only, read by the next connect.
     TlsConfiguration tlsConfiguration;
+    // Written by the connect attempt before its outcome is ready; the owner reads
+    // it after the outcome.
     TlsVerificationResult lastTlsVerificationResult;
 
     // Event handler objects, and jobs: running, checking, stopping, waiting for and asking about them.
@@ -288,6 +310,7 @@ private:
 
     // Held while the first query runs, so that the workstation is asked once.
     std::mutex workstationProtocolVersionMutex;
+    // Guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
     // Held for one whole-resource download, from installing its callback to its end.
     std::mutex fullResourceDownloadMutex;

@@ -14,6 +14,7 @@
 
 #include "ostrel_link_json/link_json_session.hpp"
 #include "support/error_object_print.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/workstation_simulator.hpp"
 
 // The bytes the test workstation generates for a resource of a given size
@@ -55,25 +56,4 @@ protected:
 
     WorkstationSimulator simulator;
     LinkJsonSession session{"127.0.0.1", simulator.portText(), 0, "", ""};
-};
-
-// A fresh directory, removed with everything in it.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-files-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~TemporaryDirectory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    std::filesystem::path path;
 };

@@ -20,13 +20,13 @@
 
 #include <boost/json.hpp>
 
-#include "captured_streams.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
-#include "recorder.hpp"
-#include "replies.hpp"
-#include "session_test_access.hpp"
-#include "waiting.hpp"
+#include "session/captured_streams.hpp"
+#include "session/recorder.hpp"
+#include "session/replies.hpp"
+#include "session/session_test_access.hpp"
+#include "session/waiting.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
