@@ -1,6 +1,9 @@
 """Writes the seed inputs of the fuzz targets from the test workstation's own
-messages, results and identity (tests/simulator): corpus/messages and
-corpus/payloads. Run it again when the test workstation's messages change.
+messages, results, snapshot files and identity (tests/simulator):
+corpus/messages, corpus/payloads and corpus/mev, and corpus/xml through the
+library's own XML exporter (write_xml_fuzz_seeds of the test build, named by
+the first argument; default build/test/fuzz/write_xml_fuzz_seeds). Run it
+again when the test workstation's messages change.
 
 A messages seed is one selector byte, then one batch per request of the run in
 messages_fuzzer.cpp, batches separated by a blank line; "@@" is the request id.
@@ -10,7 +13,9 @@ import base64
 import json
 import pathlib
 import struct
+import subprocess
 import sys
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "simulator"))
@@ -20,6 +25,7 @@ from identity import DEFAULT_IDENTITY  # noqa: E402
 from protocol import error_object  # noqa: E402
 from results import dc_measurement, eis_measurement, encode_dc, encode_eis  # noqa: E402
 from settings import DEFAULT_SETTINGS  # noqa: E402
+from snapshots import snapshot  # noqa: E402
 
 NO_ERROR = error_object("NONE", "no error occoured")
 NOT_FOUND = error_object("ID_NOT_FOUND", "could not find {0} with {1} '{2}'", ["resource", "resource_id", "r-1"])
@@ -215,6 +221,22 @@ def main():
         write(payloads, f"eis-protocol-{version}", head + encode_eis(m))
         write(payloads, f"eis-protocol-{version}-rows-from-payload",
               struct.pack("<4BQB", 1 | wave_bits, 2, groups, 2, 0, version) + encode_eis(m))
+
+    mev = HERE / "corpus" / "mev"
+    write(mev, "cv-21-rows.mev", snapshot("cv", 21)[0])
+    write(mev, "eis-protocol-12.mev", snapshot("eis", 6)[0])
+    write(mev, "eis-protocol-9.mev", snapshot("eis", 6, protocol_version=9)[0])
+    write(mev, "eis-bare.mev", snapshot("eis", 4, size=False, workstation_info=False, job_info=False,
+                                        number_of_rows=False)[0])
+    write(mev, "cv-with-parameters.mev", snapshot("cv", 5, job={"parameters": PARAMETERS["cv"],
+                                                                 "job_meta": {"sample": "A1"}})[0])
+
+    writer = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent / "build/test/fuzz/write_xml_fuzz_seeds")
+    with tempfile.TemporaryDirectory() as scratch:
+        hardware = pathlib.Path(scratch) / "hardware-info.json"
+        hardware.write_text(json.dumps(HARDWARE_INFO))
+        subprocess.run([str(writer), str(hardware), *sorted(str(p) for p in payloads.iterdir() if "from-payload" not in p.name),
+                        str(HERE / "corpus" / "xml")], check=True)
 
 
 if __name__ == "__main__":
