@@ -20,6 +20,8 @@ import tempfile
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "simulator"))
 
+from calibration_jobs import (DEFAULT_MATRIX, DEFAULT_MESH, GET_CALIBRATION_DATA, GET_FILTER_USAGE_MATRIX,  # noqa: E402
+                              GET_MESH_JSON_FILE, _answered)
 from control_jobs import HARDWARE_INFO, Device, main_potentiostat_settings, off_state  # noqa: E402
 from identity import DEFAULT_IDENTITY  # noqa: E402
 from protocol import error_object  # noqa: E402
@@ -56,6 +58,8 @@ PARAMETERS = {
     "get_adc_state": {"adc": "KIR:1"},
     "get_hardware_property": {"uri": "MAIN:1:POT", "key": "serial"},
     "measure_integral": {"channel": "MAIN:1:POT:I", "duration": 0.5},
+    GET_CALIBRATION_DATA: {"calibration_type": "dc_offset", "calibration_path": "MAIN:1:POT", "indexes": [0, 1]},
+    GET_FILTER_USAGE_MATRIX: {"kiro_path": "KIRO:1:IN1"},
 }
 
 
@@ -183,6 +187,16 @@ QUERY_JOBS = [
     ("get_hardware_property", {"value": 3000000000}),
     ("measure_integral", {"value": 5e-4}),
     ("get_hardware_settings", hardware_settings()),
+    (GET_CALIBRATION_DATA, {"data": _answered({"type": "spectra", "value": {10.0: (1.5, -0.25), 1e5: (2.0, 0.5)}})}),
+    (GET_MESH_JSON_FILE, {"file": {"name": "mesh.json", "content": base64.b64encode(DEFAULT_MESH).decode()}}),
+    (GET_FILTER_USAGE_MATRIX, {"matrix": DEFAULT_MATRIX}),
+]
+
+# The other forms of calibration data, each a seed of its own.
+CALIBRATION_DATA = [
+    {"type": "float", "value": 1.25},
+    {"type": "float_vector", "value": [0.5, 1.5, 2.5]},
+    {"type": "string", "value": "KIRO-2026"},
 ]
 
 
@@ -199,7 +213,12 @@ def main():
             jobs, rest = later_batches(done)
             selector = (index << 1) | int(impedance)
             batches = start + query_batches(query_type, result) + jobs + download + rest
-            write(messages, f"{job_type}-{query_type}", messages_seed(selector, batches))
+            write(messages, f"{job_type}-{query_type.rpartition('/')[2]}", messages_seed(selector, batches))
+    calibration_index = [name for name, _ in QUERY_JOBS].index(GET_CALIBRATION_DATA)
+    for data in CALIBRATION_DATA:
+        done, start, download = job_batches("cv", False)
+        batches = start + query_batches(GET_CALIBRATION_DATA, {"data": data})
+        write(messages, f"cv-calibration-{data['type']}", messages_seed(calibration_index << 1, batches))
     # An older workstation: one wave per row in the result.
     done, start, download = job_batches("eis", True, protocol_version=9)
     jobs, rest = later_batches(done)
