@@ -6,6 +6,7 @@
 // value-or-error results, enumerations, callables).
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -286,6 +287,44 @@ inline void updateUnderInterpreterLock(const std::function<void()>& update)
     update();
 }
 
+namespace conversions_detail {
+
+// The Python object of one argument of a callable's call: a copy.
+template <class T>
+py::object callArgument(const T& value)
+{
+    return py::cast(value, py::return_value_policy::copy);
+}
+
+// Rows of live data, which come at high rates: the list of lists of floats
+// made with the interpreter's own calls, nothing else.
+inline py::object callArgument(const std::vector<std::vector<double>>& rows)
+{
+    const auto list = py::reinterpret_steal<py::object>(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) {
+        throw py::error_already_set();
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<double>& values = rows[i];
+        PyObject* row = PyList_New(static_cast<Py_ssize_t>(values.size()));
+        if (row == nullptr) {
+            throw py::error_already_set();
+        }
+        // Owned by the list from here on; items it does not hold yet are NULL.
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), row);
+        for (std::size_t j = 0; j < values.size(); ++j) {
+            PyObject* value = PyFloat_FromDouble(values[j]);
+            if (value == nullptr) {
+                throw py::error_already_set();
+            }
+            PyList_SET_ITEM(row, static_cast<Py_ssize_t>(j), value);
+        }
+    }
+    return list;
+}
+
+} // namespace conversions_detail
+
 // The function object through which the library calls a Python callable, on
 // whatever thread it likes. Copies share the one reference to the callable; the
 // last copy gives it up with the interpreter lock held. The library copies these
@@ -313,9 +352,14 @@ public:
         const CallbackScope scope;
         const LibraryThreadLock lock;
         try {
-            const py::tuple arguments = py::make_tuple<py::return_value_policy::copy>(args...);
-            const py::object result = py::reinterpret_steal<py::object>(
-                PyObject_Call(callable->ptr(), arguments.ptr(), nullptr));
+            const std::array<py::object, sizeof...(Args)> objects{conversions_detail::callArgument(args)...};
+            // One slot in front of the arguments, which the callee may use.
+            std::array<PyObject*, sizeof...(Args) + 1> vector{};
+            for (std::size_t i = 0; i < objects.size(); ++i) {
+                vector[i + 1] = objects[i].ptr();
+            }
+            const py::object result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+                callable->ptr(), vector.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!result) {
                 throw py::error_already_set();
             }

@@ -103,6 +103,12 @@ DELIVERIES = [
         [event("LIVE_DATA_ROWS", data=[]), event("LIVE_DATA_ROWS", data=[[1, 2, 3], [4, 5.5, 6]])],
         [([[1.0, 2.0, 3.0], [4.0, 5.5, 6.0]],)],
     ),
+    (
+        "rows of every shape, each call its own lists",
+        Handler.make_live_data_rows_event_handler,
+        [event("LIVE_DATA_ROWS", data=[[], [0.1, 1e-300, -2.5], [7]]), event("LIVE_DATA_ROWS", data=[[-0.0, 1e300]])],
+        [([[], [0.1, 1e-300, -2.5], [7.0]],), ([[-0.0, 1e300]],)],
+    ),
 ]
 
 

@@ -38,6 +38,8 @@
 
 class AbstractMeasurementJob;
 class DataSet;
+class DownloadSink;
+class LiveDataRowsReader;
 class OstrelLinkEventHandler;
 
 // One connection to a workstation: requests under fresh request ids, each
@@ -70,6 +72,8 @@ public:
     using DownloadCallback = std::function<void(std::string&&, std::optional<ErrorObject>)>;
     using Waiter = std::function<void(CancellationReason)>;
     using EventCallback = std::function<void(const boost::json::object&)>;
+    // What a LIVE_DATA_ROWS callback does with an event's "data" read as rows.
+    using LiveDataRowsCallback = std::function<void(const std::vector<std::vector<double>>&)>;
     using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
 
     struct PendingJobDone {
@@ -145,6 +149,14 @@ public:
     // Raw event callbacks by event type. Callbacks run on the transport's thread
     // with the handler lock held; they must not add or remove callbacks.
     void addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback);
+    // A raw LIVE_DATA_ROWS callback together with what it does with the rows of
+    // an event whose "data" is an array of arrays of numbers, which must be what
+    // it does with such an event. While every LIVE_DATA_ROWS callback has one,
+    // the session reads such events straight into rows, without a JSON document,
+    // and calls the rows callbacks in place of the raw ones.
+    void addLiveDataRowsHandler(std::shared_ptr<EventCallback> callback,
+                                std::shared_ptr<LiveDataRowsCallback> rowsCallback);
+    // Also removes a rows callback registered with the callback.
     void removeEventHandler(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
     void handleEvent(const boost::json::object& message);
 
@@ -221,11 +233,29 @@ private:
     void releaseTransport();
     void handleTransportStatus(OstrelLinkConnectionStatusEnum status);
     void handleBinaryMessage(std::string&& bytes);
+    // A binary message as it begins: the installed download's sink takes it, if it has one.
+    std::shared_ptr<BinaryMessageSink> beginBinaryMessage();
+    // A binary message that went into `sink` is complete.
+    void finishBinaryMessage(const std::shared_ptr<DownloadSink>& sink);
     // Replaces a download still pending (dropped uncalled), without a time-out.
-    void installDownloadCallback(std::shared_ptr<DownloadCallback> callback);
+    // With a sink, the bytes go into the sink and the callback gets none.
+    void installDownloadCallback(std::shared_ptr<DownloadCallback> callback,
+                                 std::shared_ptr<DownloadSink> sink = nullptr);
+    // retrieveFullResource into a sink; `received` tells whether the bytes came
+    // (also when there were none to fetch).
+    ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
+                                     std::uint64_t sizeLimit, bool& received);
     void startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
+    // Delivers a LIVE_DATA_ROWS event read straight into rows; false when the
+    // text must take the road of a JSON document.
+    bool dispatchLiveDataRows(const std::string& text);
+    // After a change of the LIVE_DATA_ROWS callbacks; with eventHandlerMutex held.
+    void updateLiveDataRowsRoad();
+    void registerEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
+                               std::shared_ptr<LiveDataRowsCallback> rowsCallback);
+    void unregisterEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
 
     // Owner thread only.
     std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory;
@@ -249,10 +279,20 @@ private:
     std::mutex eventHandlerMutex;
     // Guarded by eventHandlerMutex.
     std::map<EventTypeEnum, std::set<std::shared_ptr<EventCallback>>> eventCallbacks;
+    // The rows callbacks of the LIVE_DATA_ROWS callbacks that have one; guarded by eventHandlerMutex.
+    std::map<std::shared_ptr<EventCallback>, std::shared_ptr<LiveDataRowsCallback>> liveDataRowsCallbacks;
+    // The rows callbacks in the order of the LIVE_DATA_ROWS callbacks, when every
+    // one has one; guarded by eventHandlerMutex.
+    std::vector<LiveDataRowsCallback*> liveDataRowsRoad;
+    bool liveDataRowsRoadOpen = true;
+    // Reads LIVE_DATA_ROWS events for the road above; guarded by eventHandlerMutex.
+    std::unique_ptr<LiveDataRowsReader> liveDataRowsReader;
 
     std::mutex downloadMutex;
     // Guarded by downloadMutex.
     std::shared_ptr<DownloadCallback> downloadCallback;
+    // Where the installed download's bytes go, or null; guarded by downloadMutex.
+    std::shared_ptr<DownloadSink> downloadSink;
 
     std::mutex waiterMutex;
     // Guarded by waiterMutex.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 
 namespace json = boost::json;
@@ -119,7 +120,8 @@ private:
 
 LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
                                  std::unique_ptr<AbstractLinkJsonSessionTimers> timers)
-    : transportFactory(std::move(transportFactory)), timers(std::move(timers))
+    : transportFactory(std::move(transportFactory)), liveDataRowsReader(std::make_unique<LiveDataRowsReader>()),
+      timers(std::move(timers))
 {
 }
 
@@ -151,6 +153,7 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         TransportCallbackScope scope(this);
         handleBinaryMessage(std::move(bytes));
     });
+    created->setBinarySinkProvider([this] { return beginBinaryMessage(); });
     created->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
         TransportCallbackScope scope(this);
         handleTransportStatus(status);
@@ -383,6 +386,7 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     {
         std::lock_guard lock(downloadMutex);
         download.swap(downloadCallback);
+        downloadSink.reset();
     }
     if (download) {
         (*download)(std::string(), cancellationError(reason));

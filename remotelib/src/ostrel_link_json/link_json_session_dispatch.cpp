@@ -10,6 +10,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "ostrel_link_json/download_sink.hpp"
 
 namespace json = boost::json;
 
@@ -35,6 +36,11 @@ void handleDroppingFailures(Handle&& handle)
 
 void LinkJsonSession::dispatchIncommingJson(const std::string& text)
 {
+    // Live data come at high rates: their rows are read without a JSON
+    // document when they can be, with the same outcome.
+    if (dispatchLiveDataRows(text)) {
+        return;
+    }
     boost::system::error_code ec;
     const json::value root = parseIncomingJson(text, ec);
     if (ec) {
@@ -94,16 +100,83 @@ void LinkJsonSession::completePendingJobDone(const json::string& requestId, cons
     callback(message);
 }
 
+namespace {
+
+// One binary message of a download on its way into the download's sink.
+class SinkMessage final : public BinaryMessageSink {
+public:
+    SinkMessage(std::function<void()> finished, std::shared_ptr<DownloadSink> sink)
+        : finished(std::move(finished)), sink(std::move(sink))
+    {
+    }
+
+    std::span<std::byte> prepare(std::size_t limit) override { return sink->prepare(limit); }
+    void commit(std::size_t size) override { sink->commit(size); }
+    void finish() override { finished(); }
+
+private:
+    std::function<void()> finished;
+    // Kept while the message arrives, also when its download ends first.
+    std::shared_ptr<DownloadSink> sink;
+};
+
+} // namespace
+
 void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
 {
     std::shared_ptr<DownloadCallback> callback;
+    std::shared_ptr<DownloadSink> sink;
     {
         std::lock_guard lock(downloadMutex);
         callback.swap(downloadCallback);
+        sink.swap(downloadSink);
     }
-    if (callback) {
-        handleDroppingFailures([&] { (*callback)(std::move(bytes), std::nullopt); });
+    if (!callback) {
+        return;
     }
+    handleDroppingFailures([&] {
+        if (sink) {
+            sink->adopt(std::move(bytes));
+            (*callback)(std::string(), std::nullopt);
+        } else {
+            (*callback)(std::move(bytes), std::nullopt);
+        }
+    });
+}
+
+std::shared_ptr<BinaryMessageSink> LinkJsonSession::beginBinaryMessage()
+{
+    std::lock_guard lock(downloadMutex);
+    if (!downloadCallback || !downloadSink) {
+        return nullptr;
+    }
+    return std::make_shared<SinkMessage>([this, sink = downloadSink] { finishBinaryMessage(sink); }, downloadSink);
+}
+
+void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadSink>& received)
+{
+    // The message completes whichever download is installed now, as a message
+    // handed over whole does.
+    std::shared_ptr<DownloadCallback> callback;
+    std::shared_ptr<DownloadSink> sink;
+    {
+        std::lock_guard lock(downloadMutex);
+        callback.swap(downloadCallback);
+        sink.swap(downloadSink);
+    }
+    if (!callback) {
+        return;
+    }
+    handleDroppingFailures([&] {
+        if (sink == received) {
+            (*callback)(std::string(), std::nullopt);
+        } else if (sink) {
+            sink->adopt(received->takeBytes());
+            (*callback)(std::string(), std::nullopt);
+        } else {
+            (*callback)(received->takeBytes(), std::nullopt);
+        }
+    });
 }
 
 void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> callback)
@@ -112,10 +185,12 @@ void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> call
     installDownloadCallback(std::move(callback));
 }
 
-void LinkJsonSession::installDownloadCallback(std::shared_ptr<DownloadCallback> callback)
+void LinkJsonSession::installDownloadCallback(std::shared_ptr<DownloadCallback> callback,
+                                              std::shared_ptr<DownloadSink> sink)
 {
     std::lock_guard lock(downloadMutex);
     downloadCallback = std::move(callback);
+    downloadSink = std::move(sink);
 }
 
 void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
@@ -127,6 +202,7 @@ void LinkJsonSession::clearDownloadCallback()
 {
     std::lock_guard lock(downloadMutex);
     downloadCallback.reset();
+    downloadSink.reset();
 }
 
 void LinkJsonSession::expireDownload(const std::shared_ptr<DownloadCallback>& callback)
@@ -137,6 +213,7 @@ void LinkJsonSession::expireDownload(const std::shared_ptr<DownloadCallback>& ca
         // A newer download, or none, is not this time-out's business.
         if (downloadCallback == callback) {
             expired.swap(downloadCallback);
+            downloadSink.reset();
         }
     }
     if (expired) {

@@ -6,9 +6,31 @@
 #include <iostream>
 #include <utility>
 
+#include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 
 namespace json = boost::json;
+
+namespace {
+
+// A callback that fails, for example on content it cannot read, costs only its
+// own call: the other callbacks still get the event.
+template <class Call>
+void callCatching(Call&& call)
+{
+    try {
+        call();
+    } catch (const std::exception& e) {
+        std::cerr << "issue handling incomming message " << e.what() << std::endl;
+    } catch (const abi::__forced_unwind&) {
+        // A thread being ended (pthread_exit) must unwind to its end.
+        throw;
+    } catch (...) {
+        std::cerr << "issue handling incomming message: unknown exception" << std::endl;
+    }
+}
+
+} // namespace
 
 void LinkJsonSession::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
@@ -20,7 +42,7 @@ void LinkJsonSession::setEventHandler(const std::shared_ptr<OstrelLinkEventHandl
         std::cerr << "event handler already set" << std::endl;
         return;
     }
-    eventCallbacks[handler->getType()].insert(handler->getCallback());
+    registerEventCallback(handler->getType(), handler->getCallback(), handler->getLiveDataRowsCallback());
 }
 
 void LinkJsonSession::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
@@ -30,25 +52,88 @@ void LinkJsonSession::clearEventHandler(const std::shared_ptr<OstrelLinkEventHan
     }
     std::lock_guard lock(eventHandlerMutex);
     eventHandlers.erase(handler);
-    const auto entry = eventCallbacks.find(handler->getType());
-    if (entry != eventCallbacks.end()) {
-        entry->second.erase(handler->getCallback());
-    }
+    unregisterEventCallback(handler->getType(), handler->getCallback());
 }
 
 void LinkJsonSession::addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback)
 {
     std::lock_guard lock(eventHandlerMutex);
-    eventCallbacks[type].insert(std::move(callback));
+    registerEventCallback(type, std::move(callback), nullptr);
+}
+
+void LinkJsonSession::addLiveDataRowsHandler(std::shared_ptr<EventCallback> callback,
+                                             std::shared_ptr<LiveDataRowsCallback> rowsCallback)
+{
+    std::lock_guard lock(eventHandlerMutex);
+    registerEventCallback(EventTypeEnum::LIVE_DATA_ROWS, std::move(callback), std::move(rowsCallback));
 }
 
 void LinkJsonSession::removeEventHandler(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback)
 {
     std::lock_guard lock(eventHandlerMutex);
-    const auto entry = eventCallbacks.find(type);
-    if (entry != eventCallbacks.end()) {
-        entry->second.erase(callback);
+    unregisterEventCallback(type, callback);
+}
+
+void LinkJsonSession::registerEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
+                                            std::shared_ptr<LiveDataRowsCallback> rowsCallback)
+{
+    if (type != EventTypeEnum::LIVE_DATA_ROWS) {
+        eventCallbacks[type].insert(std::move(callback));
+        return;
     }
+    // A callback registered again keeps the rows callback it was first registered with.
+    const bool added = eventCallbacks[type].insert(callback).second;
+    if (added && rowsCallback) {
+        liveDataRowsCallbacks.emplace(std::move(callback), std::move(rowsCallback));
+    }
+    updateLiveDataRowsRoad();
+}
+
+void LinkJsonSession::unregisterEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback)
+{
+    const auto entry = eventCallbacks.find(type);
+    if (entry == eventCallbacks.end() || entry->second.erase(callback) == 0) {
+        return;
+    }
+    if (type == EventTypeEnum::LIVE_DATA_ROWS) {
+        liveDataRowsCallbacks.erase(callback);
+        updateLiveDataRowsRoad();
+    }
+}
+
+void LinkJsonSession::updateLiveDataRowsRoad()
+{
+    liveDataRowsRoad.clear();
+    liveDataRowsRoadOpen = true;
+    const auto entry = eventCallbacks.find(EventTypeEnum::LIVE_DATA_ROWS);
+    if (entry == eventCallbacks.end()) {
+        return;
+    }
+    for (const auto& callback : entry->second) {
+        const auto rows = liveDataRowsCallbacks.find(callback);
+        if (rows == liveDataRowsCallbacks.end()) {
+            liveDataRowsRoadOpen = false;
+            liveDataRowsRoad.clear();
+            return;
+        }
+        liveDataRowsRoad.push_back(rows->second.get());
+    }
+}
+
+bool LinkJsonSession::dispatchLiveDataRows(const std::string& text)
+{
+    if (!LiveDataRowsReader::mayBeRowsEvent(text)) {
+        return false;
+    }
+    std::lock_guard lock(eventHandlerMutex);
+    if (!liveDataRowsRoadOpen || !liveDataRowsReader->read(text)) {
+        return false;
+    }
+    const auto& rows = liveDataRowsReader->rows();
+    for (LiveDataRowsCallback* callback : liveDataRowsRoad) {
+        callCatching([&] { (*callback)(rows); });
+    }
+    return true;
 }
 
 void LinkJsonSession::handleEvent(const json::object& message)
@@ -76,17 +161,6 @@ void LinkJsonSession::callEventHandlers(EventTypeEnum type, const json::object& 
         return;
     }
     for (const auto& callback : entry->second) {
-        // A callback that fails, for example on content it cannot read, costs
-        // only its own call: the other callbacks still get the event.
-        try {
-            (*callback)(object);
-        } catch (const std::exception& e) {
-            std::cerr << "issue handling incomming message " << e.what() << std::endl;
-        } catch (const abi::__forced_unwind&) {
-            // A thread being ended (pthread_exit) must unwind to its end.
-            throw;
-        } catch (...) {
-            std::cerr << "issue handling incomming message: unknown exception" << std::endl;
-        }
+        callCatching([&] { (*callback)(object); });
     }
 }

@@ -9,6 +9,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
@@ -262,6 +263,20 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResu
     const auto header = readJobResultHeader(result);
     if (!header) {
         return std::unexpected(header.error());
+    }
+    if (const auto* dc = std::get_if<DcResultHeader>(&header->data); dc != nullptr && !dc->columns.columns.empty()) {
+        // Decoded while it arrives: each column goes straight into its track.
+        const auto tracks = std::make_shared<DcTracksDownloadSink>(dc->columns.columns.size());
+        bool received = false;
+        if (auto error = downloadFullResource(result, tracks, 0, received); error.code != ErrorCodeEnum::NONE) {
+            return std::unexpected(std::move(error));
+        }
+        if (tracks->holdsDeclaredRows()) {
+            return std::make_shared<DcDataset>(dc->columns, header->jobInfo, tracks->takeTracks());
+        }
+        // A payload of another length than declared: its columns lie elsewhere.
+        const std::string payload = tracks->takeBytes();
+        return std::make_shared<DcDataset>(bytesOf(payload), dc->columns, header->jobInfo);
     }
     std::string payload;
     if (auto error = retrieveFullResource(result, payload, 0); error.code != ErrorCodeEnum::NONE) {

@@ -13,6 +13,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/replyreader.hpp"
+#include "ostrel_link_json/download_sink.hpp"
 
 namespace json = boost::json;
 
@@ -20,11 +21,10 @@ namespace {
 
 constexpr std::size_t fileBlockSize = 0x400000;
 
-// What the download callback hands over; shared, so that a late call never
-// touches the frame of a caller that has returned.
+// How the download ended; shared, so that a late call never touches the frame
+// of a caller that has returned.
 struct DownloadResult {
     std::promise<std::optional<ErrorObject>> done;
-    std::string bytes;
 };
 
 // The text after the last "/" or "\", the way the workstation's clients name uploads.
@@ -52,6 +52,19 @@ int downloadReplyTimeoutMs(int requestTimeoutMs)
 
 ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
 {
+    const auto sink = std::make_shared<TextDownloadSink>();
+    bool received = false;
+    ErrorObject error = downloadFullResource(resource, sink, sizeLimit, received);
+    if (received) {
+        output = sink->takeBytes();
+    }
+    return error;
+}
+
+ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
+                                                  std::uint64_t sizeLimit, bool& received)
+{
+    received = false;
     const auto name = resourceTypeName(resource.type);
     if (!name) {
         return ErrorFactory::makeError<ErrorCodeEnum::TYPE_NAME_UNKNOWN>(
@@ -63,7 +76,7 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
             return refreshed;
         }
         if (resource.size == 0) {
-            output.clear();
+            received = true;
             return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
         }
     }
@@ -75,18 +88,15 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
 
     // Binary messages carry no request id: one download at a time on the wire.
     std::lock_guard downloading(fullResourceDownloadMutex);
+    sink->expect(resource.size);
     auto result = std::make_shared<DownloadResult>();
     auto finished = result->done.get_future();
+    // The bytes go into the sink as they arrive; the callback only ends the wait.
     const auto callback = std::make_shared<DownloadCallback>(
-        [result](std::string&& bytes, std::optional<ErrorObject> error) {
-            if (!error) {
-                result->bytes = std::move(bytes);
-            }
-            result->done.set_value(std::move(error));
-        });
+        [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
     // Installed before the request goes out, so that bytes arriving before the reply
     // are caught; its time-out runs only for a request that has left.
-    installDownloadCallback(callback);
+    installDownloadCallback(callback, sink);
     const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}},
                                        downloadReplyTimeoutMs(requestTimeoutMs),
                                        [&] { startDownloadTimeout(callback); });
@@ -97,8 +107,8 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
         return std::move(*error);
     }
-    output = std::move(result->bytes);
-    if (output.size() < resource.size) {
+    received = true;
+    if (sink->size() < resource.size) {
         return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>("downloaded resource size invalid");
     }
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();

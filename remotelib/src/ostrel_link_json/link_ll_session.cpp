@@ -23,3 +23,7 @@ std::string AbstractLinkLlSession::getHostAndPort() const
 {
     return hostname + ":" + port;
 }
+
+void AbstractLinkLlSession::setBinarySinkProvider(BinarySinkProvider)
+{
+}

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,12 +40,29 @@ enum class OstrelLinkConnectionStatusEnum : int {
     CONNECTED = 1,
 };
 
+// Where the bytes of one binary message go while it arrives, in place of a
+// text of its own: a download puts them straight into the memory they end in.
+// Called on the transport's I/O thread.
+class BinaryMessageSink {
+public:
+    virtual ~BinaryMessageSink() = default;
+    // Memory for the next bytes of the message: at least one byte, at most `limit`.
+    virtual std::span<std::byte> prepare(std::size_t limit) = 0;
+    // The first `size` bytes of the memory prepare gave now hold the next bytes.
+    virtual void commit(std::size_t size) = 0;
+    // The message is complete. Not called when the connection ends before.
+    virtual void finish() = 0;
+};
+
 // The WebSocket transport as the link session sees it: plain or TLS, built by
 // a factory from the connection flags.
 class AbstractLinkLlSession {
 public:
     using MessageCallback = std::function<void(std::string&&)>;
     using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
+    // Asked as each binary message begins: a sink takes that message, and the
+    // binary message callback does not; null leaves the message to the callback.
+    using BinarySinkProvider = std::function<std::shared_ptr<BinaryMessageSink>()>;
 
     AbstractLinkLlSession(std::string_view hostname, std::string_view port, int flags, std::string_view httpUser,
                           std::string_view httpPassword);
@@ -61,6 +81,9 @@ public:
     virtual bool send(const std::string& message) = 0;
     virtual void setTextMessageCallback(MessageCallback callback) = 0;
     virtual void setBinaryMessageCallback(MessageCallback callback) = 0;
+    // Set before the start. A transport without it hands every binary message
+    // to the binary message callback.
+    virtual void setBinarySinkProvider(BinarySinkProvider provider);
     virtual OstrelLinkConnectionStatusEnum getConnectionStatus() = 0;
     virtual void setConnectionStatusCallback(const ConnectionStatusCallback& callback) = 0;
     // The TLS component, or null for a plain transport.

@@ -1,6 +1,8 @@
 #include "link_ll_session_impl.hpp"
 
+#include <cstring>
 #include <iostream>
+#include <utility>
 
 #include <cxxabi.h>
 
@@ -283,15 +285,28 @@ asio::awaitable<void> LinkLlSession<Stream>::pingLoop()
 template <class Stream>
 asio::awaitable<void> LinkLlSession<Stream>::readLoop()
 {
+    // Kept from message to message while it stays small, so that the usual
+    // message costs no allocation; a large one goes with its message. Each
+    // message is handed over as it is, without a copy.
+    std::string message;
     for (;;) {
-        // Each message is read into a text of its own and handed over as it is:
-        // no copy, and no buffer left behind at the size of the largest message.
-        std::string message;
+        message.clear();
+        if (message.capacity() > keptMessageCapacity) {
+            std::string().swap(message);
+        }
         auto buffer = asio::dynamic_buffer(message);
+        std::shared_ptr<BinaryMessageSink> sink;
         boost::system::error_code readError;
+        bool first = true;
         do {
             auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
             readError = error;
+            // A binary message is offered to a sink once, when its first bytes are in.
+            if (std::exchange(first, false) && !readError && websocket->got_binary() && binarySinkProvider &&
+                (sink = binarySinkProvider())) {
+                readError = co_await readIntoSink(*sink, message);
+                break;
+            }
         } while (!readError && !websocket->is_message_done());
         if (readError) {
             // Nothing more can arrive: the other loops end now rather than at
@@ -302,8 +317,34 @@ asio::awaitable<void> LinkLlSession<Stream>::readLoop()
             co_return;
         }
         idleTicks = 0;
-        deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
+        if (sink) {
+            sink->finish();
+        } else {
+            deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
+        }
     }
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(BinaryMessageSink& sink,
+                                                                              std::string& start)
+{
+    for (std::size_t given = 0; given < start.size();) {
+        const auto memory = sink.prepare(start.size() - given);
+        std::memcpy(memory.data(), start.data() + given, memory.size());
+        sink.commit(memory.size());
+        given += memory.size();
+    }
+    while (!websocket->is_message_done()) {
+        const auto memory = sink.prepare(readStep);
+        auto [error, size] =
+            co_await websocket->async_read_some(asio::buffer(memory.data(), memory.size()), as_tuple(use_awaitable));
+        if (error) {
+            co_return error;
+        }
+        sink.commit(size);
+    }
+    co_return boost::system::error_code{};
 }
 
 template <class Stream>
@@ -383,6 +424,12 @@ template <class Stream>
 void LinkLlSession<Stream>::setBinaryMessageCallback(MessageCallback callback)
 {
     binaryMessageCallback = std::move(callback);
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::setBinarySinkProvider(BinarySinkProvider provider)
+{
+    binarySinkProvider = std::move(provider);
 }
 
 template <class Stream>

@@ -42,6 +42,7 @@ public:
     bool send(const std::string& message) override;
     void setTextMessageCallback(MessageCallback callback) override;
     void setBinaryMessageCallback(MessageCallback callback) override;
+    void setBinarySinkProvider(BinarySinkProvider provider) override;
     OstrelLinkConnectionStatusEnum getConnectionStatus() override;
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override;
     AbstractLinkLlSslImpl* getSslImpl() override;
@@ -56,6 +57,9 @@ protected:
     // What one read may add to a message: its memory follows the bytes that
     // arrive, not the length a frame header declares.
     static constexpr std::size_t readStep = 1 << 20;
+    // The reader keeps its message memory for the next message up to this
+    // size; a larger message takes its memory with it.
+    static constexpr std::size_t keptMessageCapacity = 1 << 16;
 
     using SendChannel =
         boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
@@ -70,6 +74,8 @@ protected:
     boost::asio::awaitable<void> run();
     boost::asio::awaitable<void> pingLoop();
     boost::asio::awaitable<void> readLoop();
+    // The rest of a binary message that a sink takes, whose first bytes are in `start`.
+    boost::asio::awaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
     boost::asio::awaitable<void> writeLoop();
     // Ends whatever the stream still does: a pending write or close fails at once.
     void closeSocket();
@@ -94,6 +100,7 @@ protected:
     // Set by the owner thread before start; called on the I/O thread.
     MessageCallback textMessageCallback;
     MessageCallback binaryMessageCallback;
+    BinarySinkProvider binarySinkProvider;
     ConnectionStatusCallback connectionStatusCallback;
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};

@@ -3,8 +3,10 @@
 // A scripted transport for the link session: its own I/O thread delivers
 // messages and status changes, as the real transport's thread does.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -127,6 +130,11 @@ struct FakeScript {
     // refused, or taken and followed by the loss of the connection.
     int failingSend = 0;
     bool failingSendLosesTheConnection = false;
+    // A binary message that a sink takes goes into it in pieces of at most this
+    // many bytes, an odd number so that doubles are split; 0: every binary
+    // message goes whole to the binary message callback, as from a transport
+    // without sinks.
+    std::size_t binaryPiece = 7;
 };
 
 class FakeTransport final : public AbstractLinkLlSession {
@@ -192,6 +200,7 @@ public:
 
     void setTextMessageCallback(MessageCallback callback) override { textCallback = std::move(callback); }
     void setBinaryMessageCallback(MessageCallback callback) override { binaryCallback = std::move(callback); }
+    void setBinarySinkProvider(BinarySinkProvider provider) override { sinkProvider = std::move(provider); }
     OstrelLinkConnectionStatusEnum getConnectionStatus() override { return status; }
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override { statusCallback = callback; }
     AbstractLinkLlSslImpl* getSslImpl() override { return script.withTls ? &tls : nullptr; }
@@ -203,11 +212,44 @@ public:
     }
     void deliverBinary(std::string bytes)
     {
-        io.post([this, bytes = std::move(bytes)]() mutable { binaryCallback(std::move(bytes)); });
+        io.post([this, bytes = std::move(bytes)]() mutable {
+            if (const auto sink = takingSink()) {
+                feed(*sink, bytes);
+                sink->finish();
+            } else {
+                binaryCallback(std::move(bytes));
+            }
+        });
+    }
+    // A binary message in two parts: the first now, the rest and the message's
+    // end with deliverBinaryRest. A lost connection drops what has begun.
+    void deliverBinaryStart(std::string bytes)
+    {
+        io.post([this, bytes = std::move(bytes)]() mutable {
+            partSink = takingSink();
+            partBytes = std::move(bytes);
+            if (partSink) {
+                feed(*partSink, partBytes);
+            }
+        });
+    }
+    void deliverBinaryRest(std::string bytes)
+    {
+        io.post([this, bytes = std::move(bytes)]() mutable {
+            if (const auto sink = std::exchange(partSink, nullptr)) {
+                feed(*sink, bytes);
+                sink->finish();
+            } else {
+                binaryCallback(partBytes + bytes);
+            }
+        });
     }
     void loseConnection()
     {
-        io.post([this] { reportStatus(OstrelLinkConnectionStatusEnum::DISCONNECTED); });
+        io.post([this] {
+            partSink.reset();
+            reportStatus(OstrelLinkConnectionStatusEnum::DISCONNECTED);
+        });
     }
     // Waits until everything delivered so far has been handled.
     void drain()
@@ -229,6 +271,23 @@ public:
     std::optional<TlsConfiguration> tlsBeforeStart;
 
 private:
+    std::shared_ptr<BinaryMessageSink> takingSink()
+    {
+        return script.binaryPiece != 0 && sinkProvider ? sinkProvider() : nullptr;
+    }
+
+    // As the transport does: each piece where the sink says, at most what it asks for.
+    void feed(BinaryMessageSink& sink, const std::string& bytes)
+    {
+        for (std::size_t given = 0; given < bytes.size();) {
+            const auto memory = sink.prepare(std::min(script.binaryPiece, bytes.size() - given));
+            const std::size_t size = std::min(memory.size(), bytes.size() - given);
+            std::memcpy(memory.data(), bytes.data() + given, size);
+            sink.commit(size);
+            given += size;
+        }
+    }
+
     void reportStatus(OstrelLinkConnectionStatusEnum newStatus)
     {
         status = newStatus;
@@ -241,6 +300,9 @@ private:
     std::atomic<OstrelLinkConnectionStatusEnum> status{OstrelLinkConnectionStatusEnum::DISCONNECTED};
     MessageCallback textCallback;
     MessageCallback binaryCallback;
+    BinarySinkProvider sinkProvider;
+    std::shared_ptr<BinaryMessageSink> partSink;
+    std::string partBytes;
     ConnectionStatusCallback statusCallback;
     std::mutex sentMutex;
     std::vector<std::string> sent;

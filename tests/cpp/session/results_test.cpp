@@ -3,14 +3,22 @@
 
 #include "support/named_case.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <functional>
+#include <future>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "scripted_session.hpp"
+#include "session_test_access.hpp"
 #include "support/error_object_print.hpp"
 #include "support/test_job.hpp"
 
@@ -173,3 +181,161 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImpedanceRowCount,
                                          RowCountCase{"whole_double", R"({"number_of_rows": 2.0})", 2},
                                          RowCountCase{"beyond_the_payload", R"({"number_of_rows": 10})", 10}),
                          CaseName());
+
+namespace {
+
+// Bytes that tell their places apart, so that a value in the wrong track shows.
+std::string distinctBytes(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(i * 7 % 251);
+    }
+    return bytes;
+}
+
+// A DC result listed with `declared` bytes, whose download sends `payload`.
+void putDcPayload(ScriptedReplies& replies, std::size_t declared, std::string payload)
+{
+    const json::object resource{{"resource_id", "result-1"}, {"type", "JOB_RESULT"}, {"sub_type", "DATASET_DC"},
+                                {"job_id", resultJobId},     {"size", declared},      {"header", json::parse(dcHeader)}};
+    replies.answer("/JOB_RESULT/list",
+                   json::serialize(json::object{
+                       {"type", "REPLY"}, {"request_id", "$ID"}, {"status", "SUCCESS"}, {"resources", json::array{resource}}}));
+    replies.answer("/JOB_RESULT/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                   {std::move(payload)});
+}
+
+std::vector<std::vector<std::uint64_t>> bitsOf(const std::vector<DcDataset::Track>& tracks)
+{
+    std::vector<std::vector<std::uint64_t>> bits;
+    for (const auto& track : tracks) {
+        auto& out = bits.emplace_back();
+        for (const double value : track) {
+            out.push_back(std::bit_cast<std::uint64_t>(value));
+        }
+    }
+    return bits;
+}
+
+} // namespace
+
+struct DcPayloadCase {
+    const char* name;
+    std::size_t declared;
+    std::size_t sent;
+    // The error, or none for the dataset the whole payload makes.
+    std::optional<ErrorObject> error;
+};
+
+class DcPayload : public testing::TestWithParam<DcPayloadCase> {};
+
+// The tracks fill while the result arrives, whatever the pieces it comes in;
+// the dataset is the one the whole payload makes, and so is every error.
+TEST_P(DcPayload, GivesTheDatasetOfTheWholePayloadInPiecesOfEverySize)
+{
+    const auto& c = GetParam();
+    const std::string payload = distinctBytes(c.sent);
+    const LiveDataHeader header("Cyclic Voltammetry", "CV", {{"time", "s", ""}, {"potential", "V", ""}});
+    const DcDataset whole(std::as_bytes(std::span(payload)), header, JobInfo{});
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        FakeScript script;
+        script.binaryPiece = piece;
+        ScriptedSession scripted(script);
+        putDcPayload(scripted.replies, c.declared, payload);
+        TestJob job;
+        job.setJobId(resultJobId);
+
+        const auto result = scripted.session->getJobResultData(job);
+
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(result.has_value()) << testing::PrintToString(result.error());
+        const auto* dataset = dynamic_cast<const DcDataset*>(result->get());
+        ASSERT_NE(dataset, nullptr);
+        EXPECT_EQ(dataset->getHeader().columns, header.columns);
+        EXPECT_EQ(bitsOf(dataset->getTracks()), bitsOf(whole.getTracks()));
+        EXPECT_EQ(dataset->getJobInfo().job_id, resultJobId);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DcPayload,
+    testing::Values(
+        DcPayloadCase{"whole_rows", 48, 48, std::nullopt},
+        DcPayloadCase{"many_rows", 16000, 16000, std::nullopt},
+        DcPayloadCase{"declared_with_part_of_a_row", 53, 53, std::nullopt},
+        DcPayloadCase{"less_than_a_row", 10, 10, std::nullopt},
+        DcPayloadCase{"longer_by_a_row", 48, 64, std::nullopt},
+        DcPayloadCase{"longer_by_part_of_a_row", 48, 60, std::nullopt},
+        DcPayloadCase{"shorter_than_declared", 48, 40,
+                      ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>("downloaded resource size invalid")}),
+    CaseName());
+
+namespace {
+
+// A DC result of 1,600 bytes whose download stops after its first 800 bytes.
+struct HalfArrivedResult {
+    HalfArrivedResult()
+    {
+        FakeScript script;
+        script.responder = [](FakeTransport& transport, const json::object& request) {
+            const json::string& path = request.at("do").as_string();
+            const json::object replied{{"type", "REPLY"}, {"request_id", request.at("request_id")}, {"status", "SUCCESS"}};
+            if (path == "/JOB_RESULT/list") {
+                const json::object resource{{"resource_id", "result-1"}, {"type", "JOB_RESULT"},
+                                            {"sub_type", "DATASET_DC"},   {"job_id", resultJobId},
+                                            {"size", 1600},               {"header", json::parse(dcHeader)}};
+                json::object reply = replied;
+                reply["resources"] = json::array{resource};
+                transport.deliverText(json::serialize(reply));
+            } else if (path == "/JOB_RESULT/download") {
+                transport.deliverText(json::serialize(replied));
+                transport.deliverBinaryStart(distinctBytes(800));
+            }
+        };
+        world->script = script;
+        EXPECT_EQ(session->connect(), ErrorObject{});
+        job.setJobId(resultJobId);
+        running = std::async(std::launch::async, [this] { return session->getJobResultData(job); });
+        // The list's and the download's request time-outs, then the download's own.
+        EXPECT_TRUE(world->clock.waitForPending(3));
+        world->transport().drain();
+    }
+
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> result() { return resultWithin(running, *session); }
+
+    std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+    std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
+    TestJob job;
+    std::future<std::expected<std::shared_ptr<DataSet>, ErrorObject>> running;
+};
+
+} // namespace
+
+TEST(DcPayload, CutShortByALostConnectionFailsAndLeavesNothingWaiting)
+{
+    HalfArrivedResult half;
+    half.world->transport().loseConnection();
+    const auto result = half.result();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>());
+    EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*half.session), 0u);
+}
+
+TEST(DcPayload, WhoseTimeOutEndsItBeforeTheRestArrivesFailsAndTheRestIsDropped)
+{
+    HalfArrivedResult half;
+    ASSERT_TRUE(half.world->clock.fire(half.world->clock.pending().size() - 1));
+    const auto result = half.result();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
+
+    half.world->transport().deliverBinaryRest(distinctBytes(800));
+    half.world->transport().drain();
+    EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*half.session), 0u);
+}

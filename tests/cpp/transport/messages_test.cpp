@@ -164,6 +164,51 @@ TEST_F(IncomingMessages, AHugeDeclaredLengthCostsOnlyTheBytesThatArrive)
     EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
 }
 
+TEST_F(IncomingMessages, BinaryMessagesThatSinksTakeGoIntoThemPieceByPiece)
+{
+    transport->stop();
+    // Every second binary message goes into a sink, in pieces of at most 1,000 bytes.
+    transport.sinkBinaries(1000, [](std::size_t n) { return n % 2 == 0; });
+    ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
+    simulator.call("connections", {{"count", 2}});
+    const std::string large = std::string("\x00\xff", 2) + pattern(70'000);
+    const std::string alsoLarge = pattern(80'000);
+    const std::string huge = pattern(3 << 20);
+    simulator.call("send", {{"binary", Base64::encode(large)}});
+    simulator.call("send", {{"binary", Base64::encode(alsoLarge)}});
+    simulator.call("send", {{"text", "between"}});
+    simulator.call("send", {{"binary", ""}});
+    simulator.call("send", {{"binary", Base64::encode("to the callback")}});
+    simulator.call("send", {{"binary", Base64::encode(huge)}});
+    simulator.call("send", {{"binary", Base64::encode(std::string("\x01", 1))}});
+
+    ASSERT_TRUE(transport.waitForSunk(3, 20s));
+    ASSERT_TRUE(transport.waitForBinaries(3));
+    ASSERT_TRUE(transport.waitForTexts(1));
+    EXPECT_EQ(transport.sunkBinaries(), (std::vector<std::string>{large, "", huge}));
+    EXPECT_EQ(transport.receivedBinaries(),
+              (std::vector<std::string>{alsoLarge, "to the callback", std::string("\x01", 1)}));
+    EXPECT_EQ(transport.receivedTexts(), std::vector<std::string>{"between"});
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::CONNECTED);
+}
+
+TEST_F(IncomingMessages, ASinkWhoseMessageThePeerCutsShortIsNeverFinished)
+{
+    transport->stop();
+    transport.sinkBinaries(1000, [](std::size_t) { return true; });
+    ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
+    simulator.call("connections", {{"count", 2}});
+    simulator.call("send_raw", {{"data", Base64::encode(frameHeader(0x2, 10'000) + pattern(4096))}});
+    simulator.call("drop");
+    // Connected, stopped, connected again, dropped.
+    ASSERT_TRUE(transport.waitForStatuses(4));
+
+    EXPECT_TRUE(transport.sunkBinaries().empty());
+    EXPECT_TRUE(pattern(4096).starts_with(transport.lastSinkBytes()));
+    EXPECT_TRUE(transport.receivedBinaries().empty());
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+}
+
 class OutgoingMessages : public Connected {};
 
 TEST_F(OutgoingMessages, LeaveWholeAsTextInOrder)

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +122,25 @@ public:
         return statusThreads;
     }
 
+    // Binary messages from the next start on go into sinks that take at most
+    // `pieceLimit` bytes at a time; `takes(n)` tells whether the n-th binary
+    // message (counted from 0) goes into a sink or to the binary callback.
+    void sinkBinaries(std::size_t pieceLimit, std::function<bool(std::size_t)> takes)
+    {
+        session->setBinarySinkProvider([this, pieceLimit, takes, count = std::size_t{0}]() mutable {
+            return takes(count++) ? std::make_shared<RecordingSink>(*this, pieceLimit) : nullptr;
+        });
+    }
+    bool waitForSunk(std::size_t count, std::chrono::milliseconds bound = 5s) { return waitFor(sunk, count, bound); }
+    // The messages that went into sinks and were finished.
+    std::vector<std::string> sunkBinaries() const { return copy(sunk); }
+    // The bytes of the last sink that was begun, finished or not.
+    std::string lastSinkBytes() const
+    {
+        std::lock_guard lock(mutex);
+        return lastSink;
+    }
+
     // Replaces the text callback; only while the transport is not started.
     void setTextCallback(AbstractLinkLlSession::MessageCallback callback)
     {
@@ -126,6 +149,45 @@ public:
     void recordText(std::string&& message) { record(texts, std::move(message)); }
 
 private:
+    class RecordingSink final : public BinaryMessageSink {
+    public:
+        RecordingSink(RecordingTransport& owner, std::size_t pieceLimit) : owner(owner), pieceLimit(pieceLimit)
+        {
+            std::lock_guard lock(owner.mutex);
+            owner.lastSink.clear();
+        }
+
+        std::span<std::byte> prepare(std::size_t limit) override
+        {
+            EXPECT_GT(limit, 0u);
+            const std::size_t size = std::min(limit, pieceLimit);
+            bytes.resize(received + size);
+            return {reinterpret_cast<std::byte*>(bytes.data()) + received, size};
+        }
+
+        void commit(std::size_t size) override
+        {
+            received += size;
+            bytes.resize(received);
+            std::lock_guard lock(owner.mutex);
+            owner.lastSink = bytes;
+        }
+
+        void finish() override
+        {
+            EXPECT_FALSE(finished) << "a sink finished twice";
+            finished = true;
+            owner.record(owner.sunk, std::string(bytes));
+        }
+
+    private:
+        RecordingTransport& owner;
+        const std::size_t pieceLimit;
+        std::string bytes;
+        std::size_t received = 0;
+        bool finished = false;
+    };
+
     void record(std::vector<std::string>& target, std::string&& message)
     {
         std::lock_guard lock(mutex);
@@ -151,6 +213,8 @@ private:
     std::condition_variable changed;
     std::vector<std::string> texts;
     std::vector<std::string> binaries;
+    std::vector<std::string> sunk;
+    std::string lastSink;
     std::vector<ConnectionStatus> statuses;
     std::vector<std::thread::id> statusThreads;
 };

@@ -46,8 +46,9 @@ OstrelLinkEventHandler::RawCallback headerReader(Callback callback)
 
 } // namespace
 
-OstrelLinkEventHandler::OstrelLinkEventHandler(Token, EventTypeEnum type, RawCallback callback)
-    : type(type), callback(std::make_shared<RawCallback>(std::move(callback)))
+OstrelLinkEventHandler::OstrelLinkEventHandler(Token, EventTypeEnum type, RawCallback callback,
+                                               std::shared_ptr<LiveDataRowsCallback> rowsCallback)
+    : type(type), callback(std::make_shared<RawCallback>(std::move(callback))), rowsCallback(std::move(rowsCallback))
 {
 }
 
@@ -125,16 +126,22 @@ std::shared_ptr<OstrelLinkEventHandler> OstrelLinkEventHandler::makeLiveDataHead
 std::shared_ptr<OstrelLinkEventHandler> OstrelLinkEventHandler::makeLiveDataRowsEventHandler(
     LiveDataRowsCallback callback)
 {
-    return makeHandler(EventTypeEnum::LIVE_DATA_ROWS, [callback = std::move(callback)](const json::object& event) {
+    // Both readings call the typed callback only with at least one row.
+    auto rowsCallback = std::make_shared<LiveDataRowsCallback>(
+        [callback](const std::vector<std::vector<double>>& rows) {
+            if (!rows.empty()) {
+                callback(rows);
+            }
+        });
+    auto raw = [rowsCallback](const json::object& event) {
         const json::value* data = event.if_contains("data");
         if (data == nullptr || !data->is_array()) {
             return;
         }
-        const auto rows = json::value_to<std::vector<std::vector<double>>>(*data);
-        if (!rows.empty()) {
-            callback(rows);
-        }
-    });
+        (*rowsCallback)(json::value_to<std::vector<std::vector<double>>>(*data));
+    };
+    return std::make_shared<OstrelLinkEventHandler>(Token(), EventTypeEnum::LIVE_DATA_ROWS, std::move(raw),
+                                                    std::move(rowsCallback));
 }
 
 std::shared_ptr<OstrelLinkEventHandler> OstrelLinkEventHandler::makeLiveDataRowEisEventHandler(

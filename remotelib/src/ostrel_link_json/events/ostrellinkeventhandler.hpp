@@ -60,6 +60,9 @@ public:
     EventTypeEnum getType() const noexcept { return type; }
     // The session registers and removes the handler under this pointer's identity.
     std::shared_ptr<RawCallback> getCallback() const { return callback; }
+    // For a rows handler: what the raw callback does with an event whose "data"
+    // is an array of arrays of numbers, given those rows; null for other kinds.
+    std::shared_ptr<LiveDataRowsCallback> getLiveDataRowsCallback() const { return rowsCallback; }
 
 private:
     // Only the factories make handlers.
@@ -68,11 +71,13 @@ private:
     };
 
 public:
-    OstrelLinkEventHandler(Token, EventTypeEnum type, RawCallback callback);
+    OstrelLinkEventHandler(Token, EventTypeEnum type, RawCallback callback,
+                           std::shared_ptr<LiveDataRowsCallback> rowsCallback = nullptr);
 
 private:
     static std::shared_ptr<OstrelLinkEventHandler> makeHandler(EventTypeEnum type, RawCallback callback);
 
     EventTypeEnum type;
     std::shared_ptr<RawCallback> callback;
+    std::shared_ptr<LiveDataRowsCallback> rowsCallback;
 };

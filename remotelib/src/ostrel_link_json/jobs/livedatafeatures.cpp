@@ -104,9 +104,11 @@ void DcMeasurementJobFeatures::setEventHandlers(LinkJsonSession& session)
 {
     headerHandler = bindHandler(this, &DcMeasurementJobFeatures::headerEventHandler);
     rowHandler = bindHandler(this, &DcMeasurementJobFeatures::rowEventHandler);
+    rowsHandler = std::make_shared<std::function<void(const std::vector<std::vector<double>>&)>>(
+        [this](const std::vector<std::vector<double>>& rows) { notify(DcLiveDataEvent::ROWS, rows); });
     finishedHandler = bindHandler(this, &DcMeasurementJobFeatures::finishedEventHandler);
     session.addEventHandler(EventTypeEnum::LIVE_DATA_HEADER, headerHandler);
-    session.addEventHandler(EventTypeEnum::LIVE_DATA_ROWS, rowHandler);
+    session.addLiveDataRowsHandler(rowHandler, rowsHandler);
     session.addEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finishedHandler);
 }
 

@@ -111,5 +111,7 @@ private:
     std::vector<Listener> listeners;
     std::shared_ptr<LiveDataEventHandler> headerHandler;
     std::shared_ptr<LiveDataEventHandler> rowHandler;
+    // What rowHandler does with an event's rows, for the session's rows road.
+    std::shared_ptr<std::function<void(const std::vector<std::vector<double>>&)>> rowsHandler;
     std::shared_ptr<LiveDataEventHandler> finishedHandler;
 };
