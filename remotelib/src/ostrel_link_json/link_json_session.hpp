@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -226,6 +227,11 @@ private:
                          CompletionCallback callback);
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
     void startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
+    // How long a thread may spin for an awaited reply before it sleeps: about
+    // twice the recent round trip, none when round trips take longer than
+    // spinning is worth.
+    std::chrono::nanoseconds replySpinBudget() const;
+    void noteRoundTrip(std::chrono::nanoseconds taken);
     void runConnectAttempt(AbstractLinkLlSession& attempt, std::future<OstrelLinkServiceStatusEnum> status,
                            const std::shared_ptr<std::promise<ErrorObject>>& outcome);
     // Waits for the attempt's worker; an attempt cancelled or still running is stopped first.
@@ -270,6 +276,10 @@ private:
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.
     std::map<boost::json::string, CompletionCallback> pendingRequests;
+    // The size of pendingRequests, written under its lock, read by any thread.
+    std::atomic<std::size_t> repliesAwaited{0};
+    // A running average of the round trips of blocking requests; any thread.
+    std::atomic<std::int64_t> recentRoundTripNs{50'000};
 
     std::mutex pendingJobDoneMutex;
     // Guarded by pendingJobDoneMutex.

@@ -1,11 +1,15 @@
 // Requests, replies and their time-outs.
 #include "link_json_session.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
+#include "ostrel_link_json/reply_spin.hpp"
 
 namespace json = boost::json;
 
@@ -14,15 +18,58 @@ json::object LinkJsonSession::sendRequest(const json::object& request, int timeo
     return sendRequestThen(request, timeoutMs, {});
 }
 
+namespace {
+
+// Beyond this a round trip is long enough for a sleep and a wake-up.
+constexpr std::chrono::nanoseconds longestSpin = std::chrono::microseconds(200);
+
+// The reply of a blocking request, set once by its completion.
+struct BlockingReply {
+    std::atomic<int> ready{0};
+    json::object reply;
+
+    void set(const json::object& object)
+    {
+        reply = object;
+        ready.store(1, std::memory_order_release);
+        ready.notify_one();
+    }
+
+    bool arrived() const { return ready.load(std::memory_order_acquire) != 0; }
+};
+
+} // namespace
+
 json::object LinkJsonSession::sendRequestThen(const json::object& request, int timeoutMs,
                                              const std::function<void()>& onSent)
 {
     // Shared with the callback: a completion may still be running when the wait below has ended.
-    auto reply = std::make_shared<std::promise<json::object>>();
-    auto replied = reply->get_future();
+    auto reply = std::make_shared<BlockingReply>();
+    const auto start = std::chrono::steady_clock::now();
     sendRequestAsyncThen(
-        request, [reply](const json::object& object) { reply->set_value(object); }, timeoutMs, onSent);
-    return replied.get();
+        request, [reply](const json::object& object) { reply->set(object); }, timeoutMs, onSent);
+    // A reply that comes within the spin needs no sleep and no wake-up.
+    if (!ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })) {
+        while (!reply->arrived()) {
+            reply->ready.wait(0, std::memory_order_acquire);
+        }
+    }
+    noteRoundTrip(std::chrono::steady_clock::now() - start);
+    return std::move(reply->reply);
+}
+
+std::chrono::nanoseconds LinkJsonSession::replySpinBudget() const
+{
+    const std::chrono::nanoseconds recent(recentRoundTripNs.load(std::memory_order_relaxed));
+    return recent > longestSpin ? std::chrono::nanoseconds::zero() : std::min(2 * recent, longestSpin);
+}
+
+void LinkJsonSession::noteRoundTrip(std::chrono::nanoseconds taken)
+{
+    // An eighth of each new round trip; an outlier counts for no more than a long one.
+    const std::int64_t sample = std::min(taken, 4 * longestSpin).count();
+    const std::int64_t recent = recentRoundTripNs.load(std::memory_order_relaxed);
+    recentRoundTripNs.store(recent + (sample - recent) / 8, std::memory_order_relaxed);
 }
 
 void LinkJsonSession::sendRequestAsync(json::object request, CompletionCallback callback, int timeoutMs)
@@ -83,6 +130,7 @@ void LinkJsonSession::registerPendingRequest(const json::string& requestId, Comp
 {
     std::lock_guard lock(pendingRequestMutex);
     pendingRequests.insert_or_assign(requestId, std::move(callback));
+    repliesAwaited.store(pendingRequests.size(), std::memory_order_relaxed);
 }
 
 void LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs)
@@ -105,6 +153,7 @@ void LinkJsonSession::completePendingRequest(const json::string& requestId, cons
         }
         callback = std::move(entry->second);
         pendingRequests.erase(entry);
+        repliesAwaited.store(pendingRequests.size(), std::memory_order_relaxed);
     }
     callback(reply);
 }

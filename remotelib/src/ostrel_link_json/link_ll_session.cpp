@@ -27,3 +27,7 @@ std::string AbstractLinkLlSession::getHostAndPort() const
 void AbstractLinkLlSession::setBinarySinkProvider(BinarySinkProvider)
 {
 }
+
+void AbstractLinkLlSession::setReplyWaitHint(ReplyWaitHint)
+{
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "link_ll_session.hpp"
 #include "link_ll_session_timings.hpp"
 #include "link_ll_ssl_impl.hpp"
+#include "reply_spin.hpp"
 
 using LinkLlPlainStream = boost::beast::tcp_stream;
 using LinkLlTlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
@@ -43,6 +45,7 @@ public:
     void setTextMessageCallback(MessageCallback callback) override;
     void setBinaryMessageCallback(MessageCallback callback) override;
     void setBinarySinkProvider(BinarySinkProvider provider) override;
+    void setReplyWaitHint(ReplyWaitHint hint) override;
     OstrelLinkConnectionStatusEnum getConnectionStatus() override;
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override;
     AbstractLinkLlSslImpl* getSslImpl() override;
@@ -79,6 +82,10 @@ protected:
     boost::asio::awaitable<void> writeLoop();
     // Ends whatever the stream still does: a pending write or close fails at once.
     void closeSocket();
+    // After a write: keeps the event loop looking at the socket, without
+    // sleeping, while the hint says a reply is awaited and its time lasts.
+    void spinForReply();
+    void keepSpinning(std::unique_ptr<ReplySpin::Slot> slot);
 
     // Owner thread only.
     std::thread ioThread;
@@ -101,6 +108,10 @@ protected:
     MessageCallback textMessageCallback;
     MessageCallback binaryMessageCallback;
     BinarySinkProvider binarySinkProvider;
+    ReplyWaitHint replyWaitHint;
+    // I/O thread only: until when it looks for a reply, and whether it does.
+    std::chrono::steady_clock::time_point replySpinDeadline;
+    bool replySpinning = false;
     ConnectionStatusCallback connectionStatusCallback;
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};

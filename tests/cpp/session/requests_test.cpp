@@ -2,17 +2,22 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/cancellationsignalpool.hpp"
+#include "ostrel_link_json/reply_spin.hpp"
 #include "replies.hpp"
 #include "session_test_access.hpp"
 
@@ -334,3 +339,51 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractErrorCase{"not_an_object", json::object{{"status", "FAILED"}, {"error", "broken"}},
                          ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>()}),
     CaseName());
+
+// A thread waiting for a reply may spin about twice the recent round trip
+// before it sleeps, and not at all once round trips take long; the transport's
+// thread is told to look for replies only while one is awaited.
+TEST(ReplySpin, FollowsTheRecentRoundTripsOnlyWhileAReplyIsAwaited)
+{
+    ConnectedSession connected;
+    auto& session = *connected.session;
+    auto& transport = connected.transport();
+    EXPECT_EQ(transport.askReplyWaitHint(), 0ns);
+
+    Recorder<json::object> replies;
+    session.sendRequestAsync({{"do", "/status"}}, [&](const json::object& reply) { replies.add(reply); }, 60000);
+    for (int i = 0; i < 100; ++i) {
+        LinkJsonSessionTestAccess::noteRoundTrip(session, 10us);
+    }
+    EXPECT_GE(transport.askReplyWaitHint(), 19us);
+    EXPECT_LE(transport.askReplyWaitHint(), 21us);
+    for (int i = 0; i < 100; ++i) {
+        LinkJsonSessionTestAccess::noteRoundTrip(session, 1ms);
+    }
+    EXPECT_EQ(transport.askReplyWaitHint(), 0ns);
+    for (int i = 0; i < 100; ++i) {
+        LinkJsonSessionTestAccess::noteRoundTrip(session, 40us);
+    }
+    EXPECT_GE(transport.askReplyWaitHint(), 79us);
+
+    const std::string requestId(json::parse(transport.sentMessages().back()).at("request_id").as_string());
+    transport.deliverText(R"({"type":"REPLY","status":"SUCCESS","request_id":")" + requestId + R"("})");
+    transport.drain();
+    EXPECT_EQ(replies.size(), 1u);
+    EXPECT_EQ(transport.askReplyWaitHint(), 0ns);
+}
+
+TEST(ReplySpin, NoMoreThanAQuarterOfTheProcessorsSpinAtOnce)
+{
+    const std::size_t limit = std::max(1u, std::thread::hardware_concurrency() / 4);
+    std::vector<std::unique_ptr<ReplySpin::Slot>> slots;
+    while (slots.size() <= limit) {
+        slots.push_back(std::make_unique<ReplySpin::Slot>());
+    }
+    EXPECT_EQ(std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return bool(*slot); }), limit);
+    EXPECT_FALSE(*slots.back());
+    // A thread without a place does not spin: it finds its reply missing at once.
+    EXPECT_FALSE(ReplySpin::until(100ms, [] { return false; }));
+    slots.erase(slots.begin());
+    EXPECT_TRUE(ReplySpin::Slot());
+}

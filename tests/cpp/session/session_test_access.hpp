@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +18,11 @@ struct LinkJsonSessionTestAccess {
     {
         std::lock_guard lock(session.pendingJobDoneMutex);
         session.pendingJobDones.insert_or_assign(requestId, std::move(entry));
+    }
+
+    static void noteRoundTrip(LinkJsonSession& session, std::chrono::nanoseconds taken)
+    {
+        session.noteRoundTrip(taken);
     }
 
     // Makes the next result download ask for the protocol version again, as a new session does.

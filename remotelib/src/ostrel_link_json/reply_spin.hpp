@@ -1,0 +1,90 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+// Waiting a few microseconds for a reply by spinning: on a fast connection the
+// reply comes sooner than a sleeping thread can be woken, and the wake-up of an
+// idle processor costs more than the whole round trip. Bounded in time, and in
+// the number of threads that spin at once, so that spinning never takes the
+// processors from the threads that make what is waited for.
+class ReplySpin {
+public:
+    // A place among the threads that spin, or none when they are all taken.
+    class Slot {
+    public:
+        Slot() : taken(enter()) {}
+        ~Slot()
+        {
+            if (taken) {
+                spinning().fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+        explicit operator bool() const noexcept { return taken; }
+
+    private:
+        const bool taken;
+    };
+
+    // Calls `done` until it returns true or `budget` has passed; its last answer.
+    template <class Done>
+    static bool until(std::chrono::nanoseconds budget, Done&& done)
+    {
+        if (done()) {
+            return true;
+        }
+        if (budget <= std::chrono::nanoseconds::zero()) {
+            return false;
+        }
+        const Slot slot;
+        if (!slot) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + budget;
+        for (unsigned turn = 1;; ++turn) {
+            if (done()) {
+                return true;
+            }
+            if (turn % 16 == 0 && std::chrono::steady_clock::now() >= deadline) {
+                return done();
+            }
+            pause();
+        }
+    }
+
+    static void pause() noexcept
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
+
+private:
+    static std::atomic<int>& spinning() noexcept
+    {
+        static std::atomic<int> count{0};
+        return count;
+    }
+
+    static bool enter() noexcept
+    {
+        // A quarter of the processors, at least one.
+        static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+        int now = spinning().load(std::memory_order_relaxed);
+        while (now < limit) {
+            if (spinning().compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
