@@ -136,6 +136,16 @@ public:
     }
 };
 
+// Anything the XML exporter writes, handed out through the common base (an
+// imported object), reaches Python as its concrete class, for the same reason.
+// Defined with the XML classes; loading is the library's own.
+template <>
+class type_caster<std::shared_ptr<OXml::XmlSerializable>>
+    : public copyable_holder_caster<OXml::XmlSerializable, std::shared_ptr<OXml::XmlSerializable>> {
+public:
+    static handle cast(const std::shared_ptr<OXml::XmlSerializable>& src, return_value_policy policy, handle parent);
+};
+
 PYBIND11_NAMESPACE_END(detail)
 PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)
 
