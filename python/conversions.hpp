@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <expected>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -144,6 +146,45 @@ class type_caster<std::shared_ptr<OXml::XmlSerializable>>
     : public copyable_holder_caster<OXml::XmlSerializable, std::shared_ptr<OXml::XmlSerializable>> {
 public:
     static handle cast(const std::shared_ptr<OXml::XmlSerializable>& src, return_value_policy policy, handle parent);
+};
+
+// Calibration spectra, a complex value per frequency, come from a dict or any
+// mapping whose keys convert to float and values to complex; a NaN frequency does
+// not convert, since the map ordered by frequency cannot hold it. They reach
+// Python as a dict in ascending frequency.
+template <>
+class type_caster<std::map<double, std::complex<double>>>
+    : public map_caster<std::map<double, std::complex<double>>, double, std::complex<double>> {
+public:
+    bool load(handle src, bool convert)
+    {
+        if (!object_is_convertible_to_std_map(src, convert)) {
+            return false;
+        }
+        dict entries;
+        if (isinstance<dict>(src)) {
+            entries = reinterpret_borrow<dict>(src);
+        } else if (!convert) {
+            return false;
+        } else {
+            const auto items = reinterpret_steal<object>(PyMapping_Items(src.ptr()));
+            if (!items) {
+                throw error_already_set();
+            }
+            entries = dict(reinterpret_borrow<iterable>(items));
+        }
+        value.clear();
+        for (const auto& [key, entry] : entries) {
+            make_caster<double> frequency;
+            make_caster<std::complex<double>> point;
+            if (!frequency.load(key, convert) || std::isnan(cast_op<double>(frequency)) ||
+                !point.load(entry, convert)) {
+                return false;
+            }
+            value.emplace(cast_op<double>(frequency), cast_op<std::complex<double>>(std::move(point)));
+        }
+        return true;
+    }
 };
 
 PYBIND11_NAMESPACE_END(detail)

@@ -30,7 +30,7 @@ LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
 
 # ThreadSanitizer: the programs with threads of their own.
 tsan="$root/build/tsan"
-programs=(test_transport test_session test_jobs test_runs)
+programs=(test_transport test_session test_session_wire test_jobs test_runs)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK=-O1 \
   -DOSTREL_SANITIZE=thread -DOSTREL_BUILD_PYTHON=OFF -DOSTREL_BUILD_BENCH=OFF \
   -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null

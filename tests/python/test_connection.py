@@ -2,6 +2,7 @@ import datetime
 import faulthandler
 import json
 import math
+import socket
 import threading
 import time
 
@@ -417,13 +418,34 @@ def test_a_link_dropped_inside_its_callback_goes_away(workstation):
     assert workstation.call("closed")["code"] == 1000
 
 
+def test_a_hanging_connect_answers_status_queries_and_ends_when_cancelled(hard_time_limit):
+    # A TLS peer that takes the connection and never answers the handshake.
+    with socket.create_server((HOST, 0)) as silent:
+        link = o.OstrelLink(HOST, str(silent.getsockname()[1]), TLS_FLAGS)
+        results = []
+        worker = threading.Thread(target=lambda: results.append(link.connect()), daemon=True)
+        worker.start()
+        silent.settimeout(5)
+        accepted, _ = silent.accept()
+        with accepted:
+            started = time.monotonic()
+            assert (link.is_connected(), link.get_connection_status()) == (False, S.DISCONNECTED)
+            link.cancel_pending_operations()
+            worker.join(timeout=5)
+            assert not worker.is_alive()
+            assert time.monotonic() - started < 5
+        assert code(results[0]) is E.STOPPED_MANUALLY
+        assert not link.is_connected()
+        link.disconnect()
+
+
 def test_cancel_from_another_thread_ends_a_blocked_job(link, workstation):
     workstation.call("job_plan", steps=[{"hold": True}])
     job = o.control.ReenumerateHardwareJob()
     results = []
     worker = threading.Thread(target=lambda: results.append(link.do_job(job)))
     worker.start()
-    workstation.call("requests", do="/job/start")
+    workstation.call("requests", do="/job/start", count=1)
     assert link.is_connected()  # answers while the job holds the connection's operations
     link.cancel_pending_operations()
     worker.join(timeout=10)

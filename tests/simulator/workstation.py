@@ -307,6 +307,11 @@ class Workstation:
         peer = await self.peer(connection)
         await peer.connection.send((text if text is not None else base64.b64decode(binary)) * repeat)
 
+    async def cmd_send_raw(self, data, connection=-1):
+        """Writes bytes onto the connection as they are, outside any frame of ours."""
+        peer = await self.peer(connection)
+        peer.connection.transport.write(base64.b64decode(data))
+
     async def cmd_stream(self, text, count, connection=-1):
         peer = await self.peer(connection)
 

@@ -1,7 +1,9 @@
 // Whole-resource transfers: the download as one binary message, and files.
 #include "link_json_session.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -36,6 +38,14 @@ std::string fileNameOf(const std::filesystem::path& file)
 std::string errnoText()
 {
     return std::strerror(errno);
+}
+
+// The download's reply may take three request time-outs; counted in 64 bits and
+// capped, so that a long time-out does not wrap into a short one.
+int downloadReplyTimeoutMs(int requestTimeoutMs)
+{
+    return static_cast<int>(
+        std::min<std::int64_t>(3 * std::int64_t{requestTimeoutMs}, std::numeric_limits<int>::max()));
 }
 
 } // namespace
@@ -77,7 +87,8 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
     // Installed before the request goes out, so that bytes arriving before the reply
     // are caught; its time-out runs only for a request that has left.
     installDownloadCallback(callback);
-    const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}}, 3 * requestTimeoutMs,
+    const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}},
+                                       downloadReplyTimeoutMs(requestTimeoutMs),
                                        [&] { startDownloadTimeout(callback); });
     if (auto failure = replyFailure(reply)) {
         clearDownloadCallback();
