@@ -74,7 +74,7 @@ void init_auto_discovery_wrap(pybind11::module_& top)
             [](const AutoDiscovery& self) {
                 std::vector<DiscoveredDevice> devices;
                 {
-                    py::gil_scoped_release unlocked;
+                    const InterpreterReleased unlocked;
                     devices = self.discover();
                 }
                 return devices;

@@ -5,11 +5,17 @@
 // of them see the same conversions (durations, time points, paths, containers,
 // value-or-error results, enumerations, callables).
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <expected>
+#include <functional>
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -25,6 +31,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/typing.h>
 
+#include "interpreter_gate.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
@@ -69,6 +76,49 @@ public:
     }
 
     PYBIND11_TYPE_CASTER(SystemTimePoint, const_name("datetime.datetime"));
+};
+
+// A duration in milliseconds, from a timedelta or float seconds, as the binding
+// library reads it, without its overflows (timedelta.max has more microseconds
+// than 64 bits hold; an infinite float converts to no integer): NaN is refused,
+// and a duration beyond the longest time-out the library supports, 2^31 - 1 ms
+// (the bound its session applies), means that one (its negative, below).
+template <>
+class type_caster<std::chrono::milliseconds> : public duration_caster<std::chrono::milliseconds> {
+public:
+    bool load(handle src, bool)
+    {
+        if (!PyDateTimeAPI) {
+            PyDateTime_IMPORT;
+        }
+        if (!src) {
+            return false;
+        }
+        if (PyDelta_Check(src.ptr())) {
+            const __int128 microseconds = (static_cast<__int128>(PyDateTime_DELTA_GET_DAYS(src.ptr())) * 86'400 +
+                                           PyDateTime_DELTA_GET_SECONDS(src.ptr())) *
+                                              1'000'000 +
+                                          PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
+            value = bounded(static_cast<double>(microseconds / 1'000));
+            return true;
+        }
+        if (PyFloat_Check(src.ptr())) {
+            const double milliseconds = PyFloat_AsDouble(src.ptr()) * 1'000.0;
+            if (std::isnan(milliseconds)) {
+                throw value_error("a duration must not be NaN");
+            }
+            value = bounded(milliseconds);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    static std::chrono::milliseconds bounded(double milliseconds)
+    {
+        constexpr double longest = std::numeric_limits<std::int32_t>::max();
+        return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(milliseconds, -longest, longest)));
+    }
 };
 
 // A dataset reaches Python as its concrete class, DcDataset or EisDataset, with a
@@ -175,6 +225,45 @@ private:
     }
 };
 
+// Calibration spectra, a complex value per frequency, come from a dict or any
+// mapping whose keys convert to float and values to complex; a NaN frequency does
+// not convert, since the map ordered by frequency cannot hold it. They reach
+// Python as a dict in ascending frequency.
+template <>
+class type_caster<std::map<double, std::complex<double>>>
+    : public map_caster<std::map<double, std::complex<double>>, double, std::complex<double>> {
+public:
+    bool load(handle src, bool convert)
+    {
+        if (!object_is_convertible_to_std_map(src, convert)) {
+            return false;
+        }
+        dict entries;
+        if (isinstance<dict>(src)) {
+            entries = reinterpret_borrow<dict>(src);
+        } else if (!convert) {
+            return false;
+        } else {
+            const auto items = reinterpret_steal<object>(PyMapping_Items(src.ptr()));
+            if (!items) {
+                throw error_already_set();
+            }
+            entries = dict(reinterpret_borrow<iterable>(items));
+        }
+        value.clear();
+        for (const auto& [key, entry] : entries) {
+            make_caster<double> frequency;
+            make_caster<std::complex<double>> point;
+            if (!frequency.load(key, convert) || std::isnan(cast_op<double>(frequency)) ||
+                !point.load(entry, convert)) {
+                return false;
+            }
+            value.emplace(cast_op<double>(frequency), cast_op<std::complex<double>>(std::move(point)));
+        }
+        return true;
+    }
+};
+
 PYBIND11_NAMESPACE_END(detail)
 PYBIND11_NAMESPACE_END(PYBIND11_NAMESPACE)
 
@@ -237,15 +326,14 @@ inline bool inLibraryCallback() noexcept
 struct LibraryThreadState {
     bool kept = false;
 
-    // At the thread's end; once the interpreter shuts down, the state goes with it.
+    // At the thread's end; once the interpreter ends, the state goes with it.
     ~LibraryThreadState()
     {
-#if PY_VERSION_HEX >= 0x030D0000
-        const bool finalizing = Py_IsFinalizing();
-#else
-        const bool finalizing = _Py_IsFinalizing();
-#endif
-        if (kept && Py_IsInitialized() && !finalizing) {
+        if (!kept) {
+            return;
+        }
+        const InterpreterGatePass pass;
+        if (pass.taken()) {
             py::gil_scoped_acquire lock;
             lock.dec_ref();
         }
@@ -253,6 +341,37 @@ struct LibraryThreadState {
 };
 
 inline thread_local LibraryThreadState libraryThreadState;
+
+// Holds the interpreter lock, on whatever thread; a library thread keeps the
+// thread state it gets. Only inside the interpreter gate.
+class LibraryThreadLock {
+public:
+    LibraryThreadLock()
+    {
+        if (keepThreadState) {
+            lock.inc_ref();
+            libraryThreadState.kept = true;
+        }
+    }
+
+private:
+    bool keepThreadState = !libraryThreadState.kept && PyGILState_GetThisThreadState() == nullptr;
+    py::gil_scoped_acquire lock;
+};
+
+// Runs an update of a job's last job information with the interpreter lock
+// held, so that Python readers of the information, who hold it, see the update
+// whole; once the interpreter ends there are no such readers.
+inline void updateUnderInterpreterLock(const std::function<void()>& update)
+{
+    const InterpreterGatePass pass;
+    if (!pass.taken()) {
+        update();
+        return;
+    }
+    const LibraryThreadLock lock;
+    update();
+}
 
 // The function object through which the library calls a Python callable, on
 // whatever thread it likes. Copies share the one reference to the callable; the
@@ -273,13 +392,13 @@ public:
     template <class... Args>
     void operator()(const Args&... args) const
     {
-        const CallbackScope scope;
-        const bool keepThreadState = !libraryThreadState.kept && PyGILState_GetThisThreadState() == nullptr;
-        py::gil_scoped_acquire lock;
-        if (keepThreadState) {
-            lock.inc_ref();
-            libraryThreadState.kept = true;
+        // Once the interpreter ends, the call is dropped.
+        const InterpreterGatePass pass;
+        if (!pass.taken()) {
+            return;
         }
+        const CallbackScope scope;
+        const LibraryThreadLock lock;
         try {
             const py::tuple arguments = py::make_tuple<py::return_value_policy::copy>(args...);
             const py::object result = py::reinterpret_steal<py::object>(
@@ -308,16 +427,12 @@ private:
 
 inline void PythonCallableWrapper::releaseWithLock(py::object* callable) noexcept
 {
-#if PY_VERSION_HEX >= 0x030D0000
-    const bool finalizing = Py_IsFinalizing();
-#else
-    const bool finalizing = _Py_IsFinalizing();
-#endif
-    if (Py_IsInitialized() && !finalizing) {
+    const InterpreterGatePass pass;
+    if (pass.taken()) {
         py::gil_scoped_acquire lock;
         delete callable;
     } else {
-        // The lock can no longer be taken once the interpreter shuts down; the
+        // The lock can no longer be taken once the interpreter ends; the
         // reference goes with the interpreter.
         callable->release();
         delete callable;

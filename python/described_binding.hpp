@@ -67,6 +67,7 @@ struct PointerTarget;
 template <class R, class T>
 struct PointerTarget<T R::*> {
     using type = T;
+    using record = R;
 };
 
 // The type of the member that descriptor D describes.
@@ -127,24 +128,32 @@ void requireMemberNames(std::span<const MemberDoc> docs)
     }
 }
 
-// One read-write property per member of R on the class of C, which is R or holds
-// it as a base. Reading gives a new Python value (a list of new objects for a list
-// member), so nothing read refers into storage that a later write replaces;
-// writing converts the value and replaces the member whole.
+// A read-write property for the member at `pointer` of a record on the class of
+// C, which is the record or holds it as a base. Reading gives a new Python value
+// (a list of new objects for a list member), so nothing read refers into storage
+// that a later write replaces; writing converts the value and replaces the
+// member whole.
+template <auto pointer, class C, class... Options>
+void defineMemberProperty(py::class_<C, Options...>& cls, const char* name, const char* doc = nullptr)
+{
+    using R = typename PointerTarget<decltype(pointer)>::record;
+    using T = typename PointerTarget<decltype(pointer)>::type;
+    auto get = [](const C& object) -> T { return static_cast<const R&>(object).*pointer; };
+    auto set = [](C& object, const T& value) { static_cast<R&>(object).*pointer = value; };
+    if (doc != nullptr) {
+        cls.def_property(name, get, set, doc);
+    } else {
+        cls.def_property(name, get, set);
+    }
+}
+
+// One such property per member of R, named as the member.
 template <class R, class C, class... Options>
 void defineMemberProperties(py::class_<C, Options...>& cls, std::span<const MemberDoc> docs = {})
 {
     requireMemberNames<R>(docs);
     boost::mp11::mp_for_each<Members<R>>([&](auto member) {
-        using D = decltype(member);
-        using T = MemberType<D>;
-        auto get = [](const C& object) -> T { return static_cast<const R&>(object).*D::pointer; };
-        auto set = [](C& object, const T& value) { static_cast<R&>(object).*D::pointer = value; };
-        if (const char* doc = docOf(docs, member.name)) {
-            cls.def_property(member.name, get, set, doc);
-        } else {
-            cls.def_property(member.name, get, set);
-        }
+        defineMemberProperty<decltype(member)::pointer>(cls, member.name, docOf(docs, member.name));
     });
 }
 

@@ -19,6 +19,7 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "register.hpp"
+#include "static_constant.hpp"
 
 namespace {
 
@@ -37,8 +38,7 @@ void addConstantClass(py::module_& scope, const char* name, const char* doc,
 {
     py::class_<Wrapper> pythonClass(scope, name, doc);
     for (const auto& constant : constants) {
-        pythonClass.def_property_readonly_static(
-            constant.name, [value = constant.value](const py::object&) { return value; }, constant.doc);
+        defineStaticConstant(pythonClass, constant.name, constant.value, constant.doc);
     }
 }
 

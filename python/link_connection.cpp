@@ -14,7 +14,7 @@ void ConnectionDeleter::operator()(OstrelLink* link) const noexcept
         return;
     }
     if (PyGILState_Check() != 0) {
-        py::gil_scoped_release unlocked;
+        const InterpreterReleased unlocked;
         delete link;
     } else {
         delete link;

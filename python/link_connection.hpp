@@ -12,11 +12,15 @@
 //   jobs, queries, settings, resources, handlers, configuration); one such call
 //   at a time, as when the interpreter lock alone kept other threads out;
 // - session: exclusive while connect or disconnect replaces the session, shared
-//   by the calls made to work while another thread waits in an operation
-//   (cancel_pending_operations, send_stop, the connection status).
+//   by send_stop, which may run while another thread waits in an operation.
+// cancel_pending_operations and the connection status take neither: the core
+// object answers them from any thread at any time, so that they also work, and
+// cancelling ends the attempt, while a connect hangs.
 // Nothing waits for these locks with the interpreter lock held, and a callable
 // running for the library never waits for them: whoever holds them may be
 // waiting for the very thread the callable runs on.
+// A thread that comes back from such a wait once the interpreter ends does not
+// take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
 
 #include "conversions.hpp"
 
@@ -81,7 +85,7 @@ ErrorObject timedOutInCallback(const OstrelLink& link);
 template <class Call>
 auto callLocked(OstrelLink& link, Call&& call)
 {
-    py::gil_scoped_release unlocked;
+    const InterpreterReleased unlocked;
     const std::lock_guard guard(locksOf(link).operations);
     return call();
 }
@@ -117,23 +121,37 @@ template <class Call>
 auto replaceSession(OstrelLink& link, const char* method, Call&& call)
 {
     refuseInCallback(method);
-    py::gil_scoped_release unlocked;
+    const InterpreterReleased unlocked;
     ConnectionLocks& locks = locksOf(link);
     const std::lock_guard operation(locks.operations);
     const std::unique_lock session(locks.session);
     return call();
 }
 
-// The calls made for use while another thread waits in an operation. Inside a
-// callable of the library they take no lock: the session whose thread runs the
+// send_stop, made for use while another thread waits in an operation. Inside a
+// callable of the library it takes no lock: the session whose thread runs the
 // callable is not replaced before the callable returns.
 template <class Call>
 auto callOnSession(OstrelLink& link, Call&& call)
 {
     if (inLibraryCallback()) {
+        // Still without the interpreter lock: a thread of the session may wait for it holding what call() takes.
+        const InterpreterReleased unlocked;
+        return call();
+    }
+    const InterpreterReleased unlocked;
+    const std::shared_lock session(locksOf(link).session);
+    return call();
+}
+
+// cancel_pending_operations and the connection status, which the core object
+// answers at any time without a lock of ours.
+template <class Call>
+auto callAnytime(Call&& call)
+{
+    if (inLibraryCallback()) {
         return call();
     }
     py::gil_scoped_release unlocked;
-    const std::shared_lock session(locksOf(link).session);
     return call();
 }

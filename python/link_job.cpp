@@ -116,7 +116,7 @@ void defineConnection(LinkClass& link)
             "and can still be used.\n")
         .def(
             "cancel_pending_operations",
-            [](OstrelLink& self) { callOnSession(self, [&] { self.cancelPendingOperations(); }); },
+            [](OstrelLink& self) { callAnytime([&] { self.cancelPendingOperations(); }); },
             "\n    Thread-safe cancellation of all pending client-side operations.\n\n"
             "    Immediately interrupts blocking calls on this object such as :meth:`do_job`,\n"
             "    :meth:`get_job_result_data` and :meth:`wait_for_job_to_finish`, which then return with\n"
@@ -180,11 +180,11 @@ void defineStatusAndTimeout(LinkClass& link)
 {
     link.def(
             "get_connection_status",
-            [](OstrelLink& self) { return callOnSession(self, [&] { return self.getConnectionStatus(); }); },
+            [](OstrelLink& self) { return callAnytime([&] { return self.getConnectionStatus(); }); },
             "\n    Get the connection state\n\n"
             "    :returns: enum with the connection state\n")
         .def(
-            "is_connected", [](OstrelLink& self) { return callOnSession(self, [&] { return self.isConnected(); }); },
+            "is_connected", [](OstrelLink& self) { return callAnytime([&] { return self.isConnected(); }); },
             "\n    Check if it is connected to VQ3\n\n"
             "    :returns: True if it is connected\n")
         .def(

@@ -2,10 +2,18 @@
 // phases, and the module body that makes the submodules and registers every
 // class group in a fixed order.
 
+#include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
 
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
@@ -38,7 +46,14 @@ void defineAbstractMeasurementJobMethods(AbstractMeasurementJobClass& job)
              "\n    Get status of the last job.\n\n"
              "   The job must have been previously executed with :meth:`ostrel_link.OstrelLink.do_job`.\n\n"
              "    :returns: object with the job status\n")
-        .def("get_last_job_info", &AbstractMeasurementJob::getLastJobInfo, py::return_value_policy::reference_internal,
+        .def(
+            "get_last_job_info",
+            [](AbstractMeasurementJob& self) -> const JobInfo& {
+                // The view is read with the interpreter lock held: from now on the job updates under it too.
+                self.guardLastJobInfoUpdates(&updateUnderInterpreterLock);
+                return self.getLastJobInfo();
+            },
+            py::return_value_policy::reference_internal,
              "\n    Get the info of the last job.\n\n"
              "   The job must have been previously executed with :meth:`ostrel_link.OstrelLink.do_job`.\n\n"
              "    :returns: object with the job info\n")
@@ -80,6 +95,126 @@ double factorial(double x)
     }
     return result;
 }
+
+// Signatures rendered before a class they name was registered show the class's
+// bare C++ name, which no one can import. Once every class is registered, this
+// pass writes each such name as the class's module-qualified Python name, in the
+// signatures (also those of argument errors) and in the docstrings made of them.
+class SignatureNames {
+public:
+    SignatureNames()
+    {
+        const auto add = [&](const std::type_index& type, py::handle pythonClass) {
+            names.emplace_back(py::detail::clean_type_id(type.name()),
+                               py::str(pythonClass.attr("__module__")).cast<std::string>() + "." +
+                                   py::str(pythonClass.attr("__qualname__")).cast<std::string>());
+        };
+        py::detail::with_internals([&](py::detail::internals& internals) {
+            for (const auto& [type, info] : internals.registered_types_cpp) {
+                add(type, reinterpret_cast<PyObject*>(info->type));
+            }
+            for (const auto& [type, pythonEnum] : internals.native_enum_type_map) {
+                add(type, pythonEnum);
+            }
+        });
+    }
+
+    void qualify(py::handle scope)
+    {
+        if (!visited.insert(scope.ptr()).second) {
+            return;
+        }
+        // A copy: a class has a read-only view of its dictionary.
+        for (const auto& [key, value] : py::dict(scope.attr("__dict__"))) {
+            if (PyModule_Check(value.ptr())) {
+                qualify(value);
+            } else if (PyType_Check(value.ptr())) {
+                if (py::str(value.attr("__module__")).cast<std::string>().starts_with("_ostrel_link")) {
+                    qualify(value);
+                }
+            } else if (PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject*>(&PyProperty_Type)) == 1) {
+                qualifyFunction(value.attr("fget"));
+                qualifyFunction(value.attr("fset"));
+            } else if (py::hasattr(value, "__func__")) {
+                qualifyFunction(value.attr("__func__"));
+            } else {
+                qualifyFunction(value);
+            }
+        }
+    }
+
+private:
+    void qualifyFunction(py::handle function)
+    {
+        const py::handle callable = py::detail::get_function(function);
+        if (!callable || !PyCFunction_Check(callable.ptr()) || PyCFunction_GET_SELF(callable.ptr()) == nullptr) {
+            return;
+        }
+        py::detail::function_record* chain =
+            py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(callable.ptr()));
+        if (chain == nullptr) {
+            return;
+        }
+        for (auto* record = chain; record != nullptr; record = record->next) {
+            replaceText(record->signature, qualified(record->signature));
+        }
+        // The docstring: every line that starts with a signature ("name(" or "1. name(").
+        auto* method = reinterpret_cast<PyCFunctionObject*>(callable.ptr())->m_ml;
+        if (method->ml_doc == nullptr) {
+            return;
+        }
+        const std::string name = chain->name;
+        std::string doc;
+        std::string_view rest = method->ml_doc;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            std::string line(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1));
+            rest.remove_prefix(line.size());
+            const std::size_t start = line.find_first_not_of("0123456789. ");
+            doc += line.compare(start == std::string::npos ? line.size() : start, name.size() + 1, name + "(") == 0
+                       ? qualified(line)
+                       : line;
+        }
+        if (doc != method->ml_doc) {
+            std::free(const_cast<char*>(method->ml_doc));
+            method->ml_doc = strdup(doc.c_str());
+        }
+    }
+
+    // The text with every whole bare class name replaced by the Python name.
+    std::string qualified(std::string_view text) const
+    {
+        const auto partOfName = [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == ':';
+        };
+        std::string result(text);
+        for (const auto& [bare, python] : names) {
+            for (std::size_t at = result.find(bare); at != std::string::npos; at = result.find(bare, at)) {
+                const std::size_t end = at + bare.size();
+                const bool whole = (at == 0 || (!partOfName(result[at - 1]) && result[at - 1] != '.')) &&
+                                   (end == result.size() || !partOfName(result[end]));
+                if (whole) {
+                    result.replace(at, bare.size(), python);
+                    at += python.size();
+                } else {
+                    at = end;
+                }
+            }
+        }
+        return result;
+    }
+
+    static void replaceText(char*& text, const std::string& replacement)
+    {
+        if (text != nullptr && replacement != text) {
+            std::free(text);
+            text = strdup(replacement.c_str());
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> names;
+    std::set<PyObject*> visited;
+};
 
 } // namespace
 
@@ -125,6 +260,10 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     docstrings.enable_user_defined_docstrings();
     docstrings.enable_function_signatures();
     docstrings.enable_enum_members_docstring();
+
+    // Registered first, so that it runs after every exit function a script
+    // registers later, which may still use the library.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&InterpreterGate::close));
 
     top.doc() = py::str("ostrel_link library enabling programmatic control of Ostrel VQ3 potentiostats");
     top.attr("__version__") = py::str(std::string(libraryRevision()));
@@ -206,4 +345,6 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     init_get_mesh_json_file_job_wrap(calibration);
     init_set_mesh_json_file_job_wrap(calibration);
     init_get_filter_usage_matrix_job_wrap(calibration);
+
+    SignatureNames().qualify(top);
 }

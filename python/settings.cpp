@@ -63,20 +63,23 @@ std::vector<std::string> keysOf(const SettingsSet& set)
     return keys;
 }
 
+// The iterator's Python type, unnamed in any module, as the binding library
+// makes its own iterator types.
+void defineSettingsSetIterator()
+{
+    py::class_<SettingsSetIterator>(py::handle(), "iterator", py::module_local())
+        .def("__iter__", [](SettingsSetIterator& iterator) -> SettingsSetIterator& { return iterator; })
+        .def("__next__", [](SettingsSetIterator& iterator) {
+            if (iterator.next >= iterator.keys.size()) {
+                throw py::stop_iteration();
+            }
+            const std::string& key = iterator.keys[iterator.next++];
+            return py::make_tuple(py::str(key), entryView(iterator.set, key));
+        });
+}
+
 py::typing::Iterator<py::typing::Tuple<std::string, Setting>> iterate(const SettingsSetHandle& set)
 {
-    // Registered with the first iterator, as the binding library does for its own.
-    if (py::detail::get_type_info(typeid(SettingsSetIterator), false) == nullptr) {
-        py::class_<SettingsSetIterator>(py::handle(), "iterator", py::module_local())
-            .def("__iter__", [](SettingsSetIterator& iterator) -> SettingsSetIterator& { return iterator; })
-            .def("__next__", [](SettingsSetIterator& iterator) {
-                if (iterator.next >= iterator.keys.size()) {
-                    throw py::stop_iteration();
-                }
-                const std::string& key = iterator.keys[iterator.next++];
-                return py::make_tuple(py::str(key), entryView(iterator.set, key));
-            });
-    }
     return py::cast(SettingsSetIterator{set, keysOf(*set)});
 }
 
@@ -160,6 +163,7 @@ void defineSetting(py::module_& top)
 
 void defineSettingsSet(py::module_& top)
 {
+    defineSettingsSetIterator();
     py::class_<SettingsSet, SettingsSetHandle>(top, "SettingsSet")
         .def(py::init<>(), "\n    Create an empty settings set\n")
         .def(py::init([](std::vector<std::pair<std::string, Setting>> settings) {

@@ -7,6 +7,7 @@
 #include "conversions.hpp"
 #include "ostrel_link_json/xml/xmlserializable.hpp"
 #include "register.hpp"
+#include "static_constant.hpp"
 
 namespace {
 
@@ -20,14 +21,12 @@ void init_xml_wrap(pybind11::module_& xml)
 {
     using OXml::XmlFormatVersion;
 
-    py::class_<XmlFormatVersion>(xml, "XmlFormatVersion",
-                                 "\n    The XML file format version range this library supports.\n")
-        .def_property_readonly_static(
-            "CURRENT", [](const py::object&) { return XmlFormatVersion::CURRENT; },
-            "The file format version this library writes.")
-        .def_property_readonly_static(
-            "MINIMUM_SUPPORTED", [](const py::object&) { return XmlFormatVersion::MINIMUM_SUPPORTED; },
-            "The oldest file format version this library can read.")
+    py::class_<XmlFormatVersion> version(xml, "XmlFormatVersion",
+                                         "\n    The XML file format version range this library supports.\n");
+    defineStaticConstant(version, "CURRENT", XmlFormatVersion::CURRENT, "The file format version this library writes.");
+    defineStaticConstant(version, "MINIMUM_SUPPORTED", XmlFormatVersion::MINIMUM_SUPPORTED,
+                         "The oldest file format version this library can read.");
+    version
         .def_static(
             "is_supported",
             [](std::uint64_t rawVersion) { return XmlFormatVersion::checkSupported(rawVersion, {}).has_value(); },

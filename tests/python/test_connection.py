@@ -1,7 +1,8 @@
 import datetime
 import faulthandler
-import gc
 import json
+import math
+import socket
 import threading
 import time
 
@@ -263,6 +264,28 @@ def test_request_timeout_bounds_a_query(link, workstation):
     assert time.monotonic() - started < 2.5
 
 
+# A duration beyond what a time-out holds means the longest one; NaN means none.
+LONGEST_DURATIONS = [
+    ("infinity", math.inf),
+    ("1e300 seconds", 1e300),
+    ("largest timedelta", datetime.timedelta.max),
+]
+
+
+@pytest.mark.parametrize("duration", [d for _, d in LONGEST_DURATIONS], ids=[n for n, _ in LONGEST_DURATIONS])
+def test_longest_durations_leave_requests_and_identity_queries_working(link, workstation, duration):
+    link.set_request_timeout(duration)
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    assert link.id(duration).serial_number == "SIM-000042"
+
+
+def test_nan_duration_is_refused():
+    link = o.OstrelLink(HOST)
+    for call in (link.set_request_timeout, link.id):
+        with pytest.raises(ValueError, match="NaN"):
+            call(math.nan)
+
+
 # The interpreter lock: callbacks run on the transport thread and need it while
 # the calling thread waits.
 
@@ -308,8 +331,9 @@ def disconnect_while_events_arrive(link, workstation):
 
 def destroy_while_events_arrive(link, workstation):
     slow_event_stream(link, workstation)
+    # The last reference: the workstation sees the connection closed as the link goes.
     del link
-    gc.collect()
+    assert workstation.call("closed")["code"] == 1000
 
 
 WHILE_EVENTS_ARRIVE = [query_while_events_arrive, register_while_events_arrive, disconnect_while_events_arrive,
@@ -325,11 +349,16 @@ def hard_time_limit():
     faulthandler.cancel_dump_traceback_later()
 
 
-@pytest.mark.parametrize("scenario", WHILE_EVENTS_ARRIVE, ids=[s.__name__ for s in WHILE_EVENTS_ARRIVE])
-def test_no_deadlock_while_events_arrive(workstation, hard_time_limit, scenario):
+def connected_link(workstation):
     link = o.OstrelLink(HOST, str(workstation.port))
     assert not link.connect()
-    scenario(link, workstation)
+    return link
+
+
+@pytest.mark.parametrize("scenario", WHILE_EVENTS_ARRIVE, ids=[s.__name__ for s in WHILE_EVENTS_ARRIVE])
+def test_no_deadlock_while_events_arrive(workstation, hard_time_limit, scenario):
+    # The scenario holds the only reference to the link.
+    scenario(connected_link(workstation), workstation)
 
 
 def outcome(call):
@@ -389,13 +418,34 @@ def test_a_link_dropped_inside_its_callback_goes_away(workstation):
     assert workstation.call("closed")["code"] == 1000
 
 
+def test_a_hanging_connect_answers_status_queries_and_ends_when_cancelled(hard_time_limit):
+    # A TLS peer that takes the connection and never answers the handshake.
+    with socket.create_server((HOST, 0)) as silent:
+        link = o.OstrelLink(HOST, str(silent.getsockname()[1]), TLS_FLAGS)
+        results = []
+        worker = threading.Thread(target=lambda: results.append(link.connect()), daemon=True)
+        worker.start()
+        silent.settimeout(5)
+        accepted, _ = silent.accept()
+        with accepted:
+            started = time.monotonic()
+            assert (link.is_connected(), link.get_connection_status()) == (False, S.DISCONNECTED)
+            link.cancel_pending_operations()
+            worker.join(timeout=5)
+            assert not worker.is_alive()
+            assert time.monotonic() - started < 5
+        assert code(results[0]) is E.STOPPED_MANUALLY
+        assert not link.is_connected()
+        link.disconnect()
+
+
 def test_cancel_from_another_thread_ends_a_blocked_job(link, workstation):
     workstation.call("job_plan", steps=[{"hold": True}])
     job = o.control.ReenumerateHardwareJob()
     results = []
     worker = threading.Thread(target=lambda: results.append(link.do_job(job)))
     worker.start()
-    workstation.call("requests", do="/job/start")
+    workstation.call("requests", do="/job/start", count=1)
     assert link.is_connected()  # answers while the job holds the connection's operations
     link.cancel_pending_operations()
     worker.join(timeout=10)

@@ -1,4 +1,5 @@
 import enum
+import pydoc
 
 import pytest
 
@@ -355,6 +356,24 @@ def test_constant_class(name, doc, constants):
     assert getattr(cls, constants[0][0]) == constants[0][1]
     with pytest.raises(TypeError, match=f"^_ostrel_link.{name}: No constructor defined!$"):
         cls()
+
+
+# The docstrings of constants, as help() finds them (None: the constant has none).
+CONSTANT_DOCS = [
+    (o.OstrelLinkConnectionFlags, "USE_SSL", None),
+    (o.OstrelLinkConnectionFlags, "SKIP_SSL_CERT_VALIDATION", "Skip any TLS certificate check"),
+    (o.OstrelLinkConnectionFlags, "SKIP_SSL_HOSTNAME_MATCHING", "Skip only TLS certificate hostname check"),
+    (o.OstrelLinkConnectionFlags, "SSL_DO_NOT_USE_SYSTEM_CAS", "Do not trust CAs supplyed by the OS"),
+    (o.xml.XmlFormatVersion, "CURRENT", "The file format version this library writes."),
+    (o.xml.XmlFormatVersion, "MINIMUM_SUPPORTED", "The oldest file format version this library can read."),
+]
+
+
+@pytest.mark.parametrize("cls, name, doc", CONSTANT_DOCS, ids=[f"{c.__name__}.{n}" for c, n, _ in CONSTANT_DOCS])
+def test_constant_docstrings(cls, name, doc):
+    assert vars(cls)[name].__doc__ == doc
+    if doc is not None:
+        assert doc in pydoc.render_doc(cls, renderer=pydoc.plaintext)
 
 
 def test_connection_flags_combine():

@@ -1,3 +1,4 @@
+import ctypes
 import gc
 import weakref
 
@@ -311,23 +312,35 @@ def test_views_survive_their_owner_and_repeated_replacements(default_tree):
     assert all(view.current_ranges[2].resistance == 1e6 for view in views if isinstance(view, o.PotentiostatInfo))
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4096
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def allocated_bytes():
+    """The bytes the allocator has handed out and not got back: AddressSanitizer's count under it (freed memory it
+    holds back is not counted), else the C library's."""
+    process = ctypes.CDLL(None)
+    if hasattr(process, "__sanitizer_get_current_allocated_bytes"):
+        process.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
+        return process.__sanitizer_get_current_allocated_bytes()
+    process.mallinfo2.restype = MallInfo2
+    info = process.mallinfo2()
+    return info.uordblks + info.hblkhd
 
 
 def test_replaced_records_go_with_their_last_view(default_tree):
     hw = default_tree()
     hw.paths = [hw.paths[0]] * 2000
     many = hw.paths
-    before = resident_bytes()
+    before = allocated_bytes()
     for _ in range(200):
         view = hw.paths[0]
         # Each replacement would keep about 2000 paths for as long as their view lived.
         hw.paths = many
         del view
     gc.collect()
-    assert resident_bytes() - before < 64 * 2**20
+    assert allocated_bytes() - before < 16 * 2**20
 
 
 # --- locator lookups -------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 import importlib
 import math
 import operator
+import re
 import sys
 import types
 
@@ -130,3 +131,55 @@ def test_signatures_of_the_test_functions():
     assert _ostrel_link.factorial.__doc__.startswith("factorial(arg0: typing.SupportsFloat) -> float\n")
     for function in (_ostrel_link.add, _ostrel_link.factorial):
         assert "binding between the native library and Python" in function.__doc__
+
+
+def signature_lines():
+    """(where, line) for every signature line of every function of the module's classes and submodules."""
+    seen = set()
+
+    def functions(scope, where):
+        for name, value in vars(scope).items():
+            if isinstance(value, types.ModuleType) and value.__name__.startswith("_ostrel_link"):
+                yield from functions(value, value.__name__)
+            elif isinstance(value, type) and value.__module__.startswith("_ostrel_link") and value not in seen:
+                seen.add(value)
+                yield from functions(value, f"{value.__module__}.{value.__qualname__}")
+            elif isinstance(value, property):
+                yield f"{where}.{name}", value.fget
+            else:
+                yield f"{where}.{name}", getattr(value, "__func__", value)
+
+    for where, function in functions(_ostrel_link, "_ostrel_link"):
+        name = getattr(function, "__name__", None)
+        for line in (getattr(function, "__doc__", None) or "").splitlines():
+            if name and re.match(rf"^(\d+\. )?{re.escape(name)}\(", line):
+                yield where, line
+
+
+def importable(dotted):
+    module, _, attribute = dotted.rpartition(".")
+    while module:
+        try:
+            return operator.attrgetter(attribute)(importlib.import_module(module)) is not None
+        except ModuleNotFoundError:
+            module, _, parent = module.rpartition(".")
+            attribute = f"{parent}.{attribute}"
+        except AttributeError:
+            return False
+    return False
+
+
+# Every class a signature names is given by a name that can be imported, also
+# where the signature was made before that class was registered.
+def test_signatures_name_classes_by_importable_names():
+    lines = list(signature_lines())
+    assert len(lines) > 300
+    unimportable = []
+    for where, line in lines:
+        for name in re.findall(r"(?<![\w.'])[A-Za-z_][\w.]*(?:::\w+)*", line.partition("(")[2]):
+            bare = name[0].isupper() and "." not in name and name not in ("None", "True", "False")
+            # The binding library names buffers after typing_extensions, which may not be installed.
+            foreign = name.startswith("typing_extensions.")
+            if bare or "::" in name or ("." in name and not foreign and not importable(name)):
+                unimportable.append((where, name))
+    assert unimportable == []

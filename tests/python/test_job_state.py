@@ -172,3 +172,42 @@ def test_job_options_of_a_job():
     assert job.get_job_options().discard_result_data
     with pytest.raises(TypeError, match="incompatible function arguments"):
         job.set_job_options(None)
+
+
+# The view of the last job information is read by other threads while do_job
+# replaces the information (on its own thread and the transport thread): each
+# read sees the old or the new information whole, and nothing crashes.
+@pytest.mark.timeout(60)
+def test_last_job_info_view_reads_whole_while_the_job_runs_again(link):
+    import threading
+    import time
+
+    meta = {f"key {i}": f"value {i} " * 8 for i in range(40)}
+    job = o.meas.OcvJob(1.0, 2.0, meta_data=meta)
+    info = job.get_last_job_info()
+    running = True
+    reads = []
+    torn = []
+
+    def read():
+        try:
+            while running:
+                metadata, job_id = info.get_user_metadata(), info.get_job_id()
+                reads.append(1)
+                if metadata not in ({}, meta) or job_id[:4] not in ("", "job-"):
+                    torn.append((metadata, job_id))
+        except Exception as failure:  # a torn text may not even decode
+            torn.append(failure)
+
+    readers = [threading.Thread(target=read) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    try:
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            assert not link.do_job(job)
+    finally:
+        running = False
+        for reader in readers:
+            reader.join()
+    assert reads and torn == []

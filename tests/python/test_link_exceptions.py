@@ -156,3 +156,34 @@ def test_inside_a_callback_a_query_raises_at_once(workstation):
     workstation.call("drop")
     assert done.wait(10) and seen == [E.OPERATION_TIMED_OUT]  # noticed at the next keep-alive tick
     link.disconnect()
+
+
+# Messages of the workstation that cannot be rendered, or would render beyond
+# the bounds: every text made from them is the message as it came.
+UNRENDERED = [
+    ("width beyond the bound", "{0:>1000000000}", ["x"]),
+    ("precision beyond the bound", "{0:.1000000000f}", [2.5]),
+    ("text beyond the bound", "{0:>1000}{1:>1000}{2:>1000}" * 30, ["a", 1, 2.5]),
+    ("argument not found", "{0} above {1}", ["current"]),
+]
+
+
+@pytest.mark.parametrize("message, parameters", [c[1:] for c in UNRENDERED], ids=[c[0] for c in UNRENDERED])
+def test_remote_messages_beyond_rendering_come_unformatted(workstation, message, parameters):
+    remote_error = error_object("QUEUE_FULL", message, parameters)
+    workstation.call("script", do="/settings/get", reply={"status": "FAILED", "error": remote_error})
+    workstation.call("job_plan", end={"status": "FAILED", "status_detail": "RUNTIME_ERROR", "error": remote_error})
+    link = o.OstrelLinkExc(HOST, str(workstation.port))
+    link.connect()
+    with pytest.raises(o.OstrelLinkException) as failed_reply:
+        link.get_settings()
+    failed_job = job()
+    with pytest.raises(o.OstrelLinkException) as failed_run:
+        link.do_job(failed_job)
+    link.disconnect()
+    assert str(failed_reply.value) == str(failed_run.value) == message
+    assert failed_job.get_last_job_error_message() == message
+    if message != "{0} above {1}":
+        # Only a malformed message raises when formatted on its own.
+        assert str(failed_reply.value.error) == failed_reply.value.error.get_message_formatted() == message
+        assert failed_job.get_last_job_info().get_error_message() == message

@@ -131,3 +131,32 @@ def test_discovery_responder_answers_each_probe_and_records_it(workstation, repl
     assert [(data, sender[0]) for data, sender in received] == answers
     assert workstation.call("discovery_probes", count=1)["probes"] == [
         {"hex": "caffee", "address": "127.0.0.1", "port": sender_port, "destination": "127.0.0.1", "local_port": port}]
+
+
+@pytest.mark.parametrize("arguments, members, header_members", [
+    pytest.param({"job_type": "cv", "rows": 5}, {"size", "workstation_info", "sub_type"},
+                 {"job_info", "job_data_header", "number_of_rows"}, id="dc-complete"),
+    pytest.param({"job_type": "eis", "rows": 6, "protocol_version": 9, "size": False, "workstation_info": False,
+                  "job_info": False, "number_of_rows": False}, {"sub_type"}, {"job_data_header"}, id="ac-bare"),
+])
+def test_snapshot_is_description_separator_and_payload(workstation, arguments, members, header_members):
+    reply = workstation.call("mev_snapshot", **arguments)
+    data = base64.b64decode(reply["data"])
+    description, payload = data[:data.index(b"\0")], data[data.index(b"\0") + 1:]
+    metadata = json.loads(description)
+    assert members <= set(metadata) and not {"size", "workstation_info"} - members & set(metadata)
+    assert set(metadata["header"]) == header_members
+    assert metadata["header"]["job_data_header"] == reply["measurement"]["header"]
+    if "size" in metadata:
+        assert metadata["size"] == len(payload)
+    if "workstation_info" in metadata:
+        assert metadata["workstation_info"]["protocol_version"] == arguments.get("protocol_version", 12)
+    if "job_info" in metadata["header"]:
+        assert metadata["header"]["job_info"]["status"] == "FINISHED"
+        assert "parameters" not in metadata["header"]["job_info"]
+    rows = arguments["rows"]
+    if metadata["sub_type"] == "DATASET_DC":
+        assert len(payload) == 3 * 8 * rows
+    else:
+        # Twelve columns of rows values, then per synchronous path one wave of 16 samples per row.
+        assert len(payload) == (12 * rows + 2 * 16 * rows) * 8

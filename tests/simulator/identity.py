@@ -7,6 +7,7 @@ import time
 
 from websockets.datastructures import Headers
 from websockets.http11 import Response
+from websockets.protocol import State
 
 from protocol import failed, reply_to
 
@@ -46,7 +47,8 @@ class Identity:
                                        "last_dc_calibration": self.last_dc_calibration}}
 
     def open_peers(self):
-        return [peer for peer in self.workstation.peers if not peer.closed]
+        # A connection that is closing (dropped, or closed by its client) no longer counts.
+        return [peer for peer in self.workstation.peers if peer.connection.state is State.OPEN]
 
     def describe(self, peer):
         connection = peer.connection

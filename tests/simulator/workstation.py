@@ -31,6 +31,7 @@ import identity  # noqa: E402
 import jobs  # noqa: E402
 import resources  # noqa: E402
 import settings  # noqa: E402
+import snapshots  # noqa: E402
 from protocol import endpoint_not_found, reply_to  # noqa: E402
 from testpki import make_test_pki  # noqa: E402
 
@@ -306,6 +307,23 @@ class Workstation:
         peer = await self.peer(connection)
         await peer.connection.send((text if text is not None else base64.b64decode(binary)) * repeat)
 
+    async def cmd_send_raw(self, data, connection=-1):
+        """Writes bytes onto the connection as they are, outside any frame of ours."""
+        peer = await self.peer(connection)
+        peer.connection.transport.write(base64.b64decode(data))
+
+    async def cmd_stream(self, text, count, connection=-1):
+        peer = await self.peer(connection)
+
+        async def send_all():
+            try:
+                for _ in range(count):
+                    await peer.connection.send(text)
+            except ConnectionClosed:
+                pass
+
+        self.spawn(send_all())
+
     async def cmd_received(self, count=0, first=0, timeout=5, digest=False, connection=-1):
         peer = await self.peer(connection)
         await self.wait_until(lambda: len(peer.messages) >= count, timeout, f"{count} messages")
@@ -382,7 +400,7 @@ def _notice_of(message):
 
 
 # Modules that add endpoints and commands: each has register(workstation).
-ENDPOINT_MODULES = [jobs, control_jobs, calibration_jobs, identity, settings, resources, discovery]
+ENDPOINT_MODULES = [jobs, control_jobs, calibration_jobs, identity, settings, resources, discovery, snapshots]
 
 
 def emit(message):

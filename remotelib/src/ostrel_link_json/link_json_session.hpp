@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -43,6 +45,12 @@ class OstrelLinkEventHandler;
 // connection), job-done waits, event dispatch and the one whole-resource
 // download.
 //
+// Thread safety: the owner thread connects, disconnects, configures and
+// destroys the session; no other call may run at the same time as those.
+// Otherwise any thread may send requests, run operations, cancel and register
+// handlers, each table under its own lock. The transport's thread delivers
+// replies, events and status changes; the timer thread ends time-outs.
+//
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
 // thread for a time-out, the sending thread for a missing transport or a
@@ -69,7 +77,9 @@ public:
         AbstractMeasurementJob* job = nullptr;
     };
 
-    explicit LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory);
+    // The timers run the request and download time-outs; by default on the steady clock.
+    explicit LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
+                             std::unique_ptr<AbstractLinkJsonSessionTimers> timers = std::make_unique<LinkJsonSessionTimers>());
     // Builds the transport factory from the connection parameters.
     LinkJsonSession(std::string_view hostname, std::string_view port, int flags, std::string_view httpUser,
                     std::string_view httpPassword);
@@ -78,10 +88,16 @@ public:
     LinkJsonSession(const LinkJsonSession&) = delete;
     LinkJsonSession& operator=(const LinkJsonSession&) = delete;
 
-    // Requests and replies. A time-out below 1 ms means the request time-out.
-    boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = 0);
-    void sendRequestAsync(boost::json::object request, CompletionCallback callback, int timeoutMs = 0);
+    // A time-out that means the session's request time-out, as any below 1 ms does.
+    static constexpr int SESSION_REQUEST_TIMEOUT = 0;
+
+    // Requests and replies.
+    boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = SESSION_REQUEST_TIMEOUT);
+    void sendRequestAsync(boost::json::object request, CompletionCallback callback,
+                          int timeoutMs = SESSION_REQUEST_TIMEOUT);
     // For a text already serialised with requestId in it; the time-out is taken as given.
+    // A request that cannot leave (no transport, refused send) is completed at once
+    // and starts no time-out.
     void sendRequestWithId(const boost::json::string& requestId, const std::string& requestText,
                            CompletionCallback callback, int timeoutMs);
     // An entry already pending under requestId gets the new callback; the old one is dropped uncalled.
@@ -93,11 +109,17 @@ public:
     static ErrorObject extractError(const boost::json::object& reply);
     void setRequestTimeout(int timeoutMs);
 
-    // Connecting and disconnecting.
+    // Connecting and disconnecting. cancelPendingOperations with CANCELLED_BY_USER
+    // ends an attempt in progress: its outcome is STOPPED_MANUALLY, and connect
+    // stops the attempt's transport before it returns.
     std::future<ErrorObject> asyncConnect();
     ErrorObject connect();
     void disconnect();
+    // Any thread, also while connecting or disconnecting.
     OstrelLinkConnectionStatusEnum getConnectionStatus() const;
+    // The callback may replace itself while it runs; from any other thread this
+    // returns only once a call in progress has ended, so that nothing is called
+    // after it.
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback);
     // Bounds name resolution and the TCP connect of the next attempt.
     void setLowLevelTimeout(int timeoutMs);
@@ -105,7 +127,7 @@ public:
     void setTlsConfiguration(const TlsConfiguration& configuration);
     // Of the last attempt; stays available after a failed attempt.
     const TlsVerificationResult& getLastTlsVerificationResult() const;
-    // Fails every pending request, job-done wait, waiter and the download.
+    // Fails every pending request, job-done wait, waiter and the download. Any thread.
     void cancelPendingOperations(CancellationReason reason);
 
     // Incoming messages and job-done waits.
@@ -179,44 +201,91 @@ private:
     // {"type":"REPLY","request_id","status":"FAILED","error"}
     static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);
     boost::json::string makeRequestId();
-    ErrorObject runConnectAttempt(AbstractLinkLlSession& attempt);
+    // sendRequest and sendRequestAsync, calling onSent once the request has left
+    // (not when it fails at once).
+    boost::json::object sendRequestThen(const boost::json::object& request, int timeoutMs,
+                                        const std::function<void()>& onSent);
+    void sendRequestAsyncThen(boost::json::object request, CompletionCallback callback, int timeoutMs,
+                              const std::function<void()>& onSent);
+    // Parks the callback under the id and hands the text to the transport; a request
+    // that cannot leave is completed at once. True when the text left.
+    bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
+                         CompletionCallback callback);
+    void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
+    void startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
+    void runConnectAttempt(AbstractLinkLlSession& attempt, std::future<OstrelLinkServiceStatusEnum> status,
+                           const std::shared_ptr<std::promise<ErrorObject>>& outcome);
+    // Waits for the attempt's worker; an attempt cancelled or still running is stopped first.
+    void endConnectAttempt();
     void releaseTransport();
     void handleTransportStatus(OstrelLinkConnectionStatusEnum status);
     void handleBinaryMessage(std::string&& bytes);
+    // Replaces a download still pending (dropped uncalled), without a time-out.
+    void installDownloadCallback(std::shared_ptr<DownloadCallback> callback);
+    void startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
 
+    // Owner thread only.
     std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory;
-    // Made and destroyed only through the factory.
+    // Made and destroyed only through the factory. Replaced by the owner thread
+    // only, under transportMutex, which getConnectionStatus takes to read it from
+    // any thread; senders on any thread read it between a connect and a disconnect.
     AbstractLinkLlSession* transport = nullptr;
+    mutable std::mutex transportMutex;
+    // Any thread; the generator has its own lock.
     RequestIdGenerator requestIdGenerator;
 
     std::mutex pendingRequestMutex;
+    // Guarded by pendingRequestMutex.
     std::map<boost::json::string, CompletionCallback> pendingRequests;
 
     std::mutex pendingJobDoneMutex;
+    // Guarded by pendingJobDoneMutex.
     std::map<boost::json::string, PendingJobDone> pendingJobDones;
 
     // Held while callbacks run.
     std::mutex eventHandlerMutex;
+    // Guarded by eventHandlerMutex.
     std::map<EventTypeEnum, std::set<std::shared_ptr<EventCallback>>> eventCallbacks;
 
     std::mutex downloadMutex;
+    // Guarded by downloadMutex.
     std::shared_ptr<DownloadCallback> downloadCallback;
 
     std::mutex waiterMutex;
+    // Guarded by waiterMutex.
     std::set<std::shared_ptr<Waiter>> waiters;
 
+    // Any thread.
     std::atomic<int> requestTimeoutMs{1000};
+    // Owner thread only, read by the next connect.
     int lowLevelTimeoutMs = 1500;
+    // Fixed before the first download; read by any thread that downloads.
     int downloadTimeoutMs = 120000;
-    LinkJsonSessionTimers timers;
+    // Started and stopped by the owner thread; any thread starts time-outs.
+    std::unique_ptr<AbstractLinkJsonSessionTimers> timers;
 
-    // Held while the callback runs, so that clearing it waits for a call in progress.
+    // Guards the callback and its caller; never held while the callback runs.
     std::mutex connectionStatusCallbackMutex;
+    std::condition_variable connectionStatusCallbackIdle;
+    // Guarded by connectionStatusCallbackMutex.
     ConnectionStatusCallback connectionStatusCallback;
+    // The thread calling the callback, or none.
+    std::thread::id connectionStatusCallbackCaller;
 
+    // The outcome of the attempt in progress, given by the attempt or by a
+    // cancellation, whichever comes first; both guarded by connectAttemptMutex.
+    std::mutex connectAttemptMutex;
+    std::shared_ptr<std::promise<ErrorObject>> connectAttemptOutcome;
+    bool connectAttemptCancelled = false;
+    // The pool worker that waits for the attempt; owner thread only.
+    std::future<void> connectAttemptTask;
+
+    // Owner thread only, read by the next connect.
     TlsConfiguration tlsConfiguration;
+    // Written by the connect attempt before its outcome is ready; the owner reads
+    // it after the outcome.
     TlsVerificationResult lastTlsVerificationResult;
 
     // Event handler objects, and jobs: running, checking, stopping, waiting for and asking about them.
@@ -265,6 +334,7 @@ private:
 
     // Held while the first query runs, so that the workstation is asked once.
     std::mutex workstationProtocolVersionMutex;
+    // Guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
     // Held for one whole-resource download, from installing its callback to its end.
     std::mutex fullResourceDownloadMutex;

@@ -102,10 +102,24 @@ private:
     const LinkJsonSession* outer;
 };
 
+// Runs `action` when the scope is left, also by an exception.
+template <class Action>
+class OnScopeExit {
+public:
+    explicit OnScopeExit(Action action) : action(std::move(action)) {}
+    ~OnScopeExit() { action(); }
+    OnScopeExit(const OnScopeExit&) = delete;
+    OnScopeExit& operator=(const OnScopeExit&) = delete;
+
+private:
+    Action action;
+};
+
 } // namespace
 
-LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory)
-    : transportFactory(std::move(transportFactory))
+LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
+                                 std::unique_ptr<AbstractLinkJsonSessionTimers> timers)
+    : transportFactory(std::move(transportFactory)), timers(std::move(timers))
 {
 }
 
@@ -121,54 +135,123 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     if (transport != nullptr && transport->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
         return readyResult(ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>());
     }
-    timers.stop();
+    endConnectAttempt();
+    timers->stop();
     releaseTransport();
 
-    transport = transportFactory->createSession();
-    if (transport == nullptr) {
+    AbstractLinkLlSession* created = transportFactory->createSession();
+    if (created == nullptr) {
         return readyResult(ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>("Unable to create connection object"));
     }
-    transport->setTextMessageCallback([this](std::string&& text) {
+    created->setTextMessageCallback([this](std::string&& text) {
         TransportCallbackScope scope(this);
         dispatchIncommingJson(text);
     });
-    transport->setBinaryMessageCallback([this](std::string&& bytes) {
+    created->setBinaryMessageCallback([this](std::string&& bytes) {
         TransportCallbackScope scope(this);
         handleBinaryMessage(std::move(bytes));
     });
-    transport->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
+    created->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
         TransportCallbackScope scope(this);
         handleTransportStatus(status);
     });
-    transport->timeout = std::chrono::milliseconds(lowLevelTimeoutMs);
-    if (AbstractLinkLlSslImpl* ssl = transport->getSslImpl()) {
+    created->timeout = std::chrono::milliseconds(lowLevelTimeoutMs);
+    if (AbstractLinkLlSslImpl* ssl = created->getSslImpl()) {
         ssl->setTlsConfiguration(tlsConfiguration);
     }
-    return std::async(std::launch::async, [this, attempt = transport] { return runConnectAttempt(*attempt); });
+    {
+        std::lock_guard lock(transportMutex);
+        transport = created;
+    }
+
+    // In place before the attempt starts, so that a cancellation from now on ends it.
+    auto outcome = std::make_shared<std::promise<ErrorObject>>();
+    auto result = outcome->get_future();
+    {
+        std::lock_guard lock(connectAttemptMutex);
+        connectAttemptOutcome = outcome;
+        connectAttemptCancelled = false;
+    }
+    std::future<OstrelLinkServiceStatusEnum> status;
+    try {
+        // Started on this thread, which also stops it, so that start and stop never overlap.
+        status = transport->start();
+    } catch (...) {
+        std::lock_guard lock(connectAttemptMutex);
+        connectAttemptOutcome.reset();
+        throw;
+    }
+    connectAttemptTask = std::async(std::launch::async, [this, attempt = transport, status = std::move(status),
+                                                         outcome]() mutable {
+        runConnectAttempt(*attempt, std::move(status), outcome);
+    });
+    return result;
 }
 
-ErrorObject LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt)
+void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::future<OstrelLinkServiceStatusEnum> status,
+                                        const std::shared_ptr<std::promise<ErrorObject>>& outcome)
 {
-    const OstrelLinkServiceStatusEnum status = attempt.start().get();
-    if (const AbstractLinkLlSslImpl* ssl = attempt.getSslImpl()) {
-        lastTlsVerificationResult = ssl->getLastVerificationResult();
+    try {
+        const OstrelLinkServiceStatusEnum serviceStatus = status.get();
+        if (const AbstractLinkLlSslImpl* ssl = attempt.getSslImpl()) {
+            lastTlsVerificationResult = ssl->getLastVerificationResult();
+        }
+        ErrorObject result = serviceStatusError(serviceStatus, attempt);
+        // Decided together with a cancellation: a cancelled attempt starts no timer thread.
+        std::lock_guard lock(connectAttemptMutex);
+        if (connectAttemptOutcome != outcome) {
+            return;
+        }
+        if (serviceStatus == OstrelLinkServiceStatusEnum::SERVICE_RUNNING) {
+            timers->start();
+        }
+        connectAttemptOutcome.reset();
+        outcome->set_value(std::move(result));
+    } catch (...) {
+        // A broken outcome of an abandoned attempt, or a timer thread that could not be made.
+        std::lock_guard lock(connectAttemptMutex);
+        if (connectAttemptOutcome == outcome) {
+            connectAttemptOutcome.reset();
+            outcome->set_exception(std::current_exception());
+        }
     }
-    ErrorObject result = serviceStatusError(status, attempt);
-    if (status == OstrelLinkServiceStatusEnum::SERVICE_RUNNING) {
-        timers.start();
-    }
-    return result;
 }
 
 ErrorObject LinkJsonSession::connect()
 {
-    return asyncConnect().get();
+    std::future<ErrorObject> outcome = asyncConnect();
+    OnScopeExit ended([this] { endConnectAttempt(); });
+    outcome.wait();
+    return outcome.get();
+}
+
+void LinkJsonSession::endConnectAttempt()
+{
+    if (!connectAttemptTask.valid()) {
+        return;
+    }
+    std::shared_ptr<std::promise<ErrorObject>> abandoned;
+    bool stopAttempt = false;
+    {
+        std::lock_guard lock(connectAttemptMutex);
+        abandoned = std::exchange(connectAttemptOutcome, nullptr);
+        stopAttempt = abandoned != nullptr || std::exchange(connectAttemptCancelled, false);
+    }
+    if (abandoned) {
+        abandoned->set_value(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    }
+    if (stopAttempt) {
+        // Ends an attempt still under way; its worker then sees a broken outcome.
+        transport->stop();
+    }
+    connectAttemptTask.get();
 }
 
 void LinkJsonSession::disconnect()
 {
+    endConnectAttempt();
     // The timer thread goes first, so that no time-out runs while the transport goes down.
-    timers.stop();
+    timers->stop();
     releaseTransport();
 }
 
@@ -179,7 +262,12 @@ void LinkJsonSession::releaseTransport()
     }
     // A connected transport reports DISCONNECTED during stop(), which fails everything pending.
     transport->stop();
-    transportFactory->destroySession(std::exchange(transport, nullptr));
+    AbstractLinkLlSession* stopped = nullptr;
+    {
+        std::lock_guard lock(transportMutex);
+        stopped = std::exchange(transport, nullptr);
+    }
+    transportFactory->destroySession(stopped);
 }
 
 bool LinkJsonSession::isInTransportCallback() const
@@ -189,6 +277,7 @@ bool LinkJsonSession::isInTransportCallback() const
 
 OstrelLinkConnectionStatusEnum LinkJsonSession::getConnectionStatus() const
 {
+    std::lock_guard lock(transportMutex);
     return transport != nullptr ? transport->getConnectionStatus() : OstrelLinkConnectionStatusEnum::DISCONNECTED;
 }
 
@@ -196,8 +285,15 @@ void LinkJsonSession::setConnectionStatusCallback(const ConnectionStatusCallback
 {
     // The transport keeps calling handleTransportStatus, which reads this member;
     // its own callback is never replaced while it runs.
-    std::lock_guard lock(connectionStatusCallbackMutex);
-    connectionStatusCallback = callback;
+    ConnectionStatusCallback replaced;
+    {
+        std::unique_lock lock(connectionStatusCallbackMutex);
+        replaced = std::exchange(connectionStatusCallback, callback);
+        connectionStatusCallbackIdle.wait(lock, [this] {
+            return connectionStatusCallbackCaller == std::thread::id{} ||
+                   connectionStatusCallbackCaller == std::this_thread::get_id();
+        });
+    }
 }
 
 void LinkJsonSession::setLowLevelTimeout(int timeoutMs)
@@ -220,14 +316,41 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
         cancelPendingOperations(CancellationReason::CONNECTION_CLOSED);
     }
-    std::lock_guard lock(connectionStatusCallbackMutex);
-    if (connectionStatusCallback) {
-        connectionStatusCallback(status);
+    ConnectionStatusCallback callback;
+    {
+        std::lock_guard lock(connectionStatusCallbackMutex);
+        if (!connectionStatusCallback) {
+            return;
+        }
+        callback = connectionStatusCallback;
+        connectionStatusCallbackCaller = std::this_thread::get_id();
     }
+    // A copy, called outside the lock, so that the callback may replace itself;
+    // the copy goes before the call counts as ended.
+    OnScopeExit ended([this, &callback] {
+        callback = nullptr;
+        {
+            std::lock_guard lock(connectionStatusCallbackMutex);
+            connectionStatusCallbackCaller = std::thread::id{};
+        }
+        connectionStatusCallbackIdle.notify_all();
+    });
+    callback(status);
 }
 
 void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
 {
+    if (reason == CancellationReason::CANCELLED_BY_USER) {
+        std::shared_ptr<std::promise<ErrorObject>> attempt;
+        {
+            std::lock_guard lock(connectAttemptMutex);
+            attempt = std::exchange(connectAttemptOutcome, nullptr);
+            connectAttemptCancelled = connectAttemptCancelled || attempt != nullptr;
+        }
+        if (attempt) {
+            attempt->set_value(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+        }
+    }
     // One group after another, each emptied under its own lock and called after that lock is released.
     std::map<json::string, CompletionCallback> requests;
     {

@@ -1,6 +1,7 @@
 // Incoming messages: routing by "type", job-done waits, the download and waiters.
 #include "link_json_session.hpp"
 
+#include <cxxabi.h>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -22,6 +23,9 @@ void handleDroppingFailures(Handle&& handle)
         handle();
     } catch (const std::exception& e) {
         std::cerr << "issue handling incomming message " << e.what() << std::endl;
+    } catch (const abi::__forced_unwind&) {
+        // A thread being ended (pthread_exit) must unwind to its end.
+        throw;
     } catch (...) {
         std::cerr << "issue handling incomming message: unknown exception" << std::endl;
     }
@@ -104,9 +108,19 @@ void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
 
 void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> callback)
 {
-    timers.startTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
+    startDownloadTimeout(callback);
+    installDownloadCallback(std::move(callback));
+}
+
+void LinkJsonSession::installDownloadCallback(std::shared_ptr<DownloadCallback> callback)
+{
     std::lock_guard lock(downloadMutex);
     downloadCallback = std::move(callback);
+}
+
+void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
+{
+    timers->startTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
 }
 
 void LinkJsonSession::clearDownloadCallback()

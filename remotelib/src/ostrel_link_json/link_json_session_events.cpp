@@ -1,6 +1,7 @@
 // Event handlers: handler objects, raw callbacks by event type, and the dispatch of "EVENT" messages.
 #include "link_json_session.hpp"
 
+#include <cxxabi.h>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -81,6 +82,9 @@ void LinkJsonSession::callEventHandlers(EventTypeEnum type, const json::object& 
             (*callback)(object);
         } catch (const std::exception& e) {
             std::cerr << "issue handling incomming message " << e.what() << std::endl;
+        } catch (const abi::__forced_unwind&) {
+            // A thread being ended (pthread_exit) must unwind to its end.
+            throw;
         } catch (...) {
             std::cerr << "issue handling incomming message: unknown exception" << std::endl;
         }

@@ -7,38 +7,19 @@
 #include <span>
 #include <utility>
 
-#include <boost/json/value_to.hpp>
-
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
-#include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
-#include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
 
 namespace json = boost::json;
-using JsonFields::findObject;
 
 namespace {
-
-// Ids this short belong to no job, the empty id of a job never started included.
-bool isKnownJobId(const std::string& jobId)
-{
-    return jobId.size() >= 5;
-}
-
-ErrorObject unknownJobError(const std::string& jobId)
-{
-    return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", jobId);
-}
-
-ErrorObject malformed(std::string_view what)
-{
-    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(what);
-}
 
 std::span<const std::byte> bytesOf(const std::string& text)
 {
@@ -46,7 +27,7 @@ std::span<const std::byte> bytesOf(const std::string& text)
 }
 
 // The JOB_DONE of a start that failed: the job was never created.
-json::object makeFailedStartJobDone(const json::string& requestId, const json::value& error)
+json::object makeFailedStartJobDone(const json::string& requestId, const json::object& error)
 {
     json::object jobInfo;
     jobInfo["job_id"] = "void";
@@ -144,37 +125,19 @@ void LinkJsonSession::doControlJob(const std::string& name, const json::object& 
 
 void LinkJsonSession::handleJobStartReply(const json::string& requestId, const json::object& reply)
 {
-    const json::value* status = reply.if_contains("status");
-    if (status == nullptr || !status->is_string()) {
-        completePendingJobDone(
-            requestId,
-            makeFailedStartJobDone(requestId,
-                                   ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>("reply status invalid")));
+    const auto started = readJobStartReply(reply);
+    if (!started) {
+        completePendingJobDone(requestId, makeFailedStartJobDone(requestId, started.error()));
         return;
     }
-    if (status->get_string() != "SUCCESS") {
-        // An error that is not an object would read as no error at all: a failed
-        // start must not look like a successful job.
-        const json::value* error = reply.if_contains("error");
-        if (error == nullptr || !error->is_object()) {
-            completePendingJobDone(requestId,
-                                   makeFailedStartJobDone(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(
-                                                                         "incomplete json object received")));
-            return;
-        }
-        completePendingJobDone(requestId, makeFailedStartJobDone(requestId, *error));
+    if (!started->has_value()) {
         return;
     }
-    const json::object* jobInfoObject = findObject(reply, "job_info");
-    if (jobInfoObject == nullptr) {
-        return;
-    }
-    const JobInfo jobInfo = jobInfoFromJson(*jobInfoObject);
     // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
     std::lock_guard lock(pendingJobDoneMutex);
     const auto entry = pendingJobDones.find(requestId);
     if (entry != pendingJobDones.end() && entry->second.job != nullptr) {
-        entry->second.job->setLastJobInfo(jobInfo);
+        entry->second.job->setLastJobInfo(**started);
     }
 }
 
@@ -185,21 +148,8 @@ ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
     const json::array stopConditions = job.getStopConditionArray();
     const json::object parameters = job.getParameterObject();
     const std::string& name = job.getJobName();
-    const json::object reply = sendRequest(
-        makeJobRequestObject("/job/check_parameters", name, parameters, stopConditions, metaData, options));
-
-    const json::value* status = reply.if_contains("status");
-    if (status == nullptr || !status->is_string()) {
-        return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("reply status invalid");
-    }
-    if (status->get_string() == "SUCCESS") {
-        return ErrorObject();
-    }
-    const json::value* error = reply.if_contains("error");
-    if (error == nullptr || !error->is_object()) {
-        return ErrorFactory::makeError<ErrorCodeEnum::JSON_OBJECT_EXPECTED>();
-    }
-    return json::value_to<ErrorObject>(*error);
+    return readCheckParametersReply(sendRequest(
+        makeJobRequestObject("/job/check_parameters", name, parameters, stopConditions, metaData, options)));
 }
 
 void LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
@@ -281,39 +231,12 @@ std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurem
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    const json::object reply = sendRequest(json::object{{"do", "/job/info"}, {"job_id", jobId}});
-    if (!wasSuccessful(reply)) {
-        return std::unexpected(extractError(reply));
-    }
-    const json::object* jobInfoObject = findObject(reply, "job_info");
-    if (jobInfoObject == nullptr) {
-        return std::unexpected(
-            ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("incomplete json object received"));
-    }
-    JobInfo jobInfo = jobInfoFromJson(*jobInfoObject);
-    if (!isKnownJobId(jobInfo.job_id)) {
-        return std::unexpected(unknownJobError(jobId));
-    }
-    return jobInfo;
+    return readJobInfoReply(sendRequest(json::object{{"do", "/job/info"}, {"job_id", jobId}}), jobId);
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList(bool excludeFinished)
 {
-    const json::object reply = sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}});
-    if (!wasSuccessful(reply)) {
-        return std::unexpected(extractError(reply));
-    }
-    const json::value* jobs = reply.if_contains("jobs");
-    if (jobs == nullptr || !jobs->is_array()) {
-        return std::unexpected(
-            ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("incomplete json object received"));
-    }
-    std::vector<JobInfo> jobInfos;
-    jobInfos.reserve(jobs->get_array().size());
-    for (const json::value& element : jobs->get_array()) {
-        jobInfos.push_back(jobInfoFromJson(element));
-    }
-    return jobInfos;
+    return readJobListReply(sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}}));
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
@@ -336,42 +259,20 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResu
             ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job result resource", "job_id", jobId));
     }
     Resource result = *found;
-    // Held apart from the handle, whose header a refresh during the download replaces.
-    const std::shared_ptr<const json::value> headerValue = result.header;
-    const json::object* header = headerValue ? headerValue->if_object() : nullptr;
-    if (header == nullptr) {
-        return std::unexpected(malformed("result data header is not an object"));
+    const auto header = readJobResultHeader(result);
+    if (!header) {
+        return std::unexpected(header.error());
     }
-    const json::object* jobInfoObject = findObject(*header, "job_info");
-    const json::value* dataHeader = header->if_contains("job_data_header");
-    if (jobInfoObject == nullptr || dataHeader == nullptr || !dataHeader->is_object()) {
-        return std::unexpected(malformed("result data header cannot be parsed"));
-    }
-    // The job information stored with the result, not the job's own.
-    const JobInfo jobInfo = jobInfoFromJson(*jobInfoObject);
-
     std::string payload;
-    switch (result.sub_type) {
-    case ResourceSubTypeEnum::DATASET_DC: {
-        const auto columns = json::value_to<LiveDataHeader>(*dataHeader);
-        if (auto error = retrieveFullResource(result, payload, 0); error.code != ErrorCodeEnum::NONE) {
-            return std::unexpected(std::move(error));
-        }
-        return std::make_shared<DcDataset>(bytesOf(payload), columns, jobInfo);
+    if (auto error = retrieveFullResource(result, payload, 0); error.code != ErrorCodeEnum::NONE) {
+        return std::unexpected(std::move(error));
     }
-    case ResourceSubTypeEnum::DATASET_AC: {
-        const auto columns = json::value_to<LiveDataHeaderEis>(*dataHeader);
-        if (auto error = retrieveFullResource(result, payload, 0); error.code != ErrorCodeEnum::NONE) {
-            return std::unexpected(std::move(error));
-        }
-        // Exact conversion: a negative, fractional or oversized count throws.
-        const json::value* rows = JsonFields::findNumber(*header, "number_of_rows");
-        const std::uint64_t numberOfRows = rows != nullptr ? rows->to_number<std::uint64_t>() : 0;
-        // A negative version is none of the older ones.
-        const auto protocolVersion = static_cast<std::uint64_t>(getWorkstationProtocolVersion());
-        return std::make_shared<EisDataset>(bytesOf(payload), columns, numberOfRows, jobInfo, protocolVersion);
+    if (const auto* dc = std::get_if<DcResultHeader>(&header->data)) {
+        return std::make_shared<DcDataset>(bytesOf(payload), dc->columns, header->jobInfo);
     }
-    default:
-        return std::unexpected(malformed("unknown or mismatching dataset type"));
-    }
+    const auto& eis = std::get<EisResultHeader>(header->data);
+    // A negative version is none of the older ones.
+    const auto protocolVersion = static_cast<std::uint64_t>(getWorkstationProtocolVersion());
+    return std::make_shared<EisDataset>(bytesOf(payload), eis.columns, eis.numberOfRows, header->jobInfo,
+                                        protocolVersion);
 }

@@ -3,58 +3,92 @@
 
 #include <utility>
 
-#include <boost/json/value_to.hpp>
-
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "json_common/protocol/replyreader.hpp"
 
 namespace json = boost::json;
 
 json::object LinkJsonSession::sendRequest(const json::object& request, int timeoutMs)
 {
+    return sendRequestThen(request, timeoutMs, {});
+}
+
+json::object LinkJsonSession::sendRequestThen(const json::object& request, int timeoutMs,
+                                             const std::function<void()>& onSent)
+{
     // Shared with the callback: a completion may still be running when the wait below has ended.
     auto reply = std::make_shared<std::promise<json::object>>();
     auto replied = reply->get_future();
-    sendRequestAsync(
-        request, [reply](const json::object& object) { reply->set_value(object); }, timeoutMs);
+    sendRequestAsyncThen(
+        request, [reply](const json::object& object) { reply->set_value(object); }, timeoutMs, onSent);
     return replied.get();
 }
 
 void LinkJsonSession::sendRequestAsync(json::object request, CompletionCallback callback, int timeoutMs)
+{
+    sendRequestAsyncThen(std::move(request), std::move(callback), timeoutMs, {});
+}
+
+void LinkJsonSession::sendRequestAsyncThen(json::object request, CompletionCallback callback, int timeoutMs,
+                                           const std::function<void()>& onSent)
 {
     if (timeoutMs < 1) {
         timeoutMs = requestTimeoutMs;
     }
     const json::string requestId = makeRequestId();
     request["request_id"] = requestId;
-    sendRequestWithId(requestId, serializeOutgoingJson(request), std::move(callback), timeoutMs);
+    if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback))) {
+        startRequestTimeout(requestId, timeoutMs);
+        if (onSent) {
+            onSent();
+        }
+    }
 }
 
 void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std::string& requestText,
                                         CompletionCallback callback, int timeoutMs)
 {
+    if (handOverRequest(requestId, requestText, std::move(callback))) {
+        startRequestTimeout(requestId, timeoutMs);
+    }
+}
+
+bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,
+                                      CompletionCallback callback)
+{
     // The entry exists before anything is sent, so that a reply arriving at once finds it.
-    addPendingRequest(requestId, std::move(callback), timeoutMs);
+    registerPendingRequest(requestId, std::move(callback));
     if (transport == nullptr) {
         completePendingRequest(
             requestId,
             makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()));
-        return;
+        return false;
     }
     if (!transport->send(requestText)) {
         completePendingRequest(requestId,
                                makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>()));
+        return false;
     }
+    return true;
 }
 
 void LinkJsonSession::addPendingRequest(const json::string& requestId, CompletionCallback callback, int timeoutMs)
 {
-    {
-        std::lock_guard lock(pendingRequestMutex);
-        pendingRequests.insert_or_assign(requestId, std::move(callback));
-    }
+    registerPendingRequest(requestId, std::move(callback));
+    startRequestTimeout(requestId, timeoutMs);
+}
+
+void LinkJsonSession::registerPendingRequest(const json::string& requestId, CompletionCallback callback)
+{
+    std::lock_guard lock(pendingRequestMutex);
+    pendingRequests.insert_or_assign(requestId, std::move(callback));
+}
+
+void LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs)
+{
     // The time-out is not cancelled by the reply; it finds the entry gone then.
-    timers.startTimeout(timeoutMs, [this, requestId] {
+    timers->startTimeout(timeoutMs, [this, requestId] {
         completePendingRequest(requestId,
                                makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>()));
     });
@@ -77,17 +111,12 @@ void LinkJsonSession::completePendingRequest(const json::string& requestId, cons
 
 bool LinkJsonSession::wasSuccessful(const json::object& reply)
 {
-    const json::value* status = reply.if_contains("status");
-    return status != nullptr && status->is_string() && status->get_string() == "SUCCESS";
+    return replySucceeded(reply);
 }
 
 ErrorObject LinkJsonSession::extractError(const json::object& reply)
 {
-    const json::value* error = reply.if_contains("error");
-    if (error != nullptr && error->is_object()) {
-        return json::value_to<ErrorObject>(*error);
-    }
-    return ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>();
+    return replyError(reply);
 }
 
 void LinkJsonSession::setRequestTimeout(int timeoutMs)

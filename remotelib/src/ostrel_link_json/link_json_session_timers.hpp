@@ -4,26 +4,42 @@
 #include <functional>
 #include <memory>
 
-// The link session's timer context: one thread that runs the request and
+// What the link session needs of time: time-outs that call back once when they
+// expire, unless the timers are stopped first. The session owns one set; tests
+// hand it a clock that fires a chosen time-out instead of waiting for it.
+class AbstractLinkJsonSessionTimers {
+public:
+    virtual ~AbstractLinkJsonSessionTimers() = default;
+
+    // Time-outs expire from here on, including those started while stopped.
+    virtual void start() = 0;
+    // Cancels every running time-out; no expiry callback runs once this has
+    // returned, until the next start().
+    virtual void stop() = 0;
+    // Calls onExpiry once, timeoutMs after this call, unless stop() cancels the
+    // time-out first. Any thread may start a time-out.
+    virtual void startTimeout(int timeoutMs, std::function<void()> onExpiry) = 0;
+};
+
+// The session's timers on the steady clock: one thread that runs the request and
 // download time-outs while the session is connected. Every time-out is a timer
 // wait bound to a signal of a CancellationSignalPool, through which stop()
 // cancels the waits still running. Waits are armed on the calling thread and
 // end on the timer thread.
-class LinkJsonSessionTimers {
+class LinkJsonSessionTimers final : public AbstractLinkJsonSessionTimers {
 public:
     LinkJsonSessionTimers();
-    ~LinkJsonSessionTimers();
+    ~LinkJsonSessionTimers() override;
     LinkJsonSessionTimers(const LinkJsonSessionTimers&) = delete;
     LinkJsonSessionTimers& operator=(const LinkJsonSessionTimers&) = delete;
 
-    // Starts the timer thread. Time-outs started while it is stopped end only once it runs.
-    void start();
+    // Starts the timer thread.
+    void start() override;
     // Cancels every running time-out, then joins the timer thread. Nothing when
     // the thread does not run.
-    void stop();
-    // Calls onExpiry on the timer thread after timeoutMs, unless stop() cancels
-    // the time-out first.
-    void startTimeout(int timeoutMs, std::function<void()> onExpiry);
+    void stop() override;
+    // Calls onExpiry on the timer thread.
+    void startTimeout(int timeoutMs, std::function<void()> onExpiry) override;
     // The largest number of time-outs alive at once so far.
     std::size_t signalCount() const;
 

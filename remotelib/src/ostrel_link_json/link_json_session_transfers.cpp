@@ -1,7 +1,9 @@
 // Whole-resource transfers: the download as one binary message, and files.
 #include "link_json_session.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/replyreader.hpp"
 
 namespace json = boost::json;
 
@@ -35,6 +38,14 @@ std::string fileNameOf(const std::filesystem::path& file)
 std::string errnoText()
 {
     return std::strerror(errno);
+}
+
+// The download's reply may take three request time-outs; counted in 64 bits and
+// capped, so that a long time-out does not wrap into a short one.
+int downloadReplyTimeoutMs(int requestTimeoutMs)
+{
+    return static_cast<int>(
+        std::min<std::int64_t>(3 * std::int64_t{requestTimeoutMs}, std::numeric_limits<int>::max()));
 }
 
 } // namespace
@@ -66,18 +77,22 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
     std::lock_guard downloading(fullResourceDownloadMutex);
     auto result = std::make_shared<DownloadResult>();
     auto finished = result->done.get_future();
-    // Installed before the request goes out, so that bytes arriving before the reply are caught.
-    setDownloadCallback(std::make_shared<DownloadCallback>(
+    const auto callback = std::make_shared<DownloadCallback>(
         [result](std::string&& bytes, std::optional<ErrorObject> error) {
             if (!error) {
                 result->bytes = std::move(bytes);
             }
             result->done.set_value(std::move(error));
-        }));
-    const auto reply = sendRequest({{"do", path}, {"resource_id", resource.resource_id}}, 3 * requestTimeoutMs);
-    if (!wasSuccessful(reply)) {
+        });
+    // Installed before the request goes out, so that bytes arriving before the reply
+    // are caught; its time-out runs only for a request that has left.
+    installDownloadCallback(callback);
+    const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}},
+                                       downloadReplyTimeoutMs(requestTimeoutMs),
+                                       [&] { startDownloadTimeout(callback); });
+    if (auto failure = replyFailure(reply)) {
         clearDownloadCallback();
-        return extractError(reply);
+        return std::move(*failure);
     }
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
         return std::move(*error);

@@ -1,6 +1,6 @@
 #include "link_ll_session.hpp"
 
-#include <boost/beast/core/detail/base64.hpp>
+#include "json_common/protocol/base64.hpp"
 
 AbstractLinkLlSession::AbstractLinkLlSession(std::string_view hostname, std::string_view port, int flags,
                                              std::string_view httpUser, std::string_view httpPassword)
@@ -16,11 +16,7 @@ std::string AbstractLinkLlSession::makeBasicAuthorization(std::string_view user,
     std::string credential;
     credential.reserve(user.size() + 1 + password.size());
     credential.append(user).append(":").append(password);
-
-    namespace base64 = boost::beast::detail::base64;
-    std::string encoded(base64::encoded_size(credential.size()), '\0');
-    encoded.resize(base64::encode(encoded.data(), credential.data(), credential.size()));
-    return "Basic " + encoded;
+    return "Basic " + Base64::encode(credential);
 }
 
 std::string AbstractLinkLlSession::getHostAndPort() const

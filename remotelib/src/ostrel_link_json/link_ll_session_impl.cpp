@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <cxxabi.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,12 +43,15 @@ void deliver(const AbstractLinkLlSession::MessageCallback& callback, std::string
         callback(std::move(message));
     } catch (const std::exception& e) {
         std::cerr << "dropped an incoming message, its callback failed: " << e.what() << std::endl;
+    } catch (const abi::__forced_unwind&) {
+        // A thread being ended (pthread_exit) must unwind to its end.
+        throw;
     } catch (...) {
         std::cerr << "dropped an incoming message, its callback failed" << std::endl;
     }
 }
 
-websocket::stream_base::timeout websocketTimeout(std::chrono::milliseconds handshakeTimeout)
+websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)
 {
     return {handshakeTimeout, websocket::stream_base::none(), false};
 }
@@ -80,6 +85,7 @@ std::future<Status> LinkLlSession<Stream>::start()
     }
     ioContext = std::make_unique<asio::io_context>(1);
     keepAliveTimer = std::make_unique<asio::steady_timer>(*ioContext);
+    flushDeadline = std::make_unique<asio::steady_timer>(*ioContext);
     sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
     ioThread = std::thread(&LinkLlSession::ioThreadMain, std::move(statusPromise), this);
     return statusFuture;
@@ -150,6 +156,8 @@ asio::awaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     websocket->set_option(websocket::stream_base::decorator(
         [this](websocket::request_type& request) { decorateRequest(request); }));
 
+    // Bounded like the upgrade, so that a peer that never answers cannot hold the attempt.
+    tcpStream.expires_after(timings.upgradeTimeout);
     if (const auto handshakeError = co_await tlsHandshake()) {
         statusPromise.set_value(Status::SERVICE_TLS_HANDSHAKE_FAILED);
         std::cerr << "SSL/TLS handshake failed: " << handshakeError.message() << std::endl;
@@ -242,6 +250,10 @@ asio::awaitable<void> LinkLlSession<Stream>::run()
         // The other loops are cancelled then; the run is over all the same.
         std::cerr << "connection loop failed: " << e.what() << std::endl;
     }
+    flushDeadline->cancel();
+    // The stream's own close timer outlives a close that the end of the reader
+    // cut short; switched off, so that the event loop ends now and not when it fires.
+    websocket->set_option(websocketTimeout(websocket::stream_base::none()));
     setConnected(ConnectionStatus::DISCONNECTED);
 }
 
@@ -276,9 +288,17 @@ asio::awaitable<void> LinkLlSession<Stream>::readLoop()
         // no copy, and no buffer left behind at the size of the largest message.
         std::string message;
         auto buffer = asio::dynamic_buffer(message);
-        auto [readError, size] = co_await websocket->async_read(buffer, as_tuple(use_awaitable));
+        boost::system::error_code readError;
+        do {
+            auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
+            readError = error;
+        } while (!readError && !websocket->is_message_done());
         if (readError) {
+            // Nothing more can arrive: the other loops end now rather than at
+            // their next tick or write, so that the loss is reported at once.
             sendChannel->close();
+            keepAliveTimer->cancel();
+            closeSocket();
             co_return;
         }
         idleTicks = 0;
@@ -293,6 +313,8 @@ asio::awaitable<void> LinkLlSession<Stream>::writeLoop()
     while (websocket->is_open()) {
         auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
         if (receiveError) {
+            // The queue is written out; the close handshake has its own time-out.
+            flushDeadline->cancel();
             co_await websocket->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
             co_return;
         }
@@ -304,6 +326,13 @@ asio::awaitable<void> LinkLlSession<Stream>::writeLoop()
             co_return;
         }
     }
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::closeSocket()
+{
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*websocket).socket().close(ignored);
 }
 
 template <class Stream>
@@ -326,10 +355,19 @@ void LinkLlSession<Stream>::stop()
         keepAliveTimer->cancel();
         if (connectionStatus == ConnectionStatus::DISCONNECTED) {
             ioContext->stop();
+            return;
         }
+        // A peer that stopped reading would hold the flush without limit.
+        flushDeadline->expires_after(timings.closeTimeout);
+        flushDeadline->async_wait([this](const boost::system::error_code& error) {
+            if (!error) {
+                closeSocket();
+            }
+        });
     });
     ioThread.join();
     sendChannel.reset();
+    flushDeadline.reset();
     keepAliveTimer.reset();
     websocket.reset();
     ioContext.reset();

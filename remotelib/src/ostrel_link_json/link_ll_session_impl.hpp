@@ -49,6 +49,9 @@ public:
 protected:
     static constexpr bool isTls = std::is_same_v<Stream, LinkLlTlsStream>;
     static constexpr std::size_t sendQueueCapacity = 1024;
+    // What one read may add to a message: its memory follows the bytes that
+    // arrive, not the length a frame header declares.
+    static constexpr std::size_t readStep = 1 << 20;
 
     using SendChannel =
         boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
@@ -64,9 +67,13 @@ protected:
     boost::asio::awaitable<void> pingLoop();
     boost::asio::awaitable<void> readLoop();
     boost::asio::awaitable<void> writeLoop();
+    // Ends whatever the stream still does: a pending write or close fails at once.
+    void closeSocket();
 
     std::thread ioThread;
     std::unique_ptr<boost::asio::steady_timer> keepAliveTimer;
+    // Armed by stop: the writes it waits for end within the close time-out.
+    std::unique_ptr<boost::asio::steady_timer> flushDeadline;
     std::unique_ptr<boost::asio::io_context> ioContext;
     std::unique_ptr<SendChannel> sendChannel;
     std::unique_ptr<LinkLlSslImpl> sslImpl;

@@ -48,21 +48,24 @@ ErrorObject OstrelLink::connect()
     if (session) {
         session->disconnect();
     }
-    auto fresh = std::make_unique<LinkJsonSession>(hostname, port, static_cast<int>(flags), httpUser, httpPassword);
+    auto fresh = std::make_shared<LinkJsonSession>(hostname, port, static_cast<int>(flags), httpUser, httpPassword);
+    if (testFlag(static_cast<std::uint32_t>(OstrelLinkConnectionFlags::USE_SSL))) {
+        fresh->setTlsConfiguration(tlsConfiguration);
+    }
+    fresh->setRequestTimeout(sessionMilliseconds(requestTimeoutMs));
+    fresh->setLowLevelTimeout(sessionMilliseconds(lowLevelTimeoutMs));
+    for (const auto& handler : eventHandlers) {
+        fresh->setEventHandler(handler);
+    }
+    fresh->setConnectionStatusCallback(connectionStatusCallback);
+    {
+        std::lock_guard lock(sessionMutex);
+        std::swap(session, fresh);
+    }
     // The old session goes only after the new one is in place.
-    std::swap(session, fresh);
     fresh.reset();
 
-    if (testFlag(static_cast<std::uint32_t>(OstrelLinkConnectionFlags::USE_SSL))) {
-        session->setTlsConfiguration(tlsConfiguration);
-    }
-    session->setRequestTimeout(sessionMilliseconds(requestTimeoutMs));
-    session->setLowLevelTimeout(sessionMilliseconds(lowLevelTimeoutMs));
-    for (const auto& handler : eventHandlers) {
-        session->setEventHandler(handler);
-    }
-    session->setConnectionStatusCallback(connectionStatusCallback);
-
+    // Not under the lock: another thread may cancel the attempt meanwhile.
     ErrorObject result = session->connect();
     lastTlsVerificationResult = session->getLastTlsVerificationResult();
     if (result.code != ErrorCodeEnum::NONE) {
@@ -78,7 +81,17 @@ void OstrelLink::disconnect()
         return;
     }
     session->disconnect();
-    session.reset();
+    std::shared_ptr<LinkJsonSession> ended;
+    {
+        std::lock_guard lock(sessionMutex);
+        ended = std::move(session);
+    }
+}
+
+std::shared_ptr<LinkJsonSession> OstrelLink::currentSession() const
+{
+    std::lock_guard lock(sessionMutex);
+    return session;
 }
 
 ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
@@ -243,7 +256,8 @@ ErrorObject OstrelLink::getUpdatedResourceInfo(Resource& resource)
 
 OstrelLinkConnectionStatusEnum OstrelLink::getConnectionStatus() const
 {
-    return session ? session->getConnectionStatus() : OstrelLinkConnectionStatusEnum::DISCONNECTED;
+    const auto current = currentSession();
+    return current ? current->getConnectionStatus() : OstrelLinkConnectionStatusEnum::DISCONNECTED;
 }
 
 bool OstrelLink::isConnected() const
@@ -328,8 +342,8 @@ const TlsVerificationResult& OstrelLink::sslGetLastVerificationResult() const
 
 void OstrelLink::cancelPendingOperations()
 {
-    if (session) {
-        session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+    if (const auto current = currentSession()) {
+        current->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -32,10 +33,11 @@ class OstrelLinkEventHandler;
 // operation to it. Without a session every operation answers with
 // CONNECTION_NOT_ESTABLISHED instead.
 //
-// No lock of its own: everything is called from the owning thread, except
-// cancelPendingOperations, which another thread may call while the owner is
-// blocked in an operation (never overlapping connect, disconnect or
-// destruction). Callbacks run on the transport's thread.
+// Everything is called from the owning thread, except cancelPendingOperations,
+// getConnectionStatus and isConnected, which any thread may call at any time
+// before destruction, also while the owner connects or disconnects;
+// cancelling ends a connect in progress with STOPPED_MANUALLY. Callbacks run
+// on the transport's thread.
 class OstrelLink {
 public:
     using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
@@ -114,7 +116,13 @@ public:
     static std::uint64_t getSupportedProtocolVersion() noexcept;
 
 private:
-    std::unique_ptr<LinkJsonSession> session;
+    // The session as other threads see it, under sessionMutex.
+    std::shared_ptr<LinkJsonSession> currentSession() const;
+
+    // Replaced by the owner thread under sessionMutex; other threads copy it
+    // under that lock, so a session they use lives until they are done.
+    std::shared_ptr<LinkJsonSession> session;
+    mutable std::mutex sessionMutex;
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
     ConnectionStatusCallback connectionStatusCallback;
     std::uint32_t flags;

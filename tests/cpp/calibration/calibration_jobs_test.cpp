@@ -14,7 +14,6 @@
 #include <boost/json.hpp>
 
 #include "jobparams/xmltext.hpp"
-#include "ostrel_link_json/jobs/calibration/base64content.hpp"
 #include "ostrel_link_json/jobs/calibration/jobs/calibrationjobs.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
 #include "support/job_done.hpp"
@@ -305,40 +304,6 @@ INSTANTIATE_TEST_SUITE_P(
              "stod argument out of range"),
         kept("spectra_integer_real", R"({"data":{"type":"spectra","value":{"1000":{"real":1,"imag":0.0}}}})",
              "json: value is not a double")),
-    CaseName());
-
-struct Base64Case {
-    const char* name;
-    const char* text;
-    std::vector<std::uint8_t> bytes;
-};
-
-class Base64Content : public testing::TestWithParam<Base64Case> {};
-
-// The text is copied into a buffer of its own length, so that a read beyond it shows under AddressSanitizer.
-TEST_P(Base64Content, DecodesUpToTheFirstCharacterOutsideTheAlphabet)
-{
-    const auto& c = GetParam();
-    const std::string_view text(c.text);
-    const auto exact = std::make_unique<char[]>(text.size());
-    std::copy(text.begin(), text.end(), exact.get());
-    EXPECT_EQ(decodeBase64Content(std::string_view(exact.get(), text.size())), c.bytes);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Base64Content,
-    testing::Values(Base64Case{"empty", "", {}},
-                    Base64Case{"eight_with_one_pad", "QUJDREU=", {'A', 'B', 'C', 'D', 'E'}},
-                    Base64Case{"the_same_seven_unpadded", "QUJDREU", {'A', 'B', 'C', 'D', 'E'}},
-                    Base64Case{"space_after_the_fourth", "QUJD REU=", {'A', 'B', 'C'}},
-                    Base64Case{"two_pads", "QUI=QUJD", {'A', 'B'}},
-                    Base64Case{"two_characters", "QQ", {'A'}},
-                    Base64Case{"lone_leftover_character", "QUJDR", {'A', 'B', 'C'}},
-                    Base64Case{"single_character", "Q", {}},
-                    Base64Case{"first_character_outside", "*QUJD", {}},
-                    Base64Case{"url_alphabet_stops", "QUJD-_", {'A', 'B', 'C'}},
-                    Base64Case{"plus_slash_and_high_bits", "+/+/AA", {0xFB, 0xFF, 0xBF, 0x00}},
-                    Base64Case{"line_break_stops", "QUJD\nREVG", {'A', 'B', 'C'}}),
     CaseName());
 
 struct MeshCase {

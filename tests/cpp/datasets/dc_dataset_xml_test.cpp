@@ -306,7 +306,8 @@ TEST(DcDatasetXml, ReadsTheElementsTextsAndSections)
 
     // Without "job-type" the long text is empty; the first <csv> is the table, whatever its type.
     const ReadResult other =
-        readDc(replaced(replaced(dcElement(cdata(table)), " job-type=\"Cyclic\">", ">"), "type=\"data\"", "type=\"x\""));
+        readDc(replaced(replaced(dcElement(cdata(table)), " job-type=\"Cyclic\">", ">"), "type=\"data\"",
+                        "type=\"x\""));
     EXPECT_EQ(asDc(other)->getHeader().measurement_type, "");
     EXPECT_EQ(asDc(other)->getHeader().measurement_type_short, "CV");
 }

@@ -189,7 +189,8 @@ TEST(EisDatasetXml, WritesTheColumnsWithTheirClasses)
     EXPECT_EQ(tag.substr(0, tag.find('>') + 1), R"(<dataset type="AC" job-type-short="EIS" job-type="Impedance">)");
     EXPECT_EQ(compactText(*element->FirstChildElement("configuration")),
               R"(<configuration><column-class type="path" urn="MAIN:1:POT" name="voltage"><polynomial>)"
-              R"(<coefficient>0</coefficient><coefficient>1</coefficient></polynomial></column-class></configuration>)");
+              R"(<coefficient>0</coefficient><coefficient>1</coefficient></polynomial></column-class>)"
+              R"(</configuration>)");
     const XMLElement* filter = element->FirstChildElement("data-structure")->LastChildElement("column");
     EXPECT_EQ(compactText(*filter), R"(<column urn="MAIN:1:POT" name="filter" type="double" unit="Hz;V"/>)");
     EXPECT_STREQ(element->LastChildElement("csv")->Attribute("urn"), uri);
@@ -430,7 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EisDatasetXml, ReadsTheLastOfTwoDataTables)
 {
-    const std::string element = replaced(acElement, "<csv type=\"data\">", "<csv type=\"data\">not a table</csv><csv type=\"data\">");
+    const std::string element =
+        replaced(acElement, "<csv type=\"data\">", "<csv type=\"data\">not a table</csv><csv type=\"data\">");
     expectSampleElementRead(*asEis(readAc(element)));
 }
 
@@ -438,7 +440,8 @@ TEST(EisDatasetXml, ColumnsNoClassClaimsAreDroppedNotShifted)
 {
     // A column of class "X" between the meta columns and the path's: no <column-class> takes it.
     std::string element = replaced(acElement, R"(<column urn="MAIN:1:POT:U" name="gain")",
-                                   R"(<column urn="X" name="extra" type="double" unit=""/><column urn="MAIN:1:POT:U" name="gain")");
+                                   R"(<column urn="X" name="extra" type="double" unit=""/>)"
+                                   R"(<column urn="MAIN:1:POT:U" name="gain")");
     element = replaced(element, ";;;MAIN:1:POT:U;", ";;;X;MAIN:1:POT:U;");
     element = replaced(element, "frequency;periods;time;gain", "frequency;periods;time;extra;gain");
     element = replaced(element, "Hz;;s;;Ohm", "Hz;;s;;;Ohm");

@@ -185,6 +185,30 @@ TEST(EisPayload, OlderDataGetOneWaveIdPerRow)
     EXPECT_TRUE(d.hasValidShape());
 }
 
+// A row count declared far beyond the payload is cut for the allocation, but
+// each column still starts where the declared count puts it: a column the
+// payload backs holds its own values, one it cannot back is zeros.
+TEST(EisPayload, CutRowCountKeepsTheDeclaredColumnOffsets)
+{
+    constexpr std::uint64_t payloadValues = 200'000;
+    constexpr std::uint64_t declaredRows = 50'000;
+    constexpr std::size_t columnCount = 100;
+    const PayloadBuilder payload = PayloadBuilder().sequence(0, payloadValues);
+    const std::uint64_t keptRows = limitFor(payload) / columnCount;
+    ASSERT_LT(keptRows, declaredRows);
+
+    testing::internal::CaptureStderr();
+    const EisDataset d = decode(payload, layoutHeader(std::vector<std::string>(columnCount, "m"), 0, 0, 0),
+                                declaredRows, 12);
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(d.getRowCount(), keptRows);
+    for (std::size_t c = 0; c < columnCount; ++c) {
+        const std::uint64_t offset = c * declaredRows;
+        const double expected = offset + keptRows <= payloadValues ? static_cast<double>(offset) : 0.0;
+        EXPECT_EQ(d.getMetaColumn(c).front(), expected) << "column " << c;
+    }
+}
+
 struct HostileCase {
     const char* name;
     LiveDataHeaderEis header;

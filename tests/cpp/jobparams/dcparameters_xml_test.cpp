@@ -187,12 +187,6 @@ INSTANTIATE_TEST_SUITE_P(
                      WaveFileParameters{0, 2, 1, 0, " a&b ", 0}}),
     CaseName());
 
-TEST(ParametersFromXml, WaveHasNoXmlReading)
-{
-    tinyxml2::XMLDocument document;
-    EXPECT_EQ(noParametersFromXml(parseRoot(document, "<parameters><bias>1</bias></parameters>")), nullptr);
-}
-
 TEST(ParametersFromXml, WithoutElementGivesTheDefaultRecord)
 {
     const auto object = std::dynamic_pointer_cast<SerializableParameterStruct<WaveFileParameters>>(

@@ -34,6 +34,21 @@ XmlRecordCase readCase(const char* name, std::string xml, const P& expected)
         name, [expected](const std::string& text) { EXPECT_EQ(readBack<P>(text), expected); }, std::move(xml)};
 }
 
+// The element text read into a copy of `preset` must give the expected record:
+// a preset with every member set shows which members the reader leaves alone.
+template <class P>
+XmlRecordCase readIntoCase(const char* name, std::string xml, const P& preset, const P& expected)
+{
+    return XmlRecordCase{name,
+                         [preset, expected](const std::string& text) {
+                             tinyxml2::XMLDocument document;
+                             P record = preset;
+                             readParametersElement(*parseRoot(document, text), record);
+                             EXPECT_EQ(record, expected);
+                         },
+                         std::move(xml)};
+}
+
 // Every impedance record has a reader, so each write case also reads back.
 static_assert(ReadableFromXml<EisParametersGenerate> && ReadableFromXml<EisParametersFrequencyTable> &&
               ReadableFromXml<EisMultisineParametersGenerate> && ReadableFromXml<EisMultiSineTable> &&
@@ -126,6 +141,13 @@ EisParametersGenerate generateWith(double EisParametersGenerate::*field, double 
     return record;
 }
 
+// Records with every member set, read into by the cases that tell a member set
+// to 0 or emptied from one left alone: an unreadable count becomes 0 and the
+// optional members start empty, an unreadable or missing double stays.
+const EisParametersGenerate presetGenerate{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, DriftCorrection::DC_ONLY};
+const EisParametersFrequencyTable presetTable{7, {entryA}, DriftCorrection::OFF};
+const GeisVaParametersGenerate presetGeis{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, DriftCorrection::OFF};
+
 EisMultiSineTable multisineFlag(std::optional<bool> flag)
 {
     EisMultiSineTable table{};
@@ -143,10 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
                  generateWith(&EisParametersGenerate::bias, 1)),
         readCase("drift_correction_without_text", "<parameters><drift_correction/></parameters>",
                  EisParametersGenerate{}),
-        readCase("entry_counts_unreadable_and_hexadecimal",
-                 "<parameters><frequency_range type=\"table\"><entry><pre_waves>abc</pre_waves>"
-                 "<meas_waves>0x10</meas_waves><frequency>5</frequency></entry></frequency_range></parameters>",
-                 tableOf({{5, 0, 0, 0, 0, 16}})),
+        readIntoCase("entry_counts_unreadable_and_hexadecimal",
+                     "<parameters><frequency_range type=\"table\"><entry><pre_waves>abc</pre_waves>"
+                     "<meas_waves>0x10</meas_waves><frequency>5</frequency></entry></frequency_range></parameters>",
+                     presetTable, EisParametersFrequencyTable{7, {{5, 0, 0, 0, 0, 16}}, std::nullopt}),
         readCase("entries_between_other_children",
                  "<parameters><frequency_range type=\"table\"><entry><frequency>1</frequency></entry><note/>"
                  "<entry><amplitude>2</amplitude></entry></frequency_range></parameters>",
@@ -154,12 +176,12 @@ INSTANTIATE_TEST_SUITE_P(
         readCase("generate_range_to_table_reader", "<parameters><frequency_range type=\"generate\">" +
                                                        generateRange + "</frequency_range></parameters>",
                  tableOf({})),
-        readCase("range_missing_and_bias_unreadable", "<parameters><bias>x</bias></parameters>",
-                 GeisVaParametersGenerate{}),
-        readCase("generate_count_unreadable",
-                 "<parameters><frequency_range><points_per_decade_upper>ten</points_per_decade_upper>"
-                 "<min_frequency>2</min_frequency></frequency_range></parameters>",
-                 generateWith(&EisParametersGenerate::min_frequency, 2)),
+        readIntoCase("range_missing_and_bias_unreadable", "<parameters><bias>x</bias></parameters>", presetGeis,
+                     GeisVaParametersGenerate{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, std::nullopt}),
+        readIntoCase("generate_count_unreadable",
+                     "<parameters><frequency_range><points_per_decade_upper>ten</points_per_decade_upper>"
+                     "<min_frequency>2</min_frequency></frequency_range></parameters>",
+                     presetGenerate, EisParametersGenerate{7, 2, 7, 7, 0, 7, 7, 7, 7, 7, 7, std::nullopt}),
         readCase("wave_flag_one", "<parameters><multisine_wave_in_result>1</multisine_wave_in_result></parameters>",
                  multisineFlag(true)),
         readCase("wave_flag_yes",

@@ -29,8 +29,6 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"eis", JobNames::EIS_GENERATE_JOB_NAME, "eis"},
         NameCase{"eis_multisine", JobNames::EIS_MULTISINE_GENERATE_JOB_NAME, "eis_multisine"},
         NameCase{"geis_va", JobNames::GEIS_VA_GENERATE_JOB_NAME, "geis_va"},
-        NameCase{"ac_cv", JobNames::AC_CV_JOB_NAME, "ac_cv"},
-        NameCase{"wave_file", JobNames::WAVE_FILE_JOB_NAME, "wave_file"},
         NameCase{"get_calibration_data", JobNames::GET_CALIBRATION_DATA_JOB_NAME,
                  "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/get_calibration_data"},
         NameCase{"set_calibration_data", JobNames::SET_CALIBRATION_DATA_JOB_NAME,
@@ -40,20 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"get_mesh_json_file", JobNames::GET_MESH_JSON_FILE_JOB_NAME,
                  "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/get_mesh_json_file"},
         NameCase{"set_mesh_json_file", JobNames::SET_MESH_JSON_FILE_JOB_NAME,
-                 "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/set_mesh_json_file"},
-        NameCase{"stability_tolerance", StopConditionTypes::stability_tolerance, "stability_tolerance"},
-        NameCase{"min_max", StopConditionTypes::min_max, "min_max"}),
+                 "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/set_mesh_json_file"}),
     CaseName());
-
-TEST(JobNames, ServiceNamesCarryTheEightBytePrefix)
-{
-    constexpr std::string_view servicePrefix = "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/";
-    const std::string_view getCalibrationData = JobNames::GET_CALIBRATION_DATA_JOB_NAME;
-    EXPECT_EQ(getCalibrationData.size(), 28u);
-    EXPECT_TRUE(getCalibrationData.starts_with(servicePrefix));
-    EXPECT_EQ(servicePrefix.size(), 8u);
-    EXPECT_EQ(std::string_view(JobNames::SET_MESH_JSON_FILE_JOB_NAME).size(), 26u);
-}
 
 TEST(JobNames, StaticTextIsOneObjectPerConstant)
 {

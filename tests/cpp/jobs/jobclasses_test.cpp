@@ -221,6 +221,15 @@ TEST(MeasurementJob, LocalFailuresAreRecordedAndRendered)
     EXPECT_EQ(job.getLastJobErrorMessage(), "could not find job with job_id 'job-12345'");
 }
 
+// The workstation's message may not fit its parameters; the message is then given as it came.
+TEST(MeasurementJob, AnErrorThatCannotBeFormattedIsGivenUnformatted)
+{
+    CvJob job(cv, Meta{}, {});
+    job.setJobFailed(ErrorObject(ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH, "{0} is above {1}", "current"),
+                     JobStatusDetailEnum::RUNTIME_ERROR);
+    EXPECT_EQ(job.getLastJobErrorMessage(), "{0} is above {1}");
+}
+
 TEST(MeasurementJob, MetaDataTravelsInKeyOrder)
 {
     CvJob job(cv, Meta{{"b", "2"}, {"a", "1"}, {"\xC3\xA4", "3"}, {"B", "4"}}, {});

@@ -15,6 +15,8 @@
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 #include "session/captured_streams.hpp"
+#include "support/ends_within.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -472,4 +474,26 @@ TEST(Connection, EveryAttemptLeavesItsVerificationResultAndAFailedOneNoSession)
     ASSERT_EQ(link.connect(), ErrorObject{});
     EXPECT_EQ(link.sslGetLastVerificationResult().error_message, "");
     EXPECT_FALSE(link.sslGetLastVerificationResult().chain.empty());
+}
+
+TEST(Connection, AConnectInProgressAnswersStatusQueriesAndEndsWhenCancelled)
+{
+    // A TLS peer that takes the connection and never answers the handshake.
+    SilentListener silent;
+    constexpr auto tls = static_cast<std::uint32_t>(OstrelLinkConnectionFlags::USE_SSL) |
+                         static_cast<std::uint32_t>(OstrelLinkConnectionFlags::SSL_DO_NOT_USE_SYSTEM_CAS);
+    OstrelLink link("127.0.0.1", silent.portText(), tls, "", "");
+    auto connecting = std::async(std::launch::async, [&] { return link.connect(); });
+    ASSERT_TRUE(silent.accept(std::chrono::seconds(5)));
+
+    EXPECT_FALSE(endsWithin(std::chrono::seconds(2), "isConnected during a connect", [&] { return link.isConnected(); }));
+    EXPECT_EQ(endsWithin(std::chrono::seconds(2), "getConnectionStatus during a connect",
+                         [&] { return link.getConnectionStatus(); }),
+              OstrelLinkConnectionStatusEnum::DISCONNECTED);
+    endsWithin(std::chrono::seconds(2), "cancelPendingOperations during a connect",
+               [&] { link.cancelPendingOperations(); });
+    const ErrorObject result = endsWithin(std::chrono::seconds(5), "the cancelled connect", [&] { return connecting.get(); });
+
+    EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    EXPECT_FALSE(link.isConnected());
 }

@@ -75,18 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
                     UNKNOWN, FAILED_TO_CREATE},
         OfflineCase{"job_result_data", [](OstrelLink& l, TestJob& j) { return errorOf(l.getJobResultData(j)); },
                     UNKNOWN, FAILED_TO_CREATE},
-        OfflineCase{"update_settings_leaves_the_set_as_it_is",
-                    [](OstrelLink& l, TestJob&) {
-                        SettingsSet settings = updatedSettings();
-                        l.updateSettings(settings);
-                        EXPECT_EQ(settings.size(), 1u);
-                        EXPECT_EQ(settings["level"].getIntValue(), 2);
-                        EXPECT_TRUE(settings["level"].successfullyUpdated());
-                        EXPECT_EQ(settings["level"].getUpdateFailureReason(),
-                                  updatedSettings()["level"].getUpdateFailureReason());
-                        return notConnected;
-                    },
-                    UNKNOWN, FAILED_TO_CREATE},
         OfflineCase{"settings", [](OstrelLink& l, TestJob&) { return errorOf(l.getSettings()); }, UNKNOWN,
                     FAILED_TO_CREATE},
         OfflineCase{"workstation_info", [](OstrelLink& l, TestJob&) { return errorOf(l.getWorkstationInfo()); },
@@ -157,6 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     UNKNOWN, FAILED_TO_CREATE}),
     CaseName());
+
+// updateSettings reports nothing; without a session it leaves the set as it was.
+TEST(NeverConnected, UpdateSettingsLeavesTheSetAsItIs)
+{
+    OstrelLink link("127.0.0.1", "1", 0, "", "");
+    SettingsSet settings = updatedSettings();
+    link.updateSettings(settings);
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings["level"].getIntValue(), 2);
+    EXPECT_TRUE(settings["level"].successfullyUpdated());
+    EXPECT_EQ(settings["level"].getUpdateFailureReason(), updatedSettings()["level"].getUpdateFailureReason());
+    EXPECT_FALSE(link.isConnected());
+}
 
 TEST(NeverConnected, TheExceptionVariantThrowsTheSameAnswersAndStillMarksTheJob)
 {

@@ -63,6 +63,56 @@ TEST(ErrorFormatter, LargeDoublesUseTheShortestForm)
     EXPECT_EQ(render("{0}", {123456.789}), "123456.789");
 }
 
+// What a message from the workstation makes us render is bounded: a larger width
+// or precision, or a longer text, gives the message unformatted.
+struct BoundCase {
+    const char* name;
+    std::string message;
+    std::vector<ErrorParameter> parameters;
+    bool unformatted;
+    std::size_t renderedSize = 0;
+};
+
+class ErrorFormatterBounds : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(ErrorFormatterBounds, GiveTheUnformattedTextBeyondThem)
+{
+    const auto& c = GetParam();
+    const std::string text = render(c.message, c.parameters);
+    if (c.unformatted) {
+        EXPECT_EQ(text, c.message);
+    } else {
+        EXPECT_EQ(text.size(), c.renderedSize);
+    }
+}
+
+namespace {
+
+std::string repeated(const std::string& piece, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorFormatterBounds,
+    testing::Values(BoundCase{"width_at_the_bound", "[{0:>1024}]", {"a"}, false, 1026},
+                    BoundCase{"width_beyond", "[{0:>1000000000}]", {"a"}, true},
+                    BoundCase{"zero_padded_width_beyond", "{0:01025}", {std::int64_t{7}}, true},
+                    BoundCase{"precision_beyond", "{0:.1000000000f}", {2.5}, true},
+                    BoundCase{"string_precision_beyond", "{0:.2000}", {"abc"}, true},
+                    BoundCase{"digit_fill_and_small_width", "{0:9>5}", {"a"}, false, 5},
+                    BoundCase{"text_at_the_bound", repeated("{0:>1024}", 64), {"a"}, false, 64 * 1024},
+                    BoundCase{"text_beyond", repeated("{0:>1024}", 64) + "{0}", {"a"}, true},
+                    BoundCase{"several_parameters_beyond", repeated("{0:>1000}{1:>1000}{2:.1000}", 40),
+                              {"a", std::int64_t{1}, 0.5}, true}),
+    CaseName());
+
 struct BadFormatCase {
     const char* name;
     const char* message;

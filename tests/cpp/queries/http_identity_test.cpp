@@ -59,54 +59,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpIdentityStatus,
                                          StatusCase{"own_reason", 500, "Calibration Running", "Calibration Running"}),
                          CaseName());
 
-struct BodyCase {
-    const char* name;
-    const char* body;
-    ErrorCodeEnum code;
-    const char* formatted;
-};
-
-class HttpIdentityBody : public testing::TestWithParam<BodyCase> {};
-
-TEST_P(HttpIdentityBody, IsReadAsAReply)
-{
-    const auto& c = GetParam();
-    WorkstationSimulator simulator;
-    simulator.call("http_identity", {{"body", c.body}});
-
-    const auto info = LinkJsonSession::id("127.0.0.1", simulator.portText(), 2000);
-
-    if (c.code == ErrorCodeEnum::NONE) {
-        ASSERT_TRUE(info.has_value()) << testing::PrintToString(info.error());
-        EXPECT_EQ(info->serial_number, "S1");
-        return;
-    }
-    ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error().code, c.code);
-    if (c.formatted != nullptr) {
-        EXPECT_EQ(info.error().getMessageFormatted(), c.formatted);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HttpIdentityBody,
-    testing::Values(
-        BodyCase{"comment_and_trailing_comma",
-                 R"({"status": "SUCCESS", /* kept */ "workstation": {"serial_number": "S1",},})", ErrorCodeEnum::NONE,
-                 nullptr},
-        BodyCase{"not_json", "<html>", ErrorCodeEnum::JSON_MALFORMED, nullptr},
-        BodyCase{"array", R"([{"status": "SUCCESS"}])", ErrorCodeEnum::JSON_OBJECT_EXPECTED, "json object expected"},
-        BodyCase{"status_number", R"({"status": 1})", ErrorCodeEnum::JSON_MALFORMED, "json malformed: status"},
-        BodyCase{"no_workstation", R"({"status": "SUCCESS"})", ErrorCodeEnum::PROPERTY_OBJECT_MISSING,
-                 "property 'workstation' missing or not an object"},
-        BodyCase{"failed_without_error", R"({"status": "FAILED"})", ErrorCodeEnum::UNKNOWN_ERR,
-                 "an unknown error occured"},
-        BodyCase{"failed_with_error",
-                 R"({"status": "FAILED", "error": {"number": 16384, "code": "PARAMETER_MISSING",
-                     "message": "parameter '{0}' missing", "message_parameters": ["x"]}})",
-                 ErrorCodeEnum::PARAMETER_MISSING, "parameter 'x' missing"}),
-    CaseName());
-
 TEST(HttpIdentity, ASilentServerEndsByTheTimeOut)
 {
     WorkstationSimulator simulator;

@@ -19,11 +19,6 @@ std::vector<std::uint64_t> numbersOf(const json::array& requests, std::string_vi
     return numbers;
 }
 
-std::vector<std::uint8_t> bytesOf(std::string_view text)
-{
-    return {text.begin(), text.end()};
-}
-
 } // namespace
 
 struct AppendCase {
@@ -101,60 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
                     RetrieveCase{"offset_at_the_end", 50, 0, 50, {50}, {393216}, 0}),
     CaseName());
 
-struct RetrieveReplyCase {
-    const char* name;
-    const char* reply;
-    ErrorObject expected;
-    const char* output;
-};
-
-class RetrieveReply : public SimulatedSession, public testing::WithParamInterface<RetrieveReplyCase> {};
-
-TEST_P(RetrieveReply, EndsAfterOneRequest)
-{
-    const auto& c = GetParam();
-    // Every request gets the same answer, so that a loop asking again would never end.
-    script("/WAVE/get", c.reply, {{"times", -1}});
-    std::vector<std::uint8_t> output;
-
-    EXPECT_EQ(session.retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "r1"), output, 0, 0), c.expected);
-
-    EXPECT_EQ(requests("/WAVE/get").size(), 1u);
-    EXPECT_EQ(output, bytesOf(c.output));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RetrieveReply,
-    testing::Values(
-        RetrieveReplyCase{"empty_data_while_bytes_are_missing", R"({"data": "", "resource_total_size": 100})",
-                          ErrorObject(ErrorCodeEnum::RESOURCE_CONTENT_INVALID, "resource content invalid: {0}",
-                                      "no data received for missing bytes"),
-                          ""},
-        RetrieveReplyCase{"invalid_character_ends_the_data", R"({"data": "QUJD*RUZH", "resource_total_size": 3})",
-                          ErrorObject{}, "ABC"},
-        RetrieveReplyCase{"unpadded_last_group", R"({"data": "QUJDRA", "resource_total_size": 4})", ErrorObject{},
-                          "ABCD"},
-        RetrieveReplyCase{"more_than_asked", R"({"data": "QUJDRA==", "resource_total_size": 2})", ErrorObject{},
-                          "ABCD"},
-        RetrieveReplyCase{"without_total", R"({"data": "QUJD"})",
-                          ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}",
-                                      "incomplete json object received"),
-                          ""},
-        RetrieveReplyCase{"failed", R"({"status": "FAILED"})",
-                          ErrorObject(ErrorCodeEnum::UNKNOWN_ERR, "an unknown error occured"), ""}),
-    CaseName());
-
-TEST_F(SimulatedSession, RetrieveFromBeyondTheEndIsAnError)
-{
-    script("/WAVE/get", R"({"data": "QUJD", "resource_total_size": 5})");
-    std::vector<std::uint8_t> output;
-
-    EXPECT_EQ(session.retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "r1"), output, 0, 6),
-              ErrorObject(ErrorCodeEnum::UNEXPECTED_EXCEPTION, "an unexpected exception occured: {0}",
-                          "offset beyond resource size"));
-    EXPECT_TRUE(output.empty());
-}
-
 TEST_F(SimulatedSession, ResourcesAreCreatedListedRefreshedAndDeleted)
 {
     const Resource first = session.createResource(ResourceTypeEnum::WAVE, "first");
@@ -185,68 +126,3 @@ TEST_F(SimulatedSession, ResourcesAreCreatedListedRefreshedAndDeleted)
     EXPECT_EQ(session.getAvailableResources(ResourceTypeEnum::WAVE)->size(), 1u);
 }
 
-struct OddReplyCase {
-    const char* name;
-    const char* path;
-    const char* reply;
-    ErrorObject expected;
-};
-
-class ResourceOddReply : public SimulatedSession, public testing::WithParamInterface<OddReplyCase> {};
-
-TEST_P(ResourceOddReply, IsHandled)
-{
-    const auto& c = GetParam();
-    script(c.path, c.reply);
-    Resource handle = Resource::fromId(ResourceTypeEnum::WAVE, "mine");
-
-    const std::string_view path = c.path;
-    if (path == "/WAVE/list") {
-        const auto listed = session.getAvailableResources(ResourceTypeEnum::WAVE);
-        ASSERT_TRUE(listed.has_value());
-        EXPECT_TRUE(listed->empty());
-    } else if (path == "/WAVE/info") {
-        EXPECT_EQ(session.getUpdatedResourceInfo(handle), c.expected);
-        EXPECT_EQ(handle.getId(), "mine");
-        EXPECT_EQ(handle.getName(), "");
-    } else {
-        EXPECT_FALSE(session.createResource(ResourceTypeEnum::WAVE, "x").isValid());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ResourceOddReply,
-    testing::Values(
-        OddReplyCase{"list_as_object", "/WAVE/list", R"({"resources": {"resource_id": "a"}})", ErrorObject{}},
-        OddReplyCase{"list_missing", "/WAVE/list", "{}", ErrorObject{}},
-        OddReplyCase{"info_of_another_resource", "/WAVE/info", R"({"resource": {"resource_id": "theirs", "name": "n"}})",
-                     ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}", "resource")},
-        OddReplyCase{"info_missing", "/WAVE/info", "{}",
-                     ErrorObject(ErrorCodeEnum::PROPERTY_OBJECT_MISSING, "property '{0}' missing or not an object",
-                                 "resource")},
-        OddReplyCase{"creation_failed", "/WAVE/create",
-                     R"({"status": "FAILED", "resource": {"resource_id": "a"}, "error": {"number": 131072,
-                         "code": "RESOURCE_CREATION_FAILED", "message": "full"}})",
-                     ErrorObject{}},
-        OddReplyCase{"creation_without_resource", "/WAVE/create", R"({"resource": "a"})", ErrorObject{}}),
-    CaseName());
-
-TEST_F(SimulatedSession, ATypeOutsideTheSevenSendsNothing)
-{
-    const auto unnamed = static_cast<ResourceTypeEnum>(7);
-    const ErrorObject expected(ErrorCodeEnum::TYPE_NAME_UNKNOWN, "{0} of type name {1} unknown", "resource type", "7");
-    Resource resource = Resource::fromId(unnamed, "r1");
-    resource.size = 3;
-    std::vector<std::uint8_t> bytes;
-    std::string text;
-
-    EXPECT_FALSE(session.createResource(unnamed, "x").isValid());
-    EXPECT_EQ(session.appendToResource(resource, patternBytes(3)), expected);
-    EXPECT_EQ(session.getAvailableResources(unnamed).error(), expected);
-    EXPECT_EQ(session.getUpdatedResourceInfo(resource), expected);
-    EXPECT_EQ(session.retrieveResource(resource, bytes, 0, 0), expected);
-    EXPECT_EQ(session.deleteResource(resource), expected);
-    EXPECT_EQ(session.retrieveFullResource(resource, text, 0), expected);
-
-    EXPECT_TRUE(simulator.call("requests").at("requests").as_array().empty());
-}

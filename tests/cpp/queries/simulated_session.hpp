@@ -13,14 +13,9 @@
 #include <boost/json.hpp>
 
 #include "ostrel_link_json/link_json_session.hpp"
+#include "support/error_object_print.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/workstation_simulator.hpp"
-
-// Failures print as code and formatted message.
-inline void PrintTo(const ErrorObject& error, std::ostream* os)
-{
-    *os << "0x" << std::hex << static_cast<std::int64_t>(error.code) << std::dec << " \"" << error.getMessageFormatted()
-        << "\"";
-}
 
 // The bytes the test workstation generates for a resource of a given size
 // (tests/simulator/resources.py): byte i is i % 251.
@@ -61,25 +56,4 @@ protected:
 
     WorkstationSimulator simulator;
     LinkJsonSession session{"127.0.0.1", simulator.portText(), 0, "", ""};
-};
-
-// A fresh directory, removed with everything in it.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-files-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~TemporaryDirectory()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-
-    std::filesystem::path path;
 };

@@ -147,6 +147,18 @@ TEST_F(SimulatedSession, TwoWholeDownloadsAtOnceBothComplete)
     EXPECT_TRUE(secondOutput == patternText(50000)) << secondOutput.size() << " bytes";
 }
 
+TEST_F(SimulatedSession, WholeDownloadWaitsThriceEvenAVeryLongRequestTimeOut)
+{
+    // Three times this is 2^32 + 2 ms: counted in 32 bits, the reply would get 2 ms.
+    session.setRequestTimeout(1'431'655'766);
+    simulator.call("resource_options", {{"download_delay", 0.2}});
+    Resource resource = putResource("WAVE", 1000);
+    std::string output;
+
+    EXPECT_EQ(session.retrieveFullResource(resource, output, 0), ErrorObject{});
+    EXPECT_EQ(output, patternText(1000));
+}
+
 TEST_F(SimulatedSession, FileUploadGoesInBlocksEachInPieces)
 {
     TemporaryDirectory directory;

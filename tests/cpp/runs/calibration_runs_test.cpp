@@ -11,10 +11,10 @@
 
 #include <boost/json.hpp>
 
+#include "json_common/protocol/base64.hpp"
 #include "link/link_fixture.hpp"
 #include "ostrel_link_json/jobs/calibration/jobs/calibrationjobs.hpp"
 #include "run_fixture.hpp"
-#include "support/base64.hpp"
 #include "support/job_done.hpp"
 
 namespace json = boost::json;
@@ -233,7 +233,7 @@ TEST_P(MeshFileRun, DecodesTheContentTheWorkstationSends)
     }
     Connected connected;
     auto shape = c.shape;
-    shape["data"] = base64(file);
+    shape["data"] = Base64::encode(file);
     const auto content = connected.simulator.call("mesh_file", shape).at("content").as_string();
     EXPECT_EQ(content.ends_with("=="), !c.shape.contains("padded"));
 
@@ -260,7 +260,7 @@ TEST(MeshFileRun, SetReplacesTheFileWithAStoredResource)
     Connected connected;
     const std::string file = R"({"mesh":{"points":[[0.0,1.5],[2.0,-1.0]],"name":"Kalibrierung \xC3\xBC"}})";
     const auto resource = connected.simulator.call(
-        "resource_put", {{"type", "CALIB_MESH"}, {"name", "mesh.json"}, {"data", base64(file)}});
+        "resource_put", {{"type", "CALIB_MESH"}, {"name", "mesh.json"}, {"data", Base64::encode(file)}});
     const std::string resourceId(resource.at("resource").at("resource_id").as_string());
     SetMeshJsonFileJob set(SetMeshJsonFileParameters{resourceId});
     EXPECT_EQ(runWithin(connected.link, set), ErrorObject{});

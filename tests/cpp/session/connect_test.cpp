@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "support/ends_within.hpp"
 #include "support/named_case.hpp"
+
+#include <chrono>
+#include <future>
 
 #include <boost/json.hpp>
 
@@ -11,6 +15,7 @@
 #include "waiting.hpp"
 
 namespace json = boost::json;
+using namespace std::chrono_literals;
 using Reason = LinkJsonSession::CancellationReason;
 
 struct OutcomeCase {
@@ -202,6 +207,48 @@ INSTANTIATE_TEST_SUITE_P(
                                      &ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>,
                                      &ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>, "STOPPED_BY_USER"}),
     CaseName());
+
+TEST(StatusCallback, MayReplaceItselfWhileItRuns)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    Recorder<OstrelLinkConnectionStatusEnum> heard;
+    session->setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum status) {
+        heard.add(status);
+        session->setConnectionStatusCallback({});
+    });
+
+    world->transport().loseConnection();
+    endsWithin(5s, "a status callback that clears itself", [&] { world->transport().drain(); });
+    endsWithin(5s, "disconnect after it", [&] { session->disconnect(); });
+    EXPECT_EQ(heard.snapshot(), std::vector{OstrelLinkConnectionStatusEnum::DISCONNECTED});
+}
+
+TEST(StatusCallback, ClearedFromAnotherThreadFirstWaitsForTheCallInProgress)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    session->setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum) {
+        ++running;
+        entered.set_value();
+        released.wait();
+        --running;
+    });
+    world->transport().loseConnection();
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+
+    auto clearing = std::async(std::launch::async, [&] { session->setConnectionStatusCallback({}); });
+    EXPECT_EQ(clearing.wait_for(50ms), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(clearing.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(running, 0);
+}
 
 TEST(Waiters, AreCalledOnceEachAndNotAfterRemoval)
 {

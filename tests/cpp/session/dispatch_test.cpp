@@ -178,9 +178,8 @@ TEST(Dispatch, AThrowingCallbackCostsOnlyItsOwnMessage)
 
 namespace {
 
-// A connected session with a short download time-out. A request whose time-out
-// is longer than the download's is done only after the download's time-out has
-// run on the same timer thread, which lets a test see what that time-out did.
+// A connected session with a download time-out of its own length, so that a
+// test can tell it from the others.
 struct DownloadSession {
     DownloadSession()
     {
@@ -198,9 +197,13 @@ struct DownloadSession {
             });
     }
 
-    void waitPastTheDownloadTimeout()
+    // Expires every download time-out started so far.
+    void expireTheDownloadTimeouts()
     {
-        EXPECT_EQ(session->sendRequest(json::object{{"do", "/status"}}, 60).at("error").at("code"), "OPERATION_TIMED_OUT");
+        for (const int duration : world->clock.pending()) {
+            EXPECT_EQ(duration, 30);
+        }
+        EXPECT_GT(world->clock.fireAll(), 0u);
     }
 
     FakeTransport& transport() { return world->transport(); }
@@ -219,7 +222,7 @@ TEST(Download, BinaryMessageCompletesItOnceAndItsTimeOutThenDoesNothing)
     d.transport().deliverBinary(std::string("\x00\x01payload", 9));
     d.transport().deliverBinary("second");
     d.transport().drain();
-    d.waitPastTheDownloadTimeout();
+    d.expireTheDownloadTimeouts();
 
     const auto calls = received.snapshot();
     ASSERT_EQ(calls.size(), 1u);
@@ -232,7 +235,9 @@ TEST(Download, NotAnsweredInTimeGetsOperationTimedOut)
     DownloadSession d;
     Recorder<DownloadSession::Received> received;
     d.session->setDownloadCallback(d.recordInto(received));
-    ASSERT_TRUE(received.waitFor(1));
+    EXPECT_EQ(received.size(), 0u);
+    d.expireTheDownloadTimeouts();
+    ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received.snapshot()[0].first, "");
     EXPECT_EQ(received.snapshot()[0].second, ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
 }
@@ -246,7 +251,7 @@ TEST(Download, ASecondCallbackReplacesTheFirstWhichIsNeverCalled)
     d.session->setDownloadCallback(d.recordInto(second));
     d.transport().deliverBinary("bytes");
     d.transport().drain();
-    d.waitPastTheDownloadTimeout();
+    d.expireTheDownloadTimeouts();
 
     EXPECT_EQ(first.size(), 0u);
     ASSERT_EQ(second.size(), 1u);
@@ -263,6 +268,40 @@ TEST(Download, BytesWithoutACallbackAreDroppedAndAClearedOneIsNeverCalled)
     d.session->clearDownloadCallback();
     d.transport().deliverBinary("bytes");
     d.transport().drain();
-    d.waitPastTheDownloadTimeout();
+    d.expireTheDownloadTimeouts();
     EXPECT_EQ(cleared.size(), 0u);
 }
+
+struct UnsentDownloadCase {
+    const char* name;
+    bool connect;
+    ErrorObject expected;
+};
+
+class UnsentDownload : public testing::TestWithParam<UnsentDownloadCase> {};
+
+TEST_P(UnsentDownload, FailsAtOnceAndLeavesNoTimeOutBehind)
+{
+    const auto& c = GetParam();
+    auto world = std::make_shared<FakeWorld>();
+    world->script.acceptSends = false;
+    auto session = makeFakeSession(world);
+    if (c.connect) {
+        ASSERT_EQ(session->connect(), ErrorObject{});
+    }
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r1");
+    resource.size = 10;
+    std::string output = "old";
+
+    EXPECT_EQ(session->retrieveFullResource(resource, output, 0), c.expected);
+
+    EXPECT_EQ(output, "old");
+    EXPECT_TRUE(world->clock.pending().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnsentDownload,
+    testing::Values(UnsentDownloadCase{"not_connected", false,
+                                       ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()},
+                    UnsentDownloadCase{"send_refused", true, ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_BROKEN>()}),
+    CaseName());

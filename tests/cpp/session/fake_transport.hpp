@@ -21,6 +21,7 @@
 #include "ostrel_link_json/link_json_session.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/tls_types.hpp"
+#include "manual_clock.hpp"
 #include "recorder.hpp"
 
 // Runs posted work on one thread, in order.
@@ -122,6 +123,10 @@ struct FakeScript {
     TlsVerificationResult verification;
     // Called on the sending thread with each accepted request.
     std::function<void(FakeTransport&, const boost::json::object&)> responder;
+    // The send, counted from 1 on each transport, that fails; 0: none. It is
+    // refused, or taken and followed by the loss of the connection.
+    int failingSend = 0;
+    bool failingSendLosesTheConnection = false;
 };
 
 class FakeTransport final : public AbstractLinkLlSession {
@@ -168,6 +173,13 @@ public:
         {
             std::lock_guard lock(sentMutex);
             sent.push_back(message);
+        }
+        if (++sends == script.failingSend) {
+            if (!script.failingSendLosesTheConnection) {
+                return false;
+            }
+            loseConnection();
+            return true;
         }
         if (!script.acceptSends || status != OstrelLinkConnectionStatusEnum::CONNECTED) {
             return false;
@@ -232,11 +244,14 @@ private:
     ConnectionStatusCallback statusCallback;
     std::mutex sentMutex;
     std::vector<std::string> sent;
+    std::atomic<int> sends{0};
 };
 
 // Shared by a test and the factory its session owns.
 struct FakeWorld {
     FakeScript script;
+    // The session's time-outs expire only when the test fires them.
+    ManualClock clock;
     bool createNothing = false;
     std::vector<FakeTransport*> created;
     int destroyed = 0;
@@ -276,7 +291,7 @@ private:
 
 inline std::unique_ptr<LinkJsonSession> makeFakeSession(const std::shared_ptr<FakeWorld>& world)
 {
-    return std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world));
+    return std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world), world->clock.timers());
 }
 
 // Answers every request with {"type":"REPLY","request_id",...,"status":"SUCCESS","echo": the request}.

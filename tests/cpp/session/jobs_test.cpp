@@ -9,9 +9,9 @@
 #include <boost/json.hpp>
 
 #include "captured_streams.hpp"
-#include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "scripted_session.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -22,51 +22,6 @@ namespace {
 ErrorObject errorOf(const char* text)
 {
     return json::value_to<ErrorObject>(json::parse(text));
-}
-
-// Answers requests to one path with a reply text in which "$ID" is the request's id;
-// other requests go unanswered. Every request is recorded.
-struct Answering {
-    std::string path;
-    std::string replyText;
-    Recorder<json::object> requests;
-
-    void install(FakeScript& script)
-    {
-        script.responder = [this](FakeTransport& transport, const json::object& request) {
-            requests.add(request);
-            if (request.at("do").as_string() == path && !replyText.empty()) {
-                std::string text = replyText;
-                text.replace(text.find("$ID"), 3, request.at("request_id").as_string().c_str());
-                transport.deliverText(text);
-            }
-        };
-    }
-};
-
-// A connected session over the fake transport whose requests are answered as given.
-struct AnsweredSession {
-    AnsweredSession(std::string path, std::string replyText) : answering{std::move(path), std::move(replyText), {}}
-    {
-        answering.install(world->script);
-        EXPECT_EQ(session->connect(), ErrorObject{});
-    }
-
-    std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
-    std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
-    Answering answering;
-};
-
-// The result of an operation run on another thread; a run that does not end in
-// time is cancelled, so that the test fails instead of hanging.
-template <class T>
-T resultWithin(std::future<T>& running, LinkJsonSession& session)
-{
-    if (running.wait_for(5s) != std::future_status::ready) {
-        ADD_FAILURE() << "the operation did not end in time";
-        session.cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
-    }
-    return running.get();
 }
 
 } // namespace
@@ -84,7 +39,7 @@ class FailedStart : public testing::TestWithParam<StartCase> {};
 TEST_P(FailedStart, EndsTheRunWithAMadeUpJobDoneAndTheJobNeverCreated)
 {
     const auto& c = GetParam();
-    AnsweredSession answered("/job/start", c.reply);
+    ScriptedSession answered("/job/start", c.reply);
     answered.world->transport().script.acceptSends = !c.refuseSend;
     answered.session->setRequestTimeout(50);
     Recorder<std::string> jobDones;
@@ -94,7 +49,13 @@ TEST_P(FailedStart, EndsTheRunWithAMadeUpJobDoneAndTheJobNeverCreated)
     job.subscribesRows = true;
 
     CapturedStreams streams;
-    const ErrorObject result = answered.session->doJob(job);
+    auto running = std::async(std::launch::async, [&] { return answered.session->doJob(job); });
+    if (c.expected.code == ErrorCodeEnum::OPERATION_TIMED_OUT) {
+        ASSERT_TRUE(answered.world->clock.waitForPending(1));
+        EXPECT_EQ(answered.world->clock.pending(), std::vector{50});
+        answered.world->clock.fire();
+    }
+    const ErrorObject result = resultWithin(running, *answered.session);
     answered.world->transport().drain();
 
     EXPECT_EQ(result, c.expected);
@@ -130,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JobRun, LiveDataHandlersAreGoneAfterAResultThatCannotBeExtracted)
 {
-    AnsweredSession answered("", "");
+    ScriptedSession answered("", "");
     TestJob job;
     job.subscribesRows = true;
     job.throwsOnResult = true;
@@ -154,7 +115,7 @@ TEST(JobRun, LiveDataHandlersAreGoneAfterAResultThatCannotBeExtracted)
 
 TEST(TransportThread, WaitingCallsFromACallbackEndAtOnceAndStopStillGoesOut)
 {
-    AnsweredSession answered("", "");
+    ScriptedSession answered("", "");
     TestJob started;
     started.subscribesRows = true;
     TestJob waitedFor;
@@ -183,13 +144,13 @@ TEST(TransportThread, WaitingCallsFromACallbackEndAtOnceAndStopStillGoesOut)
 
 TEST(JobWait, TakesTheFirstOutcomeOnlyAndRaisesNothingForLaterOnes)
 {
-    AnsweredSession answered(
+    ScriptedSession answered(
         "/job/list", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","jobs":[{"job_id":"job-12345","status":"RUNNING"}]})");
     TestJob job;
     job.setJobId("job-12345");
     CapturedStreams streams;
     auto waiting = std::async(std::launch::async, [&] { return answered.session->waitForJobToFinish(job); });
-    ASSERT_TRUE(answered.answering.requests.waitFor(1));
+    ASSERT_TRUE(answered.replies.requests.waitFor(1));
 
     auto& transport = answered.world->transport();
     const auto jobDone = [](const char* code) {
@@ -220,7 +181,7 @@ class CheckParameters : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckParameters, SendsTheJobRequestAndReadsTheVerdict)
 {
-    AnsweredSession answered("/job/check_parameters", GetParam().reply);
+    ScriptedSession answered("/job/check_parameters", GetParam().reply);
     TestJob job("cv");
     job.subscribesRows = true;
     job.metaData = {{"sample", "A1"}};
@@ -228,7 +189,7 @@ TEST_P(CheckParameters, SendsTheJobRequestAndReadsTheVerdict)
 
     EXPECT_EQ(answered.session->checkJobParameters(job), GetParam().expected);
 
-    auto request = answered.answering.requests.snapshot().at(0);
+    auto request = answered.replies.requests.snapshot().at(0);
     request.erase("request_id");
     EXPECT_EQ(json::serialize(request),
               R"({"do":"/job/check_parameters","job":{"type":"cv","parameters":{"duration":1.5E0},)"
@@ -263,7 +224,7 @@ class JobInfoQuery : public testing::TestWithParam<JobInfoQueryCase> {};
 
 TEST_P(JobInfoQuery, AsksForTheJobsIdAndLeavesTheJobAlone)
 {
-    AnsweredSession answered("/job/info", GetParam().reply);
+    ScriptedSession answered("/job/info", GetParam().reply);
     TestJob job;
     job.setJobId("job-12345");
 
@@ -276,7 +237,7 @@ TEST_P(JobInfoQuery, AsksForTheJobsIdAndLeavesTheJobAlone)
     } else {
         EXPECT_EQ(result.error(), GetParam().expected.error());
     }
-    auto request = answered.answering.requests.snapshot().at(0);
+    auto request = answered.replies.requests.snapshot().at(0);
     request.erase("request_id");
     EXPECT_EQ(json::serialize(request), R"({"do":"/job/info","job_id":"job-12345"})");
     EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
@@ -313,7 +274,7 @@ class JobList : public testing::TestWithParam<JobListCase> {};
 TEST_P(JobList, ReadsEveryListedJobInOrder)
 {
     const auto& c = GetParam();
-    AnsweredSession answered("/job/list", c.reply);
+    ScriptedSession answered("/job/list", c.reply);
 
     const auto result = answered.session->getJobInfoList(c.excludeFinished);
 
@@ -327,7 +288,7 @@ TEST_P(JobList, ReadsEveryListedJobInOrder)
     } else {
         EXPECT_EQ(result.error(), c.expected.error());
     }
-    EXPECT_EQ(answered.answering.requests.snapshot().at(0).at("exclude_finished"), c.excludeFinished);
+    EXPECT_EQ(answered.replies.requests.snapshot().at(0).at("exclude_finished"), c.excludeFinished);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JobQueries, AShortJobIdIsUnknownWithoutAnyRequest)
 {
-    AnsweredSession answered("", "");
+    ScriptedSession answered("", "");
     for (const char* jobId : {"", "job1"}) {
         TestJob job;
         job.setJobId(jobId);

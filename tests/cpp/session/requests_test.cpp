@@ -3,6 +3,7 @@
 #include "support/named_case.hpp"
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -68,6 +69,8 @@ struct UnansweredCase {
     bool loseConnectionFirst;
     json::object (*expectedError)();
     bool completedBeforeReturn;
+    // The durations of the time-outs left waiting after the call.
+    std::vector<int> timeoutsLeft;
 };
 
 class UnansweredRequest : public testing::TestWithParam<UnansweredCase> {};
@@ -90,6 +93,9 @@ TEST_P(UnansweredRequest, GetsExactlyOneSynthesisedFailure)
     Recorder<json::object> replies;
     session->sendRequestAsync(json::object{{"do", "/status"}}, [&](const json::object& reply) { replies.add(reply); });
     EXPECT_EQ(replies.size(), c.completedBeforeReturn ? 1u : 0u);
+    // A request that fails before it leaves holds no time-out.
+    EXPECT_EQ(world->clock.pending(), c.timeoutsLeft);
+    world->clock.fireAll();
     ASSERT_TRUE(replies.waitFor(1));
 
     const json::object reply = replies.snapshot().front();
@@ -105,20 +111,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnansweredRequest,
     testing::Values(
         UnansweredCase{"no_transport", false, true, false,
-                       &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>, true},
+                       &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>, true, {}},
         UnansweredCase{"refused_send", true, false, false, &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>,
-                       true},
+                       true, {}},
         UnansweredCase{"after_lost_connection", true, true, true,
-                       &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>, true},
+                       &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>, true, {}},
         UnansweredCase{"no_reply", true, true, false, &ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>,
-                       false}),
+                       false, {20}}),
     CaseName());
 
 struct TimeoutCase {
     const char* name;
     int requestTimeoutMs;
     int passedMs;
-    std::chrono::milliseconds atLeast;
+    int usedMs;
 };
 
 class RequestTimeout : public testing::TestWithParam<TimeoutCase> {};
@@ -128,17 +134,19 @@ TEST_P(RequestTimeout, BelowOneMillisecondMeansTheSessionDefault)
     const auto& c = GetParam();
     ConnectedSession connected;
     connected.session->setRequestTimeout(c.requestTimeoutMs);
-    const auto begin = std::chrono::steady_clock::now();
-    const json::object reply = connected.session->sendRequest(json::object{{"do", "/status"}}, c.passedMs);
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_EQ(errorCodeOf(reply), "OPERATION_TIMED_OUT");
-    EXPECT_GE(elapsed, c.atLeast);
-    EXPECT_LT(elapsed, 5s);
+    auto waiting = std::async(std::launch::async, [&] {
+        return connected.session->sendRequest(json::object{{"do", "/status"}}, c.passedMs);
+    });
+    ASSERT_TRUE(connected.world->clock.waitForPending(1));
+    EXPECT_EQ(connected.world->clock.pending(), std::vector{c.usedMs});
+    connected.world->clock.fire();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(errorCodeOf(waiting.get()), "OPERATION_TIMED_OUT");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RequestTimeout,
-                         testing::Values(TimeoutCase{"zero", 40, 0, 40ms}, TimeoutCase{"negative", 40, -5, 40ms},
-                                         TimeoutCase{"given", 60000, 20, 20ms}),
+                         testing::Values(TimeoutCase{"zero", 40, 0, 40}, TimeoutCase{"negative", 40, -5, 40},
+                                         TimeoutCase{"given", 60000, 20, 20}),
                          CaseName());
 
 TEST(Replies, CompleteTheirRequestOnceAndLateOrForeignRepliesAreDropped)
@@ -150,7 +158,9 @@ TEST(Replies, CompleteTheirRequestOnceAndLateOrForeignRepliesAreDropped)
     connected.session->sendRequestAsync(json::object{{"do", "/id"}}, [&](const json::object& r) { answered.add(r); });
     connected.session->sendRequestAsync(
         json::object{{"do", "/status"}}, [&](const json::object& r) { timedOut.add(r); }, 20);
-    ASSERT_TRUE(timedOut.waitFor(1));
+    ASSERT_EQ(connected.world->clock.pending(), (std::vector{10000, 20}));
+    connected.world->clock.fire(1);
+    ASSERT_EQ(timedOut.size(), 1u);
 
     const auto sent = connected.transport().sentMessages();
     ASSERT_EQ(sent.size(), 2u);
@@ -199,9 +209,24 @@ TEST(Replies, ConcurrentSendersEachGetTheirOwnReply)
     EXPECT_EQ(mismatches, 0);
 }
 
+// The session on the steady clock, with its timers within reach.
+struct SteadyClockSession {
+    explicit SteadyClockSession(bool acceptSends = true)
+    {
+        world->script.acceptSends = acceptSends;
+        EXPECT_EQ(session->connect(), ErrorObject{});
+    }
+
+    std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+    std::unique_ptr<LinkJsonSessionTimers> ownedTimers = std::make_unique<LinkJsonSessionTimers>();
+    LinkJsonSessionTimers& timers = *ownedTimers;
+    std::unique_ptr<LinkJsonSession> session =
+        std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world), std::move(ownedTimers));
+};
+
 TEST(TimeoutSignals, GrowToTheLargestNumberAliveAtOnceAndAreReused)
 {
-    ConnectedSession connected;
+    SteadyClockSession connected;
     constexpr std::size_t batch = 6;
     for (int round = 0; round < 3; ++round) {
         Recorder<json::object> replies;
@@ -210,11 +235,27 @@ TEST(TimeoutSignals, GrowToTheLargestNumberAliveAtOnceAndAreReused)
                 json::object{{"do", "/status"}}, [&](const json::object& r) { replies.add(r); }, 5);
         }
         ASSERT_TRUE(replies.waitFor(batch));
-        const std::size_t signals = LinkJsonSessionTestAccess::timeoutSignalCount(*connected.session);
+        const std::size_t signals = connected.timers.signalCount();
         EXPECT_GE(signals, round == 0 ? 1u : batch);
         // The last task of a round may still hold its signal when the next round begins.
         EXPECT_LE(signals, batch + 1);
     }
+}
+
+TEST(TimeoutSignals, AreNotTakenByRequestsThatFailBeforeTheyLeave)
+{
+    SteadyClockSession refusing(false);
+    Recorder<json::object> replies;
+    for (int i = 0; i < 50; ++i) {
+        refusing.session->sendRequestAsync(json::object{{"do", "/status"}}, [&](const json::object& r) { replies.add(r); });
+    }
+    refusing.session->disconnect();
+    for (int i = 0; i < 50; ++i) {
+        refusing.session->sendRequestAsync(json::object{{"do", "/status"}}, [&](const json::object& r) { replies.add(r); });
+    }
+
+    EXPECT_EQ(replies.size(), 100u);
+    EXPECT_EQ(refusing.timers.signalCount(), 0u);
 }
 
 TEST(CancellationSignalPool, ReusesReleasedSignalsAndEmitsOnlyOnAttachedOnes)

@@ -19,5 +19,35 @@ struct LinkJsonSessionTestAccess {
         session.pendingJobDones.insert_or_assign(requestId, std::move(entry));
     }
 
-    static std::size_t timeoutSignalCount(const LinkJsonSession& session) { return session.timers.signalCount(); }
+    // Makes the next result download ask for the protocol version again, as a new session does.
+    static void forgetWorkstationProtocolVersion(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.workstationProtocolVersionMutex);
+        session.workstationProtocolVersion.reset();
+    }
+
+    // Everything that still waits on the session: requests, job-done waits,
+    // waiters, the download and event handler objects.
+    static std::size_t waitingCount(LinkJsonSession& session)
+    {
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(session.pendingRequestMutex);
+            count += session.pendingRequests.size();
+        }
+        {
+            std::lock_guard lock(session.pendingJobDoneMutex);
+            count += session.pendingJobDones.size();
+        }
+        {
+            std::lock_guard lock(session.waiterMutex);
+            count += session.waiters.size();
+        }
+        {
+            std::lock_guard lock(session.downloadMutex);
+            count += session.downloadCallback ? 1 : 0;
+        }
+        std::lock_guard lock(session.eventHandlerMutex);
+        return count + session.eventHandlers.size();
+    }
 };

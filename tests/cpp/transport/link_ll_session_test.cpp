@@ -68,10 +68,17 @@ TEST(LinkLlSession, FactoryPicksTheVariantFromTheFlags)
     EXPECT_EQ(tls->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
 }
 
-TEST(LinkLlSession, DestroyingNullDoesNothing)
+TEST(LinkLlSession, DestroyingNullLeavesTheFactoryWorking)
 {
-    std::unique_ptr<LinkLlSessionAbstractFactory> factory(makeLinkLlSessionFactory("127.0.0.1", "1994", 0, "", ""));
-    factory->destroySession(nullptr);
+    for (const int flags : {0, flagBits({Flags::USE_SSL, Flags::SSL_DO_NOT_USE_SYSTEM_CAS})}) {
+        std::unique_ptr<LinkLlSessionAbstractFactory> factory(
+            makeLinkLlSessionFactory("127.0.0.1", "1994", flags, "", ""));
+        factory->destroySession(nullptr);
+        AbstractLinkLlSession* session = factory->createSession();
+        ASSERT_NE(session, nullptr) << flags;
+        EXPECT_EQ(session->getConnectionStatus(), ConnectionStatus::DISCONNECTED) << flags;
+        factory->destroySession(session);
+    }
 }
 
 TEST(LinkLlSession, TlsHelperStaysTheSameAcrossRuns)

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include <boost/json.hpp>
 
 #include "recording_transport.hpp"
-#include "support/base64.hpp"
+#include "json_common/protocol/base64.hpp"
+#include "support/ends_within.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -38,6 +40,40 @@ std::vector<std::pair<std::string, std::string>> received(WorkstationSimulator& 
     return messages;
 }
 
+// A WebSocket frame header as a peer writes it: FIN and `opcode`, unmasked,
+// declaring `length` payload bytes in the 64-bit length form.
+std::string frameHeader(unsigned char opcode, std::uint64_t length)
+{
+    std::string header{static_cast<char>(0x80 | opcode), static_cast<char>(127)};
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        header.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    return header;
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t processMemory(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string name;
+    std::size_t kibibytes = 0;
+    while (status >> name) {
+        if (name == field + ":") {
+            status >> kibibytes;
+            return kibibytes * 1024;
+        }
+        status.ignore(1 << 10, '\n');
+    }
+    ADD_FAILURE() << field << " not found in /proc/self/status";
+    return 0;
+}
+
+// Starts the peak resident size (VmHWM) afresh from the current one.
+void resetPeakMemory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 // A simulator and a transport connected to it.
 class Connected : public testing::Test {
 protected:
@@ -59,11 +95,11 @@ TEST_F(IncomingMessages, ReachTheirCallbacksWholeAndInOrder)
     const std::string largeText = pattern(100'000);
     const std::string largeBinary = std::string("\x00\xff", 2) + pattern(70'000);
     simulator.call("send", {{"text", "first"}});
-    simulator.call("send", {{"binary", base64(std::string("\x00\x01\xfe", 3))}});
+    simulator.call("send", {{"binary", Base64::encode(std::string("\x00\x01\xfe", 3))}});
     simulator.call("send", {{"text", ""}});
     simulator.call("send", {{"binary", ""}});
     simulator.call("send", {{"text", largeText}});
-    simulator.call("send", {{"binary", base64(largeBinary)}});
+    simulator.call("send", {{"binary", Base64::encode(largeBinary)}});
     simulator.call("send", {{"text", "last"}});
 
     ASSERT_TRUE(transport.waitForTexts(4));
@@ -77,7 +113,7 @@ TEST_F(IncomingMessages, LargerThanSixteenMebibytesArriveWhole)
 {
     // A resource download may well exceed the WebSocket library's default limit.
     const std::string unit = "0123456789abcdef";
-    simulator.call("send", {{"binary", base64(unit)}, {"repeat", (17 << 20) / unit.size()}});
+    simulator.call("send", {{"binary", Base64::encode(unit)}, {"repeat", (17 << 20) / unit.size()}});
     ASSERT_TRUE(transport.waitForBinaries(1, 20s));
     const auto message = transport.receivedBinaries().front();
     EXPECT_EQ(message.size(), std::size_t{17} << 20);
@@ -101,7 +137,7 @@ TEST_F(IncomingMessages, ThrowingOrMissingCallbackCostsOnlyThatMessage)
     testing::internal::CaptureStderr();
     simulator.call("send", {{"text", "before"}});
     simulator.call("send", {{"text", "poison"}});
-    simulator.call("send", {{"binary", base64("nobody listens")}});
+    simulator.call("send", {{"binary", Base64::encode("nobody listens")}});
     simulator.call("send", {{"text", "after"}});
     const bool arrived = transport.waitForTexts(2);
     const std::string diagnostics = testing::internal::GetCapturedStderr();
@@ -111,6 +147,21 @@ TEST_F(IncomingMessages, ThrowingOrMissingCallbackCostsOnlyThatMessage)
     EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
     EXPECT_NE(diagnostics.find("cannot digest"), std::string::npos) << diagnostics;
     EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::CONNECTED);
+}
+
+TEST_F(IncomingMessages, AHugeDeclaredLengthCostsOnlyTheBytesThatArrive)
+{
+    // The largest length the read limit allows, then 1 KiB of it, then the peer goes.
+    resetPeakMemory();
+    const std::size_t before = processMemory("VmRSS");
+    simulator.call("send_raw", {{"data", Base64::encode(frameHeader(0x2, 0x7fffffff) + pattern(1024))}});
+    simulator.call("drop");
+    ASSERT_TRUE(transport.waitForStatuses(2));
+
+    const std::size_t peak = processMemory("VmHWM");
+    EXPECT_LT(peak, before + (16 << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+    EXPECT_TRUE(transport.receivedBinaries().empty());
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
 }
 
 class OutgoingMessages : public Connected {};
@@ -165,6 +216,14 @@ struct PeerEndCase {
     json::object arguments;
 };
 
+const PeerEndCase peerEndCases[] = {
+    {"ClosesNormally", "close", {{"code", 1000}}},
+    {"ClosesGoingAway", "close", {{"code", 1001}, {"reason", "bye"}}},
+    {"DropsTheConnection", "drop", {}},
+    // A frame with the reserved opcode 3 breaks the protocol.
+    {"BreaksTheProtocol", "send_raw", {{"data", Base64::encode(std::string("\x83\x00", 2))}}},
+};
+
 class PeerEnds : public Connected, public testing::WithParamInterface<PeerEndCase> {};
 
 TEST_P(PeerEnds, DisconnectedIsReportedExactlyOnce)
@@ -179,11 +238,25 @@ TEST_P(PeerEnds, DisconnectedIsReportedExactlyOnce)
               (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Peer, PeerEnds,
-                         testing::Values(PeerEndCase{"ClosesNormally", "close", {{"code", 1000}}},
-                                         PeerEndCase{"ClosesGoingAway", "close", {{"code", 1001}, {"reason", "bye"}}},
-                                         PeerEndCase{"DropsTheConnection", "drop", {}}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Peer, PeerEnds, testing::ValuesIn(peerEndCases), CaseName());
+
+// A keep-alive tick far longer than any wait below, so that only the end of the
+// reader can report the loss.
+class PeerEndsOnAQuietLine : public Connected, public testing::WithParamInterface<PeerEndCase> {
+protected:
+    PeerEndsOnAQuietLine() : Connected({.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 2s}) {}
+};
+
+TEST_P(PeerEndsOnAQuietLine, IsReportedAtOnce)
+{
+    simulator.call(GetParam().command, GetParam().arguments);
+    ASSERT_TRUE(transport.waitForStatuses(2, 2s));
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, PeerEndsOnAQuietLine, testing::ValuesIn(peerEndCases), CaseName());
 
 class Stopping : public Connected {};
 
@@ -221,6 +294,43 @@ TEST_F(StoppingWithSilentPeer, EndsWhenTheCloseHandshakeTimesOut)
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 5s);
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+}
+
+TEST_F(StoppingWithSilentPeer, EndsWithinTheCloseTimeOutWhileAWriteWaitsForThePeer)
+{
+    ASSERT_TRUE(transport->send("warm-up"));
+    received(simulator, 1);
+    simulator.call("pause_reading");
+    // Larger than what the socket buffers take, so its write cannot finish.
+    ASSERT_TRUE(transport->send(pattern(64 << 20)));
+    ASSERT_TRUE(transport->send("queued behind it"));
+
+    const auto started = std::chrono::steady_clock::now();
+    endsWithin(20s, "stop while the peer reads nothing", [&] { transport->stop(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + 3s);
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+}
+
+// A close time-out far longer than any wait below.
+class StoppingWithALongCloseTimeOut : public Connected {
+protected:
+    StoppingWithALongCloseTimeOut() : Connected({.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 30s}) {}
+};
+
+TEST_F(StoppingWithALongCloseTimeOut, EndsAtOnceWhenThePeerGoesDuringTheClose)
+{
+    // The close frame goes out, but no answer comes; then the peer goes.
+    simulator.call("pause_reading");
+    auto stopping = std::async(std::launch::async, [&] { transport->stop(); });
+    EXPECT_EQ(stopping.wait_for(200ms), std::future_status::timeout);
+    simulator.call("drop");
+
+    const auto started = std::chrono::steady_clock::now();
+    endsWithin(40s, "stop after the peer went", [&] { stopping.get(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_EQ(transport.reportedStatuses(),
               (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
 }

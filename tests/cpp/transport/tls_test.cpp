@@ -10,6 +10,7 @@
 
 #include "recording_transport.hpp"
 #include "support/named_case.hpp"
+#include "support/silent_listener.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace json = boost::json;
@@ -318,6 +319,27 @@ TEST_F(Tls, MalformedPemEntryIsReportedAndSkipped)
     EXPECT_EQ(status, ok);
     EXPECT_EQ(diagnostics.rfind("SSL: could not load in-memory CA certificate: ", 0), 0u) << diagnostics;
     EXPECT_EQ(std::count(diagnostics.begin(), diagnostics.end(), '\n'), 1) << diagnostics;
+}
+
+TEST(TlsHandshake, PeerThatNeverAnswersFailsAfterTheUpgradeTimeOut)
+{
+    SilentListener silent;
+    auto timings = shortTimings();
+    timings.upgradeTimeout = 300ms;
+    RecordingTransport transport({.port = silent.portText(), .flags = tlsOnly, .timings = timings});
+
+    testing::internal::CaptureStderr();
+    const auto started = std::chrono::steady_clock::now();
+    const auto status = transport.connect(10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    transport->stop();
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(status, ServiceStatus::SERVICE_TLS_HANDSHAKE_FAILED);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(diagnostics.rfind("SSL/TLS handshake failed: ", 0), 0u) << diagnostics;
+    EXPECT_TRUE(transport.reportedStatuses().empty());
 }
 
 // OpenSSL's default trust locations stand in for the system's store; its

@@ -25,13 +25,37 @@ MeasurementJob::MeasurementJob(const MeasurementJob& other)
 {
 }
 
+template <class Update>
+void MeasurementJob::updateLastJobInfo(Update&& update)
+{
+    LastJobInfoUpdateGuard guard = nullptr;
+    {
+        // A guard set after this check waits for the lock, so this update is done before it counts.
+        std::lock_guard lock(lastJobInfoMutex);
+        if (lastJobInfoGuard == nullptr) {
+            update(lastJobInfo);
+            return;
+        }
+        guard = lastJobInfoGuard;
+    }
+    guard([&] {
+        std::lock_guard lock(lastJobInfoMutex);
+        update(lastJobInfo);
+    });
+}
+
+void MeasurementJob::guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard)
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    lastJobInfoGuard = guard;
+}
+
 void MeasurementJob::processJobResult(const json::object& reply)
 {
     if (const auto* found = reply.if_contains("job_info"); found != nullptr && found->is_object()) {
         // Read outside the lock; a reading error leaves the last job information as it was.
         JobInfo jobInfo = jobInfoFromJson(found->get_object());
-        std::lock_guard lock(lastJobInfoMutex);
-        lastJobInfo = std::move(jobInfo);
+        updateLastJobInfo([&](JobInfo& info) { info = std::move(jobInfo); });
     }
     extractJobResult(reply);
 }
@@ -55,8 +79,7 @@ void MeasurementJob::setLastJobInfo(const JobInfo& jobInfo)
 {
     // Copied before the lock is taken: the copy may allocate.
     JobInfo copy = jobInfo;
-    std::lock_guard lock(lastJobInfoMutex);
-    lastJobInfo = std::move(copy);
+    updateLastJobInfo([&](JobInfo& info) { info = std::move(copy); });
 }
 
 JobStatusEnum MeasurementJob::getLastJobStatus() const
@@ -72,7 +95,7 @@ std::string MeasurementJob::getLastJobErrorMessage() const
         std::lock_guard lock(lastJobInfoMutex);
         error = lastJobInfo.error;
     }
-    return ErrorFormatters::defaultErrorFormatter.format(error);
+    return ErrorFormatters::formatOrRawMessage(error);
 }
 
 bool MeasurementJob::wasSuccessful() const
@@ -118,8 +141,7 @@ json::array MeasurementJob::getStopConditionArray() const
 
 void MeasurementJob::setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail)
 {
-    std::lock_guard lock(lastJobInfoMutex);
-    lastJobInfo.setStatus(std::move(error), statusDetail, JobStatusEnum::FAILED);
+    updateLastJobInfo([&](JobInfo& info) { info.setStatus(std::move(error), statusDetail, JobStatusEnum::FAILED); });
 }
 
 JobOptions& MeasurementJob::getJobOptions()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,11 @@
 
 class AbstractStopCondition;
 class LinkJsonSession;
+
+// Runs one update of a job's last job information. A binding whose readers of
+// that information hold a lock of their own sets a guard that takes the same
+// lock around every update, so that its readers see the old or the new value whole.
+using LastJobInfoUpdateGuard = void (*)(const std::function<void()>& update);
 
 enum class JobCategoryEnum : int {
     AC = 0,
@@ -55,6 +61,9 @@ public:
     virtual void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) = 0;
     virtual JobOptions& getJobOptions() = 0;
     virtual JobCategoryEnum getJobCategory() const = 0;
+    // From now on every update of the last job information runs through the
+    // guard; once set, it stays. Jobs whose information no one else reads need none.
+    virtual void guardLastJobInfoUpdates(LastJobInfoUpdateGuard) {}
 };
 
 // The state every job shares: meta data, stop conditions, the last job
@@ -64,7 +73,7 @@ public:
 // The last job information is written by the thread running the job and by the
 // transport thread (a successful start reply), and may be polled by others
 // while the job runs: every write, and every read but getLastJobInfo's, holds
-// the job's own lock.
+// the job's own lock; the writes also run inside the update guard, if one is set.
 class MeasurementJob : public AbstractMeasurementJob {
 public:
     MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
@@ -89,6 +98,7 @@ public:
     void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) override;
     JobOptions& getJobOptions() override;
     JobCategoryEnum getJobCategory() const override;
+    void guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard) override;
 
 protected:
     // Takes the job's typed result from the whole reply; jobs without a result take nothing.
@@ -100,6 +110,12 @@ protected:
     JobOptions options;
 
 private:
+    // Runs update(lastJobInfo) under the job's lock, inside the guard when one is set.
+    template <class Update>
+    void updateLastJobInfo(Update&& update);
+
     mutable std::mutex lastJobInfoMutex;
     JobInfo lastJobInfo;
+    // guarded by lastJobInfoMutex; never reset once set
+    LastJobInfoUpdateGuard lastJobInfoGuard = nullptr;
 };

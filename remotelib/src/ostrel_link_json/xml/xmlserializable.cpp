@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "utf8text.hpp"
 
 namespace OXml {
 
@@ -23,7 +24,7 @@ std::string XmlFormatVersion::supportedRange()
 
 ErrorObject makeResourceContentInvalidError(std::string_view message)
 {
-    return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(message);
+    return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(validUtf8Text(message));
 }
 
 void XmlReadContext::recordError(std::string_view message)

@@ -41,11 +41,36 @@ struct XmlFormatVersion {
     static std::string supportedRange();
 };
 
-// RESOURCE_CONTENT_INVALID with the message as its one parameter.
+// The file-info block that identifies a standalone file: the name of its
+// payload element, its format version, when and by what it was written.
+struct OstrelFileInfo : XmlSerializable {
+    static constexpr const char* XML_ELEMENT_NAME = "ostrel-fileinfo";
+    // The version of a block whose version text is missing or unusable, and of a default block.
+    static constexpr std::uint64_t INVALID_FILE_VERSION = 0;
+
+    std::string type;
+    std::uint64_t file_version = INVALID_FILE_VERSION;
+    std::string creation_timestamp;
+    std::string generator;
+    std::string generator_version;
+    std::string comment;
+
+    OstrelFileInfo() = default;
+    OstrelFileInfo(std::string type, std::uint64_t fileVersion, std::string creationTimestamp, std::string generator,
+                   std::string generatorVersion, std::string comment);
+
+    // Writes <ostrel-fileinfo> with one text child per field.
+    void serialize(XmlWriteContext& context) const override;
+};
+
+// RESOURCE_CONTENT_INVALID with the message as its one parameter (invalid
+// UTF-8 in it replaced, as the message may quote file content).
 ErrorObject makeResourceContentInvalidError(std::string_view message);
 
 // Handed to every reader during one import. The first recorded error wins.
 struct XmlReadContext {
+    // The block of the file being read; a default one for a plain element.
+    OstrelFileInfo file_info;
     std::uint64_t format_version = XmlFormatVersion::CURRENT;
     std::optional<ErrorObject> error;
 

@@ -2,14 +2,43 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <exception>
+#include <iterator>
 #include <new>
+#include <string_view>
 
 #include <fmt/format.h>
 
 namespace {
 
 constexpr std::size_t maxParameters = 6;
+
+// A message comes from the workstation: what it may make us render is bounded.
+// A width or precision above maxSpecNumber, or a text longer than maxRenderedSize,
+// gives the unformatted message instead.
+constexpr std::uint64_t maxSpecNumber = 1'024;
+constexpr std::size_t maxRenderedSize = 64 * 1024;
+
+struct SpecBeyondBounds {};
+
+// Width and precision are the only numbers of a spec with more than one digit
+// (a fill character is one), so any run of digits above the bound is one of them.
+bool specWithinBounds(std::string_view spec)
+{
+    std::uint64_t number = 0;
+    for (const char c : spec) {
+        if (c < '0' || c > '9') {
+            number = 0;
+            continue;
+        }
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        if (number > maxSpecNumber) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // Renders one parameter with the standard formatter of its alternative. The
 // spec is kept from parse() because the alternative is known only here.
@@ -19,6 +48,9 @@ struct ParameterFormatter {
     template <class T, class FormatContext>
     auto formatValue(const T& value, FormatContext& ctx) const
     {
+        if (!specWithinBounds(std::string_view(spec.data(), spec.size()))) {
+            throw SpecBeyondBounds{};
+        }
         if constexpr (std::is_same_v<T, double>) {
             if (spec.size() == 0) {
                 // Shortest text that reads back exactly, as std::format writes it.
@@ -74,6 +106,28 @@ std::string DefaultErrorFormatter::format(const ErrorObject& error) const
     return formatWithParameters(error.message, error.message_parameters);
 }
 
+namespace {
+
+// Renders into at most maxRenderedSize characters; a longer text gives the
+// unformatted message. The rest of a longer text is counted, not stored.
+std::string renderBounded(std::string_view formatString, fmt::format_args arguments)
+{
+    std::string text;
+    try {
+        const auto result =
+            fmt::vformat_to_n(std::back_inserter(text), maxRenderedSize,
+                              fmt::string_view(formatString.data(), formatString.size()), arguments);
+        if (result.size > maxRenderedSize) {
+            return std::string(formatString);
+        }
+    } catch (const SpecBeyondBounds&) {
+        return std::string(formatString);
+    }
+    return text;
+}
+
+} // namespace
+
 std::string formatOrRawMessage(const ErrorObject& error)
 {
     try {
@@ -87,23 +141,22 @@ std::string formatOrRawMessage(const ErrorObject& error)
 
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters)
 {
-    const fmt::string_view text(formatString.data(), formatString.size());
     const auto& p = parameters;
     switch (p.size()) {
     case 0:
         return std::string(formatString);
     case 1:
-        return fmt::vformat(text, fmt::make_format_args(p[0]));
+        return renderBounded(formatString, fmt::make_format_args(p[0]));
     case 2:
-        return fmt::vformat(text, fmt::make_format_args(p[0], p[1]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1]));
     case 3:
-        return fmt::vformat(text, fmt::make_format_args(p[0], p[1], p[2]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2]));
     case 4:
-        return fmt::vformat(text, fmt::make_format_args(p[0], p[1], p[2], p[3]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3]));
     case 5:
-        return fmt::vformat(text, fmt::make_format_args(p[0], p[1], p[2], p[3], p[4]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3], p[4]));
     case maxParameters:
-        return fmt::vformat(text, fmt::make_format_args(p[0], p[1], p[2], p[3], p[4], p[5]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3], p[4], p[5]));
     default:
         return fmt::format("Error: Too many parameters ({} > {}). Format string: '{}'", p.size(), maxParameters,
                            formatString);

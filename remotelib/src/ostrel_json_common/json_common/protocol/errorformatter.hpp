@@ -26,7 +26,9 @@ std::string formatOrRawMessage(const ErrorObject& error);
 
 // Renders positional placeholders with at most six parameters; without
 // parameters the text is returned untouched. Throws fmt::format_error on a
-// malformed format string or a spec that does not fit its parameter.
+// malformed format string or a spec that does not fit its parameter. A width or
+// precision above 1,024, or a rendered text above 64 KiB, gives the text
+// unformatted: the message may come from the workstation.
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters);
 
 } // namespace ErrorFormatters

@@ -58,6 +58,12 @@ std::uint64_t sampleCountOf(double size)
     return size < countLimit ? static_cast<std::uint64_t>(size) : std::numeric_limits<std::uint64_t>::max();
 }
 
+std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
 } // namespace
 
 EisDataset::EisDataset(std::span<const std::byte> payload, const LiveDataHeaderEis& header,
@@ -95,10 +101,12 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
     tables.pathsWaves.resize(pathCount);
 
     const std::uint64_t columnCount = columns.size();
-    std::uint64_t rows = numberOfRows;
-    if (rows == 0) {
-        rows = payload.size() >= sizeof(double) && columnCount != 0 ? payloadValues / columnCount : 0;
+    std::uint64_t declaredRows = numberOfRows;
+    if (declaredRows == 0) {
+        declaredRows = payload.size() >= sizeof(double) && columnCount != 0 ? payloadValues / columnCount : 0;
     }
+    // A cut takes fewer rows, but the columns stay where the declared count puts them.
+    std::uint64_t rows = declaredRows;
     if (columnCount != 0 && rows > limit / columnCount) {
         rows = limit / columnCount;
         cut = true;
@@ -106,12 +114,13 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
 
     for (std::uint64_t c = 0; c < columnCount; ++c) {
         columns[c]->resize(rows);
-        if (rows > 0 && payloadValues >= (c + 1) * rows) {
-            copyPayloadValues(payload, c * rows, rows, columns[c]->data());
+        const std::uint64_t offset = saturatingProduct(c, declaredRows);
+        if (rows > 0 && offset <= payloadValues && rows <= payloadValues - offset) {
+            copyPayloadValues(payload, offset, rows, columns[c]->data());
         }
     }
-    const std::uint64_t wavesStart = columnCount * rows;
-    const std::uint64_t budget = limit - wavesStart;
+    const std::uint64_t wavesStart = saturatingProduct(columnCount, declaredRows);
+    const std::uint64_t budget = limit - columnCount * rows;
 
     if (olderLayout) {
         // One wave per row, all of one size; they fit in the payload, so no cut.

@@ -284,9 +284,9 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
             const char* numerator = columnClass->Attribute("numerator");
             const char* denominator = columnClass->Attribute("denominator");
             if (numerator == nullptr || denominator == nullptr) {
-                return fail(fmt::format(
-                    "<column-class type=\"impedance\" urn=\"{}\"> is missing its 'numerator' or 'denominator' attribute",
-                    urn));
+                return fail(fmt::format("<column-class type=\"impedance\" urn=\"{}\"> is missing its 'numerator' or "
+                                        "'denominator' attribute",
+                                        urn));
             }
             ColumnGroup group = groupOf(groups, urn);
             header.impedances.emplace_back(numerator, denominator, std::move(group.columns),

@@ -9,7 +9,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
 
-#include "ostrel_link_json/jobs/calibration/base64content.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "ostrel_link_json/jobs/measurementjobtemplate_impl.hpp"
 
 namespace json = boost::json;
@@ -163,7 +163,7 @@ void GetMeshJsonFileJob::extractJobResult(const json::object& reply)
         if (content == nullptr || !content->is_string()) {
             throw std::runtime_error("No valid 'content' field found in file object");
         }
-        result = decodeBase64Content(content->get_string());
+        result = Base64::decode(content->get_string());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to decode file content: ") + e.what());
     }

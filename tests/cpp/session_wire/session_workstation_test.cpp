@@ -1,7 +1,9 @@
 // The session over the real transport, against the test workstation.
 #include <gtest/gtest.h>
 
-#include "support/base64.hpp"
+#include "json_common/protocol/base64.hpp"
+#include "support/ends_within.hpp"
+#include "support/loopback_port.hpp"
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -13,20 +15,18 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
-#include "captured_streams.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
-#include "recorder.hpp"
-#include "replies.hpp"
-#include "session_test_access.hpp"
-#include "waiting.hpp"
+#include "session/captured_streams.hpp"
+#include "session/recorder.hpp"
+#include "session/replies.hpp"
+#include "session/session_test_access.hpp"
+#include "session/waiting.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -308,6 +308,25 @@ INSTANTIATE_TEST_SUITE_P(
                                 "ENDPOINT_NOT_FOUND"}),
     CaseName());
 
+TEST_F(WireSession, DisconnectFromAPeerThatStoppedReadingEndsWithinTheCloseTimeOut)
+{
+    roundTrip();
+    simulator.call("pause_reading");
+    // More than the socket buffers take, so that its write waits for the peer.
+    Recorder<json::object> replies;
+    session->sendRequestAsync(
+        json::object{{"do", "/upload"}, {"data", std::string(64 << 20, 'x')}},
+        [&](const json::object& reply) { replies.add(reply); }, 60000);
+
+    const auto started = std::chrono::steady_clock::now();
+    endsWithin(20s, "disconnect while the peer reads nothing", [&] { session->disconnect(); });
+    // The transports here close within 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(statuses.snapshot(), (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+}
+
 TEST_F(WireSession, JobDoneUnderTheStartRequestIdCompletesItsWaitAndReachesTheHandlers)
 {
     const json::object jobDone{{"type", "JOB_DONE"},
@@ -349,7 +368,7 @@ class WireDownload : public WireSession, public testing::WithParamInterface<Wire
 TEST_P(WireDownload, IsCompletedByABinaryMessageOnEitherSideOfTheReply)
 {
     const std::string bytes("\x00\xff\x01resource", 11);
-    script("/download", {{GetParam().when, {{{"binary", base64(bytes)}}}}});
+    script("/download", {{GetParam().when, {{{"binary", Base64::encode(bytes)}}}}});
     Recorder<std::pair<std::string, std::optional<ErrorObject>>> downloads;
     session->setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
         [&](std::string&& received, std::optional<ErrorObject> error) {
@@ -409,16 +428,7 @@ namespace {
 // A port bound on 127.0.0.1 but not listening: connecting to it is refused.
 class RefusingPort {
 public:
-    RefusingPort() : fd(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        port = std::to_string(ntohs(address.sin_port));
-    }
+    RefusingPort() : fd(socket(AF_INET, SOCK_STREAM, 0)) { port = bindToFreeLoopbackPort(fd); }
     ~RefusingPort() { close(fd); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;

@@ -1,0 +1,154 @@
+#pragma once
+
+// Threads of the library and the end of the interpreter.
+//
+// Once the interpreter finalises, CPython ends every thread but its own that
+// takes the interpreter lock, by unwinding it (pthread_exit). That unwinding
+// aborts the process in any frame that cannot let it pass: a destructor or
+// other noexcept function, a coroutine of the transport, a catch (...) that
+// does not rethrow. So no thread of ours may get there: the module closes this
+// gate at exit, while the interpreter still runs, and waits for the threads
+// inside to leave. From then on a library thread drops what it would have done
+// in Python, and a Python thread coming back from a wait in the library never
+// takes the lock again (it is a daemon thread of an ending process).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+
+#include <Python.h>
+
+class InterpreterGate {
+public:
+    // Before a thread takes the interpreter lock; false once the gate is closed
+    // or the interpreter finalises, and the thread must then not take it.
+    // A thread already inside enters again, also once the gate is closed: it
+    // holds or will get the lock through its first entry.
+    static bool enter() noexcept
+    {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        if (depth == 0 && (s.closed || finalizing())) {
+            return false;
+        }
+        ++depth;
+        ++s.inside;
+        return true;
+    }
+
+    // After a thread that entered has released the interpreter lock.
+    static void leave() noexcept
+    {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        --depth;
+        if (--s.inside == 0) {
+            s.empty.notify_all();
+        }
+    }
+
+    // Run at exit with the interpreter lock held: closes the gate and waits,
+    // with the lock released, for the threads inside to leave. A thread that
+    // does not leave (a callable that never returns) is waited for a while only.
+    static void close()
+    {
+        State& s = state();
+        {
+            const std::lock_guard lock(s.mutex);
+            s.closed = true;
+            s.closer = std::this_thread::get_id();
+        }
+        PyThreadState* thread = PyEval_SaveThread();
+        {
+            std::unique_lock lock(s.mutex);
+            s.empty.wait_for(lock, std::chrono::seconds(5), [&] { return s.inside == 0; });
+        }
+        PyEval_RestoreThread(thread);
+    }
+
+    // Whether the gate is closed and the calling thread closed it: the thread
+    // that finalises, which alone may still take the interpreter lock.
+    static bool closedByThisThread() noexcept
+    {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        return s.closed && s.closer == std::this_thread::get_id();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable empty;
+        std::size_t inside = 0;
+        bool closed = false;
+        std::thread::id closer;
+    };
+
+    // How often the calling thread is inside.
+    static inline thread_local std::size_t depth = 0;
+
+    // Never destroyed: library threads may still ask after static destruction began.
+    static State& state() noexcept
+    {
+        static State* s = new State();
+        return *s;
+    }
+
+    static bool finalizing() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing() != 0;
+#else
+        return _Py_IsFinalizing() != 0;
+#endif
+    }
+};
+
+// A library thread's stay inside the gate; taken() says whether it got in.
+class InterpreterGatePass {
+public:
+    InterpreterGatePass() noexcept : entered(InterpreterGate::enter()) {}
+    ~InterpreterGatePass()
+    {
+        if (entered) {
+            InterpreterGate::leave();
+        }
+    }
+    InterpreterGatePass(const InterpreterGatePass&) = delete;
+    InterpreterGatePass& operator=(const InterpreterGatePass&) = delete;
+
+    bool taken() const noexcept { return entered; }
+
+private:
+    bool entered;
+};
+
+// Releases the interpreter lock around a wait of a Python thread in the library.
+// Once the gate has closed, the thread never takes the lock back: it stays
+// here, holding nothing of the library, until the process ends.
+class InterpreterReleased {
+public:
+    InterpreterReleased() noexcept : thread(PyEval_SaveThread()) {}
+    ~InterpreterReleased()
+    {
+        if (InterpreterGate::enter()) {
+            PyEval_RestoreThread(thread);
+            InterpreterGate::leave();
+            return;
+        }
+        if (InterpreterGate::closedByThisThread()) {
+            PyEval_RestoreThread(thread);
+            return;
+        }
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    InterpreterReleased(const InterpreterReleased&) = delete;
+    InterpreterReleased& operator=(const InterpreterReleased&) = delete;
+
+private:
+    PyThreadState* thread;
+};

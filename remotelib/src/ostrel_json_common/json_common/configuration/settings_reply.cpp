@@ -1,0 +1,50 @@
+#include "settings_reply.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "json_common/protocol/jsonfields.hpp"
+#include "json_common/protocol/replyreader.hpp"
+
+namespace json = boost::json;
+
+std::expected<SettingsSet, ErrorObject> readSettingsReply(const json::object& reply)
+{
+    if (auto failure = replyFailure(reply)) {
+        return std::unexpected(std::move(*failure));
+    }
+    const auto* settings = JsonFields::findObject(reply, "settings");
+    if (settings == nullptr) {
+        return std::unexpected(incompleteReplyError());
+    }
+    return settingsSetFromJson(*settings);
+}
+
+void readSettingsUpdateReply(const json::object& reply, SettingsSet& settings)
+{
+    const auto* outcomes = JsonFields::findObject(reply, "settings");
+    if (outcomes == nullptr) {
+        // Refused as a whole, timed out or lost: no setting was applied.
+        const ErrorObject reason = replyError(reply);
+        for (const auto& entry : settings) {
+            Setting& setting = settings[entry.first];
+            setting.setSuccessfullyUpdated(false);
+            setting.setUpdateFailureReason(reason);
+        }
+        return;
+    }
+    for (const auto& entry : settings) {
+        const auto* outcome = JsonFields::findObject(*outcomes, entry.first);
+        const auto* status = outcome != nullptr ? JsonFields::findString(*outcome, "status") : nullptr;
+        if (status == nullptr) {
+            continue;
+        }
+        Setting& setting = settings[entry.first];
+        if (*status == "SUCCESS") {
+            // A reason stored by an earlier attempt stays.
+            setting.setSuccessfullyUpdated(true);
+        } else {
+            setting.setSuccessfullyUpdated(false);
+            setting.setUpdateFailureReason(replyError(*outcome));
+        }
+    }
+}

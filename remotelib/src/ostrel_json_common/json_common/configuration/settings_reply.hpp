@@ -1,0 +1,19 @@
+#pragma once
+
+#include <expected>
+
+#include <boost/json/fwd.hpp>
+
+#include "json_common/configuration/settings.hpp"
+#include "json_common/protocol/errorobject.hpp"
+
+// The reply to "/settings/get": the settings of its "settings" object, or the
+// reply's error; a successful reply without that object is incomplete.
+std::expected<SettingsSet, ErrorObject> readSettingsReply(const boost::json::object& reply);
+
+// Writes the outcome of a "/settings/set" reply into the set: each setting with
+// an outcome object in the reply's "settings" takes it (a "status" other than
+// exactly "SUCCESS" fails it with the outcome's error); a setting without one
+// stays as it is. A reply without "settings" (refused as a whole, timed out or
+// lost) fails every setting with the reply's error.
+void readSettingsUpdateReply(const boost::json::object& reply, SettingsSet& settings);

@@ -1,0 +1,24 @@
+#pragma once
+
+// What every reader of a workstation reply asks first: did the request succeed,
+// and if not, why. A reply reader is a free function from the reply object to
+// std::expected<T, ErrorObject> (or to ErrorObject when no value comes back);
+// the session sends the request and makes one call to it.
+
+#include <optional>
+
+#include <boost/json/fwd.hpp>
+
+#include "json_common/protocol/errorobject.hpp"
+
+// "status" is exactly the string "SUCCESS".
+bool replySucceeded(const boost::json::object& reply);
+// The reply's "error" object, or UNKNOWN_ERR when there is none.
+ErrorObject replyError(const boost::json::object& reply);
+// Nothing for a successful reply, its error otherwise.
+std::optional<ErrorObject> replyFailure(const boost::json::object& reply);
+// The reader of a reply that carries no value: NONE or the reply's error.
+ErrorObject readOutcomeReply(const boost::json::object& reply);
+// JSON_MALFORMED "incomplete json object received": a successful reply without
+// the member that carries its value.
+ErrorObject incompleteReplyError();

@@ -1,0 +1,80 @@
+#include "resource_reply.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value_to.hpp>
+
+#include "json_common/protocol/base64.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsonfields.hpp"
+#include "json_common/protocol/replyreader.hpp"
+
+namespace json = boost::json;
+
+std::expected<Resource, ErrorObject> readCreatedResourceReply(const json::object& reply)
+{
+    if (auto failure = replyFailure(reply)) {
+        return std::unexpected(std::move(*failure));
+    }
+    const json::value* resource = reply.if_contains("resource");
+    if (resource == nullptr || !resource->is_object()) {
+        return std::unexpected(incompleteReplyError());
+    }
+    return Resource(json::value_to<ResourceInfo>(*resource));
+}
+
+std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(const json::object& reply)
+{
+    if (auto failure = replyFailure(reply)) {
+        return std::unexpected(std::move(*failure));
+    }
+    const json::value* listed = reply.if_contains("resources");
+    if (listed == nullptr || !listed->is_array()) {
+        return std::vector<Resource>{};
+    }
+    auto infos = json::value_to<std::vector<ResourceInfo>>(*listed);
+    std::vector<Resource> resources;
+    resources.reserve(infos.size());
+    for (auto& info : infos) {
+        resources.emplace_back(std::move(info));
+    }
+    return resources;
+}
+
+std::expected<ResourceInfo, ErrorObject> readResourceInfoReply(const json::object& reply, std::string_view resourceId)
+{
+    if (auto failure = replyFailure(reply)) {
+        return std::unexpected(std::move(*failure));
+    }
+    const json::value* resource = reply.if_contains("resource");
+    if (resource == nullptr || !resource->is_object()) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::PROPERTY_OBJECT_MISSING>("resource"));
+    }
+    auto info = json::value_to<ResourceInfo>(*resource);
+    if (info.resource_id != resourceId) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("resource"));
+    }
+    return info;
+}
+
+std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::object& reply)
+{
+    if (auto failure = replyFailure(reply)) {
+        return std::unexpected(std::move(*failure));
+    }
+    const auto* data = JsonFields::findString(reply, "data");
+    const auto* totalSize = JsonFields::findNumber(reply, "resource_total_size");
+    if (data == nullptr || totalSize == nullptr) {
+        return std::unexpected(incompleteReplyError());
+    }
+    ResourcePiece piece;
+    try {
+        piece.data = Base64::decode(JsonFields::view(*data));
+    } catch (const std::exception& e) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(e.what()));
+    }
+    piece.totalSize = json::value_to<std::uint64_t>(*totalSize);
+    return piece;
+}

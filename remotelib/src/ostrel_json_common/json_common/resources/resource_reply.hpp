@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "json_common/protocol/errorobject.hpp"
+#include "json_common/resources/resource.hpp"
+
+// Readers of the replies to the resource endpoints "/" TYPE "/create", "/list",
+// "/info" and "/get". A resource description whose "size" is not an exact
+// unsigned integer throws the JSON library's conversion error, as its reader does.
+
+// The created resource, or the reply's error; a successful reply without a
+// "resource" object is incomplete.
+std::expected<Resource, ErrorObject> readCreatedResourceReply(const boost::json::object& reply);
+
+// Every listed resource in order; a reply without a "resources" array lists none.
+std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(const boost::json::object& reply);
+
+// The description of the resource asked for: PROPERTY_OBJECT_MISSING "resource"
+// without a "resource" object, JSON_MALFORMED "resource" for another resource's.
+std::expected<ResourceInfo, ErrorObject> readResourceInfoReply(const boost::json::object& reply,
+                                                               std::string_view resourceId);
+
+// One piece of a resource's content and the size of the whole resource.
+struct ResourcePiece {
+    std::vector<std::uint8_t> data;
+    std::uint64_t totalSize = 0;
+};
+
+// The piece in "data" (base64, decoded up to its first character outside the
+// alphabet) and "resource_total_size"; the reply is incomplete without either.
+std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const boost::json::object& reply);

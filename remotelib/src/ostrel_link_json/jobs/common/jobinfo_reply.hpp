@@ -1,0 +1,41 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "json_common/protocol/errorobject.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo.hpp"
+
+// Readers of the replies to the job endpoints. Job information is read with
+// jobInfoFromJson and throws what it throws.
+
+// Ids this short belong to no job, the empty id of a job never started included.
+bool isKnownJobId(std::string_view jobId);
+// ID_NOT_FOUND "job" "job_id" and the id.
+ErrorObject unknownJobError(std::string_view jobId);
+
+// "/job/start": the job information of a successful start (none when the reply
+// has no "job_info" object), or the error object for the JOB_DONE of a failed
+// start, kept as the workstation sent it: JSON_MALFORMED "reply status invalid"
+// for a "status" that is not a text, "incomplete json object received" for a
+// failure without an "error" object.
+std::expected<std::optional<JobInfo>, boost::json::object> readJobStartReply(const boost::json::object& reply);
+
+// "/job/check_parameters": NONE for "SUCCESS", the reply's error otherwise;
+// JSON_MALFORMED "reply status invalid" for a "status" that is not a text and
+// JSON_OBJECT_EXPECTED for a failure without an "error" object.
+ErrorObject readCheckParametersReply(const boost::json::object& reply);
+
+// "/job/info" for the job with the id asked for: its job information, or the
+// reply's error; incomplete without a "job_info" object, and the job is unknown
+// when the information read back has an id that belongs to no job.
+std::expected<JobInfo, ErrorObject> readJobInfoReply(const boost::json::object& reply, std::string_view jobId);
+
+// "/job/list": the job information of every element in order (an element that is
+// not an object reads as the default); incomplete without a "jobs" array.
+std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const boost::json::object& reply);

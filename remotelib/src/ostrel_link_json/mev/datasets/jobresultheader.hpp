@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <variant>
+
+#include "json_common/jobs/livedataheader.hpp"
+#include "json_common/protocol/errorobject.hpp"
+#include "json_common/resources/resource.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo.hpp"
+
+// What the header of a job's result resource says about its data.
+struct DcResultHeader {
+    LiveDataHeader columns;
+};
+
+struct EisResultHeader {
+    LiveDataHeaderEis columns;
+    // The header's "number_of_rows"; 0 when it has none, which counts the rows
+    // the payload holds.
+    std::uint64_t numberOfRows = 0;
+};
+
+struct JobResultHeader {
+    // The job information stored with the result, not the job's own.
+    JobInfo jobInfo;
+    std::variant<DcResultHeader, EisResultHeader> data;
+};
+
+// Reads the header of a DATASET_DC or DATASET_AC result resource: JSON_MALFORMED
+// "result data header is not an object", "result data header cannot be parsed"
+// without a "job_info" and a "job_data_header" object, "unknown or mismatching
+// dataset type" for any other sub-type. Job information, column headers and a
+// row count that cannot be converted throw the JSON library's conversion error.
+std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result);

@@ -1,0 +1,190 @@
+#include "mevimporter.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <span>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
+#include <fmt/format.h>
+
+#include "json_common/jobs/livedataheader.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsonfields.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/mev/filereading.hpp"
+#include "ostrel_link_json/ostrellink.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+using ImportResult = std::expected<std::shared_ptr<DataSet>, ErrorObject>;
+
+ErrorObject contentInvalid(std::string_view message)
+{
+    return OXml::makeResourceContentInvalidError(message);
+}
+
+ErrorObject malformed(std::string_view message)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(message);
+}
+
+// A number member as an unsigned 64-bit count; an error naming the member when
+// the number is negative, fractional or too large.
+std::expected<std::uint64_t, ErrorObject> exactCount(const json::value& number, std::string_view member)
+{
+    boost::system::error_code error;
+    const auto count = number.to_number<std::uint64_t>(error);
+    if (error) {
+        return std::unexpected(
+            contentInvalid(fmt::format("'{}' is not an exact unsigned 64-bit integer", member)));
+    }
+    return count;
+}
+
+// What a record reader makes of its JSON; its conversion error becomes JSON_MALFORMED with the error's text.
+template <class Read>
+auto converted(Read read) -> std::expected<decltype(read()), ErrorObject>
+{
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        return std::unexpected(malformed(error.what()));
+    }
+}
+
+// The protocol version of the file, checked against the library's unless told to ignore it.
+std::expected<std::uint64_t, ErrorObject> protocolVersionOf(const json::object& metadata, bool ignoreMismatch)
+{
+    const std::uint64_t supported = OstrelLink::getSupportedProtocolVersion();
+    const json::object* workstation = JsonFields::findObject(metadata, "workstation_info");
+    const json::value* number = workstation != nullptr ? JsonFields::findNumber(*workstation, "protocol_version")
+                                                       : nullptr;
+    if (ignoreMismatch) {
+        return number != nullptr ? exactCount(*number, "workstation_info.protocol_version") : supported;
+    }
+    if (workstation == nullptr) {
+        return std::unexpected(contentInvalid("missing workstation_info: cannot verify the protocol version"));
+    }
+    if (number == nullptr) {
+        return std::unexpected(
+            contentInvalid("missing workstation_info.protocol_version: cannot verify the protocol version"));
+    }
+    const auto version = exactCount(*number, "workstation_info.protocol_version");
+    if (version && *version > supported) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::PROTOCOL_VERSION_MISMATCH>());
+    }
+    return version;
+}
+
+} // namespace
+
+MevImporter::MevImporter(bool ignoreProtocolVersionMismatch)
+    : ignore_protocol_version_mismatch(ignoreProtocolVersionMismatch)
+{
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemory(std::string_view bytes) const
+{
+    const std::size_t separator = bytes.find('\0');
+    if (separator == std::string_view::npos) {
+        return std::unexpected(
+            contentInvalid("missing metadata/payload separator (0x00): not a valid 'With Header' (.mev) file"));
+    }
+    const std::string_view payloadText = bytes.substr(separator + 1);
+    const auto payload = std::as_bytes(std::span(payloadText.data(), payloadText.size()));
+
+    boost::system::error_code parseError;
+    const json::value parsed = json::parse(bytes.substr(0, separator), parseError);
+    if (parseError) {
+        return std::unexpected(malformed(parseError.message()));
+    }
+    const json::object* metadata = parsed.if_object();
+    if (metadata == nullptr) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_OBJECT_EXPECTED>());
+    }
+
+    if (const json::value* size = JsonFields::findNumber(*metadata, "size")) {
+        const auto declared = exactCount(*size, "size");
+        if (!declared) {
+            return std::unexpected(declared.error());
+        }
+        if (*declared != payload.size()) {
+            return std::unexpected(contentInvalid(
+                fmt::format("payload size {} does not match the declared size {}", payload.size(), *declared)));
+        }
+    }
+    const auto protocolVersion = protocolVersionOf(*metadata, ignore_protocol_version_mismatch);
+    if (!protocolVersion) {
+        return std::unexpected(protocolVersion.error());
+    }
+
+    const json::object* header = JsonFields::findObject(*metadata, "header");
+    if (header == nullptr) {
+        return std::unexpected(malformed("resource metadata 'header' is missing or not an object"));
+    }
+    const json::value* dataHeader = header->if_contains("job_data_header");
+    if (dataHeader == nullptr || !dataHeader->is_object()) {
+        return std::unexpected(malformed("'job_data_header' is missing or not an object"));
+    }
+    JobInfo jobInfo;
+    if (const json::object* info = JsonFields::findObject(*header, "job_info")) {
+        auto read = converted([&] { return jobInfoFromJson(*info); });
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        jobInfo = std::move(*read);
+    }
+    std::uint64_t numberOfRows = 0;
+    if (const json::value* rows = JsonFields::findNumber(*header, "number_of_rows")) {
+        const auto count = exactCount(*rows, "header.number_of_rows");
+        if (!count) {
+            return std::unexpected(count.error());
+        }
+        numberOfRows = *count;
+    }
+
+    const json::string* subType = JsonFields::findString(*metadata, "sub_type");
+    if (subType == nullptr) {
+        return std::unexpected(contentInvalid("'sub_type' is missing or not a string"));
+    }
+    const std::string_view kind = JsonFields::view(*subType);
+    if (kind == "DATASET_DC") {
+        const auto columns = converted([&] { return json::value_to<LiveDataHeader>(*dataHeader); });
+        if (!columns) {
+            return std::unexpected(columns.error());
+        }
+        return std::make_shared<DcDataset>(payload, *columns, jobInfo);
+    }
+    if (kind == "DATASET_AC") {
+        const auto columns = converted([&] { return json::value_to<LiveDataHeaderEis>(*dataHeader); });
+        if (!columns) {
+            return std::unexpected(columns.error());
+        }
+        return std::make_shared<EisDataset>(payload, *columns, numberOfRows, jobInfo, *protocolVersion);
+    }
+    return std::unexpected(contentInvalid(fmt::format("unsupported dataset sub_type '{}'", kind)));
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromFile(
+    const std::filesystem::path& path) const
+{
+    const auto bytes = readWholeFile(path);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    return importFromMemory(*bytes);
+}
+
+ErrorObject makeDatasetTypeMismatchError()
+{
+    return OXml::makeResourceContentInvalidError("imported dataset type does not match the requested type");
+}

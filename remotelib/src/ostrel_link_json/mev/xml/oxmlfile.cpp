@@ -1,0 +1,297 @@
+#include "oxmlfile.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <new>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <tinyxml2.h>
+
+#include "dcdataset_xml.hpp"
+#include "eisdataset_xml.hpp"
+#include "hardwareinfo_xml.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/mev/filereading.hpp"
+#include "ostrel_link_json/xml/xmlnumbertext.hpp"
+#include "ostrel_link_json/xml/xmlrecordelements.hpp"
+
+using tinyxml2::XMLElement;
+
+namespace OXml {
+
+namespace {
+
+std::string childText(const XMLElement& parent, const char* name)
+{
+    const XMLElement* child = parent.FirstChildElement(name);
+    const char* text = child != nullptr ? child->GetText() : nullptr;
+    return text != nullptr ? text : "";
+}
+
+// A version from its text: a number at the start, rounded half away from
+// zero; not positive or unreadable gives INVALID_FILE_VERSION, beyond the
+// 64-bit range an unsupported version.
+std::uint64_t fileVersionOf(std::string_view text)
+{
+    double value = 0.0;
+    if (readGeneralNumberPrefix(text, value) == 0 || !(value > 0.0)) {
+        return OstrelFileInfo::INVALID_FILE_VERSION;
+    }
+    const double rounded = std::round(value);
+    constexpr double beyond = 0x1p64;
+    return rounded < beyond ? static_cast<std::uint64_t>(rounded) : std::numeric_limits<std::uint64_t>::max();
+}
+
+ErrorObject noElementError()
+{
+    return makeResourceContentInvalidError("the object has no XML form: it writes no element");
+}
+
+// The object's element in the document, not yet inserted.
+std::expected<XMLElement*, ErrorObject> serializedElement(const XmlSerializable& object,
+                                                          tinyxml2::XMLDocument& document)
+{
+    XmlWriteContext context{document};
+    object.serialize(context);
+    if (context.element == nullptr) {
+        return std::unexpected(noElementError());
+    }
+    return context.element;
+}
+
+ErrorObject writingError(const std::filesystem::path& path, std::string_view reason)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(pathText(path), reason);
+}
+
+ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesystem::path& path, bool compact)
+{
+    if (path.has_parent_path()) {
+        std::error_code error;
+        const bool exists = std::filesystem::exists(path.parent_path(), error);
+        if (!error && !exists) {
+            std::filesystem::create_directories(path.parent_path(), error);
+        }
+        if (error) {
+            return writingError(path, error.message());
+        }
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
+                                                                                "could not open the file for writing");
+    }
+    bool failed = false;
+    try {
+        tinyxml2::XMLPrinter printer(file, compact);
+        document.Print(&printer);
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+    failed = std::ferror(file) != 0;
+    failed = std::fflush(file) != 0 || failed;
+    failed = std::fclose(file) != 0 || failed;
+    if (failed) {
+        return writingError(path, "an error occurred while writing the file");
+    }
+    return ErrorObject{};
+}
+
+} // namespace
+
+OstrelFileInfo::OstrelFileInfo(std::string type, std::uint64_t fileVersion, std::string creationTimestamp,
+                               std::string generator, std::string generatorVersion, std::string comment)
+    : type(std::move(type)), file_version(fileVersion), creation_timestamp(std::move(creationTimestamp)),
+      generator(std::move(generator)), generator_version(std::move(generatorVersion)), comment(std::move(comment))
+{
+}
+
+void OstrelFileInfo::serialize(XmlWriteContext& context) const
+{
+    XMLElement* element = context.document.NewElement(XML_ELEMENT_NAME);
+    setElementText(*element->InsertNewChildElement("type"), type);
+    setElementText(*element->InsertNewChildElement("file-version"), file_version);
+    setElementText(*element->InsertNewChildElement("creation-timestamp"), creation_timestamp);
+    setElementText(*element->InsertNewChildElement("generator"), generator);
+    setElementText(*element->InsertNewChildElement("generator-version"), generator_version);
+    setElementText(*element->InsertNewChildElement("comment"), comment);
+    context.element = element;
+}
+
+OstrelFileInfo readFileInfoElement(const XMLElement& element)
+{
+    return OstrelFileInfo(childText(element, "type"), fileVersionOf(childText(element, "file-version")),
+                          childText(element, "creation-timestamp"), childText(element, "generator"),
+                          childText(element, "generator-version"), childText(element, "comment"));
+}
+
+void Measurement::serialize(XmlWriteContext& context) const
+{
+    XMLElement* element = context.document.NewElement(XML_ELEMENT_NAME);
+    if (hardware_info) {
+        element->InsertEndChild(createHardwareInfoElement(*hardware_info, context.document));
+    }
+    for (const auto& dataset : datasets) {
+        if (!dataset) {
+            continue;
+        }
+        XmlWriteContext datasetContext{context.document};
+        dataset->serialize(datasetContext);
+        if (datasetContext.element != nullptr) {
+            element->InsertEndChild(datasetContext.element);
+        }
+    }
+    context.element = element;
+}
+
+std::shared_ptr<Measurement> readMeasurementElement(const XMLElement& element, XmlReadContext& context,
+                                                    DatasetElementReader readDataset)
+{
+    auto measurement = std::make_shared<Measurement>();
+    if (const XMLElement* hardware = element.FirstChildElement("hardware-info")) {
+        HardwareInfo info;
+        if (!readHardwareInfoElement(info, hardware)) {
+            context.recordError("<hardware-info> is present but could not be parsed");
+            return nullptr;
+        }
+        measurement->hardware_info = std::move(info);
+    }
+    std::size_t position = 0;
+    for (const XMLElement* dataset = element.FirstChildElement("dataset"); dataset != nullptr;
+         dataset = dataset->NextSiblingElement("dataset"), ++position) {
+        auto read = readDataset(*dataset, context);
+        if (!read) {
+            context.recordError(fmt::format("<dataset> #{} could not be parsed", position));
+            return nullptr;
+        }
+        measurement->datasets.push_back(std::move(read));
+    }
+    return measurement;
+}
+
+std::shared_ptr<DataSet> readDatasetElement(const XMLElement& element, XmlReadContext& context)
+{
+    const char* type = element.Attribute("type");
+    if (type == nullptr) {
+        context.recordError("<dataset> is missing its required 'type' attribute");
+        return nullptr;
+    }
+    const std::string_view kind(type);
+    if (kind == "AC") {
+        return readAcDatasetElement(element, context);
+    }
+    if (kind == "DC") {
+        return readDcDatasetElement(element, context);
+    }
+    context.recordError(
+        fmt::format(R"(<dataset type="{}"> is not a known dataset type (expected "AC" or "DC"))", kind));
+    return nullptr;
+}
+
+std::string creationTimestampText(std::chrono::system_clock::time_point time)
+{
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(micros);
+    const std::time_t wholeSeconds = std::chrono::system_clock::to_time_t(seconds);
+    std::tm local{};
+    localtime_r(&wholeSeconds, &local);
+    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    const auto fraction = (micros - seconds).count();
+    if (fraction != 0) {
+        text += fmt::format(".{:06}", fraction);
+    }
+    return text;
+}
+
+std::expected<std::string, ErrorObject> printXmlDocument(const tinyxml2::XMLDocument& document, bool compact)
+{
+    try {
+        tinyxml2::XMLPrinter printer(nullptr, compact);
+        document.Print(&printer);
+        return std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>());
+    } catch (const std::exception& exception) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(exception.what()));
+    }
+}
+
+OXmlExporter::OXmlExporter(ExportOptions options) : options(std::move(options))
+{
+}
+
+const ExportOptions& OXmlExporter::getOptions() const noexcept
+{
+    return options;
+}
+
+void OXmlExporter::setOptions(ExportOptions newOptions)
+{
+    options = std::move(newOptions);
+}
+
+std::expected<std::string, ErrorObject> OXmlExporter::serialize(const XmlSerializable& object) const
+{
+    tinyxml2::XMLDocument document;
+    const auto element = serializedElement(object, document);
+    if (!element) {
+        return std::unexpected(element.error());
+    }
+    document.InsertEndChild(*element);
+    return printXmlDocument(document, options.compact_xml);
+}
+
+std::expected<std::string, ErrorObject> OXmlExporter::serializeAsFileStandalone(const XmlSerializable& object,
+                                                                                std::string_view comment) const
+{
+    tinyxml2::XMLDocument document;
+    const auto element = serializedElement(object, document);
+    if (!element) {
+        return std::unexpected(element.error());
+    }
+    buildStandaloneDocument(document, **element, comment);
+    return printXmlDocument(document, options.compact_xml);
+}
+
+ErrorObject OXmlExporter::saveAsFileStandalone(const XmlSerializable& object, const std::filesystem::path& path,
+                                               std::string_view comment) const
+{
+    tinyxml2::XMLDocument document;
+    const auto element = serializedElement(object, document);
+    if (!element) {
+        return element.error();
+    }
+    buildStandaloneDocument(document, **element, comment);
+    try {
+        return printToFile(document, path, options.compact_xml);
+    } catch (const std::filesystem::filesystem_error& error) {
+        return writingError(path, error.code().message());
+    } catch (const std::bad_alloc&) {
+        return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
+    } catch (const std::exception& exception) {
+        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(exception.what());
+    }
+}
+
+void OXmlExporter::buildStandaloneDocument(tinyxml2::XMLDocument& document, XMLElement& payload,
+                                           std::string_view comment) const
+{
+    document.InsertFirstChild(document.NewDeclaration(R"(xml version="1.0" encoding="utf-8" standalone="yes")"));
+    XMLElement* root = document.NewElement(payload.Name());
+    document.InsertEndChild(root);
+    const OstrelFileInfo fileInfo(payload.Name(), XmlFormatVersion::CURRENT,
+                                  creationTimestampText(std::chrono::system_clock::now()), options.generator,
+                                  options.generator_version, std::string(comment));
+    XmlWriteContext context{document};
+    fileInfo.serialize(context);
+    root->InsertEndChild(context.element);
+    root->InsertEndChild(&payload);
+}
+
+} // namespace OXml

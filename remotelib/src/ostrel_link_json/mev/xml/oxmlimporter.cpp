@@ -1,0 +1,187 @@
+#include "oxmlimporter.hpp"
+
+#include <tinyxml2.h>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/mev/filereading.hpp"
+#include "ostrel_link_json/xml/utf8text.hpp"
+
+using tinyxml2::XMLElement;
+
+namespace OXml {
+
+template <>
+std::shared_ptr<XmlSerializable> XmlDeserializer<Measurement>::deserialize(const XMLElement& element,
+                                                                           XmlReadContext& context) const
+{
+    return readMeasurementElement(element, context);
+}
+
+template <>
+std::shared_ptr<XmlSerializable> XmlDeserializer<DataSet>::deserialize(const XMLElement& element,
+                                                                       XmlReadContext& context) const
+{
+    return readDatasetElement(element, context);
+}
+
+template class XmlDeserializer<Measurement>;
+template class XmlDeserializer<DataSet>;
+
+namespace {
+
+constexpr std::size_t FILE_INFO_SEARCH_LIMIT = 65536;
+
+std::string tag(std::string_view name)
+{
+    return "<" + std::string(name) + ">";
+}
+
+// The object the deserializer made, or the error it recorded, or a plain "could not".
+std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> readPayload(const AbstractXmlDeserializer& deserializer,
+                                                                         const XMLElement& element,
+                                                                         XmlReadContext& context)
+{
+    auto object = deserializer.deserialize(element, context);
+    if (object) {
+        return object;
+    }
+    if (context.error) {
+        return std::unexpected(context.takeError());
+    }
+    return std::unexpected(makeResourceContentInvalidError("could not deserialize " + tag(element.Name())));
+}
+
+} // namespace
+
+OXmlImporter::OXmlImporter()
+{
+    deserializers.emplace(Measurement::XML_ELEMENT_NAME, std::make_unique<XmlDeserializer<Measurement>>());
+    deserializers.emplace("dataset", std::make_unique<XmlDeserializer<DataSet>>());
+}
+
+std::expected<ImportedFile, ErrorObject> OXmlImporter::importFromMemory(std::string_view text) const
+{
+    return importDocument(text, "<memory>");
+}
+
+std::expected<ImportedFile, ErrorObject> OXmlImporter::importFromFile(const std::filesystem::path& path) const
+{
+    const auto text = readWholeFile(path);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    return importDocument(*text, pathText(path));
+}
+
+std::expected<ImportedFile, ErrorObject> OXmlImporter::importDocument(std::string_view text,
+                                                                      std::string_view sourceName) const
+{
+    tinyxml2::XMLDocument document;
+    const auto root = parseXmlDocument(document, text);
+    if (!root) {
+        return std::unexpected(root.error());
+    }
+    auto fileInfo = readFileInfoFromRoot(**root);
+    if (!fileInfo) {
+        return std::unexpected(fileInfo.error());
+    }
+    const std::string_view name = (*root)->Name();
+    if (name != fileInfo->type) {
+        return std::unexpected(makeResourceContentInvalidError("root element " + tag(name) +
+                                                               " does not match the declared type '" +
+                                                               fileInfo->type + "'"));
+    }
+    const auto version = XmlFormatVersion::checkSupported(fileInfo->file_version, sourceName);
+    if (!version) {
+        return std::unexpected(version.error());
+    }
+    const auto found = deserializers.find(name);
+    if (found == deserializers.end()) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::TYPE_NAME_UNKNOWN>("xml file", validUtf8Text(name)));
+    }
+    const XMLElement* payload = (*root)->FirstChildElement((*root)->Name());
+    if (payload == nullptr) {
+        return std::unexpected(
+            makeResourceContentInvalidError("no " + tag(name) + " payload element inside the file"));
+    }
+    XmlReadContext context{*fileInfo, *version, std::nullopt};
+    auto object = readPayload(*found->second, *payload, context);
+    if (!object) {
+        return std::unexpected(std::move(object.error()));
+    }
+    return ImportedFile{std::move(*object), std::move(*fileInfo)};
+}
+
+std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deserialize(std::string_view text) const
+{
+    tinyxml2::XMLDocument document;
+    const auto root = parseXmlDocument(document, text);
+    if (!root) {
+        return std::unexpected(root.error());
+    }
+    const std::string_view name = (*root)->Name();
+    const auto found = deserializers.find(name);
+    if (found == deserializers.end()) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::TYPE_NAME_UNKNOWN>("xml element", validUtf8Text(name)));
+    }
+    XmlReadContext context{OstrelFileInfo{}, XmlFormatVersion::CURRENT, std::nullopt};
+    return readPayload(*found->second, **root, context);
+}
+
+std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfo(const std::filesystem::path& path) const
+{
+    const auto head = readFileHead(path, FILE_INFO_SEARCH_LIMIT);
+    if (!head) {
+        return std::unexpected(head.error());
+    }
+    const std::string opening = "<" + std::string(OstrelFileInfo::XML_ELEMENT_NAME);
+    const std::string closing = "</" + std::string(OstrelFileInfo::XML_ELEMENT_NAME) + ">";
+    const std::size_t start = head->find(opening);
+    const std::size_t end = start == std::string::npos ? std::string::npos : head->find(closing, start);
+    if (end == std::string::npos) {
+        return std::unexpected(makeResourceContentInvalidError(
+            "no " + tag(OstrelFileInfo::XML_ELEMENT_NAME) + " element within the first " +
+            std::to_string(FILE_INFO_SEARCH_LIMIT) + " bytes, not a standalone Ostrel XML file"));
+    }
+    tinyxml2::XMLDocument document;
+    const auto block =
+        parseXmlDocument(document, std::string_view(*head).substr(start, end + closing.size() - start));
+    if (!block) {
+        return std::unexpected(block.error());
+    }
+    return readFileInfoElement(**block);
+}
+
+std::expected<const XMLElement*, ErrorObject> parseXmlDocument(tinyxml2::XMLDocument& document,
+                                                               std::string_view text)
+{
+    // An empty view may point nowhere; the parser reads its first byte.
+    const char* start = text.empty() ? "" : text.data();
+    if (document.Parse(start, text.size()) != tinyxml2::XML_SUCCESS) {
+        return std::unexpected(makeResourceContentInvalidError(std::string("malformed XML: ") + document.ErrorStr()));
+    }
+    const XMLElement* root = document.RootElement();
+    if (root == nullptr) {
+        return std::unexpected(makeResourceContentInvalidError("document has no root element"));
+    }
+    return root;
+}
+
+std::expected<OstrelFileInfo, ErrorObject> readFileInfoFromRoot(const XMLElement& root)
+{
+    const XMLElement* block = root.FirstChildElement(OstrelFileInfo::XML_ELEMENT_NAME);
+    if (block == nullptr) {
+        return std::unexpected(makeResourceContentInvalidError(
+            "no " + tag(OstrelFileInfo::XML_ELEMENT_NAME) + " element found, not a standalone Ostrel XML file"));
+    }
+    return readFileInfoElement(*block);
+}
+
+ErrorObject makeObjectTypeMismatchError()
+{
+    return makeResourceContentInvalidError("imported object type does not match the requested type");
+}
+
+} // namespace OXml

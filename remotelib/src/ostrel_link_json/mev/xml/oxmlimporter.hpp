@@ -1,0 +1,77 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "oxmlfile.hpp"
+
+// The reading side of the XML dataset format: standalone documents from memory
+// or files, plain element texts, and the file-info block alone. Every failure
+// is an error object; exceptions of the element readers pass through.
+namespace OXml {
+
+// Builds the object of one root payload element; null on failure, with or
+// without an error recorded in the context.
+class AbstractXmlDeserializer {
+public:
+    virtual ~AbstractXmlDeserializer() = default;
+    virtual std::shared_ptr<XmlSerializable> deserialize(const tinyxml2::XMLElement& element,
+                                                         XmlReadContext& context) const = 0;
+};
+
+// The deserializer of the payload class T (Measurement or DataSet).
+template <class T>
+class XmlDeserializer final : public AbstractXmlDeserializer {
+public:
+    std::shared_ptr<XmlSerializable> deserialize(const tinyxml2::XMLElement& element,
+                                                 XmlReadContext& context) const override;
+};
+
+template <>
+std::shared_ptr<XmlSerializable> XmlDeserializer<Measurement>::deserialize(const tinyxml2::XMLElement& element,
+                                                                           XmlReadContext& context) const;
+template <>
+std::shared_ptr<XmlSerializable> XmlDeserializer<DataSet>::deserialize(const tinyxml2::XMLElement& element,
+                                                                       XmlReadContext& context) const;
+
+// What a standalone import gives: the payload object and the file's block.
+struct ImportedFile {
+    std::shared_ptr<XmlSerializable> object;
+    OstrelFileInfo file_info;
+};
+
+class OXmlImporter {
+public:
+    // Knows the roots "ostrel-measurement" and "dataset".
+    OXmlImporter();
+
+    // The source is named "<memory>" in messages.
+    std::expected<ImportedFile, ErrorObject> importFromMemory(std::string_view text) const;
+    std::expected<ImportedFile, ErrorObject> importFromFile(const std::filesystem::path& path) const;
+    // Checks the file-info block against the root, then the format version,
+    // then reads the payload element with the root's deserializer.
+    std::expected<ImportedFile, ErrorObject> importDocument(std::string_view text, std::string_view sourceName) const;
+    // A plain element text, read as format version 4.
+    std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> deserialize(std::string_view text) const;
+    // The block alone, from the first 65,536 bytes of the file; the version is not checked.
+    std::expected<OstrelFileInfo, ErrorObject> readFileInfo(const std::filesystem::path& path) const;
+
+private:
+    std::map<std::string, std::unique_ptr<AbstractXmlDeserializer>, std::less<>> deserializers;
+};
+
+// Parses the text into the document and gives its root element.
+std::expected<const tinyxml2::XMLElement*, ErrorObject> parseXmlDocument(tinyxml2::XMLDocument& document,
+                                                                         std::string_view text);
+// The root's first <ostrel-fileinfo> child, wherever it stands.
+std::expected<OstrelFileInfo, ErrorObject> readFileInfoFromRoot(const tinyxml2::XMLElement& root);
+
+// For the typed imports: the imported object is not of the requested class.
+ErrorObject makeObjectTypeMismatchError();
+
+} // namespace OXml

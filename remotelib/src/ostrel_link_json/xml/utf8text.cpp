@@ -1,0 +1,54 @@
+#include "utf8text.hpp"
+
+#include <algorithm>
+
+namespace OXml {
+
+std::string validUtf8Text(std::string_view bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        // The sequence length the lead byte announces, and the range of the
+        // second byte that excludes overlong forms, surrogates and code
+        // points beyond U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        std::size_t valid = length == 0 ? 0 : 1;
+        while (valid < length && i + valid < bytes.size()) {
+            const auto next = static_cast<unsigned char>(bytes[i + valid]);
+            const bool fits = valid == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+            if (!fits) {
+                break;
+            }
+            ++valid;
+        }
+        if (length != 0 && valid == length) {
+            text.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            // One replacement character for the longest start of a sequence that could have been valid.
+            text.append("\xEF\xBF\xBD");
+            i += std::max<std::size_t>(valid, 1);
+        }
+    }
+    return text;
+}
+
+} // namespace OXml

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (fuzz/) with clang-19, libFuzzer, AddressSanitizer and
+# UBSan in build/fuzz, then runs them one after the other, one process each.
+#
+#   scripts/fuzz.sh [--build-only] [TARGET...] [-- LIBFUZZER_OPTION...]
+#
+# Without TARGETs every target runs. Each runs FUZZ_SECONDS seconds (default
+# 60) unless an option such as -runs=N or -max_total_time=S says otherwise. The
+# working corpus grows in build/fuzz/corpus/TARGET, seeded from
+# fuzz/corpus/TARGET and fuzz/regressions/TARGET; crashes, leaks, time-outs and
+# out-of-memory inputs land in build/fuzz/findings/TARGET and the run's log in
+# build/fuzz/logs/TARGET.log. Minimise a finding with
+#   build/fuzz/fuzz/fuzz_TARGET -minimize_crash=1 -runs=100000 FILE
+# and keep it in fuzz/regressions/TARGET, where the replay test runs it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+fuzz_packages=(clang-19 libclang-rt-19-dev)
+missing=()
+for p in "${fuzz_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+source "$root/scripts/env.sh"
+
+build_only=
+targets=()
+options=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-only) build_only=1 ;;
+    --) shift; options=("$@"); break ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
+done
+
+build="$root/build/fuzz"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DOSTREL_FUZZ=ON \
+  -DOSTREL_BUILD_TESTS=OFF -DOSTREL_BUILD_PYTHON=OFF -DOSTREL_BUILD_BENCH=OFF >/dev/null
+# The machine is shared: a few compile jobs, one fuzzer process.
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-3}"
+[ -z "$build_only" ] || exit 0
+
+if [ ${#targets[@]} -eq 0 ]; then
+  for source in "$root"/fuzz/*_fuzzer.cpp; do
+    name=$(basename "$source" .cpp)
+    targets+=("${name%_fuzzer}")
+  done
+fi
+
+# Per input: a declared size that drives an allocation far beyond the input is a finding.
+defaults=(-rss_limit_mb=1024 -malloc_limit_mb=128 -timeout=10 -print_final_stats=1)
+status=0
+for target in "${targets[@]}"; do
+  program="$build/fuzz/fuzz_$target"
+  [ -x "$program" ] || { echo "fuzz: no target '$target'" >&2; exit 2; }
+  corpus="$build/corpus/$target"
+  findings="$build/findings/$target"
+  mkdir -p "$corpus" "$findings" "$build/logs"
+  seeds=()
+  for dir in "$root/fuzz/corpus/$target" "$root/fuzz/regressions/$target"; do
+    [ -d "$dir" ] && seeds+=("$dir")
+  done
+  dictionary=()
+  [ -f "$root/fuzz/dict/$target.dict" ] && dictionary=(-dict="$root/fuzz/dict/$target.dict")
+  case "$target" in
+    # The seeds run a whole session; inputs need not grow much beyond them.
+    messages) specific=(-max_len=16384) ;;
+    *) specific=() ;;
+  esac
+  echo "fuzz: $target (log: build/fuzz/logs/$target.log)"
+  if ! "$program" "${defaults[@]}" -max_total_time="${FUZZ_SECONDS:-60}" -artifact_prefix="$findings/" \
+      "${dictionary[@]}" "${specific[@]}" "${options[@]}" "$corpus" "${seeds[@]}" >"$build/logs/$target.log" 2>&1; then
+    status=1
+    echo "fuzz: $target found something, see build/fuzz/logs/$target.log and $findings" >&2
+  fi
+  grep -E '^(#[0-9]+.*(DONE|pulse|NEW)|stat::)' "$build/logs/$target.log" | tail -n 8
+done
+exit $status

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "allocation_probe.hpp"
+#include "json_common/protocol/base64.hpp"
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/mev/mevimporter.hpp"
+#include "payload_builder.hpp"
+#include "support/simulated_measurement.hpp"
+#include "support/error_object_print.hpp"
+#include "support/temporary_directory.hpp"
+#include "support/workstation_simulator.hpp"
+
+namespace json = boost::json;
+using namespace DatasetTest;
+
+namespace {
+
+using ImportResult = std::expected<std::shared_ptr<DataSet>, ErrorObject>;
+
+std::string bytesOf(const PayloadBuilder& payload)
+{
+    const auto view = payload.view();
+    return std::string(reinterpret_cast<const char*>(view.data()), view.size());
+}
+
+// Two DC columns t and E over two rows; the 0.0 values put 0x00 bytes into the payload.
+const std::string dcPayload = bytesOf(PayloadBuilder().add({0.0, 1.0, 0.0, -0.5}));
+
+json::object dcMetadata()
+{
+    return json::parse(R"({"size": 32, "workstation_info": {"protocol_version": 12}, "sub_type": "DATASET_DC",
+        "header": {"job_data_header": {"measurement_type": "Ramp", "measurement_type_short": "RA",
+                                       "columns": {"dimensions": ["t", "E"], "units": ["s", "V"]}},
+                   "job_info": {"job_id": "mev-1", "status": "FINISHED"}}})")
+        .as_object();
+}
+
+// Three meta columns over two rows and no waves.
+json::object acMetadata()
+{
+    return json::parse(R"({"workstation_info": {"protocol_version": 12}, "sub_type": "DATASET_AC",
+        "header": {"job_data_header": {"measurement_type": "EIS", "measurement_type_short": "EIS",
+                                       "meta": {"dimensions": ["frequency", "periods", "time"],
+                                                "units": ["Hz", "", "s"]},
+                                       "impedances": [], "paths": [], "async_paths": [], "potentiostats": []},
+                   "number_of_rows": 2}})")
+        .as_object();
+}
+
+const std::string acPayload = bytesOf(PayloadBuilder().add({1000, 100, 1, 2, 0, 0.5}));
+
+std::string mev(const json::value& metadata, const std::string& payload)
+{
+    return json::serialize(metadata) + '\0' + payload;
+}
+
+// The metadata with the member at `path` (keys separated by ".") set to a JSON text, or removed when it is empty.
+json::object with(json::object metadata, std::string_view path, std::string_view value)
+{
+    json::object* target = &metadata;
+    std::string_view key = path;
+    while (key.find('.') != std::string_view::npos) {
+        target = &target->at(key.substr(0, key.find('.'))).as_object();
+        key = key.substr(key.find('.') + 1);
+    }
+    if (value.empty()) {
+        target->erase(key);
+    } else {
+        (*target)[key] = json::parse(value);
+    }
+    return metadata;
+}
+
+std::string parameterOf(const ErrorObject& error)
+{
+    return error.message_parameters.empty() ? std::string() : std::get<std::string>(error.message_parameters[0]);
+}
+
+} // namespace
+
+struct FailureCase {
+    const char* name;
+    std::string bytes;
+    bool ignoreMismatch;
+    ErrorCodeEnum code;
+    // The message parameter: "" for none, null for a text of the JSON library, which must not be empty.
+    const char* parameter;
+};
+
+class MevImportFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(MevImportFailure, GivesOneErrorObject)
+{
+    const auto& c = GetParam();
+    ImportResult imported;
+    ASSERT_NO_THROW(imported = MevImporter(c.ignoreMismatch).importFromMemory(c.bytes));
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error().code, c.code) << imported.error().getMessageFormatted();
+    if (c.parameter == nullptr) {
+        EXPECT_FALSE(parameterOf(imported.error()).empty());
+    } else if (*c.parameter == '\0') {
+        EXPECT_TRUE(imported.error().message_parameters.empty());
+    } else {
+        EXPECT_EQ(parameterOf(imported.error()), c.parameter);
+    }
+}
+
+namespace {
+
+constexpr auto CONTENT_INVALID = ErrorCodeEnum::RESOURCE_CONTENT_INVALID;
+constexpr auto MALFORMED = ErrorCodeEnum::JSON_MALFORMED;
+
+FailureCase dcFailure(const char* name, std::string_view path, std::string_view value, ErrorCodeEnum code,
+                      const char* parameter, bool ignoreMismatch = false)
+{
+    return FailureCase{name, mev(with(dcMetadata(), path, value), dcPayload), ignoreMismatch, code, parameter};
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MevImportFailure,
+    testing::Values(
+        FailureCase{"empty_input", "", false, CONTENT_INVALID,
+                    "missing metadata/payload separator (0x00): not a valid 'With Header' (.mev) file"},
+        FailureCase{"no_separator", "abc", false, CONTENT_INVALID,
+                    "missing metadata/payload separator (0x00): not a valid 'With Header' (.mev) file"},
+        FailureCase{"leading_separator", std::string(1, '\0') + json::serialize(dcMetadata()), false, MALFORMED,
+                    nullptr},
+        FailureCase{"metadata_not_json", std::string("{\"size\": ") + '\0' + dcPayload, false, MALFORMED, nullptr},
+        FailureCase{"metadata_not_an_object", mev(json::parse("[1, 2]"), dcPayload), false,
+                    ErrorCodeEnum::JSON_OBJECT_EXPECTED, ""},
+        dcFailure("size_one_off", "size", "33", CONTENT_INVALID, "payload size 32 does not match the declared size 33"),
+        dcFailure("size_far_off", "size", "1000000000000000000", CONTENT_INVALID,
+                  "payload size 32 does not match the declared size 1000000000000000000"),
+        dcFailure("size_negative", "size", "-32", CONTENT_INVALID, "'size' is not an exact unsigned 64-bit integer"),
+        dcFailure("size_fractional", "size", "32.5", CONTENT_INVALID,
+                  "'size' is not an exact unsigned 64-bit integer"),
+        dcFailure("size_beyond_64_bits", "size", "1e30", CONTENT_INVALID,
+                  "'size' is not an exact unsigned 64-bit integer"),
+        FailureCase{"size_checked_before_the_version",
+                    mev(with(with(dcMetadata(), "size", "31"), "workstation_info", ""), dcPayload), false,
+                    CONTENT_INVALID, "payload size 32 does not match the declared size 31"},
+        dcFailure("no_workstation_info", "workstation_info", "", CONTENT_INVALID,
+                  "missing workstation_info: cannot verify the protocol version"),
+        dcFailure("workstation_info_not_an_object", "workstation_info", "12", CONTENT_INVALID,
+                  "missing workstation_info: cannot verify the protocol version"),
+        dcFailure("no_protocol_version", "workstation_info.protocol_version", "", CONTENT_INVALID,
+                  "missing workstation_info.protocol_version: cannot verify the protocol version"),
+        dcFailure("protocol_version_text", "workstation_info.protocol_version", "\"12\"", CONTENT_INVALID,
+                  "missing workstation_info.protocol_version: cannot verify the protocol version"),
+        dcFailure("protocol_13", "workstation_info.protocol_version", "13", ErrorCodeEnum::PROTOCOL_VERSION_MISMATCH,
+                  ""),
+        dcFailure("protocol_fractional", "workstation_info.protocol_version", "12.5", CONTENT_INVALID,
+                  "'workstation_info.protocol_version' is not an exact unsigned 64-bit integer"),
+        dcFailure("protocol_negative_ignored_check", "workstation_info.protocol_version", "-1", CONTENT_INVALID,
+                  "'workstation_info.protocol_version' is not an exact unsigned 64-bit integer", true),
+        dcFailure("no_header", "header", "", MALFORMED, "resource metadata 'header' is missing or not an object"),
+        dcFailure("header_not_an_object", "header", "[]", MALFORMED,
+                  "resource metadata 'header' is missing or not an object"),
+        dcFailure("no_column_description", "header.job_data_header", "", MALFORMED,
+                  "'job_data_header' is missing or not an object"),
+        dcFailure("column_description_not_an_object", "header.job_data_header", "\"t\"", MALFORMED,
+                  "'job_data_header' is missing or not an object"),
+        dcFailure("malformed_job_info", "header.job_info", R"({"job_id": "j", "job_meta": {"a": 1}})", MALFORMED,
+                  nullptr),
+        dcFailure("rows_negative", "header.number_of_rows", "-2", CONTENT_INVALID,
+                  "'header.number_of_rows' is not an exact unsigned 64-bit integer"),
+        dcFailure("no_sub_type", "sub_type", "", CONTENT_INVALID, "'sub_type' is missing or not a string"),
+        dcFailure("sub_type_not_a_text", "sub_type", "1", CONTENT_INVALID, "'sub_type' is missing or not a string"),
+        dcFailure("sub_type_in_lower_case", "sub_type", "\"dataset_dc\"", CONTENT_INVALID,
+                  "unsupported dataset sub_type 'dataset_dc'"),
+        dcFailure("malformed_dc_columns", "header.job_data_header.columns",
+                  R"({"dimensions": [1], "units": ["s"]})", MALFORMED, nullptr),
+        FailureCase{"malformed_ac_columns",
+                    mev(with(acMetadata(), "header.job_data_header.meta.dimensions", R"([1, "periods", "time"])"),
+                        acPayload),
+                    false, MALFORMED, nullptr}),
+    CaseName());
+
+struct SuccessCase {
+    const char* name;
+    std::string bytes;
+    bool ignoreMismatch;
+    std::function<void(const DataSet&)> check;
+};
+
+class MevImportSuccess : public testing::TestWithParam<SuccessCase> {};
+
+TEST_P(MevImportSuccess, DecodesThePayload)
+{
+    const auto imported = MevImporter(GetParam().ignoreMismatch).importFromMemory(GetParam().bytes);
+    ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+    ASSERT_NE(*imported, nullptr);
+    GetParam().check(**imported);
+}
+
+namespace {
+
+void expectDcRows(const DataSet& dataset)
+{
+    const auto* dc = dynamic_cast<const DcDataset*>(&dataset);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(dc->getTracks(), (std::vector<DcDataset::Track>{{0, 1}, {0, -0.5}}));
+    EXPECT_EQ(dc->getHeader().measurement_type, "Ramp");
+}
+
+SuccessCase dcSuccess(const char* name, std::string_view path, std::string_view value, bool ignoreMismatch = false,
+                      std::function<void(const DataSet&)> also = nullptr)
+{
+    return SuccessCase{name, mev(with(dcMetadata(), path, value), dcPayload), ignoreMismatch,
+                       [also](const DataSet& dataset) {
+                           expectDcRows(dataset);
+                           if (also) {
+                               also(dataset);
+                           }
+                       }};
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MevImportSuccess,
+    testing::Values(
+        dcSuccess("zero_bytes_in_the_payload", "size", "32", false,
+                  [](const DataSet& d) {
+                      EXPECT_EQ(d.getJobInfo().job_id, "mev-1");
+                      EXPECT_EQ(d.getJobInfo().status, JobStatusEnum::FINISHED);
+                  }),
+        dcSuccess("size_as_float", "size", "32.0"),
+        dcSuccess("size_not_a_number", "size", "\"33\""),
+        dcSuccess("no_size", "size", ""),
+        dcSuccess("protocol_0", "workstation_info.protocol_version", "0"),
+        dcSuccess("protocol_13_check_off", "workstation_info.protocol_version", "13", true),
+        dcSuccess("no_workstation_info_check_off", "workstation_info", "", true),
+        dcSuccess("job_info_not_an_object", "header.job_info", "[1]", false,
+                  [](const DataSet& d) {
+                      EXPECT_EQ(d.getJobInfo().job_id, "");
+                      EXPECT_EQ(d.getJobInfo().status_detail, JobStatusDetailEnum::FAILED_TO_CREATE);
+                  }),
+        SuccessCase{"ac_without_number_of_rows", mev(with(acMetadata(), "header.number_of_rows", ""), acPayload),
+                    false,
+                    [](const DataSet& d) {
+                        // Without a row count the rows are the payload's values over the columns.
+                        const auto* eis = dynamic_cast<const EisDataset*>(&d);
+                        ASSERT_NE(eis, nullptr);
+                        EXPECT_EQ(eis->getRowCount(), 2u);
+                        EXPECT_EQ(eis->getTimes(), (std::vector<double>{0, 0.5}));
+                    }},
+        SuccessCase{"ac_rows_not_a_number", mev(with(acMetadata(), "header.number_of_rows", "\"9\""), acPayload),
+                    false, [](const DataSet& d) { EXPECT_EQ(d.getRowCount(), 2u); }}),
+    CaseName());
+
+TEST(MevImporter, ReadsFilesAndNamesThemInErrors)
+{
+    const TemporaryDirectory directory;
+    const MevImporter importer;
+    const auto empty = directory.path / "empty.mev";
+    std::ofstream(empty, std::ios::binary).flush();
+    EXPECT_EQ(importer.importFromFile(empty).error(),
+              ErrorObject(ErrorCodeEnum::FILE_IS_EMPTY, "file is empty: '{0}'", empty.string()));
+    const auto missing = directory.path / "missing\xff.mev";
+    EXPECT_EQ(importer.importFromFile(missing).error(),
+              ErrorObject(ErrorCodeEnum::FILE_NOT_FOUND, "file not found: '{0}'",
+                          (directory.path / "missing\xEF\xBF\xBD.mev").string()));
+    const auto stored = directory.path / "stored.mev";
+    std::ofstream(stored, std::ios::binary) << mev(dcMetadata(), dcPayload);
+    const auto imported = importer.importFromFile(stored);
+    ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+    expectDcRows(**imported);
+    EXPECT_EQ(makeDatasetTypeMismatchError(),
+              ErrorObject(ErrorCodeEnum::RESOURCE_CONTENT_INVALID, "resource content invalid: {0}",
+                          "imported dataset type does not match the requested type"));
+}
+
+TEST(MevImporter, DeclaredRowCountsBeyondThePayloadAreCutWithoutALargeAllocation)
+{
+    for (const char* rows : {"1000000000000000000", "18446744073709551615"}) {
+        testing::internal::CaptureStderr();
+        std::size_t allocated = 0;
+        ImportResult imported;
+        {
+            const AllocationProbe probe;
+            imported = MevImporter().importFromMemory(mev(with(acMetadata(), "header.number_of_rows", rows),
+                                                          acPayload));
+            allocated = probe.bytes();
+        }
+        const std::string messages = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+        EXPECT_LT(allocated, 64u << 20) << rows;
+        EXPECT_EQ(std::ranges::count(messages, '\n'), 1) << messages;
+        EXPECT_TRUE((*imported)->getRowCount() < 16u * 6 + 1'048'576) << rows;
+    }
+}
+
+struct SnapshotCase {
+    const char* name;
+    const char* jobType;
+    std::int64_t protocolVersion;
+    json::object flags;
+};
+
+class SimulatorSnapshot : public testing::TestWithParam<SnapshotCase> {
+protected:
+    static void SetUpTestSuite() { simulator = new WorkstationSimulator(); }
+    static void TearDownTestSuite()
+    {
+        delete simulator;
+        simulator = nullptr;
+    }
+    static WorkstationSimulator* simulator;
+};
+
+WorkstationSimulator* SimulatorSnapshot::simulator = nullptr;
+
+TEST_P(SimulatorSnapshot, DecodesToTheDatasetItEncoded)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const auto path = directory.path / "result.mev";
+    json::object arguments = c.flags;
+    arguments["job_type"] = c.jobType;
+    arguments["rows"] = 8;
+    arguments["protocol_version"] = c.protocolVersion;
+    arguments["path"] = path.string();
+    const auto written = simulator->call("mev_snapshot", arguments);
+    const json::object& measurement = written.at("measurement").as_object();
+
+    const auto imported = MevImporter().importFromFile(path);
+    ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+    if (std::string_view(c.jobType) == "cv") {
+        SimulatedMeasurement::expectDcMeasurement(**imported, measurement);
+    } else {
+        SimulatedMeasurement::expectEisMeasurement(**imported, measurement, c.protocolVersion < 10);
+    }
+    const JobInfo& info = (*imported)->getJobInfo();
+    if (c.flags.contains("job_info")) {
+        EXPECT_EQ(info.job_id, "");
+    } else {
+        EXPECT_EQ(info.job_id, "job-snapshot");
+        EXPECT_EQ(info.type, c.jobType);
+        EXPECT_EQ(info.status, JobStatusEnum::FINISHED);
+        EXPECT_EQ(info.status_detail, JobStatusDetailEnum::RUN_TO_COMPLETION);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatorSnapshot,
+    testing::Values(SnapshotCase{"dc_protocol_9", "cv", 9, {}},
+                    SnapshotCase{"dc_protocol_12_bare", "cv", 12,
+                                 {{"size", false}, {"job_info", false}, {"number_of_rows", false}}},
+                    SnapshotCase{"ac_protocol_9_older_waves", "eis", 9, {}},
+                    SnapshotCase{"ac_protocol_10", "eis", 10, {{"size", false}}},
+                    SnapshotCase{"ac_protocol_12_without_job_info", "geis_va", 12, {{"job_info", false}}}),
+    CaseName());
+
+TEST_F(SimulatorSnapshot, WithoutWorkstationInformationNeedsTheCheckOff)
+{
+    const auto written = simulator->call(
+        "mev_snapshot",
+        {{"job_type", "eis"}, {"rows", 4}, {"protocol_version", 9}, {"workstation_info", false}});
+    const auto& data = written.at("data").as_string();
+    const auto bytes = Base64::decode<std::string>(std::string_view(data.data(), data.size()));
+
+    EXPECT_EQ(parameterOf(MevImporter().importFromMemory(bytes).error()),
+              "missing workstation_info: cannot verify the protocol version");
+    // Taken as protocol version 12: the payload is read in the current wave layout, which
+    // finds no "wave_id" column, so the paths get no waves and the rows stay the encoded ones.
+    const auto imported = MevImporter(true).importFromMemory(bytes);
+    ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+    const auto* eis = dynamic_cast<const EisDataset*>(imported->get());
+    ASSERT_NE(eis, nullptr);
+    EXPECT_EQ(eis->getRowCount(), 4u);
+    EXPECT_TRUE(eis->getPathData("voltage").getWaves().empty());
+}

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "datasets/dataset_values.hpp"
+#include "datasets/dataset_xml.hpp"
+#include "json_common/job_parameters/dcparameters.hpp"
+#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
+#include "ostrel_link_json/xml/utf8text.hpp"
+#include "support/error_object_print.hpp"
+#include "support/temporary_directory.hpp"
+
+namespace {
+
+using DatasetTest::replaced;
+using Parameters = std::vector<ErrorParameter>;
+
+DcDataset dcDataset()
+{
+    return DcDataset(LiveDataHeader("Ramp", "RA", {{"t", "s", ""}}), DatasetTest::jobNamed("ramp-1"), {{0, 1, 2}});
+}
+
+std::string standalone(const OXml::XmlSerializable& object)
+{
+    OXml::OXmlExporter exporter;
+    exporter.setOptions(OXml::ExportOptions{"lib_ostrel_link", "0.1", true});
+    const auto text = exporter.serializeAsFileStandalone(object, "");
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+}
+
+std::string plainElement(const OXml::XmlSerializable& object)
+{
+    return OXml::OXmlExporter().serialize(object).value_or("");
+}
+
+std::string measurementFile()
+{
+    return standalone(OXml::Measurement{});
+}
+
+std::string datasetFile()
+{
+    return standalone(dcDataset());
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+ErrorObject error(ErrorCodeEnum code, const char* format, Parameters parameters)
+{
+    ErrorObject made(code, format);
+    made.message_parameters = std::move(parameters);
+    return made;
+}
+
+ErrorObject contentInvalid(std::string message)
+{
+    return error(ErrorCodeEnum::RESOURCE_CONTENT_INVALID, "resource content invalid: {0}", {std::move(message)});
+}
+
+ErrorObject versionNotSupported(std::string source, std::uint64_t version)
+{
+    return error(ErrorCodeEnum::FILE_VERSION_NOT_SUPPORTED,
+                 "file '{0}' has format version {1} which is not supported (supported: {2})",
+                 {std::move(source), version, std::string("1..4")});
+}
+
+} // namespace
+
+struct ImportCase {
+    const char* name;
+    std::string text;
+    ErrorObject expected;
+};
+
+class XmlImportFailure : public testing::TestWithParam<ImportCase> {};
+
+TEST_P(XmlImportFailure, ReportsTheFirstFailingCheck)
+{
+    const auto imported = OXml::OXmlImporter().importFromMemory(GetParam().text);
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error(), GetParam().expected) << imported.error().getMessageFormatted();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlImportFailure,
+    testing::Values(
+        ImportCase{"empty_text", "",
+                   contentInvalid("malformed XML: Error=XML_ERROR_EMPTY_DOCUMENT ErrorID=13 (0xd) Line number=0")},
+        ImportCase{"no_root", "<?xml version=\"1.0\"?><!-- only a comment -->",
+                   contentInvalid("document has no root element")},
+        ImportCase{"plain_element", plainElement(dcDataset()),
+                   contentInvalid("no <ostrel-fileinfo> element found, not a standalone Ostrel XML file")},
+        // The root is checked against the declared type before the version.
+        ImportCase{"root_not_the_declared_type",
+                   replaced(replaced(measurementFile(), "<type>ostrel-measurement</type>", "<type>dataset</type>"),
+                            "<file-version>4</file-version>", "<file-version>5</file-version>"),
+                   contentInvalid("root element <ostrel-measurement> does not match the declared type 'dataset'")},
+        ImportCase{"newer_version", replaced(datasetFile(), "<file-version>4</file-version>",
+                                             "<file-version>5</file-version>"),
+                   versionNotSupported("<memory>", 5)},
+        ImportCase{"version_zero", replaced(datasetFile(), "<file-version>4</file-version>",
+                                            "<file-version>0</file-version>"),
+                   versionNotSupported("<memory>", 0)},
+        ImportCase{"version_missing", replaced(datasetFile(), "<file-version>4</file-version>", ""),
+                   versionNotSupported("<memory>", 0)},
+        ImportCase{"parameter_record", standalone(SerializableParameterStruct<CvParameters>(CvParameters{})),
+                   error(ErrorCodeEnum::TYPE_NAME_UNKNOWN, "{0} of type name {1} unknown",
+                         {std::string("xml file"), std::string("parameters")})},
+        ImportCase{"no_payload",
+                   replaced(replaced(datasetFile(), "<dataset type=\"DC\"", "<set type=\"DC\""),
+                            "</dataset></dataset>", "</set></dataset>"),
+                   contentInvalid("no <dataset> payload element inside the file")},
+        ImportCase{"recorded_error_passed_through",
+                   replaced(replaced(datasetFile(), "<data-structure>", "<data-structure/><x>"),
+                            "</data-structure>", "</x>"),
+                   contentInvalid("DC <dataset> declares no <column> in its <data-structure>")},
+        ImportCase{"invalid_utf8_in_a_quoted_type",
+                   replaced(datasetFile(), "<dataset type=\"DC\"", "<dataset type=\"D\xff\""),
+                   contentInvalid("<dataset type=\"D\xEF\xBF\xBD\"> is not a known dataset type (expected \"AC\" or "
+                                  "\"DC\")")}),
+    CaseName());
+
+TEST(XmlImporter, ReadsAStandaloneDatasetWhateverTheBlocksPlace)
+{
+    const std::string text = datasetFile();
+    // The block moved behind the payload, with a comment before both.
+    const std::size_t blockStart = text.find("<ostrel-fileinfo>");
+    const std::size_t blockEnd = text.find("</ostrel-fileinfo>") + std::string("</ostrel-fileinfo>").size();
+    std::string moved = text;
+    const std::string block = moved.substr(blockStart, blockEnd - blockStart);
+    moved.erase(blockStart, blockEnd - blockStart);
+    moved = replaced(moved, "</dataset></dataset>", "</dataset>" + block + "</dataset>");
+    moved = replaced(moved, "<dataset>", "<dataset><!-- c -->");
+
+    for (const std::string& document : {text, moved}) {
+        const auto imported = OXml::OXmlImporter().importFromMemory(document);
+        ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+        const auto dc = std::dynamic_pointer_cast<DcDataset>(imported->object);
+        ASSERT_NE(dc, nullptr);
+        EXPECT_EQ(dc->getTracks(), dcDataset().getTracks());
+        EXPECT_EQ(imported->file_info.type, "dataset");
+    }
+}
+
+TEST(XmlImporter, DeserializesPlainElements)
+{
+    const OXml::OXmlImporter importer;
+    const auto dataset = importer.deserialize(plainElement(dcDataset()));
+    ASSERT_TRUE(dataset.has_value()) << dataset.error().getMessageFormatted();
+    EXPECT_NE(std::dynamic_pointer_cast<DcDataset>(*dataset), nullptr);
+
+    // A standalone measurement read as a plain element: its root holds neither
+    // <hardware-info> nor <dataset>, so the measurement is empty.
+    OXml::Measurement measurement;
+    measurement.datasets = {std::make_shared<DcDataset>(dcDataset())};
+    const auto read = importer.deserialize(standalone(measurement));
+    ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
+    const auto empty = std::dynamic_pointer_cast<OXml::Measurement>(*read);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->datasets.empty());
+
+    EXPECT_EQ(importer.deserialize("<parameters/>").error(),
+              error(ErrorCodeEnum::TYPE_NAME_UNKNOWN, "{0} of type name {1} unknown",
+                    {std::string("xml element"), std::string("parameters")}));
+    EXPECT_EQ(importer.deserialize("<dataset type=\"DC\"/>").error(),
+              contentInvalid("DC <dataset> is missing its <data-structure> element"));
+}
+
+TEST(XmlImporter, ReadsFilesAndNamesThemInErrors)
+{
+    const TemporaryDirectory directory;
+    const auto path = directory.path / "file.xml";
+    writeFile(path, replaced(datasetFile(), "<file-version>4</file-version>", "<file-version>9</file-version>"));
+    const OXml::OXmlImporter importer;
+    EXPECT_EQ(importer.importFromFile(path).error(), versionNotSupported(path.string(), 9));
+
+    const auto empty = directory.path / "empty\xfe.xml";
+    writeFile(empty, "");
+    EXPECT_EQ(importer.importFromFile(empty).error(),
+              error(ErrorCodeEnum::FILE_IS_EMPTY, "file is empty: '{0}'",
+                    {(directory.path / "empty\xEF\xBF\xBD.xml").string()}));
+    EXPECT_EQ(importer.importFromFile(directory.path / "missing.xml").error(),
+              error(ErrorCodeEnum::FILE_NOT_FOUND, "file not found: '{0}'",
+                    {(directory.path / "missing.xml").string()}));
+    EXPECT_EQ(importer.readFileInfo(directory.path).error().code, ErrorCodeEnum::FILE_NOT_FOUND);
+}
+
+TEST(XmlImporter, ReadsTheFileInfoBlockFromTheFilesHead)
+{
+    const TemporaryDirectory directory;
+    const OXml::OXmlImporter importer;
+    // A version that the import refuses is returned as it is.
+    const auto unsupported = directory.path / "v0.xml";
+    writeFile(unsupported, replaced(datasetFile(), "<file-version>4</file-version>", "<file-version>0</file-version>"));
+    const auto block = importer.readFileInfo(unsupported);
+    ASSERT_TRUE(block.has_value()) << block.error().getMessageFormatted();
+    EXPECT_EQ(block->type, "dataset");
+    EXPECT_EQ(block->file_version, 0u);
+
+    const std::string text = datasetFile();
+    const std::size_t blockEnd = text.find("</ostrel-fileinfo>");
+    const std::string closing = "</ostrel-fileinfo>";
+    const std::string comment = "<!--" + std::string(65536 - closing.size() - 7 - blockEnd, ' ') + "-->";
+    const std::size_t at = text.find("<ostrel-fileinfo>");
+    // The block's closing tag ends exactly at byte 65,536, then one byte later.
+    for (const std::size_t shift : {0, 1}) {
+        std::string padded = text;
+        padded.insert(at, comment + std::string(shift, ' '));
+        ASSERT_EQ(padded.find(closing) + closing.size(), 65536 + shift);
+        const auto path = directory.path / "padded.xml";
+        writeFile(path, padded);
+        const auto read = importer.readFileInfo(path);
+        if (shift == 0) {
+            ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
+            EXPECT_EQ(read->file_version, 4u);
+        } else {
+            EXPECT_EQ(read.error(), contentInvalid("no <ostrel-fileinfo> element within the first 65536 bytes, not a "
+                                                  "standalone Ostrel XML file"));
+        }
+    }
+}
+
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+};
+
+class ValidUtf8Text : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(ValidUtf8Text, ReplacesEachInvalidSequenceOnce)
+{
+    EXPECT_EQ(OXml::validUtf8Text(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValidUtf8Text,
+    testing::Values(Utf8Case{"ascii", "/tmp/a b.xml", "/tmp/a b.xml"},
+                    Utf8Case{"valid_multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9B\xA0",
+                             "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x9B\xA0"},
+                    Utf8Case{"lone_continuation", "a\x80z", "a\xEF\xBF\xBDz"},
+                    Utf8Case{"truncated_at_the_end", "a\xE2\x82", "a\xEF\xBF\xBD"},
+                    Utf8Case{"truncated_in_the_middle", "\xE2\x82z", "\xEF\xBF\xBDz"},
+                    Utf8Case{"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    Utf8Case{"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    Utf8Case{"beyond_u10ffff", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                    Utf8Case{"latin1_byte", "caf\xe9.xml", "caf\xEF\xBF\xBD.xml"}),
+    CaseName());
+
+TEST(XmlImporter, ExpandsNoDeclaredEntitiesAndLimitsTheDepth)
+{
+    const std::string text = datasetFile();
+    const std::string withEntity =
+        replaced(replaced(text, "<dataset>", R"(<!DOCTYPE dataset [<!ENTITY big "xxxxxxxx">]><dataset>)"),
+                 "<comment/>", "<comment>&big;&#65;</comment>");
+    const auto imported = OXml::OXmlImporter().importFromMemory(withEntity);
+    ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+    EXPECT_EQ(imported->file_info.comment, "&big;A");
+
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) {
+        deep += "<dataset>";
+    }
+    const auto refused = OXml::OXmlImporter().importFromMemory(deep);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(std::get<std::string>(refused.error().message_parameters.at(0))
+                    .starts_with("malformed XML: Error=XML_ELEMENT_DEPTH_EXCEEDED"))
+        << refused.error().getMessageFormatted();
+}

@@ -1,0 +1,165 @@
+// Readers of the job replies and of the header of a job's result.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <functional>
+#include <string>
+
+#include <boost/system/system_error.hpp>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
+#include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
+#include "reply_rows.hpp"
+
+namespace json = boost::json;
+using namespace ReplyRows;
+
+namespace {
+
+ResourceInfo resultWithHeader(ResourceSubTypeEnum subType, std::string_view header)
+{
+    ResourceInfo result;
+    result.resource_id = "result-1";
+    result.type = ResourceTypeEnum::JOB_RESULT;
+    result.sub_type = subType;
+    result.header = std::make_shared<const json::value>(JsonTest::parse(header));
+    return result;
+}
+
+std::string impedanceHeader(std::string_view numberOfRows, std::string_view pathDimensions = R"(["dc"])")
+{
+    return std::string(R"({"job_info": {"job_id": "job-55555"}, "number_of_rows": )") + std::string(numberOfRows) +
+           R"(, "job_data_header": {
+            "measurement_type": "Impedance", "measurement_type_short": "EIS",
+            "meta": {"dimensions": ["frequency"], "units": ["Hz"]}, "impedances": [], "async_paths": [],
+            "paths": [{"name": "voltage", "uri": "U", "dimensions": )" +
+           std::string(pathDimensions) + R"(, "units": ["V"]}], "potentiostats": []}})";
+}
+
+void readHeader(ResourceSubTypeEnum subType, std::string_view header)
+{
+    (void)readJobResultHeader(resultWithHeader(subType, header));
+}
+
+} // namespace
+
+struct ResultHeaderCase {
+    const char* name;
+    ResourceSubTypeEnum subType;
+    const char* header;
+    // The rows of an impedance result, or the error expected.
+    std::expected<std::uint64_t, ErrorObject> expected;
+};
+
+class ResultHeader : public testing::TestWithParam<ResultHeaderCase> {};
+
+TEST_P(ResultHeader, NeedsTheJobInformationAndTheDataHeaderOfADataset)
+{
+    const auto& c = GetParam();
+    const auto header = readJobResultHeader(resultWithHeader(c.subType, c.header));
+
+    ASSERT_EQ(header.has_value(), c.expected.has_value()) << testing::PrintToString(errorOf(header));
+    if (!header) {
+        EXPECT_EQ(header.error(), c.expected.error());
+        return;
+    }
+    EXPECT_EQ(header->jobInfo.job_id, "job-55555");
+    if (c.subType == ResourceSubTypeEnum::DATASET_DC) {
+        ASSERT_TRUE(std::holds_alternative<DcResultHeader>(header->data));
+        EXPECT_EQ(std::get<DcResultHeader>(header->data).columns.measurement_type_short, "CV");
+    } else {
+        ASSERT_TRUE(std::holds_alternative<EisResultHeader>(header->data));
+        EXPECT_EQ(std::get<EisResultHeader>(header->data).numberOfRows, *c.expected);
+    }
+}
+
+namespace {
+
+const char* const dcHeader = R"({"job_info": {"job_id": "job-55555", "status": "FINISHED"},
+    "job_data_header": {"measurement_type": "Cyclic Voltammetry", "measurement_type_short": "CV",
+                        "columns": {"dimensions": ["time", "potential"], "units": ["s", "V"]}}})";
+
+std::unexpected<ErrorObject> malformed(std::string_view what)
+{
+    return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(what));
+}
+
+const std::string givenRows = impedanceHeader("2");
+const std::string textRows = impedanceHeader(R"("2")");
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultHeader,
+    testing::Values(
+        ResultHeaderCase{"dc", ResourceSubTypeEnum::DATASET_DC, dcHeader, 0},
+        ResultHeaderCase{"impedance_with_rows", ResourceSubTypeEnum::DATASET_AC, givenRows.c_str(), 2},
+        ResultHeaderCase{"impedance_rows_text", ResourceSubTypeEnum::DATASET_AC, textRows.c_str(), 0},
+        ResultHeaderCase{"header_null", ResourceSubTypeEnum::DATASET_DC, "null",
+                         malformed("result data header is not an object")},
+        ResultHeaderCase{"header_array", ResourceSubTypeEnum::DATASET_AC, "[]",
+                         malformed("result data header is not an object")},
+        ResultHeaderCase{"without_data_header", ResourceSubTypeEnum::DATASET_DC, R"({"job_info": {}})",
+                         malformed("result data header cannot be parsed")},
+        ResultHeaderCase{"data_header_array", ResourceSubTypeEnum::DATASET_DC, R"({"job_info": {}, "job_data_header": []})",
+                         malformed("result data header cannot be parsed")},
+        ResultHeaderCase{"job_info_text", ResourceSubTypeEnum::DATASET_DC, R"({"job_info": "x", "job_data_header": {}})",
+                         malformed("result data header cannot be parsed")},
+        ResultHeaderCase{"not_a_dataset", ResourceSubTypeEnum::DEFAULT, dcHeader,
+                         malformed("unknown or mismatching dataset type")}),
+    CaseName());
+
+TEST(ResultHeaderReader, WithoutAHeaderIsNotAnObject)
+{
+    ResourceInfo result;
+    result.sub_type = ResourceSubTypeEnum::DATASET_DC;
+    EXPECT_EQ(readJobResultHeader(result).error(), malformed("result data header is not an object").error());
+}
+
+struct ConversionCase {
+    const char* name;
+    std::function<void()> read;
+};
+
+class ConversionError : public testing::TestWithParam<ConversionCase> {};
+
+TEST_P(ConversionError, ReachesTheCaller)
+{
+    EXPECT_THROW(GetParam().read(), boost::system::system_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConversionError,
+    testing::Values(
+        ConversionCase{"negative_row_count", [] { readHeader(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("-1")); }},
+        ConversionCase{"fractional_row_count",
+                       [] { readHeader(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("2.5")); }},
+        ConversionCase{"row_count_beyond_64_bits",
+                       [] { readHeader(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("1e20")); }},
+        ConversionCase{"impedance_header_entry",
+                       [] { readHeader(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("2", "[7]")); }},
+        ConversionCase{"dc_header_column",
+                       [] {
+                           readHeader(ResourceSubTypeEnum::DATASET_DC, R"({"job_info": {"job_id": "job-55555"},
+                               "job_data_header": {"measurement_type": "CV", "measurement_type_short": "CV",
+                                                   "columns": {"dimensions": [1], "units": ["s"]}}})");
+                       }},
+        ConversionCase{"stored_job_information",
+                       [] {
+                           readHeader(ResourceSubTypeEnum::DATASET_DC, R"({"job_data_header": {},
+                               "job_info": {"job_id": "job-55555", "job_meta": {"sample": 3}}})");
+                       }},
+        ConversionCase{"job_list_entry",
+                       [] {
+                           (void)readJobListReply(replyWith(R"({"jobs": [{"job_id": "job-55555"},
+                               {"job_id": "job-55556", "job_meta": {"sample": [1]}}]})"));
+                       }},
+        ConversionCase{"job_information",
+                       [] {
+                           (void)readJobInfoReply(replyWith(R"({"job_info": {"job_id": "job-55555",
+                               "job_meta": {"sample": false}}})"),
+                                                  "job-55555");
+                       }}),
+    CaseName());

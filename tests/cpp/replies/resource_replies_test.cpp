@@ -1,0 +1,108 @@
+// Readers of the resource replies.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include "json_common/resources/resource_reply.hpp"
+#include "reply_rows.hpp"
+
+using namespace ReplyRows;
+
+struct OddReplyCase {
+    const char* name;
+    const char* path;
+    const char* reply;
+    ErrorObject expected;
+};
+
+class ResourceOddReply : public testing::TestWithParam<OddReplyCase> {};
+
+TEST_P(ResourceOddReply, IsHandled)
+{
+    const auto& c = GetParam();
+    const auto reply = replyWith(c.reply);
+
+    const std::string_view path = c.path;
+    if (path == "/WAVE/list") {
+        const auto listed = readResourceListReply(reply);
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_TRUE(listed->empty());
+    } else if (path == "/WAVE/info") {
+        EXPECT_EQ(errorOf(readResourceInfoReply(reply, "mine")), c.expected);
+    } else {
+        EXPECT_EQ(errorOf(readCreatedResourceReply(reply)), c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResourceOddReply,
+    testing::Values(
+        OddReplyCase{"list_as_object", "/WAVE/list", R"({"resources": {"resource_id": "a"}})", ErrorObject{}},
+        OddReplyCase{"list_missing", "/WAVE/list", "{}", ErrorObject{}},
+        OddReplyCase{"info_of_another_resource", "/WAVE/info", R"({"resource": {"resource_id": "theirs", "name": "n"}})",
+                     ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}", "resource")},
+        OddReplyCase{"info_missing", "/WAVE/info", "{}",
+                     ErrorObject(ErrorCodeEnum::PROPERTY_OBJECT_MISSING, "property '{0}' missing or not an object",
+                                 "resource")},
+        OddReplyCase{"creation_failed", "/WAVE/create",
+                     R"({"status": "FAILED", "resource": {"resource_id": "a"}, "error": {"number": 131072,
+                         "code": "RESOURCE_CREATION_FAILED", "message": "full"}})",
+                     ErrorObject(ErrorCodeEnum::RESOURCE_CREATION_FAILED, "full")},
+        OddReplyCase{"creation_without_resource", "/WAVE/create", R"({"resource": "a"})", incomplete}),
+    CaseName());
+
+TEST(ResourceReaders, TakeEveryListedDescriptionAndTheOneAskedFor)
+{
+    const auto listed = readResourceListReply(replyWith(
+        R"({"resources": [{"resource_id": "a", "type": "WAVE", "size": 3}, {"resource_id": "b", "name": "n"}]})"));
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].getSize(), 3u);
+    EXPECT_EQ((*listed)[1].getName(), "n");
+
+    const auto info = readResourceInfoReply(replyWith(R"({"resource": {"resource_id": "mine", "size": 7}})"), "mine");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->size, 7u);
+}
+
+struct PieceCase {
+    const char* name;
+    const char* reply;
+    std::expected<std::pair<std::string, std::uint64_t>, ErrorObject> expected;
+};
+
+class ResourcePieceReply : public testing::TestWithParam<PieceCase> {};
+
+TEST_P(ResourcePieceReply, IsTheDecodedDataAndTheTotalSize)
+{
+    const auto piece = readResourcePieceReply(replyWith(GetParam().reply));
+
+    ASSERT_EQ(piece.has_value(), GetParam().expected.has_value());
+    if (piece) {
+        EXPECT_EQ(std::string(piece->data.begin(), piece->data.end()), GetParam().expected->first);
+        EXPECT_EQ(piece->totalSize, GetParam().expected->second);
+    } else {
+        EXPECT_EQ(piece.error(), GetParam().expected.error());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResourcePieceReply,
+    testing::Values(PieceCase{"padded", R"({"data": "QUJDRA==", "resource_total_size": 9})", std::pair{"ABCD", 9}},
+                    PieceCase{"whole_double_total", R"({"data": "", "resource_total_size": 9.0})", std::pair{"", 9}},
+                    PieceCase{"data_not_text", R"({"data": 5, "resource_total_size": 9})",
+                              std::unexpected(incomplete)},
+                    PieceCase{"total_text", R"({"data": "", "resource_total_size": "9"})",
+                              std::unexpected(incomplete)}),
+    CaseName());
+
+TEST(ResourcePieceReader, ATotalThatIsNotAnExactUnsignedIntegerThrows)
+{
+    for (const char* total : {"-1", "2.5", "1e20"}) {
+        EXPECT_TRUE(thrownBy([&] {
+                        (void)readResourcePieceReply(
+                            replyWith(std::string(R"({"data": "", "resource_total_size": )") + total + "}"));
+                    }).has_value())
+            << total;
+    }
+}

@@ -1,0 +1,113 @@
+#pragma once
+
+// Time as the test says: the session's time-outs wait here until the test fires
+// them, so that no test sleeps to see a time-out.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "ostrel_link_json/link_json_session_timers.hpp"
+
+class ManualClock {
+public:
+    // Timers for one session, started by the test's clock.
+    std::unique_ptr<AbstractLinkJsonSessionTimers> timers() const { return std::make_unique<Timers>(state); }
+
+    // The durations of the time-outs still waiting, in the order they were started.
+    std::vector<int> pending() const
+    {
+        std::lock_guard lock(state->mutex);
+        std::vector<int> durations;
+        for (const auto& timeout : state->waiting) {
+            durations.push_back(timeout.durationMs);
+        }
+        return durations;
+    }
+
+    // Waits, for at most a few seconds, until n time-outs are waiting; for a
+    // blocking call that another thread makes.
+    bool waitForPending(std::size_t n) const
+    {
+        std::unique_lock lock(state->mutex);
+        return state->started.wait_for(lock, std::chrono::seconds(5), [&] { return state->waiting.size() >= n; });
+    }
+
+    // Expires the time-out started index-th among those waiting, on the calling
+    // thread; false when there is no such time-out.
+    bool fire(std::size_t index = 0)
+    {
+        std::function<void()> onExpiry;
+        {
+            std::lock_guard lock(state->mutex);
+            if (index >= state->waiting.size()) {
+                return false;
+            }
+            onExpiry = std::move(state->waiting[index].onExpiry);
+            state->waiting.erase(state->waiting.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        onExpiry();
+        return true;
+    }
+
+    // Expires every time-out waiting now, oldest first; returns how many.
+    std::size_t fireAll()
+    {
+        std::size_t fired = 0;
+        for (std::size_t n = pending().size(); n > 0 && fire(); --n) {
+            ++fired;
+        }
+        return fired;
+    }
+
+private:
+    struct Timeout {
+        int durationMs;
+        std::function<void()> onExpiry;
+    };
+    struct State {
+        mutable std::mutex mutex;
+        mutable std::condition_variable started;
+        std::vector<Timeout> waiting;
+        bool running = false;
+    };
+
+    class Timers final : public AbstractLinkJsonSessionTimers {
+    public:
+        explicit Timers(std::shared_ptr<State> state) : state(std::move(state)) {}
+
+        void start() override
+        {
+            std::lock_guard lock(state->mutex);
+            state->running = true;
+        }
+
+        // As on the steady clock: stopping timers that do not run cancels nothing.
+        void stop() override
+        {
+            std::vector<Timeout> cancelled;
+            std::lock_guard lock(state->mutex);
+            if (state->running) {
+                cancelled.swap(state->waiting);
+                state->running = false;
+            }
+        }
+
+        void startTimeout(int timeoutMs, std::function<void()> onExpiry) override
+        {
+            std::lock_guard lock(state->mutex);
+            state->waiting.push_back({timeoutMs, std::move(onExpiry)});
+            state->started.notify_all();
+        }
+
+    private:
+        std::shared_ptr<State> state;
+    };
+
+    std::shared_ptr<State> state = std::make_shared<State>();
+};

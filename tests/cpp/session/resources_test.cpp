@@ -1,0 +1,128 @@
+// Resource operations over the fake transport: what a reply makes the session do.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <string>
+#include <vector>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "scripted_session.hpp"
+#include "support/error_object_print.hpp"
+
+namespace {
+
+std::vector<std::uint8_t> bytesOf(std::string_view text)
+{
+    return {text.begin(), text.end()};
+}
+
+} // namespace
+
+struct RetrieveReplyCase {
+    const char* name;
+    const char* reply;
+    ErrorObject expected;
+    const char* output;
+};
+
+class RetrieveReply : public testing::TestWithParam<RetrieveReplyCase> {};
+
+TEST_P(RetrieveReply, EndsAfterOneRequest)
+{
+    const auto& c = GetParam();
+    // Every request gets the same answer, so that a loop asking again would never end.
+    ScriptedSession scripted("/WAVE/get", c.reply);
+    std::vector<std::uint8_t> output;
+
+    EXPECT_EQ(scripted.session->retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "r1"), output, 0, 0),
+              c.expected);
+
+    EXPECT_EQ(scripted.replies.requestsTo("/WAVE/get").size(), 1u);
+    EXPECT_EQ(output, bytesOf(c.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetrieveReply,
+    testing::Values(
+        RetrieveReplyCase{"empty_data_while_bytes_are_missing",
+                          R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS", "data": "", "resource_total_size": 100})",
+                          ErrorObject(ErrorCodeEnum::RESOURCE_CONTENT_INVALID, "resource content invalid: {0}",
+                                      "no data received for missing bytes"),
+                          ""},
+        RetrieveReplyCase{"invalid_character_ends_the_data",
+                          R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS", "data": "QUJD*RUZH", "resource_total_size": 3})",
+                          ErrorObject{}, "ABC"},
+        RetrieveReplyCase{"unpadded_last_group",
+                          R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS", "data": "QUJDRA", "resource_total_size": 4})",
+                          ErrorObject{}, "ABCD"},
+        RetrieveReplyCase{"more_than_asked",
+                          R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS", "data": "QUJDRA==", "resource_total_size": 2})",
+                          ErrorObject{}, "ABCD"},
+        RetrieveReplyCase{"without_total", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS", "data": "QUJD"})",
+                          ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}",
+                                      "incomplete json object received"),
+                          ""},
+        RetrieveReplyCase{"failed", R"({"type": "REPLY", "request_id": "$ID", "status": "FAILED"})",
+                          ErrorObject(ErrorCodeEnum::UNKNOWN_ERR, "an unknown error occured"), ""}),
+    CaseName());
+
+TEST(Retrieve, FromBeyondTheEndIsAnError)
+{
+    ScriptedSession scripted("/WAVE/get",
+                             R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS", "data": "QUJD", "resource_total_size": 5})");
+    std::vector<std::uint8_t> output;
+
+    EXPECT_EQ(scripted.session->retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "r1"), output, 0, 6),
+              ErrorObject(ErrorCodeEnum::UNEXPECTED_EXCEPTION, "an unexpected exception occured: {0}",
+                          "offset beyond resource size"));
+    EXPECT_TRUE(output.empty());
+}
+
+struct FailedRefreshCase {
+    const char* name;
+    const char* reply;
+};
+
+class FailedRefresh : public testing::TestWithParam<FailedRefreshCase> {};
+
+TEST_P(FailedRefresh, LeavesTheHandleAsItIs)
+{
+    ScriptedSession scripted("/WAVE/info", GetParam().reply);
+    Resource handle = Resource::fromId(ResourceTypeEnum::WAVE, "mine");
+
+    EXPECT_NE(scripted.session->getUpdatedResourceInfo(handle), ErrorObject{});
+
+    EXPECT_EQ(handle.getId(), "mine");
+    EXPECT_EQ(handle.getName(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedRefresh,
+    testing::Values(FailedRefreshCase{"info_of_another_resource",
+                                      R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
+                                          "resource": {"resource_id": "theirs", "name": "n"}})"},
+                    FailedRefreshCase{"info_missing", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})"}),
+    CaseName());
+
+TEST(Resources, ATypeOutsideTheSevenSendsNothing)
+{
+    ScriptedSession scripted;
+    const auto unnamed = static_cast<ResourceTypeEnum>(7);
+    const ErrorObject expected(ErrorCodeEnum::TYPE_NAME_UNKNOWN, "{0} of type name {1} unknown", "resource type", "7");
+    Resource resource = Resource::fromId(unnamed, "r1");
+    resource.size = 3;
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+    auto& session = *scripted.session;
+
+    EXPECT_FALSE(session.createResource(unnamed, "x").isValid());
+    EXPECT_EQ(session.appendToResource(resource, std::vector<std::uint8_t>(3)), expected);
+    EXPECT_EQ(session.getAvailableResources(unnamed).error(), expected);
+    EXPECT_EQ(session.getUpdatedResourceInfo(resource), expected);
+    EXPECT_EQ(session.retrieveResource(resource, bytes, 0, 0), expected);
+    EXPECT_EQ(session.deleteResource(resource), expected);
+    EXPECT_EQ(session.retrieveFullResource(resource, text, 0), expected);
+
+    EXPECT_TRUE(scripted.transport().sentMessages().empty());
+}

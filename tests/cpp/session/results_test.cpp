@@ -1,0 +1,175 @@
+// The result download over the fake transport: list, header and download.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <functional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/mev/datasets/dataset.hpp"
+#include "scripted_session.hpp"
+#include "support/error_object_print.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+const char* const resultJobId = "job-55555";
+const char* const dcHeader = R"({"job_info": {"job_id": "job-55555", "status": "FINISHED"},
+    "job_data_header": {"measurement_type": "Cyclic Voltammetry", "measurement_type_short": "CV",
+                        "columns": {"dimensions": ["time", "potential"], "units": ["s", "V"]}}})";
+const char* const failedReply =
+    R"({"type": "REPLY", "request_id": "$ID", "status": "FAILED", "error": {"number": 131074, "code": "RESOURCE_CONTENT_INVALID",
+        "message": "resource content invalid: {0}", "message_parameters": ["gone"]}})";
+const ErrorObject failedReplyError(ErrorCodeEnum::RESOURCE_CONTENT_INVALID, "resource content invalid: {0}", "gone");
+
+// The workstation lists one job-result resource of `jobId` with `size` bytes,
+// and downloads it as that many bytes.
+void putResult(ScriptedReplies& replies, std::string_view subType, const json::value& header, std::size_t size = 16,
+               std::string_view jobId = resultJobId)
+{
+    const json::object resource{{"resource_id", "result-1"}, {"type", "JOB_RESULT"}, {"sub_type", subType},
+                                {"job_id", jobId},           {"size", size},         {"header", header}};
+    const json::object list{{"type", "REPLY"}, {"request_id", "$ID"}, {"status", "SUCCESS"}, {"resources", json::array{resource}}};
+    replies.answer("/JOB_RESULT/list", json::serialize(list));
+    replies.answer("/JOB_RESULT/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                   {std::string(size, '\x01')});
+}
+
+ErrorObject malformed(std::string_view what)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(what);
+}
+
+} // namespace
+
+struct FailureCase {
+    const char* name;
+    const char* jobId;
+    std::function<void(ScriptedReplies&)> arrange;
+    ErrorObject expected;
+    std::size_t listRequests;
+};
+
+class ResultFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(ResultFailure, IsReturned)
+{
+    const auto& c = GetParam();
+    ScriptedSession scripted;
+    c.arrange(scripted.replies);
+    TestJob job;
+    job.setJobId(c.jobId);
+
+    const auto result = scripted.session->getJobResultData(job);
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(scripted.replies.requestsTo("/JOB_RESULT/list").size(), c.listRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultFailure,
+    testing::Values(
+        FailureCase{"never_started", "", [](auto&) {},
+                    ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", ""), 0},
+        FailureCase{"id_too_short", "job1", [](auto&) {},
+                    ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job1"), 0},
+        FailureCase{"no_result_of_the_job",
+                    resultJobId,
+                    [](auto& r) { putResult(r, "DATASET_DC", json::parse(dcHeader), 16, "job-55556"); },
+                    ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job result resource", "job_id", resultJobId),
+                    1},
+        FailureCase{"list_failed", resultJobId, [](auto& r) { r.answer("/JOB_RESULT/list", failedReply); },
+                    failedReplyError, 1},
+        FailureCase{"header_null", resultJobId, [](auto& r) { putResult(r, "DATASET_DC", nullptr); },
+                    malformed("result data header is not an object"), 1},
+        FailureCase{"header_array", resultJobId, [](auto& r) { putResult(r, "DATASET_AC", json::array{}); },
+                    malformed("result data header is not an object"), 1},
+        FailureCase{"without_data_header", resultJobId,
+                    [](auto& r) { putResult(r, "DATASET_DC", json::parse(R"({"job_info": {}})")); },
+                    malformed("result data header cannot be parsed"), 1},
+        FailureCase{"job_info_text", resultJobId,
+                    [](auto& r) {
+                        putResult(r, "DATASET_DC", json::parse(R"({"job_info": "x", "job_data_header": {}})"));
+                    },
+                    malformed("result data header cannot be parsed"), 1},
+        FailureCase{"not_a_dataset", resultJobId, [](auto& r) { putResult(r, "DEFAULT", json::parse(dcHeader)); },
+                    malformed("unknown or mismatching dataset type"), 1},
+        FailureCase{"download_failed", resultJobId,
+                    [](auto& r) {
+                        putResult(r, "DATASET_DC", json::parse(dcHeader));
+                        r.answer("/JOB_RESULT/download", failedReply);
+                    },
+                    failedReplyError, 1}),
+    CaseName());
+
+TEST(Result, IsTheFirstListedOfTheJob)
+{
+    ScriptedSession scripted;
+    const auto header = json::parse(dcHeader);
+    json::array resources;
+    for (const auto& [id, size] : {std::pair{"result-1", 16}, std::pair{"result-2", 48}}) {
+        resources.push_back(json::object{{"resource_id", id}, {"type", "JOB_RESULT"}, {"sub_type", "DATASET_DC"},
+                                         {"job_id", resultJobId}, {"size", size}, {"header", header}});
+    }
+    scripted.replies.answer(
+        "/JOB_RESULT/list",
+        json::serialize(json::object{{"type", "REPLY"}, {"request_id", "$ID"}, {"status", "SUCCESS"}, {"resources", resources}}));
+    scripted.replies.answer("/JOB_RESULT/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                            {std::string(16, '\x01')});
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    const auto result = scripted.session->getJobResultData(job);
+
+    ASSERT_TRUE(result.has_value()) << testing::PrintToString(result.error());
+    EXPECT_EQ((*result)->getRowCount(), 1u);
+    const auto downloads = scripted.replies.requestsTo("/JOB_RESULT/download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].at("resource_id"), "result-1");
+}
+
+struct RowCountCase {
+    const char* name;
+    // Members added to the header; "number_of_rows" among them or not.
+    const char* extra;
+    std::uint64_t rows;
+};
+
+class ImpedanceRowCount : public testing::TestWithParam<RowCountCase> {};
+
+TEST_P(ImpedanceRowCount, IsTheHeadersCountOrWhatThePayloadHolds)
+{
+    ScriptedSession scripted;
+    scripted.replies.answer("/id", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
+                                       "workstation": {"protocol_version": 12}})");
+    auto header = json::parse(R"({"job_info": {"job_id": "job-55555"}, "job_data_header": {
+        "measurement_type": "Impedance", "measurement_type_short": "EIS",
+        "meta": {"dimensions": ["frequency", "time"], "units": ["Hz", "s"]},
+        "impedances": [], "paths": [], "async_paths": [], "potentiostats": []}})");
+    const auto extra = json::parse(GetParam().extra);
+    for (const auto& [key, value] : extra.as_object()) {
+        header.as_object()[key] = value;
+    }
+    putResult(scripted.replies, "DATASET_AC", header, 48);
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    const auto result = scripted.session->getJobResultData(job);
+
+    ASSERT_TRUE(result.has_value()) << testing::PrintToString(result.error());
+    EXPECT_EQ((*result)->getRowCount(), GetParam().rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImpedanceRowCount,
+                         testing::Values(RowCountCase{"absent", "{}", 3},
+                                         RowCountCase{"text", R"({"number_of_rows": "2"})", 3},
+                                         RowCountCase{"given", R"({"number_of_rows": 2})", 2},
+                                         RowCountCase{"whole_double", R"({"number_of_rows": 2.0})", 2},
+                                         RowCountCase{"beyond_the_payload", R"({"number_of_rows": 10})", 10}),
+                         CaseName());

@@ -1,0 +1,89 @@
+"""Ends the interpreter while the library still works for it; run as a subprocess.
+
+python interpreter_exit_script.py MODE PORT
+
+- main: the main thread ends while log messages stream to a handler;
+- daemon_job: the same, with a daemon thread inside do_job;
+- daemon_connect: a daemon thread is inside connect to a peer (PORT unused) that
+  takes the connection and never answers; the peer goes away while the
+  interpreter finalises, so that connect returns then.
+
+It prints "ready" once the workstation may start streaming, and ends, without
+disconnecting, once some messages have arrived. Whatever the library does
+meanwhile, the exit code must be 0.
+"""
+
+import gc
+import socket
+import sys
+import threading
+import time
+
+import _ostrel_link as o
+
+HOST = "127.0.0.1"
+MESSAGES_BEFORE_EXIT = 1_000
+
+
+def stream_until_exit(port, start_daemon=None):
+    link = o.OstrelLink(HOST, port)
+    assert not link.connect()
+    received = threading.Semaphore(0)
+    link.set_event_handler(
+        o.OstrelLinkEventHandler.make_log_message_event_handler(lambda severity, date_time, text: received.release()))
+    if start_daemon:
+        start_daemon(link)
+    print("ready", flush=True)
+    for _ in range(MESSAGES_BEFORE_EXIT):
+        assert received.acquire(timeout=10)
+
+
+def run_job(link):
+    link.do_job(o.control.ReenumerateHardwareJob())
+
+
+class PeerGoingAwayAtFinalisation:
+    """A peer that takes the connection and never answers. It goes away when the
+    finalising interpreter collects it (a cycle, found only by the collection
+    at the end, with the collector disabled), and the finalising thread then
+    waits a little, so that connect returns meanwhile."""
+
+    def __init__(self):
+        self.listener = socket.create_server((HOST, 0))
+        self.port = str(self.listener.getsockname()[1])
+        self.sleep = time.sleep
+        self.cycle = self
+
+    def __del__(self):
+        self.listener.close()
+        self.sleep(0.3)
+
+
+def connect_while_exiting():
+    gc.disable()
+    link = o.OstrelLink(HOST, PeerGoingAwayAtFinalisation().port)
+    started = threading.Event()
+
+    def connect():
+        started.set()
+        link.connect()
+
+    threading.Thread(target=connect, daemon=True).start()
+    started.wait()
+    time.sleep(0.05)
+    print("ready", flush=True)
+
+
+def main(mode, port):
+    if mode == "main":
+        stream_until_exit(port)
+    elif mode == "daemon_job":
+        stream_until_exit(port, lambda link: threading.Thread(target=run_job, args=(link,), daemon=True).start())
+    elif mode == "daemon_connect":
+        connect_while_exiting()
+    else:
+        raise SystemExit(f"unknown mode {mode}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])

@@ -1,0 +1,34 @@
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parent / "interpreter_exit_script.py"
+RUNS = 5
+LOG_EVENT = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER", "message": {
+    "severity": "MESSAGE", "message": "hot", "date_time": "2026-05-09 07:35:25"}}})
+
+# How the interpreter ends while the library still works for it (see the script).
+MODES = ["main", "daemon_job", "daemon_connect"]
+
+
+# The outcome depends on which thread gets where first, so each form runs several times.
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("mode", MODES)
+def test_interpreter_ends_cleanly_while_the_library_works(workstation, mode):
+    for run in range(RUNS):
+        if mode == "daemon_job":
+            workstation.call("job_plan", steps=[{"hold": True}])
+        process = subprocess.Popen([sys.executable, str(SCRIPT), mode, str(workstation.port)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            ready = process.stdout.readline()
+            if ready == "ready\n" and mode != "daemon_connect":
+                workstation.call("stream", text=LOG_EVENT, count=200_000)
+            _, errors = process.communicate(timeout=25)
+        finally:
+            process.kill()
+            process.wait()
+        assert (ready, process.returncode, errors) == ("ready\n", 0, ""), f"run {run}"
