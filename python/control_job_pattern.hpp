@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "conversions.hpp"
@@ -28,7 +29,8 @@ template <class Job>
 using JobClass = py::class_<Job, AbstractMeasurementJob>;
 
 // One job class of the pattern. The last `defaultedArguments` arguments of
-// __init__ default to the record's initial values of those members.
+// __init__ default to the values of those members in `defaults`, converted to
+// Python once, at registration.
 template <class Job, std::size_t defaultedArguments = 0>
 struct JobRow {
     const char* name;
@@ -37,6 +39,11 @@ struct JobRow {
     const char* parameterClass = nullptr;
     // The docstring of get_job_result, for query jobs.
     const char* resultDoc = nullptr;
+    typename Job::ParameterRecord defaults{};
+    // Further __init__ overloads, tried after the field-wise one.
+    void (*furtherInits)(JobClass<Job>&) = nullptr;
+    // get_job_result is registered before `parameters` instead of after it.
+    bool resultFirst = false;
 };
 
 template <class Job>
@@ -71,11 +78,13 @@ void defineRecordInit(JobClass<Job>& jobClass, const JobRow<Job, defaultedArgume
         using Record = typename Job::ParameterRecord;
         static_assert(defaultedArguments <= DescribedBinding::memberCount<Record>, "more defaults than arguments");
         constexpr std::size_t required = DescribedBinding::memberCount<Record> - defaultedArguments;
-        DescribedBinding::defineFieldWiseInit<Record, required>(
-            jobClass,
-            DescribedBinding::FieldWise<Record, required>::init(
-                [](const Record& record) { return std::make_unique<Job>(record); }),
-            row.initDoc.c_str());
+        using FieldWise = DescribedBinding::FieldWise<Record, required>;
+        auto init = FieldWise::init([](const Record& record) { return std::make_unique<Job>(record); });
+        std::apply([&](auto&&... arguments) { jobClass.def(std::move(init), arguments..., row.initDoc.c_str()); },
+                   FieldWise::arguments(row.defaults));
+    }
+    if (row.furtherInits != nullptr) {
+        row.furtherInits(jobClass);
     }
 }
 
@@ -115,17 +124,26 @@ inline std::string jobStartExample(std::string_view type, std::initializer_list<
 }
 
 // The job class with __init__, then `parameters` when it has a parameter class,
-// then get_job_result for a query job. Further methods go on the returned class.
+// then get_job_result for a query job (or the other way round, as the row says).
+// Further methods go on the returned class.
 template <class Job, std::size_t defaultedArguments>
 JobClass<Job> defineJob(py::module_& module, const JobRow<Job, defaultedArguments>& row)
 {
     JobClass<Job> jobClass(module, row.name);
     defineRecordInit(jobClass, row);
+    auto defineResult = [&] {
+        if constexpr (QueryJob<Job>) {
+            defineJobResult(jobClass, row.resultDoc);
+        }
+    };
+    if (row.resultFirst) {
+        defineResult();
+    }
     if (row.parameterClass != nullptr) {
         DescribedBinding::defineParametersProperty(jobClass, row.parameterClass);
     }
-    if constexpr (QueryJob<Job>) {
-        defineJobResult(jobClass, row.resultDoc);
+    if (!row.resultFirst) {
+        defineResult();
     }
     return jobClass;
 }

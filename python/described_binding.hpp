@@ -160,7 +160,7 @@ void defineMemberProperties(py::class_<C, Options...>& cls, std::span<const Memb
 // The field-wise constructor of a record R: one argument per member in
 // declaration order. Optional members default to their value type's initial
 // value (DriftCorrection.FULL, False); the members from index Required on default
-// to the record's own initial values.
+// to their values in a given record, by default the record's own initial values.
 template <class R, std::size_t Required = memberCount<R>, class M = Members<R>>
 struct FieldWise;
 
@@ -182,18 +182,19 @@ struct FieldWise<R, Required, List<D...>> {
         });
     }
 
-    static auto arguments() { return std::make_tuple(argument<D>()...); }
+    // The members from index Required on default to their values in `defaults`.
+    static auto arguments(const R& defaults = R{}) { return std::make_tuple(argument<D>(defaults)...); }
 
 private:
     template <class Descriptor>
-    static auto argument()
+    static auto argument([[maybe_unused]] const R& defaults)
     {
         constexpr std::size_t index = boost::mp11::mp_find<boost::mp11::mp_list<D...>, Descriptor>::value;
         using T = MemberType<Descriptor>;
         if constexpr (isOptional<T>) {
             return py::arg(Descriptor::name) = typename T::value_type{};
         } else if constexpr (index >= Required) {
-            return py::arg(Descriptor::name) = R{}.*Descriptor::pointer;
+            return py::arg(Descriptor::name) = defaults.*Descriptor::pointer;
         } else {
             return py::arg(Descriptor::name);
         }

@@ -19,11 +19,8 @@ void init_get_hardware_property_job_wrap(pybind11::module_& control)
                                    "get-hardware-property-job-uuid-example"),
         .parameterClass = "GetHardwarePropertyParametersPy",
         .resultDoc = "\n    Get the queried value.\n\n    :returns: the measured value\n",
+        .resultFirst = true,
     };
     defineParameterClass(control, hardwareProperty);
-    // This job declares get_job_result before parameters.
-    JobClass<GetHardwarePropertyJob> job(control, hardwareProperty.name);
-    defineRecordInit(job, hardwareProperty);
-    defineJobResult(job, hardwareProperty.resultDoc);
-    DescribedBinding::defineParametersProperty(job, hardwareProperty.parameterClass);
+    defineJob(control, hardwareProperty);
 }

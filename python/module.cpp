@@ -18,6 +18,7 @@
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
+#include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
 #include "register.hpp"
@@ -315,6 +316,7 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     init_set_cable_options_job_wrap(control);
     init_measure_integral_job_wrap(control);
     init_beep_sleep_job_wrap(control);
+    def_initialize_rtc_job_init(py::class_<InitializeRtcJob, AbstractMeasurementJob>(control, "InitializeRtcJob"));
     init_set_hardware_property_job_wrap(control);
     init_get_hardware_property_job_wrap(control);
     init_set_date_time_job_wrap(control);

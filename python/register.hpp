@@ -54,6 +54,8 @@ void init_set_bias_job_wrap(pybind11::module_& control);
 void init_set_cable_options_job_wrap(pybind11::module_& control);
 void init_measure_integral_job_wrap(pybind11::module_& control);
 void init_beep_sleep_job_wrap(pybind11::module_& control);
+// Registers __init__ on the class that the module body declares.
+void def_initialize_rtc_job_init(pybind11::handle jobClass);
 void init_set_hardware_property_job_wrap(pybind11::module_& control);
 void init_get_hardware_property_job_wrap(pybind11::module_& control);
 void init_set_date_time_job_wrap(pybind11::module_& control);

@@ -1,15 +1,12 @@
 import pytest
 
 import _ostrel_link as o
+from control_job_helpers import start_requests
 
 pytestmark = pytest.mark.timeout(30)
 
 c = o.control
 POT = o.PotentiostatCoupling
-
-
-def start_requests(workstation, count):
-    return [request["job"] for request in workstation.call("requests", do="/job/start", count=count)["requests"]]
 
 
 # The job, the "type" and "parameters" of its start request, in member order.

@@ -1,11 +1,11 @@
 import gc
-import json
 import re
 import weakref
 
 import pytest
 
 import _ostrel_link as o
+from control_job_helpers import example_request
 
 pytestmark = pytest.mark.timeout(10)
 
@@ -179,13 +179,6 @@ def test_switch_on_result_before_a_run():
     assert (first.applied_bias, first.voltage, first.current) == (0.0, 0.0, 0.0)
     first.voltage = 1.0
     assert job.get_job_result().voltage == 0.0
-
-
-# The JSON example that ends a constructor's docstring: the request a run sends.
-def example_request(doc):
-    block = doc.split("    .. collapse:: WebSocket JSON Example\n\n       .. code-block:: json\n\n")[1]
-    assert all(line.startswith("          ") for line in block.splitlines())
-    return json.loads(block)
 
 
 SWITCH_ON_EXAMPLE = {"potentiostat": "MAIN:1:POT", "coupling": "POTENTIOSTATIC", "bias": 1.5,
