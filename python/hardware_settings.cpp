@@ -154,7 +154,8 @@ void defineImpedanceConfigurations(py::module_& top)
 
 void definePotentiostatConfiguration(py::module_& top)
 {
-    const char* const potentiostaticDoc = "polynomial to calculate potentiostatic output for reference electrode and FRA";
+    const char* const potentiostaticDoc =
+        "polynomial to calculate potentiostatic output for reference electrode and FRA";
     const char* const galvanostaticDoc = "polynomial to calculate galvanostatic output for FRA";
     py::list identity;
     identity.append(0.0);

@@ -29,7 +29,8 @@ const char* const fewChannels = "    Only the necessary channels should be measu
 std::string fromParametersDoc()
 {
     return std::string(firstLine) + fewChannels +
-           "    This class should be used in combination with the :class:`ostrel_link.HardwareSettingsHelper` class.\n\n"
+           "    This class should be used in combination with the :class:`ostrel_link.HardwareSettingsHelper` "
+           "class.\n\n"
            "    :param settings: object with the settings\n\n" +
            jobStartExample("set_hardware_settings",
                            {R"("output_potentiostats": [

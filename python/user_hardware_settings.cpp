@@ -112,7 +112,8 @@ void defineUserHardwareSettings(py::module_& top)
 }
 
 constexpr const char* settingsReturned = "    :returns: object with the settings\n";
-constexpr const char* serialNumberParameter = "    :param pot_serial_number: serialnumber of the potentiostat as a string\n";
+constexpr const char* serialNumberParameter =
+    "    :param pot_serial_number: serialnumber of the potentiostat as a string\n";
 constexpr const char* slotParameter =
     "    :param pot_connection: slot of the potentiostat on the QEV card with card index and slot number\n";
 constexpr const char* kiroConnectionsParameter =
@@ -143,10 +144,12 @@ constexpr Measures baseMeasures{
     "    U and I are measured on the potentiostat in the given slot of the QEV card and the impedance is\n"
     "    calculated from the two channels.\n"};
 
-constexpr const char* voltageKiro = "    In addition, an impedance is calculated between each KIRO channel and the current channel of the\n"
-                                    "    potentiostat.\n";
-constexpr const char* currentKiro = "    In addition, an impedance is calculated between each KIRO channel as current and the voltage channel\n"
-                                    "    of the potentiostat.\n";
+constexpr const char* voltageKiro =
+    "    In addition, an impedance is calculated between each KIRO channel and the current channel of the\n"
+    "    potentiostat.\n";
+constexpr const char* currentKiro =
+    "    In addition, an impedance is calculated between each KIRO channel as current and the voltage channel\n"
+    "    of the potentiostat.\n";
 constexpr const char* impedanceKiro = "    In addition, an impedance is calculated between two KIRO channels.\n";
 
 void defineHardwareSettingsHelper(py::module_& top)

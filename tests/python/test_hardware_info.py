@@ -20,8 +20,8 @@ def path(url, urn, gains=(gain(0), gain(1, False, 10.0)), filters=()):
 
 
 def potentiostat(url, urn):
-    return {"url": url, "urn": urn, "identifier": urn, "serialnumber": urn, "software": "1", "has_calibration_data": True,
-            "dac_resolution": 16,
+    return {"url": url, "urn": urn, "identifier": urn, "serialnumber": urn, "software": "1",
+            "has_calibration_data": True, "dac_resolution": 16,
             "current_ranges": [{"index": 0, "enabled": True, "current": 1.0, "resistance": 1.0}],
             "voltage_ranges": [{"index": 0, "voltage": 4.0}], "bandwidth_ranges": [{"index": 0, "enabled": True}],
             "compliance_ranges": [{"index": 0, "compliance": 14.0}]}

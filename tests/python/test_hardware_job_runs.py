@@ -4,6 +4,7 @@ import re
 import pytest
 
 import _ostrel_link as o
+from control_job_helpers import start_requests
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -11,10 +12,6 @@ c = o.control
 Helper = o.HardwareSettingsHelper
 U = "MAIN:1:POT:U~KIR:1:KIR_U"
 I = "MAIN:1:POT:I~KIR:1:KIR_I"  # noqa: E741
-
-
-def start_requests(workstation, count):
-    return [request["job"] for request in workstation.call("requests", do="/job/start", count=count)["requests"]]
 
 
 def run(link, job):

@@ -1,10 +1,10 @@
 import decimal
 import gc
-import json
 
 import pytest
 
 import _ostrel_link as o
+from control_job_helpers import example_request
 
 pytestmark = pytest.mark.timeout(10)
 
@@ -260,7 +260,8 @@ def test_settings_job_parameters_assignment_copies():
     assert lists_of(target.parameters) == MAIN
     target.parameters = target.parameters
     assert lists_of(target.parameters) == MAIN
-    for refused in (None, c.SetHardwarePropertyJob("YLD:1", "K", 1).parameters, Helper.get_config_for_main_potentiostat()):
+    for refused in (None, c.SetHardwarePropertyJob("YLD:1", "K", 1).parameters,
+                    Helper.get_config_for_main_potentiostat()):
         with pytest.raises(TypeError):
             target.parameters = refused
     assert lists_of(target.parameters) == MAIN
@@ -283,11 +284,10 @@ def test_settings_job_views_survive_a_parameters_assignment():
 
 # --- docstrings -----------------------------------------------------------------------------------------
 
-def example_request(doc):
-    block = doc.split("    .. collapse:: WebSocket JSON Example\n\n       .. code-block:: json\n\n")[1]
-    block = block.split("\n\n")[0]
-    assert all(line.startswith("          ") for line in block.splitlines())
-    return json.loads(block)
+def example_of(text):
+    """The example request of a docstring text that may go on after its example."""
+    end = "\n          }\n"
+    return example_request(text[:text.index(end) + len(end)])
 
 
 # Class, first line, :param lines, and the example's type, parameters and request id.
@@ -315,7 +315,7 @@ def test_constructor_docstrings(job_class, title, params, wire_type, example, re
     text = doc.split(") -> None\n\n", 1)[1]
     assert text.startswith(f"\n    {title}\n\n")
     assert [line.strip() for line in text.splitlines() if line.strip().startswith(":param")] == params
-    assert example_request(text) == {"do": "/job/start", "job": {"type": wire_type, "parameters": example},
+    assert example_of(text) == {"do": "/job/start", "job": {"type": wire_type, "parameters": example},
                                      "request_id": request_id}
 
 
@@ -328,7 +328,7 @@ def test_settings_job_docstring():
     assert "output_potentiostats: collections.abc.Sequence[_ostrel_link.PotentiostatConfiguration]" in overloads[1]
     assert "output_potentiostats: collections.abc.Sequence[str]" in overloads[2]
     assert "config: _ostrel_link.UserHardwareSettings" in overloads[3]
-    request = example_request(overloads[0])
+    request = example_of(overloads[0])
     assert request["request_id"] == "set-hardware-settings-job-uuid-example"
     assert list(request["job"]["parameters"]) == ["output_potentiostats", "channels", "impedance_configurations"]
     assert request["job"]["parameters"]["impedance_configurations"][0]["impedance_name"] == "Main cell"
