@@ -1,6 +1,9 @@
 """Writes the seed inputs of the fuzz targets from the test workstation's own
-messages, results and identity (tests/simulator): corpus/messages and
-corpus/payloads. Run it again when the test workstation's messages change.
+messages, results, snapshot files and identity (tests/simulator):
+corpus/messages, corpus/payloads and corpus/mev, and corpus/xml through the
+library's own XML exporter (write_xml_fuzz_seeds of the test build, named by
+the first argument; default build/test/fuzz/write_xml_fuzz_seeds). Run it
+again when the test workstation's messages change.
 
 A messages seed is one selector byte, then one batch per request of the run in
 messages_fuzzer.cpp, batches separated by a blank line; "@@" is the request id.
@@ -10,16 +13,21 @@ import base64
 import json
 import pathlib
 import struct
+import subprocess
 import sys
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "simulator"))
 
+from calibration_jobs import (DEFAULT_MATRIX, DEFAULT_MESH, GET_CALIBRATION_DATA, GET_FILTER_USAGE_MATRIX,  # noqa: E402
+                              GET_MESH_JSON_FILE, _answered)
 from control_jobs import HARDWARE_INFO, Device, main_potentiostat_settings, off_state  # noqa: E402
 from identity import DEFAULT_IDENTITY  # noqa: E402
 from protocol import error_object  # noqa: E402
 from results import dc_measurement, eis_measurement, encode_dc, encode_eis  # noqa: E402
 from settings import DEFAULT_SETTINGS  # noqa: E402
+from snapshots import snapshot  # noqa: E402
 
 NO_ERROR = error_object("NONE", "no error occoured")
 NOT_FOUND = error_object("ID_NOT_FOUND", "could not find {0} with {1} '{2}'", ["resource", "resource_id", "r-1"])
@@ -50,6 +58,8 @@ PARAMETERS = {
     "get_adc_state": {"adc": "KIR:1"},
     "get_hardware_property": {"uri": "MAIN:1:POT", "key": "serial"},
     "measure_integral": {"channel": "MAIN:1:POT:I", "duration": 0.5},
+    GET_CALIBRATION_DATA: {"calibration_type": "dc_offset", "calibration_path": "MAIN:1:POT", "indexes": [0, 1]},
+    GET_FILTER_USAGE_MATRIX: {"kiro_path": "KIRO:1:IN1"},
 }
 
 
@@ -177,6 +187,16 @@ QUERY_JOBS = [
     ("get_hardware_property", {"value": 3000000000}),
     ("measure_integral", {"value": 5e-4}),
     ("get_hardware_settings", hardware_settings()),
+    (GET_CALIBRATION_DATA, {"data": _answered({"type": "spectra", "value": {10.0: (1.5, -0.25), 1e5: (2.0, 0.5)}})}),
+    (GET_MESH_JSON_FILE, {"file": {"name": "mesh.json", "content": base64.b64encode(DEFAULT_MESH).decode()}}),
+    (GET_FILTER_USAGE_MATRIX, {"matrix": DEFAULT_MATRIX}),
+]
+
+# The other forms of calibration data, each a seed of its own.
+CALIBRATION_DATA = [
+    {"type": "float", "value": 1.25},
+    {"type": "float_vector", "value": [0.5, 1.5, 2.5]},
+    {"type": "string", "value": "KIRO-2026"},
 ]
 
 
@@ -193,7 +213,12 @@ def main():
             jobs, rest = later_batches(done)
             selector = (index << 1) | int(impedance)
             batches = start + query_batches(query_type, result) + jobs + download + rest
-            write(messages, f"{job_type}-{query_type}", messages_seed(selector, batches))
+            write(messages, f"{job_type}-{query_type.rpartition('/')[2]}", messages_seed(selector, batches))
+    calibration_index = [name for name, _ in QUERY_JOBS].index(GET_CALIBRATION_DATA)
+    for data in CALIBRATION_DATA:
+        done, start, download = job_batches("cv", False)
+        batches = start + query_batches(GET_CALIBRATION_DATA, {"data": data})
+        write(messages, f"cv-calibration-{data['type']}", messages_seed(calibration_index << 1, batches))
     # An older workstation: one wave per row in the result.
     done, start, download = job_batches("eis", True, protocol_version=9)
     jobs, rest = later_batches(done)
@@ -215,6 +240,22 @@ def main():
         write(payloads, f"eis-protocol-{version}", head + encode_eis(m))
         write(payloads, f"eis-protocol-{version}-rows-from-payload",
               struct.pack("<4BQB", 1 | wave_bits, 2, groups, 2, 0, version) + encode_eis(m))
+
+    mev = HERE / "corpus" / "mev"
+    write(mev, "cv-21-rows.mev", snapshot("cv", 21)[0])
+    write(mev, "eis-protocol-12.mev", snapshot("eis", 6)[0])
+    write(mev, "eis-protocol-9.mev", snapshot("eis", 6, protocol_version=9)[0])
+    write(mev, "eis-bare.mev", snapshot("eis", 4, size=False, workstation_info=False, job_info=False,
+                                        number_of_rows=False)[0])
+    write(mev, "cv-with-parameters.mev", snapshot("cv", 5, job={"parameters": PARAMETERS["cv"],
+                                                                 "job_meta": {"sample": "A1"}})[0])
+
+    writer = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent / "build/test/fuzz/write_xml_fuzz_seeds")
+    with tempfile.TemporaryDirectory() as scratch:
+        hardware = pathlib.Path(scratch) / "hardware-info.json"
+        hardware.write_text(json.dumps(HARDWARE_INFO))
+        subprocess.run([str(writer), str(hardware), *sorted(str(p) for p in payloads.iterdir() if "from-payload" not in p.name),
+                        str(HERE / "corpus" / "xml")], check=True)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "fuzz_target.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/ac/jobs/impedancejobs.hpp"
+#include "ostrel_link_json/jobs/calibration/jobs/calibrationjobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/hardwarejobs.hpp"
@@ -103,6 +105,29 @@ std::function<void(LinkJsonSession&)> queryJob(std::function<Job()> make)
     };
 }
 
+// Reads the piece of calibration data in every form.
+void calibrationData(LinkJsonSession& session)
+{
+    GetCalibrationDataJob job({"dc_offset", "MAIN:1:POT", {0, 1}});
+    render(session.doJob(job));
+    (void)job.getCalibrationDataType();
+    (void)job.getFloatData();
+    (void)job.getFloatVectorData();
+    (void)job.getSpectraData();
+    (void)job.getStringData();
+}
+
+// A mesh file without its content raises std::runtime_error, as the job promises.
+void meshFile(LinkJsonSession& session)
+{
+    try {
+        queryJob<GetMeshJsonFileJob>([] { return GetMeshJsonFileJob(); })(session);
+    } catch (const boost::system::system_error&) {
+        throw;
+    } catch (const std::runtime_error&) {
+    }
+}
+
 const std::vector<std::function<void(LinkJsonSession&)>>& queryJobs()
 {
     static const std::vector<std::function<void(LinkJsonSession&)>> jobs{
@@ -114,6 +139,9 @@ const std::vector<std::function<void(LinkJsonSession&)>>& queryJobs()
         queryJob<GetHardwarePropertyJob>([] { return GetHardwarePropertyJob({"MAIN:1:POT", "serial"}); }),
         queryJob<MeasureIntegralJob>([] { return MeasureIntegralJob({"MAIN:1:POT:I", 0.5}); }),
         queryJob<GetHardwareSettingsJob>([] { return GetHardwareSettingsJob(); }),
+        calibrationData,
+        meshFile,
+        queryJob<GetFilterUsageMatrixJob>([] { return GetFilterUsageMatrixJob({"KIRO:1:IN1"}); }),
     };
     return jobs;
 }

@@ -1,72 +1,21 @@
-// Job-result payloads: the DC and impedance decoders. The first 13 bytes give
-// the header, the declared row count and the protocol version; the payload is
-// the rest.
-//
-//   byte 0    bit 0: impedance (else DC); bits 1, 2: meta columns "wave_id", "wave_size"
-//   byte 1    further meta columns (DC: the columns), 0 to 7
-//   byte 2    impedances, paths, asynchronous paths, potentiostats: 2 bits each
-//   byte 3    columns of each of those, 0 to 3
-//   4 to 11   number of rows, little-endian
-//   byte 12   protocol version
+// Job-result payloads: the DC and impedance decoders, with the header, the
+// declared row count and the protocol version from the first bytes of the
+// input (payload_layout.hpp) and the payload from the rest.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
-#include <string>
-#include <vector>
 
 #include "fuzz_target.hpp"
-#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
-#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "payload_layout.hpp"
 
 namespace {
 
-constexpr std::size_t headerBytes = 13;
 // Accessors look at this many rows at most, and only datasets this small are
 // copied and appended, so that one input stays quick: a declared size may make
 // the decoders fill their whole bound of zeros.
 constexpr std::uint64_t rowsLooked = 64;
-
-std::vector<ColumnHeader> columns(unsigned count, const std::string& urn)
-{
-    std::vector<ColumnHeader> list;
-    for (unsigned i = 0; i < count; ++i) {
-        list.emplace_back("dim" + std::to_string(i), "unit", urn);
-    }
-    return list;
-}
-
-LiveDataHeaderEis impedanceHeader(const std::uint8_t* h)
-{
-    std::vector<ColumnHeader> meta{{"frequency", "Hz", ""}};
-    if ((h[0] & 2) != 0) {
-        meta.emplace_back("wave_id", "", "");
-    }
-    if ((h[0] & 4) != 0) {
-        meta.emplace_back("wave_size", "", "");
-    }
-    for (auto& column : columns(h[1] & 7, "")) {
-        meta.push_back(std::move(column));
-    }
-    const unsigned perEntry = h[3] & 3;
-    std::vector<ImpedanceDataHeader> impedances;
-    for (unsigned i = 0; i < (h[2] & 3u); ++i) {
-        impedances.emplace_back("MAIN:1:U" + std::to_string(i), "MAIN:1:I", columns(perEntry, ""), "");
-    }
-    std::vector<PathDataHeader> paths;
-    for (unsigned i = 0; i < ((h[2] >> 2) & 3u); ++i) {
-        paths.emplace_back("MAIN:1:P" + std::to_string(i), "voltage", columns(perEntry, ""), UserPolynomial{});
-    }
-    std::vector<PathDataHeader> asyncPaths;
-    for (unsigned i = 0; i < ((h[2] >> 4) & 3u); ++i) {
-        asyncPaths.emplace_back("MAIN:1:A" + std::to_string(i), "current", columns(perEntry, ""), UserPolynomial{});
-    }
-    std::vector<PotentiostatDataHeader> potentiostats;
-    for (unsigned i = 0; i < ((h[2] >> 6) & 3u); ++i) {
-        potentiostats.emplace_back("MAIN:" + std::to_string(i) + ":POT", columns(perEntry, ""), UserPolynomial{});
-    }
-    return LiveDataHeaderEis("Impedance", "EIS", std::move(meta), std::move(impedances), std::move(paths),
-                             std::move(asyncPaths), std::move(potentiostats));
-}
 
 void lookAt(const EisDataset& dataset)
 {
@@ -79,7 +28,10 @@ void lookAt(const EisDataset& dataset)
             (void)dataset.getWaveForRow(path, row);
         }
     }
-    (void)dataset.hasValidShape();
+    // What the decoders promise, and what the XML reader demands of a file the library wrote.
+    if (!dataset.hasValidShape()) {
+        std::abort();
+    }
     if (dataset.getRowCount() <= rowsLooked) {
         EisDataset joined(dataset);
         joined.append(dataset, 1.0);
@@ -90,19 +42,13 @@ void lookAt(const EisDataset& dataset)
 
 OSTREL_FUZZ_TARGET(payloads)(const std::uint8_t* data, std::size_t size)
 {
-    if (size < headerBytes) {
+    if (size < Fuzz::headerBytes) {
         return 0;
     }
     static Fuzz::SilencedStreams silenced;
-    std::uint64_t rows = 0;
-    for (int i = 11; i >= 4; --i) {
-        rows = (rows << 8) | data[i];
-    }
-    const std::uint64_t protocolVersion = data[12];
-    const auto payload = std::as_bytes(std::span(data + headerBytes, size - headerBytes));
-    if ((data[0] & 1) == 0) {
-        const LiveDataHeader header("Cyclic Voltammetry", "CV", columns(data[1] & 7, ""));
-        DcDataset dataset(payload, header, JobInfo{});
+    const auto payload = std::as_bytes(std::span(data + Fuzz::headerBytes, size - Fuzz::headerBytes));
+    if (!Fuzz::isImpedance(data)) {
+        DcDataset dataset(payload, Fuzz::dcHeader(data), JobInfo{});
         (void)dataset.getInfo();
         if (dataset.getRowCount() <= rowsLooked) {
             DcDataset joined(dataset);
@@ -110,6 +56,7 @@ OSTREL_FUZZ_TARGET(payloads)(const std::uint8_t* data, std::size_t size)
         }
         return 0;
     }
-    lookAt(EisDataset(payload, impedanceHeader(data), rows, JobInfo{}, protocolVersion));
+    lookAt(EisDataset(payload, Fuzz::impedanceHeader(data), Fuzz::declaredRows(data), JobInfo{},
+                      Fuzz::protocolVersion(data)));
     return 0;
 }

@@ -73,6 +73,8 @@ for target in "${targets[@]}"; do
   case "$target" in
     # The seeds run a whole session; inputs need not grow much beyond them.
     messages) specific=(-max_len=16384) ;;
+    # Snapshot descriptions are the messages' JSON.
+    mev) dictionary=(-dict="$root/fuzz/dict/messages.dict"); specific=() ;;
     *) specific=() ;;
   esac
   echo "fuzz: $target (log: build/fuzz/logs/$target.log)"

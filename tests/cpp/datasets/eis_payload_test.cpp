@@ -270,5 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"wave_size_infinite", waveHeader(3), PayloadBuilder().add({0, 1, Inf, 2}).sequence(0, 9), 2,
                     true},
         HostileCase{"wave_size_negative_reads_as_none", waveHeader(1), PayloadBuilder().add({0, 1, -1, 2}), 2,
-                    false}),
+                    false},
+        // Every wave belongs to a row: ids beyond the rows are cut as well.
+        HostileCase{"wave_id_beyond_the_rows", waveHeader(1), PayloadBuilder().add({5, 0, 2, 2}).sequence(0, 20), 2,
+                    true}),
     CaseName());

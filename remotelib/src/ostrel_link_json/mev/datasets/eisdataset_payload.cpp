@@ -145,8 +145,8 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
         const std::uint64_t waveCost = pathCount * WAVE_ENTRY_VALUES + 1;
         const std::uint64_t waveLimit = budget / waveCost;
 
-        // Rows with a negative id, or NaN, have no wave. A cut keeps no more
-        // waves than rows, as every wave belongs to a row.
+        // Rows with a negative id, or NaN, have no wave. No more waves than
+        // rows are kept, as every wave belongs to a row: ids beyond that are cut.
         std::uint64_t waveCount = 0;
         if (ids != nullptr) {
             bool idsCut = false;
@@ -159,6 +159,10 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
                 }
             }
             waveCount = idsCut ? std::min(waveLimit, rows) : std::min(waveCount, waveLimit);
+            if (waveCount > rows) {
+                waveCount = rows;
+                idsCut = true;
+            }
             cut = cut || idsCut;
         }
         std::vector<std::uint64_t> declared(waveCount, 0);
