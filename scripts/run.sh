@@ -27,4 +27,5 @@ for plan in settings-and-switch-on impedance dc; do
     exit 1
   fi
 done
-timeout 50 python "$root/examples/measure.py" --host 127.0.0.1 --port "$port"
+# The example's XML file goes into the build folder, out of the source tree.
+timeout 50 python "$root/examples/measure.py" --host 127.0.0.1 --port "$port" --output "$root/build/measurement.xml"
