@@ -1,7 +1,9 @@
 """Measures with a VQ3 workstation: connects, reads the workstation's identity and
-settings, switches the main potentiostat on, measures an impedance spectrum and a
-cyclic voltammogram while printing their live data and summarises both results,
-switches the potentiostat off again and disconnects.
+settings, has the main potentiostat's voltage and current sampled (printing the
+hardware settings the workstation adopted), switches the main potentiostat on,
+measures an impedance spectrum and a cyclic voltammogram while printing their
+live data and summarises both results, switches the potentiostat off again and
+disconnects.
 
     python examples/measure.py --host 127.0.0.1 --port 1994 [--user NAME]
 
@@ -48,6 +50,22 @@ def show_settings(link):
     for key in sorted(settings.keys()):
         setting = settings[key]
         print(f"  {key} = {setting.as_string()} ({setting.get_type().name})")
+
+
+def apply_hardware_settings(link):
+    # The main potentiostat's voltage and current, and the impedance of the two.
+    link.do_job(ol.control.SetHardwareSettingsJob(ol.HardwareSettingsHelper.get_config_for_main_potentiostat()))
+    query = ol.control.GetHardwareSettingsJob()
+    link.do_job(query)
+    adopted = query.get_job_result()
+    print("hardware settings adopted:")
+    for kind, channels in (("synchronous", adopted.sync_channels), ("asynchronous", adopted.async_channels)):
+        for channel in channels:
+            print(f"  {kind} channel {channel.uri}: {channel.dimension} in {channel.unit}")
+    for impedance in adopted.impedance_configurations:
+        print(f"  impedance {impedance.impedance_name}")
+    for output in adopted.output_potentiostats:
+        print(f"  output on {output.uri}")
 
 
 def switch_on(link):
@@ -151,7 +169,7 @@ def measure_cyclic_voltammetry(link):
 
 
 # What the script does once connected, in order.
-STEPS = [show_identity, show_settings]
+STEPS = [show_identity, show_settings, apply_hardware_settings]
 # The measurements, run while the potentiostat is switched on.
 MEASUREMENTS = [measure_impedance, measure_cyclic_voltammetry]
 

@@ -35,11 +35,15 @@
 #include "ostrel_link_json/ostrellink.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 
+// The connection object's state is the core object's: its owner thread is
+// whichever Python thread holds `operations`.
 class ConnectionLocks {
 public:
     virtual ~ConnectionLocks() = default;
 
+    // Held by every call that uses the object's state; never by a callable of the library.
     std::mutex operations;
+    // Exclusive while connect or disconnect replaces the session, shared by send_stop.
     std::shared_mutex session;
 };
 

@@ -21,7 +21,7 @@ port=$(python -c 'import json, sys; print(json.loads(sys.argv[1])["port"])' "$re
 # What the example's jobs get: live data and a result for its two measurements;
 # one reply per plan.
 python "$root/tests/simulator/example_plans.py" >&"${workstation[1]}"
-for plan in switch-on impedance dc; do
+for plan in settings-and-switch-on impedance dc; do
   if ! read -r -t 15 reply <&"${workstation[0]}" || [[ $reply != *'"ok": true'* ]]; then
     echo "run: the test workstation refused the $plan plan: ${reply:-no reply}" >&2
     exit 1

@@ -46,9 +46,10 @@ class OstrelLinkEventHandler;
 // download.
 //
 // Thread safety: the owner thread connects, disconnects, configures and
-// destroys the session; no other call may run at the same time as those.
-// Otherwise any thread may send requests, run operations, cancel and register
-// handlers, each table under its own lock. The transport's thread delivers
+// destroys the session; of the other calls only cancelPendingOperations and
+// getConnectionStatus may run at the same time as those. Otherwise any thread
+// may send requests, run operations, cancel and register handlers, each table
+// under its own lock. The transport's thread delivers
 // replies, events and status changes; the timer thread ends time-outs.
 //
 // Completion callbacks run after the lock of their table is released, on the
@@ -271,7 +272,7 @@ private:
     std::condition_variable connectionStatusCallbackIdle;
     // Guarded by connectionStatusCallbackMutex.
     ConnectionStatusCallback connectionStatusCallback;
-    // The thread calling the callback, or none.
+    // The thread calling the callback, or none; guarded by connectionStatusCallbackMutex.
     std::thread::id connectionStatusCallbackCaller;
 
     // The outcome of the attempt in progress, given by the attempt or by a

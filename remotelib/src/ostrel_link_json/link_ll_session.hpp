@@ -74,7 +74,8 @@ public:
     const std::string hostname;
     const std::string port;
     const std::string authorization;
-    // Bounds name resolution and the TCP connect, each on its own.
+    // Bounds name resolution and the TCP connect, each on its own. Set by the
+    // owner thread before start; read on the I/O thread.
     std::chrono::milliseconds timeout{1500};
 };
 

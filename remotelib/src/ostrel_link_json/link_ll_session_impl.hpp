@@ -24,6 +24,10 @@ using LinkLlTlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // The WebSocket transport over `Stream`: one connection attempt per start, then
 // a reader, a writer and a keep-alive on the transport's own I/O thread.
+//
+// Thread safety: the owner thread configures, starts, stops and destroys the
+// transport; any thread may send and read the connection status. Everything
+// else runs on the I/O thread, which also calls the callbacks.
 template <class Stream>
 class LinkLlSession : public AbstractLinkLlSession {
 public:
@@ -70,21 +74,33 @@ protected:
     // Ends whatever the stream still does: a pending write or close fails at once.
     void closeSocket();
 
+    // Owner thread only.
     std::thread ioThread;
+    // The run's objects: made by start and released by stop after the join, on
+    // the owner thread; used in between on the I/O thread only.
     std::unique_ptr<boost::asio::steady_timer> keepAliveTimer;
     // Armed by stop: the writes it waits for end within the close time-out.
     std::unique_ptr<boost::asio::steady_timer> flushDeadline;
+    // Between start and stop the owner thread only posts to it.
     std::unique_ptr<boost::asio::io_context> ioContext;
+    // Made and released with the run; between, any thread sends, the owner
+    // thread and the reader close it and the writer receives.
     std::unique_ptr<SendChannel> sendChannel;
+    // Configured by the owner thread before start; used on the I/O thread during
+    // the attempt, whose verification result the owner reads after the outcome.
     std::unique_ptr<LinkLlSslImpl> sslImpl;
+    // I/O thread only; released by stop after the join.
     std::unique_ptr<Websocket> websocket;
+    // Set by the owner thread before start; called on the I/O thread.
     MessageCallback textMessageCallback;
     MessageCallback binaryMessageCallback;
+    ConnectionStatusCallback connectionStatusCallback;
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};
-    ConnectionStatusCallback connectionStatusCallback;
-    std::string target = "/default";
+    const std::string target = "/default";
+    // I/O thread only.
     int idleTicks = 0;
+    // Set by the owner thread before start; read on the I/O thread.
     LinkLlSessionTimings timings;
 };
 

@@ -123,6 +123,7 @@ private:
     // under that lock, so a session they use lives until they are done.
     std::shared_ptr<LinkJsonSession> session;
     mutable std::mutex sessionMutex;
+    // Owner thread only, like everything below.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
     ConnectionStatusCallback connectionStatusCallback;
     std::uint32_t flags;

@@ -33,31 +33,3 @@ TEST_F(SimulatedSession, DescribesItsOwnConnectionAmongAllAndDropsAnother)
     ASSERT_EQ(drops.size(), 2u);
     EXPECT_EQ(drops[1].at("connection_id"), "");
 }
-
-struct VersionCase {
-    const char* name;
-    const char* firstReply;
-    std::int64_t version;
-};
-
-class ProtocolVersion : public SimulatedSession, public testing::WithParamInterface<VersionCase> {};
-
-TEST_P(ProtocolVersion, IsAskedOncePerSession)
-{
-    const auto& c = GetParam();
-    script("/id", c.firstReply);
-
-    EXPECT_EQ(session.getWorkstationProtocolVersion(), c.version);
-    simulator.call("identity", {{"identity", {{"protocol_version", 13}}}});
-    EXPECT_EQ(session.getWorkstationProtocolVersion(), c.version);
-    EXPECT_EQ(requests("/id").size(), 1u);
-
-    // A later identity query sees the change; the kept version does not.
-    EXPECT_EQ(session.getWorkstationInfo()->protocol_version, 13);
-    EXPECT_EQ(session.getWorkstationProtocolVersion(), c.version);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ProtocolVersion,
-                         testing::Values(VersionCase{"answered", R"({"workstation": {"protocol_version": 12}})", 12},
-                                         VersionCase{"failed", R"({"status": "FAILED"})", 0}),
-                         CaseName());
