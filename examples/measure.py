@@ -1,13 +1,18 @@
 """Measures with a VQ3 workstation: connects, reads the workstation's identity and
-settings, switches the main potentiostat on, measures an impedance spectrum and a
-cyclic voltammogram while printing their live data and summarises both results,
-switches the potentiostat off again and disconnects.
+settings, has the main potentiostat's voltage and current sampled (printing the
+hardware settings the workstation adopted), switches the main potentiostat on,
+measures an impedance spectrum and a cyclic voltammogram while printing their
+live data and summarises both results, switches the potentiostat off again,
+writes both results and the workstation's hardware description into one XML
+file, reads it back, prints its file-info block, recreates the cyclic
+voltammetry job from its dataset and disconnects.
 
-    python examples/measure.py --host 127.0.0.1 --port 1994 [--user NAME]
+    python examples/measure.py --host 127.0.0.1 --port 1994 [--user NAME] [--output FILE]
 
 A password for HTTP authentication is read from the environment variable
 OSTREL_PASSWORD. Every failure raises ostrel_link.OstrelLinkException, which
-ends the script with exit status 1.
+ends the script with exit status 1; so does a file that cannot be written or
+read back.
 """
 
 import argparse
@@ -25,6 +30,7 @@ def parse_arguments(argv):
     parser.add_argument("--host", required=True, help="IP address or host name of the workstation")
     parser.add_argument("--port", default="1994", help="WebSocket port of the workstation")
     parser.add_argument("--user", default="", help="user name for HTTP authentication")
+    parser.add_argument("--output", default="measurement.xml", help="XML file the results are written to")
     return parser.parse_args(argv)
 
 
@@ -48,6 +54,22 @@ def show_settings(link):
     for key in sorted(settings.keys()):
         setting = settings[key]
         print(f"  {key} = {setting.as_string()} ({setting.get_type().name})")
+
+
+def apply_hardware_settings(link):
+    # The main potentiostat's voltage and current, and the impedance of the two.
+    link.do_job(ol.control.SetHardwareSettingsJob(ol.HardwareSettingsHelper.get_config_for_main_potentiostat()))
+    query = ol.control.GetHardwareSettingsJob()
+    link.do_job(query)
+    adopted = query.get_job_result()
+    print("hardware settings adopted:")
+    for kind, channels in (("synchronous", adopted.sync_channels), ("asynchronous", adopted.async_channels)):
+        for channel in channels:
+            print(f"  {kind} channel {channel.uri}: {channel.dimension} in {channel.unit}")
+    for impedance in adopted.impedance_configurations:
+        print(f"  impedance {impedance.impedance_name}")
+    for output in adopted.output_potentiostats:
+        print(f"  output on {output.uri}")
 
 
 def switch_on(link):
@@ -127,7 +149,9 @@ def summarise_impedance(dataset):
 
 def measure(link, job, summarise):
     link.do_job(job)
-    summarise(link.get_job_result_data(job))
+    dataset = link.get_job_result_data(job)
+    summarise(dataset)
+    return dataset
 
 
 def measure_impedance(link):
@@ -136,7 +160,7 @@ def measure_impedance(link):
                                  points_per_decade_upper=5, points_per_decade_lower=5, pre_duration=0.0,
                                  pre_waves=1, meas_duration=0.0, meas_waves=2, amplitude=0.01,
                                  meta_data={"sample": "example cell"})
-    measure(link, job, summarise_impedance)
+    return measure(link, job, summarise_impedance)
 
 
 def measure_cyclic_voltammetry(link):
@@ -147,11 +171,51 @@ def measure_cyclic_voltammetry(link):
                         step_height=0.001, ir_drop=0.0, meta_data={"sample": "example cell"},
                         # Ends the scan early should the current leave the 10 mA range.
                         stop_conditions=[ol.meas.stop.MinMaxLimitStopCondition("current", -0.01, 0.01)])
-    measure(link, job, summarise_dc)
+    return measure(link, job, summarise_dc)
+
+
+class FileFailure(Exception):
+    """A file that could not be written or read back."""
+
+
+def checked(result, action):
+    """The result of a file operation; an ErrorObject that reports a failure raises FileFailure."""
+    if isinstance(result, ol.ErrorObject) and result:
+        raise FileFailure(f"{action}: {result} ({result.get_error_code_enum().name})")
+    return result
+
+
+def write_and_read_back(link, datasets, filename):
+    """Writes the results and the workstation's hardware description into one
+    standalone XML file, reads it back and recreates the cyclic voltammetry job,
+    ready to run again."""
+    query = ol.control.GetHardwareInfoJob()
+    link.do_job(query)
+    measurement = ol.xml.Measurement(query.get_job_result())
+    for dataset in datasets:
+        measurement.append_dataset(dataset)
+    exporter = ol.xml.OXmlExporter("measure.py", "1.0")
+    checked(exporter.save_as_file_standalone(measurement, filename, "example cell"), f"writing {filename}")
+
+    imported = checked(ol.xml.OXmlImporter().import_from_file_as_measurement(filename), f"reading {filename}")
+    info = imported.file_info
+    print(f"{filename}: {info.type}, format version {info.file_version}, written {info.creation_timestamp} "
+          f"by {info.generator} {info.generator_version}, comment \"{info.comment}\"")
+    hardware = imported.object.get_hardware_info()
+    print(f"  hardware of {hardware.workstation.system_name}: signal paths {len(hardware.paths)}, "
+          f"potentiostats {len(hardware.potentiostats)}, cards {len(hardware.cards)}")
+    for dataset in imported.object.get_datasets():
+        print(f"  {type(dataset).__name__} of {dataset.get_job_info().get_job_id()}: {dataset.get_row_count()} rows")
+
+    cyclic_voltammetry = next(d for d in imported.object.get_datasets() if isinstance(d, ol.DcDataset))
+    job = cyclic_voltammetry.recreate_original_job()
+    parameters = job.parameters
+    print(f"recreated {type(job).__name__}: {parameters.first_vertex} V to {parameters.second_vertex} V "
+          f"at {parameters.scan_rate} V/s, {parameters.num_cycles} cycles")
 
 
 # What the script does once connected, in order.
-STEPS = [show_identity, show_settings]
+STEPS = [show_identity, show_settings, apply_hardware_settings]
 # The measurements, run while the potentiostat is switched on.
 MEASUREMENTS = [measure_impedance, measure_cyclic_voltammetry]
 
@@ -166,10 +230,10 @@ def main(argv=None):
             step(link)
         switch_on(link)
         try:
-            for measurement in MEASUREMENTS:
-                measurement(link)
+            datasets = [measurement(link) for measurement in MEASUREMENTS]
         finally:
             switch_off(link)
+        write_and_read_back(link, datasets, arguments.output)
     finally:
         link.disconnect()
     print("disconnected")
@@ -181,4 +245,7 @@ if __name__ == "__main__":
         sys.exit(main())
     except ol.OstrelLinkException as failure:
         print(f"measure: {failure} ({failure.error.get_error_code_enum().name})", file=sys.stderr)
+        sys.exit(1)
+    except FileFailure as failure:
+        print(f"measure: {failure}", file=sys.stderr)
         sys.exit(1)

@@ -18,8 +18,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -136,6 +138,101 @@ public:
             return make_caster<std::shared_ptr<EisDataset>>::cast(eis, policy, parent);
         }
         return copyable_holder_caster<DataSet, std::shared_ptr<DataSet>>::cast(src, policy, parent);
+    }
+};
+
+// Anything the XML exporter writes, handed out through the common base (an
+// imported object), reaches Python as its concrete class, for the same reason.
+// Defined with the XML classes; loading is the library's own.
+template <>
+class type_caster<std::shared_ptr<OXml::XmlSerializable>>
+    : public copyable_holder_caster<OXml::XmlSerializable, std::shared_ptr<OXml::XmlSerializable>> {
+public:
+    static handle cast(const std::shared_ptr<OXml::XmlSerializable>& src, return_value_policy policy, handle parent);
+};
+
+// The value of a hardware property (bool, 32-bit int, double or text). A
+// number never becomes a bool: True and False are bools; an int, or an object
+// with an integer index, within 32 bits is the int, any other int the double of
+// its value (one beyond the double's range is refused); any other object that
+// converts to float is that float; str, bytes and bytearray are text; None is
+// False. Only the exact kinds match without implicit conversion.
+template <>
+class type_caster<std::variant<bool, std::int32_t, double, std::string>> {
+public:
+    using Value = std::variant<bool, std::int32_t, double, std::string>;
+
+    bool load(handle src, bool convert)
+    {
+        PyObject* source = src.ptr();
+        if (PyBool_Check(source)) {
+            value = source == Py_True;
+            return true;
+        }
+        if (PyLong_Check(source) || (convert && PyIndex_Check(source))) {
+            return loadInteger(source);
+        }
+        if (PyFloat_Check(source)) {
+            value = PyFloat_AS_DOUBLE(source);
+            return true;
+        }
+        if (PyUnicode_Check(source) || PyBytes_Check(source) || PyByteArray_Check(source)) {
+            make_caster<std::string> text;
+            if (!text.load(src, convert)) {
+                return false;
+            }
+            value = cast_op<std::string&&>(std::move(text));
+            return true;
+        }
+        if (!convert) {
+            return false;
+        }
+        if (src.is_none()) {
+            value = false;
+            return true;
+        }
+        const double number = PyFloat_AsDouble(source);
+        if (number == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        value = number;
+        return true;
+    }
+
+    static handle cast(const Value& src, return_value_policy policy, handle parent)
+    {
+        return std::visit(
+            [&](const auto& alternative) {
+                return make_caster<decltype(alternative)>::cast(alternative, policy, parent);
+            },
+            src);
+    }
+
+    PYBIND11_TYPE_CASTER(Value, io_name("bool | typing.SupportsInt | typing.SupportsFloat | str",
+                                        "bool | int | float | str"));
+
+private:
+    bool loadInteger(PyObject* source)
+    {
+        const object index = reinterpret_steal<pybind11::object>(PyNumber_Index(source));
+        if (!index) {
+            PyErr_Clear();
+            return false;
+        }
+        int overflow = 0;
+        const long long integer = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow == 0 && integer >= INT32_MIN && integer <= INT32_MAX) {
+            value = static_cast<std::int32_t>(integer);
+            return true;
+        }
+        const double number = PyLong_AsDouble(index.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        value = number;
+        return true;
     }
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "conversions.hpp"
+#include "original_job.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "register.hpp"
 
@@ -62,5 +63,10 @@ void init_dc_dataset_wrap(pybind11::module_& top)
             "    :returns: list of :class:`ostrel_link.DatasetInfo`, one per dataset appended into this one\n")
         .def("__copy__", [](const DcDataset& dataset) { return std::make_shared<DcDataset>(dataset); })
         .def("__deepcopy__",
-             [](const DcDataset& dataset, const py::dict&) { return std::make_shared<DcDataset>(dataset); });
+             [](const DcDataset& dataset, const py::dict&) { return std::make_shared<DcDataset>(dataset); })
+        .def("recreate_original_job", &recreateOriginalDcJob,
+             "\n    Recreate the original job that produced this dataset.\n\n"
+             "    Automatically detects the job type from the dataset metadata and returns\n"
+             "    the corresponding job object with the original parameters, metadata, and stop conditions.\n\n"
+             "    :returns: the recreated job object, or None if the job type is unknown or parameters are missing\n");
 }

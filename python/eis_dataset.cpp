@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conversions.hpp"
+#include "original_job.hpp"
 #include "json_common/jobs/livedataheader.hpp"
 #include "ostrel_link_json/jobs/ac/live_data/livedataroweis_json.hpp"
 #include "ostrel_link_json/jobs/ac/live_data/livedatawaveseis_json.hpp"
@@ -588,6 +589,11 @@ void defineEisDataset(py::module_& top)
              "    :param to_append: dataset to be appended to this one\n"
              "    :param time_offset: additional offset for the time track of the appended rows\n"
              "    :returns: True if the dataset was appended\n")
+        .def("recreate_original_job", &recreateOriginalEisJob,
+             "\n    Recreate the original job that produced this dataset.\n\n"
+             "    Automatically detects the job type from the dataset metadata and returns\n"
+             "    the corresponding job object with the original parameters and metadata.\n\n"
+             "    :returns: the recreated job object, or None if the job type is unknown or parameters are missing\n")
         .def("__copy__", [](const EisDataset& dataset) { return std::make_shared<EisDataset>(dataset); })
         .def("__deepcopy__",
              [](const EisDataset& dataset, const py::dict&) { return std::make_shared<EisDataset>(dataset); });

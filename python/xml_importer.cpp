@@ -1,3 +1,118 @@
+// The XML importer: standalone files from bytes or files, typed imports, the
+// file-info block alone and plain element texts.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "conversions.hpp"
+#include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "register.hpp"
 
-void init_xml_importer_wrap(pybind11::module_&) {}
+namespace {
+
+using OXml::ImportedFile;
+using OXml::OXmlImporter;
+using ImportResult = std::expected<ImportedFile, ErrorObject>;
+
+// The file when its object is of class T (or derived from it); else the type
+// mismatch error. A failed import keeps its own error.
+template <class T>
+ImportResult castImportedObject(ImportResult imported)
+{
+    if (imported && dynamic_cast<const T*>(imported->object.get()) == nullptr) {
+        return std::unexpected(OXml::makeObjectTypeMismatchError());
+    }
+    return imported;
+}
+
+template <class T>
+ValueOrError<ImportedFile> importFromMemoryAs(const OXmlImporter& importer, const py::bytes& data)
+{
+    return expectedToUnion(castImportedObject<T>(importer.importFromMemory(std::string(data))));
+}
+
+template <class T>
+ValueOrError<ImportedFile> importFromFileAs(const OXmlImporter& importer, const std::filesystem::path& filename)
+{
+    return expectedToUnion(castImportedObject<T>(importer.importFromFile(filename)));
+}
+
+constexpr const char* importerDoc = R"(
+    Class to import datasets from Ostrel XML format.
+
+    Every method returns the imported data on success or a :class:`ostrel_link.ErrorObject` on
+    failure. A file whose ``file-version`` is outside the supported range (see
+    :class:`ostrel_link.xml.XmlFormatVersion`) is rejected with
+    :attr:`ostrel_link.ErrorCodeEnum.FILE_VERSION_NOT_SUPPORTED` rather than misread.
+)";
+
+constexpr const char* dataDoc = "    :param data: the complete XML standalone file as bytes\n";
+constexpr const char* filenameDoc = "    :param filename: full path and file name of the file to be imported\n";
+
+// A docstring of a typed import: the summary, the argument line and the result line.
+std::string importDoc(const char* summary, const char* argument, const char* objectClass)
+{
+    return std::string("\n    ") + summary + "\n\n" + argument + "    :returns: :class:`ostrel_link.xml.ImportedFile` " +
+           (objectClass != nullptr ? std::string("holding a :class:`") + objectClass + "` " : std::string()) +
+           "on success, :class:`ostrel_link.ErrorObject` on failure\n";
+}
+
+} // namespace
+
+void init_xml_importer_wrap(pybind11::module_& xml)
+{
+    using Measurement = OXml::Measurement;
+    py::class_<OXmlImporter, std::shared_ptr<OXmlImporter>>(xml, "OXmlImporter")
+        .def(py::init<>(), importerDoc)
+        .def(
+            "import_from_memory",
+            [](const OXmlImporter& self, const py::bytes& data) {
+                return expectedToUnion(self.importFromMemory(std::string(data)));
+            },
+            py::arg("data"), importDoc("Create an XmlSerializable from bytes in memory.", dataDoc, nullptr).c_str())
+        .def(
+            "import_from_file",
+            [](const OXmlImporter& self, const std::filesystem::path& filename) {
+                return expectedToUnion(self.importFromFile(filename));
+            },
+            py::arg("filename"), importDoc("Create an XmlSerializable from a file.", filenameDoc, nullptr).c_str())
+        .def("import_from_memory_as_measurement", &importFromMemoryAs<Measurement>, py::arg("data"),
+             importDoc("Create a Measurement from bytes in memory.", dataDoc, "ostrel_link.xml.Measurement").c_str())
+        .def("import_from_memory_as_dc_dataset", &importFromMemoryAs<DcDataset>, py::arg("data"),
+             importDoc("Create a DcDataset from bytes in memory.", dataDoc, "ostrel_link.DcDataset").c_str())
+        .def("import_from_memory_as_eis_dataset", &importFromMemoryAs<EisDataset>, py::arg("data"),
+             importDoc("Create an EisDataset from bytes in memory.", dataDoc, "ostrel_link.EisDataset").c_str())
+        .def("import_from_file_as_measurement", &importFromFileAs<Measurement>, py::arg("filename"),
+             importDoc("Create a Measurement from a file.", filenameDoc, "ostrel_link.xml.Measurement").c_str())
+        .def("import_from_file_as_dc_dataset", &importFromFileAs<DcDataset>, py::arg("filename"),
+             importDoc("Create a DcDataset from a file.", filenameDoc, "ostrel_link.DcDataset").c_str())
+        .def("import_from_file_as_eis_dataset", &importFromFileAs<EisDataset>, py::arg("filename"),
+             importDoc("Create an EisDataset from a file.", filenameDoc, "ostrel_link.EisDataset").c_str())
+        .def(
+            "read_file_info",
+            [](const OXmlImporter& self, const std::filesystem::path& filename) {
+                return expectedToUnion(self.readFileInfo(filename));
+            },
+            py::arg("filename"),
+            "\n    Read only the ``<ostrel-fileinfo>`` block of a file.\n\n"
+            "    Only the beginning of the file is read, so this stays fast for multi gigabyte datasets. Unlike\n"
+            "    the import methods it does *not* reject unsupported format versions - reporting the version of a\n"
+            "    file this library cannot read is the point. Check it with\n"
+            "    :meth:`ostrel_link.xml.XmlFormatVersion.is_supported`.\n\n"
+            "    :param filename: full path and file name of the file to inspect\n"
+            "    :returns: :class:`ostrel_link.xml.OstrelFileInfo` on success, :class:`ostrel_link.ErrorObject` "
+            "on failure\n")
+        .def(
+            "deserialize",
+            [](const OXmlImporter& self, const py::bytes& data) {
+                return expectedToUnion(self.deserialize(std::string(data)));
+            },
+            py::arg("data"),
+            "\n    Deserialize a plain XmlSerializable XML element from bytes.\n\n"
+            "    The element carries no ``<ostrel-fileinfo>``, so the current format version is assumed - which is\n"
+            "    what :meth:`ostrel_link.xml.OXmlExporter.serialize` writes.\n\n"
+            "    :param data: bytes containing the XML element\n"
+            "    :returns: The deserialized object on success, :class:`ostrel_link.ErrorObject` on failure\n");
+}

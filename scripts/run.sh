@@ -21,10 +21,11 @@ port=$(python -c 'import json, sys; print(json.loads(sys.argv[1])["port"])' "$re
 # What the example's jobs get: live data and a result for its two measurements;
 # one reply per plan.
 python "$root/tests/simulator/example_plans.py" >&"${workstation[1]}"
-for plan in switch-on impedance dc; do
+for plan in settings-and-switch-on impedance dc; do
   if ! read -r -t 15 reply <&"${workstation[0]}" || [[ $reply != *'"ok": true'* ]]; then
     echo "run: the test workstation refused the $plan plan: ${reply:-no reply}" >&2
     exit 1
   fi
 done
-timeout 50 python "$root/examples/measure.py" --host 127.0.0.1 --port "$port"
+# The example's XML file goes into the build folder, out of the source tree.
+timeout 50 python "$root/examples/measure.py" --host 127.0.0.1 --port "$port" --output "$root/build/measurement.xml"

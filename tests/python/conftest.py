@@ -34,3 +34,22 @@ def link(workstation):
     assert not link.connect()
     yield link
     link.disconnect()
+
+
+@pytest.fixture(scope="module")
+def module_workstation():
+    """One test workstation for every test of a module, for tests that script it only for themselves."""
+    simulator = Simulator()
+    yield simulator
+    simulator.close()
+
+
+@pytest.fixture(scope="module")
+def module_link(module_workstation):
+    """An `OstrelLink` connected to `module_workstation` for every test of a module."""
+    import _ostrel_link
+
+    link = _ostrel_link.OstrelLink("127.0.0.1", str(module_workstation.port))
+    assert not link.connect()
+    yield link
+    link.disconnect()

@@ -5,8 +5,9 @@ JOB_DONE, and the device state behind them.
 request's coupling, bias and ranges; "switch_off" switches it off and
 "switch_all_off" every one. "switch_on" answers what it applied,
 "get_potentiostat_state" the state of the named potentiostat (off until
-switched on) and "get_hardware_info" HARDWARE_INFO. Potentiostats are told
-apart by the locator text as sent.
+switched on) and "get_hardware_info" the device tree, HARDWARE_INFO until the
+command `hardware_info` scripts another. Potentiostats are told apart by the
+locator text as sent.
 
 The set jobs store what they set and the queries read it back: the active gains
 of a converter, the clock, a hardware property (also set by the command
@@ -117,6 +118,7 @@ class Device:
     """What the set jobs set, for the queries to read back."""
 
     def __init__(self):
+        self.hardware_info = HARDWARE_INFO
         self.gains = {}
         self.clock = None
         self.properties = {}
@@ -162,6 +164,18 @@ class Device:
                 "async_channels": [channel for channel in channels if not synchronous(channel)],
                 "output_potentiostats": self.settings.get("output_potentiostats", [])}
 
+    async def cmd_hardware_info(self, workstation=None, paths=None, potentiostats=None, cards=None):
+        """Scripts the device tree "get_hardware_info" answers: each list given replaces the tree's own, the
+        members of `workstation` are merged into its workstation."""
+        tree = dict(self.hardware_info)
+        if workstation is not None:
+            tree["workstation"] = {**tree["workstation"], **workstation}
+        for name, value in (("paths", paths), ("potentiostats", potentiostats), ("cards", cards)):
+            if value is not None:
+                tree[name] = value
+        self.hardware_info = tree
+        return {"hardware_info": tree}
+
     async def cmd_hardware_property(self, uri, key, value):
         """Stores a property value of any JSON kind, as "get_hardware_property" then reports it."""
         self.properties[(uri, key)] = value
@@ -199,6 +213,7 @@ def register(workstation):
 
     workstation.job_results.update({name: set_job(name) for name in SET_AND_MAINTENANCE_JOBS})
     workstation.job_after_done["reboot"] = drop_after_reboot
+    workstation.commands["hardware_info"] = device.cmd_hardware_info
     workstation.commands["hardware_property"] = device.cmd_hardware_property
     workstation.commands["applied"] = device.cmd_applied
     workstation.job_results.update({
@@ -207,7 +222,7 @@ def register(workstation):
         "switch_off": potentiostats.switch_off,
         "switch_all_off": potentiostats.switch_all_off,
         "get_potentiostat_state": potentiostats.state,
-        "get_hardware_info": lambda job_info: HARDWARE_INFO,
+        "get_hardware_info": lambda job_info: device.hardware_info,
         "get_adc_state": device.adc_state,
         "get_date_time": device.date_time,
         "get_hardware_property": device.property,

@@ -1,6 +1,6 @@
 """The control commands that give the example's jobs what they need, in the
-order it starts them: switching the potentiostat on finishes at once, an
-impedance spectrum and then a cyclic voltammogram send live data and leave a
+order it starts them: setting and reading back the hardware settings and
+switching the potentiostat on finish at once, an impedance spectrum and then a cyclic voltammogram send live data and leave a
 result. One `job_plan` line each on standard output, to be written to the
 workstation's standard input. The live data are the rows of the result the
 workstation stores.
@@ -48,7 +48,7 @@ def cv_plan():
 
 
 def example_plans():
-    return [{"cmd": "job_plan"}, eis_plan(), cv_plan()]
+    return [{"cmd": "job_plan", "times": 3}, eis_plan(), cv_plan()]
 
 
 if __name__ == "__main__":

@@ -230,3 +230,11 @@ TEST(KiroConnection, OrdersByCardConnectorPolynomialDimensionUnit)
     EXPECT_LT((KiroConnection{1, 2, identity, "a", "A"}), (KiroConnection{1, 2, identity, "a", "V"}));
     EXPECT_FALSE(first < first);
 }
+
+TEST(KiroConnection, PathNamesChannelAndAdcByTheConnector)
+{
+    EXPECT_EQ((KiroConnection{1, 3, scaled, "voltage", "V"}).getPath(), "KIRO:1:CH3~KIRO:1:ADC3");
+    EXPECT_EQ((KiroConnection{0, 0, identity, "", ""}).getPath(), "KIRO:0:CH0~KIRO:0:ADC0");
+    EXPECT_EQ((KiroConnection{UINT64_MAX, 10, identity, "", ""}).getPath(),
+              "KIRO:18446744073709551615:CH10~KIRO:18446744073709551615:ADC10");
+}

@@ -186,3 +186,85 @@ TEST(UserPolynomial, ReadsArraysOfNumbersElseTheIdentity)
     EXPECT_EQ(raisedReading<UserPolynomial>("[1,true]"), json::error::not_number);
     EXPECT_EQ(json::serialize(json::value_from(UserPolynomial{{1.0, 2.0}})), "[1E0,2E0]");
 }
+
+struct LookupCase {
+    const char* name;
+    std::string locator;
+    bool containsUrn;
+    std::string urlOfUrn;
+    bool containsUrl;
+    std::string urnOfUrl;
+};
+
+namespace {
+
+PathInfo path(std::string url, std::string urn)
+{
+    PathInfo info;
+    info.url = std::move(url);
+    info.urn = std::move(urn);
+    return info;
+}
+
+PotentiostatInfo potentiostat(std::string url, std::string urn)
+{
+    PotentiostatInfo info;
+    info.url = std::move(url);
+    info.urn = std::move(urn);
+    return info;
+}
+
+// A path and a potentiostat share a urn, two paths a url, one path has no urn;
+// a card holds locator texts that no lookup may find.
+HardwareInfo scriptedTree()
+{
+    HardwareInfo info;
+    info.paths = {path("MAIN:1:POT:U", "354531:POT:U"), path("SHARED:URL", "first:shared"),
+                  path("SHARED:URL", "second:shared"), path("NO:URN", ""), path("BOTH:URN:PATH", "both")};
+    info.potentiostats = {potentiostat("BOTH:URN:POT", "both"), potentiostat("MAIN:1:POT", "354531:POT"),
+                          potentiostat("", "pot:without:url")};
+    info.cards = {CardInfo{"card:urn", "card:url", "KIRO", "1", "B"}};
+    return info;
+}
+
+class HardwareInfoLookup : public testing::TestWithParam<LookupCase> {};
+
+} // namespace
+
+TEST_P(HardwareInfoLookup, SearchesPathsThenPotentiostatsForTheExactBytes)
+{
+    const HardwareInfo info = scriptedTree();
+    const LookupCase& c = GetParam();
+    EXPECT_EQ(info.containsUrn(c.locator), c.containsUrn);
+    EXPECT_EQ(info.convertUrnToUrl(c.locator), c.urlOfUrn);
+    EXPECT_EQ(info.containsUrl(c.locator), c.containsUrl);
+    EXPECT_EQ(info.convertUrlToUrn(c.locator), c.urnOfUrl);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardwareInfoLookup,
+    testing::Values(LookupCase{"path_urn", "354531:POT:U", true, "MAIN:1:POT:U", false, ""},
+                    LookupCase{"path_url", "MAIN:1:POT:U", false, "", true, "354531:POT:U"},
+                    LookupCase{"potentiostat_only", "354531:POT", true, "MAIN:1:POT", false, ""},
+                    LookupCase{"potentiostat_url", "MAIN:1:POT", false, "", true, "354531:POT"},
+                    LookupCase{"path_before_potentiostat", "both", true, "BOTH:URN:PATH", false, ""},
+                    LookupCase{"earliest_equal_url", "SHARED:URL", false, "", true, "first:shared"},
+                    LookupCase{"empty_matches_first_empty_locator", "", true, "NO:URN", true, "pot:without:url"},
+                    LookupCase{"letter_case_differs", "main:1:pot", false, "", false, ""},
+                    LookupCase{"trailing_space", "MAIN:1:POT ", false, "", false, ""},
+                    LookupCase{"embedded_nul", std::string("MAIN:1:POT\0X", 12), false, "", false, ""},
+                    LookupCase{"card_fields_never_searched", "card:urn", false, "", false, ""},
+                    LookupCase{"card_url_never_searched", "card:url", false, "", false, ""}),
+    CaseName());
+
+TEST(HardwareInfoLookup, EmptyListsFindNothing)
+{
+    HardwareInfo info;
+    info.cards = {CardInfo{"", "", "", "", ""}};
+    for (const std::string_view locator : {"", "MAIN:1:POT"}) {
+        EXPECT_FALSE(info.containsUrn(locator));
+        EXPECT_FALSE(info.containsUrl(locator));
+        EXPECT_EQ(info.convertUrnToUrl(locator), "");
+        EXPECT_EQ(info.convertUrlToUrn(locator), "");
+    }
+}

@@ -20,11 +20,14 @@
 
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
+#include "json_common/configuration/device/hardwareinfo.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
+#include "ostrel_link_json/jobs/common/stopcondition.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
 #include "../../cpp/support/auto_discovery_test_access.hpp"
 
@@ -97,15 +100,15 @@ std::string jobStartRequest(AbstractMeasurementJob& job)
                                                       job.getJobOptions()));
 }
 
-template <class Header>
-Header headerFromJson(const std::string& text)
+template <class Record>
+Record recordFromJson(const std::string& text)
 {
     boost::system::error_code ec;
     const boost::json::value jv = parseIncomingJson(text, ec);
     if (ec) {
         throw py::value_error(ec.message());
     }
-    return boost::json::value_to<Header>(jv);
+    return boost::json::value_to<Record>(jv);
 }
 
 JobInfo jobInfoWithId(std::string jobId)
@@ -119,7 +122,7 @@ JobInfo jobInfoWithId(std::string jobId)
 std::shared_ptr<DataSet> dcDataset(const std::string& header, std::vector<DcDataset::Track> tracks,
                                    std::string jobId)
 {
-    return std::make_shared<DcDataset>(headerFromJson<LiveDataHeader>(header), jobInfoWithId(std::move(jobId)),
+    return std::make_shared<DcDataset>(recordFromJson<LiveDataHeader>(header), jobInfoWithId(std::move(jobId)),
                                        std::move(tracks));
 }
 
@@ -128,10 +131,51 @@ std::shared_ptr<DataSet> eisDataset(const std::string& header, EisDataset::Track
                                     EisDataset::TrackTable asyncPaths, EisDataset::TrackTable potentiostats,
                                     EisDataset::TrackList meta, std::string jobId)
 {
-    return std::make_shared<EisDataset>(headerFromJson<LiveDataHeaderEis>(header), std::move(impedances),
+    return std::make_shared<EisDataset>(recordFromJson<LiveDataHeaderEis>(header), std::move(impedances),
                                         std::move(paths), std::move(waves), std::move(asyncPaths),
                                         std::move(potentiostats), std::move(meta), jobInfoWithId(std::move(jobId)));
 }
+
+using StopConditions = std::vector<std::shared_ptr<AbstractStopCondition>>;
+
+// An empty dataset of the kind ("DC" or "AC") whose job information is read
+// from its JSON form, then given another job type and stop conditions (shared)
+// when these are given.
+std::shared_ptr<DataSet> datasetWithJobInfo(const std::string& kind, const std::string& jobInfo,
+                                            std::optional<std::string> jobType,
+                                            std::optional<StopConditions> stopConditions)
+{
+    boost::system::error_code ec;
+    JobInfo info = jobInfoFromJson(parseIncomingJson(jobInfo, ec));
+    if (ec) {
+        throw py::value_error(ec.message());
+    }
+    if (jobType) {
+        info.type = *jobType;
+    }
+    if (stopConditions) {
+        info.stop_conditions = *stopConditions;
+    }
+    if (kind == "DC") {
+        return std::make_shared<DcDataset>(LiveDataHeader{}, info, std::vector<DcDataset::Track>{});
+    }
+    return std::make_shared<EisDataset>(LiveDataHeaderEis{}, EisDataset::TrackTable{}, EisDataset::TrackTable{},
+                                        EisDataset::WaveTable{}, EisDataset::TrackTable{}, EisDataset::TrackTable{},
+                                        EisDataset::TrackList{}, info);
+}
+
+HardwareInfo hardwareInfoFromJson(const std::string& text)
+{
+    return recordFromJson<HardwareInfo>(text);
+}
+
+// The stop-condition objects a job holds.
+struct StopConditionsOf : MeasurementJob {
+    static const StopConditions& of(const AbstractMeasurementJob& job)
+    {
+        return dynamic_cast<const MeasurementJob&>(job).*(&StopConditionsOf::stopConditions);
+    }
+};
 
 // Whether a dataset reached through each of its two bases is one object.
 bool sameDataset(const OXml::XmlSerializable& serializable, const std::shared_ptr<DataSet>& dataset)
@@ -173,6 +217,10 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
           py::arg("waves"), py::arg("async_paths"), py::arg("potentiostats"), py::arg("meta"),
           py::arg("job_id") = "");
     m.def("same_dataset", &sameDataset);
+    m.def("dataset_with_job_info", &datasetWithJobInfo, py::arg("kind"), py::arg("job_info"),
+          py::arg("job_type") = std::nullopt, py::arg("stop_conditions") = std::nullopt);
+    m.def("job_stop_conditions", &StopConditionsOf::of);
+    m.def("hardware_info", &hardwareInfoFromJson);
     m.def("discovery_timeout_ms", &AutoDiscoveryTestAccess::timeoutMs);
     m.def("aim_discovery", &AutoDiscoveryTestAccess::aim, py::arg("discovery"), py::arg("local_addresses"),
           py::arg("probe_address"), py::arg("probe_port"));

@@ -30,12 +30,6 @@ std::string potentiostatChannel(std::string_view potentiostat, std::string_view 
     return fmt::format("{}:{}{}{}", potentiostat, output, HardwareSettingsHelper::SEPARATOR, kirInput);
 }
 
-// The ADC number of a KIRO channel is its connector number.
-std::string kiroChannel(const KiroConnection& connection)
-{
-    return fmt::format("KIRO:{0}:CH{1}~KIRO:{0}:ADC{1}", connection.card_index, connection.connector_index);
-}
-
 std::string kiroChannelName(const KiroConnection& connection)
 {
     return fmt::format("KIRO-{}-CH{}", connection.card_index, connection.connector_index);
@@ -78,7 +72,7 @@ void addSyncChannels(UserHardwareSettings& settings, const std::vector<KiroConne
 {
     for (const auto& connection : connections) {
         settings.channels.push_back(
-            {kiroChannel(connection),
+            {connection.getPath(),
              connection.dimension.empty()
                  ? fmt::format("{}-KIRO-{}-CH{}", kind.quantity, connection.card_index, connection.connector_index)
                  : connection.dimension,
@@ -91,7 +85,7 @@ void addSyncChannels(UserHardwareSettings& settings, const std::vector<KiroConne
     const std::string denominator = reference == settings.channels.end() ? std::string() : reference->uri;
     for (const auto& connection : connections) {
         settings.impedance_configurations.push_back(
-            {kiroChannel(connection), denominator, kiroChannelName(connection)});
+            {connection.getPath(), denominator, kiroChannelName(connection)});
     }
 }
 
@@ -115,12 +109,12 @@ UserHardwareSettings withChannelImpedances(const std::string& potentiostat,
     auto settings = baseConfiguration(potentiostat);
     for (const auto& connection : connections) {
         settings.channels.push_back(
-            {kiroChannel(connection), connection.dimension.empty() ? kiroChannelName(connection) : connection.dimension,
+            {connection.getPath(), connection.dimension.empty() ? kiroChannelName(connection) : connection.dimension,
              connection.unit, connection.polynomial});
     }
     for (const auto& configuration : configurations) {
-        settings.impedance_configurations.push_back({kiroChannel(configuration.numerator),
-                                                     kiroChannel(configuration.denominator),
+        settings.impedance_configurations.push_back({configuration.numerator.getPath(),
+                                                     configuration.denominator.getPath(),
                                                      kiroImpedanceName(configuration)});
     }
     settings.removeDuplicatesFromChannels();
@@ -128,6 +122,11 @@ UserHardwareSettings withChannelImpedances(const std::string& potentiostat,
 }
 
 } // namespace
+
+std::string KiroConnection::getPath() const
+{
+    return fmt::format("KIRO:{0}:CH{1}~KIRO:{0}:ADC{1}", card_index, connector_index);
+}
 
 bool operator<(const KiroConnection& left, const KiroConnection& right)
 {

@@ -30,6 +30,10 @@ struct KiroConnection {
     std::string dimension;
     std::string unit;
 
+    // The channel's locator: "KIRO:{card}:CH{connector}~KIRO:{card}:ADC{connector}",
+    // the connector numbering the ADC as well.
+    std::string getPath() const;
+
     bool operator==(const KiroConnection&) const = default;
 };
 

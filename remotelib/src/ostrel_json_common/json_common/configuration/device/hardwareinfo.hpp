@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -128,6 +129,16 @@ struct HardwareInfo {
     std::vector<PathInfo> paths;
     std::vector<PotentiostatInfo> potentiostats;
     std::vector<CardInfo> cards;
+
+    // The locator lookups search the paths first, then the potentiostats, each
+    // in list order; the first whose locator has exactly the bytes given wins.
+    // Cards and the workstation are never searched.
+    bool containsUrn(std::string_view urn) const;
+    bool containsUrl(std::string_view url) const;
+    // The url of the first element with that urn, else the empty text.
+    std::string convertUrnToUrl(std::string_view urn) const;
+    // The urn of the first element with that url, else the empty text.
+    std::string convertUrlToUrn(std::string_view url) const;
 
     bool operator==(const HardwareInfo&) const = default;
 };

@@ -1,0 +1,60 @@
+#include "original_job.hpp"
+
+#include <memory>
+
+#include "ostrel_link_json/jobs/ac/jobs/impedancejobs.hpp"
+#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
+
+namespace {
+
+// A DC job takes the stop conditions too: a copy of the list, sharing the conditions.
+struct DcJobs {
+    template <class Job>
+    static std::unique_ptr<Job> make(const typename Job::ParameterRecord& parameters, const JobInfo& info)
+    {
+        return std::make_unique<Job>(parameters, info.job_meta, info.stop_conditions);
+    }
+};
+
+struct ImpedanceJobs {
+    template <class Job>
+    static std::unique_ptr<Job> make(const typename Job::ParameterRecord& parameters, const JobInfo& info)
+    {
+        return std::make_unique<Job>(parameters, info.job_meta);
+    }
+};
+
+// The first job class whose wire name equals the job type decides: its job with
+// a copy of the parameters, or None when the job information holds no
+// parameters of that job class. No other class is tried.
+template <class Family, class... Jobs>
+py::object recreate(const JobInfo& info)
+{
+    py::object job = py::none();
+    const auto tryJob = [&]<class Job>() {
+        if (info.type != *Job::jobNameConstant) {
+            return false;
+        }
+        using Parameters = typename Job::SerializableParameterStruct;
+        if (const auto* parameters = dynamic_cast<const Parameters*>(info.parameters.get())) {
+            job = py::cast(Family::template make<Job>(parameters->parameterRecord(), info));
+        }
+        return true;
+    };
+    (tryJob.template operator()<Jobs>() || ...);
+    return job;
+}
+
+} // namespace
+
+py::object recreateOriginalDcJob(const DcDataset& dataset)
+{
+    return recreate<DcJobs, OcvJob, CvJob, FastCyclingJob, RampJob, DpvJob, NpvJob, SwvJob, WaveJob, WaveFileJob,
+                    PogaJob, SteadyStairsJob>(dataset.getJobInfo());
+}
+
+py::object recreateOriginalEisJob(const EisDataset& dataset)
+{
+    return recreate<ImpedanceJobs, EisFrequencyTableJob, EisGenerateJob, EisMultisineTableJob,
+                    EisMultisineGenerateJob, GeisVaGenerateJob, GeisVaFrequencyTableJob>(dataset.getJobInfo());
+}

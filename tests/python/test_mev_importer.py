@@ -1,0 +1,143 @@
+"""MevImporter: ".mev" snapshot files, as the test workstation's resource browser writes them, to datasets."""
+import pytest
+
+import _ostrel_link as o
+import snapshots
+
+pytestmark = pytest.mark.timeout(10)
+
+Code = o.ErrorCodeEnum
+MISMATCH = "imported dataset type does not match the requested type"
+NEWER = o.OstrelLink.get_supported_protocol_version() + 1
+
+
+def assert_error(result, code, *parameters):
+    assert type(result) is o.ErrorObject and result.get_error_code_enum() == code, str(result)
+    if parameters:
+        assert result.get_message_parameters() == list(parameters)
+
+
+def assert_holds(dataset, measurement):
+    """The dataset holds what the snapshot encodes."""
+    if type(dataset) is o.DcDataset:
+        assert dataset.get_tracks() == measurement["columns"]
+        assert dataset.get_row_count() == len(measurement["columns"][0])
+        return
+    assert type(dataset) is o.EisDataset
+    assert dataset.get_row_count() == measurement["rows"]
+    assert dataset.get_frequencies() == measurement["meta"][0]
+    magnitude, phase = measurement["impedances"][0]
+    impedance = dataset.get_impedance_data()
+    assert (impedance["|impedance|"], impedance["phase"]) == (magnitude, phase)
+    names = [path["name"] for path in measurement["header"]["paths"]]
+    assert [dataset.get_path_data(name).get_waves() for name in names] == measurement["waves"]
+
+
+def test_protocol_flag_accessors():
+    assert o.MevImporter().get_ignore_protocol_version_mismatch() is False
+    importer = o.MevImporter(True)
+    assert importer.get_ignore_protocol_version_mismatch() is True
+    importer.set_ignore_protocol_version_mismatch(False)
+    assert importer.get_ignore_protocol_version_mismatch() is False
+    assert o.MevImporter(ignore_protocol_version_mismatch=True).get_ignore_protocol_version_mismatch() is True
+    with pytest.raises(TypeError):
+        o.MevImporter("yes")
+
+
+@pytest.mark.parametrize("job_type, cls", [("cv", o.DcDataset), ("ocv", o.DcDataset), ("eis", o.EisDataset),
+                                           ("geis_va", o.EisDataset)])
+def test_snapshots_import_to_their_class(job_type, cls, tmp_path):
+    data, measurement = snapshots.snapshot(job_type, 9, job={"job_meta": {"sample": "cell 7"}})
+    path = tmp_path / "snapshot.mev"
+    path.write_bytes(data)
+    importer = o.MevImporter()
+    for dataset in (importer.import_from_memory(data), importer.import_from_file(path),
+                    importer.import_from_file(str(path))):
+        assert type(dataset) is cls and isinstance(dataset, o.DataSet)
+        assert_holds(dataset, measurement)
+        info = dataset.get_job_info()
+        assert (info.get_job_id(), info.get_user_metadata()) == ("job-snapshot", {"sample": "cell 7"})
+
+
+@pytest.mark.parametrize("job_type, wrong, right", [("eis", "dc_dataset", "eis_dataset"),
+                                                    ("cv", "eis_dataset", "dc_dataset")])
+def test_typed_imports(job_type, wrong, right, tmp_path):
+    data, measurement = snapshots.snapshot(job_type, 5)
+    path = tmp_path / "snapshot.mev"
+    path.write_bytes(data)
+    importer = o.MevImporter()
+    for result in (getattr(importer, f"import_from_memory_as_{wrong}")(data),
+                   getattr(importer, f"import_from_file_as_{wrong}")(path)):
+        assert_error(result, Code.RESOURCE_CONTENT_INVALID, MISMATCH)
+        assert result.get_message_format_string() == "resource content invalid: {0}"
+    for result in (getattr(importer, f"import_from_memory_as_{right}")(data),
+                   getattr(importer, f"import_from_file_as_{right}")(path)):
+        assert_holds(result, measurement)
+
+
+@pytest.mark.parametrize("method", ["import_from_memory", "import_from_memory_as_dc_dataset",
+                                    "import_from_memory_as_eis_dataset"])
+@pytest.mark.parametrize("damage", ["empty", "no separator", "description not JSON", "payload cut"])
+def test_damaged_snapshots_give_the_importers_own_error(method, damage):
+    data, _ = snapshots.snapshot("cv", 5)
+    data = {"empty": b"", "no separator": data.replace(b"\0", b" "), "description not JSON": b"{\0" + data,
+            "payload cut": data[:-7]}[damage]
+    result = getattr(o.MevImporter(), method)(data)
+    assert type(result) is o.ErrorObject and result
+    assert MISMATCH not in result.get_message_parameters()
+    assert result == o.MevImporter().import_from_memory(data)
+
+
+@pytest.mark.parametrize("job_type", ["cv", "eis"])
+def test_a_newer_protocol_is_refused_unless_ignored(job_type):
+    data, measurement = snapshots.snapshot(job_type, 4, protocol_version=NEWER)
+    importer = o.MevImporter()
+    assert_error(importer.import_from_memory(data), Code.PROTOCOL_VERSION_MISMATCH)
+    assert_error(importer.import_from_memory_as_dc_dataset(data), Code.PROTOCOL_VERSION_MISMATCH)
+    importer.set_ignore_protocol_version_mismatch(True)
+    assert_holds(importer.import_from_memory(data), measurement)
+    assert_holds(o.MevImporter(True).import_from_memory(data), measurement)
+
+
+def test_a_snapshot_without_workstation_info_needs_the_flag():
+    data, measurement = snapshots.snapshot("cv", 4, workstation_info=False)
+    refused = o.MevImporter().import_from_memory(data)
+    assert type(refused) is o.ErrorObject and refused
+    assert_holds(o.MevImporter(True).import_from_memory(data), measurement)
+
+
+def test_an_older_protocol_is_read_with_its_layout():
+    data, measurement = snapshots.snapshot("eis", 4, protocol_version=9)
+    dataset = o.MevImporter().import_from_memory(data)
+    assert type(dataset) is o.EisDataset and dataset.get_frequencies() == measurement["meta"][0]
+
+
+def test_a_missing_file(tmp_path):
+    missing = tmp_path / "missing.mev"
+    for method in ("import_from_file", "import_from_file_as_dc_dataset", "import_from_file_as_eis_dataset"):
+        result = getattr(o.MevImporter(), method)(missing)
+        assert_error(result, Code.FILE_NOT_FOUND, str(missing))
+        assert result.get_message_format_string() == "file not found: '{0}'"
+
+
+class Payload(bytes):
+    pass
+
+
+@pytest.mark.parametrize("method", ["import_from_memory", "import_from_memory_as_dc_dataset",
+                                    "import_from_memory_as_eis_dataset"])
+def test_data_is_bytes_only(method):
+    data, _ = snapshots.snapshot("cv", 3)
+    call = getattr(o.MevImporter(), method)
+    for refused in (bytearray(data), memoryview(data), data.decode("latin-1"), None):
+        with pytest.raises(TypeError):
+            call(refused)
+    assert type(call(b"")) is o.ErrorObject
+    accepted = call(Payload(data))
+    assert type(accepted) is o.DcDataset or accepted.get_message_parameters() == [MISMATCH]
+
+
+@pytest.mark.parametrize("method", ["import_from_file", "import_from_file_as_dc_dataset"])
+def test_filename_of_another_type_is_refused(method):
+    with pytest.raises(TypeError):
+        getattr(o.MevImporter(), method)(3.5)
