@@ -1,6 +1,6 @@
 """Writes the seed inputs of the fuzz targets from the test workstation's own
 messages, results, snapshot files and identity (tests/simulator):
-corpus/messages, corpus/payloads and corpus/mev, and corpus/xml through the
+corpus/messages, corpus/payloads, corpus/live_rows and corpus/mev, and corpus/xml through the
 library's own XML exporter (write_xml_fuzz_seeds of the test build, named by
 the first argument; default build/test/fuzz/write_xml_fuzz_seeds). Run it
 again when the test workstation's messages change.
@@ -205,7 +205,25 @@ def write(folder, name, data):
     (folder / name).write_bytes(data)
 
 
+def live_rows_seeds():
+    """Rows events as the test workstation sends them, and in forms that only
+    the general parser reads."""
+    folder = HERE / "corpus" / "live_rows"
+    rows = [list(row) for row in zip(*dc_measurement("cv", 10)["columns"])]
+    rows_event = event(type="LIVE_DATA_ROWS", data=rows)
+    write(folder, "ten-rows", json.dumps(rows_event, separators=(",", ":")).encode())
+    write(folder, "members-and-white-space",
+          json.dumps({"id": 7, **event(type="LIVE_DATA_ROWS", data=rows[:2], job_id="job-0001", n=None)},
+                     indent=1).encode())
+    write(folder, "number-forms",
+          b'{"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","data":[[-0,-0.0,1E5,4.9e-324,18446744073709551616],'
+          b'[0.30000000000000000004,1.7976931348623157e308,1e400],[]]}}')
+    write(folder, "literals-comment-trailing-comma",
+          b'{"type":"EVENT",/* c */"event":{"type":"LIVE_DATA_ROWS","data":[[NaN,Infinity,-Infinity],],}}')
+
+
 def main():
+    live_rows_seeds()
     messages = HERE / "corpus" / "messages"
     for impedance, job_type in ((False, "cv"), (True, "eis")):
         for index, (query_type, result) in enumerate(QUERY_JOBS):

@@ -236,10 +236,11 @@ std::chrono::microseconds processorTimeDuring(std::chrono::milliseconds window)
 
 TEST_F(OutgoingMessages, AfterAWriteTheThreadLooksForARepliesOnlyWhileTheHintSaysOneIsAwaited)
 {
-    std::atomic<bool> awaited{false};
+    // Shared with the hint, which the I/O thread may still ask while the transport stops.
+    const auto awaited = std::make_shared<std::atomic<bool>>(false);
     transport->stop();
     transport->setReplyWaitHint(
-        [&] { return awaited ? std::chrono::nanoseconds(2s) : std::chrono::nanoseconds::zero(); });
+        [awaited] { return *awaited ? std::chrono::nanoseconds(2s) : std::chrono::nanoseconds::zero(); });
     ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
     simulator.call("connections", {{"count", 2}});
 
@@ -247,13 +248,13 @@ TEST_F(OutgoingMessages, AfterAWriteTheThreadLooksForARepliesOnlyWhileTheHintSay
     ASSERT_EQ(received(simulator, 1).size(), 1u);
     EXPECT_LT(processorTimeDuring(100ms), 10ms);
 
-    awaited = true;
+    *awaited = true;
     ASSERT_TRUE(transport->send("a reply awaited"));
     ASSERT_EQ(received(simulator, 2, 1).size(), 1u);
     EXPECT_GT(processorTimeDuring(100ms), 10ms);
 
     // The reply came: the thread goes back to sleep at once, long before the 2 s.
-    awaited = false;
+    *awaited = false;
     std::this_thread::sleep_for(10ms);
     EXPECT_LT(processorTimeDuring(100ms), 10ms);
 }
