@@ -75,6 +75,8 @@ for target in "${targets[@]}"; do
     messages) specific=(-max_len=16384) ;;
     # Snapshot descriptions are the messages' JSON.
     mev) dictionary=(-dict="$root/fuzz/dict/messages.dict"); specific=() ;;
+    # One event: the rows reader takes texts of up to 1 MiB, the mutations need far less.
+    live_rows) specific=(-max_len=4096) ;;
     *) specific=() ;;
   esac
   echo "fuzz: $target (log: build/fuzz/logs/$target.log)"

@@ -24,7 +24,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using asio::as_tuple;
-using asio::use_awaitable;
+// Completes an operation in a transport's coroutine.
+constexpr asio::use_awaitable_t<LinkLlExecutor> use_awaitable;
 using Status = OstrelLinkServiceStatusEnum;
 using ConnectionStatus = OstrelLinkConnectionStatusEnum;
 
@@ -87,8 +88,8 @@ std::future<Status> LinkLlSession<Stream>::start()
     }
     ioContext = std::make_unique<asio::io_context>(1);
     replySpinning = false;
-    keepAliveTimer = std::make_unique<asio::steady_timer>(*ioContext);
-    flushDeadline = std::make_unique<asio::steady_timer>(*ioContext);
+    keepAliveTimer = std::make_unique<Timer>(*ioContext);
+    flushDeadline = std::make_unique<Timer>(*ioContext);
     sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
     ioThread = std::thread(&LinkLlSession::ioThreadMain, std::move(statusPromise), this);
     return statusFuture;
@@ -108,13 +109,13 @@ void LinkLlSession<Stream>::ioThreadMain(std::promise<Status> statusPromise, Lin
 }
 
 template <class Stream>
-asio::awaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>& statusPromise)
+LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>& statusPromise)
 {
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
 
-    asio::ip::tcp::resolver resolver(*ioContext);
-    asio::steady_timer resolveTimer(*ioContext, timeout);
+    asio::ip::basic_resolver<asio::ip::tcp, LinkLlExecutor> resolver(*ioContext);
+    Timer resolveTimer(*ioContext, timeout);
     // A running name resolution cannot be cancelled; the group waits for it.
     auto [resolveOrder, resolveError, endpoints, resolveTimerError] =
         co_await make_parallel_group(resolver.async_resolve(hostname, port, asio::deferred),
@@ -128,7 +129,7 @@ asio::awaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     createWebsocket();
     auto& tcpStream = beast::get_lowest_layer(*websocket);
     tcpStream.expires_never();
-    asio::steady_timer connectTimer(*ioContext, timeout);
+    Timer connectTimer(*ioContext, timeout);
     auto [connectOrder, connectError, endpoint, connectTimerError] =
         co_await make_parallel_group(asio::async_connect(tcpStream.socket(), endpoints, asio::deferred),
                                      connectTimer.async_wait(asio::deferred))
@@ -223,7 +224,7 @@ void LinkLlSession<Stream>::decorateRequest(websocket::request_type& request) co
 }
 
 template <class Stream>
-asio::awaitable<boost::system::error_code> LinkLlSession<Stream>::tlsHandshake()
+LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::tlsHandshake()
 {
     if constexpr (isTls) {
         auto [error] =
@@ -244,7 +245,7 @@ void LinkLlSession<Stream>::setConnected(ConnectionStatus status)
 }
 
 template <class Stream>
-asio::awaitable<void> LinkLlSession<Stream>::run()
+LinkLlAwaitable<void> LinkLlSession<Stream>::run()
 {
     using namespace asio::experimental::awaitable_operators;
     try {
@@ -261,7 +262,7 @@ asio::awaitable<void> LinkLlSession<Stream>::run()
 }
 
 template <class Stream>
-asio::awaitable<void> LinkLlSession<Stream>::pingLoop()
+LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
 {
     const websocket::ping_data payload("oping");
     idleTicks = 0;
@@ -284,7 +285,7 @@ asio::awaitable<void> LinkLlSession<Stream>::pingLoop()
 }
 
 template <class Stream>
-asio::awaitable<void> LinkLlSession<Stream>::readLoop()
+LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
 {
     // Kept from message to message while it stays small, so that the usual
     // message costs no allocation; a large one goes with its message. Each
@@ -327,7 +328,7 @@ asio::awaitable<void> LinkLlSession<Stream>::readLoop()
 }
 
 template <class Stream>
-asio::awaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(BinaryMessageSink& sink,
+LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(BinaryMessageSink& sink,
                                                                               std::string& start)
 {
     for (std::size_t given = 0; given < start.size();) {
@@ -349,7 +350,7 @@ asio::awaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
 }
 
 template <class Stream>
-asio::awaitable<void> LinkLlSession<Stream>::writeLoop()
+LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
 {
     std::string message;
     while (websocket->is_open()) {

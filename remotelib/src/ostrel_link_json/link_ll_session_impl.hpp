@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -21,8 +22,14 @@
 #include "link_ll_ssl_impl.hpp"
 #include "reply_spin.hpp"
 
-using LinkLlPlainStream = boost::beast::tcp_stream;
-using LinkLlTlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+// Everything of a transport runs on its own event loop's executor, named as it
+// is rather than type-erased: every operation of the stream, every timer and
+// every coroutine step would otherwise copy and call through a polymorphic one.
+using LinkLlExecutor = boost::asio::io_context::executor_type;
+using LinkLlPlainStream = boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor>;
+using LinkLlTlsStream = boost::beast::ssl_stream<LinkLlPlainStream>;
+template <class T>
+using LinkLlAwaitable = boost::asio::awaitable<T, LinkLlExecutor>;
 
 // The WebSocket transport over `Stream`: one connection attempt per start, then
 // a reader, a writer and a keep-alive on the transport's own I/O thread.
@@ -50,7 +57,7 @@ public:
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override;
     AbstractLinkLlSslImpl* getSslImpl() override;
 
-    virtual boost::asio::awaitable<void> connectAndRun(std::promise<OstrelLinkServiceStatusEnum>& statusPromise);
+    virtual LinkLlAwaitable<void> connectAndRun(std::promise<OstrelLinkServiceStatusEnum>& statusPromise);
 
     void setTimings(const LinkLlSessionTimings& newTimings);
 
@@ -64,22 +71,24 @@ protected:
     // size; a larger message takes its memory with it.
     static constexpr std::size_t keptMessageCapacity = 1 << 16;
 
-    using SendChannel =
-        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+    using SendChannel = boost::asio::experimental::basic_concurrent_channel<
+        LinkLlExecutor, boost::asio::experimental::channel_traits<>, void(boost::system::error_code, std::string)>;
+    using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>, LinkLlExecutor>;
     using Websocket = boost::beast::websocket::stream<Stream>;
 
     static void ioThreadMain(std::promise<OstrelLinkServiceStatusEnum> statusPromise, LinkLlSession* session);
     void createWebsocket();
     void decorateRequest(boost::beast::websocket::request_type& request) const;
-    boost::asio::awaitable<boost::system::error_code> tlsHandshake();
+    LinkLlAwaitable<boost::system::error_code> tlsHandshake();
 
     void setConnected(OstrelLinkConnectionStatusEnum status);
-    boost::asio::awaitable<void> run();
-    boost::asio::awaitable<void> pingLoop();
-    boost::asio::awaitable<void> readLoop();
+    LinkLlAwaitable<void> run();
+    LinkLlAwaitable<void> pingLoop();
+    LinkLlAwaitable<void> readLoop();
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
-    boost::asio::awaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
-    boost::asio::awaitable<void> writeLoop();
+    LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
+    LinkLlAwaitable<void> writeLoop();
     // Ends whatever the stream still does: a pending write or close fails at once.
     void closeSocket();
     // After a write: keeps the event loop looking at the socket, without
@@ -91,9 +100,9 @@ protected:
     std::thread ioThread;
     // The run's objects: made by start and released by stop after the join, on
     // the owner thread; used in between on the I/O thread only.
-    std::unique_ptr<boost::asio::steady_timer> keepAliveTimer;
+    std::unique_ptr<Timer> keepAliveTimer;
     // Armed by stop: the writes it waits for end within the close time-out.
-    std::unique_ptr<boost::asio::steady_timer> flushDeadline;
+    std::unique_ptr<Timer> flushDeadline;
     // Between start and stop the owner thread only posts to it.
     std::unique_ptr<boost::asio::io_context> ioContext;
     // Made and released with the run; between, any thread sends, the owner

@@ -31,6 +31,9 @@ bool isString(ondemand::value& value, std::string_view expected)
 // at most 17.
 bool hasShortMantissa(std::string_view token)
 {
+    if (token.size() <= 19) {
+        return true;
+    }
     // A sign and leading zeros, with the point among them, are not significant.
     std::size_t first = 0;
     while (first < token.size() && (token[first] == '-' || token[first] == '0' || token[first] == '.')) {
