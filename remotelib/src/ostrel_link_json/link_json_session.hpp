@@ -227,9 +227,9 @@ private:
                          CompletionCallback callback);
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
     void startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
-    // How long a thread may spin for an awaited reply before it sleeps: about
-    // twice the recent round trip, none when round trips take longer than
-    // spinning is worth.
+    // How long a blocking request may spin for its reply before it sleeps:
+    // about twice the recent round trip, none when round trips take longer
+    // than spinning is worth.
     std::chrono::nanoseconds replySpinBudget() const;
     void noteRoundTrip(std::chrono::nanoseconds taken);
     void runConnectAttempt(AbstractLinkLlSession& attempt, std::future<OstrelLinkServiceStatusEnum> status,
@@ -276,8 +276,6 @@ private:
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.
     std::map<boost::json::string, CompletionCallback> pendingRequests;
-    // The size of pendingRequests, written under its lock, read by any thread.
-    std::atomic<std::size_t> repliesAwaited{0};
     // A running average of the round trips of blocking requests; any thread.
     std::atomic<std::int64_t> recentRoundTripNs{50'000};
 

@@ -154,9 +154,6 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         handleBinaryMessage(std::move(bytes));
     });
     created->setBinarySinkProvider([this] { return beginBinaryMessage(); });
-    created->setReplyWaitHint([this] {
-        return repliesAwaited.load(std::memory_order_relaxed) > 0 ? replySpinBudget() : std::chrono::nanoseconds::zero();
-    });
     created->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
         TransportCallbackScope scope(this);
         handleTransportStatus(status);
@@ -362,7 +359,6 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     {
         std::lock_guard lock(pendingRequestMutex);
         requests.swap(pendingRequests);
-        repliesAwaited.store(0, std::memory_order_relaxed);
     }
     for (auto& [requestId, callback] : requests) {
         callback(makeFailedReply(requestId, cancellationJsonError(reason)));

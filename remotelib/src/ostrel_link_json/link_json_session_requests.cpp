@@ -130,7 +130,6 @@ void LinkJsonSession::registerPendingRequest(const json::string& requestId, Comp
 {
     std::lock_guard lock(pendingRequestMutex);
     pendingRequests.insert_or_assign(requestId, std::move(callback));
-    repliesAwaited.store(pendingRequests.size(), std::memory_order_relaxed);
 }
 
 void LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs)
@@ -153,7 +152,6 @@ void LinkJsonSession::completePendingRequest(const json::string& requestId, cons
         }
         callback = std::move(entry->second);
         pendingRequests.erase(entry);
-        repliesAwaited.store(pendingRequests.size(), std::memory_order_relaxed);
     }
     callback(reply);
 }

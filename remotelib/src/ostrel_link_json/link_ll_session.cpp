@@ -27,7 +27,3 @@ std::string AbstractLinkLlSession::getHostAndPort() const
 void AbstractLinkLlSession::setBinarySinkProvider(BinarySinkProvider)
 {
 }
-
-void AbstractLinkLlSession::setReplyWaitHint(ReplyWaitHint)
-{
-}

@@ -63,9 +63,6 @@ public:
     // Asked as each binary message begins: a sink takes that message, and the
     // binary message callback does not; null leaves the message to the callback.
     using BinarySinkProvider = std::function<std::shared_ptr<BinaryMessageSink>()>;
-    // Asked on the I/O thread after each write: how long the thread may keep
-    // looking for a reply instead of sleeping; zero while none is awaited.
-    using ReplyWaitHint = std::function<std::chrono::nanoseconds()>;
 
     AbstractLinkLlSession(std::string_view hostname, std::string_view port, int flags, std::string_view httpUser,
                           std::string_view httpPassword);
@@ -87,8 +84,6 @@ public:
     // Set before the start. A transport without it hands every binary message
     // to the binary message callback.
     virtual void setBinarySinkProvider(BinarySinkProvider provider);
-    // Set before the start. A transport without it sleeps whenever it has nothing to do.
-    virtual void setReplyWaitHint(ReplyWaitHint hint);
     virtual OstrelLinkConnectionStatusEnum getConnectionStatus() = 0;
     virtual void setConnectionStatusCallback(const ConnectionStatusCallback& callback) = 0;
     // The TLS component, or null for a plain transport.

@@ -87,7 +87,6 @@ std::future<Status> LinkLlSession<Stream>::start()
         return statusFuture;
     }
     ioContext = std::make_unique<asio::io_context>(1);
-    replySpinning = false;
     keepAliveTimer = std::make_unique<Timer>(*ioContext);
     flushDeadline = std::make_unique<Timer>(*ioContext);
     sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
@@ -368,41 +367,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             // The reader closes the queue when the stream fails.
             co_return;
         }
-        spinForReply();
     }
-}
-
-template <class Stream>
-void LinkLlSession<Stream>::spinForReply()
-{
-    if (!replyWaitHint) {
-        return;
-    }
-    const auto budget = replyWaitHint();
-    if (budget <= std::chrono::nanoseconds::zero()) {
-        return;
-    }
-    replySpinDeadline = std::chrono::steady_clock::now() + budget;
-    if (replySpinning) {
-        return;
-    }
-    if (auto slot = std::make_unique<ReplySpin::Slot>(); *slot) {
-        replySpinning = true;
-        keepSpinning(std::move(slot));
-    }
-}
-
-template <class Stream>
-void LinkLlSession<Stream>::keepSpinning(std::unique_ptr<ReplySpin::Slot> slot)
-{
-    // A handler always waiting makes the event loop poll the socket instead of
-    // sleeping on it. The slot goes with the last turn, also one never run.
-    if (connectionStatus == ConnectionStatus::CONNECTED && std::chrono::steady_clock::now() < replySpinDeadline &&
-        replyWaitHint() > std::chrono::nanoseconds::zero()) {
-        asio::post(*ioContext, [this, slot = std::move(slot)]() mutable { keepSpinning(std::move(slot)); });
-        return;
-    }
-    replySpinning = false;
 }
 
 template <class Stream>
@@ -466,12 +431,6 @@ template <class Stream>
 void LinkLlSession<Stream>::setBinarySinkProvider(BinarySinkProvider provider)
 {
     binarySinkProvider = std::move(provider);
-}
-
-template <class Stream>
-void LinkLlSession<Stream>::setReplyWaitHint(ReplyWaitHint hint)
-{
-    replyWaitHint = std::move(hint);
 }
 
 template <class Stream>

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -20,7 +19,6 @@
 #include "link_ll_session.hpp"
 #include "link_ll_session_timings.hpp"
 #include "link_ll_ssl_impl.hpp"
-#include "reply_spin.hpp"
 
 // Everything of a transport runs on its own event loop's executor, named as it
 // is rather than type-erased: every operation of the stream, every timer and
@@ -52,7 +50,6 @@ public:
     void setTextMessageCallback(MessageCallback callback) override;
     void setBinaryMessageCallback(MessageCallback callback) override;
     void setBinarySinkProvider(BinarySinkProvider provider) override;
-    void setReplyWaitHint(ReplyWaitHint hint) override;
     OstrelLinkConnectionStatusEnum getConnectionStatus() override;
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override;
     AbstractLinkLlSslImpl* getSslImpl() override;
@@ -91,10 +88,6 @@ protected:
     LinkLlAwaitable<void> writeLoop();
     // Ends whatever the stream still does: a pending write or close fails at once.
     void closeSocket();
-    // After a write: keeps the event loop looking at the socket, without
-    // sleeping, while the hint says a reply is awaited and its time lasts.
-    void spinForReply();
-    void keepSpinning(std::unique_ptr<ReplySpin::Slot> slot);
 
     // Owner thread only.
     std::thread ioThread;
@@ -117,10 +110,6 @@ protected:
     MessageCallback textMessageCallback;
     MessageCallback binaryMessageCallback;
     BinarySinkProvider binarySinkProvider;
-    ReplyWaitHint replyWaitHint;
-    // I/O thread only: until when it looks for a reply, and whether it does.
-    std::chrono::steady_clock::time_point replySpinDeadline;
-    bool replySpinning = false;
     ConnectionStatusCallback connectionStatusCallback;
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};

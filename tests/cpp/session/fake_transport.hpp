@@ -201,9 +201,6 @@ public:
     void setTextMessageCallback(MessageCallback callback) override { textCallback = std::move(callback); }
     void setBinaryMessageCallback(MessageCallback callback) override { binaryCallback = std::move(callback); }
     void setBinarySinkProvider(BinarySinkProvider provider) override { sinkProvider = std::move(provider); }
-    void setReplyWaitHint(ReplyWaitHint hint) override { replyWaitHint = std::move(hint); }
-    // What the session tells the transport's thread after a write.
-    std::chrono::nanoseconds askReplyWaitHint() const { return replyWaitHint ? replyWaitHint() : std::chrono::nanoseconds::zero(); }
     OstrelLinkConnectionStatusEnum getConnectionStatus() override { return status; }
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override { statusCallback = callback; }
     AbstractLinkLlSslImpl* getSslImpl() override { return script.withTls ? &tls : nullptr; }
@@ -304,7 +301,6 @@ private:
     MessageCallback textCallback;
     MessageCallback binaryCallback;
     BinarySinkProvider sinkProvider;
-    ReplyWaitHint replyWaitHint;
     std::shared_ptr<BinaryMessageSink> partSink;
     std::string partBytes;
     ConnectionStatusCallback statusCallback;

@@ -340,37 +340,35 @@ INSTANTIATE_TEST_SUITE_P(
                          ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>()}),
     CaseName());
 
-// A thread waiting for a reply may spin about twice the recent round trip
-// before it sleeps, and not at all once round trips take long; the transport's
-// thread is told to look for replies only while one is awaited.
-TEST(ReplySpin, FollowsTheRecentRoundTripsOnlyWhileAReplyIsAwaited)
+// A blocking request may spin for its reply about twice the recent round trip
+// before it sleeps, and not at all once round trips take long.
+TEST(ReplySpin, FollowsTheRecentRoundTrips)
 {
     ConnectedSession connected;
     auto& session = *connected.session;
-    auto& transport = connected.transport();
-    EXPECT_EQ(transport.askReplyWaitHint(), 0ns);
+    const auto noteRoundTrips = [&](std::chrono::nanoseconds taken) {
+        for (int i = 0; i < 100; ++i) {
+            LinkJsonSessionTestAccess::noteRoundTrip(session, taken);
+        }
+    };
+    noteRoundTrips(10us);
+    EXPECT_GE(LinkJsonSessionTestAccess::replySpinBudget(session), 19us);
+    EXPECT_LE(LinkJsonSessionTestAccess::replySpinBudget(session), 21us);
+    noteRoundTrips(1ms);
+    EXPECT_EQ(LinkJsonSessionTestAccess::replySpinBudget(session), 0ns);
+    noteRoundTrips(40us);
+    EXPECT_GE(LinkJsonSessionTestAccess::replySpinBudget(session), 79us);
+    EXPECT_LE(LinkJsonSessionTestAccess::replySpinBudget(session), 81us);
+    // A sample far beyond the others weighs no more than a long round trip.
+    LinkJsonSessionTestAccess::noteRoundTrip(session, 10s);
+    EXPECT_GT(LinkJsonSessionTestAccess::replySpinBudget(session), 0ns);
 
-    Recorder<json::object> replies;
-    session.sendRequestAsync({{"do", "/status"}}, [&](const json::object& reply) { replies.add(reply); }, 60000);
-    for (int i = 0; i < 100; ++i) {
-        LinkJsonSessionTestAccess::noteRoundTrip(session, 10us);
-    }
-    EXPECT_GE(transport.askReplyWaitHint(), 19us);
-    EXPECT_LE(transport.askReplyWaitHint(), 21us);
-    for (int i = 0; i < 100; ++i) {
-        LinkJsonSessionTestAccess::noteRoundTrip(session, 1ms);
-    }
-    EXPECT_EQ(transport.askReplyWaitHint(), 0ns);
-    for (int i = 0; i < 100; ++i) {
-        LinkJsonSessionTestAccess::noteRoundTrip(session, 40us);
-    }
-    EXPECT_GE(transport.askReplyWaitHint(), 79us);
-
-    const std::string requestId(json::parse(transport.sentMessages().back()).at("request_id").as_string());
-    transport.deliverText(R"({"type":"REPLY","status":"SUCCESS","request_id":")" + requestId + R"("})");
-    transport.drain();
-    EXPECT_EQ(replies.size(), 1u);
-    EXPECT_EQ(transport.askReplyWaitHint(), 0ns);
+    // And a blocking request still gets its reply, whether it spun or slept.
+    FakeScript script;
+    script.responder = echoReplies;
+    ConnectedSession answering(script);
+    const auto reply = answering.session->sendRequest({{"do", "/status"}});
+    EXPECT_EQ(reply.at("echo").at("do"), "/status");
 }
 
 TEST(ReplySpin, NoMoreThanAQuarterOfTheProcessorsSpinAtOnce)

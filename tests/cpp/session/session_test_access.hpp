@@ -24,6 +24,10 @@ struct LinkJsonSessionTestAccess {
     {
         session.noteRoundTrip(taken);
     }
+    static std::chrono::nanoseconds replySpinBudget(const LinkJsonSession& session)
+    {
+        return session.replySpinBudget();
+    }
 
     // Makes the next result download ask for the protocol version again, as a new session does.
     static void forgetWorkstationProtocolVersion(LinkJsonSession& session)

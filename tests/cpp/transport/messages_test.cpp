@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <fstream>
-#include <thread>
-
-#include <sys/resource.h>
 
 #include <boost/json.hpp>
 
@@ -215,49 +210,6 @@ TEST_F(IncomingMessages, ASinkWhoseMessageThePeerCutsShortIsNeverFinished)
 }
 
 class OutgoingMessages : public Connected {};
-
-namespace {
-
-// The processor time the whole process uses over the next `window`.
-std::chrono::microseconds processorTimeDuring(std::chrono::milliseconds window)
-{
-    const auto used = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    };
-    const auto before = used();
-    std::this_thread::sleep_for(window);
-    return used() - before;
-}
-
-} // namespace
-
-TEST_F(OutgoingMessages, AfterAWriteTheThreadLooksForARepliesOnlyWhileTheHintSaysOneIsAwaited)
-{
-    // Shared with the hint, which the I/O thread may still ask while the transport stops.
-    const auto awaited = std::make_shared<std::atomic<bool>>(false);
-    transport->stop();
-    transport->setReplyWaitHint(
-        [awaited] { return *awaited ? std::chrono::nanoseconds(2s) : std::chrono::nanoseconds::zero(); });
-    ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
-    simulator.call("connections", {{"count", 2}});
-
-    ASSERT_TRUE(transport->send("nothing awaited"));
-    ASSERT_EQ(received(simulator, 1).size(), 1u);
-    EXPECT_LT(processorTimeDuring(100ms), 10ms);
-
-    *awaited = true;
-    ASSERT_TRUE(transport->send("a reply awaited"));
-    ASSERT_EQ(received(simulator, 2, 1).size(), 1u);
-    EXPECT_GT(processorTimeDuring(100ms), 10ms);
-
-    // The reply came: the thread goes back to sleep at once, long before the 2 s.
-    *awaited = false;
-    std::this_thread::sleep_for(10ms);
-    EXPECT_LT(processorTimeDuring(100ms), 10ms);
-}
 
 TEST_F(OutgoingMessages, LeaveWholeAsTextInOrder)
 {
