@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -239,6 +240,8 @@ private:
     void releaseTransport();
     void handleTransportStatus(OstrelLinkConnectionStatusEnum status);
     void handleBinaryMessage(std::string&& bytes);
+    // Takes the installed download out, so that none is installed any more.
+    std::pair<std::shared_ptr<DownloadCallback>, std::shared_ptr<DownloadSink>> takeDownload();
     // A binary message as it begins: the installed download's sink takes it, if it has one.
     std::shared_ptr<BinaryMessageSink> beginBinaryMessage();
     // A binary message that went into `sink` is complete.

@@ -382,12 +382,7 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
         (*waiter)(reason);
     }
 
-    std::shared_ptr<DownloadCallback> download;
-    {
-        std::lock_guard lock(downloadMutex);
-        download.swap(downloadCallback);
-        downloadSink.reset();
-    }
+    const auto download = takeDownload().first;
     if (download) {
         (*download)(std::string(), cancellationError(reason));
     }

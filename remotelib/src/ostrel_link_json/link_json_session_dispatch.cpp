@@ -1,8 +1,6 @@
 // Incoming messages: routing by "type", job-done waits, the download and waiters.
 #include "link_json_session.hpp"
 
-#include <cxxabi.h>
-#include <exception>
 #include <iostream>
 #include <utility>
 
@@ -11,28 +9,9 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/download_sink.hpp"
+#include "ostrel_link_json/message_failures.hpp"
 
 namespace json = boost::json;
-
-namespace {
-
-// One bad message must not harm the connection: report it and drop it.
-template <class Handle>
-void handleDroppingFailures(Handle&& handle)
-{
-    try {
-        handle();
-    } catch (const std::exception& e) {
-        std::cerr << "issue handling incomming message " << e.what() << std::endl;
-    } catch (const abi::__forced_unwind&) {
-        // A thread being ended (pthread_exit) must unwind to its end.
-        throw;
-    } catch (...) {
-        std::cerr << "issue handling incomming message: unknown exception" << std::endl;
-    }
-}
-
-} // namespace
 
 void LinkJsonSession::dispatchIncommingJson(const std::string& text)
 {
@@ -124,13 +103,7 @@ private:
 
 void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
 {
-    std::shared_ptr<DownloadCallback> callback;
-    std::shared_ptr<DownloadSink> sink;
-    {
-        std::lock_guard lock(downloadMutex);
-        callback.swap(downloadCallback);
-        sink.swap(downloadSink);
-    }
+    auto [callback, sink] = takeDownload();
     if (!callback) {
         return;
     }
@@ -142,6 +115,13 @@ void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
             (*callback)(std::move(bytes), std::nullopt);
         }
     });
+}
+
+std::pair<std::shared_ptr<LinkJsonSession::DownloadCallback>, std::shared_ptr<DownloadSink>>
+LinkJsonSession::takeDownload()
+{
+    std::lock_guard lock(downloadMutex);
+    return {std::exchange(downloadCallback, nullptr), std::exchange(downloadSink, nullptr)};
 }
 
 std::shared_ptr<BinaryMessageSink> LinkJsonSession::beginBinaryMessage()
@@ -157,13 +137,7 @@ void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadSink>& r
 {
     // The message completes whichever download is installed now, as a message
     // handed over whole does.
-    std::shared_ptr<DownloadCallback> callback;
-    std::shared_ptr<DownloadSink> sink;
-    {
-        std::lock_guard lock(downloadMutex);
-        callback.swap(downloadCallback);
-        sink.swap(downloadSink);
-    }
+    auto [callback, sink] = takeDownload();
     if (!callback) {
         return;
     }

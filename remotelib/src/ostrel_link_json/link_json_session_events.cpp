@@ -1,36 +1,14 @@
 // Event handlers: handler objects, raw callbacks by event type, and the dispatch of "EVENT" messages.
 #include "link_json_session.hpp"
 
-#include <cxxabi.h>
-#include <exception>
 #include <iostream>
 #include <utility>
 
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "ostrel_link_json/message_failures.hpp"
 
 namespace json = boost::json;
-
-namespace {
-
-// A callback that fails, for example on content it cannot read, costs only its
-// own call: the other callbacks still get the event.
-template <class Call>
-void callCatching(Call&& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        std::cerr << "issue handling incomming message " << e.what() << std::endl;
-    } catch (const abi::__forced_unwind&) {
-        // A thread being ended (pthread_exit) must unwind to its end.
-        throw;
-    } catch (...) {
-        std::cerr << "issue handling incomming message: unknown exception" << std::endl;
-    }
-}
-
-} // namespace
 
 void LinkJsonSession::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
@@ -131,7 +109,7 @@ bool LinkJsonSession::dispatchLiveDataRows(const std::string& text)
     }
     const auto& rows = liveDataRowsReader->rows();
     for (LiveDataRowsCallback* callback : liveDataRowsRoad) {
-        callCatching([&] { (*callback)(rows); });
+        handleDroppingFailures([&] { (*callback)(rows); });
     }
     return true;
 }
@@ -161,6 +139,8 @@ void LinkJsonSession::callEventHandlers(EventTypeEnum type, const json::object& 
         return;
     }
     for (const auto& callback : entry->second) {
-        callCatching([&] { (*callback)(object); });
+        // A callback that fails, for example on content it cannot read, costs
+        // only its own call: the other callbacks still get the event.
+        handleDroppingFailures([&] { (*callback)(object); });
     }
 }

@@ -7,7 +7,6 @@
 
 #include "support/named_case.hpp"
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "captured_streams.hpp"
+#include "double_bits.hpp"
 #include "fake_transport.hpp"
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
@@ -28,18 +28,6 @@ namespace {
 using Rows = std::vector<std::vector<double>>;
 // Each call's rows as the bits of their doubles, so that -0.0 and 0.0 differ.
 using Bits = std::vector<std::vector<std::vector<std::uint64_t>>>;
-
-std::vector<std::vector<std::uint64_t>> bitsOf(const Rows& rows)
-{
-    std::vector<std::vector<std::uint64_t>> bits;
-    for (const auto& row : rows) {
-        auto& out = bits.emplace_back();
-        for (const double value : row) {
-            out.push_back(std::bit_cast<std::uint64_t>(value));
-        }
-    }
-    return bits;
-}
 
 // What one session made of a frame.
 struct Outcome {

@@ -3,7 +3,6 @@
 
 #include "support/named_case.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -17,6 +16,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "double_bits.hpp"
 #include "scripted_session.hpp"
 #include "session_test_access.hpp"
 #include "support/error_object_print.hpp"
@@ -204,18 +204,6 @@ void putDcPayload(ScriptedReplies& replies, std::size_t declared, std::string pa
                        {"type", "REPLY"}, {"request_id", "$ID"}, {"status", "SUCCESS"}, {"resources", json::array{resource}}}));
     replies.answer("/JOB_RESULT/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
                    {std::move(payload)});
-}
-
-std::vector<std::vector<std::uint64_t>> bitsOf(const std::vector<DcDataset::Track>& tracks)
-{
-    std::vector<std::vector<std::uint64_t>> bits;
-    for (const auto& track : tracks) {
-        auto& out = bits.emplace_back();
-        for (const double value : track) {
-            out.push_back(std::bit_cast<std::uint64_t>(value));
-        }
-    }
-    return bits;
 }
 
 } // namespace
