@@ -14,11 +14,11 @@ status=0
 # AddressSanitizer and UBSan: every report ends the process that made it.
 asan="$root/build/asan"
 cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK=-O1 \
-  -DOSTREL_SANITIZE=address,undefined -DOSTREL_BUILD_BENCH=OFF -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
+  -DOSTREL_SANITIZE=address,undefined -DOSTREL_BUILD_PYTHON=ON -DOSTREL_BUILD_BENCH=OFF -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null
 cmake --build "$asan" -j "$jobs"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_stack_use_after_return=1:strict_init_order=1
-ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 900 -E '^python\.' || status=1
+ctest --test-dir "$asan" -j "$jobs" --output-on-failure --no-tests=error --timeout 900 -E '^python\.' || status=1
 
 # The interpreter is not built with the sanitizer: the runtime comes first, and
 # libstdc++ with it, since the runtime must see the C++ exceptions' library
@@ -26,7 +26,7 @@ ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 900 -E '^pytho
 # at exit is not ours; the C++ programs above check the library's.
 preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so.6)"
 LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
-  ctest --test-dir "$asan" -j "$jobs" --output-on-failure --timeout 900 -R '^python\.' || status=1
+  ctest --test-dir "$asan" -j "$jobs" --output-on-failure --no-tests=error --timeout 900 -R '^python\.' || status=1
 
 # ThreadSanitizer: the programs with threads of their own.
 tsan="$root/build/tsan"
