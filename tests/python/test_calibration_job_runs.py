@@ -3,6 +3,7 @@ import base64
 import pytest
 
 import _ostrel_link as o
+from control_job_helpers import run, start_requests
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -12,16 +13,6 @@ CDT = o.CalibrationDataTypeEnum
 
 # UTF-8 of U+1F6E0 U+FE0F, the prefix of every service job's wire name.
 SERVICE_PREFIX = b"\xf0\x9f\x9b\xa0\xef\xb8\x8f"
-
-
-def start_requests(workstation, count):
-    return [request["job"] for request in workstation.call("requests", do="/job/start", count=count)["requests"]]
-
-
-def run(link, job):
-    assert not link.do_job(job)
-    assert job.was_successful()
-    assert job.get_last_job_status() is o.JobStatusEnum.FINISHED
 
 
 # Each member's text is its name in lower case.

@@ -4,7 +4,7 @@ import re
 import pytest
 
 import _ostrel_link as o
-from control_job_helpers import start_requests
+from control_job_helpers import run, start_requests
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -12,12 +12,6 @@ c = o.control
 Helper = o.HardwareSettingsHelper
 U = "MAIN:1:POT:U~KIR:1:KIR_U"
 I = "MAIN:1:POT:I~KIR:1:KIR_I"  # noqa: E741
-
-
-def run(link, job):
-    assert not link.do_job(job)
-    assert job.was_successful()
-    return job
 
 
 def test_hardware_info_query(workstation, link):

@@ -3,18 +3,13 @@ import pytest
 
 import _ostrel_link as o
 import snapshots
+from test_xml_files import assert_error
 
 pytestmark = pytest.mark.timeout(10)
 
 Code = o.ErrorCodeEnum
 MISMATCH = "imported dataset type does not match the requested type"
 NEWER = o.OstrelLink.get_supported_protocol_version() + 1
-
-
-def assert_error(result, code, *parameters):
-    assert type(result) is o.ErrorObject and result.get_error_code_enum() == code, str(result)
-    if parameters:
-        assert result.get_message_parameters() == list(parameters)
 
 
 def assert_holds(dataset, measurement):

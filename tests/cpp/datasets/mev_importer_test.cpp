@@ -80,11 +80,6 @@ json::object with(json::object metadata, std::string_view path, std::string_view
     return metadata;
 }
 
-std::string parameterOf(const ErrorObject& error)
-{
-    return error.message_parameters.empty() ? std::string() : std::get<std::string>(error.message_parameters[0]);
-}
-
 } // namespace
 
 struct FailureCase {
@@ -106,11 +101,11 @@ TEST_P(MevImportFailure, GivesOneErrorObject)
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error().code, c.code) << imported.error().getMessageFormatted();
     if (c.parameter == nullptr) {
-        EXPECT_FALSE(parameterOf(imported.error()).empty());
+        EXPECT_FALSE(firstTextParameter(imported.error()).empty());
     } else if (*c.parameter == '\0') {
         EXPECT_TRUE(imported.error().message_parameters.empty());
     } else {
-        EXPECT_EQ(parameterOf(imported.error()), c.parameter);
+        EXPECT_EQ(firstTextParameter(imported.error()), c.parameter);
     }
 }
 
@@ -371,7 +366,7 @@ TEST_F(SimulatorSnapshot, WithoutWorkstationInformationNeedsTheCheckOff)
     const auto& data = written.at("data").as_string();
     const auto bytes = Base64::decode<std::string>(std::string_view(data.data(), data.size()));
 
-    EXPECT_EQ(parameterOf(MevImporter().importFromMemory(bytes).error()),
+    EXPECT_EQ(firstTextParameter(MevImporter().importFromMemory(bytes).error()),
               "missing workstation_info: cannot verify the protocol version");
     // Taken as protocol version 12: the payload is read in the current wave layout, which
     // finds no "wave_id" column, so the paths get no waves and the rows stay the encoded ones.

@@ -15,10 +15,9 @@
 #include "datasets/dataset_values.hpp"
 #include "datasets/eis_fixture.hpp"
 #include "jobparams/xmltext.hpp"
-#include "json_common/job_parameters/dcparameters.hpp"
-#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
+#include "support/error_object_print.hpp"
 #include "support/temporary_directory.hpp"
 
 using namespace std::chrono_literals;
@@ -41,14 +40,6 @@ std::shared_ptr<EisDataset> eisDataset()
     return std::make_shared<EisDataset>(sampleDataset(rows, 0.25, sampleHeader(), jobNamed("eis-1")));
 }
 
-// A record whose element is the job parameter form: no importer reads it.
-std::shared_ptr<SerializableParameterStruct<CvParameters>> cvParameters()
-{
-    CvParameters cv;
-    cv.scan_rate = 0.05;
-    return std::make_shared<SerializableParameterStruct<CvParameters>>(cv);
-}
-
 // An object without an XML form: it stores no element.
 struct NoXmlForm : OXml::XmlSerializable {
     void serialize(OXml::XmlWriteContext&) const override {}
@@ -68,11 +59,6 @@ std::vector<std::string> childNames(const XMLElement& element)
         names.emplace_back(child->Name());
     }
     return names;
-}
-
-std::string messageOf(const ErrorObject& error)
-{
-    return error.message_parameters.empty() ? std::string() : std::get<std::string>(error.message_parameters[0]);
 }
 
 // Sets the process's time zone for the object's lifetime.
@@ -293,7 +279,7 @@ TEST_P(XmlMeasurementFailure, RecordsOneMessage)
     const auto read = OXml::readMeasurementElement(*parseRoot(document, GetParam().measurement), context,
                                                    &failingSecond);
     EXPECT_EQ(read, nullptr);
-    EXPECT_EQ(messageOf(context.takeError()), GetParam().error);
+    EXPECT_EQ(firstTextParameter(context.takeError()), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,7 +313,7 @@ TEST(XmlExporter, ObjectWithoutAnElementGivesAnErrorAndNoFile)
     const ErrorObject saved = exporter().saveAsFileStandalone(object, path, "");
     for (const ErrorObject& error : {plain.error(), standalone.error(), saved}) {
         EXPECT_EQ(error.code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
-        EXPECT_EQ(messageOf(error), "the object has no XML form: it writes no element");
+        EXPECT_EQ(firstTextParameter(error), "the object has no XML form: it writes no element");
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <ostream>
+#include <string>
+#include <variant>
 
 #include "json_common/protocol/errorobject.hpp"
 
@@ -10,4 +12,10 @@ inline void PrintTo(const ErrorObject& error, std::ostream* os)
 {
     *os << "0x" << std::hex << static_cast<std::int64_t>(error.code) << std::dec << " \"" << error.getMessageFormatted()
         << "\"";
+}
+
+// The first message parameter as text, "" when there is none: the detail most errors carry.
+inline std::string firstTextParameter(const ErrorObject& error)
+{
+    return error.message_parameters.empty() ? std::string() : std::get<std::string>(error.message_parameters[0]);
 }
