@@ -224,7 +224,6 @@ ErrorObject LinkJsonSession::connect()
 {
     std::future<ErrorObject> outcome = asyncConnect();
     OnScopeExit ended([this] { endConnectAttempt(); });
-    outcome.wait();
     return outcome.get();
 }
 

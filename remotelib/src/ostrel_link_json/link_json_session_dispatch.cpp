@@ -84,17 +84,19 @@ namespace {
 // One binary message of a download on its way into the download's sink.
 class SinkMessage final : public BinaryMessageSink {
 public:
-    SinkMessage(std::function<void()> finished, std::shared_ptr<DownloadSink> sink)
+    using Finished = std::function<void(const std::shared_ptr<DownloadSink>&)>;
+
+    SinkMessage(Finished finished, std::shared_ptr<DownloadSink> sink)
         : finished(std::move(finished)), sink(std::move(sink))
     {
     }
 
     std::span<std::byte> prepare(std::size_t limit) override { return sink->prepare(limit); }
     void commit(std::size_t size) override { sink->commit(size); }
-    void finish() override { finished(); }
+    void finish() override { finished(sink); }
 
 private:
-    std::function<void()> finished;
+    Finished finished;
     // Kept while the message arrives, also when its download ends first.
     std::shared_ptr<DownloadSink> sink;
 };
@@ -130,7 +132,8 @@ std::shared_ptr<BinaryMessageSink> LinkJsonSession::beginBinaryMessage()
     if (!downloadCallback || !downloadSink) {
         return nullptr;
     }
-    return std::make_shared<SinkMessage>([this, sink = downloadSink] { finishBinaryMessage(sink); }, downloadSink);
+    return std::make_shared<SinkMessage>(
+        [this](const std::shared_ptr<DownloadSink>& sink) { finishBinaryMessage(sink); }, downloadSink);
 }
 
 void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadSink>& received)

@@ -128,7 +128,7 @@ std::shared_ptr<OstrelLinkEventHandler> OstrelLinkEventHandler::makeLiveDataRows
 {
     // Both readings call the typed callback only with at least one row.
     auto rowsCallback = std::make_shared<LiveDataRowsCallback>(
-        [callback](const std::vector<std::vector<double>>& rows) {
+        [callback = std::move(callback)](const std::vector<std::vector<double>>& rows) {
             if (!rows.empty()) {
                 callback(rows);
             }

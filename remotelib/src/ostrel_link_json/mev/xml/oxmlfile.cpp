@@ -270,8 +270,6 @@ ErrorObject OXmlExporter::saveAsFileStandalone(const XmlSerializable& object, co
     buildStandaloneDocument(document, **element, comment);
     try {
         return printToFile(document, path, options.compact_xml);
-    } catch (const std::filesystem::filesystem_error& error) {
-        return writingError(path, error.code().message());
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
     } catch (const std::exception& exception) {
