@@ -40,8 +40,6 @@ struct JobRow {
     // The docstring of get_job_result, for query jobs.
     const char* resultDoc = nullptr;
     typename Job::ParameterRecord defaults{};
-    // Further __init__ overloads, tried after the field-wise one.
-    void (*furtherInits)(JobClass<Job>&) = nullptr;
     // get_job_result is registered before `parameters` instead of after it.
     bool resultFirst = false;
 };
@@ -82,9 +80,6 @@ void defineRecordInit(JobClass<Job>& jobClass, const JobRow<Job, defaultedArgume
         auto init = FieldWise::init([](const Record& record) { return std::make_unique<Job>(record); });
         std::apply([&](auto&&... arguments) { jobClass.def(std::move(init), arguments..., row.initDoc.c_str()); },
                    FieldWise::arguments(row.defaults));
-    }
-    if (row.furtherInits != nullptr) {
-        row.furtherInits(jobClass);
     }
 }
 

@@ -156,6 +156,6 @@ auto callAnytime(Call&& call)
     if (inLibraryCallback()) {
         return call();
     }
-    py::gil_scoped_release unlocked;
+    const InterpreterReleased unlocked;
     return call();
 }

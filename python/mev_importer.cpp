@@ -30,7 +30,7 @@ std::expected<std::shared_ptr<T>, ErrorObject> castImportedDataset(Imported impo
 template <class T>
 ValueOrError<std::shared_ptr<T>> importFromMemoryAs(const MevImporter& importer, const py::bytes& data)
 {
-    return expectedToUnion(castImportedDataset<T>(importer.importFromMemory(std::string(data))));
+    return expectedToUnion(castImportedDataset<T>(importer.importFromMemory(std::string_view(data))));
 }
 
 template <class T>
@@ -84,7 +84,7 @@ void init_mev_importer_wrap(pybind11::module_& top)
         .def(
             "import_from_memory",
             [](const MevImporter& self, const py::bytes& data) {
-                return expectedToUnion(self.importFromMemory(std::string(data)));
+                return expectedToUnion(self.importFromMemory(std::string_view(data)));
             },
             py::arg("data"), importDoc("Import a ``.mev`` snapshot held in memory.", dataDoc, anyDataset).c_str())
         .def(

@@ -46,9 +46,10 @@ void init_set_led_color_job_wrap(pybind11::module_& control)
                    jobStartExample("set_led_color", {R"("red": 255)", R"("green": 128)", R"("blue": 0)"},
                                    "set-led-color-job-uuid-example"),
         .parameterClass = "SetLedColorParametersPy",
-        .furtherInits = defineColorValueInit,
     };
 
     defineParameterClass(control, setLedColor);
-    defineJob(control, setLedColor);
+    // The `led` overload is tried after the field-wise one.
+    auto jobClass = defineJob(control, setLedColor);
+    defineColorValueInit(jobClass);
 }

@@ -30,7 +30,7 @@ ImportResult castImportedObject(ImportResult imported)
 template <class T>
 ValueOrError<ImportedFile> importFromMemoryAs(const OXmlImporter& importer, const py::bytes& data)
 {
-    return expectedToUnion(castImportedObject<T>(importer.importFromMemory(std::string(data))));
+    return expectedToUnion(castImportedObject<T>(importer.importFromMemory(std::string_view(data))));
 }
 
 template <class T>
@@ -69,7 +69,7 @@ void init_xml_importer_wrap(pybind11::module_& xml)
         .def(
             "import_from_memory",
             [](const OXmlImporter& self, const py::bytes& data) {
-                return expectedToUnion(self.importFromMemory(std::string(data)));
+                return expectedToUnion(self.importFromMemory(std::string_view(data)));
             },
             py::arg("data"), importDoc("Create an XmlSerializable from bytes in memory.", dataDoc, nullptr).c_str())
         .def(
@@ -107,7 +107,7 @@ void init_xml_importer_wrap(pybind11::module_& xml)
         .def(
             "deserialize",
             [](const OXmlImporter& self, const py::bytes& data) {
-                return expectedToUnion(self.deserialize(std::string(data)));
+                return expectedToUnion(self.deserialize(std::string_view(data)));
             },
             py::arg("data"),
             "\n    Deserialize a plain XmlSerializable XML element from bytes.\n\n"
