@@ -422,8 +422,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "AC <dataset> declares 1 sync paths but carries 0 wave tables"},
         ErrorCase{"wave_value_not_a_number", withWaveTable("<![CDATA[\n1;x\n]]>"),
                   "the wave table of sync path 0 is malformed for file format version 4"},
-        ErrorCase{"more_waves_than_rows", withWaveTable("<![CDATA[\n1\n\n3\n]]>"),
-                  "sync path 0 carries 3 waves but the dataset has only 2 rows"},
         ErrorCase{"legacy_wave_short_of_samples",
                   replaced(version2Element(), "5;6;7;8", "5;6;7"),
                   "the legacy wave table of sync path 0 does not match 2 rows of 4 samples", 2}),
@@ -458,3 +456,55 @@ TEST(EisDatasetXml, WaveTablesKeepEmptyWavesAndToleratesCarriageReturns)
     const auto none = asEis(readAc(withWaveTable("")));
     EXPECT_TRUE(none->getPathData("voltage").getWaves().empty());
 }
+
+namespace {
+
+// The sample element with a "wave_id" column holding the two rows' ids.
+std::string withWaveIds(std::string_view first, std::string_view second)
+{
+    std::string element = replaced(acElement, R"(<column urn="" name="time" type="double" unit="s"/>)",
+                                   R"(<column urn="" name="time" type="double" unit="s"/>)"
+                                   R"(<column urn="" name="wave_id" type="double" unit=""/>)");
+    element = replaced(element, "frequency;periods;time;gain", "frequency;periods;time;wave_id;gain");
+    element = replaced(element, "Hz;;s;;Ohm", "Hz;;s;;;Ohm");
+    element = replaced(element, ";;;MAIN:1:POT:U;", ";;;;MAIN:1:POT:U;");
+    element = replaced(element, "1000;2;0;10", "1000;2;0;" + std::string(first) + ";10");
+    return replaced(element, "100;3;0.5;11", "100;3;0.5;" + std::string(second) + ";11");
+}
+
+} // namespace
+
+struct WaveTableCase {
+    const char* name;
+    std::string element;
+    std::string table;
+    EisDataset::WaveList waves;
+};
+
+class EisDatasetXmlWaveTable : public testing::TestWithParam<WaveTableCase> {};
+
+// One wave per line, empty ones included, as far as the rows refer to them (by
+// their wave ids, or one wave per row without them); blank lines after that and
+// after the last wave with samples are line ends only. Waves are stored by id,
+// so a table may hold more waves than rows.
+TEST_P(EisDatasetXmlWaveTable, HoldsOneWavePerLine)
+{
+    const auto& c = GetParam();
+    const ReadResult read = readAc(replaced(c.element, "<![CDATA[\n1;2;3\n\n]]>", "<![CDATA[" + c.table + "]]>"));
+    EXPECT_EQ(asEis(read)->getPathData("voltage").getWaves(), c.waves);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EisDatasetXmlWaveTable,
+    testing::Values(
+        WaveTableCase{"trailing_blank_line", acElement, "\n1;2;3\n4\n\n", {{1, 2, 3}, {4}}},
+        WaveTableCase{"trailing_blank_lines_with_carriage_returns", acElement, "\r\n1;2;3\r\n4\r\n\r\n\r\n",
+                      {{1, 2, 3}, {4}}},
+        WaveTableCase{"no_line_end_after_the_last_wave", acElement, "\n1;2;3\n4", {{1, 2, 3}, {4}}},
+        WaveTableCase{"empty_wave_a_row_refers_to", acElement, "\n1;2;3\n\n\n\n", {{1, 2, 3}, {}}},
+        WaveTableCase{"more_waves_than_rows", acElement, "\n1\n\n3\n", {{1}, {}, {3}}},
+        WaveTableCase{"empty_waves_between_keep_their_place", acElement, "\n\n1\n\n3\n\n", {{}, {1}, {}, {3}}},
+        WaveTableCase{"ids_beyond_the_rows", withWaveIds("0", "3"), "\n1\n\n\n\n\n\n", {{1}, {}, {}, {}}},
+        WaveTableCase{"negative_and_nan_ids_refer_to_none", withWaveIds("-1", "nan"), "\n\n\n", {}},
+        WaveTableCase{"id_beyond_the_table", withWaveIds("0", "1e300"), "\n1\n\n\n", {{1}, {}, {}}}),
+    CaseName());

@@ -249,9 +249,11 @@ std::optional<std::vector<CsvColumn>> parseCsvDataTable(std::string_view text, s
     return std::nullopt;
 }
 
-std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text)
+std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std::uint64_t referencedWaves)
 {
     std::vector<CsvColumn> waves;
+    // Empty waves are added once a wave with samples, or the referenced count, shows that they are waves.
+    std::uint64_t emptyWaves = 0;
     std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
     while (position < text.size()) {
         const std::size_t end = endOf(text, position, "\n");
@@ -259,7 +261,7 @@ std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text)
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }
-        CsvColumn& wave = waves.emplace_back();
+        CsvColumn wave;
         std::size_t field = 0;
         while (field <= line.size()) {
             const std::size_t fieldEnd = endOf(line, field, ";");
@@ -272,7 +274,17 @@ std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text)
             }
             field = fieldEnd + 1;
         }
+        if (wave.empty()) {
+            ++emptyWaves;
+        } else {
+            waves.resize(waves.size() + emptyWaves);
+            emptyWaves = 0;
+            waves.push_back(std::move(wave));
+        }
         position = end + 1;
+    }
+    if (waves.size() < referencedWaves) {
+        waves.resize(waves.size() + std::min(emptyWaves, referencedWaves - waves.size()));
     }
     return waves;
 }

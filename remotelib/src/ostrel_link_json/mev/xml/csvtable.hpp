@@ -74,8 +74,11 @@ std::optional<std::vector<CsvColumn>> parseCsvDataTable(std::string_view text, s
                                                        std::uint64_t rowCount);
 
 // A wave table of the current format: after the leading line end, one wave per
-// line (an empty line is an empty wave); empty fields are skipped.
-std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text);
+// line (an empty line is an empty wave); empty fields are skipped. Empty lines
+// after the last wave with samples are waves only up to `referencedWaves` waves
+// in all, the count the rows refer to: further ones are line ends that other
+// writers or editors leave, not waves.
+std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std::uint64_t referencedWaves);
 
 // A wave table of format versions 1 and 2: two header lines, then `rowCount`
 // waves of exactly `waveSize` samples, one per line.

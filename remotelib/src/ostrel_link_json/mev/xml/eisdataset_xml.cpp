@@ -1,5 +1,8 @@
 #include "eisdataset_xml.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -227,6 +230,23 @@ private:
     std::vector<std::size_t> claims;
 };
 
+// The number of waves the rows refer to: one more than the largest wave id, as
+// the dataset resolves a row's id, or one per row without a "wave_id" column.
+std::uint64_t wavesTheRowsReferTo(const ColumnGroup& meta, const std::vector<CsvColumn>& parsed, std::uint64_t rows)
+{
+    const auto idColumn = std::ranges::find(meta.columns, "wave_id", &ColumnHeader::dimension);
+    if (idColumn == meta.columns.end()) {
+        return rows;
+    }
+    double largestId = -1.0;
+    for (const double id : parsed[meta.positions[idColumn - meta.columns.begin()]]) {
+        largestId = std::max(largestId, std::round(id));
+    }
+    constexpr double countLimit = 0x1p64;
+    return largestId + 1.0 < countLimit ? static_cast<std::uint64_t>(largestId + 1.0)
+                                        : std::numeric_limits<std::uint64_t>::max();
+}
+
 } // namespace
 
 std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::XmlReadContext& context)
@@ -352,11 +372,12 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
         return fail(fmt::format("AC <dataset> declares {} sync paths but carries {} wave tables", header.paths.size(),
                                 waveCsvs.size()));
     }
+    const std::uint64_t referencedWaves = wavesTheRowsReferTo(meta, parsed, rows);
     EisDataset::WaveTable pathsWaves;
     for (std::size_t j = 0; j < waveCsvs.size(); ++j) {
         const CsvElementText text(*waveCsvs[j]);
         auto waves = legacyWaves ? parseLegacyWaveTable(text.view(), rows, legacyWaveSizes[j])
-                                 : parseWaveTable(text.view());
+                                 : parseWaveTable(text.view(), referencedWaves);
         if (!waves) {
             return fail(legacyWaves ? fmt::format("the legacy wave table of sync path {} does not match {} rows of {} "
                                                   "samples",
@@ -364,10 +385,6 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
                                     : fmt::format("the wave table of sync path {} is malformed for file format "
                                                   "version {}",
                                                   j, version));
-        }
-        if (waves->size() > rows) {
-            return fail(fmt::format("sync path {} carries {} waves but the dataset has only {} rows", j,
-                                    waves->size(), rows));
         }
         pathsWaves.push_back(std::move(*waves));
     }
