@@ -8,6 +8,7 @@
 #include <span>
 
 #include "fuzz_target.hpp"
+#include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "payload_layout.hpp"
 
 namespace {
@@ -16,6 +17,34 @@ namespace {
 // copied and appended, so that one input stays quick: a declared size may make
 // the decoders fill their whole bound of zeros.
 constexpr std::uint64_t rowsLooked = 64;
+
+// Only datasets with this many waves and samples at most are written as XML.
+constexpr std::uint64_t waveValuesWritten = 65'536;
+
+// The dataset's XML element reads back as a dataset that writes the same
+// element, whenever the header has the three meta columns the reader demands.
+void checkXmlRoundTrip(const EisDataset& dataset)
+{
+    std::uint64_t waveValues = 0;
+    for (const auto& entry : dataset.getPathsData()) {
+        for (const EisDataset::Track& wave : entry.second.getWaves()) {
+            waveValues += 1 + wave.size();
+        }
+    }
+    if (dataset.getMetaDataHeader().size() < 3 || waveValues > waveValuesWritten) {
+        return;
+    }
+    static const OXml::OXmlExporter exporter;
+    static const OXml::OXmlImporter importer;
+    const auto written = exporter.serialize(dataset);
+    if (!written) {
+        std::abort();
+    }
+    const auto read = importer.deserialize(*written);
+    if (!read || *read == nullptr || exporter.serialize(**read) != written) {
+        std::abort();
+    }
+}
 
 void lookAt(const EisDataset& dataset)
 {
@@ -28,11 +57,12 @@ void lookAt(const EisDataset& dataset)
             (void)dataset.getWaveForRow(path, row);
         }
     }
-    // What the decoders promise, and what the XML reader demands of a file the library wrote.
+    // What the decoders promise.
     if (!dataset.hasValidShape()) {
         std::abort();
     }
     if (dataset.getRowCount() <= rowsLooked) {
+        checkXmlRoundTrip(dataset);
         EisDataset joined(dataset);
         joined.append(dataset, 1.0);
     }

@@ -1,4 +1,7 @@
 """MevImporter: ".mev" snapshot files, as the test workstation's resource browser writes them, to datasets."""
+import json
+import struct
+
 import pytest
 
 import _ostrel_link as o
@@ -136,3 +139,29 @@ def test_data_is_bytes_only(method):
 def test_filename_of_another_type_is_refused(method):
     with pytest.raises(TypeError):
         getattr(o.MevImporter(), method)(3.5)
+
+
+def test_waves_stay_where_their_ids_put_them(capfd):
+    """Two rows with wave ids 0 and 5 on two paths: each path holds waves 0 to 5, wave 5 ends the first path's
+    samples and the second path's waves start after it; the dataset reads back from its XML element."""
+    def columns(*dimensions):
+        return {"dimensions": list(dimensions), "units": [""] * len(dimensions), "urns": [""] * len(dimensions)}
+
+    paths = [{"name": name, "uri": f"MAIN:1:{name}", "polynomial": [0.0, 1.0], **columns()}
+             for name in ("voltage", "current")]
+    header = {"measurement_type": "EIS", "measurement_type_short": "EIS",
+              "meta": columns("frequency", "periods", "time", "wave_id", "wave_size"), "impedances": [],
+              "paths": paths, "async_paths": [], "potentiostats": []}
+    values = [1000, 100, 1, 1, 0, 0.5, 0, 5, 2, 2, 10, 11, 15, 16, 20, 21, 25, 26]
+    payload = struct.pack(f"<{len(values)}d", *values)
+    description = {"sub_type": "DATASET_AC", "size": len(payload), "workstation_info": {"protocol_version": 12},
+                   "header": {"job_data_header": header, "number_of_rows": 2}}
+    dataset = o.MevImporter().import_from_memory(json.dumps(description).encode() + b"\0" + payload)
+
+    assert [[dataset.get_wave_for_row(path, row) for row in (0, 1)] for path in (0, 1)] == [
+        [[10, 11], [15, 16]], [[20, 21], [25, 26]]]
+    waves = [dataset.get_path_data(name).get_waves() for name in ("voltage", "current")]
+    assert [len(path_waves) for path_waves in waves] == [6, 6]
+    back = o.xml.OXmlImporter().deserialize(o.xml.OXmlExporter().serialize(dataset).encode())
+    assert [back.get_path_data(name).get_waves() for name in ("voltage", "current")] == waves
+    assert capfd.readouterr().err == ""

@@ -10,6 +10,7 @@
 #include "allocation_probe.hpp"
 #include "dataset_values.hpp"
 #include "eis_fixture.hpp"
+#include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 
 using namespace DatasetTest;
 
@@ -176,6 +177,94 @@ INSTANTIATE_TEST_SUITE_P(
                        PayloadBuilder().add({1, 2, 5, 5}).sequence(0, 20), 2, {{}, {}}}),
     CaseName());
 
+namespace {
+
+// The dataset written as an XML element and read back writes the same text
+// again, and holds the same waves on every path.
+void expectXmlRoundTrip(const EisDataset& dataset)
+{
+    const auto written = OXml::OXmlExporter().serialize(dataset);
+    ASSERT_TRUE(written.has_value()) << written.error().getMessageFormatted();
+    const auto read = OXml::OXmlImporter().deserialize(*written);
+    ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
+    const auto* back = dynamic_cast<const EisDataset*>(read->get());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(OXml::OXmlExporter().serialize(*back), written);
+    for (const PathDataHeader& path : dataset.getHeader().paths) {
+        EXPECT_EQ(back->getPathData(path.name).getWaves(), dataset.getPathData(path.name).getWaves()) << path.name;
+    }
+}
+
+} // namespace
+
+// Current layout: the meta columns frequency, periods, time, wave_id and
+// wave_size, then each path's waves in id order, each as long as its largest
+// declared size.
+struct DecodedWaveCase {
+    const char* name;
+    std::size_t paths;
+    Track ids;
+    Track sizes;
+    // The payload after the columns.
+    Track waves;
+    // Per path, the wave of each row.
+    std::vector<Tracks> rowWaves;
+    // Waves per path.
+    std::size_t waveCount;
+    bool cut = false;
+};
+
+class EisPayloadWaveIds : public testing::TestWithParam<DecodedWaveCase> {};
+
+TEST_P(EisPayloadWaveIds, PlaceEveryWaveWhereTheDeclaredSizesPutIt)
+{
+    const auto& c = GetParam();
+    const std::size_t rows = c.ids.size();
+    const PayloadBuilder payload = PayloadBuilder().sequence(1000, 3 * rows).add(c.ids).add(c.sizes).add(c.waves);
+    const auto header = layoutHeader({"frequency", "periods", "time", "wave_id", "wave_size"}, 0, c.paths, 0);
+    testing::internal::CaptureStderr();
+    const EisDataset d = decode(payload, header, rows, 12);
+    const std::string messages = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::ranges::count(messages, '\n'), c.cut ? 1 : 0) << messages;
+    EXPECT_TRUE(d.hasValidShape());
+    ASSERT_EQ(c.rowWaves.size(), c.paths);
+    for (std::size_t p = 0; p < c.paths; ++p) {
+        EXPECT_EQ(d.getPathData("path" + std::to_string(p)).getWaves().size(), c.waveCount) << "path " << p;
+        for (std::size_t r = 0; r < rows; ++r) {
+            EXPECT_EQ(d.getWaveForRow(p, r), c.rowWaves[p][r]) << "path " << p << " row " << r;
+        }
+    }
+    expectXmlRoundTrip(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EisPayloadWaveIds,
+    testing::Values(
+        DecodedWaveCase{"id_beyond_the_rows_one_path", 1, {0, 5}, {2, 2}, {10, 11, 15, 16}, {{{10, 11}, {15, 16}}}, 6},
+        DecodedWaveCase{"id_beyond_the_rows_two_paths", 2, {0, 5}, {2, 2}, {10, 11, 15, 16, 20, 21, 25, 26},
+                        {{{10, 11}, {15, 16}}, {{20, 21}, {25, 26}}}, 6},
+        DecodedWaveCase{"ids_beyond_the_rows_three_paths_out_of_order", 3, {3, 1}, {1, 2},
+                        {10, 11, 12, 20, 21, 22, 30, 31, 32}, {{{12}, {10, 11}}, {{22}, {20, 21}}, {{32}, {30, 31}}},
+                        4},
+        // A row without a wave declares no size.
+        DecodedWaveCase{"negative_and_nan_ids_have_no_wave", 2, {-1, NaN, 4, 0}, {7, 7, 1, 2},
+                        {10, 11, 14, 20, 21, 24}, {{{}, {}, {14}, {10, 11}}, {{}, {}, {24}, {20, 21}}}, 5},
+        DecodedWaveCase{"shared_id_takes_the_largest_size", 2, {5, 5}, {1, 3}, {10, 11, 12, 20, 21, 22},
+                        {{{10, 11, 12}, {10, 11, 12}}, {{20, 21, 22}, {20, 21, 22}}}, 6},
+        DecodedWaveCase{"last_wave_not_backed_is_zeros", 2, {0, 5}, {2, 2}, {10, 11, 15, 16, 20, 21},
+                        {{{10, 11}, {15, 16}}, {{20, 21}, {0, 0}}}, 6},
+        DecodedWaveCase{"size_beyond_the_payload_is_zeros", 2, {0, 5}, {2, 3}, {10, 11, 15, 16, 17, 20, 21, 25},
+                        {{{10, 11}, {15, 16, 17}}, {{20, 21}, {0, 0, 0}}}, 6},
+        DecodedWaveCase{"empty_last_wave", 2, {1, 0}, {0, 2}, {10, 11, 20, 21}, {{{}, {10, 11}}, {{}, {20, 21}}}, 2},
+        // Beyond the allocation bound the rows' wave is dropped, but its
+        // declared samples still come before the next path's waves; the waves
+        // up to the largest id below the bound are kept.
+        DecodedWaveCase{"id_beyond_the_allocation_bound", 2, {0, 1e18, 1e18}, {2, 1, 2},
+                        {10, 11, 15, 16, 20, 21, 25, 26}, {{{10, 11}, {}, {}}, {{20, 21}, {}, {}}}, 1, true},
+        DecodedWaveCase{"infinite_id_beyond_the_allocation_bound", 2, {Inf, 0}, {2, 2},
+                        {10, 11, 15, 16, 20, 21, 25, 26}, {{{}, {10, 11}}, {{}, {20, 21}}}, 1, true}),
+    CaseName());
+
 TEST(EisPayload, OlderDataGetOneWaveIdPerRow)
 {
     const EisDataset d = decode(PayloadBuilder().sequence(0, 52), layoutHeader({"frequency"}, 0, 2, 1), 4, 9);
@@ -271,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         HostileCase{"wave_size_negative_reads_as_none", waveHeader(1), PayloadBuilder().add({0, 1, -1, 2}), 2,
                     false},
-        // Every wave belongs to a row: ids beyond the rows are cut as well.
+        // Waves are stored by id, not by row: an id beyond the rows is no hostile size.
         HostileCase{"wave_id_beyond_the_rows", waveHeader(1), PayloadBuilder().add({5, 0, 2, 2}).sequence(0, 20), 2,
-                    true}),
+                    false}),
     CaseName());

@@ -574,11 +574,6 @@ bool EisDataset::hasValidShape() const
             return false;
         }
     }
-    for (std::size_t k = 0; k < header.paths.size(); ++k) {
-        if (pathsWaves[k].size() > rowCount) {
-            return false;
-        }
-    }
     return true;
 }
 

@@ -189,8 +189,9 @@ public:
     const PotentiostatData& getPotentiostatData() const;
     const PotentiostatData& getPotentiostatData(std::string_view identifier) const;
 
-    // Every table holds at least what the header describes, every track holds
-    // one value per row, and no synchronous path has more waves than rows.
+    // Every table holds at least what the header describes and every track holds
+    // one value per row. Waves are stored by id, so a path may hold more waves
+    // than rows.
     bool hasValidShape() const;
 
     // Joins the rows of `other`, whose header must equal this one's; an empty

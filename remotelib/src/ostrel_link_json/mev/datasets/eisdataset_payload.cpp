@@ -2,6 +2,8 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "datasettracks.hpp"
 #include "eisdataset.hpp"
@@ -62,6 +64,12 @@ std::uint64_t saturatingProduct(std::uint64_t a, std::uint64_t b)
 {
     std::uint64_t product = 0;
     return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
+{
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
 } // namespace
@@ -145,41 +153,82 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
         const std::uint64_t waveCost = pathCount * WAVE_ENTRY_VALUES + 1;
         const std::uint64_t waveLimit = budget / waveCost;
 
-        // Rows with a negative id, or NaN, have no wave. No more waves than
-        // rows are kept, as every wave belongs to a row: ids beyond that are cut.
-        std::uint64_t waveCount = 0;
+        // The ids declare one more wave than the largest of them; rows with a
+        // negative id, or NaN, have no wave.
+        double largestId = -1.0;
+        std::uint64_t rowsWithWave = 0;
         if (ids != nullptr) {
-            bool idsCut = false;
             for (const double id : *ids) {
                 const double rounded = std::round(id);
-                if (rounded >= static_cast<double>(waveLimit)) {
-                    idsCut = true;
-                } else if (rounded >= 0.0) {
-                    waveCount = std::max(waveCount, static_cast<std::uint64_t>(rounded) + 1);
+                if (rounded >= 0.0) {
+                    largestId = std::max(largestId, rounded);
+                    ++rowsWithWave;
                 }
             }
-            waveCount = idsCut ? std::min(waveLimit, rows) : std::min(waveCount, waveLimit);
-            if (waveCount > rows) {
-                waveCount = rows;
-                idsCut = true;
-            }
-            cut = cut || idsCut;
         }
-        std::vector<std::uint64_t> declared(waveCount, 0);
-        if (ids != nullptr && sizes != nullptr) {
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                const double rounded = std::round((*ids)[r]);
-                if (rounded >= 0.0 && rounded < static_cast<double>(waveCount)) {
-                    auto& size = declared[static_cast<std::uint64_t>(rounded)];
-                    size = std::max(size, sampleCountOf((*sizes)[r]));
+        const double declaredWaves = largestId + 1.0;
+        std::uint64_t waveCount = 0;
+        // Each row with an id beyond the cut costs two values: its id and size
+        // tell where the kept waves of the next path start.
+        std::uint64_t dropBookkeeping = 0;
+        if (declaredWaves <= static_cast<double>(waveLimit)) {
+            waveCount = std::min(static_cast<std::uint64_t>(declaredWaves), waveLimit);
+        } else {
+            cut = true;
+            dropBookkeeping = 2 * rowsWithWave;
+            // The waves up to the largest id below the bound are kept, and what
+            // the budget has left goes to their samples. Without room to track
+            // the dropped waves none is kept, so no read position is needed.
+            if (dropBookkeeping <= budget) {
+                const double waveBound = static_cast<double>((budget - dropBookkeeping) / waveCost);
+                double largestKeptId = -1.0;
+                for (const double id : *ids) {
+                    const double rounded = std::round(id);
+                    if (rounded < waveBound) {
+                        largestKeptId = std::max(largestKeptId, rounded);
+                    }
                 }
+                waveCount = static_cast<std::uint64_t>(largestKeptId + 1.0);
+            } else {
+                dropBookkeeping = 0;
+            }
+        }
+
+        // Per kept wave its declared size; per row whose wave is dropped its id and size.
+        std::vector<std::uint64_t> declared(waveCount, 0);
+        std::vector<std::pair<double, std::uint64_t>> dropped;
+        if (ids != nullptr && sizes != nullptr) {
+            const double keptWaves = static_cast<double>(waveCount);
+            if (dropBookkeeping != 0) {
+                dropped.reserve(std::ranges::count_if(*ids, [&](double id) { return std::round(id) >= keptWaves; }));
+            }
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                const double id = std::round((*ids)[r]);
+                if (!(id >= 0.0)) {
+                    continue;
+                }
+                const std::uint64_t size = sampleCountOf((*sizes)[r]);
+                if (id < keptWaves) {
+                    auto& waveSize = declared[static_cast<std::uint64_t>(id)];
+                    waveSize = std::max(waveSize, size);
+                } else if (dropBookkeeping != 0) {
+                    dropped.emplace_back(id, size);
+                }
+            }
+        }
+        // The dropped waves of a path come after its kept ones: each id once, with its largest size.
+        std::ranges::sort(dropped);
+        std::uint64_t droppedSamples = 0;
+        for (std::size_t i = 0; i < dropped.size(); ++i) {
+            if (i + 1 == dropped.size() || dropped[i + 1].first != dropped[i].first) {
+                droppedSamples = saturatingSum(droppedSamples, dropped[i].second);
             }
         }
 
         // The samples one path may hold; later waves get what earlier ones left.
-        // The read position follows the declared sizes, so that a cut wave does
-        // not shift the ones after it.
-        const std::uint64_t samplesPerPath = (budget - waveCount * waveCost) / pathCount;
+        // The read position follows the declared sizes, so that a cut or
+        // dropped wave does not shift the ones after it.
+        const std::uint64_t samplesPerPath = (budget - dropBookkeeping - waveCount * waveCost) / pathCount;
         std::uint64_t position = wavesStart;
         for (WaveList& waves : tables.pathsWaves) {
             waves.resize(waveCount);
@@ -193,10 +242,9 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
                 if (samples != 0 && held) {
                     copyPayloadValues(payload, position, samples, waves[k].data());
                 }
-                position = declared[k] <= std::numeric_limits<std::uint64_t>::max() - position
-                               ? position + declared[k]
-                               : std::numeric_limits<std::uint64_t>::max();
+                position = saturatingSum(position, declared[k]);
             }
+            position = saturatingSum(position, droppedSamples);
         }
     }
 
