@@ -1,12 +1,27 @@
 #include "allocation_probe.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#include <malloc.h>
 
 namespace {
 
 thread_local bool counting = false;
 thread_local std::size_t counted = 0;
+thread_local std::int64_t held = 0;
+thread_local std::int64_t peak = 0;
+thread_local std::int64_t limit = 0;
+
+void release(void* memory) noexcept
+{
+    if (counting && memory != nullptr) {
+        held -= static_cast<std::int64_t>(malloc_usable_size(memory));
+    }
+    std::free(memory);
+}
 
 } // namespace
 
@@ -14,13 +29,19 @@ thread_local std::size_t counted = 0;
 // in the same pair (a sanitizer checks that they do).
 void* operator new(std::size_t size)
 {
+    if (counting && size > static_cast<std::uint64_t>(std::max<std::int64_t>(limit - held, 0))) {
+        throw std::bad_alloc();
+    }
+    void* memory = std::malloc(size != 0 ? size : 1);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
     if (counting) {
         counted += size;
+        held += static_cast<std::int64_t>(malloc_usable_size(memory));
+        peak = std::max(peak, held);
     }
-    if (void* memory = std::malloc(size != 0 ? size : 1)) {
-        return memory;
-    }
-    throw std::bad_alloc();
+    return memory;
 }
 
 void* operator new[](std::size_t size)
@@ -44,39 +65,42 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 
 void operator delete(void* memory) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 
 void operator delete[](void* memory) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 
 void operator delete(void* memory, std::size_t) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 
 void operator delete[](void* memory, std::size_t) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 
 void operator delete(void* memory, const std::nothrow_t&) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 
 void operator delete[](void* memory, const std::nothrow_t&) noexcept
 {
-    std::free(memory);
+    release(memory);
 }
 
 namespace DatasetTest {
 
-AllocationProbe::AllocationProbe()
+AllocationProbe::AllocationProbe(std::size_t bytesLimit)
 {
     counted = 0;
+    held = 0;
+    peak = 0;
+    limit = static_cast<std::int64_t>(std::min<std::size_t>(bytesLimit, INT64_MAX));
     counting = true;
 }
 
@@ -88,6 +112,11 @@ AllocationProbe::~AllocationProbe()
 std::size_t AllocationProbe::bytes() const
 {
     return counted;
+}
+
+std::size_t AllocationProbe::peakBytes() const
+{
+    return static_cast<std::size_t>(peak);
 }
 
 } // namespace DatasetTest

@@ -1,19 +1,26 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 
 namespace DatasetTest {
 
 // Adds up the bytes that operator new hands out on this thread while a probe
-// lives (this test program replaces the global operator new to count them).
+// lives, and the most it held at once (this test program replaces the global
+// operator new to count them). Beyond `limit` held bytes operator new throws
+// std::bad_alloc instead of allocating, so that a runaway allocation fails the
+// test at once instead of taking the machine's memory.
 class AllocationProbe {
 public:
-    AllocationProbe();
+    explicit AllocationProbe(std::size_t limit = std::numeric_limits<std::size_t>::max());
     ~AllocationProbe();
     AllocationProbe(const AllocationProbe&) = delete;
     AllocationProbe& operator=(const AllocationProbe&) = delete;
 
     std::size_t bytes() const;
+    // Blocks are counted at their usable size; a block allocated before the
+    // probe and released while it lives lowers the count.
+    std::size_t peakBytes() const;
 };
 
 } // namespace DatasetTest

@@ -422,6 +422,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "AC <dataset> declares 1 sync paths but carries 0 wave tables"},
         ErrorCase{"wave_value_not_a_number", withWaveTable("<![CDATA[\n1;x\n]]>"),
                   "the wave table of sync path 0 is malformed for file format version 4"},
+        ErrorCase{"unclaimed_column_the_table_lacks",
+                  replaced(acElement, R"(<column urn="" name="frequency")",
+                           R"(<column urn="X" name="extra" type="double" unit=""/><column urn="" name="frequency")"),
+                  "the AC data table's column #1 is \"periods\" where <data-structure> declares \"frequency\""},
+        ErrorCase{"columns_in_another_order_than_the_table",
+                  replaced(acElement, "time;gain;|impedance|", "time;|impedance|;gain"),
+                  "the AC data table's column #3 is \"|impedance|\" where <data-structure> declares \"gain\""},
+        ErrorCase{"claimed_column_beyond_the_table",
+                  replaced(replaced(replaced(withDataTable("1000;2;0;10;50;20\n100;3;0.5;11;51;21\n"), ";gain;dc\n",
+                                             ";gain\n"),
+                                    "Hz;;s;;Ohm;;V\n", "Hz;;s;;Ohm;\n"),
+                           ";KIR:1:KIR_U;MAIN:1:POT\n", ";KIR:1:KIR_U\n"),
+                  "the AC data table has no column #6 for the \"dc\" that <data-structure> declares"},
         ErrorCase{"legacy_wave_short_of_samples",
                   replaced(version2Element(), "5;6;7;8", "5;6;7"),
                   "the legacy wave table of sync path 0 does not match 2 rows of 4 samples", 2}),
@@ -446,6 +459,27 @@ TEST(EisDatasetXml, ColumnsNoClassClaimsAreDroppedNotShifted)
     element = replaced(element, "1000;2;0;10", "1000;2;0;-1;10");
     element = replaced(element, "100;3;0.5;11", "100;3;0.5;-2;11");
     expectSampleElementRead(*asEis(readAc(element)));
+}
+
+TEST(EisDatasetXml, ColumnsBelongToTheFirstClassOfTheirUrn)
+{
+    // A second impedance and a second potentiostat of the same classes find their columns taken.
+    const std::string element =
+        replaced(acElement, R"(<column-class type="unknown" urn="X"/>)",
+                 R"(<column-class type="impedance" urn="MAIN:1:POT:U/MAIN:1:POT:I" numerator="MAIN:1:POT:U")"
+                 R"( denominator="MAIN:1:POT:I" impedance_name="Z2"/>)"
+                 R"(<column-class type="potentiostat" urn="MAIN:1:POT"><polynomial>)"
+                 R"(<coefficient>0</coefficient><coefficient>1</coefficient></polynomial></column-class>)");
+    const auto eis = asEis(readAc(element));
+    expectSampleElementRead(*eis);
+    const LiveDataHeaderEis& header = eis->getHeader();
+    ASSERT_EQ(header.impedances.size(), 2u);
+    EXPECT_EQ(header.impedances[0].columns.size(), 1u);
+    EXPECT_TRUE(header.impedances[1].columns.empty());
+    ASSERT_EQ(header.potentiostats.size(), 2u);
+    EXPECT_EQ(header.potentiostats[0].columns.size(), 1u);
+    EXPECT_TRUE(header.potentiostats[1].columns.empty());
+    EXPECT_TRUE(eis->hasValidShape());
 }
 
 TEST(EisDatasetXml, WaveTablesKeepEmptyWavesAndToleratesCarriageReturns)

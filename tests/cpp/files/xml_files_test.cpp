@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tinyxml2.h>
@@ -356,3 +359,129 @@ TEST(XmlExporter, ParentThatIsARegularFileCannotBeOpened)
     ASSERT_EQ(deeper.message_parameters.size(), 2u);
     EXPECT_EQ(std::get<std::string>(deeper.message_parameters[1]), "Not a directory");
 }
+
+namespace {
+
+// One text of a dataset's columns, set to a given value when the dataset is
+// made and looked up in a dataset read back.
+struct ColumnText {
+    const char* name;
+    std::function<std::shared_ptr<DataSet>(const std::string& text)> make;
+    std::function<std::string(const DataSet& read)> textOf;
+};
+
+const DcDataset& asDc(const DataSet& dataset)
+{
+    return dynamic_cast<const DcDataset&>(dataset);
+}
+
+const EisDataset& asEis(const DataSet& dataset)
+{
+    return dynamic_cast<const EisDataset&>(dataset);
+}
+
+ColumnText dcText(const char* name, std::string ColumnHeader::*member)
+{
+    return {name,
+            [member](const std::string& text) {
+                LiveDataHeader header("Cyclic Voltammetry", "CV", {{"t", "s", ""}, {"E", "V", "MAIN:1:POT"}});
+                header.columns[1].*member = text;
+                return std::make_shared<DcDataset>(header, DatasetTest::jobNamed("dc-1"),
+                                                   std::vector<DcDataset::Track>{{0, 1}, {0.5, -0.5}});
+            },
+            [member](const DataSet& read) { return asDc(read).getHeader().columns.at(1).*member; }};
+}
+
+ColumnText eisText(const char* name, std::function<std::string&(LiveDataHeaderEis&)> text)
+{
+    return {name,
+            [text](const std::string& value) {
+                using namespace DatasetTest;
+                LiveDataHeaderEis header = sampleHeader();
+                text(header) = value;
+                const SampleRows rows{{1000, 100}, {0, 0.5}, {0, 1}, {2, 1}, {{1, 2}, {3}}, {{4, 5}, {6}}};
+                return std::make_shared<EisDataset>(sampleDataset(rows, 0.25, header, jobNamed("eis-1")));
+            },
+            [text](const DataSet& read) {
+                LiveDataHeaderEis header = asEis(read).getHeader();
+                return text(header);
+            }};
+}
+
+const ColumnText columnTexts[] = {
+    dcText("dc_dimension", &ColumnHeader::dimension),
+    dcText("dc_unit", &ColumnHeader::unit),
+    dcText("dc_urn", &ColumnHeader::urn),
+    eisText("ac_meta_dimension", [](LiveDataHeaderEis& h) -> std::string& { return h.columns[1].dimension; }),
+    eisText("ac_meta_unit", [](LiveDataHeaderEis& h) -> std::string& { return h.columns[0].unit; }),
+    eisText("ac_path_column_dimension",
+            [](LiveDataHeaderEis& h) -> std::string& { return h.paths[0].columns[1].dimension; }),
+    eisText("ac_path_urn", [](LiveDataHeaderEis& h) -> std::string& { return h.paths[1].uri; }),
+    eisText("ac_impedance_urn", [](LiveDataHeaderEis& h) -> std::string& { return h.impedances[0].denominator; }),
+    eisText("ac_async_path_urn", [](LiveDataHeaderEis& h) -> std::string& { return h.async_paths[0].uri; }),
+    eisText("ac_potentiostat_urn", [](LiveDataHeaderEis& h) -> std::string& { return h.potentiostats[0].uri; }),
+};
+
+const std::pair<const char*, std::string_view> lineBreaks[] = {
+    {"lf", "\n"}, {"cr_lf", "\r\n"}, {"cr", "\r"}, {"nul", std::string_view("\0", 1)}};
+
+} // namespace
+
+struct ColumnTextCase {
+    std::string name;
+    ColumnText column;
+    std::string text;
+};
+
+class XmlExportOfColumnTexts : public testing::TestWithParam<ColumnTextCase> {};
+
+// A file the exporter writes reads back whole, or the exporter refuses it: a
+// line break is carried as a character reference, a NUL has no form in XML.
+TEST_P(XmlExportOfColumnTexts, ReadsBackWholeOrIsRefused)
+{
+    const auto& c = GetParam();
+    const std::shared_ptr<DataSet> dataset = c.column.make(c.text);
+    const TemporaryDirectory directory;
+    const auto path = directory.path / "dataset.xml";
+    const auto plain = exporter().serialize(*dataset);
+    const auto standalone = exporter(false).serializeAsFileStandalone(*dataset, "");
+    const ErrorObject saved = exporter().saveAsFileStandalone(*dataset, path, "");
+    if (c.text.find('\0') != std::string::npos) {
+        ASSERT_FALSE(plain.has_value());
+        ASSERT_FALSE(standalone.has_value());
+        for (const ErrorObject& error : {plain.error(), standalone.error(), saved}) {
+            EXPECT_EQ(error.code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
+            EXPECT_NE(firstTextParameter(error).find("a\\0b"), std::string::npos) << firstTextParameter(error);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path));
+        return;
+    }
+    ASSERT_TRUE(plain.has_value()) << plain.error().getMessageFormatted();
+    ASSERT_TRUE(standalone.has_value()) << standalone.error().getMessageFormatted();
+    ASSERT_EQ(saved, ErrorObject{});
+    const OXml::OXmlImporter importer;
+    for (const auto& imported : {importer.importFromMemory(*standalone), importer.importFromFile(path)}) {
+        ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+        const auto& read = dynamic_cast<const DataSet&>(*imported->object);
+        EXPECT_EQ(c.column.textOf(read), c.text);
+        // What reads back writes the same element again: every text and value came back.
+        EXPECT_EQ(exporter().serialize(read), plain);
+    }
+}
+
+namespace {
+
+std::vector<ColumnTextCase> columnTextCases()
+{
+    std::vector<ColumnTextCase> cases;
+    for (const ColumnText& column : columnTexts) {
+        for (const auto& [breakName, lineBreak] : lineBreaks) {
+            cases.push_back({std::string(column.name) + "_" + breakName, column, "a" + std::string(lineBreak) + "b"});
+        }
+    }
+    return cases;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cases, XmlExportOfColumnTexts, testing::ValuesIn(columnTextCases()), CaseName());

@@ -27,6 +27,13 @@ ErrorObject makeResourceContentInvalidError(std::string_view message)
     return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(validUtf8Text(message));
 }
 
+void XmlWriteContext::recordError(std::string_view message)
+{
+    if (!error) {
+        error = makeResourceContentInvalidError(message);
+    }
+}
+
 void XmlReadContext::recordError(std::string_view message)
 {
     if (!error) {

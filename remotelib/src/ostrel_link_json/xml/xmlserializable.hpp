@@ -17,10 +17,16 @@ namespace OXml {
 
 // Handed to every writer. The writer creates its element in `document` without
 // attaching it and stores it in `element`; the caller inserts it where it
-// belongs, or inserts nothing when `element` stays null.
+// belongs, or inserts nothing when `element` stays null. A writer that meets
+// a text the file cannot carry records why; the exporter then refuses the
+// object instead of writing a file that does not read back.
 struct XmlWriteContext {
     tinyxml2::XMLDocument& document;
     tinyxml2::XMLElement* element = nullptr;
+    std::optional<ErrorObject> error = std::nullopt;
+
+    // Stores RESOURCE_CONTENT_INVALID with the message unless an error is stored already.
+    void recordError(std::string_view message);
 };
 
 // Everything that has a form in the XML dataset format.

@@ -40,9 +40,7 @@ void CsvTextWriter::appendHeaderLine(const std::vector<std::string_view>& fields
         if (i != 0) {
             text.push_back(';');
         }
-        const std::size_t fieldStart = text.size();
-        text.append(fields[i]);
-        std::replace(text.begin() + static_cast<std::ptrdiff_t>(fieldStart), text.end(), ';', ',');
+        appendCsvHeaderField(text, fields[i]);
     }
     text.push_back('\n');
     estimate += text.size() - start;
@@ -83,6 +81,13 @@ void CsvTextWriter::flush()
     estimate = 0;
 }
 
+void appendCsvHeaderField(std::string& line, std::string_view field)
+{
+    for (const char c : field) {
+        line.push_back(c == ';' ? ',' : c == '\n' || c == '\r' || c == '\0' ? ' ' : c);
+    }
+}
+
 namespace {
 
 // The field or line running from `position` to the first of `stops` or the end.
@@ -103,7 +108,16 @@ struct TableLayout {
     std::size_t fields = 0;
     std::size_t dataStart = 0;
     bool fieldCountsMatch = false;
+    std::string_view dimensionLine;
 };
+
+std::string_view withoutLineEnd(std::string_view line)
+{
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
 
 // Exactly the three lines after the leading line end, a CR before each LF
 // tolerated: an empty header line (a single column with an empty dimension,
@@ -111,40 +125,39 @@ struct TableLayout {
 std::optional<TableLayout> exactHeaderLines(std::string_view text)
 {
     std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
-    std::size_t counts[3]{};
-    for (std::size_t& count : counts) {
+    std::string_view lines[3];
+    for (std::string_view& line : lines) {
         if (position >= text.size()) {
             return std::nullopt;
         }
         const std::size_t end = endOf(text, position, "\n");
-        std::string_view line = text.substr(position, end - position);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        count = fieldCount(line);
+        line = withoutLineEnd(text.substr(position, end - position));
         position = std::min(end + 1, text.size());
     }
-    return TableLayout{counts[0], position, counts[0] == counts[1] && counts[1] == counts[2]};
+    const std::size_t counts[3]{fieldCount(lines[0]), fieldCount(lines[1]), fieldCount(lines[2])};
+    return TableLayout{counts[0], position, counts[0] == counts[1] && counts[1] == counts[2], lines[0]};
 }
 
 // Blank lines before and between the header lines skipped.
 std::optional<TableLayout> blankSkippingHeaderLines(std::string_view text)
 {
     std::size_t position = 0;
-    std::size_t counts[3]{};
-    for (std::size_t& count : counts) {
+    std::string_view lines[3];
+    for (std::string_view& line : lines) {
         position = std::min(text.find_first_not_of("\r\n", position), text.size());
         if (position >= text.size()) {
             return std::nullopt;
         }
         const std::size_t end = endOf(text, position, "\n");
-        count = fieldCount(text.substr(position, end - position));
+        line = text.substr(position, end - position);
         position = end;
     }
     if (position < text.size()) {
         ++position;
     }
-    return TableLayout{counts[0], position, counts[0] == counts[1] && counts[1] == counts[2]};
+    const std::size_t counts[3]{fieldCount(lines[0]), fieldCount(lines[1]), fieldCount(lines[2])};
+    return TableLayout{counts[0], position, counts[0] == counts[1] && counts[1] == counts[2],
+                       withoutLineEnd(lines[0])};
 }
 
 // Whether `lines` lines of `fields` values each can fit in `length` characters:
@@ -153,6 +166,15 @@ std::optional<TableLayout> blankSkippingHeaderLines(std::string_view text)
 bool canHold(std::size_t length, std::uint64_t lines, std::uint64_t fields)
 {
     return fields == 0 || lines <= (static_cast<std::uint64_t>(length) + 1) / 2 / fields;
+}
+
+// Whether `rows` rows of `columns` values are backed by `length` characters of
+// rows, one character each at the least: what a table makes the reader hold
+// stays in proportion to its text, also where its lines have fewer fields than
+// the columns declared and the rest is filled with zeros.
+bool backs(std::size_t length, std::uint64_t rows, std::uint64_t columns)
+{
+    return columns == 0 || rows <= static_cast<std::uint64_t>(length) / columns;
 }
 
 // Reads `fields` values, separated by ";" and ended by a LF or the end of the
@@ -194,11 +216,15 @@ TableOutcome readTable(std::string_view text, const std::optional<TableLayout>& 
     if (!layout->fieldCountsMatch || layout->fields > columnCount) {
         return TableOutcome::COLUMN_SIZE_MISMATCH;
     }
-    if (!canHold(text.size() - layout->dataStart, rowCount, layout->fields)) {
+    const std::size_t rowsLength = text.size() - layout->dataStart;
+    if (!canHold(rowsLength, rowCount, layout->fields) || !backs(rowsLength, rowCount, columnCount)) {
         return TableOutcome::MALFORMED;
     }
     if (columns.empty()) {
-        columns.assign(columnCount, CsvColumn(rowCount, 0.0));
+        columns.resize(columnCount);
+        for (CsvColumn& column : columns) {
+            column.resize(rowCount);
+        }
     } else {
         for (CsvColumn& column : columns) {
             std::ranges::fill(column, 0.0);
@@ -231,17 +257,20 @@ std::optional<double> parseCsvNumber(std::string_view field)
     return value;
 }
 
-std::optional<std::vector<CsvColumn>> parseCsvDataTable(std::string_view text, std::size_t columnCount,
-                                                       std::uint64_t rowCount)
+std::optional<CsvDataTable> parseCsvDataTable(std::string_view text, std::size_t columnCount, std::uint64_t rowCount)
 {
-    std::vector<CsvColumn> columns;
-    if (readTable(text, exactHeaderLines(text), columnCount, rowCount, columns) == TableOutcome::READ) {
-        return columns;
+    CsvDataTable table;
+    const auto exact = exactHeaderLines(text);
+    if (readTable(text, exact, columnCount, rowCount, table.columns) == TableOutcome::READ) {
+        table.dimensionLine = exact->dimensionLine;
+        return table;
     }
     // Files whose header lines have blank lines between them.
-    const TableOutcome outcome = readTable(text, blankSkippingHeaderLines(text), columnCount, rowCount, columns);
+    const auto blankSkipping = blankSkippingHeaderLines(text);
+    const TableOutcome outcome = readTable(text, blankSkipping, columnCount, rowCount, table.columns);
     if (outcome == TableOutcome::READ) {
-        return columns;
+        table.dimensionLine = blankSkipping->dimensionLine;
+        return table;
     }
     if (outcome == TableOutcome::COLUMN_SIZE_MISMATCH) {
         std::cerr << "column size mismatch" << std::endl;

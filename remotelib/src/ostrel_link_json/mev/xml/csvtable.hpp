@@ -41,8 +41,7 @@ public:
 
     explicit CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t splitEstimate = SPLIT_ESTIMATE);
 
-    // Header texts; each adds its length to the estimate. A ";" inside a field
-    // becomes ",", so that every header line has one field per column.
+    // Header texts, each field in its header form; each line adds its length to the estimate.
     void appendHeaderLine(const std::vector<std::string_view>& fields);
     void appendValue(double value);
     // Ends a line of `values` values.
@@ -60,18 +59,29 @@ private:
     std::string text;
 };
 
+// A column text in the form a header line holds it: a ";" becomes "," and a
+// line break or NUL a space, so that every header line keeps one field per
+// column and the table its lines. The texts themselves are carried by the
+// <column> elements.
+void appendCsvHeaderField(std::string& line, std::string_view field);
+
 // One field: spaces, tabs and CRs stripped at both ends, then exactly one
 // number in general notation ("nan" and "inf" included).
 std::optional<double> parseCsvNumber(std::string_view field);
 
+struct CsvDataTable {
+    std::vector<CsvColumn> columns;
+    // The first header line, a field per column of the table, without its line end.
+    std::string_view dimensionLine;
+};
+
 // A data table: three header lines, which are only counted, then `rowCount`
 // rows. Gives `columnCount` columns of `rowCount` values; columns beyond the
 // table's fields stay 0.0. Nothing when the table does not match, which
-// includes a row count that the text cannot hold; header field counts that
-// differ or exceed `columnCount` also write "column size mismatch" to
-// standard error.
-std::optional<std::vector<CsvColumn>> parseCsvDataTable(std::string_view text, std::size_t columnCount,
-                                                       std::uint64_t rowCount);
+// includes a row count that the text cannot hold and columns x rows beyond one
+// value per character of the rows; header field counts that differ or exceed
+// `columnCount` also write "column size mismatch" to standard error.
+std::optional<CsvDataTable> parseCsvDataTable(std::string_view text, std::size_t columnCount, std::uint64_t rowCount);
 
 // A wave table of the current format: after the leading line end, one wave per
 // line (an empty line is an empty wave); empty fields are skipped. Empty lines

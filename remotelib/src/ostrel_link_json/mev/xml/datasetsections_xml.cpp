@@ -89,13 +89,31 @@ const char* attributeOrEmpty(const XMLElement& element, const char* name)
     return value != nullptr ? value : "";
 }
 
+void setTextAttribute(OXml::XmlWriteContext& context, XMLElement& element, const char* name, const std::string& text)
+{
+    element.SetAttribute(name, text.c_str());
+    if (text.find('\0') == std::string::npos || context.error) {
+        return;
+    }
+    std::string shown;
+    for (const char c : text) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown.push_back(c);
+        }
+    }
+    context.recordError(fmt::format("the <{}> attribute '{}' cannot hold \"{}\": XML has no form for its NUL character",
+                                    element.Name(), name, shown));
+}
+
 XMLElement& createDatasetElement(OXml::XmlWriteContext& context, const char* type, const std::string& jobTypeShort,
                                  const std::string& jobType)
 {
     XMLElement& element = *context.document.NewElement("dataset");
     element.SetAttribute("type", type);
-    element.SetAttribute("job-type-short", jobTypeShort.c_str());
-    element.SetAttribute("job-type", jobType.c_str());
+    setTextAttribute(context, element, "job-type-short", jobTypeShort);
+    setTextAttribute(context, element, "job-type", jobType);
     return element;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
@@ -12,6 +13,12 @@ class XMLElement;
 
 // The attribute's text, empty when the element does not have it.
 const char* attributeOrEmpty(const tinyxml2::XMLElement& element, const char* name);
+
+// Sets a text of the dataset as an attribute. XML has no form for a NUL
+// character (the text would end there), so a text holding one is recorded in
+// the context as the reason the dataset cannot be written.
+void setTextAttribute(OXml::XmlWriteContext& context, tinyxml2::XMLElement& element, const char* name,
+                      const std::string& text);
 
 // Creates the <dataset> element with "type", "job-type-short" and "job-type",
 // unattached, in the document of the write context.

@@ -23,10 +23,10 @@ void DcDataset::serialize(OXml::XmlWriteContext& context) const
     std::vector<std::string_view> urns;
     for (const ColumnHeader& column : header.columns) {
         XMLElement& columnElement = *structure.InsertNewChildElement("column");
-        columnElement.SetAttribute("name", column.dimension.c_str());
+        setTextAttribute(context, columnElement, "name", column.dimension);
         columnElement.SetAttribute("type", "double");
-        columnElement.SetAttribute("unit", column.unit.c_str());
-        columnElement.SetAttribute("urn", column.urn.c_str());
+        setTextAttribute(context, columnElement, "unit", column.unit);
+        setTextAttribute(context, columnElement, "urn", column.urn);
         dimensions.push_back(column.dimension);
         units.push_back(column.unit);
         urns.push_back(column.urn);
@@ -90,15 +90,15 @@ std::shared_ptr<DataSet> readDcDatasetElement(const XMLElement& element, OXml::X
     if (text.view().empty()) {
         return fail("the <csv> element of the DC dataset is empty");
     }
-    auto tracks = parseCsvDataTable(text.view(), columns.size(), rows);
-    if (!tracks) {
+    auto table = parseCsvDataTable(text.view(), columns.size(), rows);
+    if (!table) {
         return fail(fmt::format("the DC data table does not match the declared {} columns x {} rows", columns.size(),
                                 rows));
     }
     auto dataset = std::make_shared<DcDataset>(
         LiveDataHeader(attributeOrEmpty(element, "job-type"), attributeOrEmpty(element, "job-type-short"),
                        std::move(columns)),
-        sections.empty() ? JobInfo() : sections.front().jobInfo, std::move(*tracks));
+        sections.empty() ? JobInfo() : sections.front().jobInfo, std::move(table->columns));
     if (sections.size() >= 2) {
         dataset->getIncludedDatasets() = std::move(sections);
     }

@@ -35,11 +35,12 @@ std::string impedanceClass(const ImpedanceDataHeader& impedance)
     return impedance.numerator + "/" + impedance.denominator;
 }
 
-XMLElement& appendColumnClass(XMLElement& configuration, const char* type, const std::string& urn)
+XMLElement& appendColumnClass(OXml::XmlWriteContext& context, XMLElement& configuration, const char* type,
+                              const std::string& urn)
 {
     XMLElement& columnClass = *configuration.InsertNewChildElement("column-class");
     columnClass.SetAttribute("type", type);
-    columnClass.SetAttribute("urn", urn.c_str());
+    setTextAttribute(context, columnClass, "urn", urn);
     return columnClass;
 }
 
@@ -53,15 +54,15 @@ void appendPolynomial(XMLElement& columnClass, const UserPolynomial& polynomial)
 
 // Appends the entry's <column> elements; `trackOf(c)` is the track of its column c.
 template <class TrackOf>
-void appendColumns(XMLElement& structure, TableColumns& table, const std::vector<ColumnHeader>& columns,
-                   const std::string& columnClass, TrackOf trackOf)
+void appendColumns(OXml::XmlWriteContext& context, XMLElement& structure, TableColumns& table,
+                   const std::vector<ColumnHeader>& columns, const std::string& columnClass, TrackOf trackOf)
 {
     for (std::size_t c = 0; c < columns.size(); ++c) {
         XMLElement& element = *structure.InsertNewChildElement("column");
-        element.SetAttribute("urn", columnClass.c_str());
-        element.SetAttribute("name", columns[c].dimension.c_str());
+        setTextAttribute(context, element, "urn", columnClass);
+        setTextAttribute(context, element, "name", columns[c].dimension);
         element.SetAttribute("type", "double");
-        element.SetAttribute("unit", columns[c].unit.c_str());
+        setTextAttribute(context, element, "unit", columns[c].unit);
         table.dimensions.push_back(columns[c].dimension);
         table.units.push_back(columns[c].unit);
         table.classes.push_back(columnClass);
@@ -85,35 +86,35 @@ void EisDataset::serialize(OXml::XmlWriteContext& context) const
     }
     const std::string metaClass;
     TableColumns table;
-    appendColumns(structure, table, header.columns, metaClass, [&](std::size_t c) -> const Track& {
+    appendColumns(context, structure, table, header.columns, metaClass, [&](std::size_t c) -> const Track& {
         return getMetaColumn(c);
     });
     using PathTrack = const Track& (EisDataset::*)(std::size_t, std::size_t) const;
     const auto appendPaths = [&](const std::vector<PathDataHeader>& paths, const char* type, PathTrack trackOf) {
         for (std::size_t k = 0; k < paths.size(); ++k) {
-            XMLElement& columnClass = appendColumnClass(configuration, type, paths[k].uri);
-            columnClass.SetAttribute("name", paths[k].name.c_str());
+            XMLElement& columnClass = appendColumnClass(context, configuration, type, paths[k].uri);
+            setTextAttribute(context, columnClass, "name", paths[k].name);
             appendPolynomial(columnClass, paths[k].polynomial);
-            appendColumns(structure, table, paths[k].columns, paths[k].uri,
+            appendColumns(context, structure, table, paths[k].columns, paths[k].uri,
                           [&](std::size_t c) -> const Track& { return (this->*trackOf)(k, c); });
         }
     };
     appendPaths(header.paths, "path", &EisDataset::getPathTrack);
     for (std::size_t i = 0; i < header.impedances.size(); ++i) {
         const ImpedanceDataHeader& impedance = header.impedances[i];
-        XMLElement& columnClass = appendColumnClass(configuration, "impedance", impedanceClasses[i]);
-        columnClass.SetAttribute("numerator", impedance.numerator.c_str());
-        columnClass.SetAttribute("denominator", impedance.denominator.c_str());
-        columnClass.SetAttribute("impedance_name", impedance.impedance_name.c_str());
-        appendColumns(structure, table, impedance.columns, impedanceClasses[i],
+        XMLElement& columnClass = appendColumnClass(context, configuration, "impedance", impedanceClasses[i]);
+        setTextAttribute(context, columnClass, "numerator", impedance.numerator);
+        setTextAttribute(context, columnClass, "denominator", impedance.denominator);
+        setTextAttribute(context, columnClass, "impedance_name", impedance.impedance_name);
+        appendColumns(context, structure, table, impedance.columns, impedanceClasses[i],
                       [&](std::size_t c) -> const Track& { return getImpedanceTrack(i, c); });
     }
     appendPaths(header.async_paths, "async-path", &EisDataset::getAsyncPathTrack);
     for (std::size_t k = 0; k < header.potentiostats.size(); ++k) {
         const PotentiostatDataHeader& potentiostat = header.potentiostats[k];
-        XMLElement& columnClass = appendColumnClass(configuration, "potentiostat", potentiostat.uri);
+        XMLElement& columnClass = appendColumnClass(context, configuration, "potentiostat", potentiostat.uri);
         appendPolynomial(columnClass, potentiostat.polynomial);
-        appendColumns(structure, table, potentiostat.columns, potentiostat.uri,
+        appendColumns(context, structure, table, potentiostat.columns, potentiostat.uri,
                       [&](std::size_t c) -> const Track& { return getPotentiostatTrack(k, c); });
     }
 
@@ -137,7 +138,7 @@ void EisDataset::serialize(OXml::XmlWriteContext& context) const
     for (std::size_t k = 0; k < header.paths.size(); ++k) {
         XMLElement& waveCsv = *element.InsertNewChildElement("csv");
         waveCsv.SetAttribute("type", "wave");
-        waveCsv.SetAttribute("urn", header.paths[k].uri.c_str());
+        setTextAttribute(context, waveCsv, "urn", header.paths[k].uri);
         CsvTextWriter waves(waveCsv);
         for (const Track& wave : k < pathsWaves.size() ? pathsWaves[k] : EMPTY_TRACKWAVE) {
             for (const double sample : wave) {
@@ -181,8 +182,9 @@ struct ColumnGroup {
 
 using ColumnGroups = std::map<std::string, ColumnGroup, std::less<>>;
 
-// A synchronous or asynchronous path claims its group: a second class of the
-// same urn finds it empty.
+// Each column belongs to one entry: the first class of its urn takes the
+// group, a later class of the same urn finds it empty. So no column is held
+// twice, however many classes name it.
 ColumnGroup takeGroup(ColumnGroups& groups, std::string_view urn)
 {
     const auto found = groups.find(urn);
@@ -194,41 +196,47 @@ ColumnGroup takeGroup(ColumnGroups& groups, std::string_view urn)
     return group;
 }
 
-ColumnGroup groupOf(const ColumnGroups& groups, std::string_view urn)
+// The column each position of the data table goes to, null where no class
+// claims the column.
+using TableAssignment = std::vector<const ColumnHeader*>;
+
+void assign(TableAssignment& assignment, const std::vector<ColumnHeader>& columns,
+            const std::vector<std::size_t>& positions)
 {
-    const auto found = groups.find(urn);
-    return found != groups.end() ? found->second : ColumnGroup{};
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        assignment[positions[i]] = &columns[i];
+    }
 }
 
-// Hands each parsed column to the entries whose class names it: moved to the
-// last of them, copied to the others. Columns no class names are dropped.
-class ColumnHandout {
-public:
-    explicit ColumnHandout(std::vector<CsvColumn> parsed) : parsed(std::move(parsed)), claims(this->parsed.size(), 0)
-    {
-    }
-
-    void reserve(const std::vector<std::size_t>& positions)
-    {
-        for (const std::size_t position : positions) {
-            ++claims[position];
+// Why the table's own dimension line disagrees with the columns assigned to
+// its positions, if it does: taking the values by position would then hand
+// them to other columns than those they were written for.
+std::optional<std::string> tableMismatch(std::string_view dimensionLine, const TableAssignment& assignment)
+{
+    std::size_t position = 0;
+    std::string expected;
+    for (std::size_t start = 0; start <= dimensionLine.size(); ++position) {
+        const std::size_t end = std::min(dimensionLine.find(';', start), dimensionLine.size());
+        const std::string_view field = dimensionLine.substr(start, end - start);
+        start = end + 1;
+        if (position >= assignment.size() || assignment[position] == nullptr) {
+            continue;
+        }
+        expected.clear();
+        appendCsvHeaderField(expected, assignment[position]->dimension);
+        if (field != expected) {
+            return fmt::format("the AC data table's column #{} is \"{}\" where <data-structure> declares \"{}\"",
+                               position, field, assignment[position]->dimension);
         }
     }
-
-    EisDataset::TrackList take(const std::vector<std::size_t>& positions)
-    {
-        EisDataset::TrackList tracks;
-        tracks.reserve(positions.size());
-        for (const std::size_t position : positions) {
-            tracks.push_back(--claims[position] == 0 ? std::move(parsed[position]) : parsed[position]);
+    for (; position < assignment.size(); ++position) {
+        if (assignment[position] != nullptr) {
+            return fmt::format("the AC data table has no column #{} for the \"{}\" that <data-structure> declares",
+                               position, assignment[position]->dimension);
         }
-        return tracks;
     }
-
-private:
-    std::vector<CsvColumn> parsed;
-    std::vector<std::size_t> claims;
-};
+    return std::nullopt;
+}
 
 // The number of waves the rows refer to: one more than the largest wave id, as
 // the dataset resolves a row's id, or one per row without a "wave_id" column.
@@ -270,6 +278,8 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
         group.columns.emplace_back(column->Attribute("name"), column->Attribute("unit"), urn);
         group.positions.push_back(declaredColumns++);
     }
+    // The meta columns are no class's, whatever a <column-class> names.
+    ColumnGroup meta = takeGroup(groups, "");
 
     const std::uint64_t version = context.format_version;
     const bool legacyWaves = version <= 2;
@@ -308,7 +318,7 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
                                         "'denominator' attribute",
                                         urn));
             }
-            ColumnGroup group = groupOf(groups, urn);
+            ColumnGroup group = takeGroup(groups, urn);
             header.impedances.emplace_back(numerator, denominator, std::move(group.columns),
                                            attributeOrEmpty(*columnClass, "impedance_name"));
             impedancePositions.push_back(std::move(group.positions));
@@ -319,7 +329,7 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
                 return fail(fmt::format("<column-class type=\"potentiostat\" urn=\"{}\"> has no valid <{}>", urn,
                                         polynomialName));
             }
-            ColumnGroup group = groupOf(groups, urn);
+            ColumnGroup group = takeGroup(groups, urn);
             header.potentiostats.emplace_back(urn, std::move(group.columns), std::move(polynomial));
             potentiostatPositions.push_back(std::move(group.positions));
         }
@@ -352,20 +362,35 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
     std::vector<CsvColumn> parsed;
     {
         const CsvElementText text(*dataCsv);
+        std::string_view dimensionLine;
         if (!text.view().empty()) {
             auto table = parseCsvDataTable(text.view(), declaredColumns, rows);
             if (!table) {
                 return fail(fmt::format("the AC data table does not match the declared {} columns x {} rows",
                                         declaredColumns, rows));
             }
-            parsed = std::move(*table);
+            parsed = std::move(table->columns);
+            dimensionLine = table->dimensionLine;
         }
-    }
-    ColumnGroup meta = groupOf(groups, "");
-    if (parsed.size() < meta.columns.size() || meta.columns.size() < 3) {
-        return fail(fmt::format("AC <dataset> does not contain the expected meta data columns (frequency, periods, "
-                                "time): found {} declared and {} parsed",
-                                meta.columns.size(), parsed.size()));
+        if (parsed.size() < meta.columns.size() || meta.columns.size() < 3) {
+            return fail(fmt::format("AC <dataset> does not contain the expected meta data columns (frequency, "
+                                    "periods, time): found {} declared and {} parsed",
+                                    meta.columns.size(), parsed.size()));
+        }
+        TableAssignment assignment(declaredColumns);
+        assign(assignment, meta.columns, meta.positions);
+        const auto assignEntries = [&](const auto& entries, const std::vector<std::vector<std::size_t>>& positions) {
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                assign(assignment, entries[k].columns, positions[k]);
+            }
+        };
+        assignEntries(header.paths, pathPositions);
+        assignEntries(header.impedances, impedancePositions);
+        assignEntries(header.async_paths, asyncPathPositions);
+        assignEntries(header.potentiostats, potentiostatPositions);
+        if (const auto mismatch = tableMismatch(dimensionLine, assignment)) {
+            return fail(*mismatch);
+        }
     }
 
     if (waveCsvs.size() != header.paths.size()) {
@@ -389,21 +414,22 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
         pathsWaves.push_back(std::move(*waves));
     }
 
-    ColumnHandout handout(std::move(parsed));
-    handout.reserve(meta.positions);
-    for (const auto* group : {&impedancePositions, &pathPositions, &asyncPathPositions, &potentiostatPositions}) {
-        for (const auto& positions : *group) {
-            handout.reserve(positions);
+    const auto take = [&](const std::vector<std::size_t>& positions) {
+        EisDataset::TrackList tracks;
+        tracks.reserve(positions.size());
+        for (const std::size_t position : positions) {
+            tracks.push_back(std::move(parsed[position]));
         }
-    }
+        return tracks;
+    };
     const auto tableOf = [&](const std::vector<std::vector<std::size_t>>& entries) {
         EisDataset::TrackTable table;
         for (const auto& positions : entries) {
-            table.push_back(handout.take(positions));
+            table.push_back(take(positions));
         }
         return table;
     };
-    EisDataset::TrackList metaTracks = handout.take(meta.positions);
+    EisDataset::TrackList metaTracks = take(meta.positions);
     EisDataset::TrackTable impedances = tableOf(impedancePositions);
     EisDataset::TrackTable paths = tableOf(pathPositions);
     EisDataset::TrackTable asyncPaths = tableOf(asyncPathPositions);

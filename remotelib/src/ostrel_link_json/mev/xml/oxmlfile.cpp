@@ -57,11 +57,63 @@ std::expected<XMLElement*, ErrorObject> serializedElement(const XmlSerializable&
 {
     XmlWriteContext context{document};
     object.serialize(context);
+    if (context.error) {
+        return std::unexpected(std::move(*context.error));
+    }
     if (context.element == nullptr) {
         return std::unexpected(noElementError());
     }
     return context.element;
 }
+
+// How an attribute value holds a character that is not printed as it is.
+const char* attributeReference(char c)
+{
+    switch (c) {
+    case '\t': return "&#9;";
+    case '\n': return "&#10;";
+    case '\r': return "&#13;";
+    case '"': return "&quot;";
+    case '&': return "&amp;";
+    case '\'': return "&apos;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
+    }
+}
+
+// Prints a tab, line feed or carriage return inside an attribute value as a
+// character reference: printed as they are, XML readers give them back as
+// spaces (attribute-value normalisation) or line feeds (line-end handling).
+class ExactAttributePrinter : public tinyxml2::XMLPrinter {
+public:
+    using XMLPrinter::XMLPrinter;
+
+    bool VisitEnter(const XMLElement& element, const tinyxml2::XMLAttribute* attribute) override
+    {
+        const XMLElement* parent = element.Parent() != nullptr ? element.Parent()->ToElement() : nullptr;
+        OpenElement(element.Name(), CompactMode(parent != nullptr ? *parent : element));
+        for (; attribute != nullptr; attribute = attribute->Next()) {
+            const std::string_view value(attribute->Value());
+            if (value.find_first_of("\t\n\r") == std::string_view::npos) {
+                PushAttribute(attribute->Name(), attribute->Value());
+                continue;
+            }
+            Putc(' ');
+            Write(attribute->Name());
+            Write("=\"");
+            for (const char c : value) {
+                if (const char* reference = attributeReference(c)) {
+                    Write(reference);
+                } else {
+                    Putc(c);
+                }
+            }
+            Putc('"');
+        }
+        return true;
+    }
+};
 
 ErrorObject writingError(const std::filesystem::path& path, std::string_view reason)
 {
@@ -87,7 +139,7 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
     }
     bool failed = false;
     try {
-        tinyxml2::XMLPrinter printer(file, compact);
+        ExactAttributePrinter printer(file, compact);
         document.Print(&printer);
     } catch (...) {
         std::fclose(file);
@@ -142,6 +194,9 @@ void Measurement::serialize(XmlWriteContext& context) const
         }
         XmlWriteContext datasetContext{context.document};
         dataset->serialize(datasetContext);
+        if (datasetContext.error && !context.error) {
+            context.error = std::move(datasetContext.error);
+        }
         if (datasetContext.element != nullptr) {
             element->InsertEndChild(datasetContext.element);
         }
@@ -212,7 +267,7 @@ std::string creationTimestampText(std::chrono::system_clock::time_point time)
 std::expected<std::string, ErrorObject> printXmlDocument(const tinyxml2::XMLDocument& document, bool compact)
 {
     try {
-        tinyxml2::XMLPrinter printer(nullptr, compact);
+        ExactAttributePrinter printer(nullptr, compact);
         document.Print(&printer);
         return std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
     } catch (const std::bad_alloc&) {

@@ -61,13 +61,16 @@ struct ExportOptions {
 // 2026-03-01T09:05:07 or 2026-03-01T09:05:07.000250.
 std::string creationTimestampText(std::chrono::system_clock::time_point time);
 
-// The document as text, indented by four spaces per level unless compact.
+// The document as text, indented by four spaces per level unless compact; tabs
+// and line breaks in attribute values as character references.
 std::expected<std::string, ErrorObject> printXmlDocument(const tinyxml2::XMLDocument& document, bool compact);
 
 // Writes objects as plain element texts, standalone documents and files. The
 // options belong to the instance. An object that writes no element (a
-// parameter record without an XML form) gives RESOURCE_CONTENT_INVALID and no
-// text or file.
+// parameter record without an XML form), or a dataset with a text that XML
+// cannot carry (a NUL character), gives RESOURCE_CONTENT_INVALID and no text
+// or file. Tabs and line breaks in attribute values are printed as character
+// references, so that they read back as they were.
 class OXmlExporter {
 public:
     OXmlExporter() = default;
