@@ -103,7 +103,7 @@ public:
     void sendRequestAsync(boost::json::object request, CompletionCallback callback,
                           int timeoutMs = SESSION_REQUEST_TIMEOUT);
     // For a text already serialised with requestId in it; the time-out is taken as given.
-    // A request that cannot leave (no transport, refused send) is completed at once
+    // A request that cannot leave (not connected, refused send) is completed at once
     // and starts no time-out.
     void sendRequestWithId(const boost::json::string& requestId, const std::string& requestText,
                            CompletionCallback callback, int timeoutMs);
@@ -273,6 +273,9 @@ private:
     // any thread; senders on any thread read it between a connect and a disconnect.
     AbstractLinkLlSession* transport = nullptr;
     mutable std::mutex transportMutex;
+    // True from the transport's successful attempt until it is released: before
+    // that a request fails at once, since no time-out would end its wait. Any thread.
+    std::atomic<bool> transportEstablished{false};
     // Any thread; the generator has its own lock.
     RequestIdGenerator requestIdGenerator;
 

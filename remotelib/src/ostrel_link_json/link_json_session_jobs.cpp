@@ -155,7 +155,7 @@ ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
 
 void LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
 {
-    if (transport == nullptr) {
+    if (transport == nullptr || !transportEstablished) {
         return;
     }
     std::string text = R"({"do":"/stop"})";

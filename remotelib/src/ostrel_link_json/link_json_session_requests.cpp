@@ -106,7 +106,7 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
 {
     // The entry exists before anything is sent, so that a reply arriving at once finds it.
     registerPendingRequest(requestId, std::move(callback));
-    if (transport == nullptr) {
+    if (transport == nullptr || !transportEstablished) {
         completePendingRequest(
             requestId,
             makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()));

@@ -489,6 +489,14 @@ TEST_P(WireConnectOutcome, IsTheErrorObjectOfTheTransportsStatus)
     } else {
         EXPECT_EQ(session.getConnectionStatus(), ConnectionStatus::DISCONNECTED);
     }
+    // Answered on a connected session; refused at once, with nothing queued, on any other.
+    const json::object reply = endsWithin(2s, std::string("a request after the outcome of ") + c.name,
+                                          [&] { return session.sendRequest(json::object{{"do", "/status"}}, 500); });
+    if (c.expected == ErrorObject{}) {
+        EXPECT_TRUE(LinkJsonSession::wasSuccessful(reply)) << json::serialize(reply);
+    } else {
+        EXPECT_EQ(errorCodeOf(reply), "CONNECTION_NOT_ESTABLISHED");
+    }
     if (c.peer == Peer::Tls) {
         // The verification of this attempt, kept whatever its outcome.
         const auto& verification = session.getLastTlsVerificationResult();
