@@ -98,7 +98,8 @@ public:
     // A time-out that means the session's request time-out, as any below 1 ms does.
     static constexpr int SESSION_REQUEST_TIMEOUT = 0;
 
-    // Requests and replies.
+    // Requests and replies. A request whose text is not valid UTF-8 does not
+    // leave: it fails at once with JSON_MALFORMED, naming the text.
     boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = SESSION_REQUEST_TIMEOUT);
     void sendRequestAsync(boost::json::object request, CompletionCallback callback,
                           int timeoutMs = SESSION_REQUEST_TIMEOUT);

@@ -112,6 +112,12 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
             makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()));
         return false;
     }
+    // A text frame that is not UTF-8 makes the workstation drop the connection.
+    if (auto invalid = describeInvalidUtf8(requestText)) {
+        completePendingRequest(requestId, makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(
+                                                                         *invalid + ", so the request was not sent")));
+        return false;
+    }
     if (!transport->send(requestText)) {
         completePendingRequest(requestId,
                                makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>()));

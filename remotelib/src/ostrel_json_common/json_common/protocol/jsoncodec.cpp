@@ -1,7 +1,14 @@
 #include "jsoncodec.hpp"
 
+#include <string>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "utf8text.hpp"
+
+namespace json = boost::json;
 
 namespace {
 
@@ -17,6 +24,74 @@ constexpr boost::json::parse_options incomingOptions()
     return options;
 }
 
+// Reads back an outgoing text that holds invalid UTF-8, to find where.
+constexpr boost::json::parse_options outgoingTextOptions()
+{
+    boost::json::parse_options options;
+    options.max_depth = 512;
+    options.allow_invalid_utf8 = true;
+    options.allow_infinity_and_nan = true;
+    return options;
+}
+
+struct InvalidText {
+    std::string pointer;
+    // A member name rather than a string value.
+    bool name = false;
+    std::size_t offset = 0;
+    unsigned char byte = 0;
+};
+
+std::string pointerToken(std::string_view key)
+{
+    std::string token;
+    for (const char c : validUtf8Text(key)) {
+        if (c == '~') {
+            token += "~0";
+        } else if (c == '/') {
+            token += "~1";
+        } else {
+            token += c;
+        }
+    }
+    return token;
+}
+
+std::optional<InvalidText> invalidTextAt(std::string_view text, const std::string& pointer, bool name)
+{
+    const auto offset = firstInvalidUtf8Byte(text);
+    if (!offset) {
+        return std::nullopt;
+    }
+    return InvalidText{pointer, name, *offset, static_cast<unsigned char>(text[*offset])};
+}
+
+// The first string or member name in document order that is not UTF-8.
+std::optional<InvalidText> findInvalidText(const json::value& value, std::string& pointer)
+{
+    const std::size_t parent = pointer.size();
+    std::optional<InvalidText> found;
+    if (const auto* string = value.if_string()) {
+        found = invalidTextAt(*string, pointer, false);
+    } else if (const auto* array = value.if_array()) {
+        for (std::size_t i = 0; i < array->size() && !found; ++i) {
+            pointer += '/' + std::to_string(i);
+            found = findInvalidText((*array)[i], pointer);
+            pointer.resize(parent);
+        }
+    } else if (const auto* object = value.if_object()) {
+        for (auto member = object->begin(); member != object->end() && !found; ++member) {
+            pointer += '/' + pointerToken(member->key());
+            found = invalidTextAt(member->key(), pointer, true);
+            if (!found) {
+                found = findInvalidText(member->value(), pointer);
+            }
+            pointer.resize(parent);
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 boost::json::value parseIncomingJson(std::string_view text, boost::system::error_code& ec)
@@ -29,4 +104,22 @@ std::string serializeOutgoingJson(const boost::json::value& value)
     boost::json::serialize_options options;
     options.allow_infinity_and_nan = true;
     return boost::json::serialize(value, options);
+}
+
+std::optional<std::string> describeInvalidUtf8(std::string_view text)
+{
+    const auto offset = firstInvalidUtf8Byte(text);
+    if (!offset) {
+        return std::nullopt;
+    }
+    boost::system::error_code ec;
+    const json::value document = json::parse(json::string_view(text.data(), text.size()), ec, {}, outgoingTextOptions());
+    std::string pointer;
+    const auto found = ec ? std::nullopt : findInvalidText(document, pointer);
+    if (!found) {
+        return fmt::format("the request is not valid UTF-8 (byte 0x{:02X} at offset {})",
+                           static_cast<unsigned char>(text[*offset]), *offset);
+    }
+    return fmt::format("the {} '{}' is not valid UTF-8 (byte 0x{:02X} at offset {})",
+                       found->name ? "name of" : "text at", found->pointer, found->byte, found->offset);
 }

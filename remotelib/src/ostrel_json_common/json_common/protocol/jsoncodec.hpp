@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,3 +14,8 @@ boost::json::value parseIncomingJson(std::string_view text, boost::system::error
 
 // Outgoing text writes NaN and the infinities as literals, not null or 1e99999.
 std::string serializeOutgoingJson(const boost::json::value& value);
+
+// Where an outgoing text holds bytes that are not UTF-8, in words: the JSON
+// pointer of the string or member name and its first invalid byte. None for
+// valid text.
+std::optional<std::string> describeInvalidUtf8(std::string_view text);
