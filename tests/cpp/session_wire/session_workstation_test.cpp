@@ -414,7 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WireDiagnostics,
     testing::Values(
         WireDiagnosticCase{"malformed_json", R"({"type":"REPLY","request_id":"$REQUEST_ID")",
-                           parseErrorLine(R"({"type":"REPLY","request_id":"x")"), ""},
+                           "dropped a message from the workstation: it is not valid JSON: the text ends before the "
+                           "JSON does\n",
+                           ""},
         WireDiagnosticCase{"no_type", R"({"request_id":"$REQUEST_ID","status":"SUCCESS"})",
                            "missing property 'type'\n", ""},
         WireDiagnosticCase{"array_root", R"([{"type":"REPLY","request_id":"$REQUEST_ID"}])",

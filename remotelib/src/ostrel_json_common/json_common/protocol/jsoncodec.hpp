@@ -12,6 +12,10 @@
 // invalid UTF-16 escapes rejected.
 boost::json::value parseIncomingJson(std::string_view text, boost::system::error_code& ec);
 
+// Why parseIncomingJson refused the text, in words for a user: "it is nested
+// deeper than 32 levels", "it is not valid UTF-8 (...)" and so on.
+std::string describeParseFailure(std::string_view text, const boost::system::error_code& ec);
+
 // Outgoing text writes NaN and the infinities as literals, not null or 1e99999.
 std::string serializeOutgoingJson(const boost::json::value& value);
 
