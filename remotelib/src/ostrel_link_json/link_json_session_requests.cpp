@@ -113,9 +113,10 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
         return false;
     }
     // A text frame that is not UTF-8 makes the workstation drop the connection.
-    if (auto invalid = describeInvalidUtf8(requestText)) {
-        completePendingRequest(requestId, makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(
-                                                                         *invalid + ", so the request was not sent")));
+    if (const auto invalid = describeInvalidUtf8(requestText)) {
+        auto error =
+            ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(*invalid + ", so the request was not sent");
+        completePendingRequest(requestId, makeFailedReply(requestId, std::move(error)));
         return false;
     }
     if (!transport->send(requestText)) {
