@@ -82,6 +82,8 @@ public:
         CompletionCallback callback;
         // The job the start request started; not owned, may be null.
         AbstractMeasurementJob* job = nullptr;
+        // The workstation's id of the job, from the start reply; empty until then.
+        std::string jobId{};
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -98,12 +100,13 @@ public:
     // A time-out that means the session's request time-out, as any below 1 ms does.
     static constexpr int SESSION_REQUEST_TIMEOUT = 0;
 
-    // Requests and replies.
+    // Requests and replies. A request whose text is not valid UTF-8 does not
+    // leave: it fails at once with JSON_MALFORMED, naming the text.
     boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = SESSION_REQUEST_TIMEOUT);
     void sendRequestAsync(boost::json::object request, CompletionCallback callback,
                           int timeoutMs = SESSION_REQUEST_TIMEOUT);
     // For a text already serialised with requestId in it; the time-out is taken as given.
-    // A request that cannot leave (no transport, refused send) is completed at once
+    // A request that cannot leave (not connected, refused send) is completed at once
     // and starts no time-out.
     void sendRequestWithId(const boost::json::string& requestId, const std::string& requestText,
                            CompletionCallback callback, int timeoutMs);
@@ -273,6 +276,9 @@ private:
     // any thread; senders on any thread read it between a connect and a disconnect.
     AbstractLinkLlSession* transport = nullptr;
     mutable std::mutex transportMutex;
+    // True from the transport's successful attempt until it is released: before
+    // that a request fails at once, since no time-out would end its wait. Any thread.
+    std::atomic<bool> transportEstablished{false};
     // Any thread; the generator has its own lock.
     RequestIdGenerator requestIdGenerator;
 
@@ -348,7 +354,11 @@ public:
 
     // Runs the job until the workstation reports it done, without a time-out
     // (cancelPendingOperations ends the wait), and returns the error of the
-    // job's last job information. Called from a transport callback it cannot
+    // job's last job information. A JOB_DONE that cannot be read ends the wait
+    // through the job's information, asked for then; when that cannot be had
+    // either, the job ends FAILED with JSON_MALFORMED saying why. A job whose
+    // start reply carried no job information cannot be asked about and waits
+    // for its JOB_DONE. Called from a transport callback it cannot
     // get its reply: it then marks the job as never started and returns
     // OPERATION_TIMED_OUT at once.
     ErrorObject doJob(AbstractMeasurementJob& job);
@@ -365,8 +375,9 @@ public:
     ErrorObject checkJobParameters(AbstractMeasurementJob& job);
     // Sends "/stop" without a request id and expects no reply; allowed from callbacks.
     void sendStop(QueueStopModeEnum queueStopMode);
-    // Waits, without a time-out, for a pending or running job to end. Called
-    // from a transport callback it returns OPERATION_TIMED_OUT at once.
+    // Waits, without a time-out, for a pending or running job to end; a
+    // JOB_DONE that cannot be read ends it as for doJob. Called from a
+    // transport callback it returns OPERATION_TIMED_OUT at once.
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
@@ -381,8 +392,33 @@ private:
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
 
+    // A wait for the end of a job started earlier; a job-state check that
+    // finds the job ended gives it the error of the job's information.
+    using JobEndWatch = std::function<void(const ErrorObject&)>;
+    void addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId);
+    void removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch);
+    // A message that could not be read may have been a JOB_DONE: the session
+    // asks the workstation about every job it waits for and ends the wait of
+    // each that has ended, as its JOB_DONE would have. One check at a time; a
+    // message dropped while one runs makes another follow. Never blocks.
+    void checkAwaitedJobs(std::string dropReason);
+    void startJobStateCheck(const std::string& dropReason);
+    void finishJobStateCheck();
+    // With the reply to "/job/info" for the job: a job that has ended ends its
+    // waits with its job information, a job whose state could not be asked
+    // ends them as failed; a lost connection or a cancellation ends them itself.
+    void endAwaitedJob(const std::string& jobId, const boost::json::object& reply, const std::string& dropReason);
+
     // Guarded by eventHandlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
+    // Each watch with the id of its job; guarded by waiterMutex.
+    std::map<std::shared_ptr<JobEndWatch>, std::string> jobEndWatches;
+
+    std::mutex jobStateCheckMutex;
+    // Guarded by jobStateCheckMutex.
+    bool jobStateCheckRunning = false;
+    // Why a message was dropped while a check ran, for the check that follows; guarded by jobStateCheckMutex.
+    std::optional<std::string> jobStateCheckAgain;
 
     // Held while the first query runs, so that the workstation is asked once.
     std::mutex workstationProtocolVersionMutex;

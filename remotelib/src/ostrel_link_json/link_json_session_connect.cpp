@@ -207,6 +207,7 @@ void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::fut
         }
         if (serviceStatus == OstrelLinkServiceStatusEnum::SERVICE_RUNNING) {
             timers->start();
+            transportEstablished = true;
         }
         connectAttemptOutcome.reset();
         outcome->set_value(std::move(result));
@@ -262,6 +263,7 @@ void LinkJsonSession::releaseTransport()
     if (transport == nullptr) {
         return;
     }
+    transportEstablished = false;
     // A connected transport reports DISCONNECTED during stop(), which fails everything pending.
     transport->stop();
     AbstractLinkLlSession* stopped = nullptr;

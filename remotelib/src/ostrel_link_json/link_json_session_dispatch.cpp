@@ -23,7 +23,9 @@ void LinkJsonSession::dispatchIncommingJson(const std::string& text)
     boost::system::error_code ec;
     const json::value root = parseIncomingJson(text, ec);
     if (ec) {
-        std::cerr << "issue parsing incomming json " << ec.what() << std::endl;
+        std::string reason = describeParseFailure(text, ec);
+        std::cerr << "dropped a message from the workstation: " << reason << std::endl;
+        checkAwaitedJobs(std::move(reason));
         return;
     }
     boost::system::error_code lookupError;

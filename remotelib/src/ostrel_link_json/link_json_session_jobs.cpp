@@ -137,7 +137,11 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
     // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
     std::lock_guard lock(pendingJobDoneMutex);
     const auto entry = pendingJobDones.find(requestId);
-    if (entry != pendingJobDones.end() && entry->second.job != nullptr) {
+    if (entry == pendingJobDones.end()) {
+        return;
+    }
+    entry->second.jobId = (*started)->job_id;
+    if (entry->second.job != nullptr) {
         entry->second.job->setLastJobInfo(**started);
     }
 }
@@ -155,7 +159,7 @@ ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
 
 void LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
 {
-    if (transport == nullptr) {
+    if (transport == nullptr || !transportEstablished) {
         return;
     }
     std::string text = R"({"do":"/stop"})";
@@ -192,22 +196,27 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
                               ? ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()
                               : ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>());
     });
+    // For a JOB_DONE that could not be read.
+    const auto watch = std::make_shared<JobEndWatch>([outcome](const ErrorObject& error) { outcome->complete(error); });
 
-    // Both are in place before the list is asked for, so that a JOB_DONE arriving
-    // meanwhile still ends the wait; both are gone on every way out.
+    // All are in place before the list is asked for, so that a JOB_DONE arriving
+    // meanwhile still ends the wait; all are gone on every way out.
     struct Registration {
         LinkJsonSession& session;
         const std::shared_ptr<OstrelLinkEventHandler>& handler;
         const std::shared_ptr<Waiter>& waiter;
+        const std::shared_ptr<JobEndWatch>& watch;
         ~Registration()
         {
+            session.removeJobEndWatch(watch);
             session.removeWaiter(waiter);
             session.clearEventHandler(handler);
         }
     };
     setEventHandler(handler);
     addWaiter(waiter);
-    const Registration registration{*this, handler, waiter};
+    addJobEndWatch(watch, jobId);
+    const Registration registration{*this, handler, waiter, watch};
 
     const auto jobs = getJobInfoList(false);
     if (!jobs) {

@@ -106,10 +106,17 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
 {
     // The entry exists before anything is sent, so that a reply arriving at once finds it.
     registerPendingRequest(requestId, std::move(callback));
-    if (transport == nullptr) {
+    if (transport == nullptr || !transportEstablished) {
         completePendingRequest(
             requestId,
             makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()));
+        return false;
+    }
+    // A text frame that is not UTF-8 makes the workstation drop the connection.
+    if (const auto invalid = describeInvalidUtf8(requestText)) {
+        auto error =
+            ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(*invalid + ", so the request was not sent");
+        completePendingRequest(requestId, makeFailedReply(requestId, std::move(error)));
         return false;
     }
     if (!transport->send(requestText)) {

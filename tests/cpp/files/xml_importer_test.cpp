@@ -9,10 +9,10 @@
 #include "datasets/dataset_values.hpp"
 #include "datasets/dataset_xml.hpp"
 #include "json_common/job_parameters/dcparameters.hpp"
+#include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
-#include "ostrel_link_json/xml/utf8text.hpp"
 #include "support/error_object_print.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -240,7 +240,7 @@ class ValidUtf8Text : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(ValidUtf8Text, ReplacesEachInvalidSequenceOnce)
 {
-    EXPECT_EQ(OXml::validUtf8Text(GetParam().bytes), GetParam().text);
+    EXPECT_EQ(validUtf8Text(GetParam().bytes), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <boost/json.hpp>
 
@@ -83,3 +85,29 @@ TEST(OutgoingJson, SeventeenDigitDoublesReadBackExactly)
         EXPECT_EQ(back.as_double(), value);
     }
 }
+
+struct InvalidUtf8Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> described;
+};
+
+class OutgoingInvalidUtf8 : public testing::TestWithParam<InvalidUtf8Case> {};
+
+TEST_P(OutgoingInvalidUtf8, NamesTheFirstStringOrMemberNameAndItsByte)
+{
+    EXPECT_EQ(describeInvalidUtf8(GetParam().text), GetParam().described);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutgoingInvalidUtf8,
+    testing::Values(
+        InvalidUtf8Case{"valid_text", "{\"caf\xC3\xA9\":[\"\xF0\x9F\x98\x80\",NaN]}", std::nullopt},
+        InvalidUtf8Case{"value_after_ascii_words", R"({"do":"/x","list":[1,{"a":"0123456789)" "\xE2\x82" R"("}]})",
+                        "the text at '/list/1/a' is not valid UTF-8 (byte 0xE2 at offset 10)"},
+        InvalidUtf8Case{"first_in_document_order", "{\"x\":\"\xFF\",\"\xFF\":1}",
+                        "the text at '/x' is not valid UTF-8 (byte 0xFF at offset 0)"},
+        InvalidUtf8Case{"member_name_with_pointer_escapes", "{\"m\":{\"~/\xC0\xAF\":1}}",
+                        "the name of '/m/~0~1\xEF\xBF\xBD\xEF\xBF\xBD' is not valid UTF-8 (byte 0xC0 at offset 2)"},
+        InvalidUtf8Case{"not_json", "{\"a\":\xFF}", "the request is not valid UTF-8 (byte 0xFF at offset 5)"}),
+    CaseName());

@@ -5,8 +5,6 @@
 #include <streambuf>
 #include <string>
 
-#include "json_common/protocol/jsoncodec.hpp"
-
 // What is written to std::cerr and std::cout while it lives.
 class CapturedStreams {
 public:
@@ -24,11 +22,3 @@ private:
     std::streambuf* oldErr;
     std::streambuf* oldOut;
 };
-
-// The line the session writes to std::cerr for an incoming text that does not parse.
-inline std::string parseErrorLine(const std::string& text)
-{
-    boost::system::error_code ec;
-    parseIncomingJson(text, ec);
-    return "issue parsing incomming json " + ec.what() + "\n";
-}

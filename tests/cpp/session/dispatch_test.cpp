@@ -54,9 +54,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Diagnostics,
     testing::Values(
         DiagnosticCase{"not_json", R"({"type":"REPLY","request_id":"pending-id")",
-                       parseErrorLine(R"({"type":"REPLY","request_id":"pending-id")"), ""},
+                       "dropped a message from the workstation: it is not valid JSON: the text ends before the JSON "
+                       "does\n",
+                       ""},
         DiagnosticCase{"nested_too_deep", std::string(33, '[') + std::string(33, ']'),
-                       parseErrorLine(std::string(33, '[') + std::string(33, ']')), ""},
+                       "dropped a message from the workstation: it is nested deeper than 32 levels\n", ""},
+        DiagnosticCase{"lone_surrogate_escape", R"({"type":"REPLY","request_id":"pending-id","x":"\ud800"})",
+                       "dropped a message from the workstation: it holds a UTF-16 escape of half a character (a lone "
+                       "surrogate such as \\ud800), which stands for no text\n",
+                       ""},
+        DiagnosticCase{"invalid_utf8",
+                       "{\"type\":\"REPLY\",\"x\":\"\xC3\x28\",\"request_id\":\"pending-id\"}",
+                       "dropped a message from the workstation: it is not valid UTF-8 (byte 0xC3 at offset 21)\n", ""},
         DiagnosticCase{"no_type", R"({"request_id":"pending-id"})", "missing property 'type'\n", ""},
         DiagnosticCase{"type_is_a_number", R"({"type":5,"request_id":"pending-id"})", "missing property 'type'\n", ""},
         DiagnosticCase{"array_root", R"([{"type":"REPLY","request_id":"pending-id"}])", "missing property 'type'\n", ""},

@@ -321,3 +321,72 @@ TEST(JobQueries, AShortJobIdIsUnknownWithoutAnyRequest)
     }
     EXPECT_TRUE(answered.world->transport().sentMessages().empty());
 }
+
+enum class AfterCheck { JobsOwnJobDone, TimeOut, Cancel };
+
+struct DroppedMessageCase {
+    const char* name;
+    // The reply to "/job/info"; empty: none comes.
+    const char* infoReply;
+    AfterCheck then;
+    ErrorCodeEnum expected;
+    JobStatusDetailEnum detail;
+};
+
+class DroppedMessageWhileWaiting : public testing::TestWithParam<DroppedMessageCase> {};
+
+TEST_P(DroppedMessageWhileWaiting, AsksForTheJobAndEndsItsWaitOnlyOnceItHasEndedOrCannotBeAsked)
+{
+    const auto& c = GetParam();
+    ScriptedSession answered("/job/start", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
+                                               "job_info":{"job_id":"job-12345","status":"PENDING"}})");
+    answered.replies.answer("/job/info", c.infoReply);
+    auto& transport = answered.transport();
+    auto& clock = answered.world->clock;
+    TestJob job;
+    CapturedStreams streams;
+    auto running = std::async(std::launch::async, [&] { return answered.session->doJob(job); });
+    // The start's time-out begins once its reply is on its way.
+    ASSERT_TRUE(clock.waitForPending(1));
+    transport.drain();
+
+    transport.deliverText(R"({"type":"JOB_DONE","request_id":"any","note":"\ud800"})");
+    ASSERT_TRUE(clock.waitForPending(2));
+    transport.drain();
+    const auto asked = answered.replies.requestsTo("/job/info");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].at("job_id"), "job-12345");
+
+    if (c.then == AfterCheck::JobsOwnJobDone) {
+        EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+        const auto requestId = answered.replies.requestsTo("/job/start").at(0).at("request_id");
+        transport.deliverText(json::serialize(json::object{
+            {"type", "JOB_DONE"},
+            {"request_id", requestId},
+            {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}}));
+    } else if (c.then == AfterCheck::TimeOut) {
+        ASSERT_TRUE(clock.fire(1));
+    } else {
+        answered.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+    }
+    const ErrorObject result = resultWithin(running, *answered.session);
+    transport.drain();
+
+    EXPECT_EQ(result.code, c.expected);
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, c.detail);
+    EXPECT_EQ(streams.err.str(), "dropped a message from the workstation: it holds a UTF-16 escape of half a "
+                                 "character (a lone surrogate such as \\ud800), which stands for no text\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DroppedMessageWhileWaiting,
+    testing::Values(
+        DroppedMessageCase{"still_running_until_its_job_done",
+                           R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
+                               "job_info":{"job_id":"job-12345","status":"RUNNING"}})",
+                           AfterCheck::JobsOwnJobDone, ErrorCodeEnum::NONE, JobStatusDetailEnum::RUN_TO_COMPLETION},
+        DroppedMessageCase{"state_cannot_be_asked", "", AfterCheck::TimeOut, ErrorCodeEnum::JSON_MALFORMED,
+                           JobStatusDetailEnum::RUNTIME_ERROR},
+        DroppedMessageCase{"cancelled_while_asking", "", AfterCheck::Cancel, ErrorCodeEnum::STOPPED_MANUALLY,
+                           JobStatusDetailEnum::STOPPED_BY_USER}),
+    CaseName());

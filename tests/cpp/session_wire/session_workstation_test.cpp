@@ -414,7 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WireDiagnostics,
     testing::Values(
         WireDiagnosticCase{"malformed_json", R"({"type":"REPLY","request_id":"$REQUEST_ID")",
-                           parseErrorLine(R"({"type":"REPLY","request_id":"x")"), ""},
+                           "dropped a message from the workstation: it is not valid JSON: the text ends before the "
+                           "JSON does\n",
+                           ""},
         WireDiagnosticCase{"no_type", R"({"request_id":"$REQUEST_ID","status":"SUCCESS"})",
                            "missing property 'type'\n", ""},
         WireDiagnosticCase{"array_root", R"([{"type":"REPLY","request_id":"$REQUEST_ID"}])",
@@ -488,6 +490,14 @@ TEST_P(WireConnectOutcome, IsTheErrorObjectOfTheTransportsStatus)
         EXPECT_EQ(session.getConnectionStatus(), ConnectionStatus::CONNECTED);
     } else {
         EXPECT_EQ(session.getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+    }
+    // Answered on a connected session; refused at once, with nothing queued, on any other.
+    const json::object reply = endsWithin(2s, std::string("a request after the outcome of ") + c.name,
+                                          [&] { return session.sendRequest(json::object{{"do", "/status"}}, 500); });
+    if (c.expected == ErrorObject{}) {
+        EXPECT_TRUE(LinkJsonSession::wasSuccessful(reply)) << json::serialize(reply);
+    } else {
+        EXPECT_EQ(errorCodeOf(reply), "CONNECTION_NOT_ESTABLISHED");
     }
     if (c.peer == Peer::Tls) {
         // The verification of this attempt, kept whatever its outcome.

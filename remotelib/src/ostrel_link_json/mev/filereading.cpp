@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "ostrel_link_json/xml/utf8text.hpp"
+#include "json_common/protocol/utf8text.hpp"
 
 std::string pathText(const std::filesystem::path& path)
 {
-    return OXml::validUtf8Text(path.native());
+    return validUtf8Text(path.native());
 }
 
 namespace {

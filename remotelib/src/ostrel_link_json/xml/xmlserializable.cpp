@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "utf8text.hpp"
+#include "json_common/protocol/utf8text.hpp"
 
 namespace OXml {
 

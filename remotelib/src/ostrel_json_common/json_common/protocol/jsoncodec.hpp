@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,14 @@
 // invalid UTF-16 escapes rejected.
 boost::json::value parseIncomingJson(std::string_view text, boost::system::error_code& ec);
 
+// Why parseIncomingJson refused the text, in words for a user: "it is nested
+// deeper than 32 levels", "it is not valid UTF-8 (...)" and so on.
+std::string describeParseFailure(std::string_view text, const boost::system::error_code& ec);
+
 // Outgoing text writes NaN and the infinities as literals, not null or 1e99999.
 std::string serializeOutgoingJson(const boost::json::value& value);
+
+// Where an outgoing text holds bytes that are not UTF-8, in words: the JSON
+// pointer of the string or member name and its first invalid byte. None for
+// valid text.
+std::optional<std::string> describeInvalidUtf8(std::string_view text);

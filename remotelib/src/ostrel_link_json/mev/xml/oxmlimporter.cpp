@@ -3,8 +3,8 @@
 #include <tinyxml2.h>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
-#include "ostrel_link_json/xml/utf8text.hpp"
 
 using tinyxml2::XMLElement;
 

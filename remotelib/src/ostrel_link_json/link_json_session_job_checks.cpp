@@ -1,0 +1,183 @@
+// Job waits after a message that could not be read: the workstation is asked
+// about the jobs waited for, so that a JOB_DONE lost that way leaves no wait hanging.
+#include "link_json_session.hpp"
+
+#include <atomic>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value_to.hpp>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/errorformatter.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
+#include "ostrel_link_json/message_failures.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+// Failures of the session's own that a cancellation follows or has followed:
+// the cancellation ends the waits with its own error.
+bool endsByCancellation(ErrorCodeEnum code)
+{
+    return code == ErrorCodeEnum::CONNECTION_WAS_CLOSED || code == ErrorCodeEnum::STOPPED_MANUALLY ||
+           code == ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED || code == ErrorCodeEnum::CONNECTION_BROKEN;
+}
+
+// The job information of a job whose state could not be learnt.
+json::object unreadableJobInfo(const std::string& jobId, const ErrorObject& failure, const std::string& dropReason)
+{
+    json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(
+        "a message from the workstation could not be read (" + dropReason + "), and asking for the state of job '" +
+        jobId + "' failed: " + ErrorFormatters::formatOrRawMessage(failure));
+    json::object jobInfo;
+    jobInfo["job_id"] = jobId;
+    jobInfo["status"] = "FAILED";
+    jobInfo["status_detail"] = "RUNTIME_ERROR";
+    jobInfo["error"] = std::move(error);
+    return jobInfo;
+}
+
+} // namespace
+
+void LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId)
+{
+    std::lock_guard lock(waiterMutex);
+    jobEndWatches.insert_or_assign(std::move(watch), std::move(jobId));
+}
+
+void LinkJsonSession::removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch)
+{
+    std::lock_guard lock(waiterMutex);
+    jobEndWatches.erase(watch);
+}
+
+void LinkJsonSession::checkAwaitedJobs(std::string dropReason)
+{
+    {
+        std::lock_guard lock(jobStateCheckMutex);
+        if (jobStateCheckRunning) {
+            jobStateCheckAgain = std::move(dropReason);
+            return;
+        }
+        jobStateCheckRunning = true;
+    }
+    startJobStateCheck(dropReason);
+}
+
+void LinkJsonSession::startJobStateCheck(const std::string& dropReason)
+{
+    std::set<std::string> jobIds;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        for (const auto& [requestId, entry] : pendingJobDones) {
+            if (isKnownJobId(entry.jobId)) {
+                jobIds.insert(entry.jobId);
+            }
+        }
+    }
+    {
+        std::lock_guard lock(waiterMutex);
+        for (const auto& [watch, jobId] : jobEndWatches) {
+            jobIds.insert(jobId);
+        }
+    }
+    if (jobIds.empty()) {
+        finishJobStateCheck();
+        return;
+    }
+    // The check ends with the last answer; answers may come on any thread, some before the request returns.
+    auto unanswered = std::make_shared<std::atomic<std::size_t>>(jobIds.size());
+    auto reason = std::make_shared<const std::string>(dropReason);
+    for (const auto& jobId : jobIds) {
+        sendRequestAsync(json::object{{"do", "/job/info"}, {"job_id", jobId}},
+                         [this, jobId, unanswered, reason](const json::object& reply) {
+                             handleDroppingFailures([&] { endAwaitedJob(jobId, reply, *reason); });
+                             if (unanswered->fetch_sub(1) == 1) {
+                                 finishJobStateCheck();
+                             }
+                         });
+    }
+}
+
+void LinkJsonSession::finishJobStateCheck()
+{
+    std::string dropReason;
+    {
+        std::lock_guard lock(jobStateCheckMutex);
+        if (!jobStateCheckAgain) {
+            jobStateCheckRunning = false;
+            return;
+        }
+        dropReason = std::move(*jobStateCheckAgain);
+        jobStateCheckAgain.reset();
+    }
+    startJobStateCheck(dropReason);
+}
+
+void LinkJsonSession::endAwaitedJob(const std::string& jobId, const json::object& reply, const std::string& dropReason)
+{
+    const json::value* jobInfo = reply.if_contains("job_info");
+    const bool answered = wasSuccessful(reply) && jobInfo != nullptr && jobInfo->is_object();
+    json::object jobDone{{"type", "JOB_DONE"}, {"request_id", ""}};
+    if (answered) {
+        const json::value* status = jobInfo->get_object().if_contains("status");
+        // Its JOB_DONE is still to come.
+        if (status != nullptr && (*status == "PENDING" || *status == "RUNNING")) {
+            return;
+        }
+        const json::value* error = jobInfo->get_object().if_contains("error");
+        if (error != nullptr && error->is_object()) {
+            jobDone["error"] = *error;
+        } else {
+            jobDone["error"] = ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>();
+        }
+        jobDone["job_info"] = *jobInfo;
+    } else {
+        const ErrorObject failure = wasSuccessful(reply) ? ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                                                              "incomplete json object received")
+                                                        : extractError(reply);
+        if (endsByCancellation(failure.code)) {
+            return;
+        }
+        json::object failedInfo = unreadableJobInfo(jobId, failure, dropReason);
+        jobDone["error"] = failedInfo.at("error");
+        jobDone["job_info"] = std::move(failedInfo);
+    }
+
+    std::vector<json::string> requestIds;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        for (const auto& [requestId, entry] : pendingJobDones) {
+            if (entry.jobId == jobId) {
+                requestIds.push_back(requestId);
+            }
+        }
+    }
+    for (const auto& requestId : requestIds) {
+        jobDone["request_id"] = requestId;
+        // What the workstation reports goes where its JOB_DONE would have gone;
+        // a state made up here only ends the wait, as a cancellation does.
+        if (answered) {
+            handleJobDone(jobDone);
+        } else {
+            completePendingJobDone(requestId, jobDone);
+        }
+    }
+
+    const auto error = json::value_to<ErrorObject>(jobDone.at("error"));
+    std::vector<std::shared_ptr<JobEndWatch>> watches;
+    {
+        std::lock_guard lock(waiterMutex);
+        for (const auto& [watch, watchedJobId] : jobEndWatches) {
+            if (watchedJobId == jobId) {
+                watches.push_back(watch);
+            }
+        }
+    }
+    for (const auto& watch : watches) {
+        (*watch)(error);
+    }
+}
