@@ -44,8 +44,40 @@ namespace py = pybind11;
 using SystemClockTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 using SystemTimePoint = std::chrono::time_point<std::chrono::system_clock, SystemClockTicks>;
 
+// A list taken only from a Python sequence, whose items come in the caller's
+// order. The binding library's list conversion also takes sets, dict views,
+// iterators and generators: the first have an order of their own, the others
+// can be read only once.
+template <class T>
+struct SequenceItems {
+    std::vector<T> items;
+};
+
 PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
 PYBIND11_NAMESPACE_BEGIN(detail)
+
+template <class T>
+class type_caster<SequenceItems<T>> {
+public:
+    using List = std::vector<T>;
+
+    bool load(handle src, bool convert)
+    {
+        make_caster<List> list;
+        if (PySequence_Check(src.ptr()) == 0 || !list.load(src, convert)) {
+            return false;
+        }
+        value.items = cast_op<List&&>(std::move(list));
+        return true;
+    }
+
+    static handle cast(const SequenceItems<T>& src, return_value_policy policy, handle parent)
+    {
+        return make_caster<List>::cast(src.items, policy, parent);
+    }
+
+    PYBIND11_TYPE_CASTER(SequenceItems<T>, make_caster<List>::name);
+};
 
 // A naive datetime in local time, to the microsecond. Replaces the binding
 // library's own conversion, which passes through nanoseconds and overflows for

@@ -74,7 +74,8 @@ void defineHardwareSettings(py::module_& top)
 void defineUserPolynomial(py::module_& top)
 {
     py::class_<UserPolynomial>(top, "UserPolynomial")
-        .def(py::init(&polynomialOf), py::arg("coefficients"),
+        .def(py::init([](SequenceItems<double> coefficients) { return polynomialOf(std::move(coefficients.items)); }),
+             py::arg("coefficients"),
              "\n    Class which contains the polynomial for the channel configuration.\n\n"
              "    :param coefficients: array containing the coefficients of the polynomial\n")
         .def(py::init([](const py::sequence& items) {
@@ -86,8 +87,12 @@ void defineUserPolynomial(py::module_& top)
             return polynomialOf(std::move(coefficients));
         }))
         .def("__lt__", [](const UserPolynomial& left, const UserPolynomial& right) { return left < right; })
-        .def_readwrite("coefficients", &UserPolynomial::coefficients,
-                       "Array containing the coefficients of the polynomial.");
+        .def_property(
+            "coefficients", [](const UserPolynomial& polynomial) { return polynomial.coefficients; },
+            [](UserPolynomial& polynomial, SequenceItems<double> coefficients) {
+                polynomial.coefficients = std::move(coefficients.items);
+            },
+            "Array containing the coefficients of the polynomial.");
 }
 
 void defineChannel(py::module_& top)

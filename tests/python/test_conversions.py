@@ -1,5 +1,7 @@
 import datetime
 import pathlib
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -114,6 +116,13 @@ def test_value_or_error_result(function, argument, value, annotation):
     assert type(failure) is o.ErrorObject
     assert failure
     assert f"-> {annotation} | _ostrel_link.ErrorObject\n" in function.__doc__
+
+
+def test_signatures_name_the_binding_classes_whichever_module_is_imported_first():
+    source = "import _ostrel_link_testing as testing; print(testing.text_or_error.__doc__)"
+    run = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    assert "-> str | _ostrel_link.ErrorObject\n" in run.stdout
 
 
 def test_list_result_holds_new_objects():

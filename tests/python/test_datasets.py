@@ -255,6 +255,28 @@ def test_polynomial_refuses(args, error):
         o.UserPolynomial(*args)
 
 
+@pytest.mark.parametrize("coefficients", [
+    pytest.param(lambda: {3.0, 1.0, 2.0}, id="set"),
+    pytest.param(lambda: frozenset({3.0, 1.0}), id="frozenset"),
+    pytest.param(lambda: {1.0: 2.0}, id="dict"),
+    pytest.param(lambda: {3.0: 0, 1.0: 0}.keys(), id="dict-keys"),
+    pytest.param(lambda: {0: 3.0, 1: 1.0}.values(), id="dict-values"),
+    pytest.param(lambda: iter([3.0, 1.0]), id="iterator"),
+    pytest.param(lambda: (c for c in [3.0, 1.0]), id="generator"),
+    pytest.param(lambda: map(float, [3, 1]), id="map"),
+])
+def test_polynomial_refuses_coefficients_without_order_or_read_once(coefficients):
+    # A set or a dict view has an order not the caller's; an iterator or generator can be read only once.
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        o.UserPolynomial(coefficients())
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        o.UserPolynomial(coefficients=coefficients())
+    polynomial = o.UserPolynomial([1.0])
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        polynomial.coefficients = coefficients()
+    assert polynomial.coefficients == [1.0]
+
+
 def test_polynomial_coefficients_are_copies_and_may_be_emptied():
     polynomial = o.UserPolynomial([1.0])
     polynomial.coefficients.append(2.0)

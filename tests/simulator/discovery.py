@@ -5,6 +5,8 @@ flags byte (bit 0: recovery mode)."""
 
 import asyncio
 import socket
+import threading
+import time
 
 # Not exported by Python 3.11's socket module; the value is Linux's.
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
@@ -15,14 +17,17 @@ class Responder:
         self.workstation = workstation
         self.socket = None
         self.replies = []
+        self.flood = 0
         self.probes = []
         self.senders = {}  # source address -> socket bound to it, for replies sent from another address
 
-    async def cmd_discovery_listen(self, host="127.0.0.1", port=0, replies=None):
+    async def cmd_discovery_listen(self, host="127.0.0.1", port=0, replies=None, flood=0):
         """Listens on host:port (0.0.0.0 and 1995 to hear broadcasts); every probe
         gets `replies` in order: {"hex": bytes as hex, "from": source address
         (default: the listening socket)}. Without `replies`: the workstation's own
-        port, no flags. Returns the port listened on."""
+        port, no flags. With `flood` (seconds), the replies are then sent again
+        and again without pause, until the prober stops listening or that time
+        has passed. Returns the port listened on."""
         if self.socket is not None:
             raise ValueError("already listening")
         if replies is None:
@@ -39,6 +44,7 @@ class Responder:
         listener.bind((host, port))
         self.socket = listener
         self.replies = replies
+        self.flood = flood
         asyncio.get_running_loop().add_reader(listener.fileno(), self._receive)
         return {"port": listener.getsockname()[1]}
 
@@ -63,7 +69,31 @@ class Responder:
                                 "destination": destination, "local_port": self.socket.getsockname()[1]})
             for reply in self.replies:
                 self._sender(reply.get("from")).sendto(bytes.fromhex(reply["hex"]), sender)
+            if self.flood > 0:
+                threading.Thread(target=self._flood, args=(sender,), daemon=True).start()
             self.workstation.changed()
+
+    def _flood(self, prober):
+        """Sends the replies to `prober` over and over from sockets of their own,
+        connected to it so that a send fails once it has stopped listening."""
+        host = self.socket.getsockname()[0]
+        floods = []
+        try:
+            for reply in self.replies:
+                flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                floods.append((flood, bytes.fromhex(reply["hex"])))
+                flood.bind((reply.get("from") or host, 0))
+                flood.connect(prober)
+            end = time.monotonic() + self.flood
+            while floods and time.monotonic() < end:
+                for _ in range(100):
+                    for flood, data in floods:
+                        flood.send(data)
+        except ConnectionRefusedError:
+            pass
+        finally:
+            for flood, _ in floods:
+                flood.close()
 
     def _sender(self, address):
         if address is None:

@@ -92,10 +92,13 @@ asio::awaitable<void> probeInterface(std::string localAddress, std::string desti
         co_return;
     }
 
-    asio::steady_timer timer(executor, deadlineAfter(timeoutMs));
+    const auto deadline = deadlineAfter(timeoutMs);
+    asio::steady_timer timer(executor, deadline);
     std::array<unsigned char, replyBufferSize> reply;
     udp::endpoint sender;
-    for (;;) {
+    // Checked here too: while answers keep arriving, the receive completes
+    // before the expired timer is ever looked at.
+    while (std::chrono::steady_clock::now() < deadline) {
         // A failed receive leaves the timer alone: the probe then ends at the deadline.
         const auto done = co_await (socket.async_receive_from(asio::buffer(reply), sender, asio::use_awaitable) ||
                                     timer.async_wait(asio::use_awaitable));

@@ -2,6 +2,9 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "json_common/protocol/errorformatter.hpp"
@@ -113,9 +116,45 @@ INSTANTIATE_TEST_SUITE_P(
                               {"a", std::int64_t{1}, 0.5}, true}),
     CaseName());
 
+namespace {
+
+// The shortest of three renderings of a message that is given back unformatted.
+std::chrono::nanoseconds fastestRender(const std::string& message, const std::vector<ErrorParameter>& parameters)
+{
+    auto fastest = std::chrono::nanoseconds::max();
+    for (int run = 0; run < 3; ++run) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string text = render(message, parameters);
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(text, message);
+    }
+    return fastest;
+}
+
+} // namespace
+
+// Rendering stops at the bound: a placeholder repeated over a long message, with a
+// long parameter, costs in proportion to the message, not to the parameter's size
+// for every placeholder.
+TEST(ErrorFormatterBounds, RepeatedLongParameterCostsInProportionToTheMessage)
+{
+    constexpr std::size_t count = std::size_t{1} << 17;
+    const std::vector<ErrorParameter> parameters{std::string(count, 'x')};
+    const std::string placeholders = repeated("{0}", count);
+    const std::string plain(placeholders.size(), 'y');
+
+    const auto plainTime = fastestRender(plain, parameters);
+    const auto placeholderTime = fastestRender(placeholders, parameters);
+
+    // Reading a placeholder costs more than copying three characters, but by a
+    // constant factor; rendering the parameter at each one costs `count` times more.
+    EXPECT_LT(placeholderTime, plainTime * 100)
+        << placeholderTime.count() << " ns against " << plainTime.count() << " ns";
+}
+
 struct BadFormatCase {
     const char* name;
-    const char* message;
+    std::string message;
     std::vector<ErrorParameter> parameters;
 };
 
@@ -126,10 +165,14 @@ TEST_P(ErrorFormatterFailure, Throws)
     EXPECT_THROW(formatWithParameters(GetParam().message, GetParam().parameters), fmt::format_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ErrorFormatterFailure,
-                         testing::Values(BadFormatCase{"index_beyond_parameters", "{1}", {"a"}},
-                                         BadFormatCase{"unclosed", "{0", {"a"}},
-                                         BadFormatCase{"string_with_float_spec", "{0:.3f}", {"a"}},
-                                         BadFormatCase{"double_with_integer_spec", "{0:d}", {2.5}},
-                                         BadFormatCase{"stray_closing_brace", "a } b", {"a"}}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorFormatterFailure,
+    testing::Values(BadFormatCase{"index_beyond_parameters", "{1}", {"a"}},
+                    BadFormatCase{"unclosed", "{0", {"a"}},
+                    BadFormatCase{"string_with_float_spec", "{0:.3f}", {"a"}},
+                    BadFormatCase{"double_with_integer_spec", "{0:d}", {2.5}},
+                    BadFormatCase{"stray_closing_brace", "a } b", {"a"}},
+                    // Beyond the bound the rest is still read, though not rendered.
+                    BadFormatCase{"index_beyond_the_bound", repeated("{0:>1024}", 65) + "{1}", {"a"}},
+                    BadFormatCase{"spec_beyond_the_bound", repeated("{0:>1024}", 65) + "{0:d}", {"a"}}),
+    CaseName());

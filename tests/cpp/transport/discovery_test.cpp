@@ -28,10 +28,11 @@ struct Reply {
     std::string from = {};
 };
 
-// The test workstation's discovery responder on 127.0.0.1, answering every probe with `replies`.
+// The test workstation's discovery responder on 127.0.0.1, answering every probe with `replies`
+// (and then with them again and again for `floodSeconds`).
 class Responder {
 public:
-    explicit Responder(const std::vector<Reply>& replies)
+    explicit Responder(const std::vector<Reply>& replies, double floodSeconds = 0)
     {
         json::array scripted;
         for (const auto& reply : replies) {
@@ -42,7 +43,9 @@ public:
             scripted.push_back(std::move(datagram));
         }
         port = static_cast<std::uint16_t>(
-            simulator.call("discovery_listen", {{"replies", std::move(scripted)}}).at("port").to_number<int>());
+            simulator.call("discovery_listen", {{"replies", std::move(scripted)}, {"flood", floodSeconds}})
+                .at("port")
+                .to_number<int>());
     }
 
     // The probes received so far, after waiting for `count` of them.
@@ -145,6 +148,20 @@ TEST(Discovery, AScanWithoutAnswersEndsAfterOneTimeOutHoweverManyAddresses)
     // Probed one after the other, three addresses would take 1200 ms.
     EXPECT_LT(elapsed, 1000ms);
     EXPECT_EQ(responder.probes(3).size(), 3u);
+}
+
+TEST(Discovery, AScanEndsAtItsTimeOutWhileAnswersKeepArriving)
+{
+    const Responder responder({{"9407"}}, 5.0);
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto devices = responder.discover({"127.0.0.1"}, 300);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_EQ(texts(devices), std::vector<std::string>{"127.0.0.1 1940"});
+    EXPECT_GE(elapsed, 300ms);
+    // The answers would keep coming for five seconds.
+    EXPECT_LT(elapsed, 2s);
 }
 
 TEST(Discovery, UnusableAddressesContributeNothingAndReportNothing)

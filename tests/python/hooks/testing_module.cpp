@@ -187,6 +187,9 @@ bool sameDataset(const OXml::XmlSerializable& serializable, const std::shared_pt
 
 PYBIND11_MODULE(_ostrel_link_testing, m)
 {
+    // The binding's classes are registered before the functions below, whose
+    // signatures name a class only when it is registered at that time.
+    py::module_::import("_ostrel_link");
     m.def("interpreter_version_mismatch", &interpreterVersionMismatch);
     m.def("make_error", &makeError);
     m.def("milliseconds", [](std::chrono::milliseconds duration) { return duration.count(); });

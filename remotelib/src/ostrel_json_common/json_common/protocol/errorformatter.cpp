@@ -40,22 +40,42 @@ bool specWithinBounds(std::string_view spec)
     return true;
 }
 
+// What the parameters of one message have rendered so far. Once that passes
+// maxRenderedSize the message is given unformatted whatever follows, so later
+// placeholders are only checked, not rendered: rendering a long parameter at
+// every placeholder would cost its size each time.
+struct RenderBudget {
+    std::size_t renderedByParameters = 0;
+
+    bool spent() const { return renderedByParameters > maxRenderedSize; }
+};
+
+// A parameter as the message's format arguments hold it.
+struct BudgetedParameter {
+    const ErrorParameter& parameter;
+    RenderBudget& budget;
+};
+
 // Renders one parameter with the standard formatter of its alternative. The
 // spec is kept from parse() because the alternative is known only here.
 struct ParameterFormatter {
     fmt::string_view spec;
 
-    template <class T, class FormatContext>
-    auto formatValue(const T& value, FormatContext& ctx) const
+    template <class T>
+    auto formatValue(const T& value, fmt::format_context& ctx, RenderBudget& budget) const
     {
         if (!specWithinBounds(std::string_view(spec.data(), spec.size()))) {
             throw SpecBeyondBounds{};
         }
         if constexpr (std::is_same_v<T, double>) {
             if (spec.size() == 0) {
+                if (budget.spent()) {
+                    return ctx.out();
+                }
                 // Shortest text that reads back exactly, as std::format writes it.
                 char buffer[32];
                 const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value);
+                budget.renderedByParameters += static_cast<std::size_t>(result.ptr - buffer);
                 return std::copy(buffer, result.ptr, ctx.out());
             }
         }
@@ -65,14 +85,22 @@ struct ParameterFormatter {
         if (stop != spec.end() && *stop != '}') {
             throw fmt::format_error("Missing '}' in format string.");
         }
-        return formatter.format(value, ctx);
+        if (budget.spent()) {
+            return ctx.out();
+        }
+        // Rendered apart first, so that its size is known.
+        fmt::memory_buffer rendered;
+        fmt::format_context renderContext(fmt::appender(rendered), ctx.args(), ctx.locale());
+        formatter.format(value, renderContext);
+        budget.renderedByParameters += rendered.size();
+        return std::copy(rendered.begin(), rendered.end(), ctx.out());
     }
 };
 
 } // namespace
 
 template <>
-struct fmt::formatter<ErrorParameter> {
+struct fmt::formatter<BudgetedParameter> {
     ParameterFormatter impl;
 
     constexpr auto parse(format_parse_context& ctx)
@@ -82,18 +110,17 @@ struct fmt::formatter<ErrorParameter> {
         return end;
     }
 
-    template <class FormatContext>
-    auto format(const ErrorParameter& parameter, FormatContext& ctx) const
+    auto format(const BudgetedParameter& budgeted, fmt::format_context& ctx) const
     {
         return std::visit(
             [&](const auto& value) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
-                    return impl.formatValue(fmt::string_view(value), ctx);
+                    return impl.formatValue(fmt::string_view(value), ctx, budgeted.budget);
                 } else {
-                    return impl.formatValue(value, ctx);
+                    return impl.formatValue(value, ctx, budgeted.budget);
                 }
             },
-            parameter);
+            budgeted.parameter);
     }
 };
 
@@ -109,15 +136,16 @@ std::string DefaultErrorFormatter::format(const ErrorObject& error) const
 namespace {
 
 // Renders into at most maxRenderedSize characters; a longer text gives the
-// unformatted message. The rest of a longer text is counted, not stored.
-std::string renderBounded(std::string_view formatString, fmt::format_args arguments)
+// unformatted message. The rest of a longer text is checked and counted, not
+// stored, and its parameters are not rendered once they alone pass the bound.
+std::string renderBounded(std::string_view formatString, fmt::format_args arguments, const RenderBudget& budget)
 {
     std::string text;
     try {
         const auto result =
             fmt::vformat_to_n(std::back_inserter(text), maxRenderedSize,
                               fmt::string_view(formatString.data(), formatString.size()), arguments);
-        if (result.size > maxRenderedSize) {
+        if (result.size > maxRenderedSize || budget.spent()) {
             return std::string(formatString);
         }
     } catch (const SpecBeyondBounds&) {
@@ -141,25 +169,33 @@ std::string formatOrRawMessage(const ErrorObject& error)
 
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters)
 {
-    const auto& p = parameters;
-    switch (p.size()) {
-    case 0:
+    if (parameters.size() > maxParameters) {
+        return fmt::format("Error: Too many parameters ({} > {}). Format string: '{}'", parameters.size(),
+                           maxParameters, formatString);
+    }
+    if (parameters.empty()) {
         return std::string(formatString);
+    }
+    RenderBudget budget;
+    std::vector<BudgetedParameter> budgeted;
+    budgeted.reserve(parameters.size());
+    for (const auto& parameter : parameters) {
+        budgeted.push_back(BudgetedParameter{parameter, budget});
+    }
+    const auto& p = budgeted;
+    switch (p.size()) {
     case 1:
-        return renderBounded(formatString, fmt::make_format_args(p[0]));
+        return renderBounded(formatString, fmt::make_format_args(p[0]), budget);
     case 2:
-        return renderBounded(formatString, fmt::make_format_args(p[0], p[1]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1]), budget);
     case 3:
-        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2]), budget);
     case 4:
-        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3]), budget);
     case 5:
-        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3], p[4]));
-    case maxParameters:
-        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3], p[4], p[5]));
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3], p[4]), budget);
     default:
-        return fmt::format("Error: Too many parameters ({} > {}). Format string: '{}'", p.size(), maxParameters,
-                           formatString);
+        return renderBounded(formatString, fmt::make_format_args(p[0], p[1], p[2], p[3], p[4], p[5]), budget);
     }
 }
 

@@ -28,7 +28,8 @@ std::string formatOrRawMessage(const ErrorObject& error);
 // parameters the text is returned untouched. Throws fmt::format_error on a
 // malformed format string or a spec that does not fit its parameter. A width or
 // precision above 1,024, or a rendered text above 64 KiB, gives the text
-// unformatted: the message may come from the workstation.
+// unformatted: the message may come from the workstation. Parameters are not
+// rendered beyond that size, so the cost follows the message's length.
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters);
 
 } // namespace ErrorFormatters
