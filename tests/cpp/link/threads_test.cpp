@@ -429,6 +429,29 @@ TEST(SharedConnection, ManyCallersEachGetTheirOwnAnswers)
     link.disconnect();
 }
 
+// A job's information asked for from another thread while the job runs, again and again: the id
+// the session asks with is read while the job's own thread and the transport's write it.
+TEST(SharedConnection, AJobsInformationIsAskedForWhileTheJobRunsAgainAndAgain)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    TestJob job;
+    std::atomic<bool> running{true};
+    auto asking = std::async(std::launch::async, [&] {
+        int answered = 0;
+        while (running) {
+            answered += link.getJobInfo(job).has_value() ? 1 : 0;
+        }
+        return answered;
+    });
+    for (int run = 0; run < 20; ++run) {
+        EXPECT_EQ(link.doJob(job), ErrorObject{});
+    }
+    running = false;
+    EXPECT_GT(asking.get(), 0);
+}
+
 // A connect that hangs (a TLS peer that never answers the handshake) keeps no other call waiting:
 // they answer as without a connection, and the settings stay reachable.
 TEST(ReplacedSession, CallsWhileConnectRunsAnswerAtOnce)
