@@ -141,18 +141,14 @@ private:
     // and drops it. With replaceMutex held.
     void endSession();
 
+    // The four locks are declared in the order in which they are taken one
+    // inside the other: replaceMutex, handlerMutex, settingsMutex, sessionMutex.
+    // ThreadSanitizer keeps the locks of an object on the stack after it is
+    // gone; with the order of their addresses the order they are taken in, a new
+    // object in an old one's place cannot look like a lock-order inversion.
+
     // Held by connect and disconnect for their whole run.
     std::mutex replaceMutex;
-
-    // Guards session, sessionOpen and sessionUses; never held while the session is called.
-    mutable std::mutex sessionMutex;
-    std::condition_variable sessionUnused;
-    // Replaced by connect and disconnect only; kept while an operation uses it.
-    std::shared_ptr<LinkJsonSession> session;
-    // Whether operations may use the session: from a successful connect to the next connect or disconnect.
-    bool sessionOpen = false;
-    // The operations using the session now.
-    std::size_t sessionUses = 0;
 
     // Held while the handlers or the status callback change, also in a live session,
     // and while connect hands them to a new one, so that every session gets each change.
@@ -161,7 +157,7 @@ private:
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
     ConnectionStatusCallback connectionStatusCallback;
 
-    // Guards everything below. It is taken also inside callbacks, while the
+    // Guards the settings below. It is taken also inside callbacks, while the
     // session holds its handler lock: while it is held, nothing takes a lock of
     // a session or waits.
     mutable std::mutex settingsMutex;
@@ -174,4 +170,14 @@ private:
     std::int64_t lowLevelTimeoutMs = 1500;
     TlsConfiguration tlsConfiguration;
     TlsVerificationResult lastTlsVerificationResult;
+
+    // Guards session, sessionOpen and sessionUses; never held while the session is called.
+    mutable std::mutex sessionMutex;
+    std::condition_variable sessionUnused;
+    // Replaced by connect and disconnect only; kept while an operation uses it.
+    std::shared_ptr<LinkJsonSession> session;
+    // Whether operations may use the session: from a successful connect to the next connect or disconnect.
+    bool sessionOpen = false;
+    // The operations using the session now.
+    std::size_t sessionUses = 0;
 };
