@@ -21,12 +21,6 @@ void ConnectionDeleter::operator()(OstrelLink* link) const noexcept
     }
 }
 
-ConnectionLocks& locksOf(OstrelLink& link)
-{
-    // Every connection object of the module is made as a LockedLink.
-    return dynamic_cast<ConnectionLocks&>(link);
-}
-
 void refuseInCallback(const char* method)
 {
     if (inLibraryCallback()) {

@@ -2,24 +2,21 @@
 
 // How the connection classes call their core object.
 //
-// The library calls Python callables on a connection's transport thread with the
-// interpreter lock taken there, so a Python thread must not hold that lock while
-// it waits for the transport thread: every call that waits (for the workstation,
-// for a lock of the session, for threads to end) runs with the interpreter lock
-// released. The core object has no lock of its own, so each connection object
-// brings two:
-// - operations: held by every call that uses the object's state (connecting,
-//   jobs, queries, settings, resources, handlers, configuration); one such call
-//   at a time, as when the interpreter lock alone kept other threads out;
-// - session: exclusive while connect or disconnect replaces the session, shared
-//   by send_stop, which may run while another thread waits in an operation.
-// cancel_pending_operations and the connection status take neither: the core
-// object answers them from any thread at any time, so that they also work, and
-// cancelling ends the attempt, while a connect hangs.
-// Nothing waits for these locks with the interpreter lock held, and a callable
-// running for the library never waits for them: whoever holds them may be
-// waiting for the very thread the callable runs on.
-// A thread that comes back from such a wait once the interpreter ends does not
+// The core object serves every thread at once (ostrellink.hpp): calls that wait
+// for the workstation run side by side, and only connect and disconnect exclude
+// other calls, which meanwhile answer CONNECTION_NOT_ESTABLISHED. The binding
+// adds no lock of its own. The library calls Python callables on a
+// connection's transport thread with the interpreter lock taken there, so a
+// Python thread must not hold that lock while it waits for anything of the
+// library: every call into the core object runs with the interpreter lock
+// released.
+//
+// A callable running for the library (an event handler, the status callback)
+// runs on the transport thread: what waits for the workstation answers
+// OPERATION_TIMED_OUT there at once, and connect, disconnect and changing the
+// handlers or the status callback raise RuntimeError, since they wait for that
+// very thread; every other call works as elsewhere.
+// A thread that comes back from a wait once the interpreter ends does not
 // take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
 
 #include "conversions.hpp"
@@ -27,32 +24,11 @@
 #include <concepts>
 #include <expected>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <type_traits>
 #include <utility>
 
 #include "ostrel_link_json/ostrellink.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
-
-// The connection object's state is the core object's: its owner thread is
-// whichever Python thread holds `operations`.
-class ConnectionLocks {
-public:
-    virtual ~ConnectionLocks() = default;
-
-    // Held by every call that uses the object's state; never by a callable of the library.
-    std::mutex operations;
-    // Exclusive while connect or disconnect replaces the session, shared by send_stop.
-    std::shared_mutex session;
-};
-
-// The core connection class with the locks of its Python object.
-template <class Link>
-class LockedLink final : public Link, public ConnectionLocks {
-public:
-    using Link::Link;
-};
 
 // Destroys a connection, which joins its threads, with the interpreter lock
 // released; from inside a callable of the library, on a thread of its own, since
@@ -74,8 +50,6 @@ void defineDeviceInformationMethods(LinkClass& link);
 void defineResourceMethods(LinkClass& link);
 void defineConnectionQueriesRaising(LinkExcClass& link);
 
-ConnectionLocks& locksOf(OstrelLink& link);
-
 // Raises RuntimeError inside a callable of the library, naming the method.
 void refuseInCallback(const char* method);
 
@@ -85,22 +59,21 @@ void refuseInCallback(const char* method);
 ErrorObject callbackTimeOut();
 ErrorObject timedOutInCallback(const OstrelLink& link);
 
-// A call that uses the object's state and does not wait for the workstation.
+// A call into the core object that does not wait for the workstation.
 template <class Call>
-auto callLocked(OstrelLink& link, Call&& call)
+auto released(Call&& call)
 {
     const InterpreterReleased unlocked;
-    const std::lock_guard guard(locksOf(link).operations);
     return call();
 }
 
-// The same for handler and callback registration and configuration, which must
-// not run inside a callable of the library.
+// Handler and callback registration, connect and disconnect, which must not run
+// inside a callable of the library.
 template <class Call>
-auto configure(OstrelLink& link, const char* method, Call&& call)
+auto refusedInCallback(const char* method, Call&& call)
 {
     refuseInCallback(method);
-    return callLocked(link, std::forward<Call>(call));
+    return released(std::forward<Call>(call));
 }
 
 // A call that waits for the workstation; inside a callable of the library it
@@ -117,45 +90,5 @@ auto waitingCall(OstrelLink& link, Call&& call) -> std::invoke_result_t<Call>
             return std::unexpected(std::move(error));
         }
     }
-    return callLocked(link, std::forward<Call>(call));
-}
-
-// connect and disconnect: they replace the session and join threads.
-template <class Call>
-auto replaceSession(OstrelLink& link, const char* method, Call&& call)
-{
-    refuseInCallback(method);
-    const InterpreterReleased unlocked;
-    ConnectionLocks& locks = locksOf(link);
-    const std::lock_guard operation(locks.operations);
-    const std::unique_lock session(locks.session);
-    return call();
-}
-
-// send_stop, made for use while another thread waits in an operation. Inside a
-// callable of the library it takes no lock: the session whose thread runs the
-// callable is not replaced before the callable returns.
-template <class Call>
-auto callOnSession(OstrelLink& link, Call&& call)
-{
-    if (inLibraryCallback()) {
-        // Still without the interpreter lock: a thread of the session may wait for it holding what call() takes.
-        const InterpreterReleased unlocked;
-        return call();
-    }
-    const InterpreterReleased unlocked;
-    const std::shared_lock session(locksOf(link).session);
-    return call();
-}
-
-// cancel_pending_operations and the connection status, which the core object
-// answers at any time without a lock of ours.
-template <class Call>
-auto callAnytime(Call&& call)
-{
-    if (inLibraryCallback()) {
-        return call();
-    }
-    const InterpreterReleased unlocked;
-    return call();
+    return released(std::forward<Call>(call));
 }

@@ -80,12 +80,30 @@ template <class Link>
 ConnectionHolder<Link> makeLink(std::string_view hostname, std::string_view port, std::uint32_t flags,
                                 std::string_view httpUser, std::string_view httpPassword)
 {
-    return ConnectionHolder<Link>(new LockedLink<Link>(hostname, port, flags, httpUser, httpPassword));
+    return ConnectionHolder<Link>(new Link(hostname, port, flags, httpUser, httpPassword));
 }
 
 constexpr const char* linkSummary =
     "\n    Class which manages the connection to the VQ3\n\n"
     "    This class provides methods for communicating with an VQ3 device and executing jobs.\n";
+// The class docstring of both connection classes: what threads may do with one object.
+constexpr const char* threadsNote =
+    "Class which manages the connection to the VQ3\n\n"
+    "Threads: one object may be used from any number of threads at once. While one thread waits for\n"
+    "the device (a job, its result, a query, settings, resources), the calls of every other thread\n"
+    "proceed and return as soon as the device answers them; waiting calls run side by side on the one\n"
+    "connection. Only :meth:`connect` and :meth:`disconnect` exclude other calls: they run one at a\n"
+    "time, and a call made while one of them runs answers as without a connection, with the\n"
+    "error CONNECTION_NOT_ESTABLISHED (:meth:`do_job` also marks the job NOT_CONNECTED; :meth:`send_stop`\n"
+    "and :meth:`update_settings` do nothing). :meth:`disconnect` first ends the calls still waiting,\n"
+    "which answer CONNECTION_WAS_CLOSED. Settings, flags, the request timeout, handlers and the status\n"
+    "callback may be read and changed from any thread meanwhile; a new request timeout and handler\n"
+    "changes act on the live connection at once.\n\n"
+    "Event handlers and the connection status callback run on the connection's own thread. There,\n"
+    "calls that wait for the device answer OPERATION_TIMED_OUT at once (it could not answer them\n"
+    "while the callback runs), and :meth:`connect`, :meth:`disconnect`, :meth:`set_event_handler`,\n"
+    ":meth:`clear_event_handler` and :meth:`set_connection_status_callback` raise RuntimeError, since\n"
+    "they would wait for that very thread; every other call works as elsewhere.\n";
 constexpr const char* flagsParameter =
     "    :param flags: optional flags of type :class:`ostrel_link.OstrelLinkConnectionFlags` for the connection can "
     "be combined with bitwise OR operation\n";
@@ -105,7 +123,7 @@ void defineConnection(LinkClass& link)
         .def(
             "disconnect",
             [](OstrelLink& self) {
-                replaceSession(self, "disconnect", [&] {
+                refusedInCallback("disconnect", [&] {
                     self.setConnectionStatusCallback({});
                     self.disconnect();
                 });
@@ -116,15 +134,14 @@ void defineConnection(LinkClass& link)
             "and can still be used.\n")
         .def(
             "cancel_pending_operations",
-            [](OstrelLink& self) { callAnytime([&] { self.cancelPendingOperations(); }); },
+            [](OstrelLink& self) { released([&] { self.cancelPendingOperations(); }); },
             "\n    Thread-safe cancellation of all pending client-side operations.\n\n"
             "    Immediately interrupts blocking calls on this object such as :meth:`do_job`,\n"
             "    :meth:`get_job_result_data` and :meth:`wait_for_job_to_finish`, which then return with\n"
-            "    STOPPED_MANUALLY. Unlike :meth:`disconnect`, this method is explicitly thread-safe and may be\n"
-            "    called from any thread while another thread is blocked on an operation of this object.\n"
+            "    STOPPED_MANUALLY. It may be called from any thread while other threads are blocked on\n"
+            "    operations of this object, and it also ends a :meth:`connect` in progress.\n"
             "    The connection stays established and jobs already running on the device continue.\n"
-            "    The caller must still call :meth:`disconnect` from the thread that owns the object to close\n"
-            "    the connection.\n")
+            "    Call :meth:`disconnect` to close the connection.\n")
         .def_static("get_library_revision", &OstrelLink::getLibraryRevision,
                     "\n    Get the version of the native OstrelLink library.\n\n"
                     "    The returned string is identical to :data:`ostrel_link.__version__`.\n\n"
@@ -169,7 +186,7 @@ void defineJobRuns(LinkClass& link)
         .def(
             "send_stop",
             [](OstrelLink& self, QueueStopModeEnum queueStopMode) {
-                callOnSession(self, [&] { self.sendStop(queueStopMode); });
+                released([&] { self.sendStop(queueStopMode); });
             },
             py::arg("queue_stop_mode"),
             "\n    Stop the device\n\n"
@@ -180,17 +197,17 @@ void defineStatusAndTimeout(LinkClass& link)
 {
     link.def(
             "get_connection_status",
-            [](OstrelLink& self) { return callAnytime([&] { return self.getConnectionStatus(); }); },
+            [](OstrelLink& self) { return released([&] { return self.getConnectionStatus(); }); },
             "\n    Get the connection state\n\n"
             "    :returns: enum with the connection state\n")
         .def(
-            "is_connected", [](OstrelLink& self) { return callAnytime([&] { return self.isConnected(); }); },
+            "is_connected", [](OstrelLink& self) { return released([&] { return self.isConnected(); }); },
             "\n    Check if it is connected to VQ3\n\n"
             "    :returns: True if it is connected\n")
         .def(
             "set_request_timeout",
             [](OstrelLink& self, std::chrono::milliseconds timeout) {
-                configure(self, "set_request_timeout", [&] { self.setRequestTimeout(timeout.count()); });
+                released([&] { self.setRequestTimeout(timeout.count()); });
             },
             "\n    Set the request timeout\n\n"
             "    :param timeout: timeout value in seconds\n");
@@ -241,7 +258,7 @@ void defineCallbacksAndConnect(LinkClass& link)
                 if (callback) {
                     wrapped = PythonCallableWrapper(std::move(*callback));
                 }
-                configure(self, "set_connection_status_callback",
+                refusedInCallback("set_connection_status_callback",
                           [&] { self.setConnectionStatusCallback(wrapped); });
             },
             py::arg("callback"),
@@ -252,7 +269,7 @@ void defineCallbacksAndConnect(LinkClass& link)
             "set_event_handler",
             [](OstrelLink& self, const HandlerHandle& handler) {
                 refuseNoHandler(handler);
-                configure(self, "set_event_handler", [&] { self.setEventHandler(handler); });
+                refusedInCallback("set_event_handler", [&] { self.setEventHandler(handler); });
             },
             py::arg("event_handler"),
             "\n    Register an event handler.\n\n"
@@ -261,14 +278,14 @@ void defineCallbacksAndConnect(LinkClass& link)
             "clear_event_handler",
             [](OstrelLink& self, const HandlerHandle& handler) {
                 refuseNoHandler(handler);
-                configure(self, "clear_event_handler", [&] { self.clearEventHandler(handler); });
+                refusedInCallback("clear_event_handler", [&] { self.clearEventHandler(handler); });
             },
             py::arg("event_handler"),
             "\n    Remove a previously registered event handler.\n\n"
             "    :param event_handler: :class:`OstrelLinkEventHandler` previously passed to "
             ":meth:`set_event_handler`\n")
         .def(
-            "connect", [](OstrelLink& self) { return replaceSession(self, "connect", [&] { return self.connect(); }); },
+            "connect", [](OstrelLink& self) { return refusedInCallback("connect", [&] { return self.connect(); }); },
             "\n    Connect to a running VQ3\n\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")
         .def(
@@ -297,7 +314,7 @@ void defineConfiguration(LinkClass& link)
     link.def(
             "set_destination_host",
             [](OstrelLink& self, std::string_view hostname, std::string_view port) {
-                configure(self, "set_destination_host", [&] { self.setDestinationHost(hostname, port); });
+                released([&] { self.setDestinationHost(hostname, port); });
             },
             py::arg("hostname"), py::arg("port"),
             "\n    Set the destination host and port.\n\n"
@@ -306,8 +323,7 @@ void defineConfiguration(LinkClass& link)
         .def(
             "set_http_authentication_info",
             [](OstrelLink& self, std::string_view httpUser, std::string_view httpPassword) {
-                configure(self, "set_http_authentication_info",
-                          [&] { self.setHttpAuthenticationInfo(httpUser, httpPassword); });
+                released([&] { self.setHttpAuthenticationInfo(httpUser, httpPassword); });
             },
             py::arg("http_user"), py::arg("http_password"),
             "\n    Set HTTP authentication information.\n\n"
@@ -315,20 +331,20 @@ void defineConfiguration(LinkClass& link)
             "    :param http_password: password\n")
         .def(
             "set_flag",
-            [](OstrelLink& self, std::uint32_t flag) { configure(self, "set_flag", [&] { self.setFlag(flag); }); },
+            [](OstrelLink& self, std::uint32_t flag) { released([&] { self.setFlag(flag); }); },
             py::arg("flag"),
             "\n    Set a connection flag.\n\n"
             "    :param flag: flag to set (e.g. from :class:`ostrel_link.OstrelLinkConnectionFlags`)\n")
         .def(
             "clear_flag",
-            [](OstrelLink& self, std::uint32_t flag) { configure(self, "clear_flag", [&] { self.clearFlag(flag); }); },
+            [](OstrelLink& self, std::uint32_t flag) { released([&] { self.clearFlag(flag); }); },
             py::arg("flag"),
             "\n    Clear a connection flag.\n\n"
             "    :param flag: flag to clear\n")
         .def(
             "test_flag",
             [](OstrelLink& self, std::uint32_t flag) {
-                return configure(self, "test_flag", [&] { return self.testFlag(flag); });
+                return released([&] { return self.testFlag(flag); });
             },
             py::arg("flag"),
             "\n    Test if a connection flag is set.\n\n"
@@ -338,7 +354,7 @@ void defineConfiguration(LinkClass& link)
             "ssl_set_tls_configuration",
             // A copy taken with the interpreter lock held, which the script cannot change meanwhile.
             [](OstrelLink& self, TlsConfiguration configuration) {
-                configure(self, "ssl_set_tls_configuration", [&] { self.sslSetTlsConfiguration(configuration); });
+                released([&] { self.sslSetTlsConfiguration(configuration); });
             },
             py::arg("tls_configuration"),
             "\n    Set the TLS configuration used when connecting with the USE_SSL flag.\n\n"
@@ -349,8 +365,7 @@ void defineConfiguration(LinkClass& link)
         .def(
             "ssl_get_last_verification_result",
             [](OstrelLink& self) {
-                return configure(self, "ssl_get_last_verification_result",
-                                 [&] { return TlsVerificationResult(self.sslGetLastVerificationResult()); });
+                return released([&] { return self.sslGetLastVerificationResult(); });
             },
             "\n    Get the result of the last TLS verification.\n\n"
             "    :returns: :class:`ostrel_link.TlsVerificationResult` object\n");
@@ -358,7 +373,7 @@ void defineConfiguration(LinkClass& link)
 
 void defineOstrelLink(py::module_& top)
 {
-    LinkClass link(top, "OstrelLink");
+    LinkClass link(top, "OstrelLink", threadsNote);
     defineConnection(link);
     defineJobRuns(link);
     defineSettingsMethods(link);
@@ -372,7 +387,7 @@ void defineOstrelLink(py::module_& top)
 
 void defineOstrelLinkExc(py::module_& top)
 {
-    LinkExcClass link(top, "OstrelLinkExc");
+    LinkExcClass link(top, "OstrelLinkExc", threadsNote);
     link.def(py::init(&makeLink<OstrelLinkExc>), py::arg("hostname"), py::arg("port") = "1994",
              py::arg("flags") = 0, py::arg("http_user") = "", py::arg("http_password") = "",
              (std::string(linkSummary) +
@@ -449,7 +464,7 @@ void defineOstrelLinkExc(py::module_& top)
         .def(
             "suppress_do_job_exception",
             [](OstrelLinkExc& self, ErrorCodeEnum code) {
-                configure(self, "suppress_do_job_exception", [&] { self.suppressDoJobException(code); });
+                released([&] { self.suppressDoJobException(code); });
             },
             py::arg("code"),
             "\n    Suppress raising an exception in :meth:`do_job` for a specific error code.\n\n"
@@ -457,7 +472,7 @@ void defineOstrelLinkExc(py::module_& top)
         .def(
             "enable_do_job_exception",
             [](OstrelLinkExc& self, ErrorCodeEnum code) {
-                configure(self, "enable_do_job_exception", [&] { self.enableDoJobException(code); });
+                released([&] { self.enableDoJobException(code); });
             },
             py::arg("code"),
             "\n    Re-enable raising an exception in :meth:`do_job` for a specific error code.\n\n"
@@ -465,8 +480,7 @@ void defineOstrelLinkExc(py::module_& top)
         .def(
             "is_do_job_exception_suppressed",
             [](OstrelLinkExc& self, ErrorCodeEnum code) {
-                return configure(self, "is_do_job_exception_suppressed",
-                                 [&] { return self.isDoJobExceptionSuppressed(code); });
+                return released([&] { return self.isDoJobExceptionSuppressed(code); });
             },
             py::arg("code"),
             "\n    Check whether :meth:`do_job` exception throwing is suppressed for a specific error code.\n\n"

@@ -53,7 +53,7 @@ void updateSettings(OstrelLink& link, SettingsSet& settings)
         }
         return;
     }
-    callLocked(link, [&] { link.updateSettings(sent); });
+    released([&] { link.updateSettings(sent); });
     for (const auto& [key, setting] : sent) {
         Setting& entry = settings[key];
         entry.setSuccessfullyUpdated(setting.successfullyUpdated());

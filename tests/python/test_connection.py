@@ -388,7 +388,7 @@ IN_CALLBACK = [
     ("connect", lambda link: link.connect(), "RuntimeError"),
     ("handler registration", lambda link: link.set_event_handler(handler_for(print)), "RuntimeError"),
     ("status callback", lambda link: link.set_connection_status_callback(None), "RuntimeError"),
-    ("configuration", lambda link: link.set_flag(1), "RuntimeError"),
+    ("configuration", lambda link: link.set_flag(1), None),
 ]
 
 

@@ -50,10 +50,11 @@ class OstrelLinkEventHandler;
 // download.
 //
 // Thread safety: the owner thread connects, disconnects, configures and
-// destroys the session; of the other calls only cancelPendingOperations and
-// getConnectionStatus may run at the same time as those. Otherwise any thread
-// may send requests, run operations, cancel and register handlers, each table
-// under its own lock. The transport's thread delivers
+// destroys the session; of the other calls only cancelPendingOperations,
+// getConnectionStatus, setRequestTimeout, setConnectionStatusCallback and the
+// registration of handlers may run at the same time as those. Otherwise any
+// thread may send requests, run operations, cancel and register handlers, each
+// table under its own lock. The transport's thread delivers
 // replies, events and status changes; the timer thread ends time-outs.
 //
 // Completion callbacks run after the lock of their table is released, on the

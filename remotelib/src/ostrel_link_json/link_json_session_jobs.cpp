@@ -177,7 +177,7 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     if (isInTransportCallback()) {
         return ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
     }
-    const std::string jobId = job.getLastJobInfo().job_id;
+    const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         ErrorObject error = unknownJobError(jobId);
         job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
@@ -237,7 +237,7 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
 
 std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurementJob& job)
 {
-    const std::string jobId = job.getLastJobInfo().job_id;
+    const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
@@ -251,7 +251,7 @@ std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
-    const std::string jobId = job.getLastJobInfo().job_id;
+    const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }

@@ -1,6 +1,7 @@
 #include "ostrellink.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -24,6 +25,40 @@ int sessionMilliseconds(std::int64_t timeoutMs)
 
 } // namespace
 
+// One operation's use of the session: the session stays open and in place
+// until the operation ends. Empty while there is no open session.
+class OstrelLink::SessionUse {
+public:
+    explicit SessionUse(OstrelLink& link) : link(link)
+    {
+        const std::lock_guard lock(link.sessionMutex);
+        if (link.sessionOpen) {
+            used = link.session.get();
+            ++link.sessionUses;
+        }
+    }
+    ~SessionUse()
+    {
+        if (used == nullptr) {
+            return;
+        }
+        const std::lock_guard lock(link.sessionMutex);
+        // Only a session being ended has someone waiting for its operations.
+        if (--link.sessionUses == 0 && !link.sessionOpen) {
+            link.sessionUnused.notify_all();
+        }
+    }
+    SessionUse(const SessionUse&) = delete;
+    SessionUse& operator=(const SessionUse&) = delete;
+
+    explicit operator bool() const { return used != nullptr; }
+    LinkJsonSession* operator->() const { return used; }
+
+private:
+    OstrelLink& link;
+    LinkJsonSession* used = nullptr;
+};
+
 OstrelLink::OstrelLink(std::string_view hostname, std::string_view port, std::uint32_t flags,
                        std::string_view httpUser, std::string_view httpPassword)
     : flags(flags), hostname(hostname), port(port), httpUser(httpUser), httpPassword(httpPassword)
@@ -42,216 +77,274 @@ OstrelLink::~OstrelLink()
 
 ErrorObject OstrelLink::connect()
 {
-    if (session && session->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
+    const std::lock_guard replacing(replaceMutex);
+    if (const auto current = currentSession();
+        current && current->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
         return ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>();
     }
-    if (session) {
-        session->disconnect();
+    endSession();
+    const std::shared_ptr<LinkJsonSession> fresh = installSession();
+
+    // Not under a lock: another thread may cancel the attempt meanwhile.
+    ErrorObject result = fresh->connect();
+    {
+        const std::lock_guard lock(settingsMutex);
+        lastTlsVerificationResult = fresh->getLastTlsVerificationResult();
     }
-    auto fresh = std::make_shared<LinkJsonSession>(hostname, port, static_cast<int>(flags), httpUser, httpPassword);
-    if (testFlag(static_cast<std::uint32_t>(OstrelLinkConnectionFlags::USE_SSL))) {
-        fresh->setTlsConfiguration(tlsConfiguration);
+    if (result.code != ErrorCodeEnum::NONE) {
+        endSession();
+        return result;
     }
-    fresh->setRequestTimeout(sessionMilliseconds(requestTimeoutMs));
-    fresh->setLowLevelTimeout(sessionMilliseconds(lowLevelTimeoutMs));
+    const std::lock_guard lock(sessionMutex);
+    sessionOpen = true;
+    return ErrorObject();
+}
+
+std::shared_ptr<LinkJsonSession> OstrelLink::installSession()
+{
+    // A handler or callback changed from now on finds the new session in place.
+    const std::lock_guard handlers(handlerMutex);
+    std::shared_ptr<LinkJsonSession> fresh;
+    {
+        const std::lock_guard settings(settingsMutex);
+        fresh = std::make_shared<LinkJsonSession>(hostname, port, static_cast<int>(flags), httpUser, httpPassword);
+        if ((flags & static_cast<std::uint32_t>(OstrelLinkConnectionFlags::USE_SSL)) != 0) {
+            fresh->setTlsConfiguration(tlsConfiguration);
+        }
+        fresh->setLowLevelTimeout(sessionMilliseconds(lowLevelTimeoutMs));
+    }
+    // Not under settingsMutex, which callbacks take while the session holds its handler lock.
     for (const auto& handler : eventHandlers) {
         fresh->setEventHandler(handler);
     }
     fresh->setConnectionStatusCallback(connectionStatusCallback);
-    {
-        std::lock_guard lock(sessionMutex);
-        std::swap(session, fresh);
-    }
-    // The old session goes only after the new one is in place.
-    fresh.reset();
-
-    // Not under the lock: another thread may cancel the attempt meanwhile.
-    ErrorObject result = session->connect();
-    lastTlsVerificationResult = session->getLastTlsVerificationResult();
-    if (result.code != ErrorCodeEnum::NONE) {
-        disconnect();
-        return result;
-    }
-    return ErrorObject();
+    // The time-out as it is when the session takes its place, so that setRequestTimeout reaches it from then on.
+    const std::lock_guard settings(settingsMutex);
+    fresh->setRequestTimeout(sessionMilliseconds(requestTimeoutMs));
+    const std::lock_guard lock(sessionMutex);
+    session = fresh;
+    sessionOpen = false;
+    return fresh;
 }
 
 void OstrelLink::disconnect()
 {
-    if (!session) {
-        return;
-    }
-    session->disconnect();
+    const std::lock_guard replacing(replaceMutex);
+    endSession();
+}
+
+void OstrelLink::endSession()
+{
     std::shared_ptr<LinkJsonSession> ended;
     {
-        std::lock_guard lock(sessionMutex);
-        ended = std::move(session);
+        std::unique_lock lock(sessionMutex);
+        if (!session) {
+            return;
+        }
+        sessionOpen = false;
+        ended = session;
+        // A cancellation fails what waits at that moment; what an operation
+        // starts to wait for after it, the next one fails.
+        while (sessionUses > 0) {
+            lock.unlock();
+            ended->cancelPendingOperations(LinkJsonSession::CancellationReason::CONNECTION_CLOSED);
+            lock.lock();
+            sessionUnused.wait_for(lock, std::chrono::milliseconds(10), [this] { return sessionUses == 0; });
+        }
     }
+    ended->disconnect();
+    {
+        const std::lock_guard lock(sessionMutex);
+        session.reset();
+    }
+    // The session goes here, outside every lock.
 }
 
 std::shared_ptr<LinkJsonSession> OstrelLink::currentSession() const
 {
-    std::lock_guard lock(sessionMutex);
+    const std::lock_guard lock(sessionMutex);
     return session;
 }
 
 ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         ErrorObject error = notConnectedError();
         job.setJobFailed(error, JobStatusDetailEnum::NOT_CONNECTED);
         return error;
     }
-    return session->doJob(job);
+    return use->doJob(job);
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultData(AbstractMeasurementJob& job)
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getJobResultData(job);
+    return use->getJobResultData(job);
 }
 
 ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
 {
-    return session ? session->waitForJobToFinish(job) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->waitForJobToFinish(job) : notConnectedError();
 }
 
 ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job)
 {
-    return session ? session->checkJobParameters(job) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->checkJobParameters(job) : notConnectedError();
 }
 
 void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
 {
-    if (session) {
-        session->sendStop(queueStopMode);
+    if (const SessionUse use(*this); use) {
+        use->sendStop(queueStopMode);
     }
 }
 
 void OstrelLink::updateSettings(SettingsSet& settings)
 {
-    if (session) {
-        session->updateSettings(settings);
+    if (const SessionUse use(*this); use) {
+        use->updateSettings(settings);
     }
 }
 
 std::expected<SettingsSet, ErrorObject> OstrelLink::getSettings()
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getAllSettings();
+    return use->getAllSettings();
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> OstrelLink::getJobInfoList(bool excludeFinishedJobs)
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getJobInfoList(excludeFinishedJobs);
+    return use->getJobInfoList(excludeFinishedJobs);
 }
 
 std::expected<JobInfo, ErrorObject> OstrelLink::getJobInfo(AbstractMeasurementJob& job)
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getJobInfo(job);
+    return use->getJobInfo(job);
 }
 
 std::expected<WorkstationInfo, ErrorObject> OstrelLink::getWorkstationInfo()
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getWorkstationInfo();
+    return use->getWorkstationInfo();
 }
 
 std::expected<WorkstationStatus, ErrorObject> OstrelLink::getWorkstationStatus()
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getWorkstationStatus();
+    return use->getWorkstationStatus();
 }
 
 std::expected<WebsocketConnectionInfo, ErrorObject> OstrelLink::getOwnConnectionInfo()
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getOwnConnectionInfo();
+    return use->getOwnConnectionInfo();
 }
 
 std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> OstrelLink::getEcwConnectionList()
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getEcwConnectionList();
+    return use->getEcwConnectionList();
 }
 
 ErrorObject OstrelLink::dropEcwConnection(const WebsocketConnectionInfo& connectionInfo)
 {
-    return session ? session->dropEcwConnection(connectionInfo) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->dropEcwConnection(connectionInfo) : notConnectedError();
 }
 
 std::expected<Resource, ErrorObject> OstrelLink::createResource(ResourceTypeEnum type, std::string_view resourceName)
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->createResource(type, resourceName);
+    return use->createResource(type, resourceName);
 }
 
 std::expected<Resource, ErrorObject> OstrelLink::createResourceFromFile(ResourceTypeEnum type,
                                                                         const std::filesystem::path& fileNameAndPath,
                                                                         std::string_view resourceName)
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->createResourceFromFile(type, fileNameAndPath, resourceName);
+    return use->createResourceFromFile(type, fileNameAndPath, resourceName);
 }
 
 ErrorObject OstrelLink::appendToResource(const Resource& resource, std::span<const std::uint8_t> data)
 {
-    return session ? session->appendToResource(resource, data) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->appendToResource(resource, data) : notConnectedError();
 }
 
 ErrorObject OstrelLink::retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,
                                          std::uint64_t limit, std::uint64_t offset)
 {
-    return session ? session->retrieveResource(resource, output, limit, offset) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->retrieveResource(resource, output, limit, offset) : notConnectedError();
 }
 
 ErrorObject OstrelLink::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
 {
-    return session ? session->retrieveFullResource(resource, output, sizeLimit) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->retrieveFullResource(resource, output, sizeLimit) : notConnectedError();
 }
 
 ErrorObject OstrelLink::downloadResourceToFile(const Resource& resource, const std::filesystem::path& fileNameAndPath)
 {
-    return session ? session->downloadResourceToFile(resource, fileNameAndPath) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->downloadResourceToFile(resource, fileNameAndPath) : notConnectedError();
 }
 
 ErrorObject OstrelLink::deleteResource(const Resource& resource)
 {
-    return session ? session->deleteResource(resource) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->deleteResource(resource) : notConnectedError();
 }
 
 std::expected<std::vector<Resource>, ErrorObject> OstrelLink::getAvailableResources(ResourceTypeEnum type)
 {
-    if (!session) {
+    const SessionUse use(*this);
+    if (!use) {
         return std::unexpected(notConnectedError());
     }
-    return session->getAvailableResources(type);
+    return use->getAvailableResources(type);
 }
 
 ErrorObject OstrelLink::getUpdatedResourceInfo(Resource& resource)
 {
-    return session ? session->getUpdatedResourceInfo(resource) : notConnectedError();
+    const SessionUse use(*this);
+    return use ? use->getUpdatedResourceInfo(resource) : notConnectedError();
 }
 
 OstrelLinkConnectionStatusEnum OstrelLink::getConnectionStatus() const
@@ -267,36 +360,46 @@ bool OstrelLink::isConnected() const
 
 void OstrelLink::setFlag(std::uint32_t flag)
 {
+    const std::lock_guard lock(settingsMutex);
     flags |= flag;
 }
 
 void OstrelLink::clearFlag(std::uint32_t flag)
 {
+    const std::lock_guard lock(settingsMutex);
     flags &= ~flag;
 }
 
 bool OstrelLink::testFlag(std::uint32_t flag) const
 {
+    const std::lock_guard lock(settingsMutex);
     return (flags & flag) == flag;
 }
 
 void OstrelLink::setDestinationHost(std::string_view newHostname, std::string_view newPort)
 {
+    const std::lock_guard lock(settingsMutex);
     hostname = newHostname;
     port = newPort;
 }
 
 void OstrelLink::setHttpAuthenticationInfo(std::string_view newHttpUser, std::string_view newHttpPassword)
 {
+    const std::lock_guard lock(settingsMutex);
     httpUser = newHttpUser;
     httpPassword = newHttpPassword;
 }
 
 void OstrelLink::setRequestTimeout(std::int64_t timeoutMs)
 {
+    // Let go of after the lock is released: the last reference to a session waits for its threads.
+    std::shared_ptr<LinkJsonSession> current;
+    // Under the lock with which connect gives a new session its time-out, so that none misses a change.
+    const std::lock_guard lock(settingsMutex);
     requestTimeoutMs = timeoutMs;
-    if (session) {
-        session->setRequestTimeout(sessionMilliseconds(timeoutMs));
+    current = currentSession();
+    if (current) {
+        current->setRequestTimeout(sessionMilliseconds(timeoutMs));
     }
 }
 
@@ -305,9 +408,13 @@ void OstrelLink::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& 
     if (!handler) {
         return;
     }
+    // Let go of after the lock is released, as in setRequestTimeout.
+    std::shared_ptr<LinkJsonSession> current;
+    const std::lock_guard lock(handlerMutex);
     eventHandlers.insert(handler);
-    if (session) {
-        session->setEventHandler(handler);
+    current = currentSession();
+    if (current) {
+        current->setEventHandler(handler);
     }
 }
 
@@ -316,27 +423,39 @@ void OstrelLink::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>
     if (!handler) {
         return;
     }
+    // Let go of after the lock is released, as in setRequestTimeout.
+    std::shared_ptr<LinkJsonSession> current;
+    const std::lock_guard lock(handlerMutex);
     eventHandlers.erase(handler);
-    if (session) {
-        session->clearEventHandler(handler);
+    current = currentSession();
+    if (current) {
+        current->clearEventHandler(handler);
     }
 }
 
 void OstrelLink::setConnectionStatusCallback(const ConnectionStatusCallback& callback)
 {
-    connectionStatusCallback = callback;
-    if (session) {
-        session->setConnectionStatusCallback(connectionStatusCallback);
+    // Let go of after the lock is released: the last reference to a callback may wait (for the
+    // interpreter lock, in the Python binding), the last one to a session for its threads.
+    ConnectionStatusCallback replaced;
+    std::shared_ptr<LinkJsonSession> current;
+    const std::lock_guard lock(handlerMutex);
+    replaced = std::exchange(connectionStatusCallback, callback);
+    current = currentSession();
+    if (current) {
+        current->setConnectionStatusCallback(connectionStatusCallback);
     }
 }
 
 void OstrelLink::sslSetTlsConfiguration(const TlsConfiguration& configuration)
 {
+    const std::lock_guard lock(settingsMutex);
     tlsConfiguration = configuration;
 }
 
-const TlsVerificationResult& OstrelLink::sslGetLastVerificationResult() const
+TlsVerificationResult OstrelLink::sslGetLastVerificationResult() const
 {
+    const std::lock_guard lock(settingsMutex);
     return lastTlsVerificationResult;
 }
 
@@ -349,7 +468,14 @@ void OstrelLink::cancelPendingOperations()
 
 std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutMs) const
 {
-    return LinkJsonSession::id(hostname, port, timeoutMs);
+    std::string host;
+    std::string portText;
+    {
+        const std::lock_guard lock(settingsMutex);
+        host = hostname;
+        portText = port;
+    }
+    return LinkJsonSession::id(host, portText, timeoutMs);
 }
 
 std::string_view OstrelLink::getLibraryRevision() noexcept

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,11 +35,23 @@ class OstrelLinkEventHandler;
 // operation to it. Without a session every operation answers with
 // CONNECTION_NOT_ESTABLISHED instead.
 //
-// Everything is called from the owning thread, except cancelPendingOperations,
-// getConnectionStatus and isConnected, which any thread may call at any time
-// before destruction, also while the owner connects or disconnects;
-// cancelling ends a connect in progress with STOPPED_MANUALLY. Callbacks run
-// on the transport's thread.
+// Thread safety: any thread may call any member at any time before
+// destruction; no caller needs a lock of its own. Operations that wait for the
+// workstation run side by side on the one session, which matches each reply to
+// its request, so a thread that waits holds up no other. connect and disconnect
+// replace the session and run one at a time: an operation called while one of
+// them runs answers as without a session, and disconnect first ends the
+// operations still waiting, with CONNECTION_WAS_CLOSED. cancelPendingOperations,
+// getConnectionStatus and isConnected reach the session also then;
+// cancelling ends a connect in progress with STOPPED_MANUALLY. The settings are
+// read and changed under a lock of their own; a new request time-out and
+// handler changes act on the live session at once.
+//
+// Callbacks run on the transport's thread. There, connect, disconnect and the
+// changes of handlers and of the status callback must not be called: they wait
+// for that very thread. An operation that waits for the workstation cannot get
+// its reply there and ends by its time-out (doJob and waitForJobToFinish at
+// once, with OPERATION_TIMED_OUT); everything else works as elsewhere.
 class OstrelLink {
 public:
     using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
@@ -104,8 +118,8 @@ public:
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback);
     // Used by the next connect that has USE_SSL set.
     void sslSetTlsConfiguration(const TlsConfiguration& configuration);
-    // Of the last connect attempt, also a failed one.
-    const TlsVerificationResult& sslGetLastVerificationResult() const;
+    // Of the last connect attempt, also a failed one; a copy, since a connect may replace it meanwhile.
+    TlsVerificationResult sslGetLastVerificationResult() const;
     // Fails everything that waits with STOPPED_MANUALLY; the connection stays open.
     void cancelPendingOperations();
     // The workstation's identity over plain HTTP at the stored host and port;
@@ -116,16 +130,37 @@ public:
     static std::uint64_t getSupportedProtocolVersion() noexcept;
 
 private:
-    // The session as other threads see it, under sessionMutex.
-    std::shared_ptr<LinkJsonSession> currentSession() const;
+    class SessionUse;
 
-    // Replaced by the owner thread under sessionMutex; other threads copy it
-    // under that lock, so a session they use lives until they are done.
-    std::shared_ptr<LinkJsonSession> session;
-    mutable std::mutex sessionMutex;
-    // Owner thread only, like everything below.
+    // The session as getConnectionStatus and cancelPendingOperations see it, open or not.
+    std::shared_ptr<LinkJsonSession> currentSession() const;
+    // Makes the session of a connect, with the settings and handlers of this
+    // moment, and puts it in place closed to operations.
+    std::shared_ptr<LinkJsonSession> installSession();
+    // Closes the session to operations, ends those still using it, disconnects
+    // and drops it. With replaceMutex held.
+    void endSession();
+
+    // The four locks are declared in the order in which they are taken one
+    // inside the other: replaceMutex, handlerMutex, settingsMutex, sessionMutex.
+    // ThreadSanitizer keeps the locks of an object on the stack after it is
+    // gone; with the order of their addresses the order they are taken in, a new
+    // object in an old one's place cannot look like a lock-order inversion.
+
+    // Held by connect and disconnect for their whole run.
+    std::mutex replaceMutex;
+
+    // Held while the handlers or the status callback change, also in a live session,
+    // and while connect hands them to a new one, so that every session gets each change.
+    std::mutex handlerMutex;
+    // Guarded by handlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
     ConnectionStatusCallback connectionStatusCallback;
+
+    // Guards the settings below. It is taken also inside callbacks, while the
+    // session holds its handler lock: while it is held, nothing takes a lock of
+    // a session or waits.
+    mutable std::mutex settingsMutex;
     std::uint32_t flags;
     std::string hostname;
     std::string port;
@@ -135,4 +170,14 @@ private:
     std::int64_t lowLevelTimeoutMs = 1500;
     TlsConfiguration tlsConfiguration;
     TlsVerificationResult lastTlsVerificationResult;
+
+    // Guards session, sessionOpen and sessionUses; never held while the session is called.
+    mutable std::mutex sessionMutex;
+    std::condition_variable sessionUnused;
+    // Replaced by connect and disconnect only; kept while an operation uses it.
+    std::shared_ptr<LinkJsonSession> session;
+    // Whether operations may use the session: from a successful connect to the next connect or disconnect.
+    bool sessionOpen = false;
+    // The operations using the session now.
+    std::size_t sessionUses = 0;
 };

@@ -161,16 +161,19 @@ ErrorObject OstrelLinkExc::getUpdatedResourceInfo(Resource& resource)
 
 void OstrelLinkExc::suppressDoJobException(ErrorCodeEnum code)
 {
+    const std::lock_guard lock(suppressedErrorCodesMutex);
     suppressedErrorCodes.insert(code);
 }
 
 void OstrelLinkExc::enableDoJobException(ErrorCodeEnum code)
 {
+    const std::lock_guard lock(suppressedErrorCodesMutex);
     suppressedErrorCodes.erase(code);
 }
 
 bool OstrelLinkExc::isDoJobExceptionSuppressed(ErrorCodeEnum code) const
 {
+    const std::lock_guard lock(suppressedErrorCodesMutex);
     return suppressedErrorCodes.contains(code);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -27,6 +28,9 @@ private:
 // by the user) come back as values from doJob and waitForJobToFinish instead.
 // disconnect, sendStop, updateSettings, retrieveFullResource, getConnectionStatus
 // and isConnected never throw.
+//
+// Thread safety as OstrelLink's: any thread may call any member at any time; the
+// set of suppressed codes has a lock of its own.
 class OstrelLinkExc : public OstrelLink {
 public:
     OstrelLinkExc(std::string_view hostname, std::string_view port, std::uint32_t flags, std::string_view httpUser,
@@ -69,5 +73,7 @@ public:
 private:
     ErrorObject throwUnlessSuppressed(ErrorObject error) const;
 
+    mutable std::mutex suppressedErrorCodesMutex;
+    // Guarded by suppressedErrorCodesMutex.
     std::set<ErrorCodeEnum> suppressedErrorCodes;
 };

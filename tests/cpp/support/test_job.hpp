@@ -54,6 +54,12 @@ public:
     boost::json::object getParameterObject() const override { return parameters; }
     const JobInfo& getLastJobInfo() const override { return lastJobInfo; }
 
+    std::string getLastJobId() const override
+    {
+        std::lock_guard lock(mutex);
+        return lastJobInfo.job_id;
+    }
+
     void setLastJobInfo(const JobInfo& jobInfo) override
     {
         std::lock_guard lock(mutex);

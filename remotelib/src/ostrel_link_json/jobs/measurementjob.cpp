@@ -75,6 +75,12 @@ JobInfo MeasurementJob::getLastJobInfoSnapshot() const
     return lastJobInfo;
 }
 
+std::string MeasurementJob::getLastJobId() const
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    return lastJobInfo.job_id;
+}
+
 void MeasurementJob::setLastJobInfo(const JobInfo& jobInfo)
 {
     // Copied before the lock is taken: the copy may allocate.

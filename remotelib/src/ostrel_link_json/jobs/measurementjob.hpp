@@ -45,6 +45,10 @@ public:
     virtual void processJobResult(const boost::json::object& reply) = 0;
     virtual boost::json::object getParameterObject() const = 0;
     virtual const JobInfo& getLastJobInfo() const = 0;
+    // A copy of the last job information's id, for the operations that ask about
+    // a job that another thread may be running; a job whose information is
+    // written meanwhile takes its lock for it.
+    virtual std::string getLastJobId() const { return getLastJobInfo().job_id; }
     virtual void setLastJobInfo(const JobInfo& jobInfo) = 0;
     virtual JobStatusEnum getLastJobStatus() const = 0;
     virtual std::string getLastJobErrorMessage() const = 0;
@@ -87,6 +91,7 @@ public:
     const JobInfo& getLastJobInfo() const override;
     // A copy taken under the job's lock.
     JobInfo getLastJobInfoSnapshot() const;
+    std::string getLastJobId() const override;
     void setLastJobInfo(const JobInfo& jobInfo) override;
     JobStatusEnum getLastJobStatus() const override;
     std::string getLastJobErrorMessage() const override;

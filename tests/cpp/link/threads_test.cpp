@@ -1,0 +1,571 @@
+// One OstrelLink shared by threads: every call from a second thread while a job
+// waits on the first, many callers at once, calls while connect or disconnect
+// runs, and the calls that do not wait made inside callbacks. Run under
+// ThreadSanitizer too.
+
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "link_fixture.hpp"
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "ostrel_link_json/mev/datasets/dataset.hpp"
+#include "ostrel_link_json/ostrellinkexc.hpp"
+#include "session/recorder.hpp"
+#include "support/silent_listener.hpp"
+#include "support/temporary_directory.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+using LinkTest::object;
+using LinkTest::resultWithin;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A call made while another thread waits must end within this; the wait itself lasts until the test ends it.
+constexpr auto bound = 1500ms;
+
+std::string nameOf(const ErrorObject& error)
+{
+    return std::string(errorCodeName(error.code));
+}
+
+template <class T>
+std::string nameOf(const std::expected<T, ErrorObject>& result)
+{
+    return result ? "value" : nameOf(result.error());
+}
+
+// A connected OstrelLinkExc whose job the workstation holds once hold() has run,
+// with doJob waiting on a thread of its own.
+struct HeldJob {
+    HeldJob()
+    {
+        link.setEventHandler(OstrelLinkEventHandler::makeJobStatusUpdateEventHandler(
+            [this](JobStatusEnum status, const JobInfo&) {
+                if (status == JobStatusEnum::RUNNING) {
+                    running.add(1);
+                }
+            }));
+        EXPECT_EQ(link.connect(), ErrorObject{});
+    }
+    ~HeldJob()
+    {
+        if (run.valid()) {
+            end();
+        }
+    }
+
+    void hold()
+    {
+        simulator.call("job_plan", {{"steps", object(R"({"s":[{"status":"RUNNING"},{"hold":true}]})").at("s")}});
+        run = std::async(std::launch::async, [this] {
+            try {
+                return link.doJob(job);
+            } catch (const OstrelLinkException& e) {
+                return e.getErrorObject();
+            }
+        });
+        // The start reply comes before the status event: the job knows its id from now on.
+        EXPECT_TRUE(running.waitFor(1));
+    }
+
+    // How the held job ended; released by the workstation unless something else ends it.
+    ErrorCodeEnum end(bool release = true)
+    {
+        if (release && run.wait_for(0s) != std::future_status::ready) {
+            simulator.call("job_release", {{"job_id", job.lastJobInfoCopy().job_id}});
+        }
+        return resultWithin(run, link).code;
+    }
+
+    WorkstationSimulator simulator;
+    TemporaryDirectory directory;
+    // Heard by the link's handler, which may run until the link is gone.
+    Recorder<int> running;
+    OstrelLinkExc link{"127.0.0.1", simulator.portText(), 0, "", ""};
+    TestJob job;
+    std::future<ErrorObject> run;
+    // What a case prepared before the job was held.
+    TestJob finished;
+    Resource stored;
+    std::unique_ptr<OstrelLink> other;
+};
+
+// Every outcome as text: a value, or the name of the error code thrown.
+std::string outcomeOf(const std::function<std::string()>& call)
+{
+    try {
+        return call();
+    } catch (const OstrelLinkException& e) {
+        return nameOf(e.getErrorObject());
+    }
+}
+
+void withFinishedJob(HeldJob& h)
+{
+    h.simulator.call("job_plan", {{"result_rows", 7}});
+    EXPECT_EQ(h.link.doJob(h.finished), ErrorObject{});
+}
+
+void withResource(HeldJob& h)
+{
+    h.stored = *h.link.createResource(ResourceTypeEnum::WAVE, "stored");
+    const std::string bytes = "stored bytes";
+    EXPECT_EQ(h.link.appendToResource(h.stored, std::vector<std::uint8_t>(bytes.begin(), bytes.end())), ErrorObject{});
+}
+
+void withAnotherConnection(HeldJob& h)
+{
+    h.other = std::make_unique<OstrelLink>("127.0.0.1", h.simulator.portText(), 0, "", "");
+    EXPECT_EQ(h.other->connect(), ErrorObject{});
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string retrieved(HeldJob& h, const Resource& resource)
+{
+    std::vector<std::uint8_t> bytes;
+    const ErrorObject error = h.link.retrieveResource(resource, bytes, 0, 0);
+    return error.code == ErrorCodeEnum::NONE ? text(bytes) : nameOf(error);
+}
+
+std::string fileResource(HeldJob& h)
+{
+    const auto path = h.directory.path / "upload.bin";
+    std::ofstream(path) << "from a file";
+    return retrieved(h, *h.link.createResourceFromFile(ResourceTypeEnum::WAVE, path, "uploaded"));
+}
+
+std::string downloaded(HeldJob& h)
+{
+    const auto path = h.directory.path / "download.bin";
+    const ErrorObject error = h.link.downloadResourceToFile(h.stored, path);
+    std::ifstream file(path);
+    std::string content;
+    std::getline(file, content);
+    return nameOf(error) + " " + content;
+}
+
+std::string settingsUpdate(HeldJob& h)
+{
+    SettingsSet settings;
+    settings["display_brightness"].assignInt(70);
+    h.link.updateSettings(settings);
+    return settings["display_brightness"].successfullyUpdated() ? "updated" : "not updated";
+}
+
+std::string heldJobListed(HeldJob& h)
+{
+    const auto jobs = h.link.getJobInfoList(true);
+    const std::string id = h.job.lastJobInfoCopy().job_id;
+    for (const JobInfo& info : *jobs) {
+        if (info.job_id == id && info.status == JobStatusEnum::RUNNING) {
+            return "listed";
+        }
+    }
+    return "missing";
+}
+
+std::string flagsSetAndCleared(OstrelLink& link)
+{
+    link.setFlag(4);
+    const bool set = link.testFlag(4);
+    link.clearFlag(4);
+    return std::string(set ? "set" : "not set") + (link.testFlag(4) ? " set" : " cleared");
+}
+
+std::string handlerSetAndCleared(OstrelLink& link)
+{
+    const auto handler = OstrelLinkEventHandler::makeLogMessageEventHandler(
+        [](LogSeverityEnum, const std::string&, const std::string&) {});
+    link.setEventHandler(handler);
+    link.clearEventHandler(handler);
+    return "done";
+}
+
+std::string suppression(OstrelLinkExc& link)
+{
+    link.suppressDoJobException(ErrorCodeEnum::OPERATION_TIMED_OUT);
+    const bool suppressed = link.isDoJobExceptionSuppressed(ErrorCodeEnum::OPERATION_TIMED_OUT);
+    link.enableDoJobException(ErrorCodeEnum::OPERATION_TIMED_OUT);
+    return std::string(suppressed ? "suppressed" : "thrown") +
+           (link.isDoJobExceptionSuppressed(ErrorCodeEnum::OPERATION_TIMED_OUT) ? " suppressed" : " thrown");
+}
+
+} // namespace
+
+struct SecondThreadCase {
+    const char* name;
+    std::function<std::string(HeldJob&)> call;
+    std::string expected;
+    std::function<void(HeldJob&)> prepare = {};
+    // How the held job ends.
+    ErrorCodeEnum held = ErrorCodeEnum::NONE;
+};
+
+class SecondThread : public testing::TestWithParam<SecondThreadCase> {};
+
+TEST_P(SecondThread, IsAnsweredWhileAJobWaitsOnTheFirst)
+{
+    const auto& c = GetParam();
+    HeldJob h;
+    if (c.prepare) {
+        c.prepare(h);
+    }
+    h.hold();
+
+    const auto started = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, [&] { return outcomeOf([&] { return c.call(h); }); });
+    const bool answered = call.wait_for(bound) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the call waited for the held job";
+    const ErrorCodeEnum held = h.end(!answered || c.held == ErrorCodeEnum::NONE);
+    EXPECT_EQ(call.get(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound + 1s);
+    EXPECT_EQ(errorCodeName(held), errorCodeName(c.held));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondThread,
+    testing::Values(
+        // Calls that wait for the workstation.
+        SecondThreadCase{"workstation_status", [](HeldJob& h) { return nameOf(h.link.getWorkstationStatus()); },
+                         "value"},
+        SecondThreadCase{"workstation_info", [](HeldJob& h) { return nameOf(h.link.getWorkstationInfo()); }, "value"},
+        SecondThreadCase{"settings",
+                         [](HeldJob& h) {
+                             return std::to_string((*h.link.getSettings())["display_brightness"].getIntValue());
+                         },
+                         "80"},
+        SecondThreadCase{"settings_update", settingsUpdate, "updated"},
+        SecondThreadCase{"job_list", heldJobListed, "listed"},
+        SecondThreadCase{"job_info_of_the_held_job",
+                         [](HeldJob& h) { return std::string(jobStatusToString(h.link.getJobInfo(h.job)->status)); },
+                         "RUNNING"},
+        SecondThreadCase{"another_job",
+                         [](HeldJob& h) {
+                             TestJob another;
+                             return nameOf(h.link.doJob(another));
+                         },
+                         "NONE"},
+        SecondThreadCase{"wait_for_a_finished_job", [](HeldJob& h) { return nameOf(h.link.waitForJobToFinish(h.finished)); },
+                         "NONE", withFinishedJob},
+        SecondThreadCase{"result_data",
+                         [](HeldJob& h) { return std::to_string((*h.link.getJobResultData(h.finished))->getRowCount()); },
+                         "7", withFinishedJob},
+        SecondThreadCase{"job_parameters",
+                         [](HeldJob& h) {
+                             TestJob checked;
+                             return nameOf(h.link.checkJobParameters(checked));
+                         },
+                         "NONE"},
+        SecondThreadCase{"identity", [](HeldJob& h) { return nameOf(h.link.id(2000)); }, "value"},
+        SecondThreadCase{"own_connection", [](HeldJob& h) { return nameOf(h.link.getOwnConnectionInfo()); }, "value"},
+        SecondThreadCase{"connection_list",
+                         [](HeldJob& h) { return std::to_string(h.link.getEcwConnectionList()->size()); }, "2",
+                         withAnotherConnection},
+        SecondThreadCase{"drop_connection",
+                         [](HeldJob& h) {
+                             return nameOf(h.link.dropEcwConnection(*h.other->getOwnConnectionInfo()));
+                         },
+                         "NONE", withAnotherConnection},
+        SecondThreadCase{"create_resource",
+                         [](HeldJob& h) { return h.link.createResource(ResourceTypeEnum::WAVE, "made")->getName(); },
+                         "made"},
+        SecondThreadCase{"create_resource_from_file", fileResource, "from a file"},
+        SecondThreadCase{"append_to_resource",
+                         [](HeldJob& h) {
+                             return nameOf(h.link.appendToResource(h.stored, std::vector<std::uint8_t>{'!'}));
+                         },
+                         "NONE", withResource},
+        SecondThreadCase{"retrieve_resource", [](HeldJob& h) { return retrieved(h, h.stored); }, "stored bytes",
+                         withResource},
+        SecondThreadCase{"retrieve_full_resource",
+                         [](HeldJob& h) {
+                             std::string bytes;
+                             const ErrorObject error = h.link.retrieveFullResource(h.stored, bytes, 0);
+                             return nameOf(error) + " " + bytes;
+                         },
+                         "NONE stored bytes", withResource},
+        SecondThreadCase{"download_resource", downloaded, "NONE stored bytes", withResource},
+        SecondThreadCase{"delete_resource", [](HeldJob& h) { return nameOf(h.link.deleteResource(h.stored)); }, "NONE",
+                         withResource},
+        SecondThreadCase{"available_resources",
+                         [](HeldJob& h) { return std::to_string(h.link.getAvailableResources(ResourceTypeEnum::WAVE)->size()); },
+                         "1", withResource},
+        SecondThreadCase{"updated_resource_info",
+                         [](HeldJob& h) {
+                             Resource handle = Resource::fromId(ResourceTypeEnum::WAVE, h.stored.getId());
+                             return nameOf(h.link.getUpdatedResourceInfo(handle)) + " " + handle.getName();
+                         },
+                         "NONE stored", withResource},
+        // Calls that do not wait.
+        SecondThreadCase{"flags", [](HeldJob& h) { return flagsSetAndCleared(h.link); }, "set cleared"},
+        SecondThreadCase{"request_timeout",
+                         [](HeldJob& h) {
+                             h.link.setRequestTimeout(2000);
+                             return "done";
+                         },
+                         "done"},
+        SecondThreadCase{"destination_host_and_credentials",
+                         [](HeldJob& h) {
+                             h.link.setDestinationHost("127.0.0.1", h.simulator.portText());
+                             h.link.setHttpAuthenticationInfo("user", "secret");
+                             return "done";
+                         },
+                         "done"},
+        SecondThreadCase{"tls_configuration",
+                         [](HeldJob& h) {
+                             h.link.sslSetTlsConfiguration(TlsConfiguration{});
+                             return h.link.sslGetLastVerificationResult().error_message;
+                         },
+                         ""},
+        SecondThreadCase{"event_handler", [](HeldJob& h) { return handlerSetAndCleared(h.link); }, "done"},
+        SecondThreadCase{"status_callback",
+                         [](HeldJob& h) {
+                             h.link.setConnectionStatusCallback([](OstrelLinkConnectionStatusEnum) {});
+                             return "done";
+                         },
+                         "done"},
+        SecondThreadCase{"exception_suppression", [](HeldJob& h) { return suppression(h.link); },
+                         "suppressed thrown"},
+        SecondThreadCase{"connection_status",
+                         [](HeldJob& h) { return std::string(h.link.isConnected() ? "connected" : "not connected"); },
+                         "connected"},
+        SecondThreadCase{"connect", [](HeldJob& h) { return nameOf(h.link.connect()); }, "ALREADY_CONNECTED"},
+        SecondThreadCase{"stop",
+                         [](HeldJob& h) {
+                             h.link.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH);
+                             return "done";
+                         },
+                         "done", {}, ErrorCodeEnum::STOPPED_MANUALLY},
+        SecondThreadCase{"cancel",
+                         [](HeldJob& h) {
+                             h.link.cancelPendingOperations();
+                             return "done";
+                         },
+                         "done", {}, ErrorCodeEnum::STOPPED_MANUALLY},
+        SecondThreadCase{"disconnect",
+                         [](HeldJob& h) {
+                             h.link.disconnect();
+                             return nameOf(h.link.getWorkstationStatus());
+                         },
+                         "CONNECTION_NOT_ESTABLISHED", {}, ErrorCodeEnum::CONNECTION_WAS_CLOSED}),
+    CaseName());
+
+// Sixteen threads on one connection, each with its own resources and jobs: every caller gets its own
+// answers, none is lost, while another thread keeps changing the settings.
+TEST(SharedConnection, ManyCallersEachGetTheirOwnAnswers)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    constexpr int callers = 16;
+    constexpr int rounds = 10;
+    std::atomic<bool> calling{true};
+    std::atomic<int> finished{0};
+
+    auto changing = std::async(std::launch::async, [&] {
+        for (int i = 0; calling; ++i) {
+            link.setRequestTimeout(5000 + i % 2);
+            link.setFlag(8);
+            link.clearFlag(8);
+            link.setConnectionStatusCallback(i % 2 ? OstrelLink::ConnectionStatusCallback{} : [](auto) {});
+            const auto handler = OstrelLinkEventHandler::makeLogMessageEventHandler(
+                [](LogSeverityEnum, const std::string&, const std::string&) {});
+            link.setEventHandler(handler);
+            link.clearEventHandler(handler);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<std::future<void>> threads;
+    for (int caller = 0; caller < callers; ++caller) {
+        threads.push_back(std::async(std::launch::async, [&, caller] {
+            for (int round = 0; round < rounds; ++round) {
+                const std::string name = "caller " + std::to_string(caller) + " round " + std::to_string(round);
+                const auto resource = link.createResource(ResourceTypeEnum::WAVE, name);
+                ASSERT_TRUE(resource.has_value());
+                EXPECT_EQ(resource->getName(), name);
+                const std::vector<std::uint8_t> data(name.begin(), name.end());
+                EXPECT_EQ(link.appendToResource(*resource, data), ErrorObject{});
+                std::vector<std::uint8_t> back;
+                EXPECT_EQ(link.retrieveResource(*resource, back, 0, 0), ErrorObject{});
+                EXPECT_EQ(back, data);
+                TestJob job;
+                EXPECT_EQ(link.doJob(job), ErrorObject{});
+                const auto info = link.getJobInfo(job);
+                ASSERT_TRUE(info.has_value());
+                EXPECT_EQ(info->job_id, job.lastJobInfoCopy().job_id);
+                EXPECT_TRUE(link.getWorkstationStatus().has_value());
+                EXPECT_EQ(link.deleteResource(*resource), ErrorObject{});
+            }
+            ++finished;
+        }));
+    }
+    for (auto& thread : threads) {
+        ASSERT_EQ(thread.wait_for(60s), std::future_status::ready);
+        thread.get();
+    }
+    calling = false;
+    changing.get();
+    EXPECT_EQ(finished, callers);
+    link.disconnect();
+}
+
+// A job's information asked for from another thread while the job runs, again and again: the id
+// the session asks with is read while the job's own thread and the transport's write it.
+TEST(SharedConnection, AJobsInformationIsAskedForWhileTheJobRunsAgainAndAgain)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    TestJob job;
+    std::atomic<bool> running{true};
+    auto asking = std::async(std::launch::async, [&] {
+        int answered = 0;
+        while (running) {
+            answered += link.getJobInfo(job).has_value() ? 1 : 0;
+        }
+        return answered;
+    });
+    for (int run = 0; run < 20; ++run) {
+        EXPECT_EQ(link.doJob(job), ErrorObject{});
+    }
+    running = false;
+    EXPECT_GT(asking.get(), 0);
+}
+
+// A connect that hangs (a TLS peer that never answers the handshake) keeps no other call waiting:
+// they answer as without a connection, and the settings stay reachable.
+TEST(ReplacedSession, CallsWhileConnectRunsAnswerAtOnce)
+{
+    SilentListener silent;
+    OstrelLink link("127.0.0.1", silent.portText(),
+                    static_cast<std::uint32_t>(OstrelLinkConnectionFlags::USE_SSL), "", "");
+    auto connecting = std::async(std::launch::async, [&] { return link.connect(); });
+    ASSERT_TRUE(silent.accept(5s));
+
+    auto answers = std::async(std::launch::async, [&] {
+        TestJob job;
+        std::vector<std::string> seen{nameOf(link.getWorkstationStatus()), nameOf(link.doJob(job)),
+                                      std::string(jobStatusDetailToString(job.lastJobInfoCopy().status_detail)),
+                                      link.testFlag(static_cast<std::uint32_t>(OstrelLinkConnectionFlags::USE_SSL))
+                                          ? "tls"
+                                          : "plain"};
+        link.setRequestTimeout(1000);
+        return seen;
+    });
+    auto answered = answers.wait_for(bound) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "a call waited for connect";
+    link.cancelPendingOperations();
+    EXPECT_EQ(resultWithin(connecting, link), ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    EXPECT_EQ(answers.get(), (std::vector<std::string>{"CONNECTION_NOT_ESTABLISHED", "CONNECTION_NOT_ESTABLISHED",
+                                                       "NOT_CONNECTED", "tls"}));
+}
+
+// The status callback runs while disconnect closes the connection: a call made from another thread
+// meanwhile answers as without a connection, and settings work inside the callback.
+TEST(ReplacedSession, CallsWhileDisconnectRunsAnswerAsWithoutAConnection)
+{
+    WorkstationSimulator simulator;
+    Recorder<std::string> seen;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    link.setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum status) {
+        if (status != OstrelLinkConnectionStatusEnum::DISCONNECTED) {
+            return;
+        }
+        auto other = std::async(std::launch::async, [&] { return nameOf(link.getWorkstationStatus()); });
+        seen.add(other.wait_for(bound) == std::future_status::ready ? other.get() : "waited");
+        seen.add(flagsSetAndCleared(link));
+    });
+    link.disconnect();
+    ASSERT_TRUE(seen.waitFor(2));
+    EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"CONNECTION_NOT_ESTABLISHED", "set cleared"}));
+}
+
+// Inside an event handler and the status callback, the calls that do not wait work as elsewhere.
+struct InCallbackCase {
+    const char* name;
+    std::function<std::string(OstrelLinkExc&)> call;
+    std::string expected;
+};
+
+class InCallback : public testing::TestWithParam<InCallbackCase> {};
+
+TEST_P(InCallback, NonWaitingCallsWorkInAnEventHandlerAndTheStatusCallback)
+{
+    const auto& c = GetParam();
+    WorkstationSimulator simulator;
+    Recorder<std::string> seen;
+    OstrelLinkExc link("127.0.0.1", simulator.portText(), 0, "", "");
+    link.setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+        [&](LogSeverityEnum, const std::string&, const std::string&) { seen.add("event: " + c.call(link)); }));
+    link.setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum status) {
+        if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
+            seen.add("status: " + c.call(link));
+        }
+    });
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    simulator.call("send", {{"text", R"({"type":"EVENT","event":{"type":"MESSAGE_FROM_SERVER","message":{)"
+                                     R"("severity":"MESSAGE","message":"hot","date_time":"2026-05-09 07:35:25"}}})"}});
+    ASSERT_TRUE(seen.waitFor(1));
+    simulator.call("close", {{"code", 1000}, {"reason", "bye"}});
+    ASSERT_TRUE(seen.waitFor(2));
+    EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"event: " + c.expected, "status: " + c.expected}));
+    link.disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InCallback,
+    testing::Values(InCallbackCase{"flags", [](OstrelLinkExc& l) { return flagsSetAndCleared(l); }, "set cleared"},
+                    InCallbackCase{"request_timeout",
+                                   [](OstrelLinkExc& l) {
+                                       l.setRequestTimeout(3000);
+                                       return "done";
+                                   },
+                                   "done"},
+                    InCallbackCase{"destination_host_and_credentials",
+                                   [](OstrelLinkExc& l) {
+                                       l.setDestinationHost("127.0.0.1", "1994");
+                                       l.setHttpAuthenticationInfo("user", "secret");
+                                       return "done";
+                                   },
+                                   "done"},
+                    InCallbackCase{"tls_configuration",
+                                   [](OstrelLinkExc& l) {
+                                       l.sslSetTlsConfiguration(TlsConfiguration{});
+                                       return l.sslGetLastVerificationResult().error_message;
+                                   },
+                                   ""},
+                    InCallbackCase{"exception_suppression", suppression, "suppressed thrown"},
+                    InCallbackCase{"stop",
+                                   [](OstrelLinkExc& l) {
+                                       l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE);
+                                       return "done";
+                                   },
+                                   "done"},
+                    InCallbackCase{"cancel",
+                                   [](OstrelLinkExc& l) {
+                                       l.cancelPendingOperations();
+                                       return "done";
+                                   },
+                                   "done"}),
+    CaseName());

@@ -1,0 +1,407 @@
+"""One connection object shared by threads: every call from another thread while one thread waits for the
+workstation, many callers at once, calls while connect runs, and what a library callback may call."""
+import socket
+import threading
+import time
+from dataclasses import dataclass
+from typing import Callable
+
+import pytest
+
+import _ostrel_link as o
+
+pytestmark = pytest.mark.timeout(60)
+
+HOST = "127.0.0.1"
+E = o.ErrorCodeEnum
+S = o.OstrelLinkConnectionStatusEnum
+WAVE = o.ResourceTypeEnum.WAVE
+TLS_FLAGS = o.OstrelLinkConnectionFlags.USE_SSL | o.OstrelLinkConnectionFlags.SSL_DO_NOT_USE_SYSTEM_CAS
+# A call made while another thread waits must end within this; the wait itself lasts until the test ends it.
+BOUND = 1.5
+KINDS = [o.OstrelLink, o.OstrelLinkExc]
+
+
+def answer(call):
+    """What a call gives: its result, or the error of the OstrelLinkException it raised."""
+    try:
+        return call()
+    except o.OstrelLinkException as exception:
+        return exception.error
+
+
+def code(value):
+    assert isinstance(value, o.ErrorObject), value
+    return value.get_error_code_enum()
+
+
+def on_thread(call, bound):
+    """Runs the call on a thread of its own; its answer, or the thread still running after `bound` seconds."""
+    results = []
+    thread = threading.Thread(target=lambda: results.append(answer(call)), daemon=True)
+    thread.start()
+    thread.join(bound)
+    return thread, results
+
+
+def connected(kind, workstation):
+    link = kind(HOST, str(workstation.port))
+    assert not answer(link.connect)
+    return link
+
+
+class HeldJob:
+    """A job run by do_job on a thread of its own, which the workstation holds until released or stopped."""
+
+    def __init__(self, link, workstation):
+        self.workstation = workstation
+        running = threading.Event()
+        self.handler = o.OstrelLinkEventHandler.make_job_status_update_event_handler(
+            lambda status, info: running.set() if status == o.JobStatusEnum.RUNNING else None)
+        link.set_event_handler(self.handler)
+        workstation.call("job_plan", steps=[{"status": "RUNNING"}, {"hold": True}])
+        self.job = o.control.ReenumerateHardwareJob()
+        self.results = []
+        self.thread = threading.Thread(target=lambda: self.results.append(answer(lambda: link.do_job(self.job))),
+                                       daemon=True)
+        self.thread.start()
+        # The start reply comes before the status event: the job knows its id from now on.
+        assert running.wait(5)
+
+    def end(self, release=True):
+        """The job's outcome; released by the workstation unless something else ends it."""
+        if release and self.thread.is_alive():
+            self.workstation.call("job_release", job_id=self.job.get_last_job_info().get_job_id())
+        self.thread.join(10)
+        assert not self.thread.is_alive()
+        return code(self.results[0])
+
+
+# What a case prepares before the job is held: a finished job with a result, a stored resource, a file.
+
+@dataclass
+class Prepared:
+    link: object
+    workstation: object
+    directory: object
+    finished: object = None
+    resource: object = None
+    others: tuple = ()
+
+
+def with_finished_job(prepared):
+    prepared.workstation.call("job_plan", result_rows=7)
+    prepared.finished = o.control.ReenumerateHardwareJob()
+    assert not answer(lambda: prepared.link.do_job(prepared.finished))
+
+
+def with_resource(prepared):
+    prepared.resource = prepared.link.create_resource(WAVE, "stored")
+    assert not answer(lambda: prepared.link.append_to_resource(prepared.resource, b"stored bytes"))
+
+
+def with_another_connection(prepared):
+    other = connected(o.OstrelLink, prepared.workstation)
+    prepared.others = (other, other.get_own_connection_info())
+
+
+def is_a(kind):
+    return lambda value: isinstance(value, kind)
+
+
+def is_none(value):
+    return value is None
+
+
+def succeeded(value):
+    return isinstance(value, o.ErrorObject) and not value
+
+
+def held_job_listed(p, jobs):
+    return any(info.get_job_id() == p.held.get_last_job_info().get_job_id()
+               and info.get_status() == o.JobStatusEnum.RUNNING for info in jobs)
+
+
+def settings_update(p):
+    settings = o.SettingsSet([("display_brightness", 70)])
+    p.link.update_settings(settings)
+    return settings["display_brightness"].successfully_updated()
+
+
+def file_resource(p):
+    path = p.directory / "upload.bin"
+    path.write_bytes(b"from a file")
+    return p.link.create_resource_from_file(WAVE, path, "uploaded")
+
+
+def downloaded(p):
+    target = p.directory / "download.bin"
+    result = p.link.download_resource_to_file(p.resource, target)
+    return (code(result), target.read_bytes())
+
+
+def flags(p):
+    p.link.set_flag(4)
+    was_set = p.link.test_flag(4)
+    p.link.clear_flag(4)
+    return (was_set, p.link.test_flag(4))
+
+
+def handler_set_and_cleared(p):
+    handler = o.OstrelLinkEventHandler.make_log_message_event_handler(print)
+    p.link.set_event_handler(handler)
+    p.link.clear_event_handler(handler)
+
+
+@dataclass
+class Case:
+    name: str
+    call: Callable
+    check: Callable
+    prepare: Callable = None
+    # How the held job ends.
+    held: object = E.NONE
+
+
+SECOND_THREAD = [
+    # Calls that wait for the workstation.
+    Case("workstation status", lambda p: p.link.get_workstation_status(), is_a(o.WorkstationStatus)),
+    Case("workstation info", lambda p: p.link.get_workstation_info(), is_a(o.WorkstationInfo)),
+    Case("settings", lambda p: p.link.get_settings()["display_brightness"].get_int_value(), lambda v: v == 80),
+    Case("settings update", settings_update, lambda v: v is True),
+    Case("job list", lambda p: p.link.get_job_info_list(True), None),
+    Case("job info of the held job", lambda p: p.link.get_job_info(p.held).get_status(),
+         lambda v: v == o.JobStatusEnum.RUNNING),
+    Case("another job", lambda p: p.link.do_job(o.control.ReenumerateHardwareJob()), succeeded),
+    Case("wait for a finished job", lambda p: p.link.wait_for_job_to_finish(p.finished), succeeded,
+         with_finished_job),
+    Case("result data", lambda p: p.link.get_job_result_data(p.finished).get_row_count(), lambda v: v == 7,
+         with_finished_job),
+    Case("job parameters", lambda p: p.link.check_job_parameters(o.control.ReenumerateHardwareJob()), succeeded),
+    Case("identity", lambda p: p.link.id(2.0), is_a(o.WorkstationInfo)),
+    Case("own connection", lambda p: p.link.get_own_connection_info(), is_a(o.WebsocketConnectionInfo)),
+    Case("connection list", lambda p: len(p.link.get_ecw_connection_list()), lambda v: v >= 2,
+         with_another_connection),
+    Case("drop connection", lambda p: p.link.drop_ecw_connection(p.others[1]), succeeded, with_another_connection),
+    Case("create resource", lambda p: p.link.create_resource(WAVE, "made").get_name(), lambda v: v == "made"),
+    Case("create resource from file", lambda p: p.link.retrieve_resource(file_resource(p)),
+         lambda v: v == b"from a file"),
+    Case("append to resource", lambda p: p.link.append_to_resource(p.resource, b"more"), succeeded, with_resource),
+    Case("retrieve resource", lambda p: p.link.retrieve_resource(p.resource), lambda v: v == b"stored bytes",
+         with_resource),
+    Case("download resource", downloaded, lambda v: v == (E.NONE, b"stored bytes"), with_resource),
+    Case("delete resource", lambda p: p.link.delete_resource(p.resource), succeeded, with_resource),
+    Case("available resources", lambda p: [r.get_name() for r in p.link.get_available_resources(WAVE)],
+         lambda v: "stored" in v, with_resource),
+    Case("updated resource info", lambda p: p.link.get_updated_resource_info(p.resource), succeeded, with_resource),
+    # Calls that do not wait.
+    Case("flags", flags, lambda v: v == (True, False)),
+    Case("request time-out", lambda p: p.link.set_request_timeout(2.0), is_none),
+    Case("destination host", lambda p: p.link.set_destination_host(HOST, str(p.workstation.port)), is_none),
+    Case("credentials", lambda p: p.link.set_http_authentication_info("user", "secret"), is_none),
+    Case("TLS configuration", lambda p: p.link.ssl_set_tls_configuration(o.TlsConfiguration()), is_none),
+    Case("last verification result", lambda p: p.link.ssl_get_last_verification_result(),
+         is_a(o.TlsVerificationResult)),
+    Case("event handler", handler_set_and_cleared, is_none),
+    Case("status callback", lambda p: p.link.set_connection_status_callback(lambda status: None), is_none),
+    Case("connection status", lambda p: (p.link.get_connection_status(), p.link.is_connected()),
+         lambda v: v == (S.CONNECTED, True)),
+    Case("connect", lambda p: p.link.connect(), lambda v: code(v) == E.ALREADY_CONNECTED),
+    Case("stop", lambda p: p.link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH), is_none,
+         held=E.STOPPED_MANUALLY),
+    Case("cancel", lambda p: p.link.cancel_pending_operations(), is_none, held=E.STOPPED_MANUALLY),
+    Case("disconnect", lambda p: p.link.disconnect(), is_none, held=E.CONNECTION_WAS_CLOSED),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=lambda kind: kind.__name__)
+@pytest.mark.parametrize("case", SECOND_THREAD, ids=[case.name for case in SECOND_THREAD])
+def test_a_call_from_another_thread_is_answered_while_a_job_waits(module_workstation, tmp_path, kind, case):
+    link = connected(kind, module_workstation)
+    prepared = Prepared(link, module_workstation, tmp_path)
+    if case.prepare:
+        case.prepare(prepared)
+    held = HeldJob(link, module_workstation)
+    prepared.held = held.job
+    started = time.monotonic()
+    thread, results = on_thread(lambda: case.call(prepared), BOUND)
+    took = time.monotonic() - started
+    waited = thread.is_alive()
+    outcome = held.end(release=waited or case.held == E.NONE)
+    thread.join(10)
+    link.disconnect()
+    for other in prepared.others[:1]:
+        other.disconnect()
+    assert not waited, f"the call waited for the held job (still running after {BOUND} s)"
+    assert took < BOUND
+    if case.check is None:
+        assert held_job_listed(prepared, results[0])
+    else:
+        assert case.check(results[0]), results[0]
+    assert outcome == case.held
+
+
+def test_many_threads_share_one_connection_and_each_gets_its_own_answers(module_workstation):
+    link = connected(o.OstrelLink, module_workstation)
+    threads, rounds = 16, 12
+    finished = []
+    failures = []
+
+    def caller(index):
+        try:
+            for round_ in range(rounds):
+                name = f"caller {index} round {round_}"
+                resource = link.create_resource(WAVE, name)
+                assert resource.get_name() == name
+                data = name.encode() * (index + 1)
+                assert not link.append_to_resource(resource, data)
+                assert link.retrieve_resource(resource) == data
+                job = o.control.ReenumerateHardwareJob()
+                assert not link.do_job(job)
+                job_id = job.get_last_job_info().get_job_id()
+                assert link.get_job_info(job).get_job_id() == job_id
+                assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+                link.set_request_timeout(5.0)
+                assert link.test_flag(0)
+                assert not link.delete_resource(resource)
+            finished.append(index)
+        except BaseException as failure:  # noqa: BLE001 - reported by the main thread
+            failures.append((index, failure))
+
+    workers = [threading.Thread(target=caller, args=(index,), daemon=True) for index in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(40)
+    link.disconnect()
+    assert not failures, failures
+    assert sorted(finished) == list(range(threads))
+    assert link.get_available_resources(WAVE) is not None
+
+
+def test_calls_made_while_connect_runs_answer_at_once(hard_time_limit):
+    # A TLS peer that takes the connection and never answers the handshake: connect hangs until cancelled.
+    with socket.create_server((HOST, 0)) as silent:
+        link = o.OstrelLink(HOST, str(silent.getsockname()[1]), TLS_FLAGS)
+        connecting, connect_results = on_thread(link.connect, 0)
+        silent.settimeout(5)
+        accepted, _ = silent.accept()
+        with accepted:
+            job = o.control.ReenumerateHardwareJob()
+            calls = [lambda: code(link.get_workstation_status()), lambda: code(link.do_job(job)),
+                     lambda: link.test_flag(o.OstrelLinkConnectionFlags.USE_SSL), lambda: link.set_request_timeout(1.0)]
+            answers = []
+            for call in calls:
+                thread, results = on_thread(call, BOUND)
+                answers.append(results[0] if not thread.is_alive() else "still waiting")
+            link.cancel_pending_operations()
+            connecting.join(5)
+        assert answers == [E.CONNECTION_NOT_ESTABLISHED, E.CONNECTION_NOT_ESTABLISHED, True, None]
+        assert job.get_last_job_info().get_status_detail() == o.JobStatusDetailEnum.NOT_CONNECTED
+        assert code(connect_results[0]) is E.STOPPED_MANUALLY
+
+
+def test_the_class_docstring_says_what_other_threads_may_do():
+    for kind in KINDS:
+        assert "CONNECTION_NOT_ESTABLISHED" in kind.__doc__ and "thread" in kind.__doc__
+
+
+# What the calls that do not wait for the workstation give inside a library callback: what they give outside.
+
+def non_waiting_exceptions(link):
+    link.suppress_do_job_exception(E.OPERATION_TIMED_OUT)
+    suppressed = link.is_do_job_exception_suppressed(E.OPERATION_TIMED_OUT)
+    link.enable_do_job_exception(E.OPERATION_TIMED_OUT)
+    return (suppressed, link.is_do_job_exception_suppressed(E.OPERATION_TIMED_OUT))
+
+
+def flags_in(link):
+    link.set_flag(4)
+    was_set = link.test_flag(4)
+    link.clear_flag(4)
+    return (was_set, link.test_flag(4))
+
+
+NON_WAITING = [
+    ("flags", flags_in, (True, False)),
+    ("request time-out", lambda link: link.set_request_timeout(3.0), None),
+    ("destination host", lambda link: link.set_destination_host(HOST, "1994"), None),
+    ("credentials", lambda link: link.set_http_authentication_info("user", "secret"), None),
+    ("TLS configuration", lambda link: link.ssl_set_tls_configuration(o.TlsConfiguration()), None),
+    ("last verification result", lambda link: type(link.ssl_get_last_verification_result()),
+     o.TlsVerificationResult),
+    ("stop", lambda link: link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_CONTINUE), None),
+    ("cancel", lambda link: link.cancel_pending_operations(), None),
+    ("library revision", lambda link: link.get_library_revision(), o.__version__),
+]
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as exception:  # noqa: BLE001 - the callback reports what it saw
+        return type(exception).__name__
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in NON_WAITING], ids=[c[0] for c in NON_WAITING])
+def test_non_waiting_calls_inside_an_event_handler(workstation, call, expected):
+    link = connected(o.OstrelLink, workstation)
+    seen = []
+    called = threading.Event()
+
+    def handler(*arguments):
+        seen.append(outcome(lambda: call(link)))
+        called.set()
+
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(handler))
+    workstation.call("send", text=LOG_EVENT)
+    assert called.wait(5)
+    assert seen == [expected]
+    link.disconnect()
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in NON_WAITING], ids=[c[0] for c in NON_WAITING])
+def test_non_waiting_calls_inside_the_status_callback(workstation, call, expected):
+    link = connected(o.OstrelLink, workstation)
+    seen = []
+    called = threading.Event()
+
+    def callback(status):
+        if status == S.DISCONNECTED:
+            seen.append(outcome(lambda: call(link)))
+            called.set()
+
+    link.set_connection_status_callback(callback)
+    workstation.call("close", code=1000, reason="bye")
+    assert called.wait(10)
+    assert seen == [expected]
+    link.disconnect()
+
+
+def test_exception_suppression_inside_a_callback(workstation):
+    link = connected(o.OstrelLinkExc, workstation)
+    seen = []
+    called = threading.Event()
+
+    def handler(*arguments):
+        seen.append(outcome(lambda: non_waiting_exceptions(link)))
+        called.set()
+
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(handler))
+    workstation.call("send", text=LOG_EVENT)
+    assert called.wait(5)
+    assert seen == [(True, False)]
+    link.disconnect()
+
+
+LOG_EVENT = ('{"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER", "message": {"severity": "MESSAGE", '
+             '"message": "hot", "date_time": "2026-05-09 07:35:25"}}}')
+
+
+@pytest.fixture
+def hard_time_limit():
+    import faulthandler
+
+    faulthandler.dump_traceback_later(20, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
