@@ -1,10 +1,10 @@
 import datetime
-import threading
 import time
 
 import pytest
 
 import _ostrel_link as o
+from background_call import ended_with, on_thread
 
 meas = o.meas
 
@@ -24,20 +24,6 @@ def nested(depth):
     for _ in range(depth - 1):
         value = [value]
     return value
-
-
-def on_thread(call):
-    """Runs call() on a thread of its own; returns the thread and the list that receives the result."""
-    outcome = []
-    thread = threading.Thread(target=lambda: outcome.append(call()), daemon=True)
-    thread.start()
-    return thread, outcome
-
-
-def ended_with(thread, outcome):
-    thread.join(10)
-    assert not thread.is_alive(), "the wait did not end"
-    return outcome[0]
 
 
 # How a job ends, the line its rejected JOB_DONE leaves on standard error, and

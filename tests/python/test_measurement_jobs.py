@@ -1,7 +1,6 @@
 import gc
 import json
 import re
-import threading
 import time
 from collections import namedtuple
 
@@ -9,6 +8,7 @@ import pytest
 
 import _ostrel_link_testing as testing
 import ostrel_link as o
+from background_call import ended_with, on_thread
 from ostrel_link import meas
 from ostrel_link.meas import stop
 
@@ -650,20 +650,6 @@ def wait_until(condition, timeout=5):
     while not condition():
         assert time.monotonic() < deadline, "condition not met in time"
         time.sleep(0.005)
-
-
-def on_thread(call):
-    """Runs call() on a thread of its own; returns the thread and the list that receives the result."""
-    outcome = []
-    thread = threading.Thread(target=lambda: outcome.append(call()), daemon=True)
-    thread.start()
-    return thread, outcome
-
-
-def ended_with(thread, outcome):
-    thread.join(10)
-    assert not thread.is_alive()
-    return outcome[0]
 
 
 # A job keeps running on the workstation when the wait for it is cancelled: a
