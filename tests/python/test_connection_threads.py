@@ -343,9 +343,8 @@ def outcome(call):
         return type(exception).__name__
 
 
-@pytest.mark.parametrize("call, expected", [c[1:] for c in NON_WAITING], ids=[c[0] for c in NON_WAITING])
-def test_non_waiting_calls_inside_an_event_handler(workstation, call, expected):
-    link = connected(o.OstrelLink, workstation)
+def outcomes_inside_a_log_handler(link, workstation, call):
+    """What `call(link)` gave inside the handler of one log message."""
     seen = []
     called = threading.Event()
 
@@ -356,7 +355,13 @@ def test_non_waiting_calls_inside_an_event_handler(workstation, call, expected):
     link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(handler))
     workstation.call("send", text=LOG_EVENT)
     assert called.wait(5)
-    assert seen == [expected]
+    return seen
+
+
+@pytest.mark.parametrize("call, expected", [c[1:] for c in NON_WAITING], ids=[c[0] for c in NON_WAITING])
+def test_non_waiting_calls_inside_an_event_handler(workstation, call, expected):
+    link = connected(o.OstrelLink, workstation)
+    assert outcomes_inside_a_log_handler(link, workstation, call) == [expected]
     link.disconnect()
 
 
@@ -380,17 +385,7 @@ def test_non_waiting_calls_inside_the_status_callback(workstation, call, expecte
 
 def test_exception_suppression_inside_a_callback(workstation):
     link = connected(o.OstrelLinkExc, workstation)
-    seen = []
-    called = threading.Event()
-
-    def handler(*arguments):
-        seen.append(outcome(lambda: non_waiting_exceptions(link)))
-        called.set()
-
-    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(handler))
-    workstation.call("send", text=LOG_EVENT)
-    assert called.wait(5)
-    assert seen == [(True, False)]
+    assert outcomes_inside_a_log_handler(link, workstation, non_waiting_exceptions) == [(True, False)]
     link.disconnect()
 
 
