@@ -286,10 +286,7 @@ std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std:
     std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
     while (position < text.size()) {
         const std::size_t end = endOf(text, position, "\n");
-        std::string_view line = text.substr(position, end - position);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
+        const std::string_view line = withoutLineEnd(text.substr(position, end - position));
         CsvColumn wave;
         std::size_t field = 0;
         while (field <= line.size()) {
