@@ -44,39 +44,69 @@ namespace py = pybind11;
 using SystemClockTicks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
 using SystemTimePoint = std::chrono::time_point<std::chrono::system_clock, SystemClockTicks>;
 
-// A list taken only from a Python sequence, whose items come in the caller's
-// order. The binding library's list conversion also takes sets, dict views,
-// iterators and generators: the first have an order of their own, the others
-// can be read only once.
-template <class T>
-struct SequenceItems {
-    std::vector<T> items;
+// Whether the items of an argument or property that takes a list may come from
+// the object: any sequence (a list, a tuple, array.array, a range ...) but str and
+// bytes, whose items are characters. A set, a dict or another mapping, or a view
+// of one, has an order of its own rather than the caller's, and an iterator or a
+// generator can be read only once (a used-up one reads as empty), so none of them
+// is taken. Every conversion to a list passes this test.
+inline bool isItemSequence(PyObject* object)
+{
+    if (PyList_Check(object) || PyTuple_Check(object)) {
+        return true;
+    }
+    if (PySequence_Check(object) == 0 || PyUnicode_Check(object) || PyBytes_Check(object)) {
+        return false;
+    }
+    // A mapping class written in Python (collections.UserDict, for one) passes the
+    // sequence check, as every Python class with __getitem__ does; a dict does not.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> mappingType;
+    const py::object& mapping =
+        mappingType
+            .call_once_and_store_result([] { return py::module_::import("collections.abc").attr("Mapping"); })
+            .get_stored();
+    const int isMapping = PyObject_IsInstance(object, mapping.ptr());
+    if (isMapping < 0) {
+        throw py::error_already_set();
+    }
+    return isMapping == 0;
+}
+
+// A sequence as isItemSequence takes one, for a binding that reads the items itself.
+class ItemSequence : public py::sequence {
+    PYBIND11_OBJECT_DEFAULT(ItemSequence, py::sequence, isItemSequence)
 };
+
+// The object as an ItemSequence; TypeError naming the value `name` otherwise.
+inline ItemSequence itemSequence(const py::object& object, const char* name)
+{
+    if (!isItemSequence(object.ptr())) {
+        throw py::type_error(std::string(name) + " must be a sequence (a list or a tuple, for example), not " +
+                             Py_TYPE(object.ptr())->tp_name);
+    }
+    return py::reinterpret_borrow<ItemSequence>(object);
+}
 
 PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
 PYBIND11_NAMESPACE_BEGIN(detail)
 
-template <class T>
-class type_caster<SequenceItems<T>> {
-public:
-    using List = std::vector<T>;
+template <>
+struct handle_type_name<ItemSequence> {
+    static constexpr auto name = const_name("collections.abc.Sequence");
+};
 
+// Every list argument and property: the binding library's list conversion, which
+// also takes sets, dict views, iterators and generators, restricted to what
+// isItemSequence takes. More specialised than the library's own caster for
+// vectors, so it is the one chosen.
+template <class T>
+class type_caster<std::vector<T, std::allocator<T>>> : public list_caster<std::vector<T, std::allocator<T>>, T> {
+public:
     bool load(handle src, bool convert)
     {
-        make_caster<List> list;
-        if (PySequence_Check(src.ptr()) == 0 || !list.load(src, convert)) {
-            return false;
-        }
-        value.items = cast_op<List&&>(std::move(list));
-        return true;
+        return src && isItemSequence(src.ptr()) &&
+               list_caster<std::vector<T, std::allocator<T>>, T>::load(src, convert);
     }
-
-    static handle cast(const SequenceItems<T>& src, return_value_policy policy, handle parent)
-    {
-        return make_caster<List>::cast(src.items, policy, parent);
-    }
-
-    PYBIND11_TYPE_CASTER(SequenceItems<T>, make_caster<List>::name);
 };
 
 // A naive datetime in local time, to the microsecond. Replaces the binding

@@ -318,10 +318,10 @@ void defineDcJob(py::module_& scope, const char* parameterClassName, const char*
 // Reads a record R from a dict by its JSON key names, members in declaration
 // order: a required key by subscription (KeyError when missing), an optional
 // member only when its key is present (else its value type's initial value, so it
-// is always set), a list of records by iterating the value and reading each item
-// with asMapping(item). An item reads its keys last member first. A value that
-// does not convert raises the binding library's cast error, which names the
-// value's type. Other keys are ignored.
+// is always set), a list of records from a sequence (else TypeError, see
+// isItemSequence), reading each item with asMapping(item). An item reads its keys
+// last member first. A value that does not convert raises the binding library's
+// cast error, which names the value's type. Other keys are ignored.
 template <class R, class AsMapping>
 R recordFromDict(const py::dict& table, AsMapping asMapping)
 {
@@ -334,7 +334,7 @@ R recordFromDict(const py::dict& table, AsMapping asMapping)
             target = table.contains(member.name) ? py::object(table[member.name]).cast<Value>() : Value{};
         } else if constexpr (isRecordList<T>) {
             using Entry = typename T::value_type;
-            for (const py::handle item : py::object(table[member.name])) {
+            for (const py::handle item : itemSequence(table[member.name], member.name)) {
                 const py::object entry = asMapping(item);
                 Entry value{};
                 boost::mp11::mp_for_each<boost::mp11::mp_reverse<Members<Entry>>>([&](auto entryMember) {

@@ -31,10 +31,10 @@ UserPolynomial polynomialOf(std::vector<double> coefficients)
 }
 
 // A polynomial argument of PotentiostatConfiguration: a sequence of numbers
-// (iterated; an empty one is the identity), or a UserPolynomial, copied as it is.
+// (an empty one is the identity), or a UserPolynomial, copied as it is.
 UserPolynomial userPolynomialFromObject(const py::handle& object)
 {
-    if (PySequence_Check(object.ptr()) != 0) {
+    if (isItemSequence(object.ptr())) {
         std::vector<double> coefficients;
         for (const py::handle item : object) {
             coefficients.push_back(item.cast<double>());
@@ -74,11 +74,11 @@ void defineHardwareSettings(py::module_& top)
 void defineUserPolynomial(py::module_& top)
 {
     py::class_<UserPolynomial>(top, "UserPolynomial")
-        .def(py::init([](SequenceItems<double> coefficients) { return polynomialOf(std::move(coefficients.items)); }),
+        .def(py::init([](std::vector<double> coefficients) { return polynomialOf(std::move(coefficients)); }),
              py::arg("coefficients"),
              "\n    Class which contains the polynomial for the channel configuration.\n\n"
              "    :param coefficients: array containing the coefficients of the polynomial\n")
-        .def(py::init([](const py::sequence& items) {
+        .def(py::init([](const ItemSequence& items) {
             std::vector<double> coefficients;
             coefficients.reserve(items.size());
             for (std::size_t i = 0; i < items.size(); ++i) {
@@ -89,8 +89,8 @@ void defineUserPolynomial(py::module_& top)
         .def("__lt__", [](const UserPolynomial& left, const UserPolynomial& right) { return left < right; })
         .def_property(
             "coefficients", [](const UserPolynomial& polynomial) { return polynomial.coefficients; },
-            [](UserPolynomial& polynomial, SequenceItems<double> coefficients) {
-                polynomial.coefficients = std::move(coefficients.items);
+            [](UserPolynomial& polynomial, std::vector<double> coefficients) {
+                polynomial.coefficients = std::move(coefficients);
             },
             "Array containing the coefficients of the polynomial.");
 }

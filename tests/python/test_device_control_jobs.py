@@ -183,11 +183,7 @@ CONVERTED_ARGUMENTS = [
      "kuv-2"),
     ("adc locator as bytes", lambda: c.GetAdcStateJob(b"KIR:1:KIR_U"), "adc", "KIR:1:KIR_U"),
     ("indexes from a tuple", lambda: c.SetActiveGainsJob(adc="MAIN:1:ADC", indexes=(1, 3)), "indexes", [1, 3]),
-    ("indexes from a set", lambda: c.SetActiveGainsJob("MAIN:1:ADC", {7}), "indexes", [7]),
-    ("indexes from a generator", lambda: c.SetActiveGainsJob("MAIN:1:ADC", (i * 2 for i in range(3))), "indexes",
-     [0, 2, 4]),
-    ("indexes from dict keys", lambda: c.SetActiveCurrentRangesJob("MAIN:1:POT", {4: "a", 1: "b"}.keys()),
-     "indexes", [4, 1]),
+    ("indexes from a range", lambda: c.SetActiveGainsJob("MAIN:1:ADC", range(0, 6, 2)), "indexes", [0, 2, 4]),
     ("indexes from bools", lambda: c.SetActiveCurrentRangesJob("MAIN:1:POT", [True, False]), "indexes", [1, 0]),
     ("largest index", lambda: c.SetActiveCurrentRangesJob("MAIN:1:POT", [2**64 - 1]), "indexes", [2**64 - 1]),
     ("voltage range 0", lambda: c.SetVoltageRangeJob("MAIN:1:POT", 0), "index", 0),
@@ -228,6 +224,9 @@ REFUSED_ARGUMENTS = [
     ("index of 2**64", "SetActiveGainsJob", ("MAIN:1:ADC", [0, 2**64])),
     ("index as text", "SetActiveGainsJob", ("MAIN:1:ADC", ["1"])),
     ("indexes None", "SetActiveGainsJob", ("MAIN:1:ADC", None)),
+    ("indexes from a set", "SetActiveGainsJob", ("MAIN:1:ADC", {7})),
+    ("indexes from a generator", "SetActiveGainsJob", ("MAIN:1:ADC", (i * 2 for i in range(3)))),
+    ("indexes from dict keys", "SetActiveCurrentRangesJob", ("MAIN:1:POT", {4: "a", 1: "b"}.keys())),
     ("bias as text", "SetBiasJob", ("MAIN:1:POT", "1.5")),
     ("capacitance None", "SetCableOptionsJob", ("MAIN:1:POT", None)),
     ("voltage range -1", "SetVoltageRangeJob", ("MAIN:1:POT", -1)),
@@ -359,7 +358,10 @@ def test_written_indexes_replace_the_list():
     job = c.SetActiveCurrentRangesJob("MAIN:1:POT", [2, 0, 2])
     job.parameters.indexes.append(5)
     assert job.parameters.indexes == [2, 0, 2]
-    job.parameters.indexes = (i for i in (5,))
+    job.parameters.indexes = (5,)
+    assert job.parameters.indexes == [5]
+    with pytest.raises(TypeError):
+        job.parameters.indexes = (i for i in (6,))
     assert job.parameters.indexes == [5]
 
 
@@ -405,7 +407,7 @@ RECORD_WRITES = [
     ("list element of 2**31", c.PotentiostatState, "active_bandwidth_indexes", [2**31], REFUSED),
     ("list as text", c.PotentiostatState, "active_current_range_indexes", "12", REFUSED),
     ("gains from a tuple", c.AdcStateInfo, "active_gain_indexes", (3, -1), [3, -1]),
-    ("gains from a set", c.AdcStateInfo, "active_gain_indexes", frozenset({2}), [2]),
+    ("gains from a set", c.AdcStateInfo, "active_gain_indexes", frozenset({2}), REFUSED),
     ("gain of 2**31", c.AdcStateInfo, "active_gain_indexes", [2**31], REFUSED),
     ("gain as float", c.AdcStateInfo, "active_gain_indexes", [1.0], REFUSED),
     ("gains as text", c.AdcStateInfo, "active_gain_indexes", "1", REFUSED),

@@ -243,7 +243,7 @@ def test_list_assignment_copies_the_items(default_tree, owner, name, field, valu
     setattr(item, field, value)
     setattr(stored[1], field, value)
     assert [getattr(i, field) for i in getattr(owner(hw), name)] == [before, value]
-    setattr(owner(hw), name, (i for i in [stored[1]]))
+    setattr(owner(hw), name, [stored[1]])
     assert [getattr(i, field) for i in getattr(owner(hw), name)] == [value]
     setattr(owner(hw), name, [])
     assert getattr(owner(hw), name) == []

@@ -143,12 +143,13 @@ def emptied_polynomial():
 # Name, the potentiostatic polynomial argument, its coefficients or the error and the error's text.
 CONVERSIONS = [
     ("tuple of ints", (1, 2), [1.0, 2.0]),
-    ("bytes", b"\x01\x02", [1.0, 2.0]),
+    ("bytes", b"\x01\x02", (TypeError, "Expected sequence or UserPolynomial")),
     ("range", range(3), [0.0, 1.0, 2.0]),
     ("empty list", [], [0.0, 1.0]),
     ("polynomial", o.UserPolynomial([2.0, 3.0]), [2.0, 3.0]),
     ("emptied polynomial stays empty", emptied_polynomial(), []),
-    ("str of digits", "12", (RuntimeError, "Unable to cast Python instance of type")),
+    ("str of digits", "12", (TypeError, "Expected sequence or UserPolynomial")),
+    ("item not a number", [1, "x"], (RuntimeError, "Unable to cast Python instance of type")),
     ("int", 5, (TypeError, "Expected sequence or UserPolynomial")),
     ("dict", {}, (TypeError, "Expected sequence or UserPolynomial")),
     ("None", None, (TypeError, "Expected sequence or UserPolynomial")),
@@ -179,7 +180,7 @@ def test_potentiostat_configuration():
     assert copied.potentiostatic_polynomial.coefficients == copied.galvanostatic_polynomial.coefficients == [1.0, 2.0]
     # The first argument is converted first; its failure is raised before the second is looked at.
     with pytest.raises(RuntimeError):
-        o.PotentiostatConfiguration("MAIN:1:POT", "12", 5)
+        o.PotentiostatConfiguration("MAIN:1:POT", [1, "x"], 5)
     for refused in ([1.0, 2.0], None):
         with pytest.raises(TypeError):
             made.potentiostatic_polynomial = refused

@@ -386,8 +386,9 @@ def test_stop_conditions_take_any_sequence_and_are_shared():
     low = stop.MaxLimitStopCondition("voltage", 2)
     high = stop.MinLimitStopCondition("current", 1)
     expected = sent_stop_conditions(low, high)
-    for sequence in [(low, high), (c for c in [low, high])]:
-        assert start_request(meas.OcvJob(1, 2, stop_conditions=sequence))["stop_conditions"] == expected
+    assert start_request(meas.OcvJob(1, 2, stop_conditions=(low, high)))["stop_conditions"] == expected
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        meas.OcvJob(1, 2, stop_conditions=(c for c in [low, high]))
     with pytest.raises(TypeError, match=r"^_ostrel_link.meas.stop.AbstractStopCondition: No constructor defined!$"):
         stop.AbstractStopCondition()
     assert stop.AbstractStopCondition.__doc__ == "\n        Abstract base class for stop conditions.\n"
@@ -448,8 +449,10 @@ def test_dict_constructor(case):
     if "multisine_wave_in_result" in case.job.defaults:
         assert parameters.multisine_wave_in_result is True
     if case.list_key:
-        generated = cls({**table, case.list_key: (item for item in table[case.list_key])})
-        assert len(getattr(generated.parameters, case.list_key)) == len(table[case.list_key])
+        from_tuple = cls({**table, case.list_key: tuple(table[case.list_key])})
+        assert len(getattr(from_tuple.parameters, case.list_key)) == len(table[case.list_key])
+        with pytest.raises(TypeError, match=f"^{case.list_key} must be a sequence"):
+            cls({**table, case.list_key: (item for item in table[case.list_key])})
 
 
 @pytest.mark.parametrize("case", DICT_CASES, ids=DICT_IDS)
