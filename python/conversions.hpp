@@ -18,6 +18,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -86,6 +87,29 @@ inline ItemSequence itemSequence(const py::object& object, const char* name)
     }
     return py::reinterpret_borrow<ItemSequence>(object);
 }
+
+// The number an int stands for as a hardware property or setting value: within
+// 32 bits the int, any other the double of its value, never wrapped. Empty, with
+// no Python error left set, when the int is beyond the double's range.
+inline std::optional<std::variant<std::int32_t, double>> integerValue(const py::int_& integer)
+{
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (overflow == 0 && value >= INT32_MIN && value <= INT32_MAX) {
+        return static_cast<std::int32_t>(value);
+    }
+    const double number = PyLong_AsDouble(integer.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return number;
+}
+
+// An int given as a setting's value, by that rule.
+struct SettingInteger {
+    std::variant<std::int32_t, double> number;
+};
 
 PYBIND11_NAMESPACE_BEGIN(PYBIND11_NAMESPACE)
 PYBIND11_NAMESPACE_BEGIN(detail)
@@ -277,25 +301,58 @@ public:
 private:
     bool loadInteger(PyObject* source)
     {
-        const object index = reinterpret_steal<pybind11::object>(PyNumber_Index(source));
+        const auto index = reinterpret_steal<int_>(PyNumber_Index(source));
         if (!index) {
             PyErr_Clear();
             return false;
         }
-        int overflow = 0;
-        const long long integer = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-        if (overflow == 0 && integer >= INT32_MIN && integer <= INT32_MAX) {
-            value = static_cast<std::int32_t>(integer);
-            return true;
+        const auto number = integerValue(index);
+        if (!number) {
+            return false;
         }
-        const double number = PyLong_AsDouble(index.ptr());
-        if (number == -1.0 && PyErr_Occurred()) {
+        value = std::visit([](auto held) { return Value(held); }, *number);
+        return true;
+    }
+};
+
+// A setting's int: an int, or an object with an integer index (in the converting
+// pass also one that converts to int, a float excepted), by the rule of
+// integerValue. A bool is no int here. One beyond the double's range raises
+// OverflowError rather than being refused, so that no later overload (the bool
+// one, say) takes it instead.
+template <>
+class type_caster<SettingInteger> {
+public:
+    bool load(handle src, bool convert)
+    {
+        PyObject* source = src.ptr();
+        if (PyBool_Check(source) || PyFloat_Check(source)) {
+            return false;
+        }
+        PyObject* converted = nullptr;
+        if (PyLong_Check(source) || PyIndex_Check(source)) {
+            converted = PyNumber_Index(source);
+        } else if (convert && PyNumber_Check(source)) {
+            converted = PyNumber_Long(source);
+        } else {
+            return false;
+        }
+        const auto integer = reinterpret_steal<int_>(converted);
+        if (!integer) {
             PyErr_Clear();
             return false;
         }
-        value = number;
+        const auto number = integerValue(integer);
+        if (!number) {
+            PyErr_SetString(PyExc_OverflowError,
+                            "the int is beyond the range of a double, which holds a setting's int beyond 32 bits");
+            throw error_already_set();
+        }
+        value.number = *number;
         return true;
     }
+
+    PYBIND11_TYPE_CASTER(SettingInteger, io_name("typing.SupportsInt", "int"));
 };
 
 // Calibration spectra, a complex value per frequency, come from a dict or any

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "conversions.hpp"
@@ -25,15 +26,21 @@ SettingHandle entryView(const SettingsSetHandle& set, const std::string& key)
     return SettingHandle(set, &(*set)[key]);
 }
 
-// A plain Python value as a setting: exactly bool, then int (32-bit, else the
-// cast error), float, str, and the text form of anything else.
+// A setting's int: within 32 bits an INT, any other the DOUBLE of its value.
+Setting integerSetting(const SettingInteger& integer)
+{
+    return std::visit([](auto number) { return Setting(number); }, integer.number);
+}
+
+// A plain Python value as a setting: exactly bool, then int (see
+// integerSetting), float, str, and the text form of anything else.
 Setting typedSetting(const py::handle& value)
 {
     if (PyBool_Check(value.ptr())) {
         return Setting(value.ptr() == Py_True);
     }
     if (PyLong_Check(value.ptr())) {
-        return Setting(value.cast<std::int32_t>());
+        return integerSetting(value.cast<SettingInteger>());
     }
     if (PyFloat_Check(value.ptr())) {
         return Setting(value.cast<double>());
@@ -111,7 +118,8 @@ void defineSetting(py::module_& top)
              }),
              py::arg("value"), settingConstructorDoc("C string value to store").c_str())
         .def(py::init<bool>(), py::arg("value"), settingConstructorDoc("Boolean value to store").c_str())
-        .def(py::init<std::int32_t>(), py::arg("value"), settingConstructorDoc("Integer value to store").c_str())
+        .def(py::init([](const SettingInteger& value) { return std::make_shared<Setting>(integerSetting(value)); }),
+             py::arg("value"), settingConstructorDoc("Integer value to store").c_str())
         .def(py::init<double>(), py::arg("value"), settingConstructorDoc("Double value to store").c_str())
         .def("assign_string", &Setting::assignString, py::arg("value"), py::return_value_policy::reference,
              "\n    Assign string value\n    \n"

@@ -23,14 +23,30 @@ def typed(setting):
     return setting.get_type(), getter(setting)
 
 
-# Constructor argument, (type, value), text form.
+class Index:
+    """An int-like object of the caller's own class."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+# Constructor argument, (type, value), text form. An int within 32 bits is the int, any other the double of its
+# value.
 CONSTRUCTED = [
     ("none", (), (T.UNINITIALIZED, False), "false"),
     ("True", (True,), (T.BOOL, True), "true"),
     ("int", (1,), (T.INT, 1), "1"),
     ("negative int", (-7,), (T.INT, -7), "-7"),
     ("smallest int", (-(2**31),), (T.INT, -(2**31)), "-2147483648"),
-    ("int beyond 32 bits takes the bool overload", (2**31,), (T.BOOL, True), "true"),
+    ("largest int", (2**31 - 1,), (T.INT, 2**31 - 1), "2147483647"),
+    ("int beyond 32 bits", (2**31,), (T.DOUBLE, 2147483648.0), "2.14748e+09"),
+    ("int below 32 bits", (-(2**31) - 1,), (T.DOUBLE, -2147483649.0), "-2.14748e+09"),
+    ("int beyond 64 bits", (2**70,), (T.DOUBLE, float(2**70)), "1.18059e+21"),
+    ("int-like within 32 bits", (Index(-3),), (T.INT, -3), "-3"),
+    ("int-like beyond 32 bits", (Index(2**33 + 5),), (T.DOUBLE, 8589934597.0), "8.58993e+09"),
     ("float 1.0", (1.0,), (T.DOUBLE, 1.0), "1"),
     ("float 0.1", (0.1,), (T.DOUBLE, 0.1), "0.1"),
     ("float with exponent", (1234567.0,), (T.DOUBLE, 1234567.0), "1.23457e+06"),
@@ -107,6 +123,9 @@ def test_reading_a_missing_key_adds_an_uninitialized_entry():
 AUTOMATIC = [
     ("int", 5, (T.INT, 5)),
     ("bool is not int", True, (T.BOOL, True)),
+    ("int beyond 32 bits", 2**31, (T.DOUBLE, 2147483648.0)),
+    ("int below 32 bits", -(2**31) - 1, (T.DOUBLE, -2147483649.0)),
+    ("int beyond 64 bits", 2**70, (T.DOUBLE, float(2**70))),
     ("float", 2.5, (T.DOUBLE, 2.5)),
     ("str", "x", (T.STRING, "x")),
     ("None as text", None, (T.STRING, "None")),
@@ -123,12 +142,23 @@ def test_plain_values_are_typed_automatically(value, entry):
     assert typed(o.SettingsSet([("key", value)])["key"]) == entry
 
 
+BEYOND_DOUBLE = "^the int is beyond the range of a double, which holds a setting's int beyond 32 bits$"
+
+
+@pytest.mark.parametrize("value", [10**400, -(10**400), Index(10**400)], ids=["positive", "negative", "int-like"])
+def test_int_beyond_the_double_is_refused(value):
+    with pytest.raises(OverflowError, match=BEYOND_DOUBLE):
+        o.Setting(value)
+    with pytest.raises(OverflowError, match=BEYOND_DOUBLE):
+        o.Setting(value=value)
+
+
 def test_a_failing_value_leaves_the_set_unchanged():
     settings = o.SettingsSet([("a", 1)])
-    with pytest.raises(RuntimeError):
-        settings["a"] = 2**31
-    with pytest.raises(RuntimeError):
-        o.SettingsSet([("b", 1), ("c", 2**31)])
+    with pytest.raises(OverflowError, match=BEYOND_DOUBLE):
+        settings["a"] = 10**400
+    with pytest.raises(OverflowError, match=BEYOND_DOUBLE):
+        o.SettingsSet([("b", 1), ("c", 10**400)])
     with pytest.raises(TypeError, match="incompatible function arguments"):
         settings[3] = 1
     assert settings.keys() == ["a"] and settings["a"].get_int_value() == 1
@@ -197,6 +227,36 @@ def test_get_settings_types_every_entry(link):
         "beep_enabled": (T.BOOL, True),
         "display_brightness": (T.INT, 80),
         "line_frequency": (T.DOUBLE, 50.0),
+    }
+
+
+# A number the workstation holds, and the setting it reads as: an int within 32 bits is the int, any other the
+# double of its value.
+HELD_NUMBERS = [
+    ("largest 32-bit", 2**31 - 1, (T.INT, 2**31 - 1)),
+    ("smallest 32-bit", -(2**31), (T.INT, -(2**31))),
+    ("2**31", 2**31, (T.DOUBLE, 2147483648.0)),
+    ("below 32 bits", -(2**31) - 1, (T.DOUBLE, -2147483649.0)),
+    ("2**33 + 5", 2**33 + 5, (T.DOUBLE, 8589934597.0)),
+    ("-2**40", -(2**40), (T.DOUBLE, -1099511627776.0)),
+    ("unsigned 64-bit", 2**63 + 3, (T.DOUBLE, float(2**63 + 3))),
+    ("beyond 64 bits", 2**70 + 1, (T.DOUBLE, float(2**70 + 1))),
+    ("double", 2.5, (T.DOUBLE, 2.5)),
+]
+
+
+def test_numbers_keep_their_value_when_read_and_written_back(link, workstation):
+    held = {name: number for name, number, _ in HELD_NUMBERS}
+    workstation.call("settings", values={"system_name": "simulator", **held})
+    settings = link.get_settings()
+    assert {name: typed(settings[name]) for name in held} == {name: read for name, _, read in HELD_NUMBERS}
+    # Only the text changes; every number goes back as it was read.
+    settings["system_name"] = "renamed"
+    link.update_settings(settings)
+    (request,) = workstation.call("requests", do="/settings/set")["requests"]
+    assert {name: (type(value), value) for name, value in request["settings"].items()} == {
+        "system_name": (str, "renamed"),
+        **{name: (type(value), value) for name, _, (_, value) in HELD_NUMBERS},
     }
 
 

@@ -15,18 +15,19 @@ using namespace ReplyRows;
 TEST(SettingsReader, ReadsStringsBooleansIntegersAndDoublesOnly)
 {
     const auto settings = readSettingsReply(replyWith(R"({"settings": {"name": "bench 3", "beep": true, "level": 7,
-        "gain": 2.5, "nothing": null, "list": [1], "object": {}, "wrapped": 4294967301, "minus": -1,
+        "gain": 2.5, "nothing": null, "list": [1], "object": {}, "big": 4294967301, "minus": -1,
         "huge": 18446744073709551615}})"));
 
     ASSERT_TRUE(settings.has_value()) << testing::PrintToString(settings.error());
     auto copy = *settings;
-    EXPECT_EQ(copy.size(), 6u);
+    EXPECT_EQ(copy.size(), 7u);
     EXPECT_EQ(copy["name"].getStringValue(), "bench 3");
     EXPECT_TRUE(copy["beep"].getBoolValue());
     EXPECT_EQ(copy["level"].getIntValue(), 7);
     EXPECT_EQ(copy["gain"].getDoubleValue(), 2.5);
-    EXPECT_EQ(copy["wrapped"].getIntValue(), 5);
+    EXPECT_EQ(copy["big"].getDoubleValue(), 4294967301.0);
     EXPECT_EQ(copy["minus"].getIntValue(), -1);
+    EXPECT_EQ(copy["huge"].getDoubleValue(), 18446744073709551615.0);
 }
 
 struct ReadFailureCase {

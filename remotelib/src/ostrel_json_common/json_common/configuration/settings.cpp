@@ -4,6 +4,7 @@
 #include <locale>
 #include <sstream>
 #include <type_traits>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -18,6 +19,18 @@ const T& valueAs(const Variant& value)
         return *held;
     }
     throw std::bad_variant_access();
+}
+
+// The rule of hardware property values: an integer within 32 bits is the int,
+// any other the double of its value, never wrapped.
+template <class Integer>
+void assignInteger(Setting& setting, Integer integer)
+{
+    if (std::in_range<std::int32_t>(integer)) {
+        setting.assignInt(static_cast<std::int32_t>(integer));
+    } else {
+        setting.assignDouble(static_cast<double>(integer));
+    }
 }
 
 } // namespace
@@ -166,8 +179,10 @@ SettingsSet settingsSetFromJson(const boost::json::object& settings)
             result[name].assignBool(value.get_bool());
             break;
         case boost::json::kind::int64:
-            // Keeps the low 32 bits, as the workstation's integer settings are 32-bit.
-            result[name].assignInt(static_cast<std::int32_t>(static_cast<std::uint32_t>(value.get_int64())));
+            assignInteger(result[name], value.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            assignInteger(result[name], value.get_uint64());
             break;
         case boost::json::kind::double_:
             result[name].assignDouble(value.get_double());

@@ -93,8 +93,7 @@ private:
 // value; UNINITIALIZED settings are left out.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const SettingsSet& settings);
 
-// The "settings" object of a read reply. Strings, booleans, signed integers
-// (their low 32 bits) and floating-point numbers become settings; members of any
-// other kind, unsigned integers above the signed 64-bit range included, are left
-// out.
+// The "settings" object of a read reply. Strings, booleans, integers and
+// floating-point numbers become settings, an integer within 32 bits an INT and
+// any other the DOUBLE of its value; members of any other kind are left out.
 SettingsSet settingsSetFromJson(const boost::json::object& settings);
