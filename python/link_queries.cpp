@@ -181,6 +181,9 @@ void defineResourceMethods(LinkClass& link)
             },
             py::arg("resource"), py::arg("file_name_and_path"),
             "\n    Download resource to file\n\n"
+            "    The file takes the place of an existing one only once it is written whole: after a failure an\n"
+            "    existing file is as it was. A replaced file keeps its permissions; through a symbolic link, the\n"
+            "    file the link points to is replaced.\n\n"
             "    :param resource: :class:`ostrel_link.Resource` to download\n"
             "    :param file_name_and_path: Path to save file\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")

@@ -156,6 +156,9 @@ void init_xml_exporter_wrap(pybind11::module_& xml)
             },
             py::arg("serializable").none(false), py::arg("filename"), py::arg("user_comment") = std::string(),
             "\n    Save the XML file standalone, creating missing parent directories.\n\n"
+            "    The file takes the place of an existing one only once it is written whole: after a failure an\n"
+            "    existing file is as it was. A replaced file keeps its permissions; through a symbolic link, the\n"
+            "    file the link points to is replaced.\n\n"
             "    :param serializable: the object to write\n"
             "    :param filename: file name with the path to save to\n"
             "    :param user_comment: optional user comment\n"

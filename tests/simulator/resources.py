@@ -52,6 +52,8 @@ class Resources:
         # "after": the download's bytes follow its reply; "before": they precede it.
         self.download_order = "after"
         self.download_delay = 0
+        # After that many more "/get" answers the resource read is deleted, as by another client.
+        self.delete_after_gets = None
 
     def lookup(self, kind, request):
         return self.stores[kind].get(request.get("resource_id"))
@@ -91,6 +93,11 @@ class Resources:
                 return _not_found(request.get("resource_id"))
             offset, limit = request.get("offset", 0), request.get("limit", 0)
             piece = bytes(resource.data[offset:offset + limit])
+            if self.delete_after_gets is not None:
+                self.delete_after_gets -= 1
+                if self.delete_after_gets == 0:
+                    self.delete_after_gets = None
+                    del store[resource.info["resource_id"]]
             return {"data": base64.b64encode(piece).decode(), "resource_total_size": len(resource.data)}
 
         async def download(peer, request):
@@ -131,7 +138,11 @@ class Resources:
         data = bytes(self.stores[type][resource_id].data)
         return {"length": len(data), "sha256": hashlib.sha256(data).hexdigest(), "is_pattern": data == pattern(len(data))}
 
-    async def cmd_resource_options(self, download_order=None, download_delay=None):
+    async def cmd_resource_options(self, download_order=None, download_delay=None, delete_after_gets=None):
+        if delete_after_gets is not None:
+            if delete_after_gets < 1:
+                raise ValueError(f"delete_after_gets must be at least 1, not {delete_after_gets!r}")
+            self.delete_after_gets = delete_after_gets
         if download_order is not None:
             if download_order not in ("before", "after"):
                 raise ValueError(f"unknown download order {download_order!r}")

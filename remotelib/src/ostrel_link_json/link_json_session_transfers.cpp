@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "ostrel_link_json/download_sink.hpp"
+#include "ostrel_link_json/file_replacement.hpp"
 
 namespace json = boost::json;
 
@@ -155,21 +157,26 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         if (!parent.empty() && !std::filesystem::exists(parent)) {
             std::filesystem::create_directories(parent);
         }
-        std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-        if (!stream.is_open()) {
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(file.string(), errnoText());
+        // Until its commit the download goes into a file of its own, so that a
+        // failure leaves the file that is there as it was.
+        FileReplacement replacement(file);
+        if (const auto error = replacement.open()) {
+            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(file.string(), error.message());
         }
         std::vector<std::uint8_t> bytes;
         if (auto retrieved = retrieveResource(current, bytes, 0, 0); retrieved.code != ErrorCodeEnum::NONE) {
             return retrieved;
         }
-        stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!stream) {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), replacement.stream()) != bytes.size()) {
             return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(file.string(), errnoText());
         }
-        stream.close();
-        if (!stream) {
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(file.string(), errnoText());
+        if (const auto failure = replacement.commit()) {
+            if (failure->step == FileReplacement::Step::CLOSE) {
+                return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(file.string(),
+                                                                                        failure->error.message());
+            }
+            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(file.string(),
+                                                                                     failure->error.message());
         }
     } catch (const std::exception& e) {
         return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(e.what());

@@ -239,7 +239,7 @@ TEST_F(SimulatedSession, DownloadToFileCreatesMissingDirectories)
     EXPECT_EQ(requests("/WAVE/get").size(), 2u);
 }
 
-TEST_F(SimulatedSession, DownloadToFileThatFailsLeavesTheFileEmpty)
+TEST_F(SimulatedSession, DownloadToFileThatFailsLeavesTheFileAsItWas)
 {
     TemporaryDirectory directory;
     const auto file = directory.path / "saved.bin";
@@ -249,8 +249,8 @@ TEST_F(SimulatedSession, DownloadToFileThatFailsLeavesTheFileEmpty)
 
     EXPECT_EQ(session.downloadResourceToFile(resource, file).code, ErrorCodeEnum::UNKNOWN_ERR);
 
-    EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(fileText(file), "");
+    EXPECT_EQ(fileText(file), "older content");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.path), {}), 1);
 }
 
 TEST_F(SimulatedSession, DownloadToFileOfAnInvalidResourceIsNotFound)

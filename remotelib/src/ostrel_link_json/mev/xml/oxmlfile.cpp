@@ -15,6 +15,7 @@
 #include "eisdataset_xml.hpp"
 #include "hardwareinfo_xml.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
 #include "ostrel_link_json/xml/xmlrecordelements.hpp"
@@ -132,23 +133,14 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
             return writingError(path, error.message());
         }
     }
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
+    FileReplacement file(path);
+    if (file.open()) {
         return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
                                                                                 "could not open the file for writing");
     }
-    bool failed = false;
-    try {
-        ExactAttributePrinter printer(file, compact);
-        document.Print(&printer);
-    } catch (...) {
-        std::fclose(file);
-        throw;
-    }
-    failed = std::ferror(file) != 0;
-    failed = std::fflush(file) != 0 || failed;
-    failed = std::fclose(file) != 0 || failed;
-    if (failed) {
+    ExactAttributePrinter printer(file.stream(), compact);
+    document.Print(&printer);
+    if (file.commit()) {
         return writingError(path, "an error occurred while writing the file");
     }
     return ErrorObject{};

@@ -1,0 +1,40 @@
+"""Runs one file writer of the library under a file-size limit and prints the name of the error code it returns;
+run as a subprocess, so that the limit holds for that process alone. Python ignores SIGXFSZ, so the write that
+crosses the limit fails with EFBIG instead of ending the process.
+
+    limited_writer_script.py LIMIT download PORT RESOURCE_ID PATH
+    limited_writer_script.py LIMIT export ROWS PATH
+"""
+import resource
+import sys
+
+import _ostrel_link as o
+import _ostrel_link_testing as testing
+from test_datasets import dc_header
+
+
+def download(port, resource_id, path):
+    link = o.OstrelLink("127.0.0.1", port)
+    assert not link.connect()
+    try:
+        return link.download_resource_to_file(o.Resource.from_id(o.ResourceTypeEnum.WAVE, resource_id), path)
+    finally:
+        link.disconnect()
+
+
+def export(rows, path):
+    count = int(rows)
+    dataset = testing.dc_dataset(dc_header(["voltage", "current", "time"], ["V", "A", "s"]),
+                                 [[i / 7 for i in range(count)], [i / 11 for i in range(count)],
+                                  [i / 13 for i in range(count)]], "job-0001")
+    return o.xml.OXmlExporter().save_as_file_standalone(dataset, path)
+
+
+def main(limit, writer, *arguments):
+    operation = {"download": download, "export": export}[writer]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (int(limit), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    print(operation(*arguments).get_error_code_enum().name)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
