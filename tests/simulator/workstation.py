@@ -312,6 +312,16 @@ class Workstation:
         peer = await self.peer(connection)
         peer.connection.transport.write(base64.b64decode(data))
 
+    async def cmd_stall_in_frame(self, declared, sent, binary=False, connection=-1):
+        """Writes a frame that declares `declared` payload bytes but only its first
+        `sent` of them, and nothing more of it: a peer that stalls inside a frame."""
+        if not 0 <= sent <= declared:
+            raise ValueError("sent must lie between 0 and declared")
+        peer = await self.peer(connection)
+        payload = bytes(ord("a") + i % 26 for i in range(declared))
+        frame = Frame(Opcode.BINARY if binary else Opcode.TEXT, payload).serialize(mask=False, extensions=[])
+        peer.connection.transport.write(frame[:len(frame) - (declared - sent)])
+
     async def cmd_stream(self, text, count, connection=-1):
         peer = await self.peer(connection)
 
