@@ -101,6 +101,7 @@ class Workstation:
             "require_version": False,  # answer 409 unless O-Supported-Protocol-Version is "12"
             "upgrade_status": None,  # answer every upgrade with this HTTP status
             "withhold_upgrade": False,  # never answer the upgrade
+            "upgrade_headers": {},  # name -> value: fields added to every 101 answer
         }
         self.port = None  # the WebSocket port, once listening
         self.handshakes = []
@@ -192,6 +193,12 @@ class Workstation:
         if status == http.HTTPStatus.UNAUTHORIZED:
             response.headers["WWW-Authenticate"] = 'Basic realm="workstation"'
         return response
+
+    def process_response(self, connection, request, response):
+        if response.status_code == http.HTTPStatus.SWITCHING_PROTOCOLS:
+            for name, value in self.settings["upgrade_headers"].items():
+                response.headers[name] = value
+        return None
 
     async def handle(self, connection):
         connection.opened_at = connection.loop.time()
@@ -437,7 +444,8 @@ async def main():
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
 
     async with serve(workstation.handle, args.host, 0, ssl=workstation.ssl_context,
-                     process_request=workstation.process_request, create_connection=RecordingConnection,
+                     process_request=workstation.process_request, process_response=workstation.process_response,
+                     create_connection=RecordingConnection,
                      max_size=None, max_queue=None, ping_interval=None, open_timeout=None) as server:
         workstation.port = server.sockets[0].getsockname()[1]
         emit({"ready": True, "port": workstation.port, "pki": pki})

@@ -1,5 +1,6 @@
 #include "link_ll_session_impl.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -54,6 +55,16 @@ void deliver(const AbstractLinkLlSession::MessageCallback& callback, std::string
     } catch (...) {
         std::cerr << "dropped an incoming message, its callback failed" << std::endl;
     }
+}
+
+// Whether a field of the upgrade's answer names anything: a value holding more
+// than list separators and blanks (a malformed value counts, too).
+bool namesAny(const websocket::response_type& response, beast::http::field field)
+{
+    const auto [first, last] = response.equal_range(field);
+    return std::any_of(first, last, [](const auto& line) {
+        return line.value().find_first_not_of(" \t,") != std::string_view::npos;
+    });
 }
 
 websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)
@@ -174,7 +185,10 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     websocket->set_option(websocketTimeout(timings.upgradeTimeout));
     websocket::response_type response;
     auto [upgradeError] = co_await websocket->async_handshake(response, host, target, as_tuple(use_awaitable));
-    if (upgradeError) {
+    // No extension and no subprotocol is offered, so an answer that chooses one
+    // fails the connection (RFC 6455, 4.1); the stream would take its choice.
+    if (upgradeError || namesAny(response, beast::http::field::sec_websocket_extensions) ||
+        namesAny(response, beast::http::field::sec_websocket_protocol)) {
         switch (response.result_int()) {
         case 401: statusPromise.set_value(Status::SERVICE_UNAUTHORIZED); break;
         case 409: statusPromise.set_value(Status::SERVICE_PROTOCOL_MISMATCH); break;
