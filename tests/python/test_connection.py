@@ -1,3 +1,4 @@
+import base64
 import datetime
 import faulthandler
 import json
@@ -196,6 +197,44 @@ def test_tls(tls_workstation, leaf, configuration, trusted):
     else:
         assert result and not link.is_connected()
         assert verification.error_message
+
+
+def http_reason_texts(workstation):
+    """The error of an HTTP answer whose reason phrase is not UTF-8, as Python prints it."""
+    reason = b"\xff\xfeNope \xc3("
+    workstation.call("http_identity", status=404, reason_base64=base64.b64encode(reason).decode())
+    error = o.OstrelLink(HOST, str(workstation.port)).id(2.0)
+    assert code(error) is E.CONNECTION_HTTP_ERROR
+    expected = reason.decode("utf-8", "replace")
+    assert error.get_message_parameters() == [404, expected]
+    assert error.get_message_formatted() == str(error) == f"http error code 404 occured: {expected}"
+
+
+def certificate_name_texts(tls_workstation):
+    """The names of a certificate whose common name and a DNS name are not UTF-8."""
+    tls_workstation.call("use_certificate", name="badnames")
+    link = o.OstrelLink(HOST, str(tls_workstation.port), TLS_FLAGS)
+    link.ssl_set_tls_configuration(o.TlsConfiguration(trusted_ca_files=[tls_workstation.pki["ca"]]))
+    assert not link.connect()
+    link.disconnect()
+    server = link.ssl_get_last_verification_result().chain[0]
+    expected = tls_workstation.pki["certificates"]["badnames"]
+    assert server.common_name == expected["common_name"] and "\ufffd" in server.common_name
+    assert server.sans == expected["sans"]
+    assert "CN=Bad " in server.subject_dn and "Ostrel Test CA" in server.issuer_dn
+
+
+# Texts from the workstation that nothing checked to be UTF-8: each byte that
+# starts no UTF-8 sequence reads as U+FFFD, so that every one of them prints.
+PEER_TEXTS = [
+    ("http reason phrase", "workstation", http_reason_texts),
+    ("certificate names", "tls_workstation", certificate_name_texts),
+]
+
+
+@pytest.mark.parametrize("peer, texts", [c[1:] for c in PEER_TEXTS], ids=[c[0] for c in PEER_TEXTS])
+def test_peer_texts_that_are_not_utf8_print(request, peer, texts):
+    texts(request.getfixturevalue(peer))
 
 
 # Credentials the workstation wants, credentials given, connect's error code.

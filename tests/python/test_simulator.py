@@ -51,6 +51,44 @@ def test_upgrade_answers(workstation, settings, path, headers, expected):
     assert sent_fields_recorded
 
 
+def raw_upgrade(port):
+    """A plain socket upgraded to WebSocket by hand; the socket and the answer's head as text."""
+    peer = socket.create_connection(("127.0.0.1", port), timeout=5)
+    peer.sendall(b"GET /default HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += peer.recv(4096)
+    head, _, rest = head.partition(b"\r\n\r\n")
+    assert rest == b""
+    return peer, head.decode()
+
+
+def test_upgrade_answer_carries_the_configured_fields(workstation):
+    fields = {"Sec-WebSocket-Extensions": "permessage-deflate", "Sec-WebSocket-Protocol": "chat"}
+    workstation.call("configure", upgrade_headers=fields)
+    peer, head = raw_upgrade(workstation.port)
+    with peer:
+        lines = head.split("\r\n")
+        assert lines[0] == "HTTP/1.1 101 Switching Protocols"
+        for name, value in fields.items():
+            assert f"{name}: {value}" in lines[1:]
+
+
+def test_stall_in_frame_sends_the_header_and_the_first_bytes_only(workstation):
+    peer, _ = raw_upgrade(workstation.port)
+    with peer:
+        workstation.call("stall_in_frame", declared=200, sent=20)
+        received = b""
+        while len(received) < 4 + 20:
+            received += peer.recv(4096)
+        # FIN and text, the 16-bit length 200, then the first 20 of its bytes.
+        assert received == bytes([0x81, 126, 0, 200]) + b"abcdefghijklmnopqrst"
+        peer.settimeout(0.2)
+        with pytest.raises(TimeoutError):
+            peer.recv(1)
+
+
 def test_messages_both_ways_then_close_with_a_code(workstation):
     async def session():
         async with connect(f"ws://127.0.0.1:{workstation.port}/default", max_size=None) as client:

@@ -1,6 +1,7 @@
 """Who the workstation is and whom it serves: "/id", "/status", the connection
 list and drop, and the plain HTTP GET /id on the WebSocket port."""
 
+import base64
 import datetime
 import json
 import time
@@ -32,8 +33,9 @@ class Identity:
         self.busy = False
         self.last_dc_calibration = "2026-01-01T00:00:00Z"
         # The plain HTTP answer: status, reason and body (None: the identity
-        # reply); withhold: never answer.
-        self.http = {"status": 200, "reason": None, "body": None, "withhold": False}
+        # reply); reason_base64: the reason's bytes instead, which need not be
+        # UTF-8; withhold: never answer.
+        self.http = {"status": 200, "reason": None, "reason_base64": None, "body": None, "withhold": False}
         self.http_requests = []
         self.connected_since = {}  # connection id -> its text, fixed when first asked
 
@@ -102,6 +104,14 @@ class Identity:
             reason = "OK" if status == 200 else "Not Found" if status == 404 else "Error"
         headers = Headers([("Content-Type", "application/json"), ("Content-Length", str(len(data))),
                            ("Connection", "close")])
+        if self.http["reason_base64"] is not None:
+            # websockets writes only text; these bytes go out as they are.
+            head = (f"HTTP/1.1 {status} ".encode() + base64.b64decode(self.http["reason_base64"]) + b"\r\n"
+                    + b"".join(f"{name}: {value}\r\n".encode() for name, value in headers.raw_items()) + b"\r\n")
+            connection.transport.write(head + data)
+            connection.transport.close()
+            await connection.connection_lost_waiter
+            return connection.respond(500, "already answered\n")
         return Response(status, reason, headers, data)
 
     # Control commands

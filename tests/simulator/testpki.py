@@ -6,13 +6,17 @@ outside the constraints, with a localhost leaf under it. The manifest lists the
 files and, per certificate, the values a client should report about it.
 """
 
+import base64
 import datetime
+import hashlib
 import ipaddress
 import pathlib
+import textwrap
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.x509.name import _ASN1Type
 from cryptography.x509.oid import NameOID
 
 ISSUED = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
@@ -68,6 +72,24 @@ def _certificate(subject, key, issuer, issuer_key, *, ca, names=None, constraint
 
 def _pem(certificate):
     return certificate.public_bytes(serialization.Encoding.PEM).decode()
+
+
+def _with_bytes(certificate, issuer_key, replacements):
+    """The certificate with placeholder bytes of its signed part replaced by
+    others of the same length (which need not be valid text), signed again by
+    its RSA issuer; as PEM text. The library that makes certificates writes
+    only valid text."""
+    tbs = certificate.tbs_certificate_bytes
+    for placeholder, value in replacements.items():
+        assert len(placeholder) == len(value) and tbs.count(placeholder) == 1
+        tbs = tbs.replace(placeholder, value)
+    signature = issuer_key.sign(tbs, padding.PKCS1v15(), hashes.SHA256())
+    # Same lengths throughout, so that no DER length changes.
+    assert len(signature) == len(certificate.signature)
+    der = certificate.public_bytes(serialization.Encoding.DER)
+    der = der.replace(certificate.tbs_certificate_bytes, tbs).replace(certificate.signature, signature)
+    lines = textwrap.wrap(base64.b64encode(der).decode(), 64)
+    return "-----BEGIN CERTIFICATE-----\n" + "\n".join(lines) + "\n-----END CERTIFICATE-----\n", der
 
 
 def _description(certificate):
@@ -136,6 +158,29 @@ def make_test_pki(directory):
     leaf("localhost", "localhost", ca, ca_key, [ca], names=LOCAL_NAMES)
     leaf("wronghost", "wrong.example", ca, ca_key, [ca], names=[x509.DNSName("wrong.example")])
     leaf("expired", "localhost", ca, ca_key, [ca], names=LOCAL_NAMES, not_after=EXPIRED_AT)
+
+    # Names with bytes that are not UTF-8: a client reports each such byte as U+FFFD.
+    key = ec.generate_private_key(ec.SECP256R1())
+    # The common name as a teletex string, whose bytes OpenSSL takes as they are
+    # (it refuses a UTF8String that is not UTF-8).
+    bad_subject = x509.Name([
+        x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Ostrel Test"),
+        x509.NameAttribute(NameOID.COMMON_NAME, "Bad PPPP name", _type=_ASN1Type.T61String),
+    ])
+    placeholder = _certificate(bad_subject, key, ca.subject, ca_key, ca=False,
+                               names=LOCAL_NAMES + [x509.DNSName("QQQQ.test")])
+    bad_common_name, bad_dns_name = b"Bad \xff\xfe\xc3( name", b"\xc3(\xff\xfe.test"
+    pem, der = _with_bytes(placeholder, ca_key, {b"PPPP": bad_common_name[4:8], b"QQQQ": bad_dns_name[:4]})
+    certificates["badnames"] = {
+        "common_name": bad_common_name.decode("utf-8", "replace"),
+        "sans": ["localhost", "workstation.test", bad_dns_name.decode("utf-8", "replace")],
+        "sha256_fingerprint": ":".join(f"{b:02X}" for b in hashlib.sha256(der).digest()),
+        "pem": pem,
+    }
+    key_text = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                 serialization.NoEncryption()).decode()
+    leaves["badnames"] = {"chain": write("badnames-chain.pem", pem + _pem(ca)),
+                          "key": write("badnames-key.pem", key_text)}
 
     constrained_key = ec.generate_private_key(ec.SECP256R1())
     constrained = root("constrained_ca", "Ostrel Constrained CA", constrained_key, constraints=[

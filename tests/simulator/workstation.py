@@ -101,6 +101,7 @@ class Workstation:
             "require_version": False,  # answer 409 unless O-Supported-Protocol-Version is "12"
             "upgrade_status": None,  # answer every upgrade with this HTTP status
             "withhold_upgrade": False,  # never answer the upgrade
+            "upgrade_headers": {},  # name -> value: fields added to every 101 answer
         }
         self.port = None  # the WebSocket port, once listening
         self.handshakes = []
@@ -192,6 +193,12 @@ class Workstation:
         if status == http.HTTPStatus.UNAUTHORIZED:
             response.headers["WWW-Authenticate"] = 'Basic realm="workstation"'
         return response
+
+    def process_response(self, connection, request, response):
+        if response.status_code == http.HTTPStatus.SWITCHING_PROTOCOLS:
+            for name, value in self.settings["upgrade_headers"].items():
+                response.headers[name] = value
+        return None
 
     async def handle(self, connection):
         connection.opened_at = connection.loop.time()
@@ -312,6 +319,16 @@ class Workstation:
         peer = await self.peer(connection)
         peer.connection.transport.write(base64.b64decode(data))
 
+    async def cmd_stall_in_frame(self, declared, sent, binary=False, connection=-1):
+        """Writes a frame that declares `declared` payload bytes but only its first
+        `sent` of them, and nothing more of it: a peer that stalls inside a frame."""
+        if not 0 <= sent <= declared:
+            raise ValueError("sent must lie between 0 and declared")
+        peer = await self.peer(connection)
+        payload = bytes(ord("a") + i % 26 for i in range(declared))
+        frame = Frame(Opcode.BINARY if binary else Opcode.TEXT, payload).serialize(mask=False, extensions=[])
+        peer.connection.transport.write(frame[:len(frame) - (declared - sent)])
+
     async def cmd_stream(self, text, count, connection=-1):
         peer = await self.peer(connection)
 
@@ -427,7 +444,8 @@ async def main():
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
 
     async with serve(workstation.handle, args.host, 0, ssl=workstation.ssl_context,
-                     process_request=workstation.process_request, create_connection=RecordingConnection,
+                     process_request=workstation.process_request, process_response=workstation.process_response,
+                     create_connection=RecordingConnection,
                      max_size=None, max_queue=None, ping_interval=None, open_timeout=None) as server:
         workstation.port = server.sockets[0].getsockname()[1]
         emit({"ready": True, "port": workstation.port, "pki": pki})

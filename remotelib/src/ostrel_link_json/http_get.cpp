@@ -25,6 +25,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/utf8text.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -35,6 +36,13 @@ using asio::use_awaitable;
 namespace {
 
 using HttpResult = std::expected<std::string, ErrorObject>;
+
+// The text of a failed step as an error parameter. System texts follow the
+// locale, which need not be UTF-8; every parameter must read as text.
+std::string errorText(const boost::system::error_code& error)
+{
+    return validUtf8Text(error.message());
+}
 
 // A step that ignores the cancellation (name resolution) may succeed after the
 // watchdog fired; it then counts as aborted, so that nothing waits past the time-out.
@@ -62,7 +70,7 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
     auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
     resolveError = co_await abortedIfCancelled(resolveError);
     if (resolveError) {
-        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(resolveError.message())));
+        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(errorText(resolveError))));
         co_return;
     }
 
@@ -83,7 +91,8 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
     auto [writeError, written] = co_await http::async_write(stream, request, as_tuple(use_awaitable));
     writeError = co_await abortedIfCancelled(writeError);
     if (writeError) {
-        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_WRITE_TO_SOCKET>(writeError.message())));
+        finish(
+            std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_WRITE_TO_SOCKET>(errorText(writeError))));
         co_return;
     }
 
@@ -92,7 +101,8 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
     auto [readError, read] = co_await http::async_read(stream, buffer, response, as_tuple(use_awaitable));
     readError = co_await abortedIfCancelled(readError);
     if (readError) {
-        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>(readError.message())));
+        finish(
+            std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>(errorText(readError))));
         co_return;
     }
 
@@ -146,5 +156,6 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
 
 ErrorObject httpStatusError(std::int64_t statusCode, std::string_view reason)
 {
-    return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_HTTP_ERROR>(statusCode, reason);
+    // The workstation's own words, which nothing has checked to be UTF-8.
+    return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_HTTP_ERROR>(statusCode, validUtf8Text(reason));
 }

@@ -14,5 +14,6 @@
 std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std::string_view host,
                                                    std::string_view port, std::int64_t timeoutMs);
 
-// CONNECTION_HTTP_ERROR for an answer other than 200.
+// CONNECTION_HTTP_ERROR for an answer other than 200; bytes of the reason that
+// are not UTF-8 become U+FFFD.
 ErrorObject httpStatusError(std::int64_t statusCode, std::string_view reason);

@@ -75,7 +75,8 @@ public:
     virtual std::future<OstrelLinkServiceStatusEnum> start() = 0;
     // start(), then waits for its outcome.
     virtual OstrelLinkServiceStatusEnum connect() = 0;
-    // Flushes the queue, closes with 1000, joins the I/O thread and releases the run.
+    // Flushes the queue, closes with 1000, joins the I/O thread and releases the
+    // run; a connected run ends within the close time-out, whatever the peer does.
     virtual void stop() = 0;
     // Queues a copy for the writer; false when the queue is full or closed.
     virtual bool send(const std::string& message) = 0;

@@ -1,5 +1,6 @@
 #include "link_ll_session_impl.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <cxxabi.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -54,6 +57,16 @@ void deliver(const AbstractLinkLlSession::MessageCallback& callback, std::string
     }
 }
 
+// Whether a field of the upgrade's answer names anything: a value holding more
+// than list separators and blanks (a malformed value counts, too).
+bool namesAny(const websocket::response_type& response, beast::http::field field)
+{
+    const auto [first, last] = response.equal_range(field);
+    return std::any_of(first, last, [](const auto& line) {
+        return line.value().find_first_not_of(" \t,") != std::string_view::npos;
+    });
+}
+
 websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)
 {
     return {handshakeTimeout, websocket::stream_base::none(), false};
@@ -88,7 +101,8 @@ std::future<Status> LinkLlSession<Stream>::start()
     }
     ioContext = std::make_unique<asio::io_context>(1);
     keepAliveTimer = std::make_unique<Timer>(*ioContext);
-    flushDeadline = std::make_unique<Timer>(*ioContext);
+    stopDeadline = std::make_unique<Timer>(*ioContext);
+    runCancellation = std::make_unique<asio::cancellation_signal>();
     sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
     ioThread = std::thread(&LinkLlSession::ioThreadMain, std::move(statusPromise), this);
     return statusFuture;
@@ -171,7 +185,10 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     websocket->set_option(websocketTimeout(timings.upgradeTimeout));
     websocket::response_type response;
     auto [upgradeError] = co_await websocket->async_handshake(response, host, target, as_tuple(use_awaitable));
-    if (upgradeError) {
+    // No extension and no subprotocol is offered, so an answer that chooses one
+    // fails the connection (RFC 6455, 4.1); the stream would take its choice.
+    if (upgradeError || namesAny(response, beast::http::field::sec_websocket_extensions) ||
+        namesAny(response, beast::http::field::sec_websocket_protocol)) {
         switch (response.result_int()) {
         case 401: statusPromise.set_value(Status::SERVICE_UNAUTHORIZED); break;
         case 409: statusPromise.set_value(Status::SERVICE_PROTOCOL_MISMATCH); break;
@@ -183,7 +200,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
 
     websocket->set_option(websocketTimeout(timings.closeTimeout));
     websocket->read_message_max(0x7fffffff);
-    asio::co_spawn(*ioContext, run(), asio::detached);
+    asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
     // connected never reads DISCONNECTED; the callback follows as before.
     connectionStatus = ConnectionStatus::CONNECTED;
@@ -247,13 +264,15 @@ template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::run()
 {
     using namespace asio::experimental::awaitable_operators;
+    // Each loop ends on the errors that stop's cancellation gives its
+    // operations, not by an exception at its next wait (throw_if_cancelled).
     try {
         co_await (pingLoop() && readLoop() && writeLoop());
     } catch (const std::exception& e) {
         // The other loops are cancelled then; the run is over all the same.
         std::cerr << "connection loop failed: " << e.what() << std::endl;
     }
-    flushDeadline->cancel();
+    stopDeadline->cancel();
     // The stream's own close timer outlives a close that the end of the reader
     // cut short; switched off, so that the event loop ends now and not when it fires.
     websocket->set_option(websocketTimeout(websocket::stream_base::none()));
@@ -263,6 +282,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::run()
 template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
 {
+    co_await asio::this_coro::throw_if_cancelled(false);
     const websocket::ping_data payload("oping");
     idleTicks = 0;
     while (websocket->is_open()) {
@@ -286,6 +306,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
 template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
 {
+    co_await asio::this_coro::throw_if_cancelled(false);
     // Kept from message to message while it stays small, so that the usual
     // message costs no allocation; a large one goes with its message. Each
     // message is handed over as it is, without a copy.
@@ -351,12 +372,11 @@ LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
 template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
 {
+    co_await asio::this_coro::throw_if_cancelled(false);
     std::string message;
     while (websocket->is_open()) {
         auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
         if (receiveError) {
-            // The queue is written out; the close handshake has its own time-out.
-            flushDeadline->cancel();
             co_await websocket->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
             co_return;
         }
@@ -399,20 +419,25 @@ void LinkLlSession<Stream>::stop()
             ioContext->stop();
             return;
         }
-        // A peer that stopped reading would hold the flush without limit.
-        flushDeadline->expires_after(timings.closeTimeout);
-        flushDeadline->async_wait([this](const boost::system::error_code& error) {
+        // A peer that stops reading holds the writes; one that stalls inside a
+        // frame leaves the stream's read and close waiting for each other, which
+        // closing the socket alone does not end. The cancellation does.
+        stopDeadline->expires_after(timings.closeTimeout);
+        stopDeadline->async_wait([this](const boost::system::error_code& error) {
             if (!error) {
                 closeSocket();
+                runCancellation->emit(asio::cancellation_type::terminal);
             }
         });
     });
     ioThread.join();
     sendChannel.reset();
-    flushDeadline.reset();
+    stopDeadline.reset();
     keepAliveTimer.reset();
     websocket.reset();
     ioContext.reset();
+    // After the event loop: a run abandoned with it still holds its slot.
+    runCancellation.reset();
 }
 
 template <class Stream>

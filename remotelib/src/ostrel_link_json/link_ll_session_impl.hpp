@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,8 +95,12 @@ protected:
     // The run's objects: made by start and released by stop after the join, on
     // the owner thread; used in between on the I/O thread only.
     std::unique_ptr<Timer> keepAliveTimer;
-    // Armed by stop: the writes it waits for end within the close time-out.
-    std::unique_ptr<Timer> flushDeadline;
+    // Armed by stop: the queue's writes and the close handshake together end
+    // within the close time-out, whatever the peer sends or does not send.
+    std::unique_ptr<Timer> stopDeadline;
+    // Emitted when stopDeadline fires; reaches every operation of the run,
+    // also those that the WebSocket stream holds back waiting for one another.
+    std::unique_ptr<boost::asio::cancellation_signal> runCancellation;
     // Between start and stop the owner thread only posts to it.
     std::unique_ptr<boost::asio::io_context> ioContext;
     // Made and released with the run; between, any thread sends, the owner

@@ -11,7 +11,8 @@ struct LinkLlSessionTimings {
     std::chrono::milliseconds keepAliveTick{5000};
     // Bound of the WebSocket upgrade.
     std::chrono::milliseconds upgradeTimeout{30000};
-    // Bound of a closing handshake once the connection runs.
+    // Bound of a closing handshake once the connection runs; for stop, of the
+    // queue's writes and the closing handshake together.
     std::chrono::milliseconds closeTimeout{30000};
 };
 

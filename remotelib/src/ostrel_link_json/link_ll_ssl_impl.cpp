@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "json_common/protocol/utf8text.hpp"
 #include "link_ll_session.hpp"
 
 namespace ssl = boost::asio::ssl;
@@ -29,19 +30,21 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
+// Texts of the peer's certificate: its strings need not be UTF-8 (a teletex
+// string, say), so every byte that starts no UTF-8 sequence becomes U+FFFD.
 std::string takeBioText(BIO* bio)
 {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
-    std::string text(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+    std::string text = validUtf8Text({data, size > 0 ? static_cast<std::size_t>(size) : 0});
     BIO_reset(bio);
     return text;
 }
 
-std::string asn1Bytes(const ASN1_STRING* value)
+std::string asn1Text(const ASN1_STRING* value)
 {
-    return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-            static_cast<std::size_t>(ASN1_STRING_length(value))};
+    return validUtf8Text({reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                          static_cast<std::size_t>(ASN1_STRING_length(value))});
 }
 
 // 100-nanosecond units since 1970-01-01 UTC, or 0 when the time does not convert.
@@ -241,7 +244,7 @@ TlsCertificateInfo LinkLlSslImpl::makeCertificateInfo(X509* certificate)
 
     const int commonNameIndex = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
     if (commonNameIndex >= 0) {
-        info.common_name = asn1Bytes(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, commonNameIndex)));
+        info.common_name = asn1Text(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, commonNameIndex)));
     }
 
     info.valid_from = toTicksSinceEpoch(X509_get0_notBefore(certificate));
@@ -268,7 +271,7 @@ TlsCertificateInfo LinkLlSslImpl::makeCertificateInfo(X509* certificate)
         for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
             const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
             if (name->type == GEN_DNS) {
-                info.sans.push_back(asn1Bytes(name->d.dNSName));
+                info.sans.push_back(asn1Text(name->d.dNSName));
             }
         }
         GENERAL_NAMES_free(names);

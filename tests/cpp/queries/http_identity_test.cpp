@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "simulated_session.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "support/closed_port.hpp"
 
 namespace json = boost::json;
@@ -34,7 +35,8 @@ TEST(HttpIdentity, SendsOneMinimalRequestAndReadsTheIdentity)
 struct StatusCase {
     const char* name;
     int status;
-    const char* reason;
+    // "reason" as text, or "reason_base64" as bytes.
+    json::object answer;
     const char* reported;
 };
 
@@ -44,7 +46,9 @@ TEST_P(HttpIdentityStatus, IsAnHttpErrorWithTheReasonOrTheStandardPhrase)
 {
     const auto& c = GetParam();
     WorkstationSimulator simulator;
-    simulator.call("http_identity", {{"status", c.status}, {"reason", c.reason}});
+    json::object answer = c.answer;
+    answer["status"] = c.status;
+    simulator.call("http_identity", std::move(answer));
 
     const auto info = LinkJsonSession::id("127.0.0.1", simulator.portText(), 2000);
 
@@ -54,9 +58,14 @@ TEST_P(HttpIdentityStatus, IsAnHttpErrorWithTheReasonOrTheStandardPhrase)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HttpIdentityStatus,
-                         testing::Values(StatusCase{"not_found", 404, "Not Found", "Not Found"},
-                                         StatusCase{"not_found_without_reason", 404, "", "Not Found"},
-                                         StatusCase{"own_reason", 500, "Calibration Running", "Calibration Running"}),
+                         testing::Values(StatusCase{"not_found", 404, {{"reason", "Not Found"}}, "Not Found"},
+                                         StatusCase{"not_found_without_reason", 404, {{"reason", ""}}, "Not Found"},
+                                         StatusCase{"own_reason", 500, {{"reason", "Calibration Running"}},
+                                                    "Calibration Running"},
+                                         // Each byte that starts no UTF-8 sequence becomes U+FFFD.
+                                         StatusCase{"reason_not_utf8", 404,
+                                                    {{"reason_base64", Base64::encode("\xff\xfeNope \xc3(")}},
+                                                    "\xEF\xBF\xBD\xEF\xBF\xBDNope \xEF\xBF\xBD("}),
                          CaseName());
 
 TEST(HttpIdentity, ASilentServerEndsByTheTimeOut)

@@ -39,15 +39,16 @@ namespace {
 // that a lost connection is reported within a tick rather than up to 5 s later.
 class QuickTransportFactory final : public LinkLlSessionAbstractFactory {
 public:
-    explicit QuickTransportFactory(const std::string& port)
-        : factory(makeLinkLlSessionFactory("127.0.0.1", port, 0, "", ""))
+    explicit QuickTransportFactory(const std::string& port, std::chrono::milliseconds closeTimeout = 2s)
+        : factory(makeLinkLlSessionFactory("127.0.0.1", port, 0, "", "")), closeTimeout(closeTimeout)
     {
     }
 
     AbstractLinkLlSession* createSession() override
     {
         AbstractLinkLlSession* transport = factory->createSession();
-        setLinkLlSessionTimings(*transport, {.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 2s});
+        setLinkLlSessionTimings(*transport,
+                                {.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = closeTimeout});
         return transport;
     }
 
@@ -55,6 +56,7 @@ public:
 
 private:
     std::unique_ptr<LinkLlSessionAbstractFactory> factory;
+    std::chrono::milliseconds closeTimeout;
 };
 
 // A session connected to the test workstation. Every blocking request ends
@@ -327,6 +329,55 @@ TEST_F(WireSession, DisconnectFromAPeerThatStoppedReadingEndsWithinTheCloseTimeO
     EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "CONNECTION_WAS_CLOSED");
 }
 
+struct WireStallCase {
+    const char* name;
+    void (*end)(std::unique_ptr<LinkJsonSession>& session);
+    // A session being destroyed calls back no more.
+    std::vector<ConnectionStatus> statuses;
+};
+
+// A workstation that answers a job start, then sends 20 of the 200 bytes of a
+// text frame and stops; it answers the close frame and closes TCP.
+class WireStalledPeer : public testing::TestWithParam<WireStallCase> {
+protected:
+    static constexpr auto closeTimeout = 300ms;
+
+    WorkstationSimulator simulator;
+    std::unique_ptr<LinkJsonSession> session =
+        std::make_unique<LinkJsonSession>(std::make_unique<QuickTransportFactory>(simulator.portText(), closeTimeout));
+};
+
+TEST_P(WireStalledPeer, EndingTheSessionReturnsWithinTheCloseTimeOut)
+{
+    Recorder<ConnectionStatus> statuses;
+    session->setConnectionStatusCallback([&](ConnectionStatus status) { statuses.add(status); });
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    simulator.call("script", {{"do", "/job/start"}, {"reply", {{"job_info", {{"job_id", "job-0001"}}}}}});
+    ASSERT_TRUE(LinkJsonSession::wasSuccessful(session->sendRequest(json::object{{"do", "/job/start"}})));
+    simulator.call("stall_in_frame", {{"declared", 200}, {"sent", 20}});
+    // A request that waits while the session ends.
+    simulator.call("script", {{"do", "/silent"}, {"no_reply", true}});
+    Recorder<json::object> replies;
+    session->sendRequestAsync(
+        json::object{{"do", "/silent"}}, [&](const json::object& reply) { replies.add(reply); }, 60000);
+    simulator.call("requests", {{"do", "/silent"}, {"count", 1}});
+
+    const auto started = std::chrono::steady_clock::now();
+    endsWithin(20s, std::string("ending the session by ") + GetParam().name, [&] { GetParam().end(session); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, closeTimeout + 3s);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+    EXPECT_EQ(statuses.snapshot(), GetParam().statuses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireStalledPeer,
+    testing::Values(WireStallCase{"disconnect", [](std::unique_ptr<LinkJsonSession>& s) { s->disconnect(); },
+                                  {ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}},
+                    WireStallCase{"destruction", [](std::unique_ptr<LinkJsonSession>& s) { s.reset(); },
+                                  {ConnectionStatus::CONNECTED}}),
+    CaseName());
+
 TEST_F(WireSession, JobDoneUnderTheStartRequestIdCompletesItsWaitAndReachesTheHandlers)
 {
     const json::object jobDone{{"type", "JOB_DONE"},
@@ -522,6 +573,12 @@ INSTANTIATE_TEST_SUITE_P(
         WireOutcomeCase{"version_not_sent_409", Peer::Plain, {{"require_version", true}}, ignoreProtocolMismatch,
                         "", "", false, nullptr, ErrorFactory::makeError<ErrorCodeEnum::PROTOCOL_VERSION_MISMATCH>()},
         WireOutcomeCase{"upgrade_refused_403", Peer::Plain, {{"upgrade_status", 403}}, 0, "", "", false, nullptr,
+                        ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION>()},
+        WireOutcomeCase{"extension_not_offered", Peer::Plain,
+                        {{"upgrade_headers", {{"Sec-WebSocket-Extensions", "permessage-deflate"}}}}, 0, "", "", false,
+                        nullptr, ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION>()},
+        WireOutcomeCase{"subprotocol_not_offered", Peer::Plain,
+                        {{"upgrade_headers", {{"Sec-WebSocket-Protocol", "chat"}}}}, 0, "", "", false, nullptr,
                         ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION>()},
         WireOutcomeCase{"nothing_listening", Peer::NothingListening, {}, 0, "", "", false, nullptr,
                         ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>()},

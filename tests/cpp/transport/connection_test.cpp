@@ -133,7 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"ServerError", {{"upgrade_status", 500}}, 0, "", "", ServiceStatus::SERVICE_UPGRADE_FAILED},
         OutcomeCase{"UnauthorizedOnDemand", {{"upgrade_status", 401}}, 0, "", "",
                     ServiceStatus::SERVICE_UNAUTHORIZED},
-        OutcomeCase{"NeverAnswered", {{"withhold_upgrade", true}}, 0, "", "", ServiceStatus::SERVICE_UPGRADE_FAILED}),
+        OutcomeCase{"NeverAnswered", {{"withhold_upgrade", true}}, 0, "", "", ServiceStatus::SERVICE_UPGRADE_FAILED},
+        // The client offers neither, so the workstation may not choose one.
+        OutcomeCase{"ExtensionNotOffered", {{"upgrade_headers", {{"Sec-WebSocket-Extensions", "permessage-deflate"}}}},
+                    0, "", "", ServiceStatus::SERVICE_UPGRADE_FAILED},
+        OutcomeCase{"SubprotocolNotOffered", {{"upgrade_headers", {{"Sec-WebSocket-Protocol", "chat"}}}}, 0, "", "",
+                    ServiceStatus::SERVICE_UPGRADE_FAILED}),
     CaseName());
 
 TEST(ConnectionOutcome, NothingListeningFailsToConnect)

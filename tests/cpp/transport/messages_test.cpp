@@ -41,11 +41,13 @@ std::vector<std::pair<std::string, std::string>> received(WorkstationSimulator& 
 }
 
 // A WebSocket frame header as a peer writes it: FIN and `opcode`, unmasked,
-// declaring `length` payload bytes in the 64-bit length form.
+// declaring `length` payload bytes in the shortest length form.
 std::string frameHeader(unsigned char opcode, std::uint64_t length)
 {
-    std::string header{static_cast<char>(0x80 | opcode), static_cast<char>(127)};
-    for (int shift = 56; shift >= 0; shift -= 8) {
+    std::string header{static_cast<char>(0x80 | opcode)};
+    const int lengthBytes = length < 126 ? 0 : length <= 0xffff ? 2 : 8;
+    header.push_back(static_cast<char>(lengthBytes == 0 ? length : lengthBytes == 2 ? 126 : 127));
+    for (int shift = 8 * (lengthBytes - 1); shift >= 0; shift -= 8) {
         header.push_back(static_cast<char>((length >> shift) & 0xff));
     }
     return header;
@@ -358,6 +360,41 @@ TEST_F(StoppingWithSilentPeer, EndsWithinTheCloseTimeOutWhileAWriteWaitsForThePe
     EXPECT_EQ(transport.reportedStatuses(),
               (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
 }
+
+struct StalledFrameCase {
+    const char* name;
+    bool binary;
+};
+
+// A peer that sends part of a frame and then stops, but answers the close frame
+// with its own and closes TCP. Inside a text frame its close frame reads as
+// text that is not UTF-8, which the stream would answer with a close of its own
+// while its own close waits for the read to end.
+const StalledFrameCase stalledFrameCases[] = {
+    {"Text", false},
+    {"Binary", true},
+};
+
+class StoppingWhileThePeerStallsInsideAFrame : public StoppingWithSilentPeer,
+                                               public testing::WithParamInterface<StalledFrameCase> {};
+
+TEST_P(StoppingWhileThePeerStallsInsideAFrame, EndsWithinTheCloseTimeOut)
+{
+    simulator.call("stall_in_frame", {{"declared", 200}, {"sent", 20}, {"binary", GetParam().binary}});
+    ASSERT_TRUE(transport->send("after the stall"));
+    received(simulator, 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    endsWithin(20s, "stop while the peer stalls inside a frame", [&] { transport->stop(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms + 3s);
+    EXPECT_TRUE(transport.receivedTexts().empty());
+    EXPECT_TRUE(transport.receivedBinaries().empty());
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, StoppingWhileThePeerStallsInsideAFrame, testing::ValuesIn(stalledFrameCases),
+                         CaseName());
 
 // A close time-out far longer than any wait below.
 class StoppingWithALongCloseTimeOut : public Connected {

@@ -167,10 +167,11 @@ private:
 
         void commit(std::size_t size) override
         {
+            // Only the new piece is copied, so that a large message costs no more than its bytes.
+            std::lock_guard lock(owner.mutex);
+            owner.lastSink.append(bytes, received, size);
             received += size;
             bytes.resize(received);
-            std::lock_guard lock(owner.mutex);
-            owner.lastSink = bytes;
         }
 
         void finish() override

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <openssl/x509_vfy.h>
 
+#include "json_common/protocol/utf8text.hpp"
 #include "recording_transport.hpp"
 #include "support/named_case.hpp"
 #include "support/silent_listener.hpp"
@@ -219,6 +220,20 @@ TEST_F(Tls, ResultDescribesEveryCertificateOfTheChain)
     ASSERT_FALSE(result().chain.empty());
     expectDescribes(result().chain[0], certificate("expired"));
     EXPECT_TRUE(result().chain[0].is_expired);
+}
+
+TEST_F(Tls, CertificateNamesThatAreNotUtf8ReadAsText)
+{
+    // A common name and a DNS name with bytes that start no UTF-8 sequence.
+    ASSERT_EQ(connect("badnames", "127.0.0.1", tlsOnly, configurationFor({.caFile = "ca"}, "badnames")), ok);
+    ASSERT_FALSE(result().chain.empty());
+    const TlsCertificateInfo& info = result().chain[0];
+    EXPECT_EQ(info.sha256_fingerprint, text(certificate("badnames").at("sha256_fingerprint")));
+    EXPECT_EQ(info.common_name, text(certificate("badnames").at("common_name")));
+    EXPECT_EQ(info.sans, json::value_to<std::vector<std::string>>(certificate("badnames").at("sans")));
+    for (const std::string& name : {info.subject_dn, info.issuer_dn}) {
+        EXPECT_EQ(firstInvalidUtf8Byte(name), std::nullopt) << name;
+    }
 }
 
 TEST_F(Tls, ConnectionCarriesMessagesAndClosesNormally)
