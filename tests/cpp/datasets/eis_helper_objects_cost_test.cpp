@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -113,7 +116,7 @@ std::string xmlFile(const Shape& shape)
            waveTables + "</dataset></dataset>";
 }
 
-// The dataset an import gives, or its error, as a dataset or nothing.
+// An import of one file: the dataset it gives, or nothing after a reported failure.
 using Import = std::function<std::shared_ptr<const DataSet>(const std::string& file)>;
 
 std::shared_ptr<const DataSet> importXml(const std::string& file)
