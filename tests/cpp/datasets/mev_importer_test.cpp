@@ -182,6 +182,56 @@ INSTANTIATE_TEST_SUITE_P(
                     false, MALFORMED, nullptr}),
     CaseName());
 
+namespace {
+
+FailureCase unevenDcColumns(const char* name, std::string_view columns, const char* parameter)
+{
+    return dcFailure(name, "header.job_data_header.columns", columns, CONTENT_INVALID, parameter);
+}
+
+FailureCase unevenAcColumns(const char* name, std::string_view member, std::string_view value, const char* parameter)
+{
+    return FailureCase{name, mev(with(acMetadata(), "header.job_data_header." + std::string(member), value), acPayload),
+                       false, CONTENT_INVALID, parameter};
+}
+
+} // namespace
+
+// A column description whose lists differ in length describes no column for
+// sure: taking the shortest list would drop columns and shift the payload.
+INSTANTIATE_TEST_SUITE_P(
+    UnevenColumnLists, MevImportFailure,
+    testing::Values(
+        unevenDcColumns("dc_one_unit_short", R"({"dimensions": ["t", "E"], "units": ["s"]})",
+                        "the column description 'columns' lists 2 dimensions and 1 units: its lists differ in length"),
+        unevenDcColumns("dc_without_units", R"({"dimensions": ["t", "E"]})",
+                        "the column description 'columns' lists 2 dimensions and 0 units: its lists differ in length"),
+        unevenDcColumns("dc_one_urn_short", R"({"dimensions": ["t", "E"], "units": ["s", "V"], "urns": ["a"]})",
+                        "the column description 'columns' lists 2 dimensions, 2 units and 1 urns: its lists differ "
+                        "in length"),
+        unevenAcColumns("ac_meta_three_dimensions_one_unit_no_urns", "meta",
+                        R"({"dimensions": ["frequency", "periods", "time"], "units": ["Hz"], "urns": []})",
+                        "the column description 'meta' lists 3 dimensions, 1 units and 0 urns: its lists differ in "
+                        "length"),
+        unevenAcColumns("ac_second_impedance", "impedances",
+                        R"([{"paths": {"numerator": "U", "denominator": "I"}, "dimensions": ["phase"], "units": ["rad"]},
+                            {"paths": {"numerator": "U", "denominator": "J"}, "dimensions": ["phase"], "units": []}])",
+                        "the column description 'impedances[1]' lists 1 dimensions and 0 units: its lists differ in "
+                        "length"),
+        unevenAcColumns("ac_path_urns_long", "paths",
+                        R"([{"name": "voltage", "uri": "U", "dimensions": ["gain"], "units": [""], "urns": ["U", "U"]}])",
+                        "the column description 'paths[0]' lists 1 dimensions, 1 units and 2 urns: its lists differ "
+                        "in length"),
+        unevenAcColumns("ac_async_path_units_long", "async_paths",
+                        R"([{"name": "kir", "uri": "K", "dimensions": [], "units": ["V"]}])",
+                        "the column description 'async_paths[0]' lists 0 dimensions and 1 units: its lists differ in "
+                        "length"),
+        unevenAcColumns("ac_potentiostat_dimensions_long", "potentiostats",
+                        R"([{"uri": "P", "dimensions": ["dc", "shunt"], "units": ["V"], "urns": ["P"]}])",
+                        "the column description 'potentiostats[0]' lists 2 dimensions, 1 units and 1 urns: its lists "
+                        "differ in length")),
+    CaseName());
+
 struct SuccessCase {
     const char* name;
     std::string bytes;

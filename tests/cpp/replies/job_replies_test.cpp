@@ -88,6 +88,16 @@ std::unexpected<ErrorObject> malformed(std::string_view what)
 
 const std::string givenRows = impedanceHeader("2");
 const std::string textRows = impedanceHeader(R"("2")");
+// A column description whose lists differ in length.
+const std::string unevenPath = impedanceHeader("2", R"(["dc", "gain"])");
+const char* const unevenDcHeader = R"({"job_info": {"job_id": "job-55555"},
+    "job_data_header": {"measurement_type": "Cyclic Voltammetry", "measurement_type_short": "CV",
+                        "columns": {"dimensions": ["time", "potential"], "units": ["s", "V"], "urns": []}}})";
+
+std::unexpected<ErrorObject> contentInvalid(std::string_view what)
+{
+    return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(what));
+}
 
 } // namespace
 
@@ -108,7 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
         ResultHeaderCase{"job_info_text", ResourceSubTypeEnum::DATASET_DC, R"({"job_info": "x", "job_data_header": {}})",
                          malformed("result data header cannot be parsed")},
         ResultHeaderCase{"not_a_dataset", ResourceSubTypeEnum::DEFAULT, dcHeader,
-                         malformed("unknown or mismatching dataset type")}),
+                         malformed("unknown or mismatching dataset type")},
+        ResultHeaderCase{"dc_columns_without_urns_for_them", ResourceSubTypeEnum::DATASET_DC, unevenDcHeader,
+                         contentInvalid("the column description 'columns' lists 2 dimensions, 2 units and 0 urns: its "
+                                        "lists differ in length")},
+        ResultHeaderCase{"impedance_path_with_a_unit_short", ResourceSubTypeEnum::DATASET_AC, unevenPath.c_str(),
+                         contentInvalid("the column description 'paths[0]' lists 2 dimensions and 1 units: its lists "
+                                        "differ in length")}),
     CaseName());
 
 TEST(ResultHeaderReader, WithoutAHeaderIsNotAnObject)

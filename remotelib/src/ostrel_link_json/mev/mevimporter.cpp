@@ -158,6 +158,9 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemo
     }
     const std::string_view kind = JsonFields::view(*subType);
     if (kind == "DATASET_DC") {
+        if (const auto uneven = unevenDcColumnDescription(*dataHeader)) {
+            return std::unexpected(contentInvalid(*uneven));
+        }
         const auto columns = converted([&] { return json::value_to<LiveDataHeader>(*dataHeader); });
         if (!columns) {
             return std::unexpected(columns.error());
@@ -165,6 +168,9 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemo
         return std::make_shared<DcDataset>(payload, *columns, jobInfo);
     }
     if (kind == "DATASET_AC") {
+        if (const auto uneven = unevenEisColumnDescription(*dataHeader)) {
+            return std::unexpected(contentInvalid(*uneven));
+        }
         const auto columns = converted([&] { return json::value_to<LiveDataHeaderEis>(*dataHeader); });
         if (!columns) {
             return std::unexpected(columns.error());

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
+#include <fmt/format.h>
 
 #include "json_common/protocol/jsonfields.hpp"
 
@@ -153,6 +154,64 @@ LiveDataHeader tag_invoke(const boost::json::value_to_tag<LiveDataHeader>&, cons
     }
     return {std::string(JsonFields::view(*type)), std::string(JsonFields::view(*typeShort)),
             columnsOf(object->at("columns"))};
+}
+
+namespace {
+
+std::optional<std::string> unevenColumnLists(const boost::json::value& description, std::string_view where)
+{
+    const auto* object = description.if_object();
+    if (object == nullptr) {
+        return std::nullopt;
+    }
+    const auto lengthOf = [&](std::string_view key) {
+        const auto* list = JsonFields::findArray(*object, key);
+        return list != nullptr ? list->size() : 0;
+    };
+    const std::size_t dimensions = lengthOf("dimensions");
+    const std::size_t units = lengthOf("units");
+    const auto* urns = JsonFields::findArray(*object, "urns");
+    if (dimensions == units && (urns == nullptr || urns->size() == dimensions)) {
+        return std::nullopt;
+    }
+    if (urns == nullptr) {
+        return fmt::format("the column description '{}' lists {} dimensions and {} units: its lists differ in length",
+                           where, dimensions, units);
+    }
+    return fmt::format("the column description '{}' lists {} dimensions, {} units and {} urns: its lists differ in "
+                       "length",
+                       where, dimensions, units, urns->size());
+}
+
+} // namespace
+
+std::optional<std::string> unevenDcColumnDescription(const boost::json::value& header)
+{
+    const auto* object = header.if_object();
+    const auto* columns = object != nullptr ? object->if_contains("columns") : nullptr;
+    return columns != nullptr ? unevenColumnLists(*columns, "columns") : std::nullopt;
+}
+
+std::optional<std::string> unevenEisColumnDescription(const boost::json::value& header)
+{
+    const auto* object = header.if_object();
+    if (object == nullptr) {
+        return std::nullopt;
+    }
+    if (const auto* meta = object->if_contains("meta")) {
+        if (auto uneven = unevenColumnLists(*meta, "meta")) {
+            return uneven;
+        }
+    }
+    for (const std::string_view group : {"impedances", "paths", "async_paths", "potentiostats"}) {
+        const auto* entries = JsonFields::findArray(*object, group);
+        for (std::size_t i = 0; entries != nullptr && i < entries->size(); ++i) {
+            if (auto uneven = unevenColumnLists((*entries)[i], fmt::format("{}[{}]", group, i))) {
+                return uneven;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 LiveDataHeaderEis tag_invoke(const boost::json::value_to_tag<LiveDataHeaderEis>&, const boost::json::value& jv)

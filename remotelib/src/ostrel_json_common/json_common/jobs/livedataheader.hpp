@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,16 @@ std::vector<ColumnHeader> tag_invoke(const boost::json::value_to_tag<std::vector
                                      const boost::json::value& jv);
 
 LiveDataHeader tag_invoke(const boost::json::value_to_tag<LiveDataHeader>&, const boost::json::value& jv);
+
+// A job result or snapshot describes its columns whole: within each column
+// object the "dimensions" and "units" arrays, and "urns" when it is an array,
+// have one length (a missing "dimensions" or "units" has none), as the shortest
+// list would drop columns and shift the payload's values onto others. These
+// name the first column object of a DC or an impedance data header that breaks
+// this, with its lengths ("the column description 'paths[0]' lists ..."), or
+// give nothing. Live data keep the lenient reading of the column list.
+std::optional<std::string> unevenDcColumnDescription(const boost::json::value& header);
+std::optional<std::string> unevenEisColumnDescription(const boost::json::value& header);
 
 LiveDataHeaderEis tag_invoke(const boost::json::value_to_tag<LiveDataHeaderEis>&, const boost::json::value& jv);
 

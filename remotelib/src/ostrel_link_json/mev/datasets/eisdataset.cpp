@@ -15,6 +15,9 @@ const EisDataset::PotentiostatData EisDataset::INVALID_POTENTIOSTAT;
 
 namespace {
 
+// What the helper objects that name nothing view.
+const std::string noText;
+
 const EisDataset::Track& trackNamed(const EisDataset::TrackMap& tracks, std::string_view name)
 {
     const auto found = tracks.find(name);
@@ -26,7 +29,7 @@ std::vector<std::string> namesOf(const EisDataset::TrackMap& tracks)
     std::vector<std::string> names;
     names.reserve(tracks.size());
     for (const auto& entry : tracks) {
-        names.push_back(entry.first);
+        names.emplace_back(entry.first);
     }
     return names;
 }
@@ -44,45 +47,58 @@ const EisDataset::Track& trackAt(const Table& table, std::size_t entry, std::siz
     return entry < table.size() && column < table[entry].size() ? table[entry][column] : EisDataset::EMPTY_TRACK;
 }
 
-// Each column's dimension names the track of the first equal column of its
-// entry; a dimension already present keeps its first track.
+// Each dimension names the track of the first column that has it. That is
+// also the track of the first column equal to any column of the dimension, as
+// equal columns share their dimension.
 EisDataset::TrackMap tracksOf(const std::vector<ColumnHeader>& columns, const EisDataset::TrackTable& table,
                               std::size_t entry)
 {
     EisDataset::TrackMap tracks;
-    for (const ColumnHeader& column : columns) {
-        const auto first = static_cast<std::size_t>(std::ranges::find(columns, column) - columns.begin());
-        tracks.try_emplace(column.dimension, &trackAt(table, entry, first));
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        tracks.try_emplace(columns[k].dimension, &trackAt(table, entry, k));
     }
     return tracks;
 }
 
+// Inserts what `make` gives under the key unless the key is there already (the
+// first entry wins); `make` runs only for an entry that goes in.
+template <class Map, class Make>
+void insertFirst(Map& map, const typename Map::key_type& key, Make make)
+{
+    const auto place = map.lower_bound(key);
+    if (place == map.end() || map.key_comp()(key, place->first)) {
+        map.emplace_hint(place, key, make());
+    }
+}
+
 } // namespace
 
-EisDataset::ImpedanceData::ImpedanceData() : frequency(&EMPTY_TRACK)
+EisDataset::ImpedanceData::ImpedanceData()
+    : numeratorDimension(&noText), denominatorDimension(&noText), impedanceName(&noText), frequency(&EMPTY_TRACK)
 {
 }
 
-EisDataset::ImpedanceData::ImpedanceData(std::string numeratorDimension, std::string denominatorDimension,
-                                         std::string impedanceName, TrackMap tracks, const Track* frequency)
-    : numeratorDimension(std::move(numeratorDimension)), denominatorDimension(std::move(denominatorDimension)),
-      impedanceName(std::move(impedanceName)), tracks(std::move(tracks)), frequency(frequency)
+EisDataset::ImpedanceData::ImpedanceData(const std::string* numeratorDimension,
+                                         const std::string* denominatorDimension, const std::string* impedanceName,
+                                         TrackMap tracks, const Track* frequency)
+    : numeratorDimension(numeratorDimension), denominatorDimension(denominatorDimension),
+      impedanceName(impedanceName), tracks(std::move(tracks)), frequency(frequency)
 {
 }
 
 const std::string& EisDataset::ImpedanceData::getNumeratorDimension() const noexcept
 {
-    return numeratorDimension;
+    return *numeratorDimension;
 }
 
 const std::string& EisDataset::ImpedanceData::getDenominatorDimension() const noexcept
 {
-    return denominatorDimension;
+    return *denominatorDimension;
 }
 
 const std::string& EisDataset::ImpedanceData::getImpedanceName() const noexcept
 {
-    return impedanceName;
+    return *impedanceName;
 }
 
 const EisDataset::TrackMap& EisDataset::ImpedanceData::getTracks() const noexcept
@@ -133,23 +149,23 @@ EisDataset::Spectra EisDataset::ImpedanceData::getCalculatedSpectra() const
 
 bool EisDataset::ImpedanceData::operator==(const ImpedanceData& other) const
 {
-    return numeratorDimension == other.numeratorDimension && denominatorDimension == other.denominatorDimension &&
-           sameTracks(tracks, other.tracks);
+    return *numeratorDimension == *other.numeratorDimension &&
+           *denominatorDimension == *other.denominatorDimension && sameTracks(tracks, other.tracks);
 }
 
-EisDataset::PathData::PathData() : waves(&EMPTY_TRACKWAVE)
+EisDataset::PathData::PathData() : dimension(&noText), waves(&EMPTY_TRACKWAVE)
 {
 }
 
-EisDataset::PathData::PathData(std::string dimension, TrackMap tracks, const WaveList* waves,
+EisDataset::PathData::PathData(const std::string* dimension, TrackMap tracks, const WaveList* waves,
                                ImpedanceMap impedances)
-    : dimension(std::move(dimension)), tracks(std::move(tracks)), waves(waves), impedances(std::move(impedances))
+    : dimension(dimension), tracks(std::move(tracks)), waves(waves), impedances(std::move(impedances))
 {
 }
 
 const std::string& EisDataset::PathData::getDimension() const noexcept
 {
-    return dimension;
+    return *dimension;
 }
 
 const EisDataset::TrackMap& EisDataset::PathData::getTracks() const noexcept
@@ -199,18 +215,22 @@ const EisDataset::ImpedanceData& EisDataset::PathData::getImpedanceData(std::str
 
 bool EisDataset::PathData::operator==(const PathData& other) const
 {
-    return dimension == other.dimension && sameTracks(tracks, other.tracks) && *waves == *other.waves &&
+    return *dimension == *other.dimension && sameTracks(tracks, other.tracks) && *waves == *other.waves &&
            impedances == other.impedances;
 }
 
-EisDataset::PotentiostatData::PotentiostatData(std::string identifier, TrackMap tracks)
-    : identifier(std::move(identifier)), tracks(std::move(tracks))
+EisDataset::PotentiostatData::PotentiostatData() : identifier(&noText)
+{
+}
+
+EisDataset::PotentiostatData::PotentiostatData(const std::string* identifier, TrackMap tracks)
+    : identifier(identifier), tracks(std::move(tracks))
 {
 }
 
 const std::string& EisDataset::PotentiostatData::getIdentifier() const noexcept
 {
-    return identifier;
+    return *identifier;
 }
 
 const EisDataset::TrackMap& EisDataset::PotentiostatData::getTracks() const noexcept
@@ -235,7 +255,7 @@ const EisDataset::Track& EisDataset::PotentiostatData::getDcTrack() const
 
 bool EisDataset::PotentiostatData::operator==(const PotentiostatData& other) const
 {
-    return identifier == other.identifier && sameTracks(tracks, other.tracks);
+    return *identifier == *other.identifier && sameTracks(tracks, other.tracks);
 }
 
 EisDataset::EisDataset() : DataSet(JobInfo{})
@@ -450,7 +470,7 @@ std::vector<EisDataset::DimensionPair> EisDataset::getImpedancesDimensions() con
     std::vector<DimensionPair> keys;
     keys.reserve(impedancesMap.size());
     for (const auto& entry : impedancesMap) {
-        keys.push_back(entry.first);
+        keys.emplace_back(entry.first.first, entry.first.second);
     }
     return keys;
 }
@@ -470,7 +490,7 @@ std::vector<std::string> EisDataset::getPathsDimensions() const
     std::vector<std::string> keys;
     keys.reserve(pathsMap.size());
     for (const auto& entry : pathsMap) {
-        keys.push_back(entry.first);
+        keys.emplace_back(entry.first);
     }
     return keys;
 }
@@ -480,7 +500,7 @@ std::vector<std::string> EisDataset::getPotentiostatsIdentifiers() const
     std::vector<std::string> keys;
     keys.reserve(potentiostatsMap.size());
     for (const auto& entry : potentiostatsMap) {
-        keys.push_back(entry.first);
+        keys.emplace_back(entry.first);
     }
     return keys;
 }
@@ -493,8 +513,7 @@ const EisDataset::ImpedanceData& EisDataset::getImpedanceData() const
 const EisDataset::ImpedanceData& EisDataset::getImpedanceData(std::string_view numeratorDimension,
                                                               std::string_view denominatorDimension) const
 {
-    const auto found =
-        impedancesMap.find(DimensionPair(std::string(numeratorDimension), std::string(denominatorDimension)));
+    const auto found = impedancesMap.find(DimensionKey(numeratorDimension, denominatorDimension));
     return found != impedancesMap.end() ? found->second : INVALID_IMPEDANCE_DATA;
 }
 
@@ -617,60 +636,78 @@ void EisDataset::clearHelperObjects() noexcept
     impedancesMap.clear();
 }
 
+// Every text a helper object holds is one of the header's own, and all helper
+// objects that name one dimension view one text for it, so that their keys
+// compare without reading the text (TextOrder). Impedance data are made once
+// per impedance that goes into the impedances map; a path takes copies of the
+// entries that name it, found by its name, and only the first path of a name
+// is made at all: the work grows with the header, not with paths times
+// impedances.
 void EisDataset::rebuildHelperObjects()
 {
     clearHelperObjects();
 
-    std::map<std::string_view, std::string_view> dimensionOfUri;
+    std::map<std::string_view, const std::string*, std::less<>> dimensionTexts;
+    const auto dimensionText = [&](const std::string& text) {
+        return dimensionTexts.try_emplace(text, &text).first->second;
+    };
+    std::map<std::string_view, const std::string*, std::less<>> dimensionOfUri;
     for (const auto* paths : {&header.paths, &header.async_paths}) {
         for (const PathDataHeader& path : *paths) {
-            dimensionOfUri.try_emplace(path.uri, path.name);
+            dimensionOfUri.try_emplace(path.uri, dimensionText(path.name));
         }
     }
     const auto dimensionOf = [&](const std::string& uri) {
         const auto found = dimensionOfUri.find(uri);
-        return std::string(found != dimensionOfUri.end() ? found->second : std::string_view(uri));
+        return found != dimensionOfUri.end() ? found->second : dimensionText(uri);
     };
-    const auto impedanceData = [&](std::size_t i) {
-        const ImpedanceDataHeader& impedance = header.impedances[i];
-        return ImpedanceData(dimensionOf(impedance.numerator), dimensionOf(impedance.denominator),
-                             impedance.impedance_name, tracksOf(impedance.columns, impedancesData, i),
-                             &getFrequencies());
-    };
+    const Track* frequency = &getFrequencies();
 
     for (std::size_t i = 0; i < header.impedances.size(); ++i) {
-        ImpedanceData impedance = impedanceData(i);
-        DimensionPair key(impedance.getNumeratorDimension(), impedance.getDenominatorDimension());
-        impedancesMap.try_emplace(std::move(key), std::move(impedance));
+        const ImpedanceDataHeader& impedance = header.impedances[i];
+        const std::string* numerator = dimensionOf(impedance.numerator);
+        const std::string* denominator = dimensionOf(impedance.denominator);
+        insertFirst(impedancesMap, DimensionKey(*numerator, *denominator), [&] {
+            return ImpedanceData(numerator, denominator, &impedance.impedance_name,
+                                 tracksOf(impedance.columns, impedancesData, i), frequency);
+        });
     }
 
     for (std::size_t i = 0; i < header.potentiostats.size(); ++i) {
         const PotentiostatDataHeader& potentiostat = header.potentiostats[i];
-        PotentiostatData data(potentiostat.uri, tracksOf(potentiostat.columns, potentiostatsData, i));
-        potentiostatsMap.try_emplace(potentiostat.uri, std::move(data));
+        insertFirst(potentiostatsMap, potentiostat.uri, [&] {
+            return PotentiostatData(&potentiostat.uri, tracksOf(potentiostat.columns, potentiostatsData, i));
+        });
     }
 
+    // The impedances by each dimension they name, in the impedances map's order.
+    std::map<std::string_view, std::vector<const ImpedanceMap::value_type*>, TextOrder> impedancesNaming;
+    for (const auto& entry : impedancesMap) {
+        impedancesNaming[entry.first.first].push_back(&entry);
+        if (TextOrder::compare(entry.first.first, entry.first.second) != 0) {
+            impedancesNaming[entry.first.second].push_back(&entry);
+        }
+    }
     for (std::size_t k = 0; k < header.paths.size(); ++k) {
         const PathDataHeader& path = header.paths[k];
-        ImpedanceMap impedances;
-        for (std::size_t i = 0; i < header.impedances.size(); ++i) {
-            ImpedanceData impedance = impedanceData(i);
-            if (impedance.getNumeratorDimension() == path.name || impedance.getDenominatorDimension() == path.name) {
-                DimensionPair key(impedance.getNumeratorDimension(), impedance.getDenominatorDimension());
-                impedances.try_emplace(std::move(key), std::move(impedance));
+        const std::string* name = dimensionText(path.name);
+        insertFirst(pathsMap, *name, [&] {
+            ImpedanceMap impedances;
+            if (const auto naming = impedancesNaming.find(*name); naming != impedancesNaming.end()) {
+                for (const ImpedanceMap::value_type* entry : naming->second) {
+                    impedances.emplace_hint(impedances.end(), *entry);
+                }
             }
-        }
-        const WaveList* waves = k < pathsWaves.size() ? &pathsWaves[k] : &EMPTY_TRACKWAVE;
-        pathsMap.try_emplace(path.name, PathData(path.name, tracksOf(path.columns, pathsData, k), waves,
-                                                 std::move(impedances)));
+            const WaveList* waves = k < pathsWaves.size() ? &pathsWaves[k] : &EMPTY_TRACKWAVE;
+            return PathData(name, tracksOf(path.columns, pathsData, k), waves, std::move(impedances));
+        });
     }
 
     for (std::size_t k = 0; k < header.async_paths.size(); ++k) {
         const PathDataHeader& path = header.async_paths[k];
-        std::string key = dimensionOf(path.uri);
-        if (!pathsMap.contains(key)) {
-            PathData data(key, tracksOf(path.columns, asyncPathsData, k), &EMPTY_TRACKWAVE, {});
-            pathsMap.try_emplace(std::move(key), std::move(data));
-        }
+        const std::string* dimension = dimensionOf(path.uri);
+        insertFirst(pathsMap, *dimension, [&] {
+            return PathData(dimension, tracksOf(path.columns, asyncPathsData, k), &EMPTY_TRACKWAVE, {});
+        });
     }
 }

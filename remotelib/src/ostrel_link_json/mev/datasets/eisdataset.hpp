@@ -19,8 +19,10 @@
 // The result of one impedance measurement, or of several appended ones. Beside
 // the raw tables it keeps helper objects (one per path, potentiostat and
 // impedance) that name the tracks belonging to them. The helper objects point
-// into this dataset's own tables: every change of the tables rebuilds them, and
-// one obtained earlier must not be used after a change.
+// into this dataset's own tables and view the texts of its own header (no
+// helper object copies a text, so that many of them can share one long path
+// name): every change of the tables rebuilds them, and one obtained earlier
+// must not be used after a change.
 class EisDataset : public DataSet {
 public:
     using Track = std::vector<double>;
@@ -30,8 +32,27 @@ public:
     // Per synchronous path: the waves, indexed by wave id (not by row).
     using WaveList = std::vector<Track>;
     using WaveTable = std::vector<WaveList>;
-    using TrackMap = std::map<std::string, const Track*, std::less<>>;
+    // Track names view the dimensions of the header's columns.
+    using TrackMap = std::map<std::string_view, const Track*, std::less<>>;
     using DimensionPair = std::pair<std::string, std::string>;
+    // An impedance's numerator and denominator dimensions, viewing the header's texts.
+    using DimensionKey = std::pair<std::string_view, std::string_view>;
+    // Orders texts byte by byte, as std::less<> does, but takes two views of one
+    // text as equal without reading it: the keys of many helper objects may view
+    // one long path name.
+    struct TextOrder {
+        using is_transparent = void;
+        static int compare(std::string_view a, std::string_view b) noexcept
+        {
+            return a.data() == b.data() && a.size() == b.size() ? 0 : a.compare(b);
+        }
+        bool operator()(std::string_view a, std::string_view b) const noexcept { return compare(a, b) < 0; }
+        bool operator()(const DimensionKey& a, const DimensionKey& b) const noexcept
+        {
+            const int numerator = compare(a.first, b.first);
+            return numerator != 0 ? numerator < 0 : compare(a.second, b.second) < 0;
+        }
+    };
     using ComplexTrack = std::vector<std::complex<double>>;
     // Numbers in ascending order, NaN after all of them (every NaN alike): a
     // total order, so that a NaN in the data cannot break a map keyed by it.
@@ -43,8 +64,9 @@ public:
     class ImpedanceData {
     public:
         ImpedanceData();
-        ImpedanceData(std::string numeratorDimension, std::string denominatorDimension, std::string impedanceName,
-                      TrackMap tracks, const Track* frequency);
+        // Keeps the three texts where they are: they must outlive the object.
+        ImpedanceData(const std::string* numeratorDimension, const std::string* denominatorDimension,
+                      const std::string* impedanceName, TrackMap tracks, const Track* frequency);
 
         const std::string& getNumeratorDimension() const noexcept;
         const std::string& getDenominatorDimension() const noexcept;
@@ -63,19 +85,20 @@ public:
         bool operator==(const ImpedanceData& other) const;
 
     private:
-        std::string numeratorDimension;
-        std::string denominatorDimension;
-        std::string impedanceName;
+        const std::string* numeratorDimension;
+        const std::string* denominatorDimension;
+        const std::string* impedanceName;
         TrackMap tracks;
         const Track* frequency;
     };
 
-    using ImpedanceMap = std::map<DimensionPair, ImpedanceData>;
+    using ImpedanceMap = std::map<DimensionKey, ImpedanceData, TextOrder>;
 
     class PathData {
     public:
         PathData();
-        PathData(std::string dimension, TrackMap tracks, const WaveList* waves, ImpedanceMap impedances);
+        // Keeps the dimension where it is: it must outlive the object.
+        PathData(const std::string* dimension, TrackMap tracks, const WaveList* waves, ImpedanceMap impedances);
 
         const std::string& getDimension() const noexcept;
         const TrackMap& getTracks() const noexcept;
@@ -91,7 +114,7 @@ public:
         bool operator==(const PathData& other) const;
 
     private:
-        std::string dimension;
+        const std::string* dimension;
         TrackMap tracks;
         const WaveList* waves;
         ImpedanceMap impedances;
@@ -99,8 +122,9 @@ public:
 
     class PotentiostatData {
     public:
-        PotentiostatData() = default;
-        PotentiostatData(std::string identifier, TrackMap tracks);
+        PotentiostatData();
+        // Keeps the identifier where it is: it must outlive the object.
+        PotentiostatData(const std::string* identifier, TrackMap tracks);
 
         const std::string& getIdentifier() const noexcept;
         const TrackMap& getTracks() const noexcept;
@@ -111,12 +135,12 @@ public:
         bool operator==(const PotentiostatData& other) const;
 
     private:
-        std::string identifier;
+        const std::string* identifier;
         TrackMap tracks;
     };
 
-    using PathMap = std::map<std::string, PathData, std::less<>>;
-    using PotentiostatMap = std::map<std::string, PotentiostatData, std::less<>>;
+    using PathMap = std::map<std::string_view, PathData, TextOrder>;
+    using PotentiostatMap = std::map<std::string_view, PotentiostatData, std::less<>>;
 
     // What look-ups that find nothing return; never change.
     static const Track EMPTY_TRACK;

@@ -16,6 +16,11 @@ ErrorObject malformed(std::string_view what)
     return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(what);
 }
 
+ErrorObject contentInvalid(std::string_view what)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(what);
+}
+
 } // namespace
 
 std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result)
@@ -33,8 +38,14 @@ std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceIn
 
     switch (result.sub_type) {
     case ResourceSubTypeEnum::DATASET_DC:
+        if (const auto uneven = unevenDcColumnDescription(*dataHeader)) {
+            return std::unexpected(contentInvalid(*uneven));
+        }
         return JobResultHeader{std::move(jobInfo), DcResultHeader{json::value_to<LiveDataHeader>(*dataHeader)}};
     case ResourceSubTypeEnum::DATASET_AC: {
+        if (const auto uneven = unevenEisColumnDescription(*dataHeader)) {
+            return std::unexpected(contentInvalid(*uneven));
+        }
         auto columns = json::value_to<LiveDataHeaderEis>(*dataHeader);
         // Exact conversion: a negative, fractional or oversized count throws.
         const json::value* rows = JsonFields::findNumber(*header, "number_of_rows");

@@ -30,6 +30,7 @@ struct JobResultHeader {
 // Reads the header of a DATASET_DC or DATASET_AC result resource: JSON_MALFORMED
 // "result data header is not an object", "result data header cannot be parsed"
 // without a "job_info" and a "job_data_header" object, "unknown or mismatching
-// dataset type" for any other sub-type. Job information, column headers and a
-// row count that cannot be converted throw the JSON library's conversion error.
+// dataset type" for any other sub-type; RESOURCE_CONTENT_INVALID naming a column
+// description whose lists differ in length. Job information, column headers and
+// a row count that cannot be converted throw the JSON library's conversion error.
 std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result);
