@@ -85,6 +85,53 @@ def test_a_job_whose_end_cannot_be_read_keeps_waiting_and_is_asked_about_again(l
         S.FAILED, o.JobStatusDetailEnum.STOPPED_BY_USER)
 
 
+c = o.control
+cal = o.calibration
+
+RESULT_LOST = ("json malformed: the result of job 'job-0002' could not be read: it comes only with the job's "
+               "JOB_DONE, and a message from the workstation could not be read (it holds a UTF-16 escape of half a "
+               "character (a lone surrogate such as \\ud800), which stands for no text)")
+
+# The jobs whose result only their JOB_DONE carries: how to make one, and how its result is read.
+RESULT_IN_JOB_DONE = [
+    ("GetDateTimeJob", c.GetDateTimeJob, "get_job_result"),
+    ("GetHardwarePropertyJob", lambda: c.GetHardwarePropertyJob("YLD:1", "DIGITAL_OUT"), "get_job_result"),
+    ("MeasureIntegralJob", lambda: c.MeasureIntegralJob("MAIN:1:POT:I", 2), "get_job_result"),
+    ("SwitchOnJob", lambda: c.SwitchOnJob("MAIN:1:POT", o.PotentiostatCoupling.POTENTIOSTATIC, 1.5),
+     "get_job_result"),
+    ("GetPotentiostatStateJob", lambda: c.GetPotentiostatStateJob("MAIN:1:POT"), "get_job_result"),
+    ("GetHardwareInfoJob", c.GetHardwareInfoJob, "get_job_result"),
+    ("GetHardwareSettingsJob", c.GetHardwareSettingsJob, "get_job_result"),
+    ("GetAdcStateJob", lambda: c.GetAdcStateJob("KIR:1:KIR_U"), "get_job_result"),
+    ("GetMeshJsonFileJob", cal.GetMeshJsonFileJob, "get_job_result"),
+    ("GetFilterUsageMatrixJob", lambda: cal.GetFilterUsageMatrixJob("KIRO:1:KIRO_U"), "get_job_result"),
+    ("GetCalibrationDataJob", lambda: cal.GetCalibrationDataJob("dc", indexes=[0]), "get_data"),
+]
+
+
+@pytest.mark.parametrize("make, read", [c[1:] for c in RESULT_IN_JOB_DONE], ids=[c[0] for c in RESULT_IN_JOB_DONE])
+def test_a_result_lost_with_its_job_done_is_no_result(link, workstation, capfd, make, read):
+    workstation.call("calibration_data", calibration_type="dc", calibration_path="", indexes=[0],
+                     data={"type": "float", "value": 2.5})
+    job = make()
+    assert not link.do_job(job)
+    assert getattr(job, read)() is not None
+    workstation.call("job_plan", end={"result": {"value": LONE_SURROGATE}})
+
+    error = link.do_job(job)
+
+    assert (error.get_error_code_enum(), error.get_message_formatted()) == (E.JSON_MALFORMED, RESULT_LOST)
+    assert not job.was_successful()
+    info = job.get_last_job_info()
+    assert (info.get_job_id(), info.get_status(), info.get_status_detail()) == (
+        "job-0002", S.FAILED, o.JobStatusDetailEnum.RUNTIME_ERROR)
+    # The rest of the job's information is the workstation's.
+    workstation_info = workstation.call("jobs")["jobs"][1]
+    assert (info.get_creation_date(), info.get_end_date()) == (workstation_info["created"], workstation_info["ended"])
+    assert getattr(job, read)() is None
+    assert SURROGATE_DROPPED in capfd.readouterr().err
+
+
 def test_a_slow_answer_to_the_check_does_not_fail_a_running_job(link, workstation):
     link.set_request_timeout(datetime.timedelta(milliseconds=300))
     workstation.call("job_plan", steps=[{"hold": True}])

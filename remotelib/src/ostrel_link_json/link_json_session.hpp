@@ -361,7 +361,8 @@ public:
     // job's last job information. A JOB_DONE that cannot be read ends the wait
     // through the job's information, asked for then and again while the
     // workstation does not answer in time; when the workstation cannot give it,
-    // the job ends FAILED with JSON_MALFORMED saying why. A JOB_DONE whose job
+    // the job ends FAILED with JSON_MALFORMED saying why, as does a job whose
+    // result only its JOB_DONE carried (it then has none). A JOB_DONE whose job
     // information cannot be read ends the job FAILED with JSON_MALFORMED. A job whose
     // start reply carried no job information cannot be asked about and waits
     // for its JOB_DONE. Called from a transport callback it cannot

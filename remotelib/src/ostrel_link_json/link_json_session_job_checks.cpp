@@ -15,6 +15,7 @@
 #include "json_common/protocol/errorformatter.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/message_failures.hpp"
 
 namespace json = boost::json;
@@ -196,6 +197,9 @@ bool LinkJsonSession::endAwaitedJob(const std::string& jobId, const json::object
         }
         jobDone["job_info"] = *jobInfo;
     }
+    // Whatever the JOB_DONE carried besides the job information is gone with it.
+    jobDone[AbstractMeasurementJob::REBUILT_BECAUSE] =
+        "a message from the workstation could not be read (" + dropReason + ")";
 
     std::vector<json::string> requestIds;
     {
