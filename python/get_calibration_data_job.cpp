@@ -15,9 +15,13 @@ using namespace ControlJobBinding;
 
 namespace {
 
-// The item of the kind the last delivering run left, as a new Python object.
+// The item of the kind the last delivering run left, as a new Python object;
+// None when a run lost it.
 py::object calibrationData(const GetCalibrationDataJob& job)
 {
+    if (job.wasDataLost()) {
+        return py::none();
+    }
     switch (job.getCalibrationDataType()) {
     case CalibrationDataTypeEnum::FLOAT:
         return py::float_(job.getFloatData());

@@ -385,7 +385,7 @@ SIGNATURES = [
     ("GetCalibrationDataJob.get_data", "-> object"),
     ("FilterUsageMatrix.matrix", "list[tuple[int, int]]"),
     ("GetFilterUsageMatrixJob.__init__", "kiro_path: str) -> None"),
-    ("GetMeshJsonFileJob.get_job_result", "-> bytes"),
+    ("GetMeshJsonFileJob.get_job_result", "-> bytes | None"),
 ]
 
 

@@ -250,5 +250,5 @@ def test_parameters_docstring(job_class, parameter_class):
 
 def test_switch_on_result_docstring():
     assert c.SwitchOnJob.get_job_result.__doc__ == (
-        "get_job_result(self: _ostrel_link.control.SwitchOnJob) -> _ostrel_link.SwitchOnInfo\n\n"
+        "get_job_result(self: _ostrel_link.control.SwitchOnJob) -> _ostrel_link.SwitchOnInfo | None\n\n"
         "\n    Get the result of the switch on.\n\n    :returns: object with the values\n\n")

@@ -554,7 +554,7 @@ RESULT_DOCS = [
 @pytest.mark.parametrize("job_class, result, title, returns", RESULT_DOCS, ids=[r[0] for r in RESULT_DOCS])
 def test_result_docstrings(job_class, result, title, returns):
     assert getattr(c, job_class).get_job_result.__doc__ == (
-        f"get_job_result(self: _ostrel_link.control.{job_class}) -> {result}\n\n"
+        f"get_job_result(self: _ostrel_link.control.{job_class}) -> {result} | None\n\n"
         f"\n    {title}\n\n    {returns}\n\n")
 
 

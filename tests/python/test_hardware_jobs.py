@@ -338,13 +338,13 @@ def test_settings_job_docstring():
 
 def test_result_docstrings_and_annotations():
     assert c.GetHardwareInfoJob.get_job_result.__doc__ == (
-        "get_job_result(self: _ostrel_link.control.GetHardwareInfoJob) -> _ostrel_link.HardwareInfo\n\n"
+        "get_job_result(self: _ostrel_link.control.GetHardwareInfoJob) -> _ostrel_link.HardwareInfo | None\n\n"
         "\n    Get the queried device tree.\n\n    :returns: object with the device tree\n\n")
     assert c.GetHardwareSettingsJob.get_job_result.__doc__.startswith(
-        "get_job_result(self: _ostrel_link.control.GetHardwareSettingsJob) -> _ostrel_link.HardwareSettings\n\n"
+        "get_job_result(self: _ostrel_link.control.GetHardwareSettingsJob) -> _ostrel_link.HardwareSettings | None\n\n"
         "\n    Get the queried hardware settings.\n\n    :returns: object with the settings\n")
     assert c.GetHardwarePropertyJob.get_job_result.__doc__.startswith(
-        "get_job_result(self: _ostrel_link.control.GetHardwarePropertyJob) -> bool | int | float | str\n\n"
+        "get_job_result(self: _ostrel_link.control.GetHardwarePropertyJob) -> bool | int | float | str | None\n\n"
         "\n    Get the queried value.\n\n    :returns: the measured value\n")
     assert ("value: bool | typing.SupportsInt | typing.SupportsFloat | str) -> None"
             in c.SetHardwarePropertyJob.__init__.__doc__)

@@ -120,7 +120,7 @@ class Jobs:
     async def _send_event(self, peer, event):
         await self.workstation.send_message(peer, {"json": {"type": "EVENT", "event": event}})
 
-    async def _step(self, peer, job, step):
+    async def _step(self, peer, job, step, request_id):
         info = job.info
         if "status" in step:
             job.set_status(step["status"], step.get("status_detail"))
@@ -149,7 +149,7 @@ class Jobs:
         elif "event" in step:
             await self._send_event(peer, step["event"])
         elif "message" in step:
-            await self.workstation.send_message(peer, step["message"])
+            await self.workstation.send_message(peer, step["message"], {"request_id": request_id})
         elif "hold" in step:
             await job.released.wait()
             job.released.clear()
@@ -161,7 +161,7 @@ class Jobs:
         end = plan.get("end", {})
         for step in plan.get("steps", []):
             await asyncio.sleep(interval)
-            await self._step(peer, job, step)
+            await self._step(peer, job, step, request_id)
             if job.stopped:
                 end = {"status": "FAILED", "status_detail": "STOPPED_BY_USER",
                        "error": error_object("STOPPED_MANUALLY", "manually stopped")}

@@ -144,6 +144,7 @@ public:
     // Incoming messages and job-done waits.
     void dispatchIncommingJson(const std::string& text);
     void handleReply(const boost::json::object& reply);
+    // A JOB_DONE whose job information cannot be read ends its wait FAILED with JSON_MALFORMED.
     void handleJobDone(const boost::json::object& message);
     void completePendingJobDone(const boost::json::string& requestId, const boost::json::object& message);
     // Replaces a download still pending (dropped uncalled) and starts the download time-out.
@@ -232,6 +233,8 @@ private:
     bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
                          CompletionCallback callback);
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
+    // Removes the job-done entry of the id, if there is one, and returns it.
+    std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
     void startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
     // How long a blocking request may spin for its reply before it sleeps:
     // about twice the recent round trip, none when round trips take longer
@@ -357,8 +360,11 @@ public:
     // Runs the job until the workstation reports it done, without a time-out
     // (cancelPendingOperations ends the wait), and returns the error of the
     // job's last job information. A JOB_DONE that cannot be read ends the wait
-    // through the job's information, asked for then; when that cannot be had
-    // either, the job ends FAILED with JSON_MALFORMED saying why. A job whose
+    // through the job's information, asked for then and again while the
+    // workstation does not answer in time; when the workstation cannot give it,
+    // the job ends FAILED with JSON_MALFORMED saying why, as does a job whose
+    // result only its JOB_DONE carried (it then has none). A JOB_DONE whose job
+    // information cannot be read ends the job FAILED with JSON_MALFORMED. A job whose
     // start reply carried no job information cannot be asked about and waits
     // for its JOB_DONE. Called from a transport callback it cannot
     // get its reply: it then marks the job as never started and returns
@@ -405,11 +411,23 @@ private:
     // message dropped while one runs makes another follow. Never blocks.
     void checkAwaitedJobs(std::string dropReason);
     void startJobStateCheck(const std::string& dropReason);
+    // Asks about one job of the check; the check ends with its last answer. A
+    // question not answered in time is asked again while the job is waited for.
+    void askForJobState(std::string jobId, std::shared_ptr<std::atomic<std::size_t>> unanswered,
+                        std::shared_ptr<const std::string> dropReason);
     void finishJobStateCheck();
+    bool isJobAwaited(const std::string& jobId);
     // With the reply to "/job/info" for the job: a job that has ended ends its
     // waits with its job information, a job whose state could not be asked
     // ends them as failed; a lost connection or a cancellation ends them itself.
-    void endAwaitedJob(const std::string& jobId, const boost::json::object& reply, const std::string& dropReason);
+    // An answer about another job tells nothing. False for a reply that did not
+    // come in time, which ends no wait.
+    bool endAwaitedJob(const std::string& jobId, const boost::json::object& reply, const std::string& dropReason);
+    // A JOB_DONE whose job information cannot be read ends its job FAILED with
+    // JSON_MALFORMED naming the fault, and so does the wait for the job it names.
+    void endUnreadableJobDone(const boost::json::string& requestId, const boost::json::object& message,
+                              const std::string& fault);
+    void endJobEndWatches(const std::string& jobId, const ErrorObject& error);
 
     // Guarded by eventHandlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;

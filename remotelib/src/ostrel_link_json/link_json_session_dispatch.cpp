@@ -9,6 +9,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/download_sink.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/message_failures.hpp"
 
 namespace json = boost::json;
@@ -61,24 +62,32 @@ void LinkJsonSession::handleJobDone(const json::object& message)
     if (requestId == nullptr || !requestId->is_string()) {
         return;
     }
-    completePendingJobDone(requestId->get_string(), message);
+    if (const auto fault = describeUnreadableJobDone(message)) {
+        endUnreadableJobDone(requestId->get_string(), message, *fault);
+    } else {
+        completePendingJobDone(requestId->get_string(), message);
+    }
     // Also when no wait was pending for this id.
     callEventHandlers(EventTypeEnum::JOB_DONE, message);
 }
 
 void LinkJsonSession::completePendingJobDone(const json::string& requestId, const json::object& message)
 {
-    CompletionCallback callback;
-    {
-        std::lock_guard lock(pendingJobDoneMutex);
-        const auto entry = pendingJobDones.find(requestId);
-        if (entry == pendingJobDones.end()) {
-            return;
-        }
-        callback = std::move(entry->second.callback);
-        pendingJobDones.erase(entry);
+    if (auto entry = takePendingJobDone(requestId)) {
+        entry->callback(message);
     }
-    callback(message);
+}
+
+std::optional<LinkJsonSession::PendingJobDone> LinkJsonSession::takePendingJobDone(const json::string& requestId)
+{
+    std::lock_guard lock(pendingJobDoneMutex);
+    const auto entry = pendingJobDones.find(requestId);
+    if (entry == pendingJobDones.end()) {
+        return std::nullopt;
+    }
+    PendingJobDone taken = std::move(entry->second);
+    pendingJobDones.erase(entry);
+    return taken;
 }
 
 namespace {

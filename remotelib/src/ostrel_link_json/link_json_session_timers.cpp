@@ -1,5 +1,6 @@
 #include "link_json_session_timers.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ struct LinkJsonSessionTimers::State {
     asio::io_context context{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
     std::thread thread;
+    // True while stop() runs; any thread.
+    std::atomic<bool> stopping{false};
 };
 
 LinkJsonSessionTimers::LinkJsonSessionTimers() : state(std::make_unique<State>()) {}
@@ -45,9 +48,13 @@ void LinkJsonSessionTimers::stop()
     if (!s.thread.joinable()) {
         return;
     }
+    // An expiry that runs meanwhile may start another time-out, which is then
+    // cancelled at once: a chain of them would keep the thread from ending.
+    s.stopping = true;
     asio::post(s.context, [&s] { s.signals.emitAll(asio::cancellation_type::all); });
     s.workGuard.reset();
     s.thread.join();
+    s.stopping = false;
 }
 
 void LinkJsonSessionTimers::startTimeout(int timeoutMs, std::function<void()> onExpiry)
@@ -67,6 +74,9 @@ void LinkJsonSessionTimers::startTimeout(int timeoutMs, std::function<void()> on
                     onExpiry();
                 }
             }));
+        if (s.stopping) {
+            signal.emit(asio::cancellation_type::all);
+        }
     });
 }
 

@@ -35,8 +35,9 @@ public:
 
     // Starts the timer thread.
     void start() override;
-    // Cancels every running time-out, then joins the timer thread. Nothing when
-    // the thread does not run.
+    // Cancels every running time-out, then joins the timer thread; a time-out
+    // started while it runs is cancelled at once. Nothing when the thread does
+    // not run.
     void stop() override;
     // Calls onExpiry on the timer thread.
     void startTimeout(int timeoutMs, std::function<void()> onExpiry) override;

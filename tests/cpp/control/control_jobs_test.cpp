@@ -185,7 +185,7 @@ TEST(ControlJob, QueryResultsAreZeroBeforeTheFirstRun)
     const auto state = GetPotentiostatStateJob(GetPotentiostatStateParameters{}).getJobResult();
     EXPECT_EQ(state,
               (PotentiostatState{false, false, 0, PotentiostatCoupling::POTENTIOSTATIC, 0, 0, 0, 0, 0, 0, {}, {}}));
-    const auto info = GetHardwareInfoJob().getJobResult();
+    const auto info = GetHardwareInfoJob().getJobResult().value();
     EXPECT_EQ(info.workstation.protocol_version, 0);
     EXPECT_EQ(info.workstation.mode, WorkstationModeEnum::NORMAL);
     EXPECT_EQ(GetAdcStateJob(GetAdcStateParameters{}).getJobResult(), AdcStateInfo{});
@@ -216,7 +216,7 @@ namespace {
 
 // The case's reply reaches a job that holds the result of an earlier reply
 // whose "result" is `earlier`. The job info is always taken first.
-template <class Job, class R = decltype(std::declval<Job>().getJobResult())>
+template <class Job, class R = typename decltype(std::declval<Job>().getJobResult())::value_type>
 ResultCase resultCase(const char* name, const Job& job, std::string earlier, std::optional<std::string> result,
                       Outcome<R> outcome)
 {
@@ -224,7 +224,7 @@ ResultCase resultCase(const char* name, const Job& job, std::string earlier, std
             [job, earlier, outcome](const ResultCase& c) {
                 Job run = job;
                 run.processJobResult(jobDone(run, "job-1", earlier));
-                const R before = run.getJobResult();
+                const R before = run.getJobResult().value();
                 ASSERT_NE(before, R{}) << "the earlier result must show";
                 const auto reply = jobDone(run, "job-2", c.result);
                 if (const auto* error = std::get_if<json::error>(&outcome)) {

@@ -70,7 +70,7 @@ ControlCase withoutResult(const char* name, const Job& job, const char* type, co
 class ControlRun : public testing::TestWithParam<ControlCase> {};
 
 const auto checkHardware = [](const GetHardwareInfoJob& job) {
-    const HardwareInfo info = job.getJobResult();
+    const HardwareInfo info = job.getJobResult().value();
     EXPECT_EQ(info.workstation.protocol_version, 12);
     EXPECT_EQ(info.workstation.serial_number, "SIM-000042");
     EXPECT_EQ(info.workstation.mode, WorkstationModeEnum::EMULATION);
@@ -142,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                    })),
         withResult("get_date_time", GetDateTimeJob(), "get_date_time", "{}",
                    std::function([](const GetDateTimeJob& job) {
-                       EXPECT_TRUE(std::regex_match(job.getJobResult(),
-                                                    std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
-                           << job.getJobResult();
+                       const std::string dateTime = job.getJobResult().value();
+                       EXPECT_TRUE(std::regex_match(dateTime, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
+                           << dateTime;
                    })),
         withResult("get_hardware_settings", GetHardwareSettingsJob(), "get_hardware_settings", "{}",
                    std::function([](const GetHardwareSettingsJob& job) {
@@ -244,7 +244,7 @@ TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneIsThrownToTheCaller)
     // Without a set result the type's own comes back.
     connected.simulator.call("job_result", {{"job_type", "get_hardware_info"}});
     ASSERT_EQ(runWithin(connected.link, job), ErrorObject{});
-    EXPECT_EQ(job.getJobResult().workstation.serial_number, "SIM-000042");
+    EXPECT_EQ(job.getJobResult().value().workstation.serial_number, "SIM-000042");
 }
 
 // The settings sent come back split: KIR and KIRO channels synchronous, the
@@ -321,7 +321,7 @@ TEST_P(HardwarePropertyRun, TakesEachKindOrKeepsTheEarlierValue)
                                                    {"key", "MUX_CHANNEL"},
                                                    {"value", JsonTest::parse(GetParam().stored)}});
     ASSERT_EQ(runWithin(connected.link, job), ErrorObject{});
-    EXPECT_EQ(job.getJobResult().index(), GetParam().result.index());
+    EXPECT_EQ(job.getJobResult().value().index(), GetParam().result.index());
     EXPECT_EQ(job.getJobResult(), GetParam().result);
 }
 

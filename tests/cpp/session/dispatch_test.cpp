@@ -119,10 +119,11 @@ TEST(JobDone, CompletesItsWaitOnceAndAlwaysReachesTheJobDoneHandlers)
     session.addEventHandler(EventTypeEnum::JOB_DONE, handler);
     session.addEventHandler(EventTypeEnum::JOB_DONE, handler);
 
-    const std::string done = R"({"type":"JOB_DONE","request_id":"start-id","job_info":{"job_id":"j-1"}})";
+    const std::string done =
+        R"({"type":"JOB_DONE","request_id":"start-id","job_info":{"job_id":"j-1","status":"FINISHED"}})";
     session.dispatchIncommingJson(done);
     session.dispatchIncommingJson(done);
-    session.dispatchIncommingJson(R"({"type":"JOB_DONE","job_info":{"job_id":"j-1"}})");
+    session.dispatchIncommingJson(R"({"type":"JOB_DONE","job_info":{"job_id":"j-1","status":"FINISHED"}})");
 
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_EQ(waits.snapshot()[0], json::parse(done));

@@ -171,6 +171,109 @@ TEST(JobWait, TakesTheFirstOutcomeOnlyAndRaisesNothingForLaterOnes)
     EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
 }
 
+struct JobDoneCase {
+    const char* name;
+    // The members of the JOB_DONE besides "type" and "request_id".
+    const char* members;
+    // What the run ends with: the error, and the job's status and detail.
+    ErrorObject expected;
+    JobStatusEnum status;
+    JobStatusDetailEnum detail;
+};
+
+class JobDoneRead : public testing::TestWithParam<JobDoneCase> {};
+
+TEST_P(JobDoneRead, EndsTheRunWithItsJobInformationOrFailedWhenThatCannotBeRead)
+{
+    const auto& c = GetParam();
+    ScriptedSession answered("/job/start", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
+                                               "job_info":{"job_id":"job-12345","status":"PENDING"}})");
+    Recorder<json::object> jobDones;
+    answered.session->addEventHandler(EventTypeEnum::JOB_DONE, std::make_shared<LinkJsonSession::EventCallback>(
+                                                                   [&](const json::object& m) { jobDones.add(m); }));
+    TestJob job;
+    CapturedStreams streams;
+    auto running = std::async(std::launch::async, [&] { return answered.session->doJob(job); });
+    // The start's time-out begins once its reply is on its way.
+    ASSERT_TRUE(answered.world->clock.waitForPending(1));
+    answered.transport().drain();
+    auto message = JsonTest::parse(c.members).as_object();
+    message["type"] = "JOB_DONE";
+    message["request_id"] = answered.replies.requestsTo("/job/start").at(0).at("request_id");
+    answered.transport().deliverText(json::serialize(message));
+    const ErrorObject result = resultWithin(running, *answered.session);
+    answered.transport().drain();
+
+    EXPECT_EQ(result, c.expected);
+    const JobInfo info = job.lastJobInfoCopy();
+    EXPECT_EQ(info.job_id, "job-12345");
+    EXPECT_EQ(info.status, c.status);
+    EXPECT_EQ(info.status_detail, c.detail);
+    EXPECT_EQ(info.error, c.expected);
+    // The handlers get the message as it came.
+    EXPECT_EQ(jobDones.snapshot(), std::vector{message});
+    EXPECT_EQ(streams.err.str(), "");
+}
+
+namespace {
+
+ErrorObject unreadable(const char* fault)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobDoneRead,
+    testing::Values(
+        JobDoneCase{"well_formed", R"({"job_info":{"job_id":"job-12345","status":"FINISHED",
+                                                   "status_detail":"RUN_TO_COMPLETION"}})",
+                    ErrorObject{}, JobStatusEnum::FINISHED, JobStatusDetailEnum::RUN_TO_COMPLETION},
+        JobDoneCase{"well_formed_failed", R"({"job_info":{"job_id":"job-12345","status":"FAILED",
+                       "status_detail":"SAFETY_LIMIT_OCCURRED","error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}})",
+                    ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full"), JobStatusEnum::FAILED,
+                    JobStatusDetailEnum::SAFETY_LIMIT_OCCURRED},
+        JobDoneCase{"no_job_info", R"({"error":{"number":0,"code":"NONE","message":""}})",
+                    unreadable(R"(JOB_DONE without "job_info")"), JobStatusEnum::FAILED,
+                    JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"job_info_array", R"({"job_info":[{"job_id":"job-12345","status":"FINISHED"}]})",
+                    unreadable(R"(JOB_DONE whose "job_info" is not an object)"), JobStatusEnum::FAILED,
+                    JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"job_info_null", R"({"job_info":null})", unreadable(R"(JOB_DONE whose "job_info" is not an object)"),
+                    JobStatusEnum::FAILED, JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"status_number", R"({"job_info":{"job_id":"job-12345","status":3}})",
+                    unreadable(R"(JOB_DONE whose "job_info" has no text "status")"), JobStatusEnum::FAILED,
+                    JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"status_missing", R"({"job_info":{"job_id":"job-12345"}})",
+                    unreadable(R"(JOB_DONE whose "job_info" has no text "status")"), JobStatusEnum::FAILED,
+                    JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"job_id_missing", R"({"job_info":{"status":"FINISHED"}})",
+                    unreadable(R"(JOB_DONE whose "job_info" has no text "job_id")"), JobStatusEnum::FAILED,
+                    JobStatusDetailEnum::RUNTIME_ERROR}),
+    CaseName());
+
+TEST(JobWait, AJobDoneOfTheJobWhoseStatusCannotBeReadEndsItAsMalformed)
+{
+    ScriptedSession answered(
+        "/job/list", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","jobs":[{"job_id":"job-12345","status":"RUNNING"}]})");
+    TestJob job;
+    job.setJobId("job-12345");
+    auto waiting = std::async(std::launch::async, [&] { return answered.session->waitForJobToFinish(job); });
+    ASSERT_TRUE(answered.replies.requests.waitFor(1));
+
+    auto& transport = answered.transport();
+    transport.deliverText(R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-99999","status":7}})");
+    transport.drain();
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    transport.deliverText(R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-12345","status":7}})");
+    const ErrorObject result = resultWithin(waiting, *answered.session);
+    transport.drain();
+
+    EXPECT_EQ(result, unreadable(R"(JOB_DONE whose "job_info" has no text "status")"));
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+}
+
 struct CheckCase {
     const char* name;
     const char* reply;
@@ -252,6 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
         JobInfoQueryCase{"short_id_in_reply",
                          R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","job_info":{"job_id":"j-1"}})",
                          std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job-12345"))},
+        JobInfoQueryCase{"another_job_in_reply",
+                         R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","job_info":{"job_id":"job-99999","status":"RUNNING"}})",
+                         std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job-12345"))},
         JobInfoQueryCase{"no_job_info", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","job_info":[]})",
                          std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
                              "incomplete json object received"))},
@@ -322,7 +428,8 @@ TEST(JobQueries, AShortJobIdIsUnknownWithoutAnyRequest)
     EXPECT_TRUE(answered.world->transport().sentMessages().empty());
 }
 
-enum class AfterCheck { JobsOwnJobDone, TimeOut, Cancel };
+// What follows the first answer to the check, when that answer does not end the wait.
+enum class AfterCheck { Nothing, JobsOwnJobDone, TimeOutThenFinished, TimeOutThenConnectionLost, Cancel };
 
 struct DroppedMessageCase {
     const char* name;
@@ -331,6 +438,8 @@ struct DroppedMessageCase {
     AfterCheck then;
     ErrorCodeEnum expected;
     JobStatusDetailEnum detail;
+    // How many times the job is asked about.
+    std::size_t asked;
 };
 
 class DroppedMessageWhileWaiting : public testing::TestWithParam<DroppedMessageCase> {};
@@ -364,9 +473,16 @@ TEST_P(DroppedMessageWhileWaiting, AsksForTheJobAndEndsItsWaitOnlyOnceItHasEnded
             {"type", "JOB_DONE"},
             {"request_id", requestId},
             {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}}));
-    } else if (c.then == AfterCheck::TimeOut) {
+    } else if (c.then == AfterCheck::TimeOutThenFinished) {
+        answered.replies.answer("/job/info", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","job_info":
+            {"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})");
         ASSERT_TRUE(clock.fire(1));
-    } else {
+    } else if (c.then == AfterCheck::TimeOutThenConnectionLost) {
+        ASSERT_TRUE(clock.fire(1));
+        transport.drain();
+        EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+        transport.loseConnection();
+    } else if (c.then == AfterCheck::Cancel) {
         answered.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
     }
     const ErrorObject result = resultWithin(running, *answered.session);
@@ -374,6 +490,8 @@ TEST_P(DroppedMessageWhileWaiting, AsksForTheJobAndEndsItsWaitOnlyOnceItHasEnded
 
     EXPECT_EQ(result.code, c.expected);
     EXPECT_EQ(job.lastJobInfoCopy().status_detail, c.detail);
+    EXPECT_EQ(job.lastJobInfoCopy().job_id, "job-12345");
+    EXPECT_EQ(answered.replies.requestsTo("/job/info").size(), c.asked);
     EXPECT_EQ(streams.err.str(), "dropped a message from the workstation: it holds a UTF-16 escape of half a "
                                  "character (a lone surrogate such as \\ud800), which stands for no text\n");
 }
@@ -384,9 +502,28 @@ INSTANTIATE_TEST_SUITE_P(
         DroppedMessageCase{"still_running_until_its_job_done",
                            R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
                                "job_info":{"job_id":"job-12345","status":"RUNNING"}})",
-                           AfterCheck::JobsOwnJobDone, ErrorCodeEnum::NONE, JobStatusDetailEnum::RUN_TO_COMPLETION},
-        DroppedMessageCase{"state_cannot_be_asked", "", AfterCheck::TimeOut, ErrorCodeEnum::JSON_MALFORMED,
-                           JobStatusDetailEnum::RUNTIME_ERROR},
+                           AfterCheck::JobsOwnJobDone, ErrorCodeEnum::NONE, JobStatusDetailEnum::RUN_TO_COMPLETION, 1},
+        DroppedMessageCase{"answer_about_another_job_is_not_taken",
+                           R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
+                               "job_info":{"job_id":"job-99999","status":"FAILED","status_detail":"SAFETY_LIMIT_OCCURRED",
+                                           "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}})",
+                           AfterCheck::JobsOwnJobDone, ErrorCodeEnum::NONE, JobStatusDetailEnum::RUN_TO_COMPLETION, 1},
+        DroppedMessageCase{"answer_without_a_job_id_is_not_taken",
+                           R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
+                               "job_info":{"status":"FAILED","status_detail":"SAFETY_LIMIT_OCCURRED"}})",
+                           AfterCheck::JobsOwnJobDone, ErrorCodeEnum::NONE, JobStatusDetailEnum::RUN_TO_COMPLETION, 1},
+        DroppedMessageCase{"unanswered_in_time_is_asked_again", "", AfterCheck::TimeOutThenFinished,
+                           ErrorCodeEnum::NONE, JobStatusDetailEnum::RUN_TO_COMPLETION, 2},
+        DroppedMessageCase{"unanswered_until_the_connection_is_lost", "", AfterCheck::TimeOutThenConnectionLost,
+                           ErrorCodeEnum::CONNECTION_WAS_CLOSED, JobStatusDetailEnum::CONNECTION_LOSS, 2},
+        DroppedMessageCase{"unknown_to_the_workstation",
+                           R"({"type":"REPLY","request_id":"$ID","status":"FAILED","error":{"number":16400,
+                               "code":"ID_NOT_FOUND","message":"gone"}})",
+                           AfterCheck::Nothing, ErrorCodeEnum::JSON_MALFORMED, JobStatusDetailEnum::RUNTIME_ERROR, 1},
+        DroppedMessageCase{"answer_without_a_text_status",
+                           R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
+                               "job_info":{"job_id":"job-12345","status":3}})",
+                           AfterCheck::Nothing, ErrorCodeEnum::JSON_MALFORMED, JobStatusDetailEnum::RUNTIME_ERROR, 1},
         DroppedMessageCase{"cancelled_while_asking", "", AfterCheck::Cancel, ErrorCodeEnum::STOPPED_MANUALLY,
-                           JobStatusDetailEnum::STOPPED_BY_USER}),
+                           JobStatusDetailEnum::STOPPED_BY_USER, 1}),
     CaseName());

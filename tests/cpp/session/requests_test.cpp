@@ -20,6 +20,7 @@
 #include "ostrel_link_json/reply_spin.hpp"
 #include "replies.hpp"
 #include "session_test_access.hpp"
+#include "support/ends_within.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -384,4 +385,23 @@ TEST(ReplySpin, NoMoreThanAQuarterOfTheProcessorsSpinAtOnce)
     EXPECT_FALSE(ReplySpin::until(100ms, [] { return false; }));
     slots.erase(slots.begin());
     EXPECT_TRUE(ReplySpin::Slot());
+}
+
+TEST(Timers, StopEvenWhileEachExpiryStartsTheNextTimeOut)
+{
+    LinkJsonSessionTimers timers;
+    for (int round = 0; round < 20; ++round) {
+        timers.start();
+        std::atomic<int> expired{0};
+        std::function<void()> renew = [&] {
+            ++expired;
+            timers.startTimeout(1, renew);
+        };
+        timers.startTimeout(1, renew);
+        while (expired < round % 4) {
+            std::this_thread::yield();
+        }
+        endsWithin(std::chrono::seconds(5), "stopping the timers in round " + std::to_string(round),
+                   [&] { timers.stop(); });
+    }
 }

@@ -5,7 +5,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
+#include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 
@@ -57,11 +59,35 @@ void MeasurementJob::processJobResult(const json::object& reply)
         JobInfo jobInfo = jobInfoFromJson(found->get_object());
         updateLastJobInfo([&](JobInfo& info) { info = std::move(jobInfo); });
     }
-    extractJobResult(reply);
+    const auto* rebuiltBecause = JsonFields::findString(reply, REBUILT_BECAUSE);
+    if (rebuiltBecause == nullptr) {
+        extractJobResult(reply);
+        return;
+    }
+    if (!dropJobResult()) {
+        return;
+    }
+    // A job that did not finish has the workstation's own error; one that did has lost its result.
+    // Only this thread writes the job information now.
+    const JobInfo& ended = getLastJobInfo();
+    if (ended.status != JobStatusEnum::FINISHED) {
+        return;
+    }
+    ErrorObject lost = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+        "the result of job '" + ended.job_id + "' could not be read: it comes only with the job's JOB_DONE, and " +
+        std::string(JsonFields::view(*rebuiltBecause)));
+    updateLastJobInfo([&](JobInfo& info) {
+        info.setStatus(std::move(lost), JobStatusDetailEnum::RUNTIME_ERROR, JobStatusEnum::FAILED);
+    });
 }
 
 void MeasurementJob::extractJobResult(const json::object&)
 {
+}
+
+bool MeasurementJob::dropJobResult()
+{
+    return false;
 }
 
 const JobInfo& MeasurementJob::getLastJobInfo() const

@@ -38,6 +38,11 @@ public:
 
     virtual ~AbstractMeasurementJob() = default;
 
+    // A JOB_DONE that the session rebuilt from the job's information, the
+    // workstation's own having been lost with a message that could not be read,
+    // says why under this member; it carries no result.
+    static constexpr const char* REBUILT_BECAUSE = "rebuilt_because";
+
     // The wire job type name, the "type" of the job request.
     virtual const std::string& getJobName() const = 0;
     // Takes the start reply: "job_info" becomes the last job information, then
@@ -84,6 +89,10 @@ public:
     // Copies the last job information under the source's lock.
     MeasurementJob(const MeasurementJob& other);
 
+    // A rebuilt JOB_DONE (REBUILT_BECAUSE) leaves a job whose result comes only
+    // with its JOB_DONE without a result; when the workstation reports such a job
+    // FINISHED, it ends FAILED (RUNTIME_ERROR) with JSON_MALFORMED saying why,
+    // the rest of its job information being the workstation's.
     void processJobResult(const boost::json::object& reply) override;
     // The reference is only safe to read where nothing writes meanwhile: on the
     // thread that runs the job, or while no run is under way. Other threads take
@@ -108,6 +117,9 @@ public:
 protected:
     // Takes the job's typed result from the whole reply; jobs without a result take nothing.
     virtual void extractJobResult(const boost::json::object& reply);
+    // Forgets the typed result, whose JOB_DONE was lost; false for a job whose
+    // JOB_DONE carries no result.
+    virtual bool dropJobResult();
 
     std::map<std::string, std::string> metaData;
     // Shared with whoever created them; null entries are left out of requests.

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,12 +109,14 @@ class SingleValueMeasurementJobTemplate : public MeasurementJobTemplate<P, X> {
 public:
     explicit SingleValueMeasurementJobTemplate(const P& parameters);
 
-    R getJobResult() const;
+    // A default R before the first run; none after a run whose JOB_DONE was lost.
+    std::optional<R> getJobResult() const;
 
 protected:
     // A "result" object replaces the result; a conversion error is raised, not
     // caught. Without such an object the result keeps its value.
     void extractJobResult(const boost::json::object& reply) override;
+    bool dropJobResult() override;
 
-    R result{};
+    std::optional<R> result = R{};
 };

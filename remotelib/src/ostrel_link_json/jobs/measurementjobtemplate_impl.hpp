@@ -115,9 +115,16 @@ SingleValueMeasurementJobTemplate<R, P, X>::SingleValueMeasurementJobTemplate(co
 }
 
 template <class R, class P, const char* const* X>
-R SingleValueMeasurementJobTemplate<R, P, X>::getJobResult() const
+std::optional<R> SingleValueMeasurementJobTemplate<R, P, X>::getJobResult() const
 {
     return result;
+}
+
+template <class R, class P, const char* const* X>
+bool SingleValueMeasurementJobTemplate<R, P, X>::dropJobResult()
+{
+    result.reset();
+    return true;
 }
 
 template <class R, class P, const char* const* X>

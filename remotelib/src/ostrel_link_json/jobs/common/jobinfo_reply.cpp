@@ -68,10 +68,28 @@ std::expected<JobInfo, ErrorObject> readJobInfoReply(const json::object& reply, 
         return std::unexpected(incompleteReplyError());
     }
     JobInfo jobInfo = jobInfoFromJson(*jobInfoObject);
-    if (!isKnownJobId(jobInfo.job_id)) {
+    if (!isKnownJobId(jobInfo.job_id) || jobInfo.job_id != jobId) {
         return std::unexpected(unknownJobError(jobId));
     }
     return jobInfo;
+}
+
+std::optional<std::string> describeUnreadableJobDone(const json::object& jobDone)
+{
+    const json::value* jobInfo = jobDone.if_contains("job_info");
+    if (jobInfo == nullptr) {
+        return R"(JOB_DONE without "job_info")";
+    }
+    if (!jobInfo->is_object()) {
+        return R"(JOB_DONE whose "job_info" is not an object)";
+    }
+    if (JsonFields::findString(jobInfo->get_object(), "job_id") == nullptr) {
+        return R"(JOB_DONE whose "job_info" has no text "job_id")";
+    }
+    if (JsonFields::findString(jobInfo->get_object(), "status") == nullptr) {
+        return R"(JOB_DONE whose "job_info" has no text "status")";
+    }
+    return std::nullopt;
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const json::object& reply)

@@ -33,8 +33,13 @@ ErrorObject readCheckParametersReply(const boost::json::object& reply);
 
 // "/job/info" for the job with the id asked for: its job information, or the
 // reply's error; incomplete without a "job_info" object, and the job is unknown
-// when the information read back has an id that belongs to no job.
+// when the information read back has an id that belongs to no job or to another job.
 std::expected<JobInfo, ErrorObject> readJobInfoReply(const boost::json::object& reply, std::string_view jobId);
+
+// What makes the job information of a JOB_DONE unreadable ("job_info" missing,
+// not an object, or without a text "job_id" or "status"), as the parameter of a
+// JSON_MALFORMED; none when it can be read.
+std::optional<std::string> describeUnreadableJobDone(const boost::json::object& jobDone);
 
 // "/job/list": the job information of every element in order (an element that is
 // not an object reads as the default); incomplete without a "jobs" array.

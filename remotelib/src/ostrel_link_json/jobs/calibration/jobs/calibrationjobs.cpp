@@ -141,7 +141,26 @@ void GetCalibrationDataJob::extractJobResult(const json::object& reply)
     } else if (kind == "string") {
         string_data = json::value_to<std::string>(*value);
         data_type = CalibrationDataTypeEnum::STRING;
+    } else {
+        return;
     }
+    data_lost = false;
+}
+
+bool GetCalibrationDataJob::wasDataLost() const
+{
+    return data_lost;
+}
+
+bool GetCalibrationDataJob::dropJobResult()
+{
+    data_lost = true;
+    data_type = CalibrationDataTypeEnum::UNDEFINED;
+    float_data = std::numeric_limits<double>::quiet_NaN();
+    float_vector_data.clear();
+    spectra_data.clear();
+    string_data.clear();
+    return true;
 }
 
 GetMeshJsonFileJob::GetMeshJsonFileJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{})

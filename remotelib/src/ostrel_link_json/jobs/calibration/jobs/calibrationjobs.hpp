@@ -46,14 +46,19 @@ public:
     std::vector<double> getFloatVectorData() const;
     CalibrationSpectra getSpectraData() const;
     std::string getStringData() const;
+    // The item was lost with the JOB_DONE of a run, and no later run delivered
+    // one: the job holds none, as a new job does.
+    bool wasDataLost() const;
 
 protected:
     // Takes "result"."data" {"type", "value"}. A reply without it, a null or bool
     // value or an unknown type changes nothing. A value that does not convert to
     // its type's kind raises the conversion's error and changes nothing either.
     void extractJobResult(const boost::json::object& reply) override;
+    bool dropJobResult() override;
 
 private:
+    bool data_lost = false;
     CalibrationDataTypeEnum data_type = CalibrationDataTypeEnum::UNDEFINED;
     double float_data = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> float_vector_data;
