@@ -31,7 +31,7 @@ void DcDataset::serialize(OXml::XmlWriteContext& context) const
         units.push_back(column.unit);
         urns.push_back(column.urn);
     }
-    appendSectionsElement(*this, element);
+    appendSectionsElement(context, *this, element);
 
     XMLElement& csv = *element.InsertNewChildElement("csv");
     csv.SetAttribute("type", "data");

@@ -118,7 +118,7 @@ void EisDataset::serialize(OXml::XmlWriteContext& context) const
                       [&](std::size_t c) -> const Track& { return getPotentiostatTrack(k, c); });
     }
 
-    appendSectionsElement(*this, element);
+    appendSectionsElement(context, *this, element);
 
     XMLElement& dataCsv = *element.InsertNewChildElement("csv");
     dataCsv.SetAttribute("type", "data");
