@@ -103,6 +103,14 @@ void appendSectionsElement(OXml::XmlWriteContext& context, const DataSet& datase
 {
     XMLElement& sections = *datasetElement.InsertNewChildElement("sections");
     const auto& included = dataset.getIncludedDatasets();
+    // The reader takes as many rows as the sections add up to, and a list of
+    // one section for none: such lists would not read back.
+    if (included.size() == 1) {
+        context.recordError("the dataset lists one included dataset, which a file cannot tell from none");
+    } else if (!included.empty() && totalRows(included) != dataset.getRowCount()) {
+        context.recordError(fmt::format("the rows of the included datasets add up to {} where the dataset has {} rows",
+                                        totalRows(included), dataset.getRowCount()));
+    }
     if (included.empty()) {
         appendSectionElement(context, dataset.getInfo(), sections);
         return;
