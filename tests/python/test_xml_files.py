@@ -474,6 +474,22 @@ def test_every_text_reads_back_as_written(where, text, tmp_path):
         assert TEXTS[where][1](read) == text
 
 
+@pytest.mark.parametrize("make, words", [
+    (o.EisDataset, "has 0 meta columns"), (o.DcDataset, "DC dataset has no columns"),
+], ids=["default impedance dataset", "DC dataset without columns"])
+def test_a_dataset_whose_file_would_not_read_back_is_refused(make, words, tmp_path):
+    source = make()
+    exporter = X.OXmlExporter()
+    target = tmp_path / "refused.xml"
+    for result in (exporter.serialize(source), exporter.serialize_as_file_standalone(source),
+                   exporter.save_as_file_standalone(source, target), exporter.serialize(X.Measurement(dataset=source))):
+        assert_error(result, Code.RESOURCE_CONTENT_INVALID)
+        assert words in result.get_message_parameters()[0]
+    assert not target.exists()
+    with pytest.raises(ValueError, match=words):
+        exporter.get_xml_element_tree(source)
+
+
 # --- objects handed back into the library --------------------------------------------------------------------
 
 
