@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "datasets/dataset_values.hpp"
+#include "datasets/eis_fixture.hpp"
 #include "json_common/job_parameters/calibrationparameters.hpp"
 #include "json_common/job_parameters/controlparameters.hpp"
 #include "json_common/job_parameters/dcparameters.hpp"
@@ -196,6 +197,17 @@ const TextPlace textPlaces[] = {
      [](const OXml::ImportedFile& read) {
          return dynamic_cast<const DcDataset&>(*read.object).getHeader().columns.at(0).unit;
      }},
+    {"impedance_column_dimension", "'name' attribute of <column>",
+     [](const std::string& text) {
+         using namespace DatasetTest;
+         LiveDataHeaderEis header = sampleHeader();
+         header.impedances[0].columns[1].dimension = text;
+         const SampleRows rows{{1000, 100}, {0, 0.5}, {0, 1}, {2, 1}, {{1, 2}, {3}}, {{4, 5}, {6}}};
+         return TextExport{std::make_shared<EisDataset>(sampleDataset(rows, 0.25, header)), {}, ""};
+     },
+     [](const OXml::ImportedFile& read) {
+         return dynamic_cast<const EisDataset&>(*read.object).getHeader().impedances.at(0).columns.at(1).dimension;
+     }},
     hardwareText("workstation_serial_number", "'serial_number' attribute of <workstation>",
                  [](HardwareInfo& info) -> std::string& { return info.workstation.serial_number; }),
     hardwareText("path_source", "'source' attribute of <path>",
@@ -265,12 +277,20 @@ struct TextRoundTripCase {
 
 namespace {
 
-// Line ends that XML's line-end rule would turn into LF, tabs, and blanks that
-// a reader could take for indentation.
+// Line ends that XML's line-end rule would turn into LF, tabs, blanks that a
+// reader could take for indentation, markup, and the end of a CDATA section.
 const std::pair<const char*, const char*> awkwardTexts[] = {
-    {"cr_lf", "line 1\r\nline 2"}, {"cr", "line 1\rline 2"}, {"lf", "line 1\nline 2"},
-    {"tab", "a\tb"},               {"leading", "  a"},      {"trailing", "a  "},
-    {"blanks_only", "   "},        {"one_blank", " "},     {"line_ends_only", "\r\n\t\r"},
+    {"cr_lf", "line 1\r\nline 2"},
+    {"cr", "line 1\rline 2"},
+    {"lf", "line 1\nline 2"},
+    {"tab", "a\tb"},
+    {"leading", "  a"},
+    {"trailing", "a  "},
+    {"blanks_only", "   "},
+    {"one_blank", " "},
+    {"line_ends_only", "\r\n\t\r"},
+    {"markup", "<a href=\"x\">&amp;'</a>"},
+    {"cdata_end", "a]]>b<c>]]]>"},
 };
 
 std::vector<TextRoundTripCase> textRoundTripCases()
