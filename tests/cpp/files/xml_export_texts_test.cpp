@@ -289,6 +289,7 @@ const std::pair<const char*, const char*> awkwardTexts[] = {
     {"blanks_only", "   "},
     {"one_blank", " "},
     {"line_ends_only", "\r\n\t\r"},
+    {"vertical_white_space_only", "\f\v"},
     {"markup", "<a href=\"x\">&amp;'</a>"},
     {"cdata_end", "a]]>b<c>]]]>"},
 };

@@ -83,26 +83,23 @@ const char* attributeReference(char c)
     }
 }
 
-// How an element text holds a character that is not printed as it is; white
-// space too when it must not be taken for indentation.
-const char* textReference(char c, bool whiteSpaceToo)
+// How an element text holds a character that is not printed as it is.
+const char* textReference(char c)
 {
     switch (c) {
     case '\r': return "&#13;";
     case '&': return "&amp;";
     case '<': return "&lt;";
     case '>': return "&gt;";
-    case '\t': return whiteSpaceToo ? "&#9;" : nullptr;
-    case '\n': return whiteSpaceToo ? "&#10;" : nullptr;
-    case ' ': return whiteSpaceToo ? "&#32;" : nullptr;
     default: return nullptr;
     }
 }
 
-// White space as XML readers skip it between elements.
+// White space as XML readers skip it between elements (tinyxml2 as the C
+// library's isspace does: blank, tab, line feed, vertical tab, form feed, CR).
 bool isBlank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 // Prints every attribute value and element text so that XML readers give it
@@ -151,7 +148,9 @@ public:
         // An empty text seals the open element and marks its content as text, so that no indentation is added.
         PushText("");
         for (std::size_t i = 0; i < value.size(); ++i) {
-            if (const char* reference = textReference(value[i], blank && i == 0)) {
+            if (blank && i == 0) {
+                Write(fmt::format("&#{};", static_cast<int>(value[i])).c_str());
+            } else if (const char* reference = textReference(value[i])) {
                 Write(reference);
             } else {
                 Putc(value[i]);
