@@ -14,7 +14,7 @@ import _ostrel_link as o
 import _ostrel_link_testing as testing
 from control_jobs import HARDWARE_INFO
 from test_datasets import cv_dataset, dc_header
-from test_eis_dataset import dataset as eis_dataset
+from test_eis_dataset import dataset as eis_dataset, header
 
 pytestmark = pytest.mark.timeout(10)
 
@@ -474,9 +474,26 @@ def test_every_text_reads_back_as_written(where, text, tmp_path):
         assert TEXTS[where][1](read) == text
 
 
+def impedances_of_one_class_text():
+    """Impedances a/b over c and a over b/c: both class texts read "a/b/c"."""
+    head = header()
+    head["impedances"][0]["paths"] = {"numerator": "a/b", "denominator": "c"}
+    head["impedances"][1]["paths"] = {"numerator": "a", "denominator": "b/c"}
+    return eis_dataset(head=head)
+
+
+def async_path_of_the_potentiostats_uri():
+    head = header()
+    head["async_paths"][0]["uri"] = head["potentiostats"][0]["uri"]
+    return eis_dataset(head=head)
+
+
 @pytest.mark.parametrize("make, words", [
     (o.EisDataset, "has 0 meta columns"), (o.DcDataset, "DC dataset has no columns"),
-], ids=["default impedance dataset", "DC dataset without columns"])
+    (impedances_of_one_class_text, 'the impedance "a" over "b/c" has the column class "a/b/c"'),
+    (async_path_of_the_potentiostats_uri, "potentiostat"),
+], ids=["default impedance dataset", "DC dataset without columns", "impedances of one class text",
+        "asynchronous path and potentiostat of one uri"])
 def test_a_dataset_whose_file_would_not_read_back_is_refused(make, words, tmp_path):
     source = make()
     exporter = X.OXmlExporter()

@@ -121,7 +121,8 @@ const DatasetShapeCase shapes[] = {
      {"\"MAIN:1:POT:U\"", "synchronous path"}},
     {"impedances_whose_class_texts_coincide",
      [] {
-         return eisDatasetWith([](LiveDataHeaderEis& h) { h.impedances = {impedance("a/b", "c"), impedance("a", "b/c")}; });
+         return eisDatasetWith(
+             [](LiveDataHeaderEis& h) { h.impedances = {impedance("a/b", "c"), impedance("a", "b/c")}; });
      },
      {"\"a/b/c\"", "impedance"}},
     {"path_and_impedance_of_one_class_text",

@@ -183,16 +183,18 @@ const TextPlace textPlaces[] = {
      [](const OXml::ImportedFile& read) { return datasetOf(read).getIncludedDatasets().at(1).job_type; }},
     {"dataset_job_type", "'job-type' attribute of <dataset>",
      [](const std::string& text) {
-         return TextExport{std::make_shared<DcDataset>(LiveDataHeader(text, "CV", {{"t", "s", ""}}), JobInfo(),
-                                                   std::vector<DcDataset::Track>{{0, 1}}), {}, ""};
+         LiveDataHeader header(text, "CV", {{"t", "s", ""}});
+         auto dataset = std::make_shared<DcDataset>(header, JobInfo(), std::vector<DcDataset::Track>{{0, 1}});
+         return TextExport{dataset, {}, ""};
      },
      [](const OXml::ImportedFile& read) {
          return dynamic_cast<const DcDataset&>(*read.object).getHeader().measurement_type;
      }},
     {"column_unit", "'unit' attribute of <column>",
      [](const std::string& text) {
-         return TextExport{std::make_shared<DcDataset>(LiveDataHeader("Ramp", "RAMP", {{"t", text, ""}, {"E", "V", ""}}),
-                                                   JobInfo(), std::vector<DcDataset::Track>{{0, 1}, {2, 3}}), {}, ""};
+         LiveDataHeader header("Ramp", "RAMP", {{"t", text, ""}, {"E", "V", ""}});
+         auto dataset = std::make_shared<DcDataset>(header, JobInfo(), std::vector<DcDataset::Track>{{0, 1}, {2, 3}});
+         return TextExport{dataset, {}, ""};
      },
      [](const OXml::ImportedFile& read) {
          return dynamic_cast<const DcDataset&>(*read.object).getHeader().columns.at(0).unit;

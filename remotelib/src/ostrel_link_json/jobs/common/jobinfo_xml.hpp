@@ -15,9 +15,10 @@ struct XmlWriteContext;
 
 // The <job-info> element of the XML dataset format, with its <options> and
 // <last-error> children. The writers append to the parent; a text that XML
-// cannot carry is recorded in the write context. The readers never fail: a missing or unusable piece gives an empty text,
-// null parameters, a skipped entry, a false option or the unknown error.
-// Exceptions of the parameter and stop-condition builders pass through.
+// cannot carry is recorded in the write context. The readers never fail: a
+// missing or unusable piece gives an empty text, null parameters, a skipped
+// entry, a false option or the unknown error. Exceptions of the parameter and
+// stop-condition builders pass through.
 
 void appendJobInfoElement(OXml::XmlWriteContext& context, const JobInfo& jobInfo, tinyxml2::XMLElement& parent);
 // Both flags, always.

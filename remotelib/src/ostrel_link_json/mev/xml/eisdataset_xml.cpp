@@ -95,7 +95,8 @@ std::optional<std::string> unreadableShape(const LiveDataHeaderEis& header,
                            "entry that names it first",
                            entry, classText, holder->second);
     };
-    const auto polynomial = [](const std::string& entry, const UserPolynomial& polynomial) -> std::optional<std::string> {
+    const auto polynomial = [](const std::string& entry,
+                               const UserPolynomial& polynomial) -> std::optional<std::string> {
         const std::size_t count = polynomial.coefficients.size();
         if (count >= 2) {
             return std::nullopt;
