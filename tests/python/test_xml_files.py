@@ -13,8 +13,8 @@ import pytest
 import _ostrel_link as o
 import _ostrel_link_testing as testing
 from control_jobs import HARDWARE_INFO
-from test_datasets import cv_dataset
-from test_eis_dataset import dataset as eis_dataset
+from test_datasets import cv_dataset, dc_header
+from test_eis_dataset import dataset as eis_dataset, header
 
 pytestmark = pytest.mark.timeout(10)
 
@@ -409,6 +409,102 @@ def test_saving_below_a_regular_file_fails(tmp_path):
 def test_exporter_refuses_what_it_cannot_write(method, args, tmp_path):
     with pytest.raises(TypeError):
         getattr(X.OXmlExporter(), method)(*args)
+
+
+# --- texts ---------------------------------------------------------------------------------------------------
+
+
+def with_job_info(**members):
+    """A DC dataset whose job information holds these members besides its id and status."""
+    info = {"job_id": "job-0001", "status": "FINISHED", "status_detail": "RUN_TO_COMPLETION", **members}
+    return testing.dc_dataset(dc_header(["voltage", "time"], ["V", "s"]), [[0.1, 0.2], [0.0, 1.0]],
+                              job_info=json.dumps(info))
+
+
+def failed_with(parameter):
+    return {"number": 0xBADF00D, "code": "UNKNOWN_ERR", "message": "failed: {0}", "message_parameters": [parameter]}
+
+
+# How a text goes out (the exporter, the object, the comment) and where it is in the file read back.
+TEXTS = {
+    "file comment": (lambda text: (X.OXmlExporter(), cv_dataset(), text), lambda read: read.file_info.comment),
+    "generator": (lambda text: (X.OXmlExporter(text, "0.1"), cv_dataset(), ""),
+                  lambda read: read.file_info.generator),
+    "job id": (lambda text: (X.OXmlExporter(), with_job_info(job_id=text), ""),
+               lambda read: read.object.get_job_info().get_job_id()),
+    "created": (lambda text: (X.OXmlExporter(), with_job_info(created=text), ""),
+                lambda read: read.object.get_job_info().get_creation_date()),
+    "meta value": (lambda text: (X.OXmlExporter(), with_job_info(job_meta={"note": text}), ""),
+                   lambda read: read.object.get_job_info().get_user_metadata()["note"]),
+    "meta name": (lambda text: (X.OXmlExporter(), with_job_info(job_meta={text: "cell 7"}), ""),
+                  lambda read: "|".join(read.object.get_job_info().get_user_metadata())),
+    "error parameter": (lambda text: (X.OXmlExporter(), with_job_info(error=failed_with(text)), ""),
+                        lambda read: read.object.get_job_info().get_error().get_message_parameters()[0]),
+}
+
+
+@pytest.mark.parametrize("where, text", [
+    ("file comment", "sample 7\x00 electrode B"), ("generator", "my\x00tool"), ("job id", "job\x00-1"),
+    ("meta value", "cell\x00 7"), ("meta name", "no\x00te"), ("error parameter", "a\x00b"),
+])
+def test_a_text_with_a_nul_is_refused_and_no_file_written(where, text, tmp_path):
+    exporter, source, comment = TEXTS[where][0](text)
+    shown = text.replace("\x00", "\\0")
+    target = tmp_path / "refused.xml"
+    for result in (exporter.serialize_as_file_standalone(source, comment),
+                   exporter.save_as_file_standalone(source, target, comment)):
+        assert_error(result, Code.RESOURCE_CONTENT_INVALID)
+        assert f'"{shown}"' in result.get_message_parameters()[0]
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("where, text", [
+    ("file comment", "line 1\r\nline 2"), ("file comment", "line 1\rline 2"), ("file comment", "   "),
+    ("created", "2026-03-01\r\n09:05:07"), ("error parameter", "a\r\nb"), ("meta value", "\tcell 7 "),
+    ("job id", " job-1 "), ("generator", "\r"),
+], ids=["comment CR LF", "comment CR", "comment of blanks", "created CR LF", "error parameter CR LF",
+        "meta value tab and blank", "job id in blanks", "generator CR"])
+def test_every_text_reads_back_as_written(where, text, tmp_path):
+    exporter, source, comment = TEXTS[where][0](text)
+    target = tmp_path / "texts.xml"
+    assert not exporter.save_as_file_standalone(source, target, comment)
+    importer = X.OXmlImporter()
+    for read in (importer.import_from_memory(exporter.serialize_as_file_standalone(source, comment).encode()),
+                 importer.import_from_file(target)):
+        assert TEXTS[where][1](read) == text
+
+
+def impedances_of_one_class_text():
+    """Impedances a/b over c and a over b/c: both class texts read "a/b/c"."""
+    head = header()
+    head["impedances"][0]["paths"] = {"numerator": "a/b", "denominator": "c"}
+    head["impedances"][1]["paths"] = {"numerator": "a", "denominator": "b/c"}
+    return eis_dataset(head=head)
+
+
+def async_path_of_the_potentiostats_uri():
+    head = header()
+    head["async_paths"][0]["uri"] = head["potentiostats"][0]["uri"]
+    return eis_dataset(head=head)
+
+
+@pytest.mark.parametrize("make, words", [
+    (o.EisDataset, "has 0 meta columns"), (o.DcDataset, "DC dataset has no columns"),
+    (impedances_of_one_class_text, 'the impedance "a" over "b/c" has the column class "a/b/c"'),
+    (async_path_of_the_potentiostats_uri, "potentiostat"),
+], ids=["default impedance dataset", "DC dataset without columns", "impedances of one class text",
+        "asynchronous path and potentiostat of one uri"])
+def test_a_dataset_whose_file_would_not_read_back_is_refused(make, words, tmp_path):
+    source = make()
+    exporter = X.OXmlExporter()
+    target = tmp_path / "refused.xml"
+    for result in (exporter.serialize(source), exporter.serialize_as_file_standalone(source),
+                   exporter.save_as_file_standalone(source, target), exporter.serialize(X.Measurement(dataset=source))):
+        assert_error(result, Code.RESOURCE_CONTENT_INVALID)
+        assert words in result.get_message_parameters()[0]
+    assert not target.exists()
+    with pytest.raises(ValueError, match=words):
+        exporter.get_xml_element_tree(source)
 
 
 # --- objects handed back into the library --------------------------------------------------------------------

@@ -25,7 +25,9 @@ std::string writtenSections(const DataSet& dataset)
     XMLDocument document;
     XMLElement* element = document.NewElement("dataset");
     document.InsertEndChild(element);
-    appendSectionsElement(dataset, *element);
+    OXml::XmlWriteContext context{document};
+    appendSectionsElement(context, dataset, *element);
+    EXPECT_FALSE(context.error);
     EXPECT_EQ(element->FirstChildElement(), element->LastChildElement());
     return compactText(*element->FirstChildElement("sections"));
 }

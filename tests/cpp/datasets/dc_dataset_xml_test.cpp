@@ -147,14 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"appended_keeps_its_sections", appended()}),
     CaseName());
 
-TEST(DcDatasetXml, DatasetWithoutColumnsWritesAnEmptyTableAndDoesNotReadBack)
+TEST(DcDatasetXml, DatasetWithoutColumnsIsRefused)
 {
-    const std::string written = writtenText(DcDataset());
+    // Its file could not be read back: the reader needs a <column>.
     XMLDocument document;
-    const XMLElement* csv = parseRoot(document, written)->FirstChildElement("csv");
-    ASSERT_NE(csv, nullptr);
-    EXPECT_TRUE(csv->NoChildren());
-    EXPECT_EQ(readDc(written).error, "DC <dataset> declares no <column> in its <data-structure>");
+    OXml::XmlWriteContext context{document};
+    DcDataset().serialize(context);
+    EXPECT_EQ(context.element, nullptr);
+    ASSERT_TRUE(context.error);
+    EXPECT_EQ(context.error->code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
+    EXPECT_EQ(std::get<std::string>(context.error->message_parameters.at(0)),
+              "the DC dataset has no columns, and a file needs at least one to be read back");
 }
 
 TEST(DcDatasetXml, TrackShorterThanTheRowsWritesNaN)

@@ -49,7 +49,9 @@ HardwareInfo sampleHardware()
 std::string written(const HardwareInfo& info)
 {
     XMLDocument document;
-    tinyxml2::XMLElement* element = createHardwareInfoElement(info, document);
+    OXml::XmlWriteContext context{document};
+    tinyxml2::XMLElement* element = createHardwareInfoElement(info, context);
+    EXPECT_FALSE(context.error);
     EXPECT_EQ(element->Parent(), nullptr);
     document.InsertEndChild(element);
     return compactText(document);

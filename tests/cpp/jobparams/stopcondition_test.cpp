@@ -42,7 +42,9 @@ std::string xmlText(const AbstractStopCondition& condition)
     tinyxml2::XMLDocument document;
     auto* parent = document.NewElement("stop-conditions");
     document.InsertEndChild(parent);
-    condition.serialize(parent);
+    OXml::XmlWriteContext context{document};
+    condition.serialize(context, parent);
+    EXPECT_FALSE(context.error);
     return compactText(*parent->FirstChildElement());
 }
 

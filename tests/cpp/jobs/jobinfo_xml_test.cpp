@@ -38,7 +38,9 @@ const XMLElement& written(XMLDocument& document, const JobInfo& info)
 {
     XMLElement* section = document.NewElement("section");
     document.InsertEndChild(section);
-    appendJobInfoElement(info, *section);
+    OXml::XmlWriteContext context{document};
+    appendJobInfoElement(context, info, *section);
+    EXPECT_FALSE(context.error);
     EXPECT_EQ(section->FirstChildElement(), section->LastChildElement()) << "one <job-info> appended";
     return *section->FirstChildElement("job-info");
 }

@@ -118,11 +118,24 @@ JobInfo jobInfoWithId(std::string jobId)
     return info;
 }
 
-// Datasets as the library hands them out: held through the common base.
-std::shared_ptr<DataSet> dcDataset(const std::string& header, std::vector<DcDataset::Track> tracks,
-                                   std::string jobId)
+JobInfo jobInfoOfJson(const std::string& text)
 {
-    return std::make_shared<DcDataset>(recordFromJson<LiveDataHeader>(header), jobInfoWithId(std::move(jobId)),
+    boost::system::error_code ec;
+    JobInfo info = jobInfoFromJson(parseIncomingJson(text, ec));
+    if (ec) {
+        throw py::value_error(ec.message());
+    }
+    return info;
+}
+
+// Datasets as the library hands them out: held through the common base. The
+// DC dataset's job information is read from its JSON form when given, else
+// it carries only the job id.
+std::shared_ptr<DataSet> dcDataset(const std::string& header, std::vector<DcDataset::Track> tracks,
+                                   std::string jobId, const std::optional<std::string>& jobInfo)
+{
+    return std::make_shared<DcDataset>(recordFromJson<LiveDataHeader>(header),
+                                       jobInfo ? jobInfoOfJson(*jobInfo) : jobInfoWithId(std::move(jobId)),
                                        std::move(tracks));
 }
 
@@ -145,11 +158,7 @@ std::shared_ptr<DataSet> datasetWithJobInfo(const std::string& kind, const std::
                                             std::optional<std::string> jobType,
                                             std::optional<StopConditions> stopConditions)
 {
-    boost::system::error_code ec;
-    JobInfo info = jobInfoFromJson(parseIncomingJson(jobInfo, ec));
-    if (ec) {
-        throw py::value_error(ec.message());
-    }
+    JobInfo info = jobInfoOfJson(jobInfo);
     if (jobType) {
         info.type = *jobType;
     }
@@ -215,7 +224,8 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
     m.def("dispatch_from_library_thread", &dispatchFromLibraryThread);
     m.def("job_info_with_values", &jobInfoWithValues);
     m.def("job_start_request", &jobStartRequest);
-    m.def("dc_dataset", &dcDataset, py::arg("header"), py::arg("tracks"), py::arg("job_id") = "");
+    m.def("dc_dataset", &dcDataset, py::arg("header"), py::arg("tracks"), py::arg("job_id") = "",
+          py::arg("job_info") = std::nullopt);
     m.def("eis_dataset", &eisDataset, py::arg("header"), py::arg("impedances"), py::arg("paths"),
           py::arg("waves"), py::arg("async_paths"), py::arg("potentiostats"), py::arg("meta"),
           py::arg("job_id") = "");

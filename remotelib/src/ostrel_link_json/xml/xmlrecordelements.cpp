@@ -24,13 +24,6 @@ void setElementText(tinyxml2::XMLElement& element, std::uint8_t value)
     setElementText(element, std::uint64_t{value});
 }
 
-void setElementText(tinyxml2::XMLElement& element, const std::string& value)
-{
-    if (!value.empty()) {
-        element.SetText(value.c_str());
-    }
-}
-
 void readElementText(const tinyxml2::XMLElement& element, double& value)
 {
     readNumberText(element.GetText(), value);

@@ -6,21 +6,23 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <tinyxml2.h>
 
+#include "xmlserializable.hpp"
+
 namespace OXml {
 
 // A double in its shortest round-trip text, a bool as "true" or "false", a count
-// or 8-bit value in decimal digits, a text as it is (an empty text gives an
-// element without text).
+// or 8-bit value in decimal digits. Texts go through the write context's
+// setElementText, which refuses what XML cannot carry.
 void setElementText(tinyxml2::XMLElement& element, double value);
 void setElementText(tinyxml2::XMLElement& element, bool value);
 void setElementText(tinyxml2::XMLElement& element, std::uint64_t value);
 void setElementText(tinyxml2::XMLElement& element, std::uint8_t value);
-void setElementText(tinyxml2::XMLElement& element, const std::string& value);
 
 // Lenient readers: a double or bool whose text does not read keeps its value; a
 // count of a present element starts at 0, so a text that does not read gives 0;
@@ -33,11 +35,17 @@ void readElementText(const tinyxml2::XMLElement& element, std::uint8_t& value);
 void readElementText(const tinyxml2::XMLElement& element, std::string& value);
 
 template <class R>
-void appendRecordElements(tinyxml2::XMLElement& parent, const R& record)
+void appendRecordElements(XmlWriteContext& context, tinyxml2::XMLElement& parent, const R& record)
 {
     using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Members>([&](auto member) {
-        setElementText(*parent.InsertNewChildElement(member.name), record.*member.pointer);
+        tinyxml2::XMLElement& element = *parent.InsertNewChildElement(member.name);
+        const auto& value = record.*member.pointer;
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+            setElementText(context, element, value);
+        } else {
+            setElementText(element, value);
+        }
     });
 }
 

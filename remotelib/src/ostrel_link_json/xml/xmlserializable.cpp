@@ -1,6 +1,7 @@
 #include "xmlserializable.hpp"
 
 #include <fmt/format.h>
+#include <tinyxml2.h>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/utf8text.hpp"
@@ -31,6 +32,61 @@ void XmlWriteContext::recordError(std::string_view message)
 {
     if (!error) {
         error = makeResourceContentInvalidError(message);
+    }
+}
+
+void XmlWriteContext::adoptError(XmlWriteContext& nested)
+{
+    if (nested.error && !error) {
+        error = std::move(nested.error);
+    }
+}
+
+namespace {
+
+// "<entry> in <meta>": the element, and its parent when it has one yet.
+std::string placeOf(const tinyxml2::XMLElement& element)
+{
+    const tinyxml2::XMLNode* parent = element.Parent();
+    const tinyxml2::XMLElement* parentElement = parent != nullptr ? parent->ToElement() : nullptr;
+    if (parentElement == nullptr) {
+        return fmt::format("<{}>", element.Name());
+    }
+    return fmt::format("<{}> in <{}>", element.Name(), parentElement->Name());
+}
+
+// Records that the text, at the place named, cannot be written: its NUL is shown as "\0".
+void recordNul(XmlWriteContext& context, std::string_view where, std::string_view text)
+{
+    std::string shown;
+    for (const char c : text) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown.push_back(c);
+        }
+    }
+    context.recordError(fmt::format("{} cannot hold \"{}\": XML has no form for its NUL character", where, shown));
+}
+
+} // namespace
+
+void setElementText(XmlWriteContext& context, tinyxml2::XMLElement& element, std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos) {
+        recordNul(context, "the text of " + placeOf(element), text);
+    } else if (!text.empty()) {
+        element.SetText(std::string(text).c_str());
+    }
+}
+
+void setTextAttribute(XmlWriteContext& context, tinyxml2::XMLElement& element, const char* name,
+                      std::string_view text)
+{
+    if (text.find('\0') != std::string_view::npos) {
+        recordNul(context, fmt::format("the '{}' attribute of {}", name, placeOf(element)), text);
+    } else {
+        element.SetAttribute(name, std::string(text).c_str());
     }
 }
 

@@ -27,7 +27,18 @@ struct XmlWriteContext {
 
     // Stores RESOURCE_CONTENT_INVALID with the message unless an error is stored already.
     void recordError(std::string_view message);
+    // Takes over the error a nested writer recorded in its own context, unless one is stored already.
+    void adoptError(XmlWriteContext& nested);
 };
+
+// Every text of an object goes into its element through one of these two, so
+// that one check covers them all: XML has no form for a NUL character (the
+// text would end there), so a text holding one is recorded in the context as
+// the reason the object cannot be written, naming the text and where it is.
+// An empty text gives an element without text.
+void setElementText(XmlWriteContext& context, tinyxml2::XMLElement& element, std::string_view text);
+void setTextAttribute(XmlWriteContext& context, tinyxml2::XMLElement& element, const char* name,
+                      std::string_view text);
 
 // Everything that has a form in the XML dataset format.
 class XmlSerializable {

@@ -18,9 +18,9 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-void appendTextElement(XMLElement& parent, const char* name, std::string_view text)
+void appendTextElement(OXml::XmlWriteContext& context, XMLElement& parent, const char* name, std::string_view text)
 {
-    OXml::setElementText(*parent.InsertNewChildElement(name), std::string(text));
+    OXml::setElementText(context, *parent.InsertNewChildElement(name), text);
 }
 
 const char* boolText(bool value)
@@ -36,7 +36,7 @@ std::string_view childText(const XMLElement& parent, const char* name)
     return text != nullptr ? text : "";
 }
 
-void appendParameterElement(XMLElement& parent, const ErrorParameter& parameter)
+void appendParameterElement(OXml::XmlWriteContext& context, XMLElement& parent, const ErrorParameter& parameter)
 {
     XMLElement& element = *parent.InsertNewChildElement("parameter");
     switch (parameter.index()) {
@@ -58,7 +58,7 @@ void appendParameterElement(XMLElement& parent, const ErrorParameter& parameter)
         break;
     default:
         element.SetAttribute("type", "string");
-        OXml::setElementText(element, std::get<4>(parameter));
+        OXml::setElementText(context, element, std::get<4>(parameter));
         break;
     }
 }
@@ -154,42 +154,46 @@ JobOptions optionsFromXml(const XMLElement* options)
 
 } // namespace
 
-void appendJobInfoElement(const JobInfo& jobInfo, XMLElement& parent)
+void appendJobInfoElement(OXml::XmlWriteContext& context, const JobInfo& jobInfo, XMLElement& parent)
 {
     XMLElement& element = *parent.InsertNewChildElement("job-info");
-    appendTextElement(element, "job-id", jobInfo.job_id);
-    appendTextElement(element, "status", jobStatusToString(jobInfo.status));
-    appendTextElement(element, "status-detail", jobStatusDetailToString(jobInfo.status_detail));
-    appendTextElement(element, "created", jobInfo.created);
-    appendTextElement(element, "started", jobInfo.started);
-    appendTextElement(element, "ended", jobInfo.ended);
-    appendTextElement(element, "type", jobInfo.type);
+    appendTextElement(context, element, "job-id", jobInfo.job_id);
+    appendTextElement(context, element, "status", jobStatusToString(jobInfo.status));
+    appendTextElement(context, element, "status-detail", jobStatusDetailToString(jobInfo.status_detail));
+    appendTextElement(context, element, "created", jobInfo.created);
+    appendTextElement(context, element, "started", jobInfo.started);
+    appendTextElement(context, element, "ended", jobInfo.ended);
+    appendTextElement(context, element, "type", jobInfo.type);
 
     if (jobInfo.parameters) {
-        OXml::XmlWriteContext context{*element.GetDocument()};
-        jobInfo.parameters->serialize(context);
-        if (context.element != nullptr) {
-            element.InsertEndChild(context.element);
+        OXml::XmlWriteContext parametersContext{*element.GetDocument()};
+        jobInfo.parameters->serialize(parametersContext);
+        context.adoptError(parametersContext);
+        if (parametersContext.element != nullptr) {
+            element.InsertEndChild(parametersContext.element);
         }
     }
 
     XMLElement& stopConditions = *element.InsertNewChildElement("stop-conditions");
     for (const auto& condition : jobInfo.stop_conditions) {
         if (condition) {
-            condition->serialize(&stopConditions);
+            condition->serialize(context, &stopConditions);
         }
     }
 
     XMLElement& meta = *element.InsertNewChildElement("meta");
     for (const auto& [name, value] : jobInfo.job_meta) {
         XMLElement& entry = *meta.InsertNewChildElement("entry");
-        entry.SetAttribute("name", name.c_str());
-        entry.SetAttribute("value", value.c_str());
+        OXml::setTextAttribute(context, entry, "name", name);
+        OXml::setTextAttribute(context, entry, "value", value);
     }
 
     appendJobOptionsElement(jobInfo.options, element);
-    appendTextElement(element, "message", ErrorFormatters::formatOrRawMessage(jobInfo.error));
-    appendLastErrorElement(jobInfo.error, element);
+    // The rendered message holds the error's own texts: it gets its text after
+    // <last-error> is written, so that a text XML cannot carry is named there.
+    XMLElement& message = *element.InsertNewChildElement("message");
+    appendLastErrorElement(context, jobInfo.error, element);
+    OXml::setElementText(context, message, ErrorFormatters::formatOrRawMessage(jobInfo.error));
 }
 
 void appendJobOptionsElement(const JobOptions& options, XMLElement& parent)
@@ -204,15 +208,15 @@ void appendJobOptionsElement(const JobOptions& options, XMLElement& parent)
     appendOption("discard_result_data", options.discard_result_data);
 }
 
-void appendLastErrorElement(const ErrorObject& error, XMLElement& parent)
+void appendLastErrorElement(OXml::XmlWriteContext& context, const ErrorObject& error, XMLElement& parent)
 {
     XMLElement& element = *parent.InsertNewChildElement("last-error");
     element.InsertNewChildElement("number")->SetText(static_cast<std::uint64_t>(error.code));
-    appendTextElement(element, "code", errorCodeName(error.code));
-    appendTextElement(element, "message", error.message);
+    appendTextElement(context, element, "code", errorCodeName(error.code));
+    appendTextElement(context, element, "message", error.message);
     XMLElement& parameters = *element.InsertNewChildElement("message-parameters");
     for (const auto& parameter : error.message_parameters) {
-        appendParameterElement(parameters, parameter);
+        appendParameterElement(context, parameters, parameter);
     }
 }
 

@@ -100,9 +100,9 @@ HardwarePropertyValue propertyValueOfText(std::string_view text)
 void writeParametersElement(OXml::XmlWriteContext& context, const SetHardwarePropertyParameters& record)
 {
     auto* element = context.document.NewElement("parameters");
-    OXml::setElementText(*element->InsertNewChildElement("uri"), record.uri);
-    OXml::setElementText(*element->InsertNewChildElement("key"), record.key);
-    OXml::setElementText(*element->InsertNewChildElement("value"), propertyValueText(record.value));
+    OXml::setElementText(context, *element->InsertNewChildElement("uri"), record.uri);
+    OXml::setElementText(context, *element->InsertNewChildElement("key"), record.key);
+    OXml::setElementText(context, *element->InsertNewChildElement("value"), propertyValueText(record.value));
     context.element = element;
 }
 

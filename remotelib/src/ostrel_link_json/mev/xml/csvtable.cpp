@@ -74,9 +74,20 @@ void CsvTextWriter::finish()
 
 void CsvTextWriter::flush()
 {
-    tinyxml2::XMLText* node = csv.GetDocument()->NewText(text.c_str());
-    node->SetCData(true);
-    csv.InsertEndChild(node);
+    const auto appendCData = [&](const char* piece) {
+        tinyxml2::XMLText* node = csv.GetDocument()->NewText(piece);
+        node->SetCData(true);
+        csv.InsertEndChild(node);
+    };
+    // "]]>" (from a column text in a header line) would end the section: the
+    // text is cut between its "]]" and ">" into sections of their own, which
+    // the reader joins again.
+    std::size_t start = 0;
+    for (std::size_t end = text.find("]]>"); end != std::string::npos; end = text.find("]]>", end + 2)) {
+        appendCData(text.substr(start, end + 2 - start).c_str());
+        start = end + 2;
+    }
+    appendCData(start == 0 ? text.c_str() : text.substr(start).c_str());
     text.clear();
     estimate = 0;
 }

@@ -21,15 +21,15 @@ const char* datasetTypeText(DatasetType type)
     return type == DatasetType::AC ? "AC" : "DC";
 }
 
-void appendSectionElement(const DatasetInfo& info, XMLElement& sections)
+void appendSectionElement(OXml::XmlWriteContext& context, const DatasetInfo& info, XMLElement& sections)
 {
     XMLElement& section = *sections.InsertNewChildElement("section");
     section.SetAttribute("type", datasetTypeText(info.type));
-    section.SetAttribute("job-type-short", info.job_type_short.c_str());
-    section.SetAttribute("job-type", info.job_type.c_str());
+    OXml::setTextAttribute(context, section, "job-type-short", info.job_type_short);
+    OXml::setTextAttribute(context, section, "job-type", info.job_type);
     section.SetAttribute("length", OXml::decimalText(info.num_rows).c_str());
     section.SetAttribute("time-start", OXml::significant17NumberText(info.first_time_value).c_str());
-    appendJobInfoElement(info.jobInfo, section);
+    appendJobInfoElement(context, info.jobInfo, section);
 }
 
 // Decimal digits from the start of the text; what follows them is ignored.
@@ -89,44 +89,34 @@ const char* attributeOrEmpty(const XMLElement& element, const char* name)
     return value != nullptr ? value : "";
 }
 
-void setTextAttribute(OXml::XmlWriteContext& context, XMLElement& element, const char* name, const std::string& text)
-{
-    element.SetAttribute(name, text.c_str());
-    if (text.find('\0') == std::string::npos || context.error) {
-        return;
-    }
-    std::string shown;
-    for (const char c : text) {
-        if (c == '\0') {
-            shown += "\\0";
-        } else {
-            shown.push_back(c);
-        }
-    }
-    context.recordError(fmt::format("the <{}> attribute '{}' cannot hold \"{}\": XML has no form for its NUL character",
-                                    element.Name(), name, shown));
-}
-
 XMLElement& createDatasetElement(OXml::XmlWriteContext& context, const char* type, const std::string& jobTypeShort,
                                  const std::string& jobType)
 {
     XMLElement& element = *context.document.NewElement("dataset");
     element.SetAttribute("type", type);
-    setTextAttribute(context, element, "job-type-short", jobTypeShort);
-    setTextAttribute(context, element, "job-type", jobType);
+    OXml::setTextAttribute(context, element, "job-type-short", jobTypeShort);
+    OXml::setTextAttribute(context, element, "job-type", jobType);
     return element;
 }
 
-void appendSectionsElement(const DataSet& dataset, XMLElement& datasetElement)
+void appendSectionsElement(OXml::XmlWriteContext& context, const DataSet& dataset, XMLElement& datasetElement)
 {
     XMLElement& sections = *datasetElement.InsertNewChildElement("sections");
     const auto& included = dataset.getIncludedDatasets();
+    // The reader takes as many rows as the sections add up to, and a list of
+    // one section for none: such lists would not read back.
+    if (included.size() == 1) {
+        context.recordError("the dataset lists one included dataset, which a file cannot tell from none");
+    } else if (!included.empty() && totalRows(included) != dataset.getRowCount()) {
+        context.recordError(fmt::format("the rows of the included datasets add up to {} where the dataset has {} rows",
+                                        totalRows(included), dataset.getRowCount()));
+    }
     if (included.empty()) {
-        appendSectionElement(dataset.getInfo(), sections);
+        appendSectionElement(context, dataset.getInfo(), sections);
         return;
     }
     for (const DatasetInfo& info : included) {
-        appendSectionElement(info, sections);
+        appendSectionElement(context, info, sections);
     }
 }
 

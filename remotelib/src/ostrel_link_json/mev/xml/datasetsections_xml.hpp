@@ -14,12 +14,6 @@ class XMLElement;
 // The attribute's text, empty when the element does not have it.
 const char* attributeOrEmpty(const tinyxml2::XMLElement& element, const char* name);
 
-// Sets a text of the dataset as an attribute. XML has no form for a NUL
-// character (the text would end there), so a text holding one is recorded in
-// the context as the reason the dataset cannot be written.
-void setTextAttribute(OXml::XmlWriteContext& context, tinyxml2::XMLElement& element, const char* name,
-                      const std::string& text);
-
 // Creates the <dataset> element with "type", "job-type-short" and "job-type",
 // unattached, in the document of the write context.
 tinyxml2::XMLElement& createDatasetElement(OXml::XmlWriteContext& context, const char* type,
@@ -27,7 +21,8 @@ tinyxml2::XMLElement& createDatasetElement(OXml::XmlWriteContext& context, const
 
 // Appends <sections>: one <section> per included dataset, or one from the
 // dataset's own summary when it was never appended to.
-void appendSectionsElement(const DataSet& dataset, tinyxml2::XMLElement& datasetElement);
+void appendSectionsElement(OXml::XmlWriteContext& context, const DataSet& dataset,
+                           tinyxml2::XMLElement& datasetElement);
 
 // The sections in document order; empty when there is none, or when one is
 // unusable (then its failure is recorded in the context and every section read

@@ -15,6 +15,11 @@ using tinyxml2::XMLElement;
 
 void DcDataset::serialize(OXml::XmlWriteContext& context) const
 {
+    // The reader needs a <column>: a file of a dataset without columns could not be read back.
+    if (header.columns.empty()) {
+        context.recordError("the DC dataset has no columns, and a file needs at least one to be read back");
+        return;
+    }
     XMLElement& element =
         createDatasetElement(context, "DC", header.measurement_type_short, header.measurement_type);
     XMLElement& structure = *element.InsertNewChildElement("data-structure");
@@ -31,26 +36,23 @@ void DcDataset::serialize(OXml::XmlWriteContext& context) const
         units.push_back(column.unit);
         urns.push_back(column.urn);
     }
-    appendSectionsElement(*this, element);
+    appendSectionsElement(context, *this, element);
 
     XMLElement& csv = *element.InsertNewChildElement("csv");
     csv.SetAttribute("type", "data");
-    // A dataset without columns has an empty table.
-    if (!header.columns.empty()) {
-        CsvTextWriter table(csv);
-        table.appendHeaderLine(dimensions);
-        table.appendHeaderLine(units);
-        table.appendHeaderLine(urns);
-        const std::uint64_t rows = getRowCount();
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            for (std::size_t c = 0; c < header.columns.size(); ++c) {
-                const bool held = c < data.size() && r < data[c].size();
-                table.appendValue(held ? data[c][r] : MISSING_VALUE);
-            }
-            table.endLine(header.columns.size());
+    CsvTextWriter table(csv);
+    table.appendHeaderLine(dimensions);
+    table.appendHeaderLine(units);
+    table.appendHeaderLine(urns);
+    const std::uint64_t rows = getRowCount();
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < header.columns.size(); ++c) {
+            const bool held = c < data.size() && r < data[c].size();
+            table.appendValue(held ? data[c][r] : MISSING_VALUE);
         }
-        table.finish();
+        table.endLine(header.columns.size());
     }
+    table.finish();
     context.element = &element;
 }
 

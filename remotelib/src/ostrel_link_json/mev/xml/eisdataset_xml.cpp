@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,20 +71,96 @@ void appendColumns(OXml::XmlWriteContext& context, XMLElement& structure, TableC
     }
 }
 
+// Why a file of the header would not read back as it is, if it would not. The
+// reader needs three meta columns and polynomials of two coefficients, and
+// gives the columns of a class text to the first entry that names it (those
+// of the empty text to the meta columns): an entry with columns whose class
+// text an earlier entry has would lose them.
+std::optional<std::string> unreadableShape(const LiveDataHeaderEis& header,
+                                           const std::vector<std::string>& impedanceClasses)
+{
+    if (header.columns.size() < 3) {
+        return fmt::format("the impedance dataset has {} meta columns, and a file needs at least 3 (frequency, "
+                           "periods, time) to be read back",
+                           header.columns.size());
+    }
+    std::map<std::string_view, std::string, std::less<>> classHolders{{"", "the meta columns"}};
+    const auto clash = [&](std::string_view classText, std::string entry,
+                           bool hasColumns) -> std::optional<std::string> {
+        const auto [holder, first] = classHolders.try_emplace(classText, entry);
+        if (first || !hasColumns) {
+            return std::nullopt;
+        }
+        return fmt::format("{} has the column class \"{}\" of {}, and a file gives all columns of a class to the "
+                           "entry that names it first",
+                           entry, classText, holder->second);
+    };
+    const auto polynomial = [](const std::string& entry,
+                               const UserPolynomial& polynomial) -> std::optional<std::string> {
+        const std::size_t count = polynomial.coefficients.size();
+        if (count >= 2) {
+            return std::nullopt;
+        }
+        return fmt::format("{} has a polynomial of {} coefficient{}, and a file needs at least 2 to be read back",
+                           entry, count, count == 1 ? "" : "s");
+    };
+    const auto paths = [&](const std::vector<PathDataHeader>& entries,
+                           const char* kind) -> std::optional<std::string> {
+        for (const PathDataHeader& path : entries) {
+            const std::string entry = fmt::format("the {} \"{}\"", kind, path.uri);
+            if (auto why = polynomial(entry, path.polynomial)) {
+                return why;
+            }
+            if (auto why = clash(path.uri, entry, !path.columns.empty())) {
+                return why;
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto why = paths(header.paths, "synchronous path")) {
+        return why;
+    }
+    for (std::size_t i = 0; i < header.impedances.size(); ++i) {
+        const ImpedanceDataHeader& impedance = header.impedances[i];
+        const std::string entry =
+            fmt::format("the impedance \"{}\" over \"{}\"", impedance.numerator, impedance.denominator);
+        if (auto why = clash(impedanceClasses[i], entry, !impedance.columns.empty())) {
+            return why;
+        }
+    }
+    if (auto why = paths(header.async_paths, "asynchronous path")) {
+        return why;
+    }
+    for (const PotentiostatDataHeader& potentiostat : header.potentiostats) {
+        const std::string entry = fmt::format("the potentiostat \"{}\"", potentiostat.uri);
+        if (auto why = polynomial(entry, potentiostat.polynomial)) {
+            return why;
+        }
+        if (auto why = clash(potentiostat.uri, entry, !potentiostat.columns.empty())) {
+            return why;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 void EisDataset::serialize(OXml::XmlWriteContext& context) const
 {
-    XMLElement& element =
-        createDatasetElement(context, "AC", header.measurement_type_short, header.measurement_type);
-    XMLElement& configuration = *element.InsertNewChildElement("configuration");
-    XMLElement& structure = *element.InsertNewChildElement("data-structure");
-
     // The class texts outlive the table writing, which views them.
     std::vector<std::string> impedanceClasses;
     for (const ImpedanceDataHeader& impedance : header.impedances) {
         impedanceClasses.push_back(impedanceClass(impedance));
     }
+    if (const auto why = unreadableShape(header, impedanceClasses)) {
+        context.recordError(*why);
+        return;
+    }
+
+    XMLElement& element =
+        createDatasetElement(context, "AC", header.measurement_type_short, header.measurement_type);
+    XMLElement& configuration = *element.InsertNewChildElement("configuration");
+    XMLElement& structure = *element.InsertNewChildElement("data-structure");
     const std::string metaClass;
     TableColumns table;
     appendColumns(context, structure, table, header.columns, metaClass, [&](std::size_t c) -> const Track& {
@@ -118,7 +195,7 @@ void EisDataset::serialize(OXml::XmlWriteContext& context) const
                       [&](std::size_t c) -> const Track& { return getPotentiostatTrack(k, c); });
     }
 
-    appendSectionsElement(*this, element);
+    appendSectionsElement(context, *this, element);
 
     XMLElement& dataCsv = *element.InsertNewChildElement("csv");
     dataCsv.SetAttribute("type", "data");

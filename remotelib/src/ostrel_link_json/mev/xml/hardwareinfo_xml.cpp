@@ -13,6 +13,7 @@
 
 #include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
+#include "ostrel_link_json/xml/xmlserializable.hpp"
 
 using tinyxml2::XMLElement;
 
@@ -27,11 +28,6 @@ struct IsList<std::vector<T>> : std::true_type {};
 std::string itemName(std::string_view containerName)
 {
     return std::string(containerName.substr(0, containerName.size() - 1));
-}
-
-void setAttribute(XMLElement& element, const char* name, const std::string& value)
-{
-    element.SetAttribute(name, value.c_str());
 }
 
 void setAttribute(XMLElement& element, const char* name, double value)
@@ -61,34 +57,37 @@ void setAttribute(XMLElement& element, const char* name, WorkstationModeEnum val
 }
 
 template <class R>
-void writeRecord(XMLElement& element, const R& record);
+void writeRecord(OXml::XmlWriteContext& context, XMLElement& element, const R& record);
 
 template <class T>
-void writeList(XMLElement& parent, const char* containerName, const std::vector<T>& entries)
+void writeList(OXml::XmlWriteContext& context, XMLElement& parent, const char* containerName,
+               const std::vector<T>& entries)
 {
     XMLElement& container = *parent.InsertNewChildElement(containerName);
     const std::string item = itemName(containerName);
     for (const T& entry : entries) {
-        writeRecord(*container.InsertNewChildElement(item.c_str()), entry);
+        writeRecord(context, *container.InsertNewChildElement(item.c_str()), entry);
     }
 }
 
-// The members in member order: scalars as attributes, then each list as a
-// container of items.
+// The members in member order: scalars as attributes (texts through the
+// context's check), then each list as a container of items.
 template <class R>
-void writeRecord(XMLElement& element, const R& record)
+void writeRecord(OXml::XmlWriteContext& context, XMLElement& element, const R& record)
 {
     using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Members>([&](auto member) {
         using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
-        if constexpr (!IsList<M>::value) {
+        if constexpr (std::is_same_v<M, std::string>) {
+            OXml::setTextAttribute(context, element, member.name, record.*member.pointer);
+        } else if constexpr (!IsList<M>::value) {
             setAttribute(element, member.name, record.*member.pointer);
         }
     });
     boost::mp11::mp_for_each<Members>([&](auto member) {
         using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
         if constexpr (IsList<M>::value) {
-            writeList(element, member.name, record.*member.pointer);
+            writeList(context, element, member.name, record.*member.pointer);
         }
     });
 }
@@ -200,13 +199,13 @@ bool readWorkstation(const XMLElement& parent, WorkstationInfo& target)
 
 } // namespace
 
-XMLElement* createHardwareInfoElement(const HardwareInfo& info, tinyxml2::XMLDocument& document)
+XMLElement* createHardwareInfoElement(const HardwareInfo& info, OXml::XmlWriteContext& context)
 {
-    XMLElement* element = document.NewElement("hardware-info");
-    writeRecord(*element->InsertNewChildElement("workstation"), info.workstation);
-    writeList(*element, "paths", info.paths);
-    writeList(*element, "potentiostats", info.potentiostats);
-    writeList(*element, "cards", info.cards);
+    XMLElement* element = context.document.NewElement("hardware-info");
+    writeRecord(context, *element->InsertNewChildElement("workstation"), info.workstation);
+    writeList(context, *element, "paths", info.paths);
+    writeList(context, *element, "potentiostats", info.potentiostats);
+    writeList(context, *element, "cards", info.cards);
     return element;
 }
 

@@ -3,16 +3,20 @@
 #include "json_common/configuration/device/hardwareinfo.hpp"
 
 namespace tinyxml2 {
-class XMLDocument;
 class XMLElement;
 } // namespace tinyxml2
+
+namespace OXml {
+struct XmlWriteContext;
+} // namespace OXml
 
 // The <hardware-info> element of a measurement file: every member in an
 // attribute named like it, every list in a container element holding one item
 // element per entry (the container's name without its last character).
 
-// Created in the document, not inserted anywhere; never fails.
-tinyxml2::XMLElement* createHardwareInfoElement(const HardwareInfo& info, tinyxml2::XMLDocument& document);
+// Created in the context's document, not inserted anywhere; a text that XML
+// cannot carry is recorded in the context.
+tinyxml2::XMLElement* createHardwareInfoElement(const HardwareInfo& info, OXml::XmlWriteContext& context);
 
 // Fills `info` from the element (which may be null); true only when every part
 // was read. A part that fails (a missing container, an item without one of its

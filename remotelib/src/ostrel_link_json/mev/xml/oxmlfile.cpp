@@ -1,5 +1,6 @@
 #include "oxmlfile.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -83,9 +84,32 @@ const char* attributeReference(char c)
     }
 }
 
-// Prints a tab, line feed or carriage return inside an attribute value as a
-// character reference: printed as they are, XML readers give them back as
-// spaces (attribute-value normalisation) or line feeds (line-end handling).
+// How an element text holds a character that is not printed as it is.
+const char* textReference(char c)
+{
+    switch (c) {
+    case '\r': return "&#13;";
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    default: return nullptr;
+    }
+}
+
+// White space as XML readers skip it between elements (tinyxml2 as the C
+// library's isspace does: blank, tab, line feed, vertical tab, form feed, CR).
+bool isBlank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Prints every attribute value and element text so that XML readers give it
+// back as it was. In attribute values a tab, line feed or carriage return is a
+// character reference: printed as they are, readers give them back as spaces
+// (attribute-value normalisation) or line feeds (line-end handling). In
+// element texts a carriage return is one, for the line-end handling, and so is
+// the first character of a text of white space only, which readers would
+// otherwise drop as the indentation between elements.
 class ExactAttributePrinter : public tinyxml2::XMLPrinter {
 public:
     using XMLPrinter::XMLPrinter;
@@ -111,6 +135,27 @@ public:
                 }
             }
             Putc('"');
+        }
+        return true;
+    }
+
+    bool Visit(const tinyxml2::XMLText& text) override
+    {
+        const std::string_view value(text.Value());
+        const bool blank = !value.empty() && std::ranges::all_of(value, isBlank);
+        if (text.CData() || (!blank && value.find('\r') == std::string_view::npos)) {
+            return XMLPrinter::Visit(text);
+        }
+        // An empty text seals the open element and marks its content as text, so that no indentation is added.
+        PushText("");
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (blank && i == 0) {
+                Write(fmt::format("&#{};", static_cast<int>(value[i])).c_str());
+            } else if (const char* reference = textReference(value[i])) {
+                Write(reference);
+            } else {
+                Putc(value[i]);
+            }
         }
         return true;
     }
@@ -158,12 +203,12 @@ OstrelFileInfo::OstrelFileInfo(std::string type, std::uint64_t fileVersion, std:
 void OstrelFileInfo::serialize(XmlWriteContext& context) const
 {
     XMLElement* element = context.document.NewElement(XML_ELEMENT_NAME);
-    setElementText(*element->InsertNewChildElement("type"), type);
+    setElementText(context, *element->InsertNewChildElement("type"), type);
     setElementText(*element->InsertNewChildElement("file-version"), file_version);
-    setElementText(*element->InsertNewChildElement("creation-timestamp"), creation_timestamp);
-    setElementText(*element->InsertNewChildElement("generator"), generator);
-    setElementText(*element->InsertNewChildElement("generator-version"), generator_version);
-    setElementText(*element->InsertNewChildElement("comment"), comment);
+    setElementText(context, *element->InsertNewChildElement("creation-timestamp"), creation_timestamp);
+    setElementText(context, *element->InsertNewChildElement("generator"), generator);
+    setElementText(context, *element->InsertNewChildElement("generator-version"), generator_version);
+    setElementText(context, *element->InsertNewChildElement("comment"), comment);
     context.element = element;
 }
 
@@ -178,7 +223,7 @@ void Measurement::serialize(XmlWriteContext& context) const
 {
     XMLElement* element = context.document.NewElement(XML_ELEMENT_NAME);
     if (hardware_info) {
-        element->InsertEndChild(createHardwareInfoElement(*hardware_info, context.document));
+        element->InsertEndChild(createHardwareInfoElement(*hardware_info, context));
     }
     for (const auto& dataset : datasets) {
         if (!dataset) {
@@ -186,9 +231,7 @@ void Measurement::serialize(XmlWriteContext& context) const
         }
         XmlWriteContext datasetContext{context.document};
         dataset->serialize(datasetContext);
-        if (datasetContext.error && !context.error) {
-            context.error = std::move(datasetContext.error);
-        }
+        context.adoptError(datasetContext);
         if (datasetContext.element != nullptr) {
             element->InsertEndChild(datasetContext.element);
         }
@@ -302,7 +345,10 @@ std::expected<std::string, ErrorObject> OXmlExporter::serializeAsFileStandalone(
     if (!element) {
         return std::unexpected(element.error());
     }
-    buildStandaloneDocument(document, **element, comment);
+    if (const ErrorObject built = buildStandaloneDocument(document, **element, comment);
+        built.code != ErrorCodeEnum::NONE) {
+        return std::unexpected(built);
+    }
     return printXmlDocument(document, options.compact_xml);
 }
 
@@ -314,7 +360,10 @@ ErrorObject OXmlExporter::saveAsFileStandalone(const XmlSerializable& object, co
     if (!element) {
         return element.error();
     }
-    buildStandaloneDocument(document, **element, comment);
+    if (const ErrorObject built = buildStandaloneDocument(document, **element, comment);
+        built.code != ErrorCodeEnum::NONE) {
+        return built;
+    }
     try {
         return printToFile(document, path, options.compact_xml);
     } catch (const std::bad_alloc&) {
@@ -324,8 +373,8 @@ ErrorObject OXmlExporter::saveAsFileStandalone(const XmlSerializable& object, co
     }
 }
 
-void OXmlExporter::buildStandaloneDocument(tinyxml2::XMLDocument& document, XMLElement& payload,
-                                           std::string_view comment) const
+ErrorObject OXmlExporter::buildStandaloneDocument(tinyxml2::XMLDocument& document, XMLElement& payload,
+                                                  std::string_view comment) const
 {
     document.InsertFirstChild(document.NewDeclaration(R"(xml version="1.0" encoding="utf-8" standalone="yes")"));
     XMLElement* root = document.NewElement(payload.Name());
@@ -337,6 +386,7 @@ void OXmlExporter::buildStandaloneDocument(tinyxml2::XMLDocument& document, XMLE
     fileInfo.serialize(context);
     root->InsertEndChild(context.element);
     root->InsertEndChild(&payload);
+    return context.error.value_or(ErrorObject{});
 }
 
 } // namespace OXml

@@ -61,16 +61,19 @@ struct ExportOptions {
 // 2026-03-01T09:05:07 or 2026-03-01T09:05:07.000250.
 std::string creationTimestampText(std::chrono::system_clock::time_point time);
 
-// The document as text, indented by four spaces per level unless compact; tabs
-// and line breaks in attribute values as character references.
+// The document as text, indented by four spaces per level unless compact;
+// every attribute value and element text printed so that it reads back as it
+// was (see OXmlExporter).
 std::expected<std::string, ErrorObject> printXmlDocument(const tinyxml2::XMLDocument& document, bool compact);
 
 // Writes objects as plain element texts, standalone documents and files. The
 // options belong to the instance. An object that writes no element (a
-// parameter record without an XML form), or a dataset with a text that XML
-// cannot carry (a NUL character), gives RESOURCE_CONTENT_INVALID and no text
-// or file. Tabs and line breaks in attribute values are printed as character
-// references, so that they read back as they were.
+// parameter record without an XML form), or a text anywhere in the document
+// that XML cannot carry (a NUL character: in the object, the generator texts
+// or the comment), gives RESOURCE_CONTENT_INVALID and no text or file. Tabs
+// and line breaks in attribute values, and carriage returns and texts of white
+// space only in elements, are printed as character references, so that every
+// text reads back as it was.
 class OXmlExporter {
 public:
     OXmlExporter() = default;
@@ -89,9 +92,11 @@ public:
     // after creating missing parent directories. NONE on success.
     ErrorObject saveAsFileStandalone(const XmlSerializable& object, const std::filesystem::path& path,
                                      std::string_view comment) const;
-    // Turns a document whose payload element is not yet inserted into the standalone layout.
-    void buildStandaloneDocument(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& payload,
-                                 std::string_view comment) const;
+    // Turns a document whose payload element is not yet inserted into the
+    // standalone layout; RESOURCE_CONTENT_INVALID when a text of the file-info
+    // block cannot be written, else NONE.
+    ErrorObject buildStandaloneDocument(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& payload,
+                                        std::string_view comment) const;
 
 private:
     ExportOptions options;
