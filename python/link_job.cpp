@@ -60,10 +60,15 @@ void defineOstrelLinkException(py::module_& top)
 }
 
 // Inside a callable of the library the job is never started, as the session
-// marks a job started on its transport thread.
+// marks a job started on its transport thread; a job that runs already is
+// refused as outside and left as it is.
 ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
 {
     if (inLibraryCallback()) {
+        const JobRunClaim run(job);
+        if (!run) {
+            return answeredInCallback(link, JobRunClaim::alreadyRunning());
+        }
         job.setJobFailed(callbackTimeOut(), JobStatusDetailEnum::FAILED_TO_CREATE);
     }
     return waitingCall(link, [&] { return link.doJob(job); });
@@ -160,6 +165,8 @@ void defineJobRuns(LinkClass& link)
             },
             py::arg("job"),
             "\n    Perform a job\n\n"
+            "    A job runs once at a time: while it runs, on this connection or another, another\n"
+            "    :meth:`do_job` of it is refused at once with INVALID_PARAMETER and the run goes on.\n\n"
             "    :param job: job to execute\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy if the job was successful)\n")
         .def(
@@ -408,6 +415,8 @@ void defineOstrelLinkExc(py::module_& top)
             },
             py::arg("job"),
             "\n    Perform a job.\n\n"
+            "    A job runs once at a time: while it runs, on this connection or another, another\n"
+            "    :meth:`do_job` of it is refused at once with INVALID_PARAMETER and the run goes on.\n\n"
             "    :param job: job to execute\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy if the job was successful)\n"
             "    :raises OstrelLinkException: if the job failed\n")

@@ -362,6 +362,8 @@ public:
     // for its JOB_DONE. Called from a transport callback it cannot
     // get its reply: it then marks the job as never started and returns
     // OPERATION_TIMED_OUT at once.
+    // A job that another run holds, on this session or another, is refused at
+    // once with INVALID_PARAMETER and left as it is.
     ErrorObject doJob(AbstractMeasurementJob& job);
     // Sends "/job/start" and arms its job-done wait: onJobDone gets the
     // JOB_DONE message once, or one made up when the start fails. A job given

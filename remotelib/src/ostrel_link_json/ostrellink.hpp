@@ -68,7 +68,9 @@ public:
     // attempt leaves behind as no session at all.
     virtual ErrorObject connect();
     virtual void disconnect();
-    // Without a session the job is marked failed with NOT_CONNECTED.
+    // Without a session the job is marked failed with NOT_CONNECTED. A job
+    // running already, on this connection or another, is refused at once with
+    // INVALID_PARAMETER and left as it is.
     virtual ErrorObject doJob(AbstractMeasurementJob& job);
     virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);

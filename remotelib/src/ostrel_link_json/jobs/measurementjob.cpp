@@ -5,11 +5,18 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 
 namespace json = boost::json;
+
+ErrorObject JobRunClaim::alreadyRunning()
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::INVALID_PARAMETER>(
+        "job", "the job is already running; it may run again once that run has ended");
+}
 
 MeasurementJob::MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options)
     : metaData(metaData), options(options)
