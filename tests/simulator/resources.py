@@ -52,6 +52,11 @@ class Resources:
         # "after": the download's bytes follow its reply; "before": they precede it.
         self.download_order = "after"
         self.download_delay = 0
+        # The delays of the next downloads, one each; download_delay applies after them.
+        self.next_download_delays = []
+        # The end of the latest download of each connection: a connection's
+        # downloads are answered in the order they were asked for.
+        self.latest_delivery = {}
 
     def lookup(self, kind, request):
         return self.stores[kind].get(request.get("resource_id"))
@@ -97,7 +102,11 @@ class Resources:
             resource = self.lookup(kind, request)
             if resource is None:
                 return _not_found(request.get("resource_id"))
-            self.workstation.spawn(self.deliver(peer, request, bytes(resource.data)))
+            delay = self.next_download_delays.pop(0) if self.next_download_delays else self.download_delay
+            previous = self.latest_delivery.get(peer)
+            done = asyncio.get_running_loop().create_future()
+            self.latest_delivery[peer] = done
+            self.workstation.spawn(self.deliver(peer, request, bytes(resource.data), delay, previous, done))
             return None
 
         async def delete(peer, request):
@@ -108,13 +117,22 @@ class Resources:
         return {"create": create, "append": append, "list": listing, "info": info, "get": get,
                 "download": download, "delete": delete}
 
-    async def deliver(self, peer, request, data):
-        """The reply and the bytes of one download, in the configured order."""
-        await asyncio.sleep(self.download_delay)
-        reply = json.dumps(reply_to(request, {}))
-        first, second = (data, reply) if self.download_order == "before" else (reply, data)
-        await peer.connection.send(first)
-        await peer.connection.send(second)
+    async def deliver(self, peer, request, data, delay, previous, done):
+        """The reply and the bytes of one download, in the configured order, `delay`
+        seconds after the request and not before those of the connection's download
+        asked for before it."""
+        loop = asyncio.get_running_loop()
+        due = loop.time() + delay
+        try:
+            if previous is not None:
+                await previous
+            await asyncio.sleep(max(0.0, due - loop.time()))
+            reply = json.dumps(reply_to(request, {}))
+            first, second = (data, reply) if self.download_order == "before" else (reply, data)
+            await peer.connection.send(first)
+            await peer.connection.send(second)
+        finally:
+            done.set_result(None)
 
     # Control commands
 
@@ -131,13 +149,15 @@ class Resources:
         data = bytes(self.stores[type][resource_id].data)
         return {"length": len(data), "sha256": hashlib.sha256(data).hexdigest(), "is_pattern": data == pattern(len(data))}
 
-    async def cmd_resource_options(self, download_order=None, download_delay=None):
+    async def cmd_resource_options(self, download_order=None, download_delay=None, next_download_delays=None):
         if download_order is not None:
             if download_order not in ("before", "after"):
                 raise ValueError(f"unknown download order {download_order!r}")
             self.download_order = download_order
         if download_delay is not None:
             self.download_delay = download_delay
+        if next_download_delays is not None:
+            self.next_download_delays = list(next_download_delays)
 
 
 def register(workstation):
