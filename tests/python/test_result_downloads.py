@@ -95,3 +95,8 @@ def test_cancelling_ends_the_downloads_waiting_for_their_turn_at_once(workstatio
     assert len(downloads_asked_for(workstation, 1)) == 1
     link.disconnect()
 
+
+def test_the_docstrings_say_that_downloads_run_one_after_another():
+    for text in (o.OstrelLink.__doc__, o.OstrelLink.get_job_result_data.__doc__,
+                 o.OstrelLinkExc.get_job_result_data.__doc__):
+        assert "one after another" in text, text
