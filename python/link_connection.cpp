@@ -36,7 +36,11 @@ ErrorObject callbackTimeOut()
 
 ErrorObject timedOutInCallback(const OstrelLink& link)
 {
-    ErrorObject error = callbackTimeOut();
+    return answeredInCallback(link, callbackTimeOut());
+}
+
+ErrorObject answeredInCallback(const OstrelLink& link, ErrorObject error)
+{
     if (dynamic_cast<const OstrelLinkExc*>(&link) != nullptr) {
         throw OstrelLinkException(std::move(error));
     }

@@ -58,6 +58,9 @@ void refuseInCallback(const char* method);
 // thread: OPERATION_TIMED_OUT, thrown as OstrelLinkException by OstrelLinkExc.
 ErrorObject callbackTimeOut();
 ErrorObject timedOutInCallback(const OstrelLink& link);
+// The error a call answers inside a callable of the library, thrown as
+// OstrelLinkException by OstrelLinkExc.
+ErrorObject answeredInCallback(const OstrelLink& link, ErrorObject error);
 
 // A call into the core object that does not wait for the workstation.
 template <class Call>

@@ -60,10 +60,15 @@ void defineOstrelLinkException(py::module_& top)
 }
 
 // Inside a callable of the library the job is never started, as the session
-// marks a job started on its transport thread.
+// marks a job started on its transport thread; a job that runs already is
+// refused as outside and left as it is.
 ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
 {
     if (inLibraryCallback()) {
+        const JobRunClaim run(job);
+        if (!run) {
+            return answeredInCallback(link, JobRunClaim::alreadyRunning());
+        }
         job.setJobFailed(callbackTimeOut(), JobStatusDetailEnum::FAILED_TO_CREATE);
     }
     return waitingCall(link, [&] { return link.doJob(job); });
@@ -92,8 +97,11 @@ constexpr const char* threadsNote =
     "Threads: one object may be used from any number of threads at once. While one thread waits for\n"
     "the device (a job, its result, a query, settings, resources), the calls of every other thread\n"
     "proceed and return as soon as the device answers them; waiting calls run side by side on the one\n"
-    "connection. Only :meth:`connect` and :meth:`disconnect` exclude other calls: they run one at a\n"
-    "time, and a call made while one of them runs answers as without a connection, with the\n"
+    "connection. Whole-result downloads are the exception: the device sends the data without a request\n"
+    "id, so the downloads of :meth:`get_job_result_data` on one connection run one after another, and a\n"
+    "second thread's call waits for the download before it (:meth:`cancel_pending_operations` also ends\n"
+    "the calls waiting for their turn). Only :meth:`connect` and :meth:`disconnect` exclude other calls:\n"
+    "they run one at a time, and a call made while one of them runs answers as without a connection, with the\n"
     "error CONNECTION_NOT_ESTABLISHED (:meth:`do_job` also marks the job NOT_CONNECTED; :meth:`send_stop`\n"
     "and :meth:`update_settings` do nothing). :meth:`disconnect` first ends the calls still waiting,\n"
     "which answer CONNECTION_WAS_CLOSED. Settings, flags, the request timeout, handlers and the status\n"
@@ -160,6 +168,8 @@ void defineJobRuns(LinkClass& link)
             },
             py::arg("job"),
             "\n    Perform a job\n\n"
+            "    A job runs once at a time: while it runs, on this connection or another, another\n"
+            "    :meth:`do_job` of it is refused at once with INVALID_PARAMETER and the run goes on.\n\n"
             "    :param job: job to execute\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy if the job was successful)\n")
         .def(
@@ -180,7 +190,9 @@ void defineJobRuns(LinkClass& link)
             "\n    Get the result data from a job\n\n"
             "    This must be used for jobs that return measurement data and online data that have a longer "
             "duration.\n"
-            "    For example :class:`ostrel_link.meas.EisGenerateJob` or :class:`ostrel_link.meas.CvJob`.\n\n"
+            "    For example :class:`ostrel_link.meas.EisGenerateJob` or :class:`ostrel_link.meas.CvJob`.\n"
+            "    The downloads of one connection run one after another (the device sends the data without a\n"
+            "    request id): a second thread's call waits for the download before it.\n\n"
             "    :param job: job whose result data is requested\n"
             "    :returns: :class:`ostrel_link.DataSet` on success, :class:`ostrel_link.ErrorObject` on failure\n")
         .def(
@@ -408,6 +420,8 @@ void defineOstrelLinkExc(py::module_& top)
             },
             py::arg("job"),
             "\n    Perform a job.\n\n"
+            "    A job runs once at a time: while it runs, on this connection or another, another\n"
+            "    :meth:`do_job` of it is refused at once with INVALID_PARAMETER and the run goes on.\n\n"
             "    :param job: job to execute\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy if the job was successful)\n"
             "    :raises OstrelLinkException: if the job failed\n")
@@ -428,6 +442,8 @@ void defineOstrelLinkExc(py::module_& top)
             },
             py::arg("job"),
             "\n    Get the result data from a previously executed job.\n\n"
+            "    The downloads of one connection run one after another (the device sends the data without a\n"
+            "    request id): a second thread's call waits for the download before it.\n\n"
             "    :param job: job whose result data is requested\n"
             "    :returns: :class:`ostrel_link.DataSet` (e.g. :class:`ostrel_link.EisDataset`/"
             ":class:`ostrel_link.DcDataset`)\n"

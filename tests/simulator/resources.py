@@ -54,6 +54,11 @@ class Resources:
         self.download_delay = 0
         # After that many more "/get" answers the resource read is deleted, as by another client.
         self.delete_after_gets = None
+        # The delays of the next downloads, one each; download_delay applies after them.
+        self.next_download_delays = []
+        # The end of the latest download of each connection: a connection's
+        # downloads are answered in the order they were asked for.
+        self.latest_delivery = {}
 
     def lookup(self, kind, request):
         return self.stores[kind].get(request.get("resource_id"))
@@ -104,7 +109,11 @@ class Resources:
             resource = self.lookup(kind, request)
             if resource is None:
                 return _not_found(request.get("resource_id"))
-            self.workstation.spawn(self.deliver(peer, request, bytes(resource.data)))
+            delay = self.next_download_delays.pop(0) if self.next_download_delays else self.download_delay
+            previous = self.latest_delivery.get(peer)
+            done = asyncio.get_running_loop().create_future()
+            self.latest_delivery[peer] = done
+            self.workstation.spawn(self.deliver(peer, request, bytes(resource.data), delay, previous, done))
             return None
 
         async def delete(peer, request):
@@ -115,13 +124,22 @@ class Resources:
         return {"create": create, "append": append, "list": listing, "info": info, "get": get,
                 "download": download, "delete": delete}
 
-    async def deliver(self, peer, request, data):
-        """The reply and the bytes of one download, in the configured order."""
-        await asyncio.sleep(self.download_delay)
-        reply = json.dumps(reply_to(request, {}))
-        first, second = (data, reply) if self.download_order == "before" else (reply, data)
-        await peer.connection.send(first)
-        await peer.connection.send(second)
+    async def deliver(self, peer, request, data, delay, previous, done):
+        """The reply and the bytes of one download, in the configured order, `delay`
+        seconds after the request and not before those of the connection's download
+        asked for before it."""
+        loop = asyncio.get_running_loop()
+        due = loop.time() + delay
+        try:
+            if previous is not None:
+                await previous
+            await asyncio.sleep(max(0.0, due - loop.time()))
+            reply = json.dumps(reply_to(request, {}))
+            first, second = (data, reply) if self.download_order == "before" else (reply, data)
+            await peer.connection.send(first)
+            await peer.connection.send(second)
+        finally:
+            done.set_result(None)
 
     # Control commands
 
@@ -138,7 +156,8 @@ class Resources:
         data = bytes(self.stores[type][resource_id].data)
         return {"length": len(data), "sha256": hashlib.sha256(data).hexdigest(), "is_pattern": data == pattern(len(data))}
 
-    async def cmd_resource_options(self, download_order=None, download_delay=None, delete_after_gets=None):
+    async def cmd_resource_options(self, download_order=None, download_delay=None, next_download_delays=None,
+                                   delete_after_gets=None):
         if delete_after_gets is not None:
             if delete_after_gets < 1:
                 raise ValueError(f"delete_after_gets must be at least 1, not {delete_after_gets!r}")
@@ -149,6 +168,8 @@ class Resources:
             self.download_order = download_order
         if download_delay is not None:
             self.download_delay = download_delay
+        if next_download_delays is not None:
+            self.next_download_delays = list(next_download_delays)
 
 
 def register(workstation):

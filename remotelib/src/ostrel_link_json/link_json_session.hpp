@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -138,7 +140,8 @@ public:
     void setTlsConfiguration(const TlsConfiguration& configuration);
     // Of the last attempt; stays available after a failed attempt.
     const TlsVerificationResult& getLastTlsVerificationResult() const;
-    // Fails every pending request, job-done wait, waiter and the download. Any thread.
+    // Fails every pending request, job-done wait, waiter and the download, and
+    // the downloads waiting for their turn. Any thread.
     void cancelPendingOperations(CancellationReason reason);
 
     // Incoming messages and job-done waits.
@@ -208,7 +211,9 @@ public:
     ErrorObject deleteResource(const Resource& resource);
 
     // The whole resource in one binary message; replaces output. Calls made at
-    // the same time wait for each other, since the session has one download slot.
+    // the same time take turns, since binary messages carry no request id; a
+    // cancellation also ends those waiting for their turn. A call that ended
+    // before its bytes came leaves them to no other (see link_json_session_dispatch.cpp).
     ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
     // Invalid on failure; blocks already appended stay on the workstation.
     Resource createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file, std::string_view name);
@@ -221,13 +226,15 @@ private:
 
     // {"type":"REPLY","request_id","status":"FAILED","error"}
     static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);
+    // STOPPED_MANUALLY or CONNECTION_WAS_CLOSED.
+    static ErrorObject cancellationError(CancellationReason reason);
     boost::json::string makeRequestId();
-    // sendRequest and sendRequestAsync, calling onSent once the request has left
-    // (not when it fails at once).
-    boost::json::object sendRequestThen(const boost::json::object& request, int timeoutMs,
-                                        const std::function<void()>& onSent);
-    void sendRequestAsyncThen(boost::json::object request, CompletionCallback callback, int timeoutMs,
-                              const std::function<void()>& onSent);
+    // sendRequest and sendRequestAsync under the given request id, calling
+    // onSent once the request has left (not when it fails at once).
+    boost::json::object sendRequestThen(const boost::json::string& requestId, const boost::json::object& request,
+                                        int timeoutMs, const std::function<void()>& onSent);
+    void sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
+                              CompletionCallback callback, int timeoutMs, const std::function<void()>& onSent);
     // Parks the callback under the id and hands the text to the transport; a request
     // that cannot leave is completed at once. True when the text left.
     bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
@@ -248,20 +255,37 @@ private:
     void releaseTransport();
     void handleTransportStatus(OstrelLinkConnectionStatusEnum status);
     void handleBinaryMessage(std::string&& bytes);
-    // Takes the installed download out, so that none is installed any more.
+    // Takes the installed download out, so that none is installed any more; with downloadMutex held.
     std::pair<std::shared_ptr<DownloadCallback>, std::shared_ptr<DownloadSink>> takeDownload();
-    // A binary message as it begins: the installed download's sink takes it, if it has one.
+    // A binary message as it begins: the oldest download that ended early drops
+    // it, else the installed download's sink takes it, if it has one.
     std::shared_ptr<BinaryMessageSink> beginBinaryMessage();
-    // A binary message that went into `sink` is complete.
-    void finishBinaryMessage(const std::shared_ptr<DownloadSink>& sink);
+    // A binary message that went into `sink`, of the download `callback`, is complete.
+    void finishBinaryMessage(const std::shared_ptr<DownloadCallback>& callback,
+                             const std::shared_ptr<DownloadSink>& sink);
     // Replaces a download still pending (dropped uncalled), without a time-out.
-    // With a sink, the bytes go into the sink and the callback gets none.
+    // With a sink, the bytes go into the sink and the callback gets none. With
+    // a request id, the download is that request's: ended early, it leaves its
+    // place in the order of the binary messages to a placeholder.
     void installDownloadCallback(std::shared_ptr<DownloadCallback> callback,
-                                 std::shared_ptr<DownloadSink> sink = nullptr);
+                                 std::shared_ptr<DownloadSink> sink = nullptr, boost::json::string requestId = {});
+    // Takes the installed download out before its bytes came (only when it is
+    // `callback`, if one is given), leaving a placeholder when it has a request.
+    std::shared_ptr<DownloadCallback> endDownloadEarly(const std::shared_ptr<DownloadCallback>& callback = nullptr);
+    // A download whose request never left expects no bytes: taken out without a placeholder.
+    void withdrawDownload(const std::shared_ptr<DownloadCallback>& callback);
+    // No bytes follow a failed reply: the download of that request, or its placeholder, goes.
+    void dropRefusedDownload(const boost::json::string& requestId);
     // retrieveFullResource into a sink; `received` tells whether the bytes came
     // (also when there were none to fetch).
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
                                      std::uint64_t sizeLimit, bool& received);
+    // Waits for the turn of a whole-resource download; the reason of a
+    // cancellation that ended the wait, if one did.
+    std::optional<CancellationReason> takeDownloadTurn();
+    void releaseDownloadTurn();
+    // Ends every wait for the download turn under way.
+    void endDownloadTurnWaits(CancellationReason reason);
     void startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
@@ -315,6 +339,29 @@ private:
     std::shared_ptr<DownloadCallback> downloadCallback;
     // Where the installed download's bytes go, or null; guarded by downloadMutex.
     std::shared_ptr<DownloadSink> downloadSink;
+    // The request of the installed download; empty for one that
+    // setDownloadCallback installed. Guarded by downloadMutex.
+    boost::json::string downloadRequestId;
+    // A download that ended before its binary message came, in its place in
+    // the order of the binary messages: its request, and its callback, which is
+    // not called again and only tells the message that began for it.
+    struct EndedDownload {
+        boost::json::string requestId;
+        std::shared_ptr<DownloadCallback> callback;
+    };
+    // Oldest first; guarded by downloadMutex.
+    std::deque<EndedDownload> endedDownloads;
+
+    // Whole-resource downloads take turns: one is on the wire at a time.
+    std::mutex downloadTurnMutex;
+    std::condition_variable downloadTurnChanged;
+    // All guarded by downloadTurnMutex.
+    bool downloadTurnTaken = false;
+    std::size_t downloadTurnWaits = 0;
+    // Counts the cancellations, so that a wait ends with the first one after
+    // it began, with the reason of the latest.
+    std::uint64_t downloadTurnCancellations = 0;
+    CancellationReason downloadTurnCancellation = CancellationReason::CONNECTION_CLOSED;
 
     std::mutex waiterMutex;
     // Guarded by waiterMutex.
@@ -369,6 +416,8 @@ public:
     // for its JOB_DONE. Called from a transport callback it cannot
     // get its reply: it then marks the job as never started and returns
     // OPERATION_TIMED_OUT at once.
+    // A job that another run holds, on this session or another, is refused at
+    // once with INVALID_PARAMETER and left as it is.
     ErrorObject doJob(AbstractMeasurementJob& job);
     // Sends "/job/start" and arms its job-done wait: onJobDone gets the
     // JOB_DONE message once, or one made up when the start fails. A job given
@@ -444,6 +493,4 @@ private:
     std::mutex workstationProtocolVersionMutex;
     // Guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
-    // Held for one whole-resource download, from installing its callback to its end.
-    std::mutex fullResourceDownloadMutex;
 };

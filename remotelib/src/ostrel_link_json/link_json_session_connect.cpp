@@ -54,14 +54,6 @@ json::object cancellationJsonError(LinkJsonSession::CancellationReason reason)
     return ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
 }
 
-ErrorObject cancellationError(LinkJsonSession::CancellationReason reason)
-{
-    if (reason == LinkJsonSession::CancellationReason::CANCELLED_BY_USER) {
-        return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
-    }
-    return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
-}
-
 json::object makeCancelledJobDone(const json::string& requestId, const AbstractMeasurementJob* job,
                                   LinkJsonSession::CancellationReason reason)
 {
@@ -272,6 +264,17 @@ void LinkJsonSession::releaseTransport()
         stopped = std::exchange(transport, nullptr);
     }
     transportFactory->destroySession(stopped);
+    // No binary message of that transport comes any more.
+    std::lock_guard lock(downloadMutex);
+    endedDownloads.clear();
+}
+
+ErrorObject LinkJsonSession::cancellationError(CancellationReason reason)
+{
+    if (reason == CancellationReason::CANCELLED_BY_USER) {
+        return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+    }
+    return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
 }
 
 bool LinkJsonSession::isInTransportCallback() const
@@ -355,6 +358,8 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
             attempt->set_value(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
         }
     }
+    // First, so that a download whose turn comes when the one before it fails below does not take it.
+    endDownloadTurnWaits(reason);
     // One group after another, each emptied under its own lock and called after that lock is released.
     std::map<json::string, CompletionCallback> requests;
     {
@@ -383,8 +388,7 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
         (*waiter)(reason);
     }
 
-    const auto download = takeDownload().first;
-    if (download) {
+    if (const auto download = endDownloadEarly()) {
         (*download)(std::string(), cancellationError(reason));
     }
 }

@@ -1,8 +1,11 @@
 // Incoming messages: routing by "type", job-done waits, the download and waiters.
 #include "link_json_session.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/json/serialize.hpp>
 
@@ -52,6 +55,9 @@ void LinkJsonSession::handleReply(const json::object& reply)
 {
     const json::value* requestId = reply.if_contains("request_id");
     if (requestId != nullptr && requestId->is_string()) {
+        if (!wasSuccessful(reply)) {
+            dropRefusedDownload(requestId->get_string());
+        }
         completePendingRequest(requestId->get_string(), reply);
     }
 }
@@ -90,6 +96,16 @@ std::optional<LinkJsonSession::PendingJobDone> LinkJsonSession::takePendingJobDo
     return taken;
 }
 
+// Binary messages carry no request id. They belong to the whole-resource
+// downloads in the order the downloads' requests were sent, the order in which
+// the workstation answers them, and the session sends the request of one
+// download at a time. A download that ends before its binary message came
+// (cancelled, timed out) leaves a placeholder in its place in that order,
+// which takes that message when it comes and drops it; a failed reply to its
+// request removes the placeholder, since no bytes follow one. So each binary
+// message goes to the oldest download still expecting one: a download gets its
+// own bytes or an error, never those of another.
+
 namespace {
 
 // One binary message of a download on its way into the download's sink.
@@ -112,11 +128,36 @@ private:
     std::shared_ptr<DownloadSink> sink;
 };
 
+// The binary message of a download that ended early, read and dropped a piece at a time.
+class DroppedMessage final : public BinaryMessageSink {
+public:
+    std::span<std::byte> prepare(std::size_t limit) override
+    {
+        piece.resize(std::min(limit, pieceSize));
+        return piece;
+    }
+    void commit(std::size_t) override {}
+    void finish() override {}
+
+private:
+    static constexpr std::size_t pieceSize = 65536;
+    std::vector<std::byte> piece;
+};
+
 } // namespace
 
 void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
 {
-    auto [callback, sink] = takeDownload();
+    std::shared_ptr<DownloadCallback> callback;
+    std::shared_ptr<DownloadSink> sink;
+    {
+        std::lock_guard lock(downloadMutex);
+        if (!endedDownloads.empty()) {
+            endedDownloads.pop_front();
+            return;
+        }
+        std::tie(callback, sink) = takeDownload();
+    }
     if (!callback) {
         return;
     }
@@ -133,38 +174,46 @@ void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
 std::pair<std::shared_ptr<LinkJsonSession::DownloadCallback>, std::shared_ptr<DownloadSink>>
 LinkJsonSession::takeDownload()
 {
-    std::lock_guard lock(downloadMutex);
+    downloadRequestId.clear();
     return {std::exchange(downloadCallback, nullptr), std::exchange(downloadSink, nullptr)};
 }
 
 std::shared_ptr<BinaryMessageSink> LinkJsonSession::beginBinaryMessage()
 {
     std::lock_guard lock(downloadMutex);
+    if (!endedDownloads.empty()) {
+        endedDownloads.pop_front();
+        return std::make_shared<DroppedMessage>();
+    }
     if (!downloadCallback || !downloadSink) {
         return nullptr;
     }
     return std::make_shared<SinkMessage>(
-        [this](const std::shared_ptr<DownloadSink>& sink) { finishBinaryMessage(sink); }, downloadSink);
+        [this, callback = downloadCallback](const std::shared_ptr<DownloadSink>& sink) {
+            finishBinaryMessage(callback, sink);
+        },
+        downloadSink);
 }
 
-void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadSink>& received)
+void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadCallback>& callback,
+                                          const std::shared_ptr<DownloadSink>& sink)
 {
-    // The message completes whichever download is installed now, as a message
-    // handed over whole does.
-    auto [callback, sink] = takeDownload();
-    if (!callback) {
-        return;
-    }
-    handleDroppingFailures([&] {
-        if (sink == received) {
-            (*callback)(std::string(), std::nullopt);
-        } else if (sink) {
-            sink->adopt(received->takeBytes());
-            (*callback)(std::string(), std::nullopt);
+    std::shared_ptr<DownloadCallback> finished;
+    {
+        std::lock_guard lock(downloadMutex);
+        if (downloadCallback == callback && downloadSink == sink) {
+            finished = takeDownload().first;
         } else {
-            (*callback)(received->takeBytes(), std::nullopt);
+            // Its download ended while the message arrived: the placeholder it left goes with its bytes.
+            const auto placeholder = std::ranges::find(endedDownloads, callback, &EndedDownload::callback);
+            if (placeholder != endedDownloads.end()) {
+                endedDownloads.erase(placeholder);
+            }
         }
-    });
+    }
+    if (finished) {
+        handleDroppingFailures([&] { (*finished)(std::string(), std::nullopt); });
+    }
 }
 
 void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> callback)
@@ -174,11 +223,52 @@ void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> call
 }
 
 void LinkJsonSession::installDownloadCallback(std::shared_ptr<DownloadCallback> callback,
-                                              std::shared_ptr<DownloadSink> sink)
+                                              std::shared_ptr<DownloadSink> sink, json::string requestId)
 {
     std::lock_guard lock(downloadMutex);
     downloadCallback = std::move(callback);
     downloadSink = std::move(sink);
+    downloadRequestId = std::move(requestId);
+}
+
+std::shared_ptr<LinkJsonSession::DownloadCallback>
+LinkJsonSession::endDownloadEarly(const std::shared_ptr<DownloadCallback>& callback)
+{
+    std::lock_guard lock(downloadMutex);
+    if (!downloadCallback || (callback && downloadCallback != callback)) {
+        return nullptr;
+    }
+    if (!downloadRequestId.empty()) {
+        endedDownloads.push_back({downloadRequestId, downloadCallback});
+    }
+    return takeDownload().first;
+}
+
+void LinkJsonSession::withdrawDownload(const std::shared_ptr<DownloadCallback>& callback)
+{
+    std::lock_guard lock(downloadMutex);
+    if (downloadCallback == callback) {
+        takeDownload();
+    }
+    // A cancellation may have ended it meanwhile.
+    const auto placeholder = std::ranges::find(endedDownloads, callback, &EndedDownload::callback);
+    if (placeholder != endedDownloads.end()) {
+        endedDownloads.erase(placeholder);
+    }
+}
+
+void LinkJsonSession::dropRefusedDownload(const json::string& requestId)
+{
+    std::lock_guard lock(downloadMutex);
+    // Its caller learns of the failure from the reply.
+    if (downloadCallback && !downloadRequestId.empty() && downloadRequestId == requestId) {
+        takeDownload();
+        return;
+    }
+    const auto placeholder = std::ranges::find(endedDownloads, requestId, &EndedDownload::requestId);
+    if (placeholder != endedDownloads.end()) {
+        endedDownloads.erase(placeholder);
+    }
 }
 
 void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
@@ -189,22 +279,13 @@ void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallbac
 void LinkJsonSession::clearDownloadCallback()
 {
     std::lock_guard lock(downloadMutex);
-    downloadCallback.reset();
-    downloadSink.reset();
+    takeDownload();
 }
 
 void LinkJsonSession::expireDownload(const std::shared_ptr<DownloadCallback>& callback)
 {
-    std::shared_ptr<DownloadCallback> expired;
-    {
-        std::lock_guard lock(downloadMutex);
-        // A newer download, or none, is not this time-out's business.
-        if (downloadCallback == callback) {
-            expired.swap(downloadCallback);
-            downloadSink.reset();
-        }
-    }
-    if (expired) {
+    // A newer download, or none, is not this time-out's business.
+    if (const auto expired = endDownloadEarly(callback)) {
         (*expired)(std::string(), ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
     }
 }

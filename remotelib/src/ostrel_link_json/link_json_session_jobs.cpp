@@ -74,6 +74,11 @@ struct JobWaitOutcome {
 
 ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
 {
+    // Held until the job's error below has been read: the next run may begin once it is let go.
+    const JobRunClaim run(job);
+    if (!run) {
+        return JobRunClaim::alreadyRunning();
+    }
     if (isInTransportCallback()) {
         ErrorObject error = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);

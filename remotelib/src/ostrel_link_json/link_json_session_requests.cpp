@@ -15,7 +15,7 @@ namespace json = boost::json;
 
 json::object LinkJsonSession::sendRequest(const json::object& request, int timeoutMs)
 {
-    return sendRequestThen(request, timeoutMs, {});
+    return sendRequestThen(makeRequestId(), request, timeoutMs, {});
 }
 
 namespace {
@@ -40,14 +40,14 @@ struct BlockingReply {
 
 } // namespace
 
-json::object LinkJsonSession::sendRequestThen(const json::object& request, int timeoutMs,
-                                             const std::function<void()>& onSent)
+json::object LinkJsonSession::sendRequestThen(const json::string& requestId, const json::object& request,
+                                             int timeoutMs, const std::function<void()>& onSent)
 {
     // Shared with the callback: a completion may still be running when the wait below has ended.
     auto reply = std::make_shared<BlockingReply>();
     const auto start = std::chrono::steady_clock::now();
     sendRequestAsyncThen(
-        request, [reply](const json::object& object) { reply->set(object); }, timeoutMs, onSent);
+        requestId, request, [reply](const json::object& object) { reply->set(object); }, timeoutMs, onSent);
     // A reply that comes within the spin needs no sleep and no wake-up.
     if (!ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })) {
         while (!reply->arrived()) {
@@ -74,16 +74,16 @@ void LinkJsonSession::noteRoundTrip(std::chrono::nanoseconds taken)
 
 void LinkJsonSession::sendRequestAsync(json::object request, CompletionCallback callback, int timeoutMs)
 {
-    sendRequestAsyncThen(std::move(request), std::move(callback), timeoutMs, {});
+    sendRequestAsyncThen(makeRequestId(), std::move(request), std::move(callback), timeoutMs, {});
 }
 
-void LinkJsonSession::sendRequestAsyncThen(json::object request, CompletionCallback callback, int timeoutMs,
+void LinkJsonSession::sendRequestAsyncThen(const json::string& requestId, json::object request,
+                                           CompletionCallback callback, int timeoutMs,
                                            const std::function<void()>& onSent)
 {
     if (timeoutMs < 1) {
         timeoutMs = requestTimeoutMs;
     }
-    const json::string requestId = makeRequestId();
     request["request_id"] = requestId;
     if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback))) {
         startRequestTimeout(requestId, timeoutMs);

@@ -89,7 +89,13 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     }
 
     // Binary messages carry no request id: one download at a time on the wire.
-    std::lock_guard downloading(fullResourceDownloadMutex);
+    if (const auto cancelled = takeDownloadTurn()) {
+        return cancellationError(*cancelled);
+    }
+    struct TurnHeld {
+        LinkJsonSession& session;
+        ~TurnHeld() { session.releaseDownloadTurn(); }
+    } const turn{*this};
     sink->expect(resource.size);
     auto result = std::make_shared<DownloadResult>();
     auto finished = result->done.get_future();
@@ -98,12 +104,22 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
     // Installed before the request goes out, so that bytes arriving before the reply
     // are caught; its time-out runs only for a request that has left.
-    installDownloadCallback(callback, sink);
-    const auto reply = sendRequestThen({{"do", path}, {"resource_id", resource.resource_id}},
-                                       downloadReplyTimeoutMs(requestTimeoutMs),
-                                       [&] { startDownloadTimeout(callback); });
+    const json::string requestId = makeRequestId();
+    installDownloadCallback(callback, sink, requestId);
+    bool sent = false;
+    const auto reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}},
+                                       downloadReplyTimeoutMs(requestTimeoutMs), [&] {
+                                           sent = true;
+                                           startDownloadTimeout(callback);
+                                       });
     if (auto failure = replyFailure(reply)) {
-        clearDownloadCallback();
+        if (sent) {
+            // A reply made up by the session (a time-out): the workstation's may still
+            // come, and bytes after it. The workstation's own failure has taken it out already.
+            endDownloadEarly(callback);
+        } else {
+            withdrawDownload(callback);
+        }
         return std::move(*failure);
     }
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
@@ -114,6 +130,40 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>("downloaded resource size invalid");
     }
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
+}
+
+std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn()
+{
+    std::unique_lock lock(downloadTurnMutex);
+    const std::uint64_t cancellations = downloadTurnCancellations;
+    ++downloadTurnWaits;
+    downloadTurnChanged.wait(lock,
+                             [&] { return !downloadTurnTaken || downloadTurnCancellations != cancellations; });
+    --downloadTurnWaits;
+    if (downloadTurnCancellations != cancellations) {
+        return downloadTurnCancellation;
+    }
+    downloadTurnTaken = true;
+    return std::nullopt;
+}
+
+void LinkJsonSession::releaseDownloadTurn()
+{
+    std::lock_guard lock(downloadTurnMutex);
+    downloadTurnTaken = false;
+    if (downloadTurnWaits > 0) {
+        downloadTurnChanged.notify_all();
+    }
+}
+
+void LinkJsonSession::endDownloadTurnWaits(CancellationReason reason)
+{
+    std::lock_guard lock(downloadTurnMutex);
+    ++downloadTurnCancellations;
+    downloadTurnCancellation = reason;
+    if (downloadTurnWaits > 0) {
+        downloadTurnChanged.notify_all();
+    }
 }
 
 Resource LinkJsonSession::createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file,

@@ -170,6 +170,11 @@ ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
     if (!use) {
+        // A job running on another connection is left as it is.
+        const JobRunClaim run(job);
+        if (!run) {
+            return JobRunClaim::alreadyRunning();
+        }
         ErrorObject error = notConnectedError();
         job.setJobFailed(error, JobStatusDetailEnum::NOT_CONNECTED);
         return error;

@@ -38,9 +38,13 @@ class OstrelLinkEventHandler;
 // Thread safety: any thread may call any member at any time before
 // destruction; no caller needs a lock of its own. Operations that wait for the
 // workstation run side by side on the one session, which matches each reply to
-// its request, so a thread that waits holds up no other. connect and disconnect
-// replace the session and run one at a time: an operation called while one of
-// them runs answers as without a session, and disconnect first ends the
+// its request, so a thread that waits holds up no other. Whole-resource
+// downloads (retrieveFullResource, and getJobResultData for the result) are the
+// exception: binary messages carry no request id, so the downloads of one
+// session run one after another, and a second thread's download waits for the
+// one before it; cancelPendingOperations also ends those waiting. connect and
+// disconnect replace the session and run one at a time: an operation called
+// while one of them runs answers as without a session, and disconnect first ends the
 // operations still waiting, with CONNECTION_WAS_CLOSED. cancelPendingOperations,
 // getConnectionStatus and isConnected reach the session also then;
 // cancelling ends a connect in progress with STOPPED_MANUALLY. The settings are
@@ -68,7 +72,9 @@ public:
     // attempt leaves behind as no session at all.
     virtual ErrorObject connect();
     virtual void disconnect();
-    // Without a session the job is marked failed with NOT_CONNECTED.
+    // Without a session the job is marked failed with NOT_CONNECTED. A job
+    // running already, on this connection or another, is refused at once with
+    // INVALID_PARAMETER and left as it is.
     virtual ErrorObject doJob(AbstractMeasurementJob& job);
     virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);

@@ -33,6 +33,7 @@ TEST(ErrorFactory, EveryCodeHasItsFixedMessage)
         {ErrorFactory::makeError<E::PARAMETER_VALUE_TOO_HIGH>(),
          "parameter '{0}' is too high: '{1}' {2} '{3}' must be false"},
         {ErrorFactory::makeError<E::PROPERTY_OBJECT_MISSING>(), "property '{0}' missing or not an object"},
+        {ErrorFactory::makeError<E::INVALID_PARAMETER>(), "invalid parameter '{0}': {1}"},
         {ErrorFactory::makeError<E::ID_NOT_FOUND>(), "could not find {0} with {1} '{2}'"},
         {ErrorFactory::makeError<E::TLS_SETUP_FAILED>(), "TLS setup failed"},
         {ErrorFactory::makeError<E::TLS_HANDSHAKE_FAILED>(), "TLS handshake failed"},

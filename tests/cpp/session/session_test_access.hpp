@@ -36,6 +36,13 @@ struct LinkJsonSessionTestAccess {
         session.workstationProtocolVersion.reset();
     }
 
+    // The whole-resource downloads waiting for their turn.
+    static std::size_t downloadsWaitingForTheirTurn(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.downloadTurnMutex);
+        return session.downloadTurnWaits;
+    }
+
     // Everything that still waits on the session: requests, job-done waits,
     // waiters, the download and event handler objects.
     static std::size_t waitingCount(LinkJsonSession& session)

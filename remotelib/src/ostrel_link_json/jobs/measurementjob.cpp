@@ -13,6 +13,12 @@
 
 namespace json = boost::json;
 
+ErrorObject JobRunClaim::alreadyRunning()
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::INVALID_PARAMETER>(
+        "job", "the job is already running; it may run again once that run has ended");
+}
+
 MeasurementJob::MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options)
     : metaData(metaData), options(options)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,11 +32,18 @@ enum class JobCategoryEnum : int {
 // Every job the workstation can run, as the link session runs it: what goes into
 // the "/job/start" request, the live-data subscription while it runs, and the
 // reply taken back into the job's last job information and typed result.
+//
+// A job runs at most once at a time, on whichever connection: a run holds the
+// job's run claim (JobRunClaim) from its start to its end, since a second run
+// would take over the job's live-data handlers and results.
 class AbstractMeasurementJob {
 public:
     // The parameter record of the jobs that take no parameters.
     struct Parameterless {};
 
+    AbstractMeasurementJob() = default;
+    // A copy is not running, whatever its source is doing.
+    AbstractMeasurementJob(const AbstractMeasurementJob&) noexcept {}
     virtual ~AbstractMeasurementJob() = default;
 
     // A JOB_DONE that the session rebuilt from the job's information, the
@@ -73,6 +81,38 @@ public:
     // From now on every update of the last job information runs through the
     // guard; once set, it stays. Jobs whose information no one else reads need none.
     virtual void guardLastJobInfoUpdates(LastJobInfoUpdateGuard) {}
+
+private:
+    friend class JobRunClaim;
+
+    // True while a run holds the job's claim; any thread.
+    std::atomic<bool> running{false};
+};
+
+// A run's claim to its job, from the start of the run to its end. Empty when
+// another run holds the job: that run is left as it is.
+class JobRunClaim {
+public:
+    explicit JobRunClaim(AbstractMeasurementJob& job) noexcept
+        : job(job.running.exchange(true, std::memory_order_acquire) ? nullptr : &job)
+    {
+    }
+    ~JobRunClaim()
+    {
+        if (job != nullptr) {
+            job->running.store(false, std::memory_order_release);
+        }
+    }
+    JobRunClaim(const JobRunClaim&) = delete;
+    JobRunClaim& operator=(const JobRunClaim&) = delete;
+
+    explicit operator bool() const noexcept { return job != nullptr; }
+
+    // What a run of a job that another run holds is refused with.
+    static ErrorObject alreadyRunning();
+
+private:
+    AbstractMeasurementJob* job;
 };
 
 // The state every job shares: meta data, stop conditions, the last job
