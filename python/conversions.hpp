@@ -439,15 +439,9 @@ ValueOrError<T> expectedToUnion(std::expected<T, ErrorObject> result)
     return conversions_detail::toPython(std::move(*result));
 }
 
-// True while the calling thread runs a Python callable for the library (an event
-// handler or a status callback): such a thread must not wait for anything that
-// waits for the library's threads.
+// How many Python callables the calling thread runs for the library now (event
+// handlers, status callbacks).
 inline thread_local int libraryCallbacksRunning = 0;
-
-inline bool inLibraryCallback() noexcept
-{
-    return libraryCallbacksRunning > 0;
-}
 
 // A library thread keeps the Python thread state of its first callable call
 // until it ends: making and dropping one for every call (which is what taking
@@ -471,6 +465,16 @@ struct LibraryThreadState {
 };
 
 inline thread_local LibraryThreadState libraryThreadState;
+
+// True while the calling thread runs a Python callable for the library, and on
+// a library thread whenever it runs Python code (a callable, or what giving up
+// the last reference to one runs, the collector included): such a thread must
+// not wait for anything that waits for the library's threads, itself perhaps
+// among them.
+inline bool inLibraryCallback() noexcept
+{
+    return libraryCallbacksRunning > 0 || libraryThreadState.kept;
+}
 
 // Holds the interpreter lock, on whatever thread; a library thread keeps the
 // thread state it gets. Only inside the interpreter gate.
@@ -545,7 +549,10 @@ inline py::object callArgument(const std::vector<std::vector<double>>& rows)
 // whatever thread it likes. Copies share the one reference to the callable; the
 // last copy gives it up with the interpreter lock held. The library copies these
 // freely, also on threads that do not hold the lock, so copying touches no Python
-// object.
+// object. The Python object that owns the copies (a connection for its status
+// callback, an event handler) shows the reference to Python's garbage
+// collection (traverse) and gives it up when the collector breaks a cycle
+// through it (clear): from then on every copy calls nothing.
 class PythonCallableWrapper {
 public:
     explicit PythonCallableWrapper(py::object callable)
@@ -567,6 +574,12 @@ public:
         }
         const CallbackScope scope;
         const LibraryThreadLock lock;
+        // A reference of the call's own: the collector may clear the shared one
+        // while the callable runs, on this thread or on another.
+        const py::object target = *callable;
+        if (!target) {
+            return;
+        }
         try {
             const std::array<py::object, sizeof...(Args)> objects{conversions_detail::callArgument(args)...};
             // One slot in front of the arguments, which the callee may use.
@@ -575,13 +588,33 @@ public:
                 vector[i + 1] = objects[i].ptr();
             }
             const py::object result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
-                callable->ptr(), vector.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+                target.ptr(), vector.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!result) {
                 throw py::error_already_set();
             }
         } catch (py::error_already_set&) {
             // Discarded here, with the lock held, so that no error is left
             // pending on the thread.
+        }
+    }
+
+    // With the interpreter lock held, by the one Python object that owns the
+    // copies. Neither does anything to a wrapper moved from.
+    int traverse(visitproc visit, void* arg) const
+    {
+        if (callable) {
+            Py_VISIT(callable->ptr());
+        }
+        return 0;
+    }
+
+    // With the interpreter lock held: the reference goes at once, for every copy.
+    void clear() const
+    {
+        if (callable) {
+            // Taken out before it is given up, as Py_CLEAR does: what its
+            // release runs finds it cleared.
+            const py::object dropped = std::move(*callable);
         }
     }
 
@@ -602,7 +635,7 @@ inline void PythonCallableWrapper::releaseWithLock(py::object* callable) noexcep
 {
     const InterpreterGatePass pass;
     if (pass.taken()) {
-        py::gil_scoped_acquire lock;
+        const LibraryThreadLock lock;
         delete callable;
     } else {
         // The lock can no longer be taken once the interpreter ends; the

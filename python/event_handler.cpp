@@ -5,7 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "conversions.hpp"
+#include "event_handler.hpp"
+#include "garbage_collection.hpp"
 #include "json_common/jobs/livedataheader.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/ac/live_data/livedataroweis_json.hpp"
@@ -15,7 +16,7 @@
 
 namespace {
 
-using HandlerClass = py::class_<OstrelLinkEventHandler, std::shared_ptr<OstrelLinkEventHandler>>;
+using HandlerClass = py::class_<PythonEventHandler>;
 using Handler = std::shared_ptr<OstrelLinkEventHandler>;
 
 template <class Factory>
@@ -33,7 +34,11 @@ void defineFactory(HandlerClass& handlerClass, const char* name, const char* doc
 {
     using Callable = typename PythonCallableOf<decltype(factory)>::type;
     handlerClass.def_static(
-        name, [](Callable callback) { return factory(PythonCallableWrapper(std::move(callback))); },
+        name,
+        [](Callable callback) {
+            PythonCallableWrapper callable(std::move(callback));
+            return PythonEventHandler(factory(callable), callable);
+        },
         py::arg("callback"), doc);
 }
 
@@ -41,7 +46,7 @@ void defineFactory(HandlerClass& handlerClass, const char* name, const char* doc
 
 void init_event_handler_wrap(pybind11::module_& top)
 {
-    HandlerClass handler(top, "OstrelLinkEventHandler");
+    HandlerClass handler(top, "OstrelLinkEventHandler", cyclicGarbageCollection<PythonEventHandler>());
     defineFactory<&OstrelLinkEventHandler::makeLiveDataHeaderEventHandler>(
         handler, "make_live_data_header_event_handler",
         "\n    Create an event handler for DC live data headers.\n\n"
@@ -104,7 +109,7 @@ void init_event_handler_wrap(pybind11::module_& top)
         "    :param callback: callable(:class:`ostrel_link.LogSeverityEnum`, str, str) - "
         "(severity, datetime, message)\n"
         "    :returns: event handler to pass to :meth:`OstrelLink.set_event_handler`\n");
-    handler.def("get_type", &OstrelLinkEventHandler::getType,
+    handler.def("get_type", [](const PythonEventHandler& self) { return self.libraryHandler()->getType(); },
                 "\n    Get the event for which this handler was created.\n\n"
                 "    :returns: :class:`ostrel_link.EventTypeEnum` of the factory method which created the handler\n");
 }

@@ -3,22 +3,108 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 
+int ConnectionPythonObjects::traverse(visitproc visit, void* arg) const
+{
+    if (statusCallback) {
+        if (const int visited = statusCallback->traverse(visit, arg)) {
+            return visited;
+        }
+    }
+    for (const auto& [handler, object] : handlers) {
+        Py_VISIT(object.ptr());
+    }
+    return 0;
+}
+
+void ConnectionPythonObjects::clear()
+{
+    if (statusCallback) {
+        statusCallback->clear();
+    }
+    release();
+}
+
+void ConnectionPythonObjects::release()
+{
+    // Taken out before they are let go, as Py_CLEAR does: what their release
+    // runs finds nothing held here.
+    const auto status = std::exchange(statusCallback, std::nullopt);
+    const auto objects = std::exchange(handlers, {});
+}
+
+ConnectionPythonObjects& pythonObjectsOf(OstrelLink& link)
+{
+    return dynamic_cast<ConnectionPythonObjects&>(link);
+}
+
 void ConnectionDeleter::operator()(OstrelLink* link) const noexcept
 {
+    // The binding library destroys the holder of a connection's Python object
+    // with the interpreter lock held.
+    pythonObjectsOf(*link).release();
     if (inLibraryCallback()) {
         std::thread([link] { delete link; }).detach();
         return;
     }
-    if (PyGILState_Check() != 0) {
-        const InterpreterReleased unlocked;
-        delete link;
-    } else {
-        delete link;
+    const InterpreterReleased unlocked;
+    delete link;
+}
+
+namespace {
+
+void refuseNoHandler(const PythonEventHandler* handler)
+{
+    if (handler == nullptr) {
+        throw py::type_error("event_handler must be an OstrelLinkEventHandler, not None");
     }
+}
+
+} // namespace
+
+void setStatusCallback(OstrelLink& link, std::optional<PythonCallableWrapper> callback)
+{
+    ConnectionPythonObjects& held = pythonObjectsOf(link);
+    held.registration(
+        "set_connection_status_callback",
+        [&] {
+            link.setConnectionStatusCallback(callback ? OstrelLink::ConnectionStatusCallback(*callback)
+                                                      : OstrelLink::ConnectionStatusCallback());
+        },
+        [&] { return std::exchange(held.statusCallback, std::move(callback)); });
+}
+
+void setEventHandler(OstrelLink& link, const PythonEventHandler* handler)
+{
+    refuseNoHandler(handler);
+    ConnectionPythonObjects& held = pythonObjectsOf(link);
+    // The handler's own Python object, which the binding library finds by its C++ object.
+    py::object object = py::cast(handler, py::return_value_policy::reference);
+    held.registration(
+        "set_event_handler", [&] { link.setEventHandler(handler->libraryHandler()); },
+        [&] { return std::exchange(held.handlers[handler->libraryHandler().get()], std::move(object)); });
+}
+
+void clearEventHandler(OstrelLink& link, const PythonEventHandler* handler)
+{
+    refuseNoHandler(handler);
+    ConnectionPythonObjects& held = pythonObjectsOf(link);
+    held.registration(
+        "clear_event_handler", [&] { link.clearEventHandler(handler->libraryHandler()); },
+        [&] { return held.handlers.extract(handler->libraryHandler().get()); });
+}
+
+void disconnectConnection(OstrelLink& link)
+{
+    ConnectionPythonObjects& held = pythonObjectsOf(link);
+    held.registration(
+        "disconnect", [&] { link.setConnectionStatusCallback({}); },
+        [&] { return std::exchange(held.statusCallback, std::nullopt); });
+    released([&] { link.disconnect(); });
 }
 
 void refuseInCallback(const char* method)

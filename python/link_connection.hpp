@@ -4,12 +4,13 @@
 //
 // The core object serves every thread at once (ostrellink.hpp): calls that wait
 // for the workstation run side by side, and only connect and disconnect exclude
-// other calls, which meanwhile answer CONNECTION_NOT_ESTABLISHED. The binding
-// adds no lock of its own. The library calls Python callables on a
-// connection's transport thread with the interpreter lock taken there, so a
-// Python thread must not hold that lock while it waits for anything of the
-// library: every call into the core object runs with the interpreter lock
-// released.
+// other calls, which meanwhile answer CONNECTION_NOT_ESTABLISHED. The binding's
+// one lock of its own makes the registrations of one connection (handlers,
+// status callback) one at a time (ConnectionPythonObjects). The library calls
+// Python callables on a connection's transport thread with the interpreter lock
+// taken there, so a Python thread must not hold that lock while it waits for
+// anything of the library: every call into the core object runs with the
+// interpreter lock released.
 //
 // A callable running for the library (an event handler, the status callback)
 // runs on the transport thread: what waits for the workstation answers
@@ -23,16 +24,67 @@
 
 #include <concepts>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "event_handler.hpp"
 #include "ostrel_link_json/ostrellink.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 
+// What a connection's Python object holds through its core object: the callable
+// of the status callback and the Python objects of the registered event
+// handlers, shown to Python's garbage collection (garbage_collection.hpp). A
+// connection that only its own callables keep alive (an owner registering its
+// own methods, a callable using its connection) is thus collected: the collector
+// clears what is held here, and the connection then goes as one without a cycle
+// does, ending its session. Guarded by the interpreter lock.
+class ConnectionPythonObjects {
+public:
+    // A change of the core object's handlers or status callback, made with the
+    // interpreter lock released, and then, with it held, the record of what is
+    // held here now (record returns what it replaces, let go at the end); one
+    // registration of the connection at a time, so that what is held here is
+    // what the core object holds. Raises RuntimeError inside a callable of the
+    // library, naming the method.
+    template <class Change, class Record>
+    void registration(const char* method, Change&& change, Record&& record);
+
+    int traverse(visitproc visit, void* arg) const;
+    // The collector breaks a cycle: the status callback's callable goes for every
+    // copy (the core object's callback calls nothing from then on), and the
+    // handlers' Python objects are let go.
+    void clear();
+    // The Python object goes: what is held here is let go; the core object may
+    // still call it until its session has ended.
+    void release();
+
+    std::optional<PythonCallableWrapper> statusCallback;
+    // The Python object of each handler the core object holds.
+    std::map<const OstrelLinkEventHandler*, py::object> handlers;
+
+private:
+    // Held from a registration's change of the core object to its record here.
+    std::mutex registrationMutex;
+};
+
+// The core object of a connection's Python object.
+template <class Link>
+class PythonConnection final : public Link, public ConnectionPythonObjects {
+public:
+    using Link::Link;
+};
+
+ConnectionPythonObjects& pythonObjectsOf(OstrelLink& link);
+
 // Destroys a connection, which joins its threads, with the interpreter lock
-// released; from inside a callable of the library, on a thread of its own, since
-// that callable's thread is one of those joined.
+// released, after letting go of what it holds of Python. Inside a callable of
+// the library, or on a library thread, on a thread of its own, since that
+// thread may be one of those joined: the collector, and whatever gives up the
+// last reference to the connection, may run there.
 struct ConnectionDeleter {
     void operator()(OstrelLink* link) const noexcept;
 };
@@ -70,14 +122,36 @@ auto released(Call&& call)
     return call();
 }
 
-// Handler and callback registration, connect and disconnect, which must not run
-// inside a callable of the library.
+// Connect, which must not run inside a callable of the library.
 template <class Call>
 auto refusedInCallback(const char* method, Call&& call)
 {
     refuseInCallback(method);
     return released(std::forward<Call>(call));
 }
+
+template <class Change, class Record>
+void ConnectionPythonObjects::registration(const char* method, Change&& change, Record&& record)
+{
+    refuseInCallback(method);
+    std::unique_lock serial(registrationMutex, std::defer_lock);
+    {
+        const InterpreterReleased unlocked;
+        serial.lock();
+        change();
+    }
+    // Let go of once the next registration may run: letting go of a Python
+    // object may run Python code, which may register.
+    const auto replaced = record();
+    serial.unlock();
+}
+
+// The registrations of the connection classes, and disconnect, which also drops
+// the status callback (link_connection.cpp).
+void setStatusCallback(OstrelLink& link, std::optional<PythonCallableWrapper> callback);
+void setEventHandler(OstrelLink& link, const PythonEventHandler* handler);
+void clearEventHandler(OstrelLink& link, const PythonEventHandler* handler);
+void disconnectConnection(OstrelLink& link);
 
 // A call that waits for the workstation; inside a callable of the library it
 // answers OPERATION_TIMED_OUT at once, in the form of its result.

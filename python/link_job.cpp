@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "garbage_collection.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
@@ -20,7 +21,6 @@
 namespace {
 
 using StatusCallback = py::typing::Callable<void(OstrelLinkConnectionStatusEnum)>;
-using HandlerHandle = std::shared_ptr<OstrelLinkEventHandler>;
 
 PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::exception<OstrelLinkException>> exceptionClass;
 
@@ -74,18 +74,11 @@ ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
     return waitingCall(link, [&] { return link.doJob(job); });
 }
 
-void refuseNoHandler(const HandlerHandle& handler)
-{
-    if (!handler) {
-        throw py::type_error("event_handler must be an OstrelLinkEventHandler, not None");
-    }
-}
-
 template <class Link>
 ConnectionHolder<Link> makeLink(std::string_view hostname, std::string_view port, std::uint32_t flags,
                                 std::string_view httpUser, std::string_view httpPassword)
 {
-    return ConnectionHolder<Link>(new Link(hostname, port, flags, httpUser, httpPassword));
+    return ConnectionHolder<Link>(new PythonConnection<Link>(hostname, port, flags, httpUser, httpPassword));
 }
 
 constexpr const char* linkSummary =
@@ -130,12 +123,7 @@ void defineConnection(LinkClass& link)
                  .c_str())
         .def(
             "disconnect",
-            [](OstrelLink& self) {
-                refusedInCallback("disconnect", [&] {
-                    self.setConnectionStatusCallback({});
-                    self.disconnect();
-                });
-            },
+            [](OstrelLink& self) { disconnectConnection(self); },
             "\n    Disconnect from the device\n\n"
             "    Jobs can no longer be executed after disconnect has been called.\n"
             "    However, data that is available in the job objects after the job has been executed remains valid "
@@ -266,12 +254,11 @@ void defineCallbacksAndConnect(LinkClass& link)
     link.def(
             "set_connection_status_callback",
             [](OstrelLink& self, std::optional<StatusCallback> callback) {
-                OstrelLink::ConnectionStatusCallback wrapped;
+                std::optional<PythonCallableWrapper> wrapped;
                 if (callback) {
-                    wrapped = PythonCallableWrapper(std::move(*callback));
+                    wrapped.emplace(std::move(*callback));
                 }
-                refusedInCallback("set_connection_status_callback",
-                          [&] { self.setConnectionStatusCallback(wrapped); });
+                setStatusCallback(self, std::move(wrapped));
             },
             py::arg("callback"),
             "\n    Set callback that will be called on connection status change.\n\n"
@@ -279,19 +266,13 @@ void defineCallbacksAndConnect(LinkClass& link)
             "    :param callback: callable(:class:`ostrel_link.OstrelLinkConnectionStatusEnum`) or None\n")
         .def(
             "set_event_handler",
-            [](OstrelLink& self, const HandlerHandle& handler) {
-                refuseNoHandler(handler);
-                refusedInCallback("set_event_handler", [&] { self.setEventHandler(handler); });
-            },
+            [](OstrelLink& self, const PythonEventHandler* handler) { setEventHandler(self, handler); },
             py::arg("event_handler"),
             "\n    Register an event handler.\n\n"
             "    :param event_handler: :class:`OstrelLinkEventHandler` created via a factory method\n")
         .def(
             "clear_event_handler",
-            [](OstrelLink& self, const HandlerHandle& handler) {
-                refuseNoHandler(handler);
-                refusedInCallback("clear_event_handler", [&] { self.clearEventHandler(handler); });
-            },
+            [](OstrelLink& self, const PythonEventHandler* handler) { clearEventHandler(self, handler); },
             py::arg("event_handler"),
             "\n    Remove a previously registered event handler.\n\n"
             "    :param event_handler: :class:`OstrelLinkEventHandler` previously passed to "
@@ -385,7 +366,7 @@ void defineConfiguration(LinkClass& link)
 
 void defineOstrelLink(py::module_& top)
 {
-    LinkClass link(top, "OstrelLink", threadsNote);
+    LinkClass link(top, "OstrelLink", threadsNote, cyclicGarbageCollection<OstrelLink>());
     defineConnection(link);
     defineJobRuns(link);
     defineSettingsMethods(link);
@@ -399,7 +380,7 @@ void defineOstrelLink(py::module_& top)
 
 void defineOstrelLinkExc(py::module_& top)
 {
-    LinkExcClass link(top, "OstrelLinkExc", threadsNote);
+    LinkExcClass link(top, "OstrelLinkExc", threadsNote, cyclicGarbageCollection<OstrelLinkExc>());
     link.def(py::init(&makeLink<OstrelLinkExc>), py::arg("hostname"), py::arg("port") = "1994",
              py::arg("flags") = 0, py::arg("http_user") = "", py::arg("http_password") = "",
              (std::string(linkSummary) +

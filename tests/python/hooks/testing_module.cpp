@@ -19,6 +19,7 @@
 #include <boost/json/value_to.hpp>
 
 #include "conversions.hpp"
+#include "event_handler.hpp"
 #include "interpreter_version.hpp"
 #include "json_common/configuration/device/hardwareinfo.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
@@ -66,12 +67,12 @@ void callFromLibraryThread(py::object callable, std::vector<std::string> texts)
 
 // Registers the handlers with a session that has no transport and hands it the
 // message texts on a thread of its own, as the transport's thread does.
-void dispatchFromLibraryThread(const std::vector<std::shared_ptr<OstrelLinkEventHandler>>& handlers,
+void dispatchFromLibraryThread(const std::vector<const PythonEventHandler*>& handlers,
                                const std::vector<std::string>& texts)
 {
     LinkJsonSession session(nullptr);
-    for (const auto& handler : handlers) {
-        session.setEventHandler(handler);
+    for (const PythonEventHandler* handler : handlers) {
+        session.setEventHandler(handler->libraryHandler());
     }
     py::gil_scoped_release unlocked;
     std::thread transport([&] {
