@@ -254,23 +254,24 @@ struct RebuildTimeCase {
 
 class RebuildTime : public testing::TestWithParam<RebuildTimeCase> {};
 
-// Doubling the header at most about doubles the rebuild's time: a rebuild that
-// does work per pair of entries, or copies a shared text per entry, takes four
-// times as long. The least of several alternating measurements of each size
+// Four times the header takes at most about four times as long to rebuild: a
+// rebuild that does work per pair of entries, or copies a shared text per entry,
+// takes sixteen times as long. The bound leaves room for the caches of a larger
+// working set, and the least of several alternating measurements of each size
 // keeps a busy machine out of the ratio.
 TEST_P(RebuildTime, GrowsInProportionToTheHeader)
 {
     const auto& c = GetParam();
     const LiveDataHeaderEis small = c.header(c.n);
-    const LiveDataHeaderEis large = c.header(2 * c.n);
+    const LiveDataHeaderEis large = c.header(4 * c.n);
     double smallSeconds = std::numeric_limits<double>::infinity();
     double largeSeconds = std::numeric_limits<double>::infinity();
     for (int round = 0; round < 5; ++round) {
         smallSeconds = std::min(smallSeconds, secondsPerBuild(small));
         largeSeconds = std::min(largeSeconds, secondsPerBuild(large));
     }
-    EXPECT_LE(largeSeconds / smallSeconds, 3.0)
-        << "n = " << c.n << ": " << smallSeconds << " s, 2n: " << largeSeconds << " s";
+    EXPECT_LE(largeSeconds / smallSeconds, 10.0)
+        << "n = " << c.n << ": " << smallSeconds << " s, 4n: " << largeSeconds << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,5 +297,5 @@ INSTANTIATE_TEST_SUITE_P(
                             }
                             return header;
                         },
-                        4000}),
+                        1000}),
     CaseName());
