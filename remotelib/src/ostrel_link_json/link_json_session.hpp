@@ -465,7 +465,8 @@ private:
     void askForJobState(std::string jobId, std::shared_ptr<std::atomic<std::size_t>> unanswered,
                         std::shared_ptr<const std::string> dropReason);
     void finishJobStateCheck();
-    bool isJobAwaited(const std::string& jobId);
+    // The jobs whose end a wait or a watch is waiting for, by their known ids.
+    std::set<std::string> awaitedJobIds();
     // With the reply to "/job/info" for the job: a job that has ended ends its
     // waits with its job information, a job whose state could not be asked
     // ends them as failed; a lost connection or a cancellation ends them itself.

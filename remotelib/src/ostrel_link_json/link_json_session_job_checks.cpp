@@ -73,21 +73,7 @@ void LinkJsonSession::checkAwaitedJobs(std::string dropReason)
 
 void LinkJsonSession::startJobStateCheck(const std::string& dropReason)
 {
-    std::set<std::string> jobIds;
-    {
-        std::lock_guard lock(pendingJobDoneMutex);
-        for (const auto& [requestId, entry] : pendingJobDones) {
-            if (isKnownJobId(entry.jobId)) {
-                jobIds.insert(entry.jobId);
-            }
-        }
-    }
-    {
-        std::lock_guard lock(waiterMutex);
-        for (const auto& [watch, jobId] : jobEndWatches) {
-            jobIds.insert(jobId);
-        }
-    }
+    const std::set<std::string> jobIds = awaitedJobIds();
     if (jobIds.empty()) {
         finishJobStateCheck();
         return;
@@ -109,7 +95,7 @@ void LinkJsonSession::askForJobState(std::string jobId, std::shared_ptr<std::ato
         bool told = true;
         handleDroppingFailures([&] { told = endAwaitedJob(jobId, reply, *dropReason); });
         // A slow workstation has not said that the job failed: it is asked again.
-        if (!told && isJobAwaited(jobId)) {
+        if (!told && awaitedJobIds().contains(jobId)) {
             askForJobState(jobId, unanswered, dropReason);
             return;
         }
@@ -134,23 +120,22 @@ void LinkJsonSession::finishJobStateCheck()
     startJobStateCheck(dropReason);
 }
 
-bool LinkJsonSession::isJobAwaited(const std::string& jobId)
+std::set<std::string> LinkJsonSession::awaitedJobIds()
 {
+    std::set<std::string> jobIds;
     {
         std::lock_guard lock(pendingJobDoneMutex);
         for (const auto& [requestId, entry] : pendingJobDones) {
-            if (entry.jobId == jobId) {
-                return true;
+            if (isKnownJobId(entry.jobId)) {
+                jobIds.insert(entry.jobId);
             }
         }
     }
     std::lock_guard lock(waiterMutex);
-    for (const auto& [watch, watchedJobId] : jobEndWatches) {
-        if (watchedJobId == jobId) {
-            return true;
-        }
+    for (const auto& [watch, jobId] : jobEndWatches) {
+        jobIds.insert(jobId);
     }
-    return false;
+    return jobIds;
 }
 
 bool LinkJsonSession::endAwaitedJob(const std::string& jobId, const json::object& reply, const std::string& dropReason)
