@@ -2,6 +2,7 @@
 #include "link_json_session.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iostream>
 #include <tuple>
 #include <utility>
@@ -128,6 +129,16 @@ private:
     std::shared_ptr<DownloadSink> sink;
 };
 
+// Removes the placeholder whose member has the value, if there is one.
+template <class Ended, class Member, class Value>
+void dropPlaceholder(std::deque<Ended>& ended, Member Ended::*member, const Value& value)
+{
+    const auto placeholder = std::ranges::find(ended, value, member);
+    if (placeholder != ended.end()) {
+        ended.erase(placeholder);
+    }
+}
+
 // The binary message of a download that ended early, read and dropped a piece at a time.
 class DroppedMessage final : public BinaryMessageSink {
 public:
@@ -205,10 +216,7 @@ void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadCallback
             finished = takeDownload().first;
         } else {
             // Its download ended while the message arrived: the placeholder it left goes with its bytes.
-            const auto placeholder = std::ranges::find(endedDownloads, callback, &EndedDownload::callback);
-            if (placeholder != endedDownloads.end()) {
-                endedDownloads.erase(placeholder);
-            }
+            dropPlaceholder(endedDownloads, &EndedDownload::callback, callback);
         }
     }
     if (finished) {
@@ -251,10 +259,7 @@ void LinkJsonSession::withdrawDownload(const std::shared_ptr<DownloadCallback>& 
         takeDownload();
     }
     // A cancellation may have ended it meanwhile.
-    const auto placeholder = std::ranges::find(endedDownloads, callback, &EndedDownload::callback);
-    if (placeholder != endedDownloads.end()) {
-        endedDownloads.erase(placeholder);
-    }
+    dropPlaceholder(endedDownloads, &EndedDownload::callback, callback);
 }
 
 void LinkJsonSession::dropRefusedDownload(const json::string& requestId)
@@ -265,10 +270,7 @@ void LinkJsonSession::dropRefusedDownload(const json::string& requestId)
         takeDownload();
         return;
     }
-    const auto placeholder = std::ranges::find(endedDownloads, requestId, &EndedDownload::requestId);
-    if (placeholder != endedDownloads.end()) {
-        endedDownloads.erase(placeholder);
-    }
+    dropPlaceholder(endedDownloads, &EndedDownload::requestId, requestId);
 }
 
 void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
