@@ -199,7 +199,9 @@ class Listener:
         self.received.put(message)
 
     def on_status(self, status):
-        self.received.put(status)
+        # The CONNECTED of the fixture's own connect may still come after connect returned.
+        if status != S.CONNECTED:
+            self.received.put(status)
 
 
 def dropped_connection_sharing(handler, port):
