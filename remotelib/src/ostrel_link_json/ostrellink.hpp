@@ -42,7 +42,10 @@ class OstrelLinkEventHandler;
 // downloads (retrieveFullResource, and getJobResultData for the result) are the
 // exception: binary messages carry no request id, so the downloads of one
 // session run one after another, and a second thread's download waits for the
-// one before it; cancelPendingOperations also ends those waiting. connect and
+// one before it; cancelPendingOperations also ends those waiting. A download
+// that ended before its bytes came holds up the next one until they or its
+// failure reply come, at most its reply time-out (three request time-outs), so
+// that the next one does not take them for its own. connect and
 // disconnect replace the session and run one at a time: an operation called
 // while one of them runs answers as without a session, and disconnect first ends the
 // operations still waiting, with CONNECTION_WAS_CLOSED. cancelPendingOperations,
