@@ -165,13 +165,22 @@ def test_cancelling_ends_the_downloads_waiting_for_their_turn_at_once(workstatio
     link.disconnect()
 
 
+H = o.OstrelLinkEventHandler
 RESULT_DOCS = (o.OstrelLink.get_job_result_data.__doc__, o.OstrelLinkExc.get_job_result_data.__doc__)
+LIVE_DATA_DOCS = (H.make_live_data_rows_event_handler.__doc__, H.make_live_data_row_eis_event_handler.__doc__,
+                  H.make_live_data_wave_event_handler.__doc__)
+LIVE_DATA_HEADER_DOCS = (H.make_live_data_header_event_handler.__doc__,
+                         H.make_live_data_header_eis_event_handler.__doc__)
 
 
 @pytest.mark.parametrize("texts, sayings", [
     ((o.OstrelLink.__doc__, *RESULT_DOCS), ["one after another"]),
     (RESULT_DOCS, ["holds up the next one until that data or its failure comes, at most three request timeouts"]),
-], ids=["downloads run one after another", "a download that ended early holds up the next"])
+    (LIVE_DATA_DOCS, ["carry no job id", "of every measurement running on the connection",
+                      "Run one measurement at a time"]),
+    (LIVE_DATA_HEADER_DOCS, ["carry no job id", "of every measurement running on the connection"]),
+], ids=["downloads run one after another", "a download that ended early holds up the next",
+        "live data rows carry no job id", "live data headers say that the rows carry none"])
 def test_the_docstrings_say_what_comes_without_an_id(texts, sayings):
     for text in texts:
         flowing = " ".join(text.split())

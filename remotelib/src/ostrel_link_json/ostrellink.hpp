@@ -54,6 +54,11 @@ class OstrelLinkEventHandler;
 // read and changed under a lock of their own; a new request time-out and
 // handler changes act on the live session at once.
 //
+// Live-data rows, impedance rows and wave previews carry no job id: the
+// live-data handlers of the connection, and the live-data listeners of a job,
+// get those of every measurement running on the connection. Run one
+// measurement at a time on a connection whose live data must be told apart.
+//
 // Callbacks run on the transport's thread. There, connect, disconnect and the
 // changes of handlers and of the status callback must not be called: they wait
 // for that very thread. An operation that waits for the workstation cannot get
