@@ -50,25 +50,33 @@ void init_event_handler_wrap(pybind11::module_& top)
     defineFactory<&OstrelLinkEventHandler::makeLiveDataHeaderEventHandler>(
         handler, "make_live_data_header_event_handler",
         "\n    Create an event handler for DC live data headers.\n\n"
+        "    The job information tells the measurement the header belongs to; the rows and waves that follow\n"
+        "    carry no job id, so their handlers get those of every measurement running on the connection.\n\n"
         "    :param callback: callable(:class:`ostrel_link.LiveDataHeader`, :class:`ostrel_link.JobInfo`)\n"
         "    :returns: event handler to pass to :meth:`OstrelLink.set_event_handler`\n");
     defineFactory<&OstrelLinkEventHandler::makeLiveDataHeaderEisEventHandler>(
         handler, "make_live_data_header_eis_event_handler",
         "\n    Create an event handler for EIS live data headers.\n\n"
+        "    The job information tells the measurement the header belongs to; the rows and waves that follow\n"
+        "    carry no job id, so their handlers get those of every measurement running on the connection.\n\n"
         "    :param callback: callable(:class:`ostrel_link.LiveDataHeaderEis`, :class:`ostrel_link.JobInfo`)\n"
         "    :returns: event handler to pass to :meth:`OstrelLink.set_event_handler`\n");
     defineFactory<&OstrelLinkEventHandler::makeLiveDataRowsEventHandler>(
         handler, "make_live_data_rows_event_handler",
         "\n    Create an event handler for DC live data rows.\n\n"
         "    The rows are described by the event "
-        ":meth:`OstrelLinkEventHandler.make_live_data_header_event_handler`.\n\n"
+        ":meth:`OstrelLinkEventHandler.make_live_data_header_event_handler`.\n"
+        "    The events carry no job id: the handler gets the rows of every measurement running on the\n"
+        "    connection. Run one measurement at a time on a connection whose live data must be told apart.\n\n"
         "    :param callback: callable(list[list[float]])\n"
         "    :returns: event handler to pass to :meth:`OstrelLink.set_event_handler`\n");
     defineFactory<&OstrelLinkEventHandler::makeLiveDataRowEisEventHandler>(
         handler, "make_live_data_row_eis_event_handler",
         "\n    Create an event handler for EIS live data rows.\n\n"
         "    The rows are described by the event "
-        ":meth:`OstrelLinkEventHandler.make_live_data_header_eis_event_handler`.\n\n"
+        ":meth:`OstrelLinkEventHandler.make_live_data_header_eis_event_handler`.\n"
+        "    The events carry no job id: the handler gets the rows of every measurement running on the\n"
+        "    connection. Run one measurement at a time on a connection whose live data must be told apart.\n\n"
         "    :param callback: callable(:class:`ostrel_link.LiveDataRowEis`)\n"
         "    :returns: event handler to pass to :meth:`OstrelLink.set_event_handler`\n");
     defineFactory<&OstrelLinkEventHandler::makeLiveDataWaveEventHandler>(
@@ -76,7 +84,9 @@ void init_event_handler_wrap(pybind11::module_& top)
         "\n    Create an event handler for EIS live data waves.\n\n"
         "    The events deliver fragments of the wave currently being recorded for displaying the\n"
         "    running measurement, they are not needed to build the result dataset. Each fragment\n"
-        "    tells where it sits inside the complete wave, see :class:`ostrel_link.LiveDataWavesEis`.\n\n"
+        "    tells where it sits inside the complete wave, see :class:`ostrel_link.LiveDataWavesEis`.\n"
+        "    The events carry no job id: the handler gets the waves of every measurement running on the\n"
+        "    connection. Run one measurement at a time on a connection whose live data must be told apart.\n\n"
         "    :param callback: callable(:class:`ostrel_link.LiveDataWavesEis`)\n"
         "    :returns: event handler to pass to :meth:`OstrelLink.set_event_handler`\n");
     defineFactory<&OstrelLinkEventHandler::makeLiveDataFinishedEventHandler>(

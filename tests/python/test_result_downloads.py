@@ -1,6 +1,7 @@
 """Job results fetched on one connection, whose whole-result downloads run one after another: a download that ended
-early (cancelled, timed out, failed) leaves its bytes to no other, and cancelling ends the downloads still waiting
-for their turn."""
+early (cancelled, timed out, failed) leaves its bytes to no other, the downloads after it get their own within its
+bound also when its bytes or its failure never come, and cancelling ends the downloads still waiting for their
+turn."""
 import time
 
 import pytest
@@ -12,6 +13,8 @@ pytestmark = pytest.mark.timeout(60)
 
 E = o.ErrorCodeEnum
 DOWNLOAD = "/JOB_RESULT/download"
+GONE = {"number": 0x4010, "code": "ID_NOT_FOUND", "message": "could not find {0} with {1} '{2}'",
+        "message_parameters": ["resource", "resource_id", "gone"]}
 
 
 def answer(call):
@@ -50,9 +53,7 @@ def timed_out(link, workstation, job):
 
 
 def failed(link, workstation, job):
-    error = {"number": 0x4010, "code": "ID_NOT_FOUND", "message": "could not find {0} with {1} '{2}'",
-             "message_parameters": ["resource", "resource_id", "gone"]}
-    workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": error})
+    workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE})
     return link.get_job_result_data(job)
 
 
@@ -70,6 +71,74 @@ def test_the_download_after_one_that_ended_early_gets_its_own_rows(link, worksta
     assert dataset.get_job_info().get_job_id() == second.get_last_job_info().get_job_id()
     # Each download was asked for once.
     assert len(downloads_asked_for(workstation, 2)) == 2
+
+
+# The request time-out of the tests below, and the bound it gives: a download's reply time-out, for which one that
+# ended early keeps the turn while its bytes or its failure may still come.
+REQUEST_TIMEOUT = 0.5
+BOUND = 3 * REQUEST_TIMEOUT
+
+
+def never_answered(link, workstation, job):
+    workstation.call("script", do=DOWNLOAD, no_reply=True)
+    return link.get_job_result_data(job)
+
+
+def failed_after_the_next_bytes(link, workstation, job):
+    # Its reply time-out and then its bound pass before the next request leaves.
+    workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE}, delay=2 * BOUND + 1.0)
+    return link.get_job_result_data(job)
+
+
+def cancelled_then_failed(link, workstation, job):
+    workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE}, delay=0.5)
+    download = on_thread(lambda: link.get_job_result_data(job))
+    downloads_asked_for(workstation, 1)
+    time.sleep(0.1)
+    link.cancel_pending_operations()
+    return ended_with(*download)
+
+
+def bytes_never_come_then_cancelled(link, workstation, job):
+    # A successful reply without the bytes that should follow it.
+    workstation.call("script", do=DOWNLOAD)
+    download = on_thread(lambda: link.get_job_result_data(job))
+    downloads_asked_for(workstation, 1)
+    time.sleep(0.2)
+    link.cancel_pending_operations()
+    return ended_with(*download)
+
+
+def rows_within(link, job, bound):
+    """The job's result, which must come within `bound` seconds."""
+    thread, outcome = on_thread(lambda: link.get_job_result_data(job))
+    thread.join(bound)
+    assert not thread.is_alive(), f"the download did not end within {bound} s"
+    dataset = outcome[0]
+    assert isinstance(dataset, o.DcDataset), dataset
+    assert dataset.get_job_info().get_job_id() == job.get_last_job_info().get_job_id()
+    return dataset.get_row_count()
+
+
+@pytest.mark.parametrize("end, ended, settled", [
+    (never_answered, E.OPERATION_TIMED_OUT, 0),
+    (failed_after_the_next_bytes, E.OPERATION_TIMED_OUT, 2 * BOUND + 1.3),
+    (cancelled_then_failed, E.STOPPED_MANUALLY, 0),
+    (bytes_never_come_then_cancelled, E.STOPPED_MANUALLY, 0),
+], ids=["never answered", "failed after the next bytes", "cancelled then failed", "bytes never come then cancelled"])
+def test_the_downloads_after_one_whose_bytes_never_come_get_their_own_rows_within_its_bound(link, workstation, end,
+                                                                                            ended, settled):
+    """`settled`: the seconds after the first download's start by which all of it that comes has come."""
+    first, second, third = (finished_job(link, workstation, rows) for rows in (8, 5, 3))
+    link.set_request_timeout(REQUEST_TIMEOUT)
+
+    started = time.monotonic()
+    result = end(link, workstation, first)
+    assert isinstance(result, o.ErrorObject) and result.get_error_code_enum() == ended, result
+    assert rows_within(link, second, BOUND + 2.0) == 5
+    time.sleep(max(0.0, started + settled - time.monotonic()))
+    assert rows_within(link, third, BOUND + 2.0) == 3
+    assert len(downloads_asked_for(workstation, 3)) == 3
 
 
 @pytest.mark.parametrize("kind", [o.OstrelLink, o.OstrelLinkExc], ids=lambda kind: kind.__name__)
@@ -96,7 +165,24 @@ def test_cancelling_ends_the_downloads_waiting_for_their_turn_at_once(workstatio
     link.disconnect()
 
 
-def test_the_docstrings_say_that_downloads_run_one_after_another():
-    for text in (o.OstrelLink.__doc__, o.OstrelLink.get_job_result_data.__doc__,
-                 o.OstrelLinkExc.get_job_result_data.__doc__):
-        assert "one after another" in text, text
+H = o.OstrelLinkEventHandler
+RESULT_DOCS = (o.OstrelLink.get_job_result_data.__doc__, o.OstrelLinkExc.get_job_result_data.__doc__)
+LIVE_DATA_DOCS = (H.make_live_data_rows_event_handler.__doc__, H.make_live_data_row_eis_event_handler.__doc__,
+                  H.make_live_data_wave_event_handler.__doc__)
+LIVE_DATA_HEADER_DOCS = (H.make_live_data_header_event_handler.__doc__,
+                         H.make_live_data_header_eis_event_handler.__doc__)
+
+
+@pytest.mark.parametrize("texts, sayings", [
+    ((o.OstrelLink.__doc__, *RESULT_DOCS), ["one after another"]),
+    (RESULT_DOCS, ["holds up the next one until that data or its failure comes, at most three request timeouts"]),
+    (LIVE_DATA_DOCS, ["carry no job id", "of every measurement running on the connection",
+                      "Run one measurement at a time"]),
+    (LIVE_DATA_HEADER_DOCS, ["carry no job id", "of every measurement running on the connection"]),
+], ids=["downloads run one after another", "a download that ended early holds up the next",
+        "live data rows carry no job id", "live data headers say that the rows carry none"])
+def test_the_docstrings_say_what_comes_without_an_id(texts, sayings):
+    for text in texts:
+        flowing = " ".join(text.split())
+        for saying in sayings:
+            assert saying in flowing, text

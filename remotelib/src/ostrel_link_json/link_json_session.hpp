@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -213,7 +212,9 @@ public:
     // The whole resource in one binary message; replaces output. Calls made at
     // the same time take turns, since binary messages carry no request id; a
     // cancellation also ends those waiting for their turn. A call that ended
-    // before its bytes came leaves them to no other (see link_json_session_dispatch.cpp).
+    // before its bytes came keeps the turn until they or its failure reply
+    // come, for at most its reply time-out, and leaves them to no other (see
+    // link_json_session_dispatch.cpp).
     ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
     // Invalid on failure; blocks already appended stay on the workstation.
     Resource createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file, std::string_view name);
@@ -257,16 +258,16 @@ private:
     void handleBinaryMessage(std::string&& bytes);
     // Takes the installed download out, so that none is installed any more; with downloadMutex held.
     std::pair<std::shared_ptr<DownloadCallback>, std::shared_ptr<DownloadSink>> takeDownload();
-    // A binary message as it begins: the oldest download that ended early drops
-    // it, else the installed download's sink takes it, if it has one.
+    // A binary message as it begins: a download that ended early drops it,
+    // else the installed download's sink takes it, if it has one.
     std::shared_ptr<BinaryMessageSink> beginBinaryMessage();
     // A binary message that went into `sink`, of the download `callback`, is complete.
     void finishBinaryMessage(const std::shared_ptr<DownloadCallback>& callback,
                              const std::shared_ptr<DownloadSink>& sink);
     // Replaces a download still pending (dropped uncalled), without a time-out.
     // With a sink, the bytes go into the sink and the callback gets none. With
-    // a request id, the download is that request's: ended early, it leaves its
-    // place in the order of the binary messages to a placeholder.
+    // a request id, the download is that request's: ended early, it leaves a
+    // placeholder that takes its bytes if they come.
     void installDownloadCallback(std::shared_ptr<DownloadCallback> callback,
                                  std::shared_ptr<DownloadSink> sink = nullptr, boost::json::string requestId = {});
     // Takes the installed download out before its bytes came (only when it is
@@ -276,6 +277,11 @@ private:
     void withdrawDownload(const std::shared_ptr<DownloadCallback>& callback);
     // No bytes follow a failed reply: the download of that request, or its placeholder, goes.
     void dropRefusedDownload(const boost::json::string& requestId);
+    // The placeholder goes and the turn it holds is free; with downloadMutex held.
+    void dropEndedDownload();
+    // The transport brings no more binary messages: the placeholder goes, and
+    // the installed download leaves none.
+    void expectNoMoreBinaryMessages();
     // retrieveFullResource into a sink; `received` tells whether the bytes came
     // (also when there were none to fetch).
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
@@ -283,7 +289,11 @@ private:
     // Waits for the turn of a whole-resource download; the reason of a
     // cancellation that ended the wait, if one did.
     std::optional<CancellationReason> takeDownloadTurn();
-    void releaseDownloadTurn();
+    // When `download` ended before its bytes came, its placeholder keeps the
+    // turn for at most holdMs; otherwise the turn is free.
+    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs);
+    // The placeholder of `download`, if it is still there, gives up the turn.
+    void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Ends every wait for the download turn under way.
     void endDownloadTurnWaits(CancellationReason reason);
     void startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
@@ -342,20 +352,20 @@ private:
     // The request of the installed download; empty for one that
     // setDownloadCallback installed. Guarded by downloadMutex.
     boost::json::string downloadRequestId;
-    // A download that ended before its binary message came, in its place in
-    // the order of the binary messages: its request, and its callback, which is
-    // not called again and only tells the message that began for it.
+    // A download that ended before its binary message came, holding the turn
+    // for it: its request, and its callback, which is not called again and only
+    // tells the message that began for it.
     struct EndedDownload {
         boost::json::string requestId;
         std::shared_ptr<DownloadCallback> callback;
     };
-    // Oldest first; guarded by downloadMutex.
-    std::deque<EndedDownload> endedDownloads;
+    // Guarded by downloadMutex.
+    std::optional<EndedDownload> endedDownload;
 
-    // Whole-resource downloads take turns: one is on the wire at a time.
-    std::mutex downloadTurnMutex;
+    // Whole-resource downloads take turns: one is on the wire at a time, and
+    // the placeholder of one that ended early holds the turn too.
     std::condition_variable downloadTurnChanged;
-    // All guarded by downloadTurnMutex.
+    // All guarded by downloadMutex.
     bool downloadTurnTaken = false;
     std::size_t downloadTurnWaits = 0;
     // Counts the cancellations, so that a wait ends with the first one after

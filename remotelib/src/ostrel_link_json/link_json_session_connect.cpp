@@ -264,9 +264,7 @@ void LinkJsonSession::releaseTransport()
         stopped = std::exchange(transport, nullptr);
     }
     transportFactory->destroySession(stopped);
-    // No binary message of that transport comes any more.
-    std::lock_guard lock(downloadMutex);
-    endedDownloads.clear();
+    expectNoMoreBinaryMessages();
 }
 
 ErrorObject LinkJsonSession::cancellationError(CancellationReason reason)
@@ -321,6 +319,8 @@ const TlsVerificationResult& LinkJsonSession::getLastTlsVerificationResult() con
 void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum status)
 {
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
+        // First, so that the download it ends holds up no other: no bytes come on a lost connection.
+        expectNoMoreBinaryMessages();
         cancelPendingOperations(CancellationReason::CONNECTION_CLOSED);
     }
     ConnectionStatusCallback callback;

@@ -2,7 +2,6 @@
 #include "link_json_session.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <iostream>
 #include <tuple>
 #include <utility>
@@ -97,15 +96,19 @@ std::optional<LinkJsonSession::PendingJobDone> LinkJsonSession::takePendingJobDo
     return taken;
 }
 
-// Binary messages carry no request id. They belong to the whole-resource
-// downloads in the order the downloads' requests were sent, the order in which
-// the workstation answers them, and the session sends the request of one
-// download at a time. A download that ends before its binary message came
-// (cancelled, timed out) leaves a placeholder in its place in that order,
-// which takes that message when it comes and drops it; a failed reply to its
-// request removes the placeholder, since no bytes follow one. So each binary
-// message goes to the oldest download still expecting one: a download gets its
-// own bytes or an error, never those of another.
+// Binary messages carry no request id, so the whole-resource downloads take
+// turns: the request of one download is out at a time, and a binary message
+// belongs to the download whose turn it is. A download that ends before its
+// binary message came (cancelled, its reply or its bytes timed out) leaves a
+// placeholder that keeps the turn until the first of: a binary message, taken
+// as its bytes and dropped; a failed reply to its request, since no bytes
+// follow one; its reply time-out, counted again from its end; the end of the
+// connection. Only then does the next download's request leave. So late bytes
+// are dropped rather than handed on, and the downloads after one whose bytes
+// or failure never come wait at most that bound, then get their own bytes. A
+// download cannot tell from its own bytes those of an earlier download that
+// come after that one's bound, nor a binary message that the workstation sends
+// unasked: it takes the first binary message of its turn.
 
 namespace {
 
@@ -128,16 +131,6 @@ private:
     // Kept while the message arrives, also when its download ends first.
     std::shared_ptr<DownloadSink> sink;
 };
-
-// Removes the placeholder whose member has the value, if there is one.
-template <class Ended, class Member, class Value>
-void dropPlaceholder(std::deque<Ended>& ended, Member Ended::*member, const Value& value)
-{
-    const auto placeholder = std::ranges::find(ended, value, member);
-    if (placeholder != ended.end()) {
-        ended.erase(placeholder);
-    }
-}
 
 // The binary message of a download that ended early, read and dropped a piece at a time.
 class DroppedMessage final : public BinaryMessageSink {
@@ -163,8 +156,8 @@ void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
     std::shared_ptr<DownloadSink> sink;
     {
         std::lock_guard lock(downloadMutex);
-        if (!endedDownloads.empty()) {
-            endedDownloads.pop_front();
+        if (endedDownload) {
+            dropEndedDownload();
             return;
         }
         std::tie(callback, sink) = takeDownload();
@@ -192,8 +185,8 @@ LinkJsonSession::takeDownload()
 std::shared_ptr<BinaryMessageSink> LinkJsonSession::beginBinaryMessage()
 {
     std::lock_guard lock(downloadMutex);
-    if (!endedDownloads.empty()) {
-        endedDownloads.pop_front();
+    if (endedDownload) {
+        dropEndedDownload();
         return std::make_shared<DroppedMessage>();
     }
     if (!downloadCallback || !downloadSink) {
@@ -214,9 +207,9 @@ void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadCallback
         std::lock_guard lock(downloadMutex);
         if (downloadCallback == callback && downloadSink == sink) {
             finished = takeDownload().first;
-        } else {
+        } else if (endedDownload && endedDownload->callback == callback) {
             // Its download ended while the message arrived: the placeholder it left goes with its bytes.
-            dropPlaceholder(endedDownloads, &EndedDownload::callback, callback);
+            dropEndedDownload();
         }
     }
     if (finished) {
@@ -247,7 +240,7 @@ LinkJsonSession::endDownloadEarly(const std::shared_ptr<DownloadCallback>& callb
         return nullptr;
     }
     if (!downloadRequestId.empty()) {
-        endedDownloads.push_back({downloadRequestId, downloadCallback});
+        endedDownload = EndedDownload{downloadRequestId, downloadCallback};
     }
     return takeDownload().first;
 }
@@ -259,7 +252,9 @@ void LinkJsonSession::withdrawDownload(const std::shared_ptr<DownloadCallback>& 
         takeDownload();
     }
     // A cancellation may have ended it meanwhile.
-    dropPlaceholder(endedDownloads, &EndedDownload::callback, callback);
+    if (endedDownload && endedDownload->callback == callback) {
+        dropEndedDownload();
+    }
 }
 
 void LinkJsonSession::dropRefusedDownload(const json::string& requestId)
@@ -270,7 +265,32 @@ void LinkJsonSession::dropRefusedDownload(const json::string& requestId)
         takeDownload();
         return;
     }
-    dropPlaceholder(endedDownloads, &EndedDownload::requestId, requestId);
+    if (endedDownload && endedDownload->requestId == requestId) {
+        dropEndedDownload();
+    }
+}
+
+void LinkJsonSession::dropEndedDownload()
+{
+    endedDownload.reset();
+    if (downloadTurnWaits > 0) {
+        downloadTurnChanged.notify_all();
+    }
+}
+
+void LinkJsonSession::endDownloadHold(const std::shared_ptr<DownloadCallback>& download)
+{
+    std::lock_guard lock(downloadMutex);
+    if (endedDownload && endedDownload->callback == download) {
+        dropEndedDownload();
+    }
+}
+
+void LinkJsonSession::expectNoMoreBinaryMessages()
+{
+    std::lock_guard lock(downloadMutex);
+    downloadRequestId.clear();
+    dropEndedDownload();
 }
 
 void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)

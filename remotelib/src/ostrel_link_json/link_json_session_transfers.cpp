@@ -88,27 +88,30 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
             "limit", static_cast<double>(resource.size), ">", static_cast<double>(limit));
     }
 
+    auto result = std::make_shared<DownloadResult>();
+    auto finished = result->done.get_future();
+    // The bytes go into the sink as they arrive; the callback only ends the wait.
+    const auto callback = std::make_shared<DownloadCallback>(
+        [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
+    const int replyTimeoutMs = downloadReplyTimeoutMs(requestTimeoutMs);
     // Binary messages carry no request id: one download at a time on the wire.
     if (const auto cancelled = takeDownloadTurn()) {
         return cancellationError(*cancelled);
     }
     struct TurnHeld {
         LinkJsonSession& session;
-        ~TurnHeld() { session.releaseDownloadTurn(); }
-    } const turn{*this};
+        const std::shared_ptr<DownloadCallback>& download;
+        int holdMs;
+        ~TurnHeld() { session.releaseDownloadTurn(download, holdMs); }
+    } const turn{*this, callback, replyTimeoutMs};
     sink->expect(resource.size);
-    auto result = std::make_shared<DownloadResult>();
-    auto finished = result->done.get_future();
-    // The bytes go into the sink as they arrive; the callback only ends the wait.
-    const auto callback = std::make_shared<DownloadCallback>(
-        [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
     // Installed before the request goes out, so that bytes arriving before the reply
     // are caught; its time-out runs only for a request that has left.
     const json::string requestId = makeRequestId();
     installDownloadCallback(callback, sink, requestId);
     bool sent = false;
     const auto reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}},
-                                       downloadReplyTimeoutMs(requestTimeoutMs), [&] {
+                                       replyTimeoutMs, [&] {
                                            sent = true;
                                            startDownloadTimeout(callback);
                                        });
@@ -134,11 +137,12 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
 
 std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn()
 {
-    std::unique_lock lock(downloadTurnMutex);
+    std::unique_lock lock(downloadMutex);
     const std::uint64_t cancellations = downloadTurnCancellations;
     ++downloadTurnWaits;
-    downloadTurnChanged.wait(lock,
-                             [&] { return !downloadTurnTaken || downloadTurnCancellations != cancellations; });
+    downloadTurnChanged.wait(lock, [&] {
+        return (!downloadTurnTaken && !endedDownload) || downloadTurnCancellations != cancellations;
+    });
     --downloadTurnWaits;
     if (downloadTurnCancellations != cancellations) {
         return downloadTurnCancellation;
@@ -147,18 +151,25 @@ std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownload
     return std::nullopt;
 }
 
-void LinkJsonSession::releaseDownloadTurn()
+void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs)
 {
-    std::lock_guard lock(downloadTurnMutex);
-    downloadTurnTaken = false;
-    if (downloadTurnWaits > 0) {
-        downloadTurnChanged.notify_all();
+    {
+        std::lock_guard lock(downloadMutex);
+        downloadTurnTaken = false;
+        if (!endedDownload || endedDownload->callback != download) {
+            if (downloadTurnWaits > 0) {
+                downloadTurnChanged.notify_all();
+            }
+            return;
+        }
     }
+    // Its bytes or its failure reply may still come: the placeholder keeps the turn until then, or this long.
+    timers->startTimeout(holdMs, [this, download] { endDownloadHold(download); });
 }
 
 void LinkJsonSession::endDownloadTurnWaits(CancellationReason reason)
 {
-    std::lock_guard lock(downloadTurnMutex);
+    std::lock_guard lock(downloadMutex);
     ++downloadTurnCancellations;
     downloadTurnCancellation = reason;
     if (downloadTurnWaits > 0) {

@@ -42,7 +42,10 @@ class OstrelLinkEventHandler;
 // downloads (retrieveFullResource, and getJobResultData for the result) are the
 // exception: binary messages carry no request id, so the downloads of one
 // session run one after another, and a second thread's download waits for the
-// one before it; cancelPendingOperations also ends those waiting. connect and
+// one before it; cancelPendingOperations also ends those waiting. A download
+// that ended before its bytes came holds up the next one until they or its
+// failure reply come, at most its reply time-out (three request time-outs), so
+// that the next one does not take them for its own. connect and
 // disconnect replace the session and run one at a time: an operation called
 // while one of them runs answers as without a session, and disconnect first ends the
 // operations still waiting, with CONNECTION_WAS_CLOSED. cancelPendingOperations,
@@ -50,6 +53,11 @@ class OstrelLinkEventHandler;
 // cancelling ends a connect in progress with STOPPED_MANUALLY. The settings are
 // read and changed under a lock of their own; a new request time-out and
 // handler changes act on the live session at once.
+//
+// Live-data rows, impedance rows and wave previews carry no job id: the
+// live-data handlers of the connection, and the live-data listeners of a job,
+// get those of every measurement running on the connection. Run one
+// measurement at a time on a connection whose live data must be told apart.
 //
 // Callbacks run on the transport's thread. There, connect, disconnect and the
 // changes of handlers and of the status callback must not be called: they wait

@@ -1,16 +1,23 @@
 // Whole-resource downloads one after another over the fake transport: the
-// bytes of a download that ended early never reach the next one, and a
-// cancellation ends the downloads still waiting for their turn.
+// bytes of a download that ended early never reach the next one, the next
+// ones get their own bytes within that download's bound also when its bytes
+// or its failure never come, and a cancellation ends the downloads still
+// waiting for their turn.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,13 +40,36 @@ using Downloaded = std::pair<ErrorObject, std::string>;
 constexpr int replyTimeoutMs = 3000;
 constexpr int downloadTimeoutMs = 120000;
 
-// A connected session whose download requests the test answers by hand.
+// The workstation's reply to a download request.
+std::string replyText(const json::value& requestId, bool success)
+{
+    json::object reply{{"type", "REPLY"}, {"request_id", requestId}};
+    if (success) {
+        reply["status"] = "SUCCESS";
+    } else {
+        reply["status"] = "FAILED";
+        reply["error"] = json::value_from(ErrorObject(ErrorCodeEnum::ID_NOT_FOUND, "could not find {0} with {1} '{2}'",
+                                                      "resource", "resource_id", "gone"));
+    }
+    return json::serialize(reply);
+}
+
+// A connected session whose download requests the test answers by hand, or
+// `answer` does.
 struct Downloads {
-    explicit Downloads(std::size_t binaryPiece = 7, int failingSend = 0)
+    using Answer = std::function<void(FakeTransport&, const json::object&)>;
+
+    explicit Downloads(std::size_t binaryPiece = 7, int failingSend = 0, Answer answer = {})
     {
         world->script.binaryPiece = binaryPiece;
         world->script.failingSend = failingSend;
-        world->script.responder = [this](FakeTransport&, const json::object& request) { requests.add(request); };
+        world->script.responder = [this, answer = std::move(answer)](FakeTransport& transport,
+                                                                     const json::object& request) {
+            requests.add(request);
+            if (answer) {
+                answer(transport, request);
+            }
+        };
         EXPECT_EQ(session->connect(), ErrorObject{});
     }
     ~Downloads()
@@ -79,15 +109,7 @@ struct Downloads {
     // The reply to the n-th request, counted from 1.
     void reply(std::size_t n, bool success)
     {
-        json::object reply{{"type", "REPLY"}, {"request_id", requests.snapshot().at(n - 1).at("request_id")}};
-        if (success) {
-            reply["status"] = "SUCCESS";
-        } else {
-            reply["status"] = "FAILED";
-            reply["error"] = json::value_from(ErrorObject(ErrorCodeEnum::ID_NOT_FOUND, "could not find {0} with {1} '{2}'",
-                                                          "resource", "resource_id", "gone"));
-        }
-        transport().deliverText(json::serialize(reply));
+        transport().deliverText(replyText(requests.snapshot().at(n - 1).at("request_id"), success));
         transport().drain();
     }
 
@@ -108,6 +130,33 @@ struct Downloads {
             }
         }
         ADD_FAILURE() << "no time-out of " << durationMs << " ms is running";
+    }
+
+    // Lets the bound of a download that ended early run out: expires every
+    // time-out of a reply's length waiting now, never the download time-out.
+    void passBound()
+    {
+        const auto pending = world->clock.pending();
+        EXPECT_NE(std::ranges::find(pending, replyTimeoutMs), pending.end()) << "no bound is running";
+        // The newest first, so that the index of each older one stays.
+        for (std::size_t index = pending.size(); index-- > 0;) {
+            if (pending[index] == replyTimeoutMs) {
+                world->clock.fire(index);
+            }
+        }
+    }
+
+    // Waits, for at most a few seconds, until that many downloads wait for their turn.
+    bool waitingForTheirTurn(std::size_t n)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + 5s;
+        while (LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session) < n) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     void cancel() { session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER); }
@@ -138,9 +187,11 @@ struct EndedEarlyCase {
     // Ends the first download, whose request has left, before its bytes came.
     std::function<void(Downloads&)> end;
     ErrorCodeEnum ended;
-    // What of the first download comes once the second one's request has left.
+    // What of the first download comes once the second one has started.
     std::function<void(Downloads&)> late;
     std::size_t binaryPiece = 7;
+    // Whether the first download, ended, keeps the turn until what comes late.
+    bool holdsTheTurn = true;
 };
 
 class EndedEarly : public testing::TestWithParam<EndedEarlyCase> {};
@@ -155,8 +206,14 @@ TEST_P(EndedEarly, TheNextDownloadGetsItsOwnBytes)
     EXPECT_EQ(errorCodeName(firstGot.first.code), errorCodeName(c.ended));
     EXPECT_EQ(firstGot.second, "");
 
-    auto& second = d.started("second", 2);
+    auto& second = d.start("second");
+    if (c.holdsTheTurn) {
+        // Its request waits, so that what comes late cannot be taken for its own.
+        EXPECT_TRUE(d.waitingForTheirTurn(1));
+        EXPECT_EQ(d.requests.size(), 1u);
+    }
     c.late(d);
+    ASSERT_TRUE(d.requests.waitFor(2));
     d.reply(2, true);
     d.bytes("22222");
     const Downloaded secondGot = endedWithin(second, 2s);
@@ -229,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                            d.expire(downloadTimeoutMs);
                        },
                        ErrorCodeEnum::OPERATION_TIMED_OUT, itsBytes},
-        EndedEarlyCase{"its_reply_failed", itsFailedReply, ErrorCodeEnum::ID_NOT_FOUND, nothing}),
+        EndedEarlyCase{"its_reply_failed", itsFailedReply, ErrorCodeEnum::ID_NOT_FOUND, nothing, 7, false}),
     CaseName());
 
 // A download whose request never left expects no bytes: the next one gets the next binary message.
@@ -243,6 +300,134 @@ TEST(EndedEarly, ADownloadWhoseRequestWasRefusedExpectsNoBytes)
     d.bytes("22222");
     EXPECT_EQ(endedWithin(second, 2s), (Downloaded{ErrorObject{}, "22222"}));
 }
+
+struct LateOrNeverCase {
+    const char* name;
+    // Ends the first download, whose request has left, before its bytes came.
+    std::function<void(Downloads&)> end;
+    ErrorCodeEnum ended;
+    // What of the first download comes while the second waits for its turn;
+    // null: nothing, and the first one's bound runs out.
+    std::function<void(Downloads&)> whileWaiting;
+    // What of the first download comes after the second one's bytes.
+    std::function<void(Downloads&)> afterwards;
+    std::size_t binaryPiece = 7;
+};
+
+class LateOrNever : public testing::TestWithParam<LateOrNeverCase> {};
+
+// Time passes only as far as the bound of the download that ended, never to
+// the download time-out.
+TEST_P(LateOrNever, LaterDownloadsGetTheirOwnBytesWithinTheBound)
+{
+    const auto& c = GetParam();
+    Downloads d(c.binaryPiece);
+    auto& first = d.started("first", 1);
+    c.end(d);
+    EXPECT_EQ(errorCodeName(endedWithin(first, 2s).first.code), errorCodeName(c.ended));
+
+    auto& second = d.start("second");
+    EXPECT_TRUE(d.waitingForTheirTurn(1));
+    EXPECT_EQ(d.requests.size(), 1u);
+    if (c.whileWaiting) {
+        c.whileWaiting(d);
+    } else {
+        d.passBound();
+    }
+    ASSERT_TRUE(d.requests.waitFor(2));
+    d.reply(2, true);
+    d.bytes("22222");
+    EXPECT_EQ(endedWithin(second, 2s), (Downloaded{ErrorObject{}, "22222"}));
+    c.afterwards(d);
+
+    // The one after it goes at once.
+    auto& third = d.start("third");
+    ASSERT_TRUE(d.requests.waitFor(3));
+    d.reply(3, true);
+    d.bytes("33333");
+    EXPECT_EQ(endedWithin(third, 2s), (Downloaded{ErrorObject{}, "33333"}));
+}
+
+namespace {
+
+void itsReplyTimedOut(Downloads& d)
+{
+    d.expire(replyTimeoutMs);
+}
+
+void itsReplyThenCancelled(Downloads& d)
+{
+    d.reply(1, true);
+    d.cancel();
+}
+
+void itsReplyThenItsBytesTimedOut(Downloads& d)
+{
+    d.reply(1, true);
+    d.expire(downloadTimeoutMs);
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateOrNever,
+    testing::Values(
+        LateOrNeverCase{"its_request_never_answered", itsReplyTimedOut, ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr,
+                        nothing},
+        LateOrNeverCase{"its_request_never_answered_with_whole_messages", itsReplyTimedOut,
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing, 0},
+        LateOrNeverCase{"its_reply_timed_out_and_failed_after_the_next_bytes", itsReplyTimedOut,
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, itsFailedReply},
+        LateOrNeverCase{"cancelled_then_its_reply_failed", cancelled, ErrorCodeEnum::STOPPED_MANUALLY,
+                        itsFailedReply, nothing},
+        LateOrNeverCase{"cancelled_and_its_reply_failed_after_the_next_bytes", cancelled,
+                        ErrorCodeEnum::STOPPED_MANUALLY, nullptr, itsFailedReply},
+        LateOrNeverCase{"its_bytes_never_came_then_cancelled", itsReplyThenCancelled, ErrorCodeEnum::STOPPED_MANUALLY,
+                        nullptr, nothing},
+        LateOrNeverCase{"its_bytes_never_came_then_cancelled_with_whole_messages", itsReplyThenCancelled,
+                        ErrorCodeEnum::STOPPED_MANUALLY, nullptr, nothing, 0},
+        LateOrNeverCase{"its_bytes_timed_out_and_never_came", itsReplyThenItsBytesTimedOut,
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing}),
+    CaseName());
+
+struct ConnectionLostCase {
+    const char* name;
+    // Ends the first download with the connection, or before it.
+    std::function<void(Downloads&)> end;
+    ErrorCodeEnum ended;
+};
+
+class ConnectionLost : public testing::TestWithParam<ConnectionLostCase> {};
+
+// No bytes come on a lost connection: a download that ended early holds up no other then.
+TEST_P(ConnectionLost, TheNextDownloadFailsAtOnce)
+{
+    const auto& c = GetParam();
+    Downloads d;
+    auto& first = d.started("first", 1);
+    c.end(d);
+    EXPECT_EQ(errorCodeName(endedWithin(first, 2s).first.code), errorCodeName(c.ended));
+
+    auto& second = d.start("second");
+    EXPECT_EQ(errorCodeName(endedWithin(second, 500ms).first.code), errorCodeName(ErrorCodeEnum::CONNECTION_BROKEN));
+    EXPECT_EQ(d.requests.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionLost,
+                         testing::Values(ConnectionLostCase{"with_the_connection",
+                                                            [](Downloads& d) {
+                                                                d.transport().loseConnection();
+                                                                d.transport().drain();
+                                                            },
+                                                            ErrorCodeEnum::CONNECTION_WAS_CLOSED},
+                                         ConnectionLostCase{"cancelled_before",
+                                                            [](Downloads& d) {
+                                                                d.cancel();
+                                                                d.transport().loseConnection();
+                                                                d.transport().drain();
+                                                            },
+                                                            ErrorCodeEnum::STOPPED_MANUALLY}),
+                         CaseName());
 
 struct QueuedCase {
     const char* name;
@@ -282,4 +467,231 @@ INSTANTIATE_TEST_SUITE_P(Cases, Queued,
                                                         d.transport().drain();
                                                     },
                                                     ErrorCodeEnum::CONNECTION_WAS_CLOSED}),
+                         CaseName());
+
+namespace {
+
+// Answers download requests by chance, as a faulty workstation might: its
+// reply and bytes (the resource id's text), possibly the bytes first; a
+// failure at once or late; a success whose bytes never come; nothing at all.
+// What it sends waits in an outbox until the test delivers it, so that cancels
+// and time-outs fall between any two messages. Its bytes come before the
+// bound of their download runs out, or never; late failure replies come at any
+// time.
+class ChaosWorkstation {
+public:
+    explicit ChaosWorkstation(unsigned seed) : random(seed) {}
+
+    // On the sending thread.
+    void answer(FakeTransport& transport, const json::object& request)
+    {
+        const std::string bytes(request.at("resource_id").as_string());
+        const json::value& requestId = request.at("request_id");
+        std::lock_guard lock(mutex);
+        if (behaving) {
+            transport.deliverText(replyText(requestId, true));
+            transport.deliverBinary(bytes);
+            return;
+        }
+        const std::size_t fate = std::uniform_int_distribution<std::size_t>(0, 99)(random);
+        if (fate < 40) {
+            outbox.push_back({false, replyText(requestId, true)});
+            outbox.push_back({true, bytes});
+        } else if (fate < 50) {
+            outbox.push_back({true, bytes});
+            outbox.push_back({false, replyText(requestId, true)});
+        } else if (fate < 60) {
+            outbox.push_back({false, replyText(requestId, false)});
+        } else if (fate < 75) {
+            lateFailures.push_back(replyText(requestId, false));
+        } else if (fate < 90) {
+            outbox.push_back({false, replyText(requestId, true)});
+        }
+    }
+
+    std::size_t pick(std::size_t below)
+    {
+        std::lock_guard lock(mutex);
+        return std::uniform_int_distribution<std::size_t>(0, below - 1)(random);
+    }
+
+    void deliverNext(FakeTransport& transport)
+    {
+        std::lock_guard lock(mutex);
+        if (!outbox.empty()) {
+            deliver(transport, outbox.front());
+            outbox.pop_front();
+        }
+    }
+
+    void deliverLateFailure(FakeTransport& transport)
+    {
+        std::lock_guard lock(mutex);
+        if (!lateFailures.empty()) {
+            const auto chosen = std::uniform_int_distribution<std::size_t>(0, lateFailures.size() - 1)(random);
+            transport.deliverText(lateFailures[chosen]);
+            lateFailures.erase(lateFailures.begin() + static_cast<std::ptrdiff_t>(chosen));
+        }
+    }
+
+    // Before a bound may run out: each message waiting is sent or never comes.
+    void settle(FakeTransport& transport)
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& message : outbox) {
+            if (std::bernoulli_distribution(0.5)(random)) {
+                deliver(transport, message);
+            }
+        }
+        outbox.clear();
+    }
+
+    // From now on every request gets its reply and its bytes at once; what
+    // waits in the outbox never comes.
+    void behave()
+    {
+        std::lock_guard lock(mutex);
+        behaving = true;
+        outbox.clear();
+    }
+
+private:
+    struct Message {
+        bool binary;
+        std::string payload;
+    };
+
+    static void deliver(FakeTransport& transport, const Message& message)
+    {
+        if (message.binary) {
+            transport.deliverBinary(message.payload);
+        } else {
+            transport.deliverText(message.payload);
+        }
+    }
+
+    std::mutex mutex;
+    // All guarded by mutex.
+    std::mt19937 random;
+    std::deque<Message> outbox;
+    std::vector<std::string> lateFailures;
+    bool behaving = false;
+};
+
+// Downloads the resource whose bytes are its id's text.
+Downloaded downloadOwn(LinkJsonSession& session, const std::string& id)
+{
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
+    resource.size = id.size();
+    std::string bytes;
+    ErrorObject error = session.retrieveFullResource(resource, bytes, 0);
+    return {std::move(error), std::move(bytes)};
+}
+
+} // namespace
+
+struct ChaosCase {
+    const char* name;
+    unsigned seed;
+    std::size_t binaryPiece = 7;
+};
+
+class Chaos : public testing::TestWithParam<ChaosCase> {};
+
+// Several downloaders under random cancels, time-outs and late or missing
+// answers, without a reconnect: no download gets another's bytes, and once the
+// bounds have run out every download gets its own at once.
+TEST_P(Chaos, DownloadsEndCleanAndNeverGetAnothersBytes)
+{
+    const auto& c = GetParam();
+    ChaosWorkstation workstation(c.seed);
+    Downloads d(c.binaryPiece, 0,
+                [&](FakeTransport& transport, const json::object& request) { workstation.answer(transport, request); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> nextId{0};
+    std::mutex outcomesMutex;
+    std::vector<std::pair<std::string, Downloaded>> outcomes;
+    std::vector<std::future<void>> downloaders;
+    for (int n = 0; n < 4; ++n) {
+        downloaders.push_back(std::async(std::launch::async, [&] {
+            while (!stop) {
+                const std::string id = "resource-" + std::to_string(nextId++);
+                Downloaded got = downloadOwn(*d.session, id);
+                std::lock_guard lock(outcomesMutex);
+                outcomes.emplace_back(id, std::move(got));
+            }
+        }));
+    }
+
+    for (int step = 0; step < 600; ++step) {
+        const std::size_t action = workstation.pick(100);
+        if (action < 50) {
+            workstation.deliverNext(d.transport());
+        } else if (action < 58) {
+            workstation.deliverLateFailure(d.transport());
+        } else if (action < 62) {
+            d.cancel();
+        } else if (action < 90) {
+            const auto pending = d.world->clock.pending();
+            if (!pending.empty()) {
+                // A bound that may run out now ends the wait for its bytes first.
+                if (LinkJsonSessionTestAccess::endedDownloadHoldsTheTurn(*d.session)) {
+                    workstation.settle(d.transport());
+                    d.transport().drain();
+                }
+                d.world->clock.fire(workstation.pick(pending.size()));
+            }
+        }
+        d.transport().drain();
+        std::this_thread::sleep_for(100us);
+    }
+
+    // The downloaders end with what they have begun; time passes as long as that takes.
+    stop = true;
+    workstation.behave();
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    for (auto& downloader : downloaders) {
+        while (downloader.wait_for(1ms) != std::future_status::ready) {
+            d.transport().drain();
+            d.world->clock.fireAll();
+            if (std::chrono::steady_clock::now() > giveUp) {
+                d.cancel();
+            }
+        }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), giveUp) << "a downloader did not end";
+    for (const auto& [id, got] : outcomes) {
+        if (got.first.code == ErrorCodeEnum::NONE) {
+            EXPECT_EQ(got.second, id) << id << " got the bytes of another download";
+            continue;
+        }
+        EXPECT_EQ(got.second, "") << id;
+        EXPECT_TRUE(got.first.code == ErrorCodeEnum::STOPPED_MANUALLY ||
+                    got.first.code == ErrorCodeEnum::OPERATION_TIMED_OUT ||
+                    got.first.code == ErrorCodeEnum::ID_NOT_FOUND)
+            << id << ": " << errorCodeName(got.first.code);
+    }
+
+    // Time passes every bound; from then on each download gets its own bytes at once.
+    d.transport().drain();
+    d.world->clock.fireAll();
+    for (const std::string id : {"clean-1", "clean-2", "clean-3"}) {
+        auto clean = std::async(std::launch::async, [&] { return downloadOwn(*d.session, id); });
+        if (clean.wait_for(2s) != std::future_status::ready) {
+            ADD_FAILURE() << id << " did not end";
+            while (clean.wait_for(100ms) != std::future_status::ready) {
+                d.cancel();
+            }
+        }
+        EXPECT_EQ(clean.get(), (Downloaded{ErrorObject{}, id}));
+        workstation.deliverLateFailure(d.transport());
+        d.transport().drain();
+    }
+    EXPECT_EQ(d.world->created.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Chaos,
+                         testing::Values(ChaosCase{"seed_1", 1}, ChaosCase{"seed_2", 2}, ChaosCase{"seed_3", 3},
+                                         ChaosCase{"seed_4_with_whole_messages", 4, 0},
+                                         ChaosCase{"seed_5_with_whole_messages", 5, 0}),
                          CaseName());

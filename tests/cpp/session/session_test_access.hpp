@@ -39,8 +39,15 @@ struct LinkJsonSessionTestAccess {
     // The whole-resource downloads waiting for their turn.
     static std::size_t downloadsWaitingForTheirTurn(LinkJsonSession& session)
     {
-        std::lock_guard lock(session.downloadTurnMutex);
+        std::lock_guard lock(session.downloadMutex);
         return session.downloadTurnWaits;
+    }
+
+    // Whether a download that ended before its bytes came holds the turn.
+    static bool endedDownloadHoldsTheTurn(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.downloadMutex);
+        return session.endedDownload.has_value();
     }
 
     // Everything that still waits on the session: requests, job-done waits,
