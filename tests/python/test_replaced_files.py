@@ -1,8 +1,10 @@
 """The files the library writes (XML exports, resource downloads) take the place of an existing file only once they
 are complete: a failed write leaves the file byte for byte as it was and nothing beside it; a replaced file keeps its
 permissions, and a symbolic link stays a link to the file written."""
+import errno
 import os
 import pathlib
+import shutil
 import stat
 import subprocess
 import sys
@@ -29,12 +31,18 @@ def put(workstation, size):
     return o.Resource.from_id(WAVE, reply["resource"]["resource_id"])
 
 
-def limited(*arguments):
-    """The error code's name that a writer gives in a process whose files cannot grow beyond LIMIT bytes."""
-    run = subprocess.run([sys.executable, str(HERE / "limited_writer_script.py"), str(LIMIT), *map(str, arguments)],
+def written_apart(limit, *arguments, prefix=()):
+    """The error code's name and message that a writer gives in a process of its own (writer_script.py), started
+    through the command `prefix` if one is given."""
+    run = subprocess.run([*prefix, sys.executable, str(HERE / "writer_script.py"), str(limit), *map(str, arguments)],
                          capture_output=True, text=True, timeout=20, cwd=HERE)
     assert run.returncode == 0, run.stderr
-    return run.stdout.strip()
+    return run.stdout.splitlines()
+
+
+def limited(*arguments):
+    """The error code's name that a writer gives in a process whose files cannot grow beyond LIMIT bytes."""
+    return written_apart(LIMIT, *arguments)[0]
 
 
 def download(link, workstation, target, size=500_000):
@@ -125,3 +133,52 @@ def test_a_symbolic_link_stays_a_link_to_the_file_written(link, workstation, tmp
     assert through.is_symlink() and os.readlink(through) == "../data/copy.bin"
     assert os.listdir(tmp_path / "data") == ["copy.bin"]
     assert os.listdir(tmp_path / "links") == ["copy.bin"]
+
+
+def without_permission_overrides():
+    """The command that starts a process for which file permissions hold as for any user: run as root, one without
+    the capabilities that let root write and search any file."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        pytest.skip("run as root without setpriv, so no writer can run without the capabilities that let root "
+                    "write any file")
+    return ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"]
+
+
+def download_apart(workstation, target, prefix):
+    return written_apart("none", "download", workstation.port, put(workstation, 1000).get_id(), target, prefix=prefix)
+
+
+def export_apart(workstation, target, prefix):
+    return written_apart("none", "export", 20, target, prefix=prefix)
+
+
+PERMISSION_WRITERS = [("download", download_apart), ("export", export_apart)]
+# Of the download, the reason of the failed open is the system's text for its errno.
+PROTECTIONS = [
+    ("write-protected", 0o444, "FILE_COULD_NOT_BE_OPENED", {"download": os.strerror(errno.EACCES)}),
+    ("writable", 0o644, "NONE", {}),
+]
+
+
+@pytest.mark.parametrize("mode, code, reasons", [c[1:] for c in PROTECTIONS], ids=[c[0] for c in PROTECTIONS])
+@pytest.mark.parametrize("writer, write", PERMISSION_WRITERS, ids=[c[0] for c in PERMISSION_WRITERS])
+def test_a_file_the_process_may_not_write_is_not_replaced(workstation, tmp_path, writer, write, mode, code, reasons):
+    target = tmp_path / "copy.bin"
+    target.write_bytes(GOOD)
+    target.chmod(mode)
+    prefix = without_permission_overrides()
+    # The permission holds there: a plain open for writing fails exactly when the mode forbids writing.
+    probe = subprocess.run([*prefix, sys.executable, "-c", "import sys; open(sys.argv[1], 'r+b')", str(target)],
+                           capture_output=True, text=True, timeout=20)
+    assert (probe.returncode == 0) == bool(mode & stat.S_IWUSR), probe.stderr
+
+    name, message = write(workstation, target, prefix)
+
+    assert name == code, message
+    if writer in reasons:
+        assert message.endswith(f"could not be opened: {reasons[writer]}"), message
+    assert (target.read_bytes() == GOOD) == (code != "NONE")
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert os.listdir(tmp_path) == ["copy.bin"]
