@@ -1,6 +1,6 @@
 """The files the library writes (XML exports, resource downloads) take the place of an existing file only once they
 are complete: a failed write leaves the file byte for byte as it was and nothing beside it; a replaced file keeps its
-permissions, and a symbolic link stays a link to the file written."""
+permissions, and a symbolic link stays a link to the file written. Their errors read as text whatever the path."""
 import errno
 import os
 import pathlib
@@ -182,3 +182,46 @@ def test_a_file_the_process_may_not_write_is_not_replaced(workstation, tmp_path,
     assert (target.read_bytes() == GOOD) == (code != "NONE")
     assert stat.S_IMODE(target.stat().st_mode) == mode
     assert os.listdir(tmp_path) == ["copy.bin"]
+
+
+def download_into(link, workstation, target):
+    return link.download_resource_to_file(put(workstation, 1000), target)
+
+
+def export_into(link, workstation, target):
+    return o.xml.OXmlExporter().save_as_file_standalone(cv_dataset(), target)
+
+
+def a_folder(folder):
+    folder.mkdir()
+    return folder
+
+
+def below_a_file(folder):
+    folder.write_bytes(GOOD)
+    return folder / "sub" / "copy.bin"
+
+
+# Where a writer is sent, in or at a folder whose name holds byte 0xFF, and the error code of each writer.
+UNWRITABLE = [
+    ("a folder", a_folder, {"download": "FILE_COULD_NOT_BE_OPENED", "export": "FILE_COULD_NOT_BE_OPENED"}),
+    ("below a file", below_a_file, {"download": "UNEXPECTED_EXCEPTION", "export": "FILE_COULD_NOT_BE_WRITTEN"}),
+]
+PATH_FORMS = [("str", os.fsdecode), ("bytes", os.fsencode)]
+
+
+@pytest.mark.parametrize("form", [c[1] for c in PATH_FORMS], ids=[c[0] for c in PATH_FORMS])
+@pytest.mark.parametrize("place, codes", [c[1:] for c in UNWRITABLE], ids=[c[0] for c in UNWRITABLE])
+@pytest.mark.parametrize("writer, write", [("download", download_into), ("export", export_into)],
+                         ids=["download", "export"])
+def test_the_error_of_a_path_that_is_not_utf8_reads_as_text(link, workstation, tmp_path, writer, write, place, codes,
+                                                             form):
+    folder = tmp_path / os.fsdecode(b"x\xff")
+    error = write(link, workstation, form(place(folder)))
+
+    assert error.get_error_code_enum().name == codes[writer]
+    text = str(error)
+    assert error.get_message_formatted() == text
+    assert all(isinstance(parameter, str) for parameter in error.get_message_parameters())
+    # Each byte that starts no UTF-8 sequence reads as U+FFFD.
+    assert os.fsencode(folder).decode("utf-8", "replace") in text
