@@ -133,6 +133,21 @@ public:
     }
 };
 
+// Every pair argument and property: the binding library's conversion from any
+// two-item sequence, but not from str, bytes or bytearray, whose items are
+// characters or bytes ("ab" is no pair of "a" and "b"). Constrained, so that it
+// is chosen over the library's own caster for pairs.
+template <class First, class Second>
+    requires true
+class type_caster<std::pair<First, Second>> : public tuple_caster<std::pair, First, Second> {
+public:
+    bool load(handle src, bool convert)
+    {
+        return src && !PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()) && !PyByteArray_Check(src.ptr()) &&
+               tuple_caster<std::pair, First, Second>::load(src, convert);
+    }
+};
+
 // A naive datetime in local time, to the microsecond. Replaces the binding
 // library's own conversion, which passes through nanoseconds and overflows for
 // times after 2262, such as the 9999-12-31 end of certificates that never expire.

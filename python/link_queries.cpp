@@ -183,7 +183,8 @@ void defineResourceMethods(LinkClass& link)
             "\n    Download resource to file\n\n"
             "    The file takes the place of an existing one only once it is written whole: after a failure an\n"
             "    existing file is as it was. A replaced file keeps its permissions; through a symbolic link, the\n"
-            "    file the link points to is replaced.\n\n"
+            "    file the link points to is replaced. A file the process may not write is not replaced: the\n"
+            "    result is then :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`.\n\n"
             "    :param resource: :class:`ostrel_link.Resource` to download\n"
             "    :param file_name_and_path: Path to save file\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")

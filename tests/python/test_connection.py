@@ -221,7 +221,7 @@ def certificate_name_texts(tls_workstation):
     expected = tls_workstation.pki["certificates"]["badnames"]
     assert server.common_name == expected["common_name"] and "\ufffd" in server.common_name
     assert server.sans == expected["sans"]
-    assert "CN=Bad " in server.subject_dn and "Ostrel Test CA" in server.issuer_dn
+    assert server.subject_dn == expected["subject_dn"] and "Ostrel Test CA" in server.issuer_dn
 
 
 # Texts from the workstation that nothing checked to be UTF-8: each byte that

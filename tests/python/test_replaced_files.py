@@ -1,8 +1,10 @@
 """The files the library writes (XML exports, resource downloads) take the place of an existing file only once they
 are complete: a failed write leaves the file byte for byte as it was and nothing beside it; a replaced file keeps its
-permissions, and a symbolic link stays a link to the file written."""
+permissions, and a symbolic link stays a link to the file written. Their errors read as text whatever the path."""
+import errno
 import os
 import pathlib
+import shutil
 import stat
 import subprocess
 import sys
@@ -29,12 +31,18 @@ def put(workstation, size):
     return o.Resource.from_id(WAVE, reply["resource"]["resource_id"])
 
 
-def limited(*arguments):
-    """The error code's name that a writer gives in a process whose files cannot grow beyond LIMIT bytes."""
-    run = subprocess.run([sys.executable, str(HERE / "limited_writer_script.py"), str(LIMIT), *map(str, arguments)],
+def written_apart(limit, *arguments, prefix=()):
+    """The error code's name and message that a writer gives in a process of its own (writer_script.py), started
+    through the command `prefix` if one is given."""
+    run = subprocess.run([*prefix, sys.executable, str(HERE / "writer_script.py"), str(limit), *map(str, arguments)],
                          capture_output=True, text=True, timeout=20, cwd=HERE)
     assert run.returncode == 0, run.stderr
-    return run.stdout.strip()
+    return run.stdout.splitlines()
+
+
+def limited(*arguments):
+    """The error code's name that a writer gives in a process whose files cannot grow beyond LIMIT bytes."""
+    return written_apart(LIMIT, *arguments)[0]
 
 
 def download(link, workstation, target, size=500_000):
@@ -125,3 +133,95 @@ def test_a_symbolic_link_stays_a_link_to_the_file_written(link, workstation, tmp
     assert through.is_symlink() and os.readlink(through) == "../data/copy.bin"
     assert os.listdir(tmp_path / "data") == ["copy.bin"]
     assert os.listdir(tmp_path / "links") == ["copy.bin"]
+
+
+def without_permission_overrides():
+    """The command that starts a process for which file permissions hold as for any user: run as root, one without
+    the capabilities that let root write and search any file."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        pytest.skip("run as root without setpriv, so no writer can run without the capabilities that let root "
+                    "write any file")
+    return ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"]
+
+
+def download_apart(workstation, target, prefix):
+    return written_apart("none", "download", workstation.port, put(workstation, 1000).get_id(), target, prefix=prefix)
+
+
+def export_apart(workstation, target, prefix):
+    return written_apart("none", "export", 20, target, prefix=prefix)
+
+
+PERMISSION_WRITERS = [("download", download_apart), ("export", export_apart)]
+# Of the download, the reason of the failed open is the system's text for its errno.
+PROTECTIONS = [
+    ("write-protected", 0o444, "FILE_COULD_NOT_BE_OPENED", {"download": os.strerror(errno.EACCES)}),
+    ("writable", 0o644, "NONE", {}),
+]
+
+
+@pytest.mark.parametrize("mode, code, reasons", [c[1:] for c in PROTECTIONS], ids=[c[0] for c in PROTECTIONS])
+@pytest.mark.parametrize("writer, write", PERMISSION_WRITERS, ids=[c[0] for c in PERMISSION_WRITERS])
+def test_a_file_the_process_may_not_write_is_not_replaced(workstation, tmp_path, writer, write, mode, code, reasons):
+    target = tmp_path / "copy.bin"
+    target.write_bytes(GOOD)
+    target.chmod(mode)
+    prefix = without_permission_overrides()
+    # The permission holds there: a plain open for writing fails exactly when the mode forbids writing.
+    probe = subprocess.run([*prefix, sys.executable, "-c", "import sys; open(sys.argv[1], 'r+b')", str(target)],
+                           capture_output=True, text=True, timeout=20)
+    assert (probe.returncode == 0) == bool(mode & stat.S_IWUSR), probe.stderr
+
+    name, message = write(workstation, target, prefix)
+
+    assert name == code, message
+    if writer in reasons:
+        assert message.endswith(f"could not be opened: {reasons[writer]}"), message
+    assert (target.read_bytes() == GOOD) == (code != "NONE")
+    assert stat.S_IMODE(target.stat().st_mode) == mode
+    assert os.listdir(tmp_path) == ["copy.bin"]
+
+
+def download_into(link, workstation, target):
+    return link.download_resource_to_file(put(workstation, 1000), target)
+
+
+def export_into(link, workstation, target):
+    return o.xml.OXmlExporter().save_as_file_standalone(cv_dataset(), target)
+
+
+def a_folder(folder):
+    folder.mkdir()
+    return folder
+
+
+def below_a_file(folder):
+    folder.write_bytes(GOOD)
+    return folder / "sub" / "copy.bin"
+
+
+# Where a writer is sent, in or at a folder whose name holds byte 0xFF, and the error code of each writer.
+UNWRITABLE = [
+    ("a folder", a_folder, {"download": "FILE_COULD_NOT_BE_OPENED", "export": "FILE_COULD_NOT_BE_OPENED"}),
+    ("below a file", below_a_file, {"download": "UNEXPECTED_EXCEPTION", "export": "FILE_COULD_NOT_BE_WRITTEN"}),
+]
+PATH_FORMS = [("str", os.fsdecode), ("bytes", os.fsencode)]
+
+
+@pytest.mark.parametrize("form", [c[1] for c in PATH_FORMS], ids=[c[0] for c in PATH_FORMS])
+@pytest.mark.parametrize("place, codes", [c[1:] for c in UNWRITABLE], ids=[c[0] for c in UNWRITABLE])
+@pytest.mark.parametrize("writer, write", [("download", download_into), ("export", export_into)],
+                         ids=["download", "export"])
+def test_the_error_of_a_path_that_is_not_utf8_reads_as_text(link, workstation, tmp_path, writer, write, place, codes,
+                                                             form):
+    folder = tmp_path / os.fsdecode(b"x\xff")
+    error = write(link, workstation, form(place(folder)))
+
+    assert error.get_error_code_enum().name == codes[writer]
+    text = str(error)
+    assert error.get_message_formatted() == text
+    assert all(isinstance(parameter, str) for parameter in error.get_message_parameters())
+    # Each byte that starts no UTF-8 sequence reads as U+FFFD.
+    assert os.fsencode(folder).decode("utf-8", "replace") in text

@@ -32,9 +32,9 @@ def submodules(module, prefix=""):
             yield from submodules(value, f"{prefix}{name}.")
 
 
-def sequence_parameters():
+def sequence_parameters(annotation=SEQUENCE_PARAMETER):
     """'Class.property' for every property and 'Class.method(parameter)' for every parameter whose signature
-    reads collections.abc.Sequence, the names under the extension's submodules."""
+    reads collections.abc.Sequence (or what `annotation` finds), the names under the extension's submodules."""
     found = set()
     for prefix, module in submodules(o):
         for class_name, cls in vars(module).items():
@@ -42,7 +42,7 @@ def sequence_parameters():
                 continue
             for name, member in vars(cls).items():
                 if isinstance(member, property):
-                    if member.fset is not None and SEQUENCE_PARAMETER.search(member.fset.__doc__ or ""):
+                    if member.fset is not None and annotation.search(member.fset.__doc__ or ""):
                         found.add(f"{prefix}{class_name}.{name}")
                     continue
                 function = getattr(member, "__func__", member)
@@ -50,7 +50,7 @@ def sequence_parameters():
                     match = SIGNATURE.match(line)
                     if match and match.group(1) == name:
                         found.update(f"{prefix}{class_name}.{name}({parameter})"
-                                     for parameter in SEQUENCE_PARAMETER.findall(match.group(2)))
+                                     for parameter in annotation.findall(match.group(2)))
     return found
 
 
@@ -403,3 +403,44 @@ def test_dict_forms_refuse_entries_without_order_or_read_once(cls, name, entries
     with pytest.raises(TypeError, match=name):
         cls({**others, name: make(entries)})
     assert len(getattr(cls({**others, name: tuple(entries)}).parameters, name)) == len(entries)
+
+
+# Every argument and property that takes (first, second) pairs takes each pair from a two-item sequence, but
+# never from a text, whose items are characters or bytes: "ab" is no pair of "a" and "b".
+PAIR_PARAMETER = re.compile(r"(\w+): (?:collections\.abc\.Sequence\[)?tuple\[")
+PAIR_CASES = [
+    Case("SettingsSet(settings)", "SettingsSet.__init__(settings)", ("k", o.Setting(7)),
+         lambda pair: of_set(o.SettingsSet([pair]))),
+    Case("SettingsSet(values)", "SettingsSet.__init__(settings)", ("k", 7), lambda pair: of_set(o.SettingsSet([pair]))),
+    Case("FilterUsageMatrix.matrix", "calibration.FilterUsageMatrix.matrix", (3, 1),
+         lambda pair: assigned(calibration.FilterUsageMatrix, "matrix")([pair])),
+]
+PAIR_CASE_IDS = [case.name for case in PAIR_CASES]
+TEXTS_AS_PAIRS = [("str", "ab"), ("bytes", b"\x03\x01"), ("bytearray", bytearray(b"\x03\x01"))]
+
+
+def test_the_pair_table_covers_every_pair_argument_and_property():
+    assert sequence_parameters(PAIR_PARAMETER) - {case.key for case in PAIR_CASES} == set()
+
+
+@pytest.mark.parametrize("text", [t[1] for t in TEXTS_AS_PAIRS], ids=[t[0] for t in TEXTS_AS_PAIRS])
+@pytest.mark.parametrize("case", PAIR_CASES, ids=PAIR_CASE_IDS)
+def test_a_text_is_no_pair(case, text):
+    with pytest.raises(TypeError):
+        case.apply(text)
+
+
+def test_two_texts_make_no_settings():
+    with pytest.raises(TypeError):
+        o.SettingsSet(["k=", "xy"])
+
+
+@pytest.mark.parametrize("case", PAIR_CASES, ids=PAIR_CASE_IDS)
+def test_a_pair_is_taken_from_any_two_item_sequence(case):
+    expected = plain(case.apply(case.items))
+    forms = [("list", list(case.items)), ("sequence class", ItemList(case.items))]
+    if all(type(item) is int for item in case.items):
+        forms += [("array.array", array.array("q", case.items)),
+                  ("memoryview", memoryview(array.array("q", case.items)))]
+    for form, pair in forms:
+        assert plain(case.apply(pair)) == expected, form

@@ -1,7 +1,7 @@
 """Certificates for TLS tests, made fresh into a directory.
 
 A test CA issues leaves for localhost/127.0.0.1, for a wrong host and an expired
-one. A second, name-constrained root issues an intermediate whose own name lies
+one, and localhost leaves whose common names are of other string types. A second, name-constrained root issues an intermediate whose own name lies
 outside the constraints, with a localhost leaf under it. The manifest lists the
 files and, per certificate, the values a client should report about it.
 """
@@ -30,10 +30,10 @@ LOCAL_NAMES = [
 ]
 
 
-def _name(common_name):
+def _name(common_name, name_type=_ASN1Type.UTF8String):
     return x509.Name([
         x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Ostrel Test"),
-        x509.NameAttribute(NameOID.COMMON_NAME, common_name),
+        x509.NameAttribute(NameOID.COMMON_NAME, common_name, _type=name_type),
     ])
 
 
@@ -138,9 +138,9 @@ def make_test_pki(directory):
         return certificate
 
     def leaf(name, common_name, issuer, issuer_key, issuer_chain, *, ca=False, names=None,
-             not_after=FAR_FUTURE):
+             not_after=FAR_FUTURE, name_type=_ASN1Type.UTF8String):
         key = ec.generate_private_key(ec.SECP256R1())
-        certificate = _certificate(_name(common_name), key, issuer.subject, issuer_key, ca=ca,
+        certificate = _certificate(_name(common_name, name_type), key, issuer.subject, issuer_key, ca=ca,
                                    names=names, not_after=not_after)
         certificates[name] = _description(certificate)
         chain = [certificate] + issuer_chain
@@ -158,22 +158,31 @@ def make_test_pki(directory):
     leaf("localhost", "localhost", ca, ca_key, [ca], names=LOCAL_NAMES)
     leaf("wronghost", "wrong.example", ca, ca_key, [ca], names=[x509.DNSName("wrong.example")])
     leaf("expired", "localhost", ca, ca_key, [ca], names=LOCAL_NAMES, not_after=EXPIRED_AT)
+    # Common names in UTF-16 and in UCS-4, each with a character beyond ASCII (and beyond
+    # UTF-16's basic plane where the type holds one).
+    leaf("bmpname", "Ostrel \u20ac BMP", ca, ca_key, [ca], names=LOCAL_NAMES, name_type=_ASN1Type.BMPString)
+    leaf("universalname", "Ostrel \u20ac \U0001d11e UCS", ca, ca_key, [ca], names=LOCAL_NAMES,
+         name_type=_ASN1Type.UniversalString)
 
-    # Names with bytes that are not UTF-8: a client reports each such byte as U+FFFD.
+    # Names with bytes that are not UTF-8. The common name is of a type whose
+    # characters OpenSSL does not know, an ObjectDescriptor (it refuses a UTF8String
+    # that is not UTF-8, and reads the other string types it takes in names as
+    # characters): a client reports its bytes, each byte that starts no UTF-8 sequence
+    # as U+FFFD. The DNS name, an IA5String as every DNS name is, reads as OpenSSL reads
+    # that type, each byte as one character.
     key = ec.generate_private_key(ec.SECP256R1())
-    # The common name as a teletex string, whose bytes OpenSSL takes as they are
-    # (it refuses a UTF8String that is not UTF-8).
-    bad_subject = x509.Name([
-        x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Ostrel Test"),
-        x509.NameAttribute(NameOID.COMMON_NAME, "Bad PPPP name", _type=_ASN1Type.T61String),
-    ])
+    bad_subject = _name("Bad PPPP name", _ASN1Type.T61String)
     placeholder = _certificate(bad_subject, key, ca.subject, ca_key, ca=False,
                                names=LOCAL_NAMES + [x509.DNSName("QQQQ.test")])
     bad_common_name, bad_dns_name = b"Bad \xff\xfe\xc3( name", b"\xc3(\xff\xfe.test"
-    pem, der = _with_bytes(placeholder, ca_key, {b"PPPP": bad_common_name[4:8], b"QQQQ": bad_dns_name[:4]})
+    # The teletex tag (0x14) and length of the placeholder name, then the tag of an ObjectDescriptor (0x07).
+    pem, der = _with_bytes(placeholder, ca_key, {b"\x14\x0dBad PPPP": b"\x07\x0d" + bad_common_name[:8],
+                                                 b"QQQQ": bad_dns_name[:4]})
     certificates["badnames"] = {
+        # OpenSSL writes a name of a type it does not know as its encoding in hexadecimal.
+        "subject_dn": "CN=#070D" + bad_common_name.hex().upper() + ",O=Ostrel Test",
         "common_name": bad_common_name.decode("utf-8", "replace"),
-        "sans": ["localhost", "workstation.test", bad_dns_name.decode("utf-8", "replace")],
+        "sans": ["localhost", "workstation.test", bad_dns_name.decode("latin-1")],
         "sha256_fingerprint": ":".join(f"{b:02X}" for b in hashlib.sha256(der).digest()),
         "pem": pem,
     }

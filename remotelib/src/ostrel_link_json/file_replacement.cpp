@@ -112,6 +112,13 @@ std::error_code FileReplacement::open()
         return error;
     }
     destination = std::move(*linked);
+    // Putting a new file in place needs only the folder to be writable, but a
+    // file the process may not write (by its mode, an ACL, a read-only flag) is
+    // not to be replaced either. The effective ids and capabilities decide, as
+    // for an open; a change of the file's permissions after this check is not seen.
+    if (mode && ::faccessat(AT_FDCWD, destination.c_str(), W_OK, AT_EACCESS) != 0) {
+        return lastError();
+    }
 
     std::random_device random;
     std::filesystem::path name;

@@ -9,10 +9,11 @@
 // bytes go into a new file in the target's folder, which takes the target's
 // place (rename) only once it is complete and on disk; until then, and when the
 // writing is given up, the new file is removed. A replaced file keeps its
-// permission bits. When the target is a symbolic link, the file it points to is
-// replaced and the link stays as it is. A target that exists but is neither a
-// regular file nor a directory (a device, a FIFO) has no content to keep and is
-// written in place.
+// permission bits, and a file the process may not write is not replaced (the
+// error an open for writing gives, EACCES say). When the target is a symbolic
+// link, the file it points to is replaced and the link stays as it is. A
+// target that exists but is neither a regular file nor a directory (a device,
+// a FIFO) has no content to keep and is written in place.
 //
 // Every library writer of a local file goes through this class: the XML export
 // and the download of a resource to a file.

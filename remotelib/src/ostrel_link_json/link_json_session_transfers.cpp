@@ -14,8 +14,10 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/replyreader.hpp"
+#include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/file_replacement.hpp"
+#include "ostrel_link_json/mev/filereading.hpp"
 
 namespace json = boost::json;
 
@@ -37,9 +39,10 @@ std::string fileNameOf(const std::filesystem::path& file)
     return separator == std::string::npos ? text : text.substr(separator + 1);
 }
 
+// The texts of the system, of the locale's language, need not be UTF-8.
 std::string errnoText()
 {
-    return std::strerror(errno);
+    return validUtf8Text(std::strerror(errno));
 }
 
 // The download's reply may take three request time-outs; counted in 64 bits and
@@ -222,25 +225,27 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         // failure leaves the file that is there as it was.
         FileReplacement replacement(file);
         if (const auto error = replacement.open()) {
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(file.string(), error.message());
+            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file),
+                                                                                    validUtf8Text(error.message()));
         }
         std::vector<std::uint8_t> bytes;
         if (auto retrieved = retrieveResource(current, bytes, 0, 0); retrieved.code != ErrorCodeEnum::NONE) {
             return retrieved;
         }
         if (std::fwrite(bytes.data(), 1, bytes.size(), replacement.stream()) != bytes.size()) {
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(file.string(), errnoText());
+            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(pathText(file), errnoText());
         }
         if (const auto failure = replacement.commit()) {
             if (failure->step == FileReplacement::Step::CLOSE) {
-                return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(file.string(),
-                                                                                        failure->error.message());
+                return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(
+                    pathText(file), validUtf8Text(failure->error.message()));
             }
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(file.string(),
-                                                                                     failure->error.message());
+            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(
+                pathText(file), validUtf8Text(failure->error.message()));
         }
     } catch (const std::exception& e) {
-        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(e.what());
+        // A file-system error's text holds the paths as they are.
+        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(e.what()));
     }
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
 }

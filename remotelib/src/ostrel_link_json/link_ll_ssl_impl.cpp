@@ -7,7 +7,10 @@
 #include <memory>
 
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -41,10 +44,27 @@ std::string takeBioText(BIO* bio)
     return text;
 }
 
+struct OpenSslFree {
+    void operator()(unsigned char* data) const { OPENSSL_free(data); }
+};
+
+// The characters of a name, converted from its own string type (UTF-16 in a
+// BMPString, UCS-4 in a UniversalString, one byte each in an IA5String or a
+// teletex string); a type whose characters OpenSSL does not know gives its bytes.
 std::string asn1Text(const ASN1_STRING* value)
 {
-    return validUtf8Text({reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                          static_cast<std::size_t>(ASN1_STRING_length(value))});
+    unsigned char* data = nullptr;
+    // A failed conversion leaves no error behind: the handshake, which runs this,
+    // would take it for its own.
+    ERR_set_mark();
+    const int length = ASN1_STRING_to_UTF8(&data, value);
+    ERR_pop_to_mark();
+    const std::unique_ptr<unsigned char, OpenSslFree> converted(data);
+    if (length < 0) {
+        return validUtf8Text({reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                              static_cast<std::size_t>(ASN1_STRING_length(value))});
+    }
+    return validUtf8Text({reinterpret_cast<const char*>(converted.get()), static_cast<std::size_t>(length)});
 }
 
 // 100-nanosecond units since 1970-01-01 UTC, or 0 when the time does not convert.

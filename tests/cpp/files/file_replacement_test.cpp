@@ -14,8 +14,10 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,12 +260,58 @@ std::error_code beyondAFileSizeLimit(const fs::path& target)
     return WEXITSTATUS(status) == 0 ? std::make_error_code(std::errc::file_too_large) : std::error_code{};
 }
 
+// Drops the capabilities with which root writes and searches any file, so that
+// file permissions hold for the calling process as for any user.
+bool dropPermissionOverrides()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    const std::uint32_t overrides = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~overrides;
+    data[0].permitted &= ~overrides;
+    data[0].inheritable &= ~overrides;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Opening a replacement of the target in a child process that may not override
+// file permissions; the error of the open, as the child's exit status.
+// ENOTSUP when the permission does not hold there (a plain open for writing
+// succeeds), so that the case cannot pass without being tried.
+std::error_code openWithoutPermissionOverrides(const fs::path& target)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        if (!dropPermissionOverrides()) {
+            std::_Exit(errno);
+        }
+        if (::open(target.c_str(), O_WRONLY | O_CLOEXEC) >= 0 || errno != EACCES) {
+            std::_Exit(ENOTSUP);
+        }
+        std::_Exit(openOnly(target).value());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return std::make_error_code(std::errc::interrupted);
+    }
+    return {WEXITSTATUS(status), std::generic_category()};
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementFailure,
     testing::Values(FailureCase{"given_up_before_commit", goodFile, givenUp, std::errc{}},
                     FailureCase{"file_size_limit", goodFile, beyondAFileSizeLimit, std::errc::file_too_large},
+                    FailureCase{"write_protected_file",
+                                [](const fs::path& folder) {
+                                    writeFile(folder / "f.bin", "good content", fs::perms(0444));
+                                    return folder / "f.bin";
+                                },
+                                openWithoutPermissionOverrides, std::errc::permission_denied},
                     FailureCase{"target_is_a_folder",
                                 [](const fs::path& folder) {
                                     fs::create_directory(folder / "d");

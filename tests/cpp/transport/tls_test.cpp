@@ -229,12 +229,37 @@ TEST_F(Tls, CertificateNamesThatAreNotUtf8ReadAsText)
     ASSERT_FALSE(result().chain.empty());
     const TlsCertificateInfo& info = result().chain[0];
     EXPECT_EQ(info.sha256_fingerprint, text(certificate("badnames").at("sha256_fingerprint")));
+    EXPECT_EQ(info.subject_dn, text(certificate("badnames").at("subject_dn")));
     EXPECT_EQ(info.common_name, text(certificate("badnames").at("common_name")));
     EXPECT_EQ(info.sans, json::value_to<std::vector<std::string>>(certificate("badnames").at("sans")));
     for (const std::string& name : {info.subject_dn, info.issuer_dn}) {
         EXPECT_EQ(firstInvalidUtf8Byte(name), std::nullopt) << name;
     }
 }
+
+struct NameTypeCase {
+    const char* name;
+    const char* leaf;
+};
+
+class CertificateNameType : public Tls, public testing::WithParamInterface<NameTypeCase> {};
+
+// A common name reads as the characters of its string type, whatever their encoding there.
+TEST_P(CertificateNameType, ReadsAsTheCharactersOfItsType)
+{
+    const auto& c = GetParam();
+    ASSERT_EQ(connect(c.leaf, "127.0.0.1", tlsOnly, configurationFor({.caFile = "ca"}, c.leaf)), ok);
+    ASSERT_FALSE(result().chain.empty());
+    const TlsCertificateInfo& info = result().chain[0];
+    EXPECT_EQ(info.sha256_fingerprint, text(certificate(c.leaf).at("sha256_fingerprint")));
+    EXPECT_EQ(info.common_name, text(certificate(c.leaf).at("common_name")));
+    EXPECT_EQ(info.sans, json::value_to<std::vector<std::string>>(certificate(c.leaf).at("sans")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CertificateNameType,
+                         testing::Values(NameTypeCase{"BmpString", "bmpname"},
+                                         NameTypeCase{"UniversalString", "universalname"}),
+                         CaseName());
 
 TEST_F(Tls, ConnectionCarriesMessagesAndClosesNormally)
 {

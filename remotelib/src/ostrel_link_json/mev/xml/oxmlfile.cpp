@@ -16,6 +16,7 @@
 #include "eisdataset_xml.hpp"
 #include "hardwareinfo_xml.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
@@ -175,7 +176,8 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
             std::filesystem::create_directories(path.parent_path(), error);
         }
         if (error) {
-            return writingError(path, error.message());
+            // The system's text, of the locale's language, need not be UTF-8.
+            return writingError(path, validUtf8Text(error.message()));
         }
     }
     FileReplacement file(path);
@@ -369,7 +371,8 @@ ErrorObject OXmlExporter::saveAsFileStandalone(const XmlSerializable& object, co
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
     } catch (const std::exception& exception) {
-        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(exception.what());
+        // A file-system error's text holds the paths as they are.
+        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(exception.what()));
     }
 }
 

@@ -1,9 +1,12 @@
-"""Runs one file writer of the library under a file-size limit and prints the name of the error code it returns;
-run as a subprocess, so that the limit holds for that process alone. Python ignores SIGXFSZ, so the write that
-crosses the limit fails with EFBIG instead of ending the process.
+"""Runs one file writer of the library in a process of its own, so that what is set for that process holds for the
+writer alone (a file-size limit, or the capabilities it runs without), and prints the name of the error code the
+writer returns and, on a second line, the error's message. Python ignores SIGXFSZ, so the write that crosses a
+file-size limit fails with EFBIG instead of ending the process.
 
-    limited_writer_script.py LIMIT download PORT RESOURCE_ID PATH
-    limited_writer_script.py LIMIT export ROWS PATH
+    writer_script.py LIMIT download PORT RESOURCE_ID PATH
+    writer_script.py LIMIT export ROWS PATH
+
+LIMIT is the file-size limit in bytes, or "none".
 """
 import resource
 import sys
@@ -32,8 +35,11 @@ def export(rows, path):
 
 def main(limit, writer, *arguments):
     operation = {"download": download, "export": export}[writer]
-    resource.setrlimit(resource.RLIMIT_FSIZE, (int(limit), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-    print(operation(*arguments).get_error_code_enum().name)
+    if limit != "none":
+        resource.setrlimit(resource.RLIMIT_FSIZE, (int(limit), resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    error = operation(*arguments)
+    print(error.get_error_code_enum().name)
+    print(error.get_message_formatted())
 
 
 if __name__ == "__main__":
