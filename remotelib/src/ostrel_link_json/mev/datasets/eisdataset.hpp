@@ -242,7 +242,8 @@ private:
     void addLegacyWaveColumns();
     void clearHelperObjects() noexcept;
     void rebuildHelperObjects();
-    void concatenate(const EisDataset& other);
+    // Appends the tables of `other`; its wave ids start at `waveOffset`.
+    void concatenate(const EisDataset& other, std::uint64_t waveOffset);
 
     LiveDataHeaderEis header;
     std::uint64_t rowCount = 0;
