@@ -133,6 +133,31 @@ json::object columnObject(std::initializer_list<std::string_view> dimensions)
     return {{"dimensions", std::move(names)}, {"units", std::move(units)}};
 }
 
+// An impedance data header with three meta columns whose `group` holds the given entries.
+std::string dataHeader(std::string_view group, std::string_view entries)
+{
+    json::object header{{"measurement_type", "EIS"},
+                        {"measurement_type_short", "EIS"},
+                        {"meta", columnObject({"frequency", "periods", "time"})},
+                        {"impedances", json::array()},
+                        {"paths", json::array()},
+                        {"async_paths", json::array()},
+                        {"potentiostats", json::array()}};
+    const std::string text = json::serialize(header);
+    const std::string emptyGroup = "\"" + std::string(group) + "\":[]";
+    const std::size_t at = text.find(emptyGroup);
+    return text.substr(0, at) + "\"" + std::string(group) + "\":[" + std::string(entries) + "]" +
+           text.substr(at + emptyGroup.size());
+}
+
+// `count` empty entries "{}" in the group.
+std::string emptyEntries(std::string_view group, std::size_t count)
+{
+    std::string entries = repeated("{},", count);
+    entries.pop_back();
+    return dataHeader(group, entries);
+}
+
 std::string mevFile(const std::string& dataHeader)
 {
     return R"({"workstation_info":{"protocol_version":12},"sub_type":"DATASET_AC","header":{"job_data_header":)" +
@@ -230,6 +255,12 @@ void everyRowsWaveIsEmpty(const DataSet& dataset, std::size_t n)
             EXPECT_TRUE(eis.getWaveForRow(path, row).empty());
         }
     }
+}
+
+template <class Entries>
+Check holdsEntries(Entries LiveDataHeaderEis::*group)
+{
+    return [group](const DataSet& dataset, std::size_t n) { EXPECT_EQ((eisOf(dataset).getHeader().*group).size(), n); };
 }
 
 Check impedancesOnOnePath(Shape (*shapeOf)(std::size_t))
@@ -332,6 +363,37 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ImportCostCase{"xml_version_2_paths_of_wave_size_0", zeroWaveSizePaths, importXml, 50, "",
                        everyRowsWaveIsEmpty},
+        ImportCostCase{"mev_empty_paths", [](std::size_t n) { return mevFile(emptyEntries("paths", n)); },
+                       importMev, 200'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
+        ImportCostCase{"mev_empty_async_paths",
+                       [](std::size_t n) { return mevFile(emptyEntries("async_paths", n)); }, importMev, 200'000,
+                       "", holdsEntries(&LiveDataHeaderEis::async_paths)},
+        ImportCostCase{"mev_empty_impedances",
+                       [](std::size_t n) { return mevFile(emptyEntries("impedances", n)); }, importMev, 200'000,
+                       "", holdsEntries(&LiveDataHeaderEis::impedances)},
+        ImportCostCase{"mev_empty_potentiostats",
+                       [](std::size_t n) { return mevFile(emptyEntries("potentiostats", n)); }, importMev,
+                       200'000, "", holdsEntries(&LiveDataHeaderEis::potentiostats)},
+        // Entries of another kind than an object are refused; the smallest of them takes two bytes.
+        ImportCostCase{"mev_numbers_as_paths",
+                       [](std::size_t n) {
+                           std::string entries = repeated("0,", n);
+                           entries.pop_back();
+                           return mevFile(dataHeader("paths", entries));
+                       },
+                       importMev, 200'000, "the column description 'paths[0]' is not an object", {}},
+        ImportCostCase{"job_result_empty_paths",
+                       [](std::size_t n) { return resourceListReply(emptyEntries("paths", n)); }, importJobResult,
+                       200'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
+        ImportCostCase{"job_result_empty_async_paths",
+                       [](std::size_t n) { return resourceListReply(emptyEntries("async_paths", n)); },
+                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::async_paths)},
+        ImportCostCase{"job_result_empty_impedances",
+                       [](std::size_t n) { return resourceListReply(emptyEntries("impedances", n)); },
+                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::impedances)},
+        ImportCostCase{"job_result_empty_potentiostats",
+                       [](std::size_t n) { return resourceListReply(emptyEntries("potentiostats", n)); },
+                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::potentiostats)},
         ImportCostCase{"xml_long_path_name_times_many_impedances",
                        [](std::size_t n) { return shapeXmlFile(longPathName(n)); }, importXml, 500, "",
                        impedancesOnOnePath(longPathName)},
