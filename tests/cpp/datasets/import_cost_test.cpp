@@ -44,6 +44,15 @@ Outcome importXml(const std::string& file)
     return std::dynamic_pointer_cast<const DataSet>(imported->object);
 }
 
+Outcome importPlainXml(const std::string& file)
+{
+    auto imported = OXml::OXmlImporter().deserialize(file);
+    if (!imported) {
+        return std::unexpected(std::move(imported.error()));
+    }
+    return std::dynamic_pointer_cast<const DataSet>(*imported);
+}
+
 Outcome importMev(const std::string& file)
 {
     auto imported = MevImporter().importFromMemory(file);
@@ -120,6 +129,33 @@ std::string zeroWaveSizePaths(std::size_t paths)
         waveTables += "<csv type=\"wave\" urn=\"U" + std::to_string(k) + "\"><![CDATA[\nh\nh\n]]></csv>";
     }
     return acFile(2, configuration, metaTable(rows) + waveTables, rows);
+}
+
+// One element with `count` distinct attributes.
+std::string attributes(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "=\"\"";
+    }
+    return text;
+}
+
+std::string manyAttributes(std::size_t count)
+{
+    return acFile(4, "", metaTable(1), 1, attributes(count));
+}
+
+std::string manyAttributesInAPlainElement(std::size_t count)
+{
+    return "<dataset type=\"DC\"" + attributes(count) + "/>";
+}
+
+// `count` elements of 64 attributes each, as many as an element may have.
+std::string elementsOf64Attributes(std::size_t count)
+{
+    return acFile(4, repeated("<column-class type=\"unknown\" urn=\"\"" + attributes(62) + "/>", count),
+                  metaTable(1), 1);
 }
 
 json::object columnObject(std::initializer_list<std::string_view> dimensions)
@@ -363,6 +399,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ImportCostCase{"xml_version_2_paths_of_wave_size_0", zeroWaveSizePaths, importXml, 50, "",
                        everyRowsWaveIsEmpty},
+        ImportCostCase{"xml_attributes_of_one_element", manyAttributes, importXml, 12'000,
+                       "<dataset> on line 1 has more than", {}},
+        ImportCostCase{"xml_attributes_of_one_plain_element", manyAttributesInAPlainElement, importPlainXml,
+                       12'000, "<dataset> on line 1 has more than", {}},
+        ImportCostCase{"xml_elements_of_64_attributes", elementsOf64Attributes, importXml, 500, "", {}},
         ImportCostCase{"mev_empty_paths", [](std::size_t n) { return mevFile(emptyEntries("paths", n)); },
                        importMev, 200'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
         ImportCostCase{"mev_empty_async_paths",
