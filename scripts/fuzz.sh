@@ -55,8 +55,25 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
-# Per input: a declared size that drives an allocation far beyond the input is a finding.
-defaults=(-rss_limit_mb=1024 -malloc_limit_mb=128 -timeout=10 -print_final_stats=1)
+defaults=(-timeout=10 -print_final_stats=1)
+
+# The readers of files and results hold at most 64 bytes per byte of their input
+# plus 16 MB (tests/cpp/datasets/import_cost_test.cpp). Their fuzzers take inputs
+# up to max_len bytes, from the start rather than growing towards it, since a
+# cost out of proportion shows beyond the 16 MB only in large inputs; and they
+# find any input beyond the bound of the largest: one allocation beyond it at
+# once, and the process's memory beyond it plus the fuzzer's own at the next
+# check. The fuzzer's own memory is about 200 MB after a few minutes (the
+# sanitizer's runtime, the corpus, the allocator's caches and its quarantine of
+# freed blocks, kept at 64 MB here); 256 MB leaves room.
+baseline_mb=256
+proportional_limits() {
+  local max_len=$1
+  local bound_mb=$(( (64 * max_len + (16 << 20) + (1 << 20) - 1) >> 20 ))
+  specific=(-max_len="$max_len" -len_control=0)
+  limits=(-malloc_limit_mb="$bound_mb" -rss_limit_mb="$((baseline_mb + bound_mb))")
+  sanitizer=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=64")
+}
 status=0
 for target in "${targets[@]}"; do
   program="$build/fuzz/fuzz_$target"
@@ -70,18 +87,27 @@ for target in "${targets[@]}"; do
   done
   dictionary=()
   [ -f "$root/fuzz/dict/$target.dict" ] && dictionary=(-dict="$root/fuzz/dict/$target.dict")
+  # Per input: a declared size that drives an allocation far beyond the input is a finding.
+  limits=(-rss_limit_mb=1024 -malloc_limit_mb=128)
+  sanitizer=()
   case "$target" in
     # The seeds run a whole session; inputs need not grow much beyond them.
     messages) specific=(-max_len=16384) ;;
+    # Files of many elements and long tables.
+    xml) proportional_limits 262144 ;;
     # Snapshot descriptions are the messages' JSON.
-    mev) dictionary=(-dict="$root/fuzz/dict/messages.dict"); specific=() ;;
+    mev) dictionary=(-dict="$root/fuzz/dict/messages.dict"); proportional_limits 262144 ;;
+    # A header of 13 bytes and the payload.
+    payloads) proportional_limits 65536 ;;
     # One event: the rows reader takes texts of up to 1 MiB, the mutations need far less.
     live_rows) specific=(-max_len=4096) ;;
     *) specific=() ;;
   esac
   echo "fuzz: $target (log: build/fuzz/logs/$target.log)"
-  if ! "$program" "${defaults[@]}" -max_total_time="${FUZZ_SECONDS:-60}" -artifact_prefix="$findings/" \
-      "${dictionary[@]}" "${specific[@]}" "${options[@]}" "$corpus" "${seeds[@]}" >"$build/logs/$target.log" 2>&1; then
+  if ! env "${sanitizer[@]}" "$program" "${defaults[@]}" -max_total_time="${FUZZ_SECONDS:-60}" \
+      -artifact_prefix="$findings/" \
+      "${limits[@]}" "${dictionary[@]}" "${specific[@]}" "${options[@]}" "$corpus" "${seeds[@]}" \
+      >"$build/logs/$target.log" 2>&1; then
     status=1
     echo "fuzz: $target found something, see build/fuzz/logs/$target.log and $findings" >&2
   fi

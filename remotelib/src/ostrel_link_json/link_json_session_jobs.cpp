@@ -263,22 +263,30 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResu
     if (job.getJobOptions().discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
-    const auto results = getAvailableResources(ResourceTypeEnum::JOB_RESULT);
-    if (!results) {
-        return std::unexpected(results.error());
+    // The resource list, and with it every header's JSON, goes once the result's
+    // header is read; the column header then moves into the dataset, so that a
+    // header of many entries is held once.
+    Resource result;
+    std::expected<JobResultHeader, ErrorObject> header = std::unexpected(ErrorObject{});
+    {
+        auto results = getAvailableResources(ResourceTypeEnum::JOB_RESULT);
+        if (!results) {
+            return std::unexpected(std::move(results.error()));
+        }
+        const auto found = std::find_if(results->begin(), results->end(),
+                                        [&](const Resource& resource) { return resource.job_id == jobId; });
+        if (found == results->end()) {
+            return std::unexpected(
+                ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job result resource", "job_id", jobId));
+        }
+        header = readJobResultHeader(*found);
+        if (!header) {
+            return std::unexpected(std::move(header.error()));
+        }
+        result = std::move(*found);
+        result.header.reset();
     }
-    const auto found = std::find_if(results->begin(), results->end(),
-                                    [&](const Resource& resource) { return resource.job_id == jobId; });
-    if (found == results->end()) {
-        return std::unexpected(
-            ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job result resource", "job_id", jobId));
-    }
-    Resource result = *found;
-    const auto header = readJobResultHeader(result);
-    if (!header) {
-        return std::unexpected(header.error());
-    }
-    if (const auto* dc = std::get_if<DcResultHeader>(&header->data); dc != nullptr && !dc->columns.columns.empty()) {
+    if (auto* dc = std::get_if<DcResultHeader>(&header->data); dc != nullptr && !dc->columns.columns.empty()) {
         // Decoded while it arrives: each column goes straight into its track.
         const auto tracks = std::make_shared<DcTracksDownloadSink>(dc->columns.columns.size());
         bool received = false;
@@ -286,22 +294,22 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResu
             return std::unexpected(std::move(error));
         }
         if (tracks->holdsDeclaredRows()) {
-            return std::make_shared<DcDataset>(dc->columns, header->jobInfo, tracks->takeTracks());
+            return std::make_shared<DcDataset>(std::move(dc->columns), header->jobInfo, tracks->takeTracks());
         }
         // A payload of another length than declared: its columns lie elsewhere.
         const std::string payload = tracks->takeBytes();
-        return std::make_shared<DcDataset>(bytesOf(payload), dc->columns, header->jobInfo);
+        return std::make_shared<DcDataset>(bytesOf(payload), std::move(dc->columns), header->jobInfo);
     }
     std::string payload;
     if (auto error = retrieveFullResource(result, payload, 0); error.code != ErrorCodeEnum::NONE) {
         return std::unexpected(std::move(error));
     }
-    if (const auto* dc = std::get_if<DcResultHeader>(&header->data)) {
-        return std::make_shared<DcDataset>(bytesOf(payload), dc->columns, header->jobInfo);
+    if (auto* dc = std::get_if<DcResultHeader>(&header->data)) {
+        return std::make_shared<DcDataset>(bytesOf(payload), std::move(dc->columns), header->jobInfo);
     }
-    const auto& eis = std::get<EisResultHeader>(header->data);
+    auto& eis = std::get<EisResultHeader>(header->data);
     // A negative version is none of the older ones.
     const auto protocolVersion = static_cast<std::uint64_t>(getWorkstationProtocolVersion());
-    return std::make_shared<EisDataset>(bytesOf(payload), eis.columns, eis.numberOfRows, header->jobInfo,
-                                        protocolVersion);
+    return std::make_shared<EisDataset>(bytesOf(payload), std::move(eis.columns), eis.numberOfRows,
+                                        header->jobInfo, protocolVersion);
 }

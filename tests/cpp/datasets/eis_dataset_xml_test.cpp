@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <tinyxml2.h>
@@ -342,6 +343,55 @@ TEST(EisDatasetXml, ReadsVersion2LegacyWaveTables)
               "the legacy wave table of sync path 0 does not match 2 rows of 256 samples");
     const auto none = asEis(readAc(replaced(version2Element(), R"(wave-size="4")", R"(wave-size="-3")"), 2));
     EXPECT_EQ(none->getWaveSizes(), (Track{0, 0}));
+}
+
+namespace {
+
+// Format version 2, two rows: synchronous paths u and k of wave size 0 around i of 2 samples per wave.
+std::string zeroWaveSizeElement()
+{
+    std::string configuration;
+    std::string waveTables;
+    for (const auto& [name, size, samples] : {std::tuple{"u", "0", ""}, {"i", "2", "1;2\n3;4\n"}, {"k", "0", ""}}) {
+        configuration += std::string(R"(<column-class type="path" urn=")") + name + R"(" name=")" + name +
+                         R"(" wave-size=")" + size + R"("><polynomial><coefficient>0</coefficient>)"
+                         R"(<coefficient>1</coefficient></polynomial></column-class>)";
+        waveTables += std::string(R"(<csv type="wave" urn=")") + name + R"("><![CDATA[)" + "\nh\nh\n" + samples +
+                      "]]></csv>";
+    }
+    return R"(<dataset type="AC"><configuration>)" + configuration +
+           R"(</configuration><data-structure><column urn="" name="frequency"/><column urn="" name="periods"/>)"
+           R"(<column urn="" name="time"/></data-structure><sections><section type="AC" job-type-short="EIS")"
+           R"( job-type="EIS" length="2" time-start="0"><job-info/></section></sections><csv type="data"><![CDATA[)"
+           "\nfrequency;periods;time\n;;\n;;\n10;1;0\n20;1;1\n]]></csv>" +
+           waveTables + "</dataset>";
+}
+
+} // namespace
+
+// A wave size of 0 reads nothing: every row's wave of such a path is empty,
+// the wave columns come from the first path, and waves appended later keep the
+// ids the rows give them on every path.
+TEST(EisDatasetXml, Version2PathsOfWaveSize0ReadNothing)
+{
+    const auto eis = asEis(readAc(zeroWaveSizeElement(), 2));
+    EXPECT_EQ(eis->getWaveIds(), (Track{0, 1}));
+    EXPECT_EQ(eis->getWaveSizes(), (Track{0, 0}));
+    for (const std::uint64_t row : {0u, 1u}) {
+        EXPECT_EQ(eis->getWaveForRow("u", row), Track{});
+        EXPECT_EQ(eis->getWaveForRow("k", row), Track{});
+    }
+    EXPECT_EQ(eis->getWaveForRow("i", 1), (Track{3, 4}));
+
+    const EisDataset later(eis->getHeader(), {}, {{}, {}, {}}, {{{7}}, {{8}}, {{9}}}, {}, {},
+                           {{30}, {1}, {0}, {0}, {1}}, JobInfo());
+    EisDataset joined(*eis);
+    ASSERT_TRUE(joined.append(later, 0.0));
+    EXPECT_EQ(joined.getWaveIds(), (Track{0, 1, 2}));
+    EXPECT_EQ(joined.getWaveForRow("u", 2), (Track{7}));
+    EXPECT_EQ(joined.getWaveForRow("i", 2), (Track{8}));
+    EXPECT_EQ(joined.getWaveForRow("k", 2), (Track{9}));
+    EXPECT_EQ(joined.getWaveForRow("k", 1), Track{});
 }
 
 struct ErrorCase {

@@ -229,7 +229,16 @@ INSTANTIATE_TEST_SUITE_P(
         unevenAcColumns("ac_potentiostat_dimensions_long", "potentiostats",
                         R"([{"uri": "P", "dimensions": ["dc", "shunt"], "units": ["V"], "urns": ["P"]}])",
                         "the column description 'potentiostats[0]' lists 2 dimensions, 1 units and 1 urns: its lists "
-                        "differ in length")),
+                        "differ in length"),
+        // An entry of another kind than an object describes nothing.
+        unevenAcColumns("ac_impedance_a_number", "impedances", "[0]",
+                        "the column description 'impedances[0]' is not an object"),
+        unevenAcColumns("ac_second_path_an_array", "paths", R"([{}, []])",
+                        "the column description 'paths[1]' is not an object"),
+        unevenAcColumns("ac_async_path_null", "async_paths", "[null]",
+                        "the column description 'async_paths[0]' is not an object"),
+        unevenAcColumns("ac_potentiostat_a_text", "potentiostats", R"(["P"])",
+                        "the column description 'potentiostats[0]' is not an object")),
     CaseName());
 
 struct SuccessCase {

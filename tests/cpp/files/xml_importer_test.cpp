@@ -2,6 +2,7 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -174,6 +175,97 @@ TEST(XmlImporter, DeserializesPlainElements)
                     {std::string("xml element"), std::string("parameters")}));
     EXPECT_EQ(importer.deserialize("<dataset type=\"DC\"/>").error(),
               contentInvalid("DC <dataset> is missing its <data-structure> element"));
+}
+
+namespace {
+
+// ` a0="value" a1="value" ...`, `count` attributes.
+std::string attributes(std::size_t count, std::string_view value = "", char quote = '"')
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "=" + quote + std::string(value) + quote;
+    }
+    return text;
+}
+
+// The inner <dataset type="DC" job-type-short=... job-type=...> with `extra` attributes more.
+std::string datasetFileWithAttributes(std::size_t extra, std::string_view value = "", char quote = '"')
+{
+    return replaced(datasetFile(), "<dataset type=\"DC\"", "<dataset type=\"DC\"" + attributes(extra, value, quote));
+}
+
+std::string crowdedError(std::string_view name, const std::string& text, std::string_view opening)
+{
+    const auto line = std::ranges::count(text.substr(0, text.find(opening)), '\n') + 1;
+    return "<" + std::string(name) + "> on line " + std::to_string(line) +
+           " has more than 64 attributes, far more than any element of these files";
+}
+
+} // namespace
+
+struct AttributeCountCase {
+    const char* name;
+    std::string text;
+    // Whether the element of the most attributes has more than 64.
+    bool refused;
+};
+
+class XmlImportAttributeCount : public testing::TestWithParam<AttributeCountCase> {};
+
+// The parser's time grows with the square of an element's attributes: an
+// element of more than any of these files has is refused before parsing. Quoted
+// texts outside start tags are no attributes.
+TEST_P(XmlImportAttributeCount, RefusesAnElementOfMoreThan64)
+{
+    const auto& c = GetParam();
+    const auto imported = OXml::OXmlImporter().importFromMemory(c.text);
+    if (c.refused) {
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error(), contentInvalid(crowdedError("dataset", c.text, "<dataset type=\"DC\"")));
+    } else {
+        EXPECT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlImportAttributeCount,
+    testing::Values(
+        // The element has three attributes of its own.
+        AttributeCountCase{"64", datasetFileWithAttributes(61), false},
+        AttributeCountCase{"65", datasetFileWithAttributes(62), true},
+        AttributeCountCase{"65_in_single_quotes", datasetFileWithAttributes(62, "", '\''), true},
+        AttributeCountCase{"65_over_lines", replaced(datasetFileWithAttributes(62), " a0=", "\n a0=\r\n"), true},
+        AttributeCountCase{"quotes_in_a_comment",
+                           replaced(datasetFile(), "<ostrel-fileinfo>",
+                                    "<!--" + attributes(100) + "--><ostrel-fileinfo>"),
+                           false},
+        AttributeCountCase{"quotes_in_a_cdata_section",
+                           replaced(datasetFile(), "<comment/>",
+                                    "<comment><![CDATA[<x" + attributes(100) + ">]]></comment>"),
+                           false},
+        AttributeCountCase{"quotes_in_a_declaration",
+                           replaced(datasetFile(), "?>", attributes(100) + "?>"), false},
+        AttributeCountCase{"quotes_in_element_text",
+                           replaced(datasetFile(), "<comment/>", "<comment>" + attributes(100) + "</comment>"), false},
+        AttributeCountCase{"quotes_and_brackets_in_attribute_values", datasetFileWithAttributes(30, "'>'<x a=''"),
+                           false},
+        AttributeCountCase{"65_after_quotes_and_brackets_in_attribute_values",
+                           datasetFileWithAttributes(62, "'>'<x a=''"), true}),
+    CaseName());
+
+TEST(XmlImporter, RefusesAnElementOfMoreThan64AttributesInEveryReading)
+{
+    const OXml::OXmlImporter importer;
+    const std::string element = "<dataset type=\"DC\"" + attributes(64) + "/>";
+    EXPECT_EQ(importer.deserialize(element).error(), contentInvalid(crowdedError("dataset", element, "<dataset")));
+
+    const TemporaryDirectory directory;
+    const auto path = directory.path / "file.xml";
+    const std::string file = replaced(datasetFile(), "<ostrel-fileinfo>", "<ostrel-fileinfo" + attributes(65) + ">");
+    writeFile(path, file);
+    EXPECT_EQ(importer.readFileInfo(path).error(),
+              contentInvalid(crowdedError("ostrel-fileinfo", file, "<ostrel-fileinfo")));
 }
 
 TEST(XmlImporter, ReadsFilesAndNamesThemInErrors)

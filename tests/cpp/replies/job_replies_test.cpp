@@ -90,6 +90,12 @@ const std::string givenRows = impedanceHeader("2");
 const std::string textRows = impedanceHeader(R"("2")");
 // A column description whose lists differ in length.
 const std::string unevenPath = impedanceHeader("2", R"(["dc", "gain"])");
+// A first path that is a number.
+const std::string pathNotAnObject = [] {
+    std::string header = impedanceHeader("2");
+    const std::string paths = R"("paths": [)";
+    return header.insert(header.find(paths) + paths.size(), "0, ");
+}();
 const char* const unevenDcHeader = R"({"job_info": {"job_id": "job-55555"},
     "job_data_header": {"measurement_type": "Cyclic Voltammetry", "measurement_type_short": "CV",
                         "columns": {"dimensions": ["time", "potential"], "units": ["s", "V"], "urns": []}}})";
@@ -124,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                                         "lists differ in length")},
         ResultHeaderCase{"impedance_path_with_a_unit_short", ResourceSubTypeEnum::DATASET_AC, unevenPath.c_str(),
                          contentInvalid("the column description 'paths[0]' lists 2 dimensions and 1 units: its lists "
-                                        "differ in length")}),
+                                        "differ in length")},
+        ResultHeaderCase{"impedance_path_not_an_object", ResourceSubTypeEnum::DATASET_AC, pathNotAnObject.c_str(),
+                         contentInvalid("the column description 'paths[0]' is not an object")}),
     CaseName());
 
 TEST(ResultHeaderReader, WithoutAHeaderIsNotAnObject)

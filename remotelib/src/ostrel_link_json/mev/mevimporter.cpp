@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 #include <span>
+#include <utility>
+#include <variant>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -16,6 +18,7 @@
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/ostrellink.hpp"
 
@@ -85,25 +88,19 @@ std::expected<std::uint64_t, ErrorObject> protocolVersionOf(const json::object& 
     return version;
 }
 
-} // namespace
+// What the metadata says of the payload, read whole, so that the JSON tree
+// goes before the payload is decoded and the column header then moves into
+// the dataset: a header of many entries is held once, not beside its tree.
+struct Description {
+    std::uint64_t protocolVersion = 0;
+    JobResultHeader result;
+};
 
-MevImporter::MevImporter(bool ignoreProtocolVersionMismatch)
-    : ignore_protocol_version_mismatch(ignoreProtocolVersionMismatch)
+std::expected<Description, ErrorObject> readDescription(std::string_view metadataText, std::size_t payloadSize,
+                                                        bool ignoreProtocolVersionMismatch)
 {
-}
-
-std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemory(std::string_view bytes) const
-{
-    const std::size_t separator = bytes.find('\0');
-    if (separator == std::string_view::npos) {
-        return std::unexpected(
-            contentInvalid("missing metadata/payload separator (0x00): not a valid 'With Header' (.mev) file"));
-    }
-    const std::string_view payloadText = bytes.substr(separator + 1);
-    const auto payload = std::as_bytes(std::span(payloadText.data(), payloadText.size()));
-
     boost::system::error_code parseError;
-    const json::value parsed = json::parse(bytes.substr(0, separator), parseError);
+    const json::value parsed = json::parse(metadataText, parseError);
     if (parseError) {
         return std::unexpected(malformed(parseError.message()));
     }
@@ -117,15 +114,17 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemo
         if (!declared) {
             return std::unexpected(declared.error());
         }
-        if (*declared != payload.size()) {
+        if (*declared != payloadSize) {
             return std::unexpected(contentInvalid(
-                fmt::format("payload size {} does not match the declared size {}", payload.size(), *declared)));
+                fmt::format("payload size {} does not match the declared size {}", payloadSize, *declared)));
         }
     }
-    const auto protocolVersion = protocolVersionOf(*metadata, ignore_protocol_version_mismatch);
+    Description description;
+    const auto protocolVersion = protocolVersionOf(*metadata, ignoreProtocolVersionMismatch);
     if (!protocolVersion) {
         return std::unexpected(protocolVersion.error());
     }
+    description.protocolVersion = *protocolVersion;
 
     const json::object* header = JsonFields::findObject(*metadata, "header");
     if (header == nullptr) {
@@ -135,13 +134,12 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemo
     if (dataHeader == nullptr || !dataHeader->is_object()) {
         return std::unexpected(malformed("'job_data_header' is missing or not an object"));
     }
-    JobInfo jobInfo;
     if (const json::object* info = JsonFields::findObject(*header, "job_info")) {
         auto read = converted([&] { return jobInfoFromJson(*info); });
         if (!read) {
             return std::unexpected(read.error());
         }
-        jobInfo = std::move(*read);
+        description.result.jobInfo = std::move(*read);
     }
     std::uint64_t numberOfRows = 0;
     if (const json::value* rows = JsonFields::findNumber(*header, "number_of_rows")) {
@@ -158,26 +156,58 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemo
     }
     const std::string_view kind = JsonFields::view(*subType);
     if (kind == "DATASET_DC") {
-        if (const auto uneven = unevenDcColumnDescription(*dataHeader)) {
-            return std::unexpected(contentInvalid(*uneven));
+        if (const auto why = malformedDcColumnDescription(*dataHeader)) {
+            return std::unexpected(contentInvalid(*why));
         }
-        const auto columns = converted([&] { return json::value_to<LiveDataHeader>(*dataHeader); });
+        auto columns = converted([&] { return json::value_to<LiveDataHeader>(*dataHeader); });
         if (!columns) {
             return std::unexpected(columns.error());
         }
-        return std::make_shared<DcDataset>(payload, *columns, jobInfo);
+        description.result.data = DcResultHeader{std::move(*columns)};
+        return description;
     }
     if (kind == "DATASET_AC") {
-        if (const auto uneven = unevenEisColumnDescription(*dataHeader)) {
-            return std::unexpected(contentInvalid(*uneven));
+        if (const auto why = malformedEisColumnDescription(*dataHeader)) {
+            return std::unexpected(contentInvalid(*why));
         }
-        const auto columns = converted([&] { return json::value_to<LiveDataHeaderEis>(*dataHeader); });
+        auto columns = converted([&] { return json::value_to<LiveDataHeaderEis>(*dataHeader); });
         if (!columns) {
             return std::unexpected(columns.error());
         }
-        return std::make_shared<EisDataset>(payload, *columns, numberOfRows, jobInfo, *protocolVersion);
+        description.result.data = EisResultHeader{std::move(*columns), numberOfRows};
+        return description;
     }
     return std::unexpected(contentInvalid(fmt::format("unsupported dataset sub_type '{}'", kind)));
+}
+
+} // namespace
+
+MevImporter::MevImporter(bool ignoreProtocolVersionMismatch)
+    : ignore_protocol_version_mismatch(ignoreProtocolVersionMismatch)
+{
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemory(std::string_view bytes) const
+{
+    const std::size_t separator = bytes.find('\0');
+    if (separator == std::string_view::npos) {
+        return std::unexpected(
+            contentInvalid("missing metadata/payload separator (0x00): not a valid 'With Header' (.mev) file"));
+    }
+    const std::string_view payloadText = bytes.substr(separator + 1);
+    const auto payload = std::as_bytes(std::span(payloadText.data(), payloadText.size()));
+    auto description =
+        readDescription(bytes.substr(0, separator), payload.size(), ignore_protocol_version_mismatch);
+    if (!description) {
+        return std::unexpected(std::move(description.error()));
+    }
+    JobResultHeader& result = description->result;
+    if (auto* dc = std::get_if<DcResultHeader>(&result.data)) {
+        return std::make_shared<DcDataset>(payload, std::move(dc->columns), result.jobInfo);
+    }
+    auto& eis = std::get<EisResultHeader>(result.data);
+    return std::make_shared<EisDataset>(payload, std::move(eis.columns), eis.numberOfRows, result.jobInfo,
+                                        description->protocolVersion);
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromFile(

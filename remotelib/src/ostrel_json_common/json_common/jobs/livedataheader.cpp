@@ -185,14 +185,14 @@ std::optional<std::string> unevenColumnLists(const boost::json::value& descripti
 
 } // namespace
 
-std::optional<std::string> unevenDcColumnDescription(const boost::json::value& header)
+std::optional<std::string> malformedDcColumnDescription(const boost::json::value& header)
 {
     const auto* object = header.if_object();
     const auto* columns = object != nullptr ? object->if_contains("columns") : nullptr;
     return columns != nullptr ? unevenColumnLists(*columns, "columns") : std::nullopt;
 }
 
-std::optional<std::string> unevenEisColumnDescription(const boost::json::value& header)
+std::optional<std::string> malformedEisColumnDescription(const boost::json::value& header)
 {
     const auto* object = header.if_object();
     if (object == nullptr) {
@@ -206,6 +206,9 @@ std::optional<std::string> unevenEisColumnDescription(const boost::json::value& 
     for (const std::string_view group : {"impedances", "paths", "async_paths", "potentiostats"}) {
         const auto* entries = JsonFields::findArray(*object, group);
         for (std::size_t i = 0; entries != nullptr && i < entries->size(); ++i) {
+            if (!(*entries)[i].is_object()) {
+                return fmt::format("the column description '{}[{}]' is not an object", group, i);
+            }
             if (auto uneven = unevenColumnLists((*entries)[i], fmt::format("{}[{}]", group, i))) {
                 return uneven;
             }

@@ -128,12 +128,15 @@ LiveDataHeader tag_invoke(const boost::json::value_to_tag<LiveDataHeader>&, cons
 // A job result or snapshot describes its columns whole: within each column
 // object the "dimensions" and "units" arrays, and "urns" when it is an array,
 // have one length (a missing "dimensions" or "units" has none), as the shortest
-// list would drop columns and shift the payload's values onto others. These
+// list would drop columns and shift the payload's values onto others; and
+// every entry of an impedance header's impedances, paths, asynchronous paths
+// and potentiostats is an object, as one of another kind describes nothing
+// (and a value of two bytes would make an empty entry of a hundred). These
 // name the first column object of a DC or an impedance data header that breaks
-// this, with its lengths ("the column description 'paths[0]' lists ..."), or
-// give nothing. Live data keep the lenient reading of the column list.
-std::optional<std::string> unevenDcColumnDescription(const boost::json::value& header);
-std::optional<std::string> unevenEisColumnDescription(const boost::json::value& header);
+// this ("the column description 'paths[0]' lists ...", "... is not an
+// object"), or give nothing. Live data keep the lenient reading.
+std::optional<std::string> malformedDcColumnDescription(const boost::json::value& header);
+std::optional<std::string> malformedEisColumnDescription(const boost::json::value& header);
 
 LiveDataHeaderEis tag_invoke(const boost::json::value_to_tag<LiveDataHeaderEis>&, const boost::json::value& jv);
 

@@ -13,8 +13,8 @@ DcDataset::DcDataset() : DataSet(JobInfo{})
 {
 }
 
-DcDataset::DcDataset(std::span<const std::byte> payload, const LiveDataHeader& header, const JobInfo& jobInfo)
-    : DataSet(jobInfo), header(header), data(header.columns.size())
+DcDataset::DcDataset(std::span<const std::byte> payload, LiveDataHeader header, const JobInfo& jobInfo)
+    : DataSet(jobInfo), header(std::move(header)), data(this->header.columns.size())
 {
     const std::size_t columnCount = data.size();
     if (columnCount == 0) {
@@ -29,8 +29,8 @@ DcDataset::DcDataset(std::span<const std::byte> payload, const LiveDataHeader& h
     }
 }
 
-DcDataset::DcDataset(const LiveDataHeader& header, const JobInfo& jobInfo, std::vector<Track> data)
-    : DataSet(jobInfo), header(header), data(std::move(data))
+DcDataset::DcDataset(LiveDataHeader header, const JobInfo& jobInfo, std::vector<Track> data)
+    : DataSet(jobInfo), header(std::move(header)), data(std::move(data))
 {
 }
 

@@ -23,9 +23,9 @@ public:
     DcDataset();
     // A job-result payload: the columns one after the other, as many whole rows
     // as the payload holds for the header's columns; surplus bytes are ignored.
-    DcDataset(std::span<const std::byte> payload, const LiveDataHeader& header, const JobInfo& jobInfo);
+    DcDataset(std::span<const std::byte> payload, LiveDataHeader header, const JobInfo& jobInfo);
     // One track per header column, all of one length.
-    DcDataset(const LiveDataHeader& header, const JobInfo& jobInfo, std::vector<Track> data);
+    DcDataset(LiveDataHeader header, const JobInfo& jobInfo, std::vector<Track> data);
 
     std::uint64_t getRowCount() const override;
     DatasetInfo getInfo() const override;

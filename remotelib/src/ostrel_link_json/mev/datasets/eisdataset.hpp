@@ -161,7 +161,7 @@ public:
     // per wave id. A payload shorter than the header demands gives zeros where
     // it falls short. Sizes declared beyond 16 values per payload value plus
     // 1,048,576 are cut to that bound, with one line on standard error.
-    EisDataset(std::span<const std::byte> payload, const LiveDataHeaderEis& header, std::uint64_t numberOfRows,
+    EisDataset(std::span<const std::byte> payload, LiveDataHeaderEis header, std::uint64_t numberOfRows,
                const JobInfo& jobInfo, std::uint64_t protocolVersion);
 
     // Copies and moves rebuild the helper objects over the target's own tables.
@@ -233,7 +233,8 @@ private:
         "frequency", "periods", "time", "wave_id", "wave_size"};
 
     struct DecodedTables;
-    EisDataset(DecodedTables tables, const LiveDataHeaderEis& header, const JobInfo& jobInfo);
+    // Takes the header by reference, so that the tables are decoded from it before it moves.
+    EisDataset(DecodedTables tables, LiveDataHeaderEis&& header, const JobInfo& jobInfo);
     static DecodedTables decodePayload(std::span<const std::byte> payload, const LiveDataHeaderEis& header,
                                        std::uint64_t numberOfRows, std::uint64_t protocolVersion);
 
@@ -242,7 +243,8 @@ private:
     void addLegacyWaveColumns();
     void clearHelperObjects() noexcept;
     void rebuildHelperObjects();
-    void concatenate(const EisDataset& other);
+    // Appends the tables of `other`; its wave ids start at `waveOffset`.
+    void concatenate(const EisDataset& other, std::uint64_t waveOffset);
 
     LiveDataHeaderEis header;
     std::uint64_t rowCount = 0;

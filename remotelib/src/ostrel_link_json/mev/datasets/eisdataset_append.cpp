@@ -59,7 +59,7 @@ bool sameImpedance(const ImpedanceDataHeader& a, const ImpedanceDataHeader& b)
 
 } // namespace
 
-void EisDataset::concatenate(const EisDataset& other)
+void EisDataset::concatenate(const EisDataset& other, std::uint64_t waveOffset)
 {
     const auto joinTracks = [](TrackTable& table, const auto& entries, const TrackTable& partnerTable,
                                const auto& partnerEntries) {
@@ -72,6 +72,11 @@ void EisDataset::concatenate(const EisDataset& other)
     appendGroup(header.paths, other.header.paths, samePath,
                 joinTracks(pathsData, header.paths, other.pathsData, other.header.paths));
     appendGroup(header.paths, other.header.paths, samePath, [&](std::size_t i, std::size_t j) {
+        // The partner's wave ids start after the first path's waves: a path that
+        // holds fewer takes empty waves up to there.
+        if (!other.pathsWaves[j].empty() && pathsWaves[i].size() < waveOffset) {
+            pathsWaves[i].resize(waveOffset);
+        }
         pathsWaves[i].insert(pathsWaves[i].end(), other.pathsWaves[j].begin(), other.pathsWaves[j].end());
     });
     appendGroup(header.async_paths, other.header.async_paths, samePath,
@@ -130,7 +135,7 @@ bool EisDataset::append(const EisDataset& other, double timeOffset)
         header.measurement_type_short = "EIS";
     }
 
-    concatenate(other);
+    concatenate(other, waveOffset);
 
     const std::int64_t timePosition = columnPositions[TIME];
     if (timePosition >= 0 && static_cast<std::size_t>(timePosition) < metaData.size() && ownRows > 0) {

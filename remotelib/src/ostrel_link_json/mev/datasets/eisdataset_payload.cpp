@@ -74,15 +74,17 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b)
 
 } // namespace
 
-EisDataset::EisDataset(std::span<const std::byte> payload, const LiveDataHeaderEis& header,
-                       std::uint64_t numberOfRows, const JobInfo& jobInfo, std::uint64_t protocolVersion)
-    : EisDataset(decodePayload(payload, header, numberOfRows, protocolVersion), header, jobInfo)
+// The header is moved into the dataset, never copied: a header of many entries is held once.
+EisDataset::EisDataset(std::span<const std::byte> payload, LiveDataHeaderEis header, std::uint64_t numberOfRows,
+                       const JobInfo& jobInfo, std::uint64_t protocolVersion)
+    : EisDataset(decodePayload(payload, header, numberOfRows, protocolVersion), std::move(header), jobInfo)
 {
 }
 
-EisDataset::EisDataset(DecodedTables tables, const LiveDataHeaderEis& header, const JobInfo& jobInfo)
-    : EisDataset(header, std::move(tables.impedances), std::move(tables.paths), std::move(tables.pathsWaves),
-                 std::move(tables.asyncPaths), std::move(tables.potentiostats), std::move(tables.meta), jobInfo)
+EisDataset::EisDataset(DecodedTables tables, LiveDataHeaderEis&& header, const JobInfo& jobInfo)
+    : EisDataset(std::move(header), std::move(tables.impedances), std::move(tables.paths),
+                 std::move(tables.pathsWaves), std::move(tables.asyncPaths), std::move(tables.potentiostats),
+                 std::move(tables.meta), jobInfo)
 {
 }
 

@@ -38,13 +38,13 @@ std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceIn
 
     switch (result.sub_type) {
     case ResourceSubTypeEnum::DATASET_DC:
-        if (const auto uneven = unevenDcColumnDescription(*dataHeader)) {
-            return std::unexpected(contentInvalid(*uneven));
+        if (const auto why = malformedDcColumnDescription(*dataHeader)) {
+            return std::unexpected(contentInvalid(*why));
         }
         return JobResultHeader{std::move(jobInfo), DcResultHeader{json::value_to<LiveDataHeader>(*dataHeader)}};
     case ResourceSubTypeEnum::DATASET_AC: {
-        if (const auto uneven = unevenEisColumnDescription(*dataHeader)) {
-            return std::unexpected(contentInvalid(*uneven));
+        if (const auto why = malformedEisColumnDescription(*dataHeader)) {
+            return std::unexpected(contentInvalid(*why));
         }
         auto columns = json::value_to<LiveDataHeaderEis>(*dataHeader);
         // Exact conversion: a negative, fractional or oversized count throws.

@@ -31,6 +31,7 @@ struct JobResultHeader {
 // "result data header is not an object", "result data header cannot be parsed"
 // without a "job_info" and a "job_data_header" object, "unknown or mismatching
 // dataset type" for any other sub-type; RESOURCE_CONTENT_INVALID naming a column
-// description whose lists differ in length. Job information, column headers and
+// description whose lists differ in length or an impedance header's entry that
+// is not an object. Job information, column headers and
 // a row count that cannot be converted throw the JSON library's conversion error.
 std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result);

@@ -478,7 +478,12 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
     EisDataset::WaveTable pathsWaves;
     for (std::size_t j = 0; j < waveCsvs.size(); ++j) {
         const CsvElementText text(*waveCsvs[j]);
-        auto waves = legacyWaves ? parseLegacyWaveTable(text.view(), rows, legacyWaveSizes[j])
+        // A wave size of 0 reads nothing: the first path holds an empty wave per
+        // row, from which the dataset makes its wave columns, and a later path
+        // holds none, which reads the same for every row without an entry per
+        // row and path that the file does not pay for.
+        auto waves = legacyWaves ? parseLegacyWaveTable(text.view(), j == 0 || legacyWaveSizes[j] != 0 ? rows : 0,
+                                                        legacyWaveSizes[j])
                                  : parseWaveTable(text.view(), referencedWaves);
         if (!waves) {
             return fail(legacyWaves ? fmt::format("the legacy wave table of sync path {} does not match {} rows of {} "

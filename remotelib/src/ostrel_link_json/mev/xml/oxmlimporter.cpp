@@ -1,5 +1,12 @@
 #include "oxmlimporter.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
 #include <tinyxml2.h>
 
 #include "json_common/protocol/errorfactory.hpp"
@@ -34,6 +41,59 @@ constexpr std::size_t FILE_INFO_SEARCH_LIMIT = 65536;
 std::string tag(std::string_view name)
 {
     return "<" + std::string(name) + ">";
+}
+
+// No element of these files has more than nine attributes. The parser checks
+// each attribute of an element against the ones before it, so that one element
+// of n attributes takes time in n squared: an element of more than this many
+// is refused before parsing.
+constexpr std::size_t MAX_ATTRIBUTES = 64;
+
+// Why the text holds an element of more than MAX_ATTRIBUTES attributes, if it
+// does. Looks at each byte once: in a start tag every attribute value is one
+// quoted text (quotes cannot stand there otherwise), and comments, CDATA
+// sections, declarations and end tags are skipped whole, as the parser reads
+// them. A text that is not well-formed may be counted otherwise, but the
+// parser refuses it anyway.
+std::optional<std::string> crowdedElement(std::string_view text)
+{
+    constexpr std::pair<std::string_view, std::string_view> skipped[]{
+        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}, {"</", ">"}};
+    std::size_t position = 0;
+    while ((position = text.find('<', position)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(position);
+        const auto markup =
+            std::ranges::find_if(skipped, [&](const auto& pair) { return rest.starts_with(pair.first); });
+        if (markup != std::end(skipped)) {
+            const std::size_t end = text.find(markup->second, position + markup->first.size());
+            if (end == std::string_view::npos) {
+                return std::nullopt;
+            }
+            position = end + markup->second.size();
+            continue;
+        }
+        const std::size_t start = position;
+        std::size_t attributes = 0;
+        for (++position; position < text.size() && text[position] != '>'; ++position) {
+            const char c = text[position];
+            if (c != '"' && c != '\'') {
+                continue;
+            }
+            position = text.find(c, position + 1);
+            if (position == std::string_view::npos) {
+                return std::nullopt;
+            }
+            if (++attributes > MAX_ATTRIBUTES) {
+                const std::string_view name =
+                    rest.substr(1, std::min(rest.find_first_of(" \t\r\n/>", 1), rest.size()) - 1);
+                const auto line = std::ranges::count(text.substr(0, start), '\n') + 1;
+                return fmt::format("<{}> on line {} has more than {} attributes, far more than any element of "
+                                   "these files",
+                                   validUtf8Text(name), line, MAX_ATTRIBUTES);
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 // The object the deserializer made, or the error it recorded, or a plain "could not".
@@ -157,6 +217,9 @@ std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfo(const std:
 std::expected<const XMLElement*, ErrorObject> parseXmlDocument(tinyxml2::XMLDocument& document,
                                                                std::string_view text)
 {
+    if (const auto crowded = crowdedElement(text)) {
+        return std::unexpected(makeResourceContentInvalidError(*crowded));
+    }
     // An empty view may point nowhere; the parser reads its first byte.
     const char* start = text.empty() ? "" : text.data();
     if (document.Parse(start, text.size()) != tinyxml2::XML_SUCCESS) {

@@ -1,0 +1,456 @@
+// What an import costs, whatever the shape of the file: its peak memory stays
+// within 64 times the file plus 16 MB and its time grows in proportion to the
+// file. Each row is a hostile shape, imported at two sizes.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "allocation_probe.hpp"
+#include "json_common/resources/resource_reply.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
+#include "ostrel_link_json/mev/mevimporter.hpp"
+#include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
+#include "support/error_object_print.hpp"
+
+namespace json = boost::json;
+using namespace DatasetTest;
+
+namespace {
+
+using Outcome = std::expected<std::shared_ptr<const DataSet>, ErrorObject>;
+using Import = std::function<Outcome(const std::string& file)>;
+
+Outcome importXml(const std::string& file)
+{
+    auto imported = OXml::OXmlImporter().importFromMemory(file);
+    if (!imported) {
+        return std::unexpected(std::move(imported.error()));
+    }
+    return std::dynamic_pointer_cast<const DataSet>(imported->object);
+}
+
+Outcome importPlainXml(const std::string& file)
+{
+    auto imported = OXml::OXmlImporter().deserialize(file);
+    if (!imported) {
+        return std::unexpected(std::move(imported.error()));
+    }
+    return std::dynamic_pointer_cast<const DataSet>(*imported);
+}
+
+Outcome importMev(const std::string& file)
+{
+    auto imported = MevImporter().importFromMemory(file);
+    if (!imported) {
+        return std::unexpected(std::move(imported.error()));
+    }
+    return *imported;
+}
+
+// What the session does with a job result: read the resource list from its
+// reply, the result's header from the list, and decode the payload (here
+// empty) with it once the list is gone.
+Outcome importJobResult(const std::string& reply)
+{
+    std::expected<JobResultHeader, ErrorObject> header = std::unexpected(ErrorObject{});
+    {
+        const auto results = readResourceListReply(json::parse(reply).as_object());
+        if (!results || results->empty()) {
+            return std::unexpected(results ? ErrorObject{} : results.error());
+        }
+        header = readJobResultHeader(results->front());
+    }
+    if (!header) {
+        return std::unexpected(std::move(header.error()));
+    }
+    auto& eis = std::get<EisResultHeader>(header->data);
+    return std::make_shared<EisDataset>(std::span<const std::byte>(), std::move(eis.columns), eis.numberOfRows,
+                                        header->jobInfo, 12);
+}
+
+std::string repeated(std::string_view text, std::size_t times)
+{
+    std::string result;
+    result.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        result.append(text);
+    }
+    return result;
+}
+
+const std::string identityPolynomial =
+    "<polynomial><coefficient>0</coefficient><coefficient>1</coefficient></polynomial>";
+
+const std::string metaColumns =
+    R"(<column urn="" name="frequency"/><column urn="" name="periods"/><column urn="" name="time"/>)";
+
+// A standalone single-dataset file of the format version around the AC <dataset> element's content.
+std::string acFile(int version, std::string_view configuration, std::string_view tables, std::size_t rows,
+                   std::string_view datasetAttributes = "")
+{
+    return "<dataset><ostrel-fileinfo><type>dataset</type><file-version>" + std::to_string(version) +
+           "</file-version></ostrel-fileinfo><dataset type=\"AC\"" + std::string(datasetAttributes) +
+           "><configuration>" + std::string(configuration) + "</configuration><data-structure>" + metaColumns +
+           "</data-structure><sections><section type=\"AC\" job-type-short=\"EIS\" job-type=\"EIS\" length=\"" +
+           std::to_string(rows) + "\" time-start=\"0\"><job-info/></section></sections>" + std::string(tables) +
+           "</dataset></dataset>";
+}
+
+std::string metaTable(std::size_t rows)
+{
+    return "<csv type=\"data\"><![CDATA[\nfrequency;periods;time\n;;\n;;\n" + repeated("1;1;0\n", rows) +
+           "]]></csv>";
+}
+
+// Format version 2: `paths` synchronous paths of wave size 0 over 500 rows per path.
+std::string zeroWaveSizePaths(std::size_t paths)
+{
+    const std::size_t rows = 500 * paths;
+    std::string configuration;
+    std::string waveTables;
+    for (std::size_t k = 0; k < paths; ++k) {
+        configuration += "<column-class type=\"path\" urn=\"U" + std::to_string(k) + "\" name=\"p" +
+                         std::to_string(k) + "\" wave-size=\"0\">" + identityPolynomial + "</column-class>";
+        waveTables += "<csv type=\"wave\" urn=\"U" + std::to_string(k) + "\"><![CDATA[\nh\nh\n]]></csv>";
+    }
+    return acFile(2, configuration, metaTable(rows) + waveTables, rows);
+}
+
+// One element with `count` distinct attributes.
+std::string attributes(std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "=\"\"";
+    }
+    return text;
+}
+
+std::string manyAttributes(std::size_t count)
+{
+    return acFile(4, "", metaTable(1), 1, attributes(count));
+}
+
+std::string manyAttributesInAPlainElement(std::size_t count)
+{
+    return "<dataset type=\"DC\"" + attributes(count) + "/>";
+}
+
+// `count` elements of 64 attributes each, as many as an element may have.
+std::string elementsOf64Attributes(std::size_t count)
+{
+    return acFile(4, repeated("<column-class type=\"unknown\" urn=\"\"" + attributes(62) + "/>", count),
+                  metaTable(1), 1);
+}
+
+json::object columnObject(std::initializer_list<std::string_view> dimensions)
+{
+    json::array names;
+    json::array units;
+    for (const std::string_view dimension : dimensions) {
+        names.emplace_back(dimension);
+        units.emplace_back("");
+    }
+    return {{"dimensions", std::move(names)}, {"units", std::move(units)}};
+}
+
+// An impedance data header with three meta columns whose `group` holds the given entries.
+std::string dataHeader(std::string_view group, std::string_view entries)
+{
+    json::object header{{"measurement_type", "EIS"},
+                        {"measurement_type_short", "EIS"},
+                        {"meta", columnObject({"frequency", "periods", "time"})},
+                        {"impedances", json::array()},
+                        {"paths", json::array()},
+                        {"async_paths", json::array()},
+                        {"potentiostats", json::array()}};
+    const std::string text = json::serialize(header);
+    const std::string emptyGroup = "\"" + std::string(group) + "\":[]";
+    const std::size_t at = text.find(emptyGroup);
+    return text.substr(0, at) + "\"" + std::string(group) + "\":[" + std::string(entries) + "]" +
+           text.substr(at + emptyGroup.size());
+}
+
+// `count` empty entries "{}" in the group.
+std::string emptyEntries(std::string_view group, std::size_t count)
+{
+    std::string entries = repeated("{},", count);
+    entries.pop_back();
+    return dataHeader(group, entries);
+}
+
+std::string mevFile(const std::string& dataHeader)
+{
+    return R"({"workstation_info":{"protocol_version":12},"sub_type":"DATASET_AC","header":{"job_data_header":)" +
+           dataHeader + R"(,"number_of_rows":0}})" + '\0';
+}
+
+std::string resourceListReply(const std::string& dataHeader)
+{
+    return R"({"status":"SUCCESS","resources":[{"type":"JOB_RESULT","sub_type":"DATASET_AC","resource_id":"r-1",)"
+           R"("job_id":"job-1","header":{"job_info":{"job_id":"job-1"},"job_data_header":)" +
+           dataHeader + "}}]}";
+}
+
+// `paths` synchronous paths, all named `pathName`, with the uris U0, U1, ...;
+// `impedances` impedances of distinct denominators D0, D1, ... whose numerators
+// go round the paths' uris.
+struct Shape {
+    std::size_t paths;
+    std::string pathName;
+    std::size_t impedances;
+
+    std::string pathUri(std::size_t k) const { return "U" + std::to_string(k); }
+    std::string numerator(std::size_t i) const { return pathUri(i % paths); }
+    std::string denominator(std::size_t i) const { return "D" + std::to_string(i); }
+};
+
+std::string shapeHeader(const Shape& shape)
+{
+    json::array paths;
+    for (std::size_t k = 0; k < shape.paths; ++k) {
+        json::object path = columnObject({});
+        path["name"] = shape.pathName;
+        path["uri"] = shape.pathUri(k);
+        paths.push_back(std::move(path));
+    }
+    json::array impedances;
+    for (std::size_t i = 0; i < shape.impedances; ++i) {
+        json::object impedance = columnObject({});
+        impedance["paths"] = {{"numerator", shape.numerator(i)}, {"denominator", shape.denominator(i)}};
+        impedances.push_back(std::move(impedance));
+    }
+    return json::serialize(json::object{{"measurement_type", "EIS"},
+                                         {"measurement_type_short", "EIS"},
+                                         {"meta", columnObject({"frequency", "periods", "time"})},
+                                         {"impedances", std::move(impedances)},
+                                         {"paths", std::move(paths)},
+                                         {"async_paths", json::array()},
+                                         {"potentiostats", json::array()}});
+}
+
+std::string shapeXmlFile(const Shape& shape)
+{
+    std::string configuration;
+    std::string waveTables;
+    for (std::size_t k = 0; k < shape.paths; ++k) {
+        configuration += "<column-class type=\"path\" urn=\"" + shape.pathUri(k) + "\" name=\"" + shape.pathName +
+                         "\">" + identityPolynomial + "</column-class>";
+        waveTables += "<csv type=\"wave\" urn=\"" + shape.pathUri(k) + "\"><![CDATA[\n]]></csv>";
+    }
+    for (std::size_t i = 0; i < shape.impedances; ++i) {
+        configuration += "<column-class type=\"impedance\" urn=\"" + shape.numerator(i) + "/" +
+                         shape.denominator(i) + "\" numerator=\"" + shape.numerator(i) + "\" denominator=\"" +
+                         shape.denominator(i) + "\"/>";
+    }
+    return acFile(4, configuration, metaTable(1) + waveTables, 1);
+}
+
+// A long path name under n impedances, and n paths sharing one name with n impedances.
+Shape longPathName(std::size_t n)
+{
+    return Shape{1, std::string(50 * n, 'p'), n};
+}
+
+Shape pathsSharingOneName(std::size_t n)
+{
+    return Shape{n, "voltage", n};
+}
+
+const EisDataset& eisOf(const DataSet& dataset)
+{
+    return dynamic_cast<const EisDataset&>(dataset);
+}
+
+// What the dataset of size n holds.
+using Check = std::function<void(const DataSet& dataset, std::size_t n)>;
+
+void everyRowsWaveIsEmpty(const DataSet& dataset, std::size_t n)
+{
+    const EisDataset& eis = eisOf(dataset);
+    ASSERT_EQ(eis.getRowCount(), 500 * n);
+    ASSERT_EQ(eis.getHeader().paths.size(), n);
+    EXPECT_EQ(eis.getWaveSizes().size(), 500 * n);
+    for (const std::uint64_t row : {std::uint64_t{0}, 500 * n - 1}) {
+        for (std::size_t path = 0; path < n; ++path) {
+            EXPECT_TRUE(eis.getWaveForRow(path, row).empty());
+        }
+    }
+}
+
+template <class Entries>
+Check holdsEntries(Entries LiveDataHeaderEis::*group)
+{
+    return [group](const DataSet& dataset, std::size_t n) { EXPECT_EQ((eisOf(dataset).getHeader().*group).size(), n); };
+}
+
+Check impedancesOnOnePath(Shape (*shapeOf)(std::size_t))
+{
+    return [shapeOf](const DataSet& dataset, std::size_t n) {
+        const Shape shape = shapeOf(n);
+        const EisDataset& eis = eisOf(dataset);
+        EXPECT_EQ(eis.getImpedancesData().size(), shape.impedances);
+        const auto& path = eis.getPathData(shape.pathName);
+        ASSERT_NE(&path, &EisDataset::INVALID_PATH);
+        EXPECT_EQ(path.getImpedancesData().size(), shape.impedances);
+    };
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The seconds one import of the file takes: one measurement repeats the import
+// for at least 20 ms.
+double secondsPerImport(const Import& import, const std::string& file)
+{
+    using namespace std::chrono_literals;
+    std::size_t imports = 0;
+    Clock::duration spent{};
+    while (spent < 20ms) {
+        const auto start = Clock::now();
+        const Outcome outcome = import(file);
+        spent += Clock::now() - start;
+        ++imports;
+    }
+    return std::chrono::duration<double>(spent).count() / static_cast<double>(imports);
+}
+
+} // namespace
+
+struct ImportCostCase {
+    const char* name;
+    // The file of size n.
+    std::function<std::string(std::size_t n)> file;
+    Import import;
+    // The smaller size; the larger one is four times as large.
+    std::size_t n;
+    // Empty for a file that imports; else the refusal's first parameter starts with it.
+    std::string refusal;
+    Check check;
+};
+
+class ImportCost : public testing::TestWithParam<ImportCostCase> {};
+
+// Peak memory within 64 times the file plus 16 MB at both sizes; four times the
+// file takes at most ten times as long to import (work per pair of elements
+// takes sixteen times as long). The least of three alternating measurements
+// of each size keeps a busy machine out of the ratio.
+TEST_P(ImportCost, StaysInProportionToTheFile)
+{
+    const auto& c = GetParam();
+    const std::string files[2]{c.file(c.n), c.file(4 * c.n)};
+    for (std::size_t size = 0; size < 2; ++size) {
+        const std::string& file = files[size];
+        const std::size_t n = size == 0 ? c.n : 4 * c.n;
+        const std::size_t bound = 64 * file.size() + (16u << 20);
+        std::size_t peak = 0;
+        Outcome outcome = std::unexpected(ErrorObject{});
+        try {
+            // Four times the bound, so that a runaway allocation fails here and not on the machine.
+            const AllocationProbe probe(4 * bound);
+            outcome = c.import(file);
+            peak = probe.peakBytes();
+        } catch (const std::bad_alloc&) {
+            FAIL() << "the import of a " << file.size() << " byte file asked for more than " << 4 * bound
+                   << " bytes";
+        }
+        ASSERT_LE(peak, bound) << "file of " << file.size() << " bytes";
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(outcome.has_value()) << outcome.error().getMessageFormatted();
+            ASSERT_NE(*outcome, nullptr);
+            if (c.check) {
+                c.check(**outcome, n);
+            }
+        } else {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
+            EXPECT_TRUE(firstTextParameter(outcome.error()).starts_with(c.refusal))
+                << firstTextParameter(outcome.error());
+        }
+    }
+    double smallSeconds = std::numeric_limits<double>::infinity();
+    double largeSeconds = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 3; ++round) {
+        smallSeconds = std::min(smallSeconds, secondsPerImport(c.import, files[0]));
+        largeSeconds = std::min(largeSeconds, secondsPerImport(c.import, files[1]));
+    }
+    const double sizeRatio = static_cast<double>(files[1].size()) / static_cast<double>(files[0].size());
+    EXPECT_LE(largeSeconds / smallSeconds, 2.5 * sizeRatio)
+        << files[0].size() << " bytes: " << smallSeconds << " s, " << files[1].size() << " bytes: " << largeSeconds
+        << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportCost,
+    testing::Values(
+        ImportCostCase{"xml_version_2_paths_of_wave_size_0", zeroWaveSizePaths, importXml, 50, "",
+                       everyRowsWaveIsEmpty},
+        ImportCostCase{"xml_attributes_of_one_element", manyAttributes, importXml, 12'000,
+                       "<dataset> on line 1 has more than", {}},
+        ImportCostCase{"xml_attributes_of_one_plain_element", manyAttributesInAPlainElement, importPlainXml,
+                       12'000, "<dataset> on line 1 has more than", {}},
+        ImportCostCase{"xml_elements_of_64_attributes", elementsOf64Attributes, importXml, 500, "", {}},
+        ImportCostCase{"mev_empty_paths", [](std::size_t n) { return mevFile(emptyEntries("paths", n)); },
+                       importMev, 200'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
+        ImportCostCase{"mev_empty_async_paths",
+                       [](std::size_t n) { return mevFile(emptyEntries("async_paths", n)); }, importMev, 200'000,
+                       "", holdsEntries(&LiveDataHeaderEis::async_paths)},
+        ImportCostCase{"mev_empty_impedances",
+                       [](std::size_t n) { return mevFile(emptyEntries("impedances", n)); }, importMev, 200'000,
+                       "", holdsEntries(&LiveDataHeaderEis::impedances)},
+        ImportCostCase{"mev_empty_potentiostats",
+                       [](std::size_t n) { return mevFile(emptyEntries("potentiostats", n)); }, importMev,
+                       200'000, "", holdsEntries(&LiveDataHeaderEis::potentiostats)},
+        // Entries of another kind than an object are refused; the smallest of them takes two bytes.
+        ImportCostCase{"mev_numbers_as_paths",
+                       [](std::size_t n) {
+                           std::string entries = repeated("0,", n);
+                           entries.pop_back();
+                           return mevFile(dataHeader("paths", entries));
+                       },
+                       importMev, 200'000, "the column description 'paths[0]' is not an object", {}},
+        ImportCostCase{"job_result_empty_paths",
+                       [](std::size_t n) { return resourceListReply(emptyEntries("paths", n)); }, importJobResult,
+                       200'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
+        ImportCostCase{"job_result_empty_async_paths",
+                       [](std::size_t n) { return resourceListReply(emptyEntries("async_paths", n)); },
+                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::async_paths)},
+        ImportCostCase{"job_result_empty_impedances",
+                       [](std::size_t n) { return resourceListReply(emptyEntries("impedances", n)); },
+                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::impedances)},
+        ImportCostCase{"job_result_empty_potentiostats",
+                       [](std::size_t n) { return resourceListReply(emptyEntries("potentiostats", n)); },
+                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::potentiostats)},
+        ImportCostCase{"xml_long_path_name_times_many_impedances",
+                       [](std::size_t n) { return shapeXmlFile(longPathName(n)); }, importXml, 500, "",
+                       impedancesOnOnePath(longPathName)},
+        ImportCostCase{"mev_long_path_name_times_many_impedances",
+                       [](std::size_t n) { return mevFile(shapeHeader(longPathName(n))); }, importMev, 500, "",
+                       impedancesOnOnePath(longPathName)},
+        ImportCostCase{"job_result_long_path_name_times_many_impedances",
+                       [](std::size_t n) { return resourceListReply(shapeHeader(longPathName(n))); },
+                       importJobResult, 500, "", impedancesOnOnePath(longPathName)},
+        ImportCostCase{"xml_paths_sharing_one_name",
+                       [](std::size_t n) { return shapeXmlFile(pathsSharingOneName(n)); }, importXml, 500, "",
+                       impedancesOnOnePath(pathsSharingOneName)},
+        ImportCostCase{"mev_paths_sharing_one_name",
+                       [](std::size_t n) { return mevFile(shapeHeader(pathsSharingOneName(n))); }, importMev, 500,
+                       "", impedancesOnOnePath(pathsSharingOneName)},
+        ImportCostCase{"job_result_paths_sharing_one_name",
+                       [](std::size_t n) { return resourceListReply(shapeHeader(pathsSharingOneName(n))); },
+                       importJobResult, 500, "", impedancesOnOnePath(pathsSharingOneName)}),
+    CaseName());
