@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/json/value_from.hpp>
+#include <boost/json/value_to.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
