@@ -66,10 +66,6 @@ public:
     virtual JobStatusEnum getLastJobStatus() const = 0;
     virtual std::string getLastJobErrorMessage() const = 0;
     virtual bool wasSuccessful() const = 0;
-    // True for a job whose result comes only with its JOB_DONE, not as a
-    // job-result resource: a run that learns otherwise that the job finished
-    // waits a while longer for that JOB_DONE.
-    virtual bool resultComesOnlyWithJobDone() const { return false; }
     // Subscribes the job's live-data handlers; removeEventHandlers undoes exactly that.
     virtual void setEventHandlers(LinkJsonSession& session) = 0;
     virtual void removeEventHandlers(LinkJsonSession& session) = 0;
@@ -85,6 +81,10 @@ public:
     // From now on every update of the last job information runs through the
     // guard; once set, it stays. Jobs whose information no one else reads need none.
     virtual void guardLastJobInfoUpdates(LastJobInfoUpdateGuard) {}
+    // True for a job whose result comes only with its JOB_DONE, not as a
+    // job-result resource: a run that learns otherwise that the job finished
+    // waits a while longer for that JOB_DONE.
+    virtual bool resultComesOnlyWithJobDone() const { return false; }
 
 private:
     friend class JobRunClaim;
