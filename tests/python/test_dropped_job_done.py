@@ -175,6 +175,13 @@ UNREADABLE_JOB_DONE = [
     ("job_info not an object", {"job_info": ["job-0001", "FINISHED"]}, 'JOB_DONE whose "job_info" is not an object'),
     ("status not text", {"job_info": {"job_id": "job-0001", "status": 3}},
      'JOB_DONE whose "job_info" has no text "status"'),
+    ("job_meta not text", {"job_info": {"job_id": "job-0001", "status": "FINISHED", "job_meta": {"a": 1}}},
+     'JOB_DONE whose "job_info" member "job_meta" cannot be read: value is not a string'),
+    ("parameters of another kind",
+     {"job_info": {"job_id": "job-0001", "status": "FINISHED", "type": "cv", "parameters": {"scan_rate": "fast"}}},
+     'JOB_DONE whose "job_info" member "parameters" cannot be read: source composite size does not match target size'),
+    ("status that ends no job", {"job_info": {"job_id": "job-0001", "status": "RUNNING"}},
+     'JOB_DONE whose "job_info" has the status "RUNNING", which ends no job'),
 ]
 
 
@@ -192,3 +199,100 @@ def test_a_job_done_whose_job_information_cannot_be_read_fails_the_job(link, wor
     info = job.get_last_job_info()
     assert (info.get_job_id(), info.get_status(), info.get_status_detail()) == (
         "job-0001", S.FAILED, o.JobStatusDetailEnum.RUNTIME_ERROR)
+
+
+# Jobs whose result only their JOB_DONE carries, and what their result then holds.
+FINISHED_BEFORE_JOB_DONE = [
+    ("GetDateTimeJob", c.GetDateTimeJob, lambda result: isinstance(result, str) and len(result) == 19),
+    ("SwitchOnJob", lambda: c.SwitchOnJob("MAIN:1:POT", o.PotentiostatCoupling.POTENTIOSTATIC, 1.5),
+     lambda result: result.applied_bias == 1.5),
+]
+
+
+@pytest.mark.parametrize("make, holds", [c[1:] for c in FINISHED_BEFORE_JOB_DONE],
+                         ids=[c[0] for c in FINISHED_BEFORE_JOB_DONE])
+def test_a_job_found_finished_just_before_its_job_done_ends_with_that_job_dones_result(link, workstation, make,
+                                                                                      holds):
+    # The workstation's job list says FINISHED a moment before its JOB_DONE goes out.
+    workstation.call("job_plan", steps=[{"hold": True}])
+    workstation.call("script", do="/job/info", times=-1, reply={"job_info": {
+        "job_id": "job-0001", "status": "FINISHED", "status_detail": "RUN_TO_COMPLETION"}})
+    job = make()
+    running = on_thread(lambda: link.do_job(job))
+    workstation.call("requests", do="/job/start", count=1)
+    workstation.call("send", text='{"type":"EVENT","event":{"note":"\\ud800"}}')
+    workstation.call("requests", do="/job/info", count=1)
+    workstation.call("job_release")
+
+    error = ended_with(*running)
+    assert (error.get_error_code_enum(), job.get_last_job_status()) == (E.NONE, S.FINISHED)
+    assert holds(job.get_job_result())
+
+
+def test_a_job_done_that_cannot_be_read_ends_the_run_and_a_wait_for_the_job_on_another_thread(link, workstation):
+    workstation.call("job_plan", job_done=False, steps=[{"hold": True}, {"message": {"json": {
+        "type": "JOB_DONE", "request_id": "$REQUEST_ID",
+        "job_info": {"job_id": "job-0001", "status": "FINISHED", "job_meta": {"a": 1}}}}}])
+    job = meas.OcvJob(10.0, 1.0)
+    running = on_thread(lambda: link.do_job(job))
+    deadline = time.monotonic() + 5
+    while job.get_last_job_status() is S.UNKNOWN:
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    waiting = on_thread(lambda: link.wait_for_job_to_finish(job))
+    workstation.call("requests", do="/job/list", count=1)
+    workstation.call("job_release")
+
+    fault = 'json malformed: JOB_DONE whose "job_info" member "job_meta" cannot be read: value is not a string'
+    for error in (ended_with(*running), ended_with(*waiting)):
+        assert (error.get_error_code_enum(), error.get_message_formatted()) == (E.JSON_MALFORMED, fault)
+    assert (job.get_last_job_status(), job.get_last_job_info().get_status_detail()) == (
+        S.FAILED, o.JobStatusDetailEnum.RUNTIME_ERROR)
+
+
+def test_a_start_reply_whose_job_information_cannot_be_read_whole_leaves_the_run_to_its_job_done(
+        link, workstation, capfd):
+    workstation.call("script", do="/job/start", reply={"job_info": {
+        "job_id": "job-0042", "status": "PENDING", "job_meta": {"a": 1}}}, after=[{"json": {
+            "type": "JOB_DONE", "request_id": "$REQUEST_ID",
+            "job_info": {"job_id": "job-0042", "status": "FINISHED", "status_detail": "RUN_TO_COMPLETION"}}}])
+    job = meas.OcvJob(1.0, 2.0)
+
+    error = link.do_job(job)
+
+    assert (error.get_error_code_enum(), job.get_last_job_status()) == (E.NONE, S.FINISHED)
+    assert job.get_last_job_info().get_job_id() == "job-0042"
+    assert "issue handling" not in capfd.readouterr().err
+
+
+STOPPED = {"number": 0x10003, "code": "STOPPED_MANUALLY", "message": "manually stopped", "message_parameters": []}
+
+# A JOB_DONE of a job that failed or was deleted without an error of its own, and what the run ends with.
+ENDED_WITHOUT_AN_ERROR = [
+    ("failed, the message's own error", {"error": STOPPED}, "FAILED", (E.STOPPED_MANUALLY, "manually stopped")),
+    ("failed, an error of NONE", {"job_info_error": {"number": 0, "code": "NONE", "message": "no error occoured"}},
+     "FAILED", (E.JSON_MALFORMED, "json malformed: the workstation reported job 'job-0001' failed without an error")),
+    ("failed, a text as error", {"job_info_error": "broken", "error": "broken"}, "FAILED",
+     (E.JSON_MALFORMED, "json malformed: the workstation reported job 'job-0001' failed without an error")),
+    ("deleted", {}, "DELETED",
+     (E.JSON_MALFORMED, "json malformed: the workstation reported job 'job-0001' deleted without an error")),
+]
+
+
+@pytest.mark.parametrize("members, status, outcome", [c[1:] for c in ENDED_WITHOUT_AN_ERROR],
+                         ids=[c[0] for c in ENDED_WITHOUT_AN_ERROR])
+def test_a_run_that_did_not_finish_never_ends_without_an_error(link, workstation, members, status, outcome):
+    job_info = {"job_id": "job-0001", "status": status, "status_detail": "STOPPED_BY_USER"}
+    if "job_info_error" in members:
+        job_info["error"] = members["job_info_error"]
+    message = {"type": "JOB_DONE", "request_id": "$REQUEST_ID", "job_info": job_info}
+    if "error" in members:
+        message["error"] = members["error"]
+    workstation.call("job_plan", job_done=False, steps=[{"message": {"json": message}}])
+    job = meas.OcvJob(1.0, 2.0)
+
+    error = link.do_job(job)
+
+    assert (error.get_error_code_enum(), error.get_message_formatted()) == outcome
+    assert not job.was_successful()
+    assert job.get_last_job_status() is getattr(S, status)

@@ -86,6 +86,9 @@ public:
         AbstractMeasurementJob* job = nullptr;
         // The workstation's id of the job, from the start reply; empty until then.
         std::string jobId{};
+        // Why a message was dropped while the id was not known yet: the job is
+        // asked about as soon as the start reply gives its id.
+        std::optional<std::string> checkOnceKnown{};
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -101,6 +104,8 @@ public:
 
     // A time-out that means the session's request time-out, as any below 1 ms does.
     static constexpr int SESSION_REQUEST_TIMEOUT = 0;
+    // The shortest pause before a job's state is asked again, whatever the request time-out.
+    static constexpr int JOB_CHECK_PAUSE_FLOOR_MS = 100;
 
     // Requests and replies. A request whose text is not valid UTF-8 does not
     // leave: it fails at once with JSON_MALFORMED, naming the text.
@@ -146,7 +151,10 @@ public:
     // Incoming messages and job-done waits.
     void dispatchIncommingJson(const std::string& text);
     void handleReply(const boost::json::object& reply);
-    // A JOB_DONE whose job information cannot be read ends its wait FAILED with JSON_MALFORMED.
+    // Ends the wait of the request id and the waits for the job it names; a
+    // JOB_DONE whose job information cannot be read ends them FAILED with
+    // JSON_MALFORMED, and a job that did not finish never ends them with NONE
+    // (readJobDone). The JOB_DONE handlers get the message as it came.
     void handleJobDone(const boost::json::object& message);
     void completePendingJobDone(const boost::json::string& requestId, const boost::json::object& message);
     // Replaces a download still pending (dropped uncalled) and starts the download time-out.
@@ -416,16 +424,17 @@ public:
 
     // Runs the job until the workstation reports it done, without a time-out
     // (cancelPendingOperations ends the wait), and returns the error of the
-    // job's last job information. A JOB_DONE that cannot be read ends the wait
-    // through the job's information, asked for then and again while the
-    // workstation does not answer in time; when the workstation cannot give it,
-    // the job ends FAILED with JSON_MALFORMED saying why, as does a job whose
-    // result only its JOB_DONE carried (it then has none). A JOB_DONE whose job
-    // information cannot be read ends the job FAILED with JSON_MALFORMED. A job whose
-    // start reply carried no job information cannot be asked about and waits
-    // for its JOB_DONE. Called from a transport callback it cannot
-    // get its reply: it then marks the job as never started and returns
-    // OPERATION_TIMED_OUT at once.
+    // job's last job information, which is never NONE for a job that did not
+    // finish. A JOB_DONE whose job information cannot be read ends the job
+    // FAILED with JSON_MALFORMED (a result the job cannot read raises the
+    // job's reading error, as processJobResult does). A message that cannot be
+    // read may have been its JOB_DONE: the job is then asked about (see
+    // checkAwaitedJobs); when the workstation cannot tell, the job ends FAILED
+    // with JSON_MALFORMED saying why, as does a job whose result only its
+    // JOB_DONE carried (it then has none). A job whose start reply carried no
+    // job information cannot be asked about and waits for its JOB_DONE. Called
+    // from a transport callback it cannot get its reply: it then marks the job
+    // as never started and returns OPERATION_TIMED_OUT at once.
     // A job that another run holds, on this session or another, is refused at
     // once with INVALID_PARAMETER and left as it is.
     ErrorObject doJob(AbstractMeasurementJob& job);
@@ -442,9 +451,12 @@ public:
     ErrorObject checkJobParameters(AbstractMeasurementJob& job);
     // Sends "/stop" without a request id and expects no reply; allowed from callbacks.
     void sendStop(QueueStopModeEnum queueStopMode);
-    // Waits, without a time-out, for a pending or running job to end; a
-    // JOB_DONE that cannot be read ends it as for doJob. Called from a
-    // transport callback it returns OPERATION_TIMED_OUT at once.
+    // Waits, without a time-out, for a job that the workstation lists in no end
+    // (FINISHED, FAILED, DELETED) to end: a JOB_DONE naming the job, or an
+    // answer about it after a message that could not be read, ends it as for
+    // doJob. A job listed FAILED or DELETED without an error gives
+    // JSON_MALFORMED saying so. Called from a transport callback it returns
+    // OPERATION_TIMED_OUT at once.
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
@@ -459,30 +471,38 @@ private:
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
 
-    // A wait for the end of a job started earlier; a job-state check that
-    // finds the job ended gives it the error of the job's information.
+    // A wait for the end of a job started earlier: a JOB_DONE naming the job,
+    // or a check that finds it ended, gives it the error the job ended with.
     using JobEndWatch = std::function<void(const ErrorObject&)>;
     void addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId);
     void removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch);
     // A message that could not be read may have been a JOB_DONE: the session
-    // asks the workstation about every job it waits for and ends the wait of
-    // each that has ended, as its JOB_DONE would have. One check at a time; a
-    // message dropped while one runs makes another follow. Never blocks.
-    void checkAwaitedJobs(std::string dropReason);
-    void startJobStateCheck(const std::string& dropReason);
-    // Asks about one job of the check; the check ends with its last answer. A
-    // question not answered in time is asked again while the job is waited for.
-    void askForJobState(std::string jobId, std::shared_ptr<std::atomic<std::size_t>> unanswered,
-                        std::shared_ptr<const std::string> dropReason);
-    void finishJobStateCheck();
-    // The jobs whose end a wait or a watch is waiting for, by their known ids.
-    std::set<std::string> awaitedJobIds();
-    // With the reply to "/job/info" for the job: a job that has ended ends its
-    // waits with its job information, a job whose state could not be asked
-    // ends them as failed; a lost connection or a cancellation ends them itself.
-    // An answer about another job tells nothing. False for a reply that did not
-    // come in time, which ends no wait.
-    bool endAwaitedJob(const std::string& jobId, const boost::json::object& reply, const std::string& dropReason);
+    // asks the workstation about every job it waits for (a job whose id is not
+    // known yet once its start reply gives it), and again after a pause while
+    // the answer tells no end, until the job's waits end. Never blocks.
+    void checkAwaitedJobs(const std::string& dropReason);
+    // Starts the checks of a job, unless they run already.
+    void beginJobCheck(const std::string& jobId, const std::string& dropReason);
+    void askForJobState(const std::string& jobId, std::uint64_t generation);
+    // After an answer: the job is asked again after a pause while it is waited
+    // for; its checks end otherwise.
+    void continueJobCheck(const std::string& jobId, std::uint64_t generation);
+    // False once the checks of that generation have ended; with jobCheckMutex held.
+    bool jobCheckCurrent(const std::string& jobId, std::uint64_t generation) const;
+    void endJobCheck(const std::string& jobId, std::uint64_t generation);
+    // No less than the request time-out, nor than JOB_CHECK_PAUSE_FLOOR_MS.
+    int jobCheckPauseMs() const;
+    // Whether a wait or a watch waits for the job of that id.
+    bool isJobAwaited(const std::string& jobId);
+    // Takes the answer to "/job/info" for the job: an answer about the job's end
+    // ends its waits with its job information (see readJobDone), an answer that
+    // cannot be read or an error of the workstation ends them as failed; any
+    // other answer (a time-out, an answer about no job or another job, a state
+    // that is no end) ends none. A job whose result comes only with its
+    // JOB_DONE waits for it one pause more.
+    void takeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
+    // Ends every wait for the job FAILED with the job information given.
+    void failAwaitedJob(const std::string& jobId, boost::json::object jobInfo, const std::string& dropReason);
     // A JOB_DONE whose job information cannot be read ends its job FAILED with
     // JSON_MALFORMED naming the fault, and so does the wait for the job it names.
     void endUnreadableJobDone(const boost::json::string& requestId, const boost::json::object& message,
@@ -494,11 +514,19 @@ private:
     // Each watch with the id of its job; guarded by waiterMutex.
     std::map<std::shared_ptr<JobEndWatch>, std::string> jobEndWatches;
 
-    std::mutex jobStateCheckMutex;
-    // Guarded by jobStateCheckMutex.
-    bool jobStateCheckRunning = false;
-    // Why a message was dropped while a check ran, for the check that follows; guarded by jobStateCheckMutex.
-    std::optional<std::string> jobStateCheckAgain;
+    // The checks of one job, from its first question until its waits end.
+    struct JobCheck {
+        std::string dropReason;
+        // A check found the job FINISHED while a run waited for the JOB_DONE
+        // that alone carries its result.
+        bool finishedSeen = false;
+    };
+    mutable std::mutex jobCheckMutex;
+    // By job id; guarded by jobCheckMutex.
+    std::map<std::string, JobCheck> jobChecks;
+    // Counts the cancellations, which end every check: an answer or a pause of
+    // an earlier generation does nothing. Guarded by jobCheckMutex.
+    std::uint64_t jobCheckGeneration = 0;
 
     // Held while the first query runs, so that the workstation is asked once.
     std::mutex workstationProtocolVersionMutex;

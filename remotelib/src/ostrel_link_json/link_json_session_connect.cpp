@@ -358,6 +358,12 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
             attempt->set_value(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
         }
     }
+    {
+        // Every check ends: an answer or a pause still under way finds its generation past.
+        std::lock_guard lock(jobCheckMutex);
+        ++jobCheckGeneration;
+        jobChecks.clear();
+    }
     // First, so that a download whose turn comes when the one before it fails below does not take it.
     endDownloadTurnWaits(reason);
     // One group after another, each emptied under its own lock and called after that lock is released.

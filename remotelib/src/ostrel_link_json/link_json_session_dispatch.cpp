@@ -68,10 +68,11 @@ void LinkJsonSession::handleJobDone(const json::object& message)
     if (requestId == nullptr || !requestId->is_string()) {
         return;
     }
-    if (const auto fault = describeUnreadableJobDone(message)) {
-        endUnreadableJobDone(requestId->get_string(), message, *fault);
+    if (const auto end = readJobDone(message)) {
+        completePendingJobDone(requestId->get_string(), end->message);
+        endJobEndWatches(end->jobId, end->error);
     } else {
-        completePendingJobDone(requestId->get_string(), message);
+        endUnreadableJobDone(requestId->get_string(), message, end.error());
     }
     // Also when no wait was pending for this id.
     callEventHandlers(EventTypeEnum::JOB_DONE, message);

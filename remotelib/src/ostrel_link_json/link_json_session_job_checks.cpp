@@ -2,9 +2,8 @@
 // about the jobs waited for, so that a JOB_DONE lost that way leaves no wait hanging.
 #include "link_json_session.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
 #include "json_common/protocol/jsonfields.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/message_failures.hpp"
@@ -22,20 +22,27 @@ namespace json = boost::json;
 
 namespace {
 
-// Failures of the session's own that a cancellation follows or has followed:
-// the cancellation ends the waits with its own error.
-bool endsByCancellation(ErrorCodeEnum code)
+// Failures that tell nothing of the job: its question went unanswered in time
+// (also by the workstation's own account), or could not go out. The job is
+// asked again; a lost connection or a cancellation ends its waits meanwhile.
+bool tellsNothing(ErrorCodeEnum code)
 {
-    return code == ErrorCodeEnum::CONNECTION_WAS_CLOSED || code == ErrorCodeEnum::STOPPED_MANUALLY ||
-           code == ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED || code == ErrorCodeEnum::CONNECTION_BROKEN;
+    return code == ErrorCodeEnum::OPERATION_TIMED_OUT || code == ErrorCodeEnum::CONNECTION_WAS_CLOSED ||
+           code == ErrorCodeEnum::STOPPED_MANUALLY || code == ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED ||
+           code == ErrorCodeEnum::CONNECTION_BROKEN;
+}
+
+std::string droppedBecause(const std::string& dropReason)
+{
+    return "a message from the workstation could not be read (" + dropReason + ")";
 }
 
 // The job information of a job whose state could not be learnt.
 json::object unreadableJobInfo(const std::string& jobId, const ErrorObject& failure, const std::string& dropReason)
 {
     json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(
-        "a message from the workstation could not be read (" + dropReason + "), and asking for the state of job '" +
-        jobId + "' failed: " + ErrorFormatters::formatOrRawMessage(failure));
+        droppedBecause(dropReason) + ", and asking for the state of job '" + jobId +
+        "' failed: " + ErrorFormatters::formatOrRawMessage(failure));
     json::object jobInfo;
     jobInfo["job_id"] = jobId;
     jobInfo["status"] = "FAILED";
@@ -58,134 +65,206 @@ void LinkJsonSession::removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watc
     jobEndWatches.erase(watch);
 }
 
-void LinkJsonSession::checkAwaitedJobs(std::string dropReason)
+void LinkJsonSession::checkAwaitedJobs(const std::string& dropReason)
 {
+    std::vector<std::string> jobIds;
     {
-        std::lock_guard lock(jobStateCheckMutex);
-        if (jobStateCheckRunning) {
-            jobStateCheckAgain = std::move(dropReason);
-            return;
+        std::lock_guard lock(pendingJobDoneMutex);
+        for (auto& [requestId, entry] : pendingJobDones) {
+            if (isKnownJobId(entry.jobId)) {
+                jobIds.push_back(entry.jobId);
+            } else if (!entry.checkOnceKnown) {
+                entry.checkOnceKnown = dropReason;
+            }
         }
-        jobStateCheckRunning = true;
     }
-    startJobStateCheck(dropReason);
+    {
+        std::lock_guard lock(waiterMutex);
+        for (const auto& [watch, jobId] : jobEndWatches) {
+            jobIds.push_back(jobId);
+        }
+    }
+    for (const auto& jobId : jobIds) {
+        beginJobCheck(jobId, dropReason);
+    }
 }
 
-void LinkJsonSession::startJobStateCheck(const std::string& dropReason)
+void LinkJsonSession::beginJobCheck(const std::string& jobId, const std::string& dropReason)
 {
-    const std::set<std::string> jobIds = awaitedJobIds();
-    if (jobIds.empty()) {
-        finishJobStateCheck();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(jobCheckMutex);
+        // A job already asked about, or waiting for its next question, is not asked sooner.
+        if (!jobChecks.try_emplace(jobId, JobCheck{dropReason}).second) {
+            return;
+        }
+        generation = jobCheckGeneration;
+    }
+    askForJobState(jobId, generation);
+}
+
+void LinkJsonSession::askForJobState(const std::string& jobId, std::uint64_t generation)
+{
+    // Answers may come on any thread, some before the request returns.
+    sendRequestAsync(json::object{{"do", "/job/info"}, {"job_id", jobId}},
+                     [this, jobId, generation](const json::object& reply) {
+                         handleDroppingFailures([&] { takeJobStateAnswer(jobId, generation, reply); });
+                         continueJobCheck(jobId, generation);
+                     });
+}
+
+void LinkJsonSession::continueJobCheck(const std::string& jobId, std::uint64_t generation)
+{
+    if (!isJobAwaited(jobId)) {
+        endJobCheck(jobId, generation);
         return;
     }
-    // The check ends with the last answer; answers may come on any thread, some before the request returns.
-    auto unanswered = std::make_shared<std::atomic<std::size_t>>(jobIds.size());
-    auto reason = std::make_shared<const std::string>(dropReason);
-    for (const auto& jobId : jobIds) {
-        askForJobState(jobId, unanswered, reason);
-    }
-}
-
-void LinkJsonSession::askForJobState(std::string jobId, std::shared_ptr<std::atomic<std::size_t>> unanswered,
-                                     std::shared_ptr<const std::string> dropReason)
-{
-    json::object request{{"do", "/job/info"}, {"job_id", jobId}};
-    sendRequestAsync(std::move(request), [this, jobId = std::move(jobId), unanswered = std::move(unanswered),
-                                          dropReason = std::move(dropReason)](const json::object& reply) {
-        bool told = true;
-        handleDroppingFailures([&] { told = endAwaitedJob(jobId, reply, *dropReason); });
-        // A slow workstation has not said that the job failed: it is asked again.
-        if (!told && awaitedJobIds().contains(jobId)) {
-            askForJobState(jobId, unanswered, dropReason);
+    {
+        std::lock_guard lock(jobCheckMutex);
+        if (!jobCheckCurrent(jobId, generation)) {
             return;
         }
-        if (unanswered->fetch_sub(1) == 1) {
-            finishJobStateCheck();
+    }
+    // Whatever ended the question, the next one waits: no answer makes the questions come faster.
+    timers->startTimeout(jobCheckPauseMs(), [this, jobId, generation] {
+        {
+            std::lock_guard lock(jobCheckMutex);
+            if (!jobCheckCurrent(jobId, generation)) {
+                return;
+            }
         }
+        if (!isJobAwaited(jobId)) {
+            endJobCheck(jobId, generation);
+            return;
+        }
+        askForJobState(jobId, generation);
     });
 }
 
-void LinkJsonSession::finishJobStateCheck()
+bool LinkJsonSession::jobCheckCurrent(const std::string& jobId, std::uint64_t generation) const
 {
-    std::string dropReason;
-    {
-        std::lock_guard lock(jobStateCheckMutex);
-        if (!jobStateCheckAgain) {
-            jobStateCheckRunning = false;
-            return;
-        }
-        dropReason = std::move(*jobStateCheckAgain);
-        jobStateCheckAgain.reset();
-    }
-    startJobStateCheck(dropReason);
+    return generation == jobCheckGeneration && jobChecks.contains(jobId);
 }
 
-std::set<std::string> LinkJsonSession::awaitedJobIds()
+void LinkJsonSession::endJobCheck(const std::string& jobId, std::uint64_t generation)
 {
-    std::set<std::string> jobIds;
+    std::lock_guard lock(jobCheckMutex);
+    if (generation == jobCheckGeneration) {
+        jobChecks.erase(jobId);
+    }
+}
+
+int LinkJsonSession::jobCheckPauseMs() const
+{
+    return std::max(requestTimeoutMs.load(), JOB_CHECK_PAUSE_FLOOR_MS);
+}
+
+bool LinkJsonSession::isJobAwaited(const std::string& jobId)
+{
     {
         std::lock_guard lock(pendingJobDoneMutex);
         for (const auto& [requestId, entry] : pendingJobDones) {
-            if (isKnownJobId(entry.jobId)) {
-                jobIds.insert(entry.jobId);
+            if (entry.jobId == jobId) {
+                return true;
             }
         }
     }
     std::lock_guard lock(waiterMutex);
-    for (const auto& [watch, jobId] : jobEndWatches) {
-        jobIds.insert(jobId);
-    }
-    return jobIds;
+    return std::ranges::any_of(jobEndWatches, [&](const auto& watched) { return watched.second == jobId; });
 }
 
-bool LinkJsonSession::endAwaitedJob(const std::string& jobId, const json::object& reply, const std::string& dropReason)
+void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t generation,
+                                         const json::object& reply)
 {
-    std::optional<ErrorObject> failure;
-    const json::object* jobInfo = JsonFields::findObject(reply, "job_info");
+    JobCheck check;
+    {
+        std::lock_guard lock(jobCheckMutex);
+        if (!jobCheckCurrent(jobId, generation)) {
+            return;
+        }
+        check = jobChecks.at(jobId);
+    }
     if (!wasSuccessful(reply)) {
-        failure = extractError(reply);
-    } else if (jobInfo == nullptr) {
-        failure = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("incomplete json object received");
-    }
-    if (failure && failure->code == ErrorCodeEnum::OPERATION_TIMED_OUT) {
-        return false;
-    }
-    if (failure && endsByCancellation(failure->code)) {
-        return true;
-    }
-    if (!failure) {
-        const json::string* answeredJobId = JsonFields::findString(*jobInfo, "job_id");
-        if (answeredJobId == nullptr || JsonFields::view(*answeredJobId) != jobId) {
-            return true;
+        const ErrorObject error = extractError(reply);
+        if (!tellsNothing(error.code)) {
+            failAwaitedJob(jobId, unreadableJobInfo(jobId, error, check.dropReason), check.dropReason);
         }
-        const json::string* status = JsonFields::findString(*jobInfo, "status");
-        if (status == nullptr) {
-            failure = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-                R"(an answer whose "job_info" has no text "status")");
-        } else if (*status == "PENDING" || *status == "RUNNING") {
-            // Its JOB_DONE is still to come.
-            return true;
-        }
+        return;
+    }
+    // An answer about no job, or about another one, tells nothing of this job.
+    const json::object* jobInfo = JsonFields::findObject(reply, "job_info");
+    const json::string* answeredJobId = jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
+    if (answeredJobId == nullptr || JsonFields::view(*answeredJobId) != jobId) {
+        return;
+    }
+    const json::string* status = JsonFields::findString(*jobInfo, "status");
+    std::optional<std::string> fault;
+    if (status == nullptr) {
+        fault = R"(an answer whose "job_info" has no text "status")";
+    } else if (*status != "FINISHED" && *status != "FAILED" && *status != "DELETED") {
+        // Pending, running, or a state this side does not know: its JOB_DONE is still to come.
+        return;
+    } else if (auto unreadable = readJobInfoGuarded(*jobInfo).fault) {
+        fault = R"(an answer whose "job_info" )" + *unreadable;
+    }
+    if (fault) {
+        failAwaitedJob(
+            jobId,
+            unreadableJobInfo(jobId, ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(*fault), check.dropReason),
+            check.dropReason);
+        return;
     }
 
     json::object jobDone{{"type", "JOB_DONE"}, {"request_id", ""}};
-    if (failure) {
-        json::object failedInfo = unreadableJobInfo(jobId, *failure, dropReason);
-        jobDone["error"] = failedInfo.at("error");
-        jobDone["job_info"] = std::move(failedInfo);
+    if (const json::value* error = jobInfo->if_contains("error"); error != nullptr && error->is_object()) {
+        jobDone["error"] = *error;
     } else {
-        const json::value* error = jobInfo->if_contains("error");
-        if (error != nullptr && error->is_object()) {
-            jobDone["error"] = *error;
-        } else {
-            jobDone["error"] = ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>();
-        }
-        jobDone["job_info"] = *jobInfo;
+        jobDone["error"] = ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>();
     }
+    jobDone["job_info"] = *jobInfo;
     // Whatever the JOB_DONE carried besides the job information is gone with it.
-    jobDone[AbstractMeasurementJob::REBUILT_BECAUSE] =
-        "a message from the workstation could not be read (" + dropReason + ")";
+    jobDone[AbstractMeasurementJob::REBUILT_BECAUSE] = droppedBecause(check.dropReason);
 
+    // A finished job whose result only its JOB_DONE carries may have been asked
+    // about just before that JOB_DONE went out: the run waits for it one pause more.
+    const bool finished = *status == "FINISHED";
+    bool waitsForItsJobDone = false;
+    std::vector<json::string> requestIds;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        for (const auto& [requestId, entry] : pendingJobDones) {
+            if (entry.jobId != jobId) {
+                continue;
+            }
+            if (finished && !check.finishedSeen && entry.job != nullptr && entry.job->resultComesOnlyWithJobDone()) {
+                waitsForItsJobDone = true;
+            } else {
+                requestIds.push_back(requestId);
+            }
+        }
+    }
+    if (waitsForItsJobDone) {
+        std::lock_guard lock(jobCheckMutex);
+        if (jobCheckCurrent(jobId, generation)) {
+            jobChecks.at(jobId).finishedSeen = true;
+        }
+    }
+    // What the workstation reports goes where its JOB_DONE would have gone.
+    for (const auto& requestId : requestIds) {
+        jobDone["request_id"] = requestId;
+        handleJobDone(jobDone);
+    }
+    if (const auto end = readJobDone(jobDone)) {
+        endJobEndWatches(jobId, end->error);
+    }
+}
+
+void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobInfo, const std::string& dropReason)
+{
+    json::object jobDone{{"type", "JOB_DONE"}, {"request_id", ""}};
+    jobDone["error"] = jobInfo.at("error");
+    jobDone["job_info"] = std::move(jobInfo);
+    jobDone[AbstractMeasurementJob::REBUILT_BECAUSE] = droppedBecause(dropReason);
     std::vector<json::string> requestIds;
     {
         std::lock_guard lock(pendingJobDoneMutex);
@@ -195,18 +274,12 @@ bool LinkJsonSession::endAwaitedJob(const std::string& jobId, const json::object
             }
         }
     }
+    // A state made up here only ends the waits, as a cancellation does: no JOB_DONE handler gets it.
     for (const auto& requestId : requestIds) {
         jobDone["request_id"] = requestId;
-        // What the workstation reports goes where its JOB_DONE would have gone;
-        // a state made up here only ends the wait, as a cancellation does.
-        if (failure) {
-            completePendingJobDone(requestId, jobDone);
-        } else {
-            handleJobDone(jobDone);
-        }
+        completePendingJobDone(requestId, jobDone);
     }
     endJobEndWatches(jobId, json::value_to<ErrorObject>(jobDone.at("error")));
-    return true;
 }
 
 void LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const json::object& message,
@@ -214,17 +287,24 @@ void LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const 
 {
     const ErrorObject failure = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
     const json::value error = json::value_from(failure);
-    if (auto entry = takePendingJobDone(requestId)) {
-        json::object jobInfo{
-            {"job_id", entry->jobId}, {"status", "FAILED"}, {"status_detail", "RUNTIME_ERROR"}, {"error", error}};
-        entry->callback(json::object{
-            {"type", "JOB_DONE"}, {"error", error}, {"request_id", requestId}, {"job_info", std::move(jobInfo)}});
-    }
     // A JOB_DONE that names its job still ends the waits for that job.
-    const json::object* jobInfo = JsonFields::findObject(message, "job_info");
-    const json::string* jobId = jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
-    if (jobId != nullptr) {
-        endJobEndWatches(std::string(JsonFields::view(*jobId)), failure);
+    const json::object* namedJobInfo = JsonFields::findObject(message, "job_info");
+    const json::string* namedJobId = namedJobInfo != nullptr ? JsonFields::findString(*namedJobInfo, "job_id") : nullptr;
+    if (auto entry = takePendingJobDone(requestId)) {
+        std::string jobId = entry->jobId;
+        if (jobId.empty() && namedJobId != nullptr) {
+            jobId = JsonFields::view(*namedJobId);
+        }
+        json::object jobInfo{
+            {"job_id", std::move(jobId)}, {"status", "FAILED"}, {"status_detail", "RUNTIME_ERROR"}, {"error", error}};
+        entry->callback(json::object{{"type", "JOB_DONE"},
+                                     {"error", error},
+                                     {"request_id", requestId},
+                                     {"job_info", std::move(jobInfo)},
+                                     {AbstractMeasurementJob::REBUILT_BECAUSE, "its JOB_DONE could not be read"}});
+    }
+    if (namedJobId != nullptr) {
+        endJobEndWatches(std::string(JsonFields::view(*namedJobId)), failure);
     }
 }
 

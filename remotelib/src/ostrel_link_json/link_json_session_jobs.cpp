@@ -10,7 +10,6 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/download_sink.hpp"
-#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
@@ -139,15 +138,25 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
     if (!started->has_value()) {
         return;
     }
-    // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
-    std::lock_guard lock(pendingJobDoneMutex);
-    const auto entry = pendingJobDones.find(requestId);
-    if (entry == pendingJobDones.end()) {
-        return;
+    std::optional<std::string> checkNow;
+    {
+        // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
+        std::lock_guard lock(pendingJobDoneMutex);
+        const auto entry = pendingJobDones.find(requestId);
+        if (entry == pendingJobDones.end()) {
+            return;
+        }
+        entry->second.jobId = (*started)->job_id;
+        if (entry->second.job != nullptr) {
+            entry->second.job->setLastJobInfo(**started);
+        }
+        if (isKnownJobId(entry->second.jobId)) {
+            checkNow = std::exchange(entry->second.checkOnceKnown, std::nullopt);
+        }
     }
-    entry->second.jobId = (*started)->job_id;
-    if (entry->second.job != nullptr) {
-        entry->second.job->setLastJobInfo(**started);
+    // A message dropped before the id was known may have been the job's JOB_DONE.
+    if (checkNow) {
+        beginJobCheck((*started)->job_id, *checkNow);
     }
 }
 
@@ -191,37 +200,29 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
 
     auto outcome = std::make_shared<JobWaitOutcome>();
     auto finished = outcome->promise.get_future();
-    const auto handler = OstrelLinkEventHandler::makeJobDoneEventHandler([outcome, jobId](const JobInfo& jobInfo) {
-        if (jobInfo.job_id == jobId) {
-            outcome->complete(jobInfo.error);
-        }
-    });
     const auto waiter = std::make_shared<Waiter>([outcome](CancellationReason reason) {
         outcome->complete(reason == CancellationReason::CANCELLED_BY_USER
                               ? ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()
                               : ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>());
     });
-    // For a JOB_DONE that could not be read.
+    // Ended by a JOB_DONE naming the job, readable or not, and by a check that finds the job ended.
     const auto watch = std::make_shared<JobEndWatch>([outcome](const ErrorObject& error) { outcome->complete(error); });
 
-    // All are in place before the list is asked for, so that a JOB_DONE arriving
-    // meanwhile still ends the wait; all are gone on every way out.
+    // Both are in place before the list is asked for, so that a JOB_DONE arriving
+    // meanwhile still ends the wait; both are gone on every way out.
     struct Registration {
         LinkJsonSession& session;
-        const std::shared_ptr<OstrelLinkEventHandler>& handler;
         const std::shared_ptr<Waiter>& waiter;
         const std::shared_ptr<JobEndWatch>& watch;
         ~Registration()
         {
             session.removeJobEndWatch(watch);
             session.removeWaiter(waiter);
-            session.clearEventHandler(handler);
         }
     };
-    setEventHandler(handler);
     addWaiter(waiter);
     addJobEndWatch(watch, jobId);
-    const Registration registration{*this, handler, waiter, watch};
+    const Registration registration{*this, waiter, watch};
 
     const auto jobs = getJobInfoList(false);
     if (!jobs) {
@@ -234,10 +235,15 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
         job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
         return error;
     }
-    if (listed->status == JobStatusEnum::PENDING || listed->status == JobStatusEnum::RUNNING) {
-        return finished.get();
+    // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
+    if (listed->status == JobStatusEnum::FINISHED) {
+        return listed->error;
     }
-    return listed->error;
+    if (listed->status == JobStatusEnum::FAILED || listed->status == JobStatusEnum::DELETED) {
+        return listed->error.code != ErrorCodeEnum::NONE ? listed->error
+                                                         : failedWithoutAnError(jobId, listed->status);
+    }
+    return finished.get();
 }
 
 std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurementJob& job)

@@ -222,6 +222,12 @@ ErrorObject unreadable(const char* fault)
     return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
 }
 
+ErrorObject failedWithoutAnError(const char* how)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+        std::string("the workstation reported job 'job-12345' ") + how + " without an error");
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -250,7 +256,44 @@ INSTANTIATE_TEST_SUITE_P(
                     JobStatusDetailEnum::RUNTIME_ERROR},
         JobDoneCase{"job_id_missing", R"({"job_info":{"status":"FINISHED"}})",
                     unreadable(R"(JOB_DONE whose "job_info" has no text "job_id")"), JobStatusEnum::FAILED,
-                    JobStatusDetailEnum::RUNTIME_ERROR}),
+                    JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"job_meta_not_text", R"({"job_info":{"job_id":"job-12345","status":"FINISHED","job_meta":{"a":1}}})",
+                    unreadable(R"(JOB_DONE whose "job_info" member "job_meta" cannot be read: value is not a string)"),
+                    JobStatusEnum::FAILED, JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"parameters_of_another_kind",
+                    R"({"job_info":{"job_id":"job-12345","status":"FINISHED","type":"cv","parameters":{}}})",
+                    unreadable(R"(JOB_DONE whose "job_info" member "parameters" cannot be read: source composite )"
+                               R"(size does not match target size)"),
+                    JobStatusEnum::FAILED, JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"stop_condition_of_another_kind",
+                    R"({"job_info":{"job_id":"job-12345","status":"FAILED","stop_conditions":[{"type":"min_max",
+                                    "parameters":{}}]}})",
+                    unreadable(R"(JOB_DONE whose "job_info" member "stop_conditions" cannot be read: source )"
+                               R"(composite size does not match target size)"),
+                    JobStatusEnum::FAILED, JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"status_that_ends_no_job", R"({"job_info":{"job_id":"job-12345","status":"RUNNING"}})",
+                    unreadable(R"(JOB_DONE whose "job_info" has the status "RUNNING", which ends no job)"),
+                    JobStatusEnum::FAILED, JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"failed_without_an_error",
+                    R"({"job_info":{"job_id":"job-12345","status":"FAILED","status_detail":"SAFETY_LIMIT_OCCURRED"}})",
+                    failedWithoutAnError("failed"), JobStatusEnum::FAILED, JobStatusDetailEnum::SAFETY_LIMIT_OCCURRED},
+        JobDoneCase{"failed_with_a_text_as_error",
+                    R"({"job_info":{"job_id":"job-12345","status":"FAILED","status_detail":"RUNTIME_ERROR","error":"bad"},
+                        "error":"bad"})",
+                    failedWithoutAnError("failed"), JobStatusEnum::FAILED, JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"failed_with_no_error",
+                    R"({"job_info":{"job_id":"job-12345","status":"FAILED","status_detail":"RUNTIME_ERROR",
+                                    "error":{"number":0,"code":"NONE","message":"no error occoured"}}})",
+                    failedWithoutAnError("failed"), JobStatusEnum::FAILED, JobStatusDetailEnum::RUNTIME_ERROR},
+        JobDoneCase{"failed_with_the_messages_own_error",
+                    R"({"job_info":{"job_id":"job-12345","status":"FAILED","status_detail":"STOPPED_BY_USER"},
+                        "error":{"number":65539,"code":"STOPPED_MANUALLY","message":"manually stopped"}})",
+                    ErrorObject(ErrorCodeEnum::STOPPED_MANUALLY, "manually stopped"), JobStatusEnum::FAILED,
+                    JobStatusDetailEnum::STOPPED_BY_USER},
+        JobDoneCase{"deleted_without_an_error",
+                    R"({"job_info":{"job_id":"job-12345","status":"DELETED","status_detail":"CANCELLED_BEFORE_RUN"}})",
+                    failedWithoutAnError("deleted"), JobStatusEnum::DELETED,
+                    JobStatusDetailEnum::CANCELLED_BEFORE_RUN}),
     CaseName());
 
 TEST(JobWait, AJobDoneOfTheJobWhoseStatusCannotBeReadEndsItAsMalformed)
@@ -465,6 +508,14 @@ TEST_P(DroppedMessageWhileWaiting, AsksForTheJobAndEndsItsWaitOnlyOnceItHasEnded
     const auto asked = answered.replies.requestsTo("/job/info");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].at("job_id"), "job-12345");
+    // The question's time-out, then the pause before the next question.
+    const auto askAgainAfterThePause = [&] {
+        ASSERT_TRUE(clock.fire(1));
+        transport.drain();
+        EXPECT_EQ(answered.replies.requestsTo("/job/info").size(), 1u);
+        ASSERT_TRUE(clock.fire(clock.pending().size() - 1));
+        transport.drain();
+    };
 
     if (c.then == AfterCheck::JobsOwnJobDone) {
         EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
@@ -476,10 +527,9 @@ TEST_P(DroppedMessageWhileWaiting, AsksForTheJobAndEndsItsWaitOnlyOnceItHasEnded
     } else if (c.then == AfterCheck::TimeOutThenFinished) {
         answered.replies.answer("/job/info", R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS","job_info":
             {"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})");
-        ASSERT_TRUE(clock.fire(1));
+        askAgainAfterThePause();
     } else if (c.then == AfterCheck::TimeOutThenConnectionLost) {
-        ASSERT_TRUE(clock.fire(1));
-        transport.drain();
+        askAgainAfterThePause();
         EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
         transport.loseConnection();
     } else if (c.then == AfterCheck::Cancel) {
@@ -525,5 +575,14 @@ INSTANTIATE_TEST_SUITE_P(
                                "job_info":{"job_id":"job-12345","status":3}})",
                            AfterCheck::Nothing, ErrorCodeEnum::JSON_MALFORMED, JobStatusDetailEnum::RUNTIME_ERROR, 1},
         DroppedMessageCase{"cancelled_while_asking", "", AfterCheck::Cancel, ErrorCodeEnum::STOPPED_MANUALLY,
-                           JobStatusDetailEnum::STOPPED_BY_USER, 1}),
+                           JobStatusDetailEnum::STOPPED_BY_USER, 1},
+        DroppedMessageCase{"answer_whose_job_information_cannot_be_read",
+                           R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
+                               "job_info":{"job_id":"job-12345","status":"FINISHED","job_meta":{"a":1}}})",
+                           AfterCheck::Nothing, ErrorCodeEnum::JSON_MALFORMED, JobStatusDetailEnum::RUNTIME_ERROR, 1},
+        DroppedMessageCase{"answer_failed_without_an_error",
+                           R"({"type":"REPLY","request_id":"$ID","status":"SUCCESS",
+                               "job_info":{"job_id":"job-12345","status":"FAILED","status_detail":"SAFETY_LIMIT_OCCURRED"}})",
+                           AfterCheck::Nothing, ErrorCodeEnum::JSON_MALFORMED,
+                           JobStatusDetailEnum::SAFETY_LIMIT_OCCURRED, 1}),
     CaseName());

@@ -1,11 +1,14 @@
 #pragma once
 
 // Time as the test says: the session's time-outs wait here until the test fires
-// them, so that no test sleeps to see a time-out.
+// them, so that no test sleeps to see a time-out. A test may also let time pass
+// in steps: fireNext moves the clock's own time to the next time-out due.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,33 @@ public:
         return true;
     }
 
+    // Moves the clock's time on to the earliest time-out due (the one started
+    // first among equals) and expires it; false when none is waiting.
+    bool fireNext()
+    {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->waiting.empty()) {
+                return false;
+            }
+            for (std::size_t i = 1; i < state->waiting.size(); ++i) {
+                if (state->waiting[i].dueMs < state->waiting[index].dueMs) {
+                    index = i;
+                }
+            }
+            state->nowMs = std::max(state->nowMs, state->waiting[index].dueMs);
+        }
+        return fire(index);
+    }
+
+    // The clock's own time in milliseconds: 0 at first, moved on only by fireNext.
+    std::int64_t nowMs() const
+    {
+        std::lock_guard lock(state->mutex);
+        return state->nowMs;
+    }
+
     // Expires every time-out waiting now, oldest first; returns how many.
     std::size_t fireAll()
     {
@@ -68,12 +98,14 @@ public:
 private:
     struct Timeout {
         int durationMs;
+        std::int64_t dueMs;
         std::function<void()> onExpiry;
     };
     struct State {
         mutable std::mutex mutex;
         mutable std::condition_variable started;
         std::vector<Timeout> waiting;
+        std::int64_t nowMs = 0;
         bool running = false;
     };
 
@@ -101,7 +133,7 @@ private:
         void startTimeout(int timeoutMs, std::function<void()> onExpiry) override
         {
             std::lock_guard lock(state->mutex);
-            state->waiting.push_back({timeoutMs, std::move(onExpiry)});
+            state->waiting.push_back({timeoutMs, state->nowMs + std::max(timeoutMs, 0), std::move(onExpiry)});
             state->started.notify_all();
         }
 

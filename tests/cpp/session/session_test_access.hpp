@@ -50,6 +50,13 @@ struct LinkJsonSessionTestAccess {
         return session.endedDownload.has_value();
     }
 
+    // The jobs whose state is being asked about.
+    static std::size_t jobChecks(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.jobCheckMutex);
+        return session.jobChecks.size();
+    }
+
     // Everything that still waits on the session: requests, job-done waits,
     // waiters, the download and event handler objects.
     static std::size_t waitingCount(LinkJsonSession& session)

@@ -70,9 +70,10 @@ void MeasurementJob::processJobResult(const json::object& reply)
         extractJobResult(reply);
         return;
     }
-    if (!dropJobResult()) {
+    if (!resultComesOnlyWithJobDone()) {
         return;
     }
+    dropJobResult();
     // A job that did not finish has the workstation's own error; one that did has lost its result.
     // Only this thread writes the job information now.
     const JobInfo& ended = getLastJobInfo();
@@ -91,9 +92,8 @@ void MeasurementJob::extractJobResult(const json::object&)
 {
 }
 
-bool MeasurementJob::dropJobResult()
+void MeasurementJob::dropJobResult()
 {
-    return false;
 }
 
 const JobInfo& MeasurementJob::getLastJobInfo() const

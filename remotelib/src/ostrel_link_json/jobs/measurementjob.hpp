@@ -46,8 +46,8 @@ public:
     AbstractMeasurementJob(const AbstractMeasurementJob&) noexcept {}
     virtual ~AbstractMeasurementJob() = default;
 
-    // A JOB_DONE that the session rebuilt from the job's information, the
-    // workstation's own having been lost with a message that could not be read,
+    // A JOB_DONE that the session made up, the workstation's own having been
+    // lost with a message that could not be read or being unreadable itself,
     // says why under this member; it carries no result.
     static constexpr const char* REBUILT_BECAUSE = "rebuilt_because";
 
@@ -81,6 +81,10 @@ public:
     // From now on every update of the last job information runs through the
     // guard; once set, it stays. Jobs whose information no one else reads need none.
     virtual void guardLastJobInfoUpdates(LastJobInfoUpdateGuard) {}
+    // True for a job whose result comes only with its JOB_DONE, not as a
+    // job-result resource: a run that learns otherwise that the job finished
+    // waits a while longer for that JOB_DONE.
+    virtual bool resultComesOnlyWithJobDone() const { return false; }
 
 private:
     friend class JobRunClaim;
@@ -157,9 +161,8 @@ public:
 protected:
     // Takes the job's typed result from the whole reply; jobs without a result take nothing.
     virtual void extractJobResult(const boost::json::object& reply);
-    // Forgets the typed result, whose JOB_DONE was lost; false for a job whose
-    // JOB_DONE carries no result.
-    virtual bool dropJobResult();
+    // Forgets the typed result of a job whose result comes only with its JOB_DONE.
+    virtual void dropJobResult();
 
     std::map<std::string, std::string> metaData;
     // Shared with whoever created them; null entries are left out of requests.

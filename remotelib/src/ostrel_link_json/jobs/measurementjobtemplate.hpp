@@ -111,12 +111,13 @@ public:
 
     // A default R before the first run; none after a run whose JOB_DONE was lost.
     std::optional<R> getJobResult() const;
+    bool resultComesOnlyWithJobDone() const override;
 
 protected:
     // A "result" object replaces the result; a conversion error is raised, not
     // caught. Without such an object the result keeps its value.
     void extractJobResult(const boost::json::object& reply) override;
-    bool dropJobResult() override;
+    void dropJobResult() override;
 
     std::optional<R> result = R{};
 };

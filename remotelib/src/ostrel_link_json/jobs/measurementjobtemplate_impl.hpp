@@ -121,10 +121,15 @@ std::optional<R> SingleValueMeasurementJobTemplate<R, P, X>::getJobResult() cons
 }
 
 template <class R, class P, const char* const* X>
-bool SingleValueMeasurementJobTemplate<R, P, X>::dropJobResult()
+bool SingleValueMeasurementJobTemplate<R, P, X>::resultComesOnlyWithJobDone() const
+{
+    return true;
+}
+
+template <class R, class P, const char* const* X>
+void SingleValueMeasurementJobTemplate<R, P, X>::dropJobResult()
 {
     result.reset();
-    return true;
 }
 
 template <class R, class P, const char* const* X>

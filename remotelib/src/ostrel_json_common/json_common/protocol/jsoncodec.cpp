@@ -6,6 +6,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "utf8text.hpp"
@@ -171,6 +172,14 @@ std::string describeParseFailure(std::string_view text, const boost::system::err
         return "it is not valid JSON: the text ends before the JSON does";
     }
     return fmt::format("it is not valid JSON ({})", ec.message());
+}
+
+std::string describeConversionFailure(const std::exception& failure)
+{
+    if (const auto* conversion = dynamic_cast<const boost::system::system_error*>(&failure)) {
+        return conversion->code().message();
+    }
+    return failure.what();
 }
 
 std::string serializeOutgoingJson(const boost::json::value& value)

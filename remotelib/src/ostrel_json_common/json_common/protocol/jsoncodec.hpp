@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@ boost::json::value parseIncomingJson(std::string_view text, boost::system::error
 // Why parseIncomingJson refused the text, in words for a user: "it is nested
 // deeper than 32 levels", "it is not valid UTF-8 (...)" and so on.
 std::string describeParseFailure(std::string_view text, const boost::system::error_code& ec);
+
+// Why a reader refused a value, without the JSON library's source location:
+// the message of a conversion error's code ("value is not a string"), the text
+// of any other failure.
+std::string describeConversionFailure(const std::exception& failure);
 
 // Outgoing text writes NaN and the infinities as literals, not null or 1e99999.
 std::string serializeOutgoingJson(const boost::json::value& value);

@@ -1,10 +1,12 @@
 #include "jobinfo_json.hpp"
 
+#include <exception>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
 
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
@@ -83,4 +85,34 @@ JobInfo jobInfoFromJson(const json::value& value)
 {
     const auto* object = value.if_object();
     return object != nullptr ? jobInfoFromJson(*object) : JobInfo();
+}
+
+GuardedJobInfo readJobInfoGuarded(const json::object& object)
+{
+    try {
+        return {jobInfoFromJson(object), std::nullopt};
+    } catch (const std::exception&) {
+        // Each member is read on its own, with the id and the type that parameters need: no member's reading
+        // depends on any other, so at least one of them fails alone.
+        json::object readable;
+        std::optional<std::string> fault;
+        for (const auto& member : object) {
+            json::object alone;
+            alone["job_id"] = "read";
+            if (const auto* type = object.if_contains("type")) {
+                alone["type"] = *type;
+            }
+            alone[member.key()] = member.value();
+            try {
+                jobInfoFromJson(alone);
+                readable[member.key()] = member.value();
+            } catch (const std::exception& failure) {
+                if (!fault) {
+                    fault = "member \"" + std::string(member.key()) + "\" cannot be read: " +
+                            describeConversionFailure(failure);
+                }
+            }
+        }
+        return {jobInfoFromJson(readable), std::move(fault)};
+    }
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include <boost/json/fwd.hpp>
 
 #include "jobinfo.hpp"
@@ -11,3 +14,15 @@
 JobInfo jobInfoFromJson(const boost::json::object& object);
 // Any value other than an object gives the default job information.
 JobInfo jobInfoFromJson(const boost::json::value& value);
+
+// A job information object read as far as it can be read.
+struct GuardedJobInfo {
+    // Without the members that could not be read.
+    JobInfo jobInfo;
+    // The first member that could not be read, and why:
+    // member "job_meta" cannot be read: value is not a string
+    std::optional<std::string> fault;
+};
+// Reads the object as jobInfoFromJson does, without raising: a member that the
+// strict conversions refuse is left out and described.
+GuardedJobInfo readJobInfoGuarded(const boost::json::object& object);

@@ -1,5 +1,6 @@
 #include "jobinfo_reply.hpp"
 
+#include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
@@ -39,7 +40,7 @@ std::expected<std::optional<JobInfo>, json::object> readJobStartReply(const json
     if (jobInfo == nullptr) {
         return std::nullopt;
     }
-    return jobInfoFromJson(*jobInfo);
+    return readJobInfoGuarded(*jobInfo).jobInfo;
 }
 
 ErrorObject readCheckParametersReply(const json::object& reply)
@@ -74,22 +75,81 @@ std::expected<JobInfo, ErrorObject> readJobInfoReply(const json::object& reply, 
     return jobInfo;
 }
 
-std::optional<std::string> describeUnreadableJobDone(const json::object& jobDone)
+namespace {
+
+// An "error" member that is an error object other than NONE.
+std::optional<ErrorObject> errorMember(const json::object& object)
 {
-    const json::value* jobInfo = jobDone.if_contains("job_info");
-    if (jobInfo == nullptr) {
-        return R"(JOB_DONE without "job_info")";
+    const json::value* error = object.if_contains("error");
+    if (error == nullptr || !error->is_object()) {
+        return std::nullopt;
     }
-    if (!jobInfo->is_object()) {
-        return R"(JOB_DONE whose "job_info" is not an object)";
+    auto read = json::value_to<ErrorObject>(*error);
+    if (read.code == ErrorCodeEnum::NONE) {
+        return std::nullopt;
     }
-    if (JsonFields::findString(jobInfo->get_object(), "job_id") == nullptr) {
-        return R"(JOB_DONE whose "job_info" has no text "job_id")";
+    return read;
+}
+
+} // namespace
+
+ErrorObject failedJobError(const json::object& jobInfo, const json::object& message)
+{
+    if (auto error = errorMember(jobInfo)) {
+        return std::move(*error);
     }
-    if (JsonFields::findString(jobInfo->get_object(), "status") == nullptr) {
-        return R"(JOB_DONE whose "job_info" has no text "status")";
+    if (auto error = errorMember(message)) {
+        return std::move(*error);
     }
-    return std::nullopt;
+    return failedWithoutAnError(JsonFields::textOrEmpty(jobInfo, "job_id"),
+                                JsonFields::textOrEmpty(jobInfo, "status") == "DELETED" ? JobStatusEnum::DELETED
+                                                                                        : JobStatusEnum::FAILED);
+}
+
+ErrorObject failedWithoutAnError(std::string_view jobId, JobStatusEnum status)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+        "the workstation reported job '" + std::string(jobId) + "' " +
+        (status == JobStatusEnum::DELETED ? "deleted" : "failed") + " without an error");
+}
+
+std::expected<JobDoneEnd, std::string> readJobDone(const json::object& jobDone)
+{
+    const json::value* found = jobDone.if_contains("job_info");
+    if (found == nullptr) {
+        return std::unexpected(R"(JOB_DONE without "job_info")");
+    }
+    if (!found->is_object()) {
+        return std::unexpected(R"(JOB_DONE whose "job_info" is not an object)");
+    }
+    const json::object& jobInfo = found->get_object();
+    const json::string* jobId = JsonFields::findString(jobInfo, "job_id");
+    if (jobId == nullptr) {
+        return std::unexpected(R"(JOB_DONE whose "job_info" has no text "job_id")");
+    }
+    const json::string* status = JsonFields::findString(jobInfo, "status");
+    if (status == nullptr) {
+        return std::unexpected(R"(JOB_DONE whose "job_info" has no text "status")");
+    }
+    if (*status != "FINISHED" && *status != "FAILED" && *status != "DELETED") {
+        return std::unexpected(R"(JOB_DONE whose "job_info" has the status ")" + std::string(JsonFields::view(*status)) +
+                               R"(", which ends no job)");
+    }
+    if (auto fault = readJobInfoGuarded(jobInfo).fault) {
+        return std::unexpected(R"(JOB_DONE whose "job_info" )" + *fault);
+    }
+    JobDoneEnd end{jobDone, std::string(JsonFields::view(*jobId)), ErrorObject()};
+    if (*status == "FINISHED") {
+        if (const json::value* error = jobInfo.if_contains("error"); error != nullptr && error->is_object()) {
+            end.error = json::value_to<ErrorObject>(*error);
+        }
+        return end;
+    }
+    end.error = failedJobError(jobInfo, jobDone);
+    if (!errorMember(jobInfo)) {
+        end.message["job_info"].as_object()["error"] = json::value_from(end.error);
+    }
+    return end;
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const json::object& reply)

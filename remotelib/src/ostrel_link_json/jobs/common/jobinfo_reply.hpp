@@ -20,7 +20,8 @@ bool isKnownJobId(std::string_view jobId);
 ErrorObject unknownJobError(std::string_view jobId);
 
 // "/job/start": the job information of a successful start (none when the reply
-// has no "job_info" object), or the error object for the JOB_DONE of a failed
+// has no "job_info" object; without the members that cannot be read, which its
+// JOB_DONE brings again), or the error object for the JOB_DONE of a failed
 // start, kept as the workstation sent it: JSON_MALFORMED "reply status invalid"
 // for a "status" that is not a text, "incomplete json object received" for a
 // failure without an "error" object.
@@ -36,10 +37,29 @@ ErrorObject readCheckParametersReply(const boost::json::object& reply);
 // when the information read back has an id that belongs to no job or to another job.
 std::expected<JobInfo, ErrorObject> readJobInfoReply(const boost::json::object& reply, std::string_view jobId);
 
-// What makes the job information of a JOB_DONE unreadable ("job_info" missing,
-// not an object, or without a text "job_id" or "status"), as the parameter of a
-// JSON_MALFORMED; none when it can be read.
-std::optional<std::string> describeUnreadableJobDone(const boost::json::object& jobDone);
+// How a job ended, as a JOB_DONE tells it.
+struct JobDoneEnd {
+    // The JOB_DONE, its job information's error made up when the job did not
+    // finish and has none (see failedJobError).
+    boost::json::object message;
+    std::string jobId;
+    // The error its run ends with.
+    ErrorObject error;
+};
+// The end a JOB_DONE tells, or what makes its job information unreadable, as
+// the parameter of a JSON_MALFORMED: "job_info" missing or not an object,
+// without a text "job_id" or "status", with a status other than FINISHED,
+// FAILED and DELETED, or with a member that cannot be read.
+std::expected<JobDoneEnd, std::string> readJobDone(const boost::json::object& jobDone);
+
+// The error of a job that ended without finishing, which is never NONE: that
+// of its job information when it is an error object, else the message's own
+// "error" when that is one, else JSON_MALFORMED saying that the workstation
+// reported the job failed (or deleted) without an error. An error object of
+// code NONE counts as none.
+ErrorObject failedJobError(const boost::json::object& jobInfo, const boost::json::object& message);
+// JSON_MALFORMED: the workstation reported the job failed (or deleted) without an error.
+ErrorObject failedWithoutAnError(std::string_view jobId, JobStatusEnum status);
 
 // "/job/list": the job information of every element in order (an element that is
 // not an object reads as the default); incomplete without a "jobs" array.

@@ -152,7 +152,12 @@ bool GetCalibrationDataJob::wasDataLost() const
     return data_lost;
 }
 
-bool GetCalibrationDataJob::dropJobResult()
+bool GetCalibrationDataJob::resultComesOnlyWithJobDone() const
+{
+    return true;
+}
+
+void GetCalibrationDataJob::dropJobResult()
 {
     data_lost = true;
     data_type = CalibrationDataTypeEnum::UNDEFINED;
@@ -160,7 +165,6 @@ bool GetCalibrationDataJob::dropJobResult()
     float_vector_data.clear();
     spectra_data.clear();
     string_data.clear();
-    return true;
 }
 
 GetMeshJsonFileJob::GetMeshJsonFileJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{})

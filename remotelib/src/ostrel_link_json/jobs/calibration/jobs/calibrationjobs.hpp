@@ -49,13 +49,14 @@ public:
     // The item was lost with the JOB_DONE of a run, and no later run delivered
     // one: the job holds none, as a new job does.
     bool wasDataLost() const;
+    bool resultComesOnlyWithJobDone() const override;
 
 protected:
     // Takes "result"."data" {"type", "value"}. A reply without it, a null or bool
     // value or an unknown type changes nothing. A value that does not convert to
     // its type's kind raises the conversion's error and changes nothing either.
     void extractJobResult(const boost::json::object& reply) override;
-    bool dropJobResult() override;
+    void dropJobResult() override;
 
 private:
     bool data_lost = false;

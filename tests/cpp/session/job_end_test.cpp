@@ -1,0 +1,594 @@
+// The end of a job run after a message from the workstation could not be read:
+// when the session asks about the job again, what ends the run, and what it
+// ends with.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <list>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "captured_streams.hpp"
+#include "fake_transport.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
+#include "recorder.hpp"
+#include "scripted_session.hpp"
+#include "support/error_object_print.hpp"
+#include "support/json_test_helpers.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Shorter than the floor of the pause, so that a pause and a request's time-out
+// are told apart by their lengths.
+constexpr int requestTimeoutMs = 50;
+constexpr int pauseMs = LinkJsonSession::JOB_CHECK_PAUSE_FLOOR_MS;
+
+// A message that cannot be read: it might have been the job's JOB_DONE.
+constexpr const char* unreadableMessage = R"({"type":"EVENT","event":{"note":"\ud800"}})";
+
+constexpr const char* started = R"({"job_id":"job-12345","status":"PENDING"})";
+
+json::object object(const char* text)
+{
+    return JsonTest::parse(text).as_object();
+}
+
+// A connected session whose requests the test answers by hand, with the runs it
+// started; the jobs must outlive it.
+struct Bench {
+    explicit Bench(int timeoutMs = requestTimeoutMs)
+    {
+        world->script.responder = [this](FakeTransport&, const json::object& request) { requests.add(request); };
+        EXPECT_EQ(session->connect(), ErrorObject{});
+        session->setRequestTimeout(timeoutMs);
+    }
+    ~Bench()
+    {
+        // A run still going ends here, so that the test fails instead of hanging.
+        session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+    }
+
+    // Runs the job on a thread of its own; returns once its start request has left.
+    std::future<ErrorObject>& run(AbstractMeasurementJob& job)
+    {
+        const std::size_t timing = world->clock.pending().size();
+        auto& running = inBackground([this, &job] { return session->doJob(job); });
+        EXPECT_TRUE(world->clock.waitForPending(timing + 1));
+        return running;
+    }
+
+    // Makes the call on a thread of its own; returns once its request has left.
+    std::future<ErrorObject>& inBackground(std::function<ErrorObject()> call)
+    {
+        const std::size_t sent = requests.size();
+        runs.push_back(std::async(std::launch::async, std::move(call)));
+        EXPECT_TRUE(requests.waitFor(sent + 1));
+        return runs.back();
+    }
+
+    std::vector<json::object> requestsTo(std::string_view path) const
+    {
+        std::vector<json::object> found;
+        for (auto& request : requests.snapshot()) {
+            if (request.at("do").as_string() == path) {
+                found.push_back(std::move(request));
+            }
+        }
+        return found;
+    }
+
+    std::size_t asked() const { return requestsTo("/job/info").size(); }
+
+    void deliver(const std::string& text)
+    {
+        transport().deliverText(text);
+        transport().drain();
+    }
+
+    void deliver(json::object message) { deliver(json::serialize(message)); }
+
+    // The reply to the start of the n-th run (from 0), with that job information or none.
+    void startReply(const char* jobInfo, std::size_t n = 0)
+    {
+        json::object reply{{"type", "REPLY"},
+                           {"request_id", requestsTo("/job/start").at(n).at("request_id")},
+                           {"status", "SUCCESS"}};
+        if (jobInfo != nullptr) {
+            reply["job_info"] = JsonTest::parse(jobInfo);
+        }
+        deliver(std::move(reply));
+    }
+
+    // The JOB_DONE of the n-th run, with these members besides "type" and "request_id".
+    void jobDone(const char* members, std::size_t n = 0)
+    {
+        json::object message = object(members);
+        message["type"] = "JOB_DONE";
+        message["request_id"] = requestsTo("/job/start").at(n).at("request_id");
+        deliver(std::move(message));
+    }
+
+    // Answers the n-th question about a job (from 1) with a reply of these members.
+    void answer(std::size_t n, const char* members)
+    {
+        json::object reply = object(members);
+        reply["type"] = "REPLY";
+        reply["request_id"] = requestsTo("/job/info").at(n - 1).at("request_id");
+        deliver(std::move(reply));
+    }
+
+    // Expires the time-out of that length that was started last.
+    void expire(int durationMs)
+    {
+        const auto pending = world->clock.pending();
+        for (std::size_t index = pending.size(); index-- > 0;) {
+            if (pending[index] == durationMs) {
+                world->clock.fire(index);
+                transport().drain();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no time-out of " << durationMs << " ms is running";
+    }
+
+    bool pausing() const
+    {
+        const auto pending = world->clock.pending();
+        return std::find(pending.begin(), pending.end(), pauseMs) != pending.end();
+    }
+
+    FakeTransport& transport() { return world->transport(); }
+
+    std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+    std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
+    Recorder<json::object> requests;
+    // Runs and waits, ended by the destructor's cancellation before they go.
+    std::list<std::future<ErrorObject>> runs;
+};
+
+bool ended(std::future<ErrorObject>& run)
+{
+    return run.wait_for(0s) == std::future_status::ready;
+}
+
+constexpr const char* finishedAnswer = R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"FINISHED",
+                                           "status_detail":"RUN_TO_COMPLETION"}})";
+
+} // namespace
+
+// How the first question about the job ends, when it tells nothing of the job's end.
+struct NoEndCase {
+    const char* name;
+    // The answer's members; empty: no answer comes in time.
+    const char* answer;
+};
+
+class AnswerTellingNoEnd : public testing::TestWithParam<NoEndCase> {};
+
+TEST_P(AnswerTellingNoEnd, LeavesTheJobAwaitedAndItIsAskedAgainOnlyAfterAPause)
+{
+    const auto& c = GetParam();
+    TestJob job;
+    Bench bench;
+    CapturedStreams streams;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    bench.deliver(unreadableMessage);
+    ASSERT_EQ(bench.asked(), 1u);
+    EXPECT_FALSE(bench.pausing());
+
+    if (*c.answer == '\0') {
+        bench.expire(requestTimeoutMs);
+    } else {
+        bench.answer(1, c.answer);
+    }
+    EXPECT_EQ(bench.asked(), 1u);
+    EXPECT_FALSE(ended(run));
+    ASSERT_TRUE(bench.pausing());
+
+    bench.expire(pauseMs);
+    ASSERT_EQ(bench.asked(), 2u);
+    EXPECT_EQ(bench.requestsTo("/job/info").at(1).at("job_id"), "job-12345");
+    bench.answer(2, finishedAnswer);
+
+    EXPECT_EQ(resultWithin(run, *bench.session), ErrorObject{});
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
+    EXPECT_EQ(bench.asked(), 2u);
+    EXPECT_EQ(streams.err.str().find("issue handling"), std::string::npos) << streams.err.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerTellingNoEnd,
+    testing::Values(
+        NoEndCase{"not_answered_in_time", ""},
+        NoEndCase{"workstation_timed_out", R"({"status":"FAILED","error":{"number":4103,"code":"OPERATION_TIMED_OUT",
+                                               "message":"operation timed out"}})"},
+        NoEndCase{"workstation_names_a_lost_connection",
+                  R"({"status":"FAILED","error":{"number":4100,"code":"CONNECTION_WAS_CLOSED",
+                      "message":"network connection closed by remote peer"}})"},
+        NoEndCase{"no_job_info", R"({"status":"SUCCESS"})"},
+        NoEndCase{"no_job_id", R"({"status":"SUCCESS","job_info":{"status":"FAILED","status_detail":"SAFETY_LIMIT_OCCURRED"}})"},
+        NoEndCase{"null_job_id", R"({"status":"SUCCESS","job_info":{"job_id":null,"status":"FINISHED"}})"},
+        NoEndCase{"another_job", R"({"status":"SUCCESS","job_info":{"job_id":"job-99999","status":"FAILED",
+                                     "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}})"},
+        NoEndCase{"pending", R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"PENDING"}})"},
+        NoEndCase{"running", R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"RUNNING"}})"},
+        NoEndCase{"unknown", R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"UNKNOWN"}})"},
+        NoEndCase{"paused", R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"PAUSED"}})"},
+        NoEndCase{"finished_in_lower_case",
+                  R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"finished"}})"}),
+    CaseName());
+
+struct PauseCase {
+    const char* name;
+    int requestTimeoutMs;
+    int pauseMs;
+};
+
+class PauseBetweenChecks : public testing::TestWithParam<PauseCase> {};
+
+TEST_P(PauseBetweenChecks, LastsTheRequestTimeOutAndNeverLessThanItsFloor)
+{
+    const auto& c = GetParam();
+    TestJob job;
+    Bench bench(c.requestTimeoutMs);
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    bench.deliver(unreadableMessage);
+    ASSERT_EQ(bench.asked(), 1u);
+    const std::size_t running = bench.world->clock.pending().size();
+
+    bench.answer(1, R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"RUNNING"}})");
+
+    const auto pending = bench.world->clock.pending();
+    ASSERT_EQ(pending.size(), running + 1);
+    EXPECT_EQ(pending.back(), c.pauseMs);
+    EXPECT_EQ(bench.asked(), 1u);
+    EXPECT_FALSE(ended(run));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PauseBetweenChecks,
+                         testing::Values(PauseCase{"zero_time_out", 0, LinkJsonSession::JOB_CHECK_PAUSE_FLOOR_MS},
+                                         PauseCase{"short_time_out", 1, LinkJsonSession::JOB_CHECK_PAUSE_FLOOR_MS},
+                                         PauseCase{"long_time_out", 2500, 2500}),
+                         CaseName());
+
+enum class EndOfWait { Cancel, ConnectionLost };
+
+struct PauseEndCase {
+    const char* name;
+    EndOfWait end;
+    ErrorCodeEnum expected;
+};
+
+class PauseEndedBy : public testing::TestWithParam<PauseEndCase> {};
+
+TEST_P(PauseEndedBy, EndsTheRunAtOnceAndNothingIsAskedAfterwards)
+{
+    const auto& c = GetParam();
+    TestJob job;
+    Bench bench;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    bench.deliver(unreadableMessage);
+    bench.answer(1, R"({"status":"FAILED","error":{"number":4103,"code":"OPERATION_TIMED_OUT","message":"m"}})");
+    ASSERT_TRUE(bench.pausing());
+
+    if (c.end == EndOfWait::Cancel) {
+        bench.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+    } else {
+        bench.transport().loseConnection();
+    }
+    EXPECT_EQ(resultWithin(run, *bench.session).code, c.expected);
+    bench.world->clock.fireAll();
+    bench.transport().drain();
+    EXPECT_EQ(bench.asked(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PauseEndedBy,
+                         testing::Values(PauseEndCase{"cancel", EndOfWait::Cancel, ErrorCodeEnum::STOPPED_MANUALLY},
+                                         PauseEndCase{"connection_lost", EndOfWait::ConnectionLost,
+                                                      ErrorCodeEnum::CONNECTION_WAS_CLOSED}),
+                         CaseName());
+
+TEST(AnswersAboutSeveralJobs, AreAskedForEachJobOncePerPause)
+{
+    TestJob first;
+    TestJob second;
+    Bench bench;
+    auto& firstRun = bench.run(first);
+    auto& secondRun = bench.run(second);
+    bench.startReply(started, 0);
+    bench.startReply(R"({"job_id":"job-67890","status":"PENDING"})", 1);
+    bench.deliver(unreadableMessage);
+    ASSERT_EQ(bench.asked(), 2u);
+    // Messages dropped while the jobs are asked about add no question.
+    bench.deliver(unreadableMessage);
+    EXPECT_EQ(bench.asked(), 2u);
+    const auto askedAbout = [&](std::size_t n) { return bench.requestsTo("/job/info").at(n - 1).at("job_id"); };
+    const std::size_t firstQuestion = askedAbout(1) == "job-12345" ? 1 : 2;
+    bench.answer(firstQuestion, finishedAnswer);
+    bench.answer(3 - firstQuestion, R"({"status":"SUCCESS","job_info":{"job_id":"job-67890","status":"RUNNING"}})");
+    EXPECT_EQ(resultWithin(firstRun, *bench.session), ErrorObject{});
+
+    bench.deliver(unreadableMessage);
+    EXPECT_EQ(bench.asked(), 2u);
+    bench.expire(pauseMs);
+    ASSERT_EQ(bench.asked(), 3u);
+    EXPECT_EQ(askedAbout(3), "job-67890");
+    bench.answer(3, R"({"status":"SUCCESS","job_info":{"job_id":"job-67890","status":"FAILED",
+                        "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}})");
+    EXPECT_EQ(resultWithin(secondRun, *bench.session), ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full"));
+    EXPECT_FALSE(bench.pausing());
+}
+
+// When the start reply comes after the message that was dropped.
+struct LateStartCase {
+    const char* name;
+    // The start reply's job information; null: none.
+    const char* jobInfo;
+    // Whether the job is then asked about.
+    bool asked;
+};
+
+class StartReplyAfterADroppedMessage : public testing::TestWithParam<LateStartCase> {};
+
+TEST_P(StartReplyAfterADroppedMessage, HasTheJobAskedAboutAsSoonAsItsIdIsKnown)
+{
+    const auto& c = GetParam();
+    TestJob job;
+    Bench bench;
+    CapturedStreams streams;
+    auto& run = bench.run(job);
+    bench.deliver(R"({"type":"JOB_DONE","request_id":"any","note":"\ud800"})");
+    EXPECT_EQ(bench.asked(), 0u);
+
+    bench.startReply(c.jobInfo);
+    EXPECT_FALSE(ended(run));
+    if (!c.asked) {
+        EXPECT_EQ(bench.asked(), 0u);
+        // Another message dropped does not end the run either.
+        bench.deliver(unreadableMessage);
+        EXPECT_FALSE(ended(run));
+        bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})");
+    } else {
+        ASSERT_EQ(bench.asked(), 1u);
+        EXPECT_EQ(bench.requestsTo("/job/info").at(0).at("job_id"), "job-12345");
+        bench.answer(1, finishedAnswer);
+    }
+    EXPECT_EQ(resultWithin(run, *bench.session), ErrorObject{});
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::RUN_TO_COMPLETION);
+    EXPECT_EQ(bench.asked(), c.asked ? 1u : 0u);
+    EXPECT_EQ(streams.err.str().find("issue handling"), std::string::npos) << streams.err.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartReplyAfterADroppedMessage,
+    testing::Values(LateStartCase{"with_job_information", started, true},
+                    LateStartCase{"with_job_information_not_read_whole",
+                                  R"({"job_id":"job-12345","status":"PENDING","job_meta":{"a":1}})", true},
+                    LateStartCase{"without_job_information", nullptr, false}),
+    CaseName());
+
+TEST(StartReply, WithJobInformationNotReadWholeGivesTheJobItsIdAndLeavesTheRunWaitingForItsJobDone)
+{
+    TestJob job;
+    Bench bench;
+    CapturedStreams streams;
+    auto& run = bench.run(job);
+    bench.startReply(R"({"job_id":"job-12345","status":"PENDING","type":"cv","parameters":{},"job_meta":{"a":1}})");
+
+    const auto infos = job.startReplyInfoCopies();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0].job_id, "job-12345");
+    EXPECT_EQ(infos[0].status, JobStatusEnum::PENDING);
+    EXPECT_EQ(infos[0].type, "cv");
+    EXPECT_FALSE(ended(run));
+    bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})");
+    EXPECT_EQ(resultWithin(run, *bench.session), ErrorObject{});
+    EXPECT_EQ(streams.err.str(), "");
+}
+
+// A job whose result only its JOB_DONE carries, found FINISHED by a check.
+enum class AfterFinished { JobDone, FinishedAgain, FailedJobDone };
+
+struct ResultCase {
+    const char* name;
+    AfterFinished then;
+    ErrorObject expected;
+    std::optional<std::string> result;
+    std::size_t asked;
+};
+
+class FinishedJobWhoseResultComesWithItsJobDone : public testing::TestWithParam<ResultCase> {};
+
+TEST_P(FinishedJobWhoseResultComesWithItsJobDone, WaitsAPauseForThatJobDoneBeforeItsResultCountsAsLost)
+{
+    const auto& c = GetParam();
+    GetDateTimeJob job;
+    Bench bench;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    bench.deliver(unreadableMessage);
+    bench.answer(1, finishedAnswer);
+    EXPECT_FALSE(ended(run));
+    ASSERT_TRUE(bench.pausing());
+
+    if (c.then == AfterFinished::JobDone) {
+        bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"},
+                          "result":{"datetime":"2025-01-02T03:04:05"}})");
+    } else if (c.then == AfterFinished::FailedJobDone) {
+        bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FAILED","status_detail":"SAFETY_LIMIT_OCCURRED",
+                          "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}})");
+    } else {
+        bench.expire(pauseMs);
+        ASSERT_EQ(bench.asked(), 2u);
+        bench.answer(2, finishedAnswer);
+    }
+
+    EXPECT_EQ(resultWithin(run, *bench.session), c.expected);
+    EXPECT_EQ(job.getJobResult(), c.result);
+    EXPECT_EQ(bench.asked(), c.asked);
+    bench.world->clock.fireAll();
+    bench.transport().drain();
+    EXPECT_EQ(bench.asked(), c.asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FinishedJobWhoseResultComesWithItsJobDone,
+    testing::Values(
+        ResultCase{"its_job_done_comes_meanwhile", AfterFinished::JobDone, ErrorObject{}, "2025-01-02T03:04:05", 1},
+        // A JOB_DONE without a result leaves the job's as it was: here, the default of a job never run.
+        ResultCase{"a_failed_job_done_comes_meanwhile", AfterFinished::FailedJobDone,
+                   ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full"), std::string(), 1},
+        ResultCase{"finished_again_without_its_job_done", AfterFinished::FinishedAgain,
+                   ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                       "the result of job 'job-12345' could not be read: it comes only with the job's JOB_DONE, and a "
+                       "message from the workstation could not be read (it holds a UTF-16 escape of half a character "
+                       "(a lone surrogate such as \\ud800), which stands for no text)"),
+                   std::nullopt, 2}),
+    CaseName());
+
+TEST(FinishedJobWithoutAResult, EndsAtTheFirstAnswerThatFindsItFinished)
+{
+    TestJob job;
+    Bench bench;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    bench.deliver(unreadableMessage);
+    bench.answer(1, finishedAnswer);
+
+    EXPECT_EQ(resultWithin(run, *bench.session), ErrorObject{});
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
+    EXPECT_FALSE(bench.pausing());
+}
+
+TEST(JobWait, AJobDoneWhoseJobInformationCannotBeReadEndsTheRunAndTheWaitOnAnotherThread)
+{
+    TestJob job;
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    auto& waiting = bench.inBackground([&] { return bench.session->waitForJobToFinish(waitedFor); });
+    json::object list{{"type", "REPLY"},
+                      {"request_id", bench.requestsTo("/job/list").at(0).at("request_id")},
+                      {"status", "SUCCESS"},
+                      {"jobs", json::array{object(R"({"job_id":"job-12345","status":"RUNNING"})")}}};
+    bench.deliver(std::move(list));
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    CapturedStreams streams;
+
+    bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FINISHED","job_meta":{"a":1}}})");
+
+    const auto expected = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+        R"(JOB_DONE whose "job_info" member "job_meta" cannot be read: value is not a string)");
+    EXPECT_EQ(resultWithin(run, *bench.session), expected);
+    EXPECT_EQ(resultWithin(waiting, *bench.session), expected);
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FAILED);
+}
+
+TEST(JobWait, AFailedJobDoneWithoutAnErrorEndsTheWaitWithTheMessagesError)
+{
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& waiting = bench.inBackground([&] { return bench.session->waitForJobToFinish(waitedFor); });
+    bench.deliver(json::object{{"type", "REPLY"},
+                               {"request_id", bench.requestsTo("/job/list").at(0).at("request_id")},
+                               {"status", "SUCCESS"},
+                               {"jobs", json::array{object(R"({"job_id":"job-12345","status":"RUNNING"})")}}});
+
+    bench.deliver(R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-12345","status":"FAILED"}})");
+
+    EXPECT_EQ(resultWithin(waiting, *bench.session),
+              ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                  "the workstation reported job 'job-12345' failed without an error"));
+}
+
+// How the workstation lists a job that a wait is for.
+struct ListedCase {
+    const char* name;
+    const char* listed;
+    // Whether the wait lasts until the job's JOB_DONE (a FINISHED one).
+    bool waits;
+    ErrorObject expected;
+};
+
+class JobListedForAWait : public testing::TestWithParam<ListedCase> {};
+
+TEST_P(JobListedForAWait, EndsItAtOnceOnlyWhenTheJobHasEnded)
+{
+    const auto& c = GetParam();
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& waiting = bench.inBackground([&] { return bench.session->waitForJobToFinish(waitedFor); });
+    bench.deliver(json::object{{"type", "REPLY"},
+                               {"request_id", bench.requestsTo("/job/list").at(0).at("request_id")},
+                               {"status", "SUCCESS"},
+                               {"jobs", json::array{object(c.listed)}}});
+    if (c.waits) {
+        EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+        bench.deliver(R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-12345",
+                          "status":"FINISHED"}})");
+    }
+    EXPECT_EQ(resultWithin(waiting, *bench.session), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobListedForAWait,
+    testing::Values(
+        ListedCase{"finished", R"({"job_id":"job-12345","status":"FINISHED"})", false, ErrorObject{}},
+        ListedCase{"failed", R"({"job_id":"job-12345","status":"FAILED",
+                                 "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}})",
+                   false, ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full")},
+        ListedCase{"failed_without_an_error", R"({"job_id":"job-12345","status":"FAILED"})", false,
+                   ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                       "the workstation reported job 'job-12345' failed without an error")},
+        ListedCase{"deleted_without_an_error", R"({"job_id":"job-12345","status":"DELETED"})", false,
+                   ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                       "the workstation reported job 'job-12345' deleted without an error")},
+        ListedCase{"running", R"({"job_id":"job-12345","status":"RUNNING"})", true, ErrorObject{}},
+        ListedCase{"unknown", R"({"job_id":"job-12345","status":"UNKNOWN"})", true, ErrorObject{}},
+        ListedCase{"in_a_state_this_side_does_not_know", R"({"job_id":"job-12345","status":"PAUSED"})", true,
+                   ErrorObject{}}),
+    CaseName());
+
+TEST(JobDoneThatCannotBeRead, LeavesAJobWhoseResultComesWithItWithoutTheResultOfAnEarlierRun)
+{
+    GetDateTimeJob job;
+    Bench bench;
+    auto& first = bench.run(job);
+    bench.startReply(started, 0);
+    bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FINISHED"},"result":{"datetime":"2025-01-02T03:04:05"}})",
+                  0);
+    ASSERT_EQ(resultWithin(first, *bench.session), ErrorObject{});
+    ASSERT_EQ(job.getJobResult(), "2025-01-02T03:04:05");
+
+    auto& second = bench.run(job);
+    bench.startReply(R"({"job_id":"job-67890","status":"PENDING"})", 1);
+    bench.jobDone(R"({"job_info":{"job_id":"job-67890","status":"FINISHED","job_meta":{"a":1}},
+                      "result":{"datetime":"2025-01-03T03:04:05"}})",
+                  1);
+
+    EXPECT_EQ(resultWithin(second, *bench.session),
+              ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                  R"(JOB_DONE whose "job_info" member "job_meta" cannot be read: value is not a string)"));
+    EXPECT_EQ(job.getLastJobInfoSnapshot().job_id, "job-67890");
+    EXPECT_EQ(job.getLastJobInfoSnapshot().status, JobStatusEnum::FAILED);
+    EXPECT_EQ(job.getJobResult(), std::nullopt);
+}
