@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "allocation_probe.hpp"
+#include "dataset_values.hpp"
 #include "json_common/resources/resource_reply.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
@@ -81,16 +82,6 @@ Outcome importJobResult(const std::string& reply)
     auto& eis = std::get<EisResultHeader>(header->data);
     return std::make_shared<EisDataset>(std::span<const std::byte>(), std::move(eis.columns), eis.numberOfRows,
                                         header->jobInfo, 12);
-}
-
-std::string repeated(std::string_view text, std::size_t times)
-{
-    std::string result;
-    result.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        result.append(text);
-    }
-    return result;
 }
 
 const std::string identityPolynomial =

@@ -7,22 +7,13 @@
 #include <string>
 
 #include "allocation_probe.hpp"
+#include "dataset_values.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "support/error_object_print.hpp"
 
 using namespace DatasetTest;
 
 namespace {
-
-std::string repeated(std::string_view text, std::size_t times)
-{
-    std::string result;
-    result.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        result.append(text);
-    }
-    return result;
-}
 
 // A standalone single-dataset file around the <dataset> element's content.
 std::string datasetFile(std::string_view type, std::string_view content, std::size_t rows)
