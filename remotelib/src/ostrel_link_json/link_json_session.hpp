@@ -287,6 +287,8 @@ private:
     void dropRefusedDownload(const boost::json::string& requestId);
     // The placeholder goes and the turn it holds is free; with downloadMutex held.
     void dropEndedDownload();
+    // Whether the placeholder is that of `download`; with downloadMutex held.
+    bool isEndedDownload(const std::shared_ptr<DownloadCallback>& download) const;
     // The transport brings no more binary messages: the placeholder goes, and
     // the installed download leaves none.
     void expectNoMoreBinaryMessages();

@@ -208,7 +208,7 @@ void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadCallback
         std::lock_guard lock(downloadMutex);
         if (downloadCallback == callback && downloadSink == sink) {
             finished = takeDownload().first;
-        } else if (endedDownload && endedDownload->callback == callback) {
+        } else if (isEndedDownload(callback)) {
             // Its download ended while the message arrived: the placeholder it left goes with its bytes.
             dropEndedDownload();
         }
@@ -253,7 +253,7 @@ void LinkJsonSession::withdrawDownload(const std::shared_ptr<DownloadCallback>& 
         takeDownload();
     }
     // A cancellation may have ended it meanwhile.
-    if (endedDownload && endedDownload->callback == callback) {
+    if (isEndedDownload(callback)) {
         dropEndedDownload();
     }
 }
@@ -271,6 +271,11 @@ void LinkJsonSession::dropRefusedDownload(const json::string& requestId)
     }
 }
 
+bool LinkJsonSession::isEndedDownload(const std::shared_ptr<DownloadCallback>& download) const
+{
+    return endedDownload && endedDownload->callback == download;
+}
+
 void LinkJsonSession::dropEndedDownload()
 {
     endedDownload.reset();
@@ -282,7 +287,7 @@ void LinkJsonSession::dropEndedDownload()
 void LinkJsonSession::endDownloadHold(const std::shared_ptr<DownloadCallback>& download)
 {
     std::lock_guard lock(downloadMutex);
-    if (endedDownload && endedDownload->callback == download) {
+    if (isEndedDownload(download)) {
         dropEndedDownload();
     }
 }

@@ -249,13 +249,16 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
             jobChecks.at(jobId).finishedSeen = true;
         }
     }
-    // What the workstation reports goes where its JOB_DONE would have gone.
+    // What the workstation reports goes where its JOB_DONE would have gone,
+    // which ends the waits for the job's end too.
     for (const auto& requestId : requestIds) {
         jobDone["request_id"] = requestId;
         handleJobDone(jobDone);
     }
-    if (const auto end = readJobDone(jobDone)) {
-        endJobEndWatches(jobId, end->error);
+    if (requestIds.empty()) {
+        if (const auto end = readJobDone(jobDone)) {
+            endJobEndWatches(jobId, end->error);
+        }
     }
 }
 

@@ -159,7 +159,7 @@ void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback
     {
         std::lock_guard lock(downloadMutex);
         downloadTurnTaken = false;
-        if (!endedDownload || endedDownload->callback != download) {
+        if (!isEndedDownload(download)) {
             if (downloadTurnWaits > 0) {
                 downloadTurnChanged.notify_all();
             }
