@@ -229,7 +229,7 @@ public:
     // Invalid on failure; blocks already appended stay on the workstation.
     Resource createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file, std::string_view name);
     // Creates missing parent directories; the whole resource is read before it is written,
-    // and an existing file is replaced only once the new one is complete (FileReplacement).
+    // and an existing file is replaced or written in place only then (FileReplacement).
     ErrorObject downloadResourceToFile(const Resource& resource, const std::filesystem::path& file);
 
 private:

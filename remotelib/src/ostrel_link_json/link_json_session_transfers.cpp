@@ -244,7 +244,8 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
                     pathText(file), validUtf8Text(failure->error.message()));
             }
             return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(
-                pathText(file), validUtf8Text(failure->error.message()));
+                pathText(file), validUtf8Text(failure->error.message()) +
+                                    std::string(failure->partlyWritten ? FileReplacement::PARTLY_WRITTEN : ""));
         }
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
