@@ -2,9 +2,12 @@
 // and status, its connection list, resource handles and the TLS records.
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "conversions.hpp"
+#include "json_common/protocol/utf8text.hpp"
 #include "json_common/configuration/device/workstationinfo.hpp"
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/tls_types.hpp"
@@ -16,6 +19,31 @@ namespace {
 SystemTimePoint certificateTime(std::int64_t ticks)
 {
     return SystemTimePoint(SystemClockTicks(ticks));
+}
+
+// A setting given as bytes is kept as given (a CA file's path is its bytes) and
+// reads back as text, each byte that starts no UTF-8 sequence as U+FFFD.
+template <auto member>
+std::string textOf(const TlsConfiguration& configuration)
+{
+    return validUtf8Text(configuration.*member);
+}
+
+template <auto member>
+std::vector<std::string> textsOf(const TlsConfiguration& configuration)
+{
+    std::vector<std::string> texts;
+    texts.reserve((configuration.*member).size());
+    for (const auto& text : configuration.*member) {
+        texts.push_back(validUtf8Text(text));
+    }
+    return texts;
+}
+
+template <auto member>
+void setMember(TlsConfiguration& configuration, std::remove_cvref_t<decltype(configuration.*member)> value)
+{
+    configuration.*member = std::move(value);
 }
 
 } // namespace
@@ -102,8 +130,12 @@ void init_connection_records_wrap(pybind11::module_& top)
              "    :param certificate_hostname: Hostname the server certificate is validated against, overriding the "
              "host used to connect. Only takes effect when the "
              ":attr:`ostrel_link.OstrelLinkConnectionFlags.SSL_VERIFY_CUSTOM_HOSTNAME` flag is set.\n")
-        .def_readwrite("trusted_ca_files", &TlsConfiguration::trusted_ca_files)
-        .def_readwrite("trusted_ca_certificates", &TlsConfiguration::trusted_ca_certificates)
-        .def_readwrite("trusted_cert_fingerprints", &TlsConfiguration::trusted_cert_fingerprints)
-        .def_readwrite("certificate_hostname", &TlsConfiguration::certificate_hostname);
+        .def_property("trusted_ca_files", textsOf<&TlsConfiguration::trusted_ca_files>,
+                      setMember<&TlsConfiguration::trusted_ca_files>)
+        .def_property("trusted_ca_certificates", textsOf<&TlsConfiguration::trusted_ca_certificates>,
+                      setMember<&TlsConfiguration::trusted_ca_certificates>)
+        .def_property("trusted_cert_fingerprints", textsOf<&TlsConfiguration::trusted_cert_fingerprints>,
+                      setMember<&TlsConfiguration::trusted_cert_fingerprints>)
+        .def_property("certificate_hostname", textOf<&TlsConfiguration::certificate_hostname>,
+                      setMember<&TlsConfiguration::certificate_hostname>);
 }

@@ -181,10 +181,13 @@ void defineResourceMethods(LinkClass& link)
             },
             py::arg("resource"), py::arg("file_name_and_path"),
             "\n    Download resource to file\n\n"
-            "    The file takes the place of an existing one only once it is written whole: after a failure an\n"
-            "    existing file is as it was. A replaced file keeps its permissions; through a symbolic link, the\n"
-            "    file the link points to is replaced. A file the process may not write is not replaced: the\n"
-            "    result is then :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`.\n\n"
+            "    The new content is made whole before an existing file is touched. A new file takes the existing\n"
+            "    one's place only where it keeps all its users see (owner, group, mode, ACL, extended\n"
+            "    attributes, hard links) and the folder allows it; otherwise the existing file is written in\n"
+            "    place, and only a failure of that writing can leave it partly written, which the error then\n"
+            "    says. Through a symbolic link, the file the link points to is written. A file the process may\n"
+            "    not write is left as it is: the result is then\n"
+            "    :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`.\n\n"
             "    :param resource: :class:`ostrel_link.Resource` to download\n"
             "    :param file_name_and_path: Path to save file\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")

@@ -156,10 +156,13 @@ void init_xml_exporter_wrap(pybind11::module_& xml)
             },
             py::arg("serializable").none(false), py::arg("filename"), py::arg("user_comment") = std::string(),
             "\n    Save the XML file standalone, creating missing parent directories.\n\n"
-            "    The file takes the place of an existing one only once it is written whole: after a failure an\n"
-            "    existing file is as it was. A replaced file keeps its permissions; through a symbolic link, the\n"
-            "    file the link points to is replaced. A file the process may not write is not replaced: the\n"
-            "    result is then :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`.\n\n"
+            "    The new content is made whole before an existing file is touched. A new file takes the existing\n"
+            "    one's place only where it keeps all its users see (owner, group, mode, ACL, extended\n"
+            "    attributes, hard links) and the folder allows it; otherwise the existing file is written in\n"
+            "    place, and only a failure of that writing can leave it partly written, which the error then\n"
+            "    says. Through a symbolic link, the file the link points to is written. A file the process may\n"
+            "    not write is left as it is: the result is then\n"
+            "    :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`.\n\n"
             "    :param serializable: the object to write\n"
             "    :param filename: file name with the path to save to\n"
             "    :param user_comment: optional user comment\n"

@@ -4,8 +4,10 @@ permissions, and a symbolic link stays a link to the file written. Their errors 
 import errno
 import os
 import pathlib
+import shlex
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 
@@ -136,14 +138,14 @@ def test_a_symbolic_link_stays_a_link_to_the_file_written(link, workstation, tmp
 
 
 def without_permission_overrides():
-    """The command that starts a process for which file permissions hold as for any user: run as root, one without
-    the capabilities that let root write and search any file."""
+    """The command that starts a process for which file permissions and ownership hold as for any user: run as root,
+    one without the capabilities that let root write, search, own and change the mode of any file."""
     if os.geteuid() != 0:
         return []
     if shutil.which("setpriv") is None:
         pytest.skip("run as root without setpriv, so no writer can run without the capabilities that let root "
                     "write any file")
-    return ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search"]
+    return ["setpriv", "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search,-fowner,-fsetid,-chown"]
 
 
 def download_apart(workstation, target, prefix):
@@ -182,6 +184,134 @@ def test_a_file_the_process_may_not_write_is_not_replaced(workstation, tmp_path,
     assert (target.read_bytes() == GOOD) == (code != "NONE")
     assert stat.S_IMODE(target.stat().st_mode) == mode
     assert os.listdir(tmp_path) == ["copy.bin"]
+
+
+# Users and a group that own nothing here and of which the tests' process is no member.
+OTHER_USER, THIRD_USER, OTHER_GROUP = 65534, 65533, 65534
+
+
+def access_acl(named_user):
+    """An access ACL in the file system's form: the owner rw, a named user rw, the owning group r, the mask rw, others
+    nothing."""
+    entries = [(0x01, 6, 0xFFFFFFFF), (0x02, 6, named_user), (0x04, 4, 0xFFFFFFFF), (0x10, 6, 0xFFFFFFFF),
+               (0x20, 0, 0xFFFFFFFF)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+def file_with_an_access_acl(folder):
+    target = folder / "copy.bin"
+    target.write_bytes(GOOD)
+    target.chmod(0o640)
+    os.setxattr(target, "system.posix_acl_access", access_acl(OTHER_USER))
+    return target
+
+
+def file_with_a_second_link(folder):
+    target = folder / "copy.bin"
+    target.write_bytes(GOOD)
+    os.link(target, folder / "link.bin")
+    return target
+
+
+def another_users_file_in_a_sticky_folder(folder):
+    """The process owns neither the file nor the folder, so that it may not rename the file there."""
+    drop = folder / "drop"
+    drop.mkdir()
+    target = drop / "copy.bin"
+    target.write_bytes(GOOD)
+    target.chmod(0o666)
+    os.chown(target, THIRD_USER, THIRD_USER)
+    os.chown(drop, OTHER_USER, OTHER_GROUP)
+    drop.chmod(0o1777)
+    return target
+
+
+def writable_file_in_a_folder_the_process_may_not_write(folder):
+    shut = folder / "shut"
+    shut.mkdir()
+    target = shut / "copy.bin"
+    target.write_bytes(GOOD)
+    shut.chmod(0o555)
+    return target
+
+
+def path_close_to_the_systems_limit(folder):
+    """4,090 bytes with a short last name: the new file's name beside it would be longer than the system takes."""
+    deep = str(folder)
+    while len(deep) + 250 + 10 < 4090:
+        deep += "/" + "d" * 250
+    deep += "/" + "e" * (4090 - len(deep) - 1 - 9)
+    os.makedirs(deep)
+    target = pathlib.Path(deep) / "copy.bin"
+    assert len(str(target)) == 4090
+    target.write_bytes(GOOD)
+    return target
+
+
+def file_state(path):
+    """What the users of a file see of it besides its content."""
+    status = os.stat(path)
+    return (status.st_uid, status.st_gid, stat.S_IMODE(status.st_mode), status.st_nlink,
+            {name: os.getxattr(path, name) for name in os.listxattr(path)})
+
+
+SAVED_FILES = [
+    ("access ACL", file_with_an_access_acl),
+    ("second hard link", file_with_a_second_link),
+    ("another user's file in a sticky folder", another_users_file_in_a_sticky_folder),
+    ("writable file in a folder the process may not write", writable_file_in_a_folder_the_process_may_not_write),
+    ("path close to the system's limit", path_close_to_the_systems_limit),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in SAVED_FILES], ids=[c[0] for c in SAVED_FILES])
+@pytest.mark.parametrize("writer, write", PERMISSION_WRITERS, ids=[c[0] for c in PERMISSION_WRITERS])
+def test_a_saved_file_stays_the_file_its_users_knew(workstation, tmp_path, writer, write, make):
+    """Saved without the capabilities that override permissions and ownership: the file keeps its owner, group, mode,
+    access ACL and hard links, and nothing is left beside it."""
+    if os.geteuid() != 0:
+        pytest.skip("the files of other users are made by root")
+    target = make(tmp_path)
+    before = file_state(target)
+    beside = sorted(os.listdir(target.parent))
+
+    name, message = write(workstation, target, without_permission_overrides())
+
+    assert name == "NONE", message
+    assert target.read_bytes() != GOOD
+    assert file_state(target) == before
+    assert sorted(os.listdir(target.parent)) == beside
+    for other in beside:
+        if os.path.samefile(target.parent / other, target):
+            assert (target.parent / other).read_bytes() == target.read_bytes()
+
+
+# Writers of more than 64 KiB.
+LARGE_WRITERS = [
+    ("download", lambda workstation, target, prefix: written_apart(
+        "none", "download", workstation.port, put(workstation, 200_000).get_id(), target, prefix=prefix)),
+    ("export", lambda workstation, target, prefix: written_apart("none", "export", 5000, target, prefix=prefix)),
+]
+
+
+@pytest.mark.parametrize("writer, write", LARGE_WRITERS, ids=[c[0] for c in LARGE_WRITERS])
+def test_a_failure_while_writing_in_place_says_the_file_may_be_partly_written(workstation, tmp_path, writer, write):
+    """A file of two links is written in place; on a file system of 64 KiB (mounted in a mount namespace of the
+    writer's own) that writing fails midway, and the error says so."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mounting a small file system takes root and unshare")
+    small = tmp_path / "small"
+    small.mkdir()
+    target = small / "copy.bin"
+    prepare = (f"mount -t tmpfs -o size=64k tmpfs {shlex.quote(str(small))} && printf good > {shlex.quote(str(target))}"
+               f" && ln {shlex.quote(str(target))} {shlex.quote(str(small / 'link.bin'))} && exec \"$@\"")
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", prepare, "sh",
+              *without_permission_overrides()]
+
+    name, message = write(workstation, target, prefix)
+
+    assert name == "FILE_COULD_NOT_BE_WRITTEN", message
+    assert message.endswith(", the file may be left partly written"), message
 
 
 def download_into(link, workstation, target):

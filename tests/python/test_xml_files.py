@@ -1,9 +1,13 @@
 """The XML file classes: the file-info block, the imported file, the measurement container, the exporter and
 the importer, on datasets made without a workstation."""
+import ctypes
 import gc
 import json
 import pathlib
+import resource
+import subprocess
 import sys
+import textwrap
 import types
 import weakref
 import xml.etree.ElementTree as ElementTree
@@ -606,6 +610,46 @@ def test_a_missing_file(method, tmp_path):
         result = getattr(X.OXmlImporter(), method)(filename)
         assert_error(result, Code.FILE_NOT_FOUND, str(missing))
         assert result.get_message_format_string() == "file not found: '{0}'"
+
+
+# The imports of a file, each named by its class and method.
+FILE_IMPORTS = [(X.OXmlImporter, method) for method in ("import_from_file", "import_from_file_as_measurement",
+                                                          "import_from_file_as_dc_dataset",
+                                                          "import_from_file_as_eis_dataset")] + [
+    (o.MevImporter, method) for method in ("import_from_file", "import_from_file_as_dc_dataset",
+                                           "import_from_file_as_eis_dataset")]
+# Far more than the process may take: it reads the file whole.
+ADDRESS_SPACE = 4 << 30
+LARGE_FILE = 64 << 30
+
+
+@pytest.mark.timeout(60)
+def test_a_file_larger_than_memory_gives_out_of_memory(tmp_path):
+    """Every import of a 64 GiB file (a hole, which takes no disk) in a process of at most 4 GiB of address space
+    gives OUT_OF_MEMORY and raises nothing."""
+    if hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes"):
+        pytest.skip("AddressSanitizer reserves more address space than the limit leaves, and ends the process "
+                    "where an allocation fails; the C++ test of the imports runs these under an allocation limit")
+    path = tmp_path / "large.bin"
+    script = textwrap.dedent("""
+        import sys
+        import _ostrel_link as o
+        for importer, method in [(getattr(o.xml, c) if c != "MevImporter" else o.MevImporter, m)
+                                 for c, m in (line.split(".") for line in sys.argv[2:])]:
+            result = getattr(importer(), method)(sys.argv[1])
+            print(result.get_error_code_enum().name if type(result) is o.ErrorObject else type(result).__name__)
+        """)
+    try:
+        with open(path, "wb") as file:
+            file.truncate(LARGE_FILE)
+        run = subprocess.run(
+            [sys.executable, "-c", script, str(path), *(f"{c.__name__}.{m}" for c, m in FILE_IMPORTS)],
+            capture_output=True, text=True, timeout=50,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE)))
+    finally:
+        path.unlink()
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["OUT_OF_MEMORY"] * len(FILE_IMPORTS)
 
 
 def test_read_file_info_of_a_standalone_file(tmp_path):

@@ -306,6 +306,11 @@ class Workstation:
     async def cmd_server_names(self):
         return {"server_names": self.server_names}
 
+    async def cmd_record_server_names(self, on):
+        # Python's TLS layer refuses the handshake of a name that is not ASCII
+        # when it has a name callback, before that callback runs.
+        self.ssl_context.sni_callback = self._record_server_name if on else None
+
     async def cmd_connections(self, count=0, timeout=5):
         await self.wait_until(lambda: len(self.peers) >= count, timeout, f"{count} connections")
         return {"count": len(self.peers)}

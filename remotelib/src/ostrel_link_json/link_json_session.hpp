@@ -212,7 +212,9 @@ public:
     std::expected<std::vector<Resource>, ErrorObject> getAvailableResources(ResourceTypeEnum type);
     // Refreshes the handle in place; unchanged on failure.
     ErrorObject getUpdatedResourceInfo(Resource& resource);
-    // Appends up to limit bytes (0: all) from offset to output, in pieces.
+    // Appends up to limit bytes (0: all) from offset to output, in pieces. The
+    // operations that read a resource or a result into memory give
+    // OUT_OF_MEMORY, and throw nothing, when it does not fit.
     ErrorObject retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output, std::uint64_t limit,
                                  std::uint64_t offset);
     ErrorObject deleteResource(const Resource& resource);
@@ -227,7 +229,7 @@ public:
     // Invalid on failure; blocks already appended stay on the workstation.
     Resource createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file, std::string_view name);
     // Creates missing parent directories; the whole resource is read before it is written,
-    // and an existing file is replaced only once the new one is complete (FileReplacement).
+    // and an existing file is replaced or written in place only then (FileReplacement).
     ErrorObject downloadResourceToFile(const Resource& resource, const std::filesystem::path& file);
 
 private:
@@ -292,6 +294,8 @@ private:
     // The transport brings no more binary messages: the placeholder goes, and
     // the installed download leaves none.
     void expectNoMoreBinaryMessages();
+    ErrorObject retrieveResourcePieces(const Resource& resource, std::vector<std::uint8_t>& output,
+                                       std::uint64_t limit, std::uint64_t offset);
     // retrieveFullResource into a sink; `received` tells whether the bytes came
     // (also when there were none to fetch).
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
@@ -469,6 +473,7 @@ public:
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
 
 private:
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
     // True on a thread that is running one of this session's transport callbacks.
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
@@ -261,6 +262,11 @@ std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
+{
+    return outOfMemoryAsError([&] { return fetchJobResultData(job); });
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
 {
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {

@@ -8,6 +8,7 @@
 
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "json_common/resources/resource_reply.hpp"
 
@@ -86,6 +87,12 @@ ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
 
 ErrorObject LinkJsonSession::retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,
                                               std::uint64_t limit, std::uint64_t offset)
+{
+    return outOfMemoryAsError([&] { return retrieveResourcePieces(resource, output, limit, offset); });
+}
+
+ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, std::vector<std::uint8_t>& output,
+                                                    std::uint64_t limit, std::uint64_t offset)
 {
     const auto path = resourcePath(resource.type, "/get");
     if (!path) {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/download_sink.hpp"
@@ -57,13 +58,15 @@ int downloadReplyTimeoutMs(int requestTimeoutMs)
 
 ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
 {
-    const auto sink = std::make_shared<TextDownloadSink>();
-    bool received = false;
-    ErrorObject error = downloadFullResource(resource, sink, sizeLimit, received);
-    if (received) {
-        output = sink->takeBytes();
-    }
-    return error;
+    return outOfMemoryAsError([&] {
+        const auto sink = std::make_shared<TextDownloadSink>();
+        bool received = false;
+        ErrorObject error = downloadFullResource(resource, sink, sizeLimit, received);
+        if (received) {
+            output = sink->takeBytes();
+        }
+        return error;
+    });
 }
 
 ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
@@ -241,8 +244,11 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
                     pathText(file), validUtf8Text(failure->error.message()));
             }
             return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(
-                pathText(file), validUtf8Text(failure->error.message()));
+                pathText(file), validUtf8Text(failure->error.message()) +
+                                    std::string(failure->partlyWritten ? FileReplacement::PARTLY_WRITTEN : ""));
         }
+    } catch (const std::bad_alloc&) {
+        return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
     } catch (const std::exception& e) {
         // A file-system error's text holds the paths as they are.
         return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(e.what()));

@@ -222,8 +222,9 @@ bool LinkLlSslImpl::verifyPeerCertificate(bool preverified, ssl::verify_context&
         const std::string name = certificateHostname(connectionHost);
         // Forced as preverified so that the name is checked after a chain failure too.
         if (!ssl::host_name_verification(name)(true, verifyContext) && !failureRecorded) {
+            // A name given as bytes need not be UTF-8.
             recordFailure(0, X509_V_ERR_APPLICATION_VERIFICATION,
-                          "Hostname mismatch (Certificate does not match '" + name + "')");
+                          "Hostname mismatch (Certificate does not match '" + validUtf8Text(name) + "')");
         }
     }
 

@@ -9,7 +9,7 @@
 
 #include <tinyxml2.h>
 
-#include "allocation_probe.hpp"
+#include "support/allocation_probe.hpp"
 #include "dataset_values.hpp"
 #include "dataset_xml.hpp"
 #include "jobparams/xmltext.hpp"

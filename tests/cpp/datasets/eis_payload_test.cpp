@@ -7,7 +7,7 @@
 
 #include "support/named_case.hpp"
 
-#include "allocation_probe.hpp"
+#include "support/allocation_probe.hpp"
 #include "dataset_values.hpp"
 #include "eis_fixture.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"

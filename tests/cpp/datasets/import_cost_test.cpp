@@ -19,7 +19,7 @@
 
 #include <boost/json.hpp>
 
-#include "allocation_probe.hpp"
+#include "support/allocation_probe.hpp"
 #include "dataset_values.hpp"
 #include "json_common/resources/resource_reply.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"

@@ -8,7 +8,7 @@
 
 #include <boost/json.hpp>
 
-#include "allocation_probe.hpp"
+#include "support/allocation_probe.hpp"
 #include "json_common/protocol/base64.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "allocation_probe.hpp"
+#include "support/allocation_probe.hpp"
 #include "dataset_values.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "support/error_object_print.hpp"

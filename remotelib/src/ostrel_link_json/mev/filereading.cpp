@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/utf8text.hpp"
 
 std::string pathText(const std::filesystem::path& path)
@@ -55,10 +56,10 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
 
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit)
 {
-    return readFile(path, limit);
+    return outOfMemoryAsError([&] { return readFile(path, limit); });
 }
 
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path)
 {
-    return readFile(path, std::nullopt);
+    return outOfMemoryAsError([&] { return readFile(path, std::nullopt); });
 }

@@ -15,7 +15,8 @@ std::string pathText(const std::filesystem::path& path);
 
 // At most `limit` bytes from the start of the file, or FILE_NOT_FOUND (size
 // not determinable), FILE_IS_EMPTY, FILE_COULD_NOT_BE_OPENED or
-// FILE_COULD_NOT_BE_READ (hard error or short read) naming the path.
+// FILE_COULD_NOT_BE_READ (hard error or short read) naming the path, or
+// OUT_OF_MEMORY when the bytes do not fit into memory.
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit);
 
 // The whole file, read in pieces of at most 1 GiB; the errors of readFileHead.

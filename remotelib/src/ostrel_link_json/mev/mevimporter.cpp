@@ -15,6 +15,7 @@
 #include "json_common/jobs/livedataheader.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsonfields.hpp"
+#include "json_common/protocol/outofmemory.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
@@ -188,6 +189,11 @@ MevImporter::MevImporter(bool ignoreProtocolVersionMismatch)
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemory(std::string_view bytes) const
+{
+    return outOfMemoryAsError([&] { return importBytes(bytes); });
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importBytes(std::string_view bytes) const
 {
     const std::size_t separator = bytes.find('\0');
     if (separator == std::string_view::npos) {

@@ -20,8 +20,12 @@ public:
     // missing protocol version is taken as the library's.
     bool ignore_protocol_version_mismatch;
 
+    // OUT_OF_MEMORY, and nothing thrown, when what the file or the bytes ask for does not fit into memory.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> importFromMemory(std::string_view bytes) const;
     std::expected<std::shared_ptr<DataSet>, ErrorObject> importFromFile(const std::filesystem::path& path) const;
+
+private:
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> importBytes(std::string_view bytes) const;
 };
 
 // For the typed imports: the imported dataset is of the other kind.

@@ -72,6 +72,8 @@ std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::obj
     ResourcePiece piece;
     try {
         piece.data = Base64::decode(JsonFields::view(*data));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>());
     } catch (const std::exception& e) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(e.what()));
     }

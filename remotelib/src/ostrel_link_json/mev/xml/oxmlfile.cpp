@@ -187,8 +187,9 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
     }
     ExactAttributePrinter printer(file.stream(), compact);
     document.Print(&printer);
-    if (file.commit()) {
-        return writingError(path, "an error occurred while writing the file");
+    if (const auto failure = file.commit()) {
+        return writingError(path, std::string("an error occurred while writing the file") +
+                                      std::string(failure->partlyWritten ? FileReplacement::PARTLY_WRITTEN : ""));
     }
     return ErrorObject{};
 }

@@ -87,9 +87,10 @@ public:
     // The declaration and a root named like the payload holding the file-info block and the payload.
     std::expected<std::string, ErrorObject> serializeAsFileStandalone(const XmlSerializable& object,
                                                                       std::string_view comment) const;
-    // The standalone document printed straight into a new file beside the path,
-    // which replaces an existing file only once it is complete (FileReplacement),
-    // after creating missing parent directories. NONE on success.
+    // The standalone document printed straight into a new file beside the path
+    // (or into memory), which replaces an existing file or is written over it
+    // only once it is complete (FileReplacement), after creating missing parent
+    // directories. NONE on success.
     ErrorObject saveAsFileStandalone(const XmlSerializable& object, const std::filesystem::path& path,
                                      std::string_view comment) const;
     // Turns a document whose payload element is not yet inserted into the

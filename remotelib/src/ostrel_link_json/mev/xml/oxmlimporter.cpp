@@ -10,6 +10,7 @@
 #include <tinyxml2.h>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 
@@ -136,6 +137,12 @@ std::expected<ImportedFile, ErrorObject> OXmlImporter::importFromFile(const std:
 std::expected<ImportedFile, ErrorObject> OXmlImporter::importDocument(std::string_view text,
                                                                       std::string_view sourceName) const
 {
+    return outOfMemoryAsError([&] { return readDocument(text, sourceName); });
+}
+
+std::expected<ImportedFile, ErrorObject> OXmlImporter::readDocument(std::string_view text,
+                                                                    std::string_view sourceName) const
+{
     tinyxml2::XMLDocument document;
     const auto root = parseXmlDocument(document, text);
     if (!root) {
@@ -175,6 +182,12 @@ std::expected<ImportedFile, ErrorObject> OXmlImporter::importDocument(std::strin
 
 std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deserialize(std::string_view text) const
 {
+    return outOfMemoryAsError([&] { return deserializeElement(text); });
+}
+
+std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deserializeElement(
+    std::string_view text) const
+{
     tinyxml2::XMLDocument document;
     const auto root = parseXmlDocument(document, text);
     if (!root) {
@@ -191,6 +204,11 @@ std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deser
 }
 
 std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfo(const std::filesystem::path& path) const
+{
+    return outOfMemoryAsError([&] { return readFileInfoBlock(path); });
+}
+
+std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const std::filesystem::path& path) const
 {
     const auto head = readFileHead(path, FILE_INFO_SEARCH_LIMIT);
     if (!head) {

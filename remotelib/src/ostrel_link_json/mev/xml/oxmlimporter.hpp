@@ -50,7 +50,8 @@ public:
     // Knows the roots "ostrel-measurement" and "dataset".
     OXmlImporter();
 
-    // The source is named "<memory>" in messages.
+    // The source is named "<memory>" in messages. Each operation gives
+    // OUT_OF_MEMORY, and throws nothing, when what it reads does not fit into memory.
     std::expected<ImportedFile, ErrorObject> importFromMemory(std::string_view text) const;
     std::expected<ImportedFile, ErrorObject> importFromFile(const std::filesystem::path& path) const;
     // Checks the file-info block against the root, then the format version,
@@ -62,6 +63,10 @@ public:
     std::expected<OstrelFileInfo, ErrorObject> readFileInfo(const std::filesystem::path& path) const;
 
 private:
+    std::expected<ImportedFile, ErrorObject> readDocument(std::string_view text, std::string_view sourceName) const;
+    std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> deserializeElement(std::string_view text) const;
+    std::expected<OstrelFileInfo, ErrorObject> readFileInfoBlock(const std::filesystem::path& path) const;
+
     std::map<std::string, std::unique_ptr<AbstractXmlDeserializer>, std::less<>> deserializers;
 };
 

@@ -93,8 +93,6 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept
     release(memory);
 }
 
-namespace DatasetTest {
-
 AllocationProbe::AllocationProbe(std::size_t bytesLimit)
 {
     counted = 0;
@@ -118,5 +116,3 @@ std::size_t AllocationProbe::peakBytes() const
 {
     return static_cast<std::size_t>(peak);
 }
-
-} // namespace DatasetTest

@@ -3,13 +3,11 @@
 #include <cstddef>
 #include <limits>
 
-namespace DatasetTest {
-
 // Adds up the bytes that operator new hands out on this thread while a probe
-// lives, and the most it held at once (this test program replaces the global
-// operator new to count them). Beyond `limit` held bytes operator new throws
-// std::bad_alloc instead of allocating, so that a runaway allocation fails the
-// test at once instead of taking the machine's memory.
+// lives, and the most it held at once (a test program that uses it gets the
+// global operator new replaced to count them). Beyond `limit` held bytes
+// operator new throws std::bad_alloc instead of allocating, so that a runaway
+// allocation fails the test at once instead of taking the machine's memory.
 class AllocationProbe {
 public:
     explicit AllocationProbe(std::size_t limit = std::numeric_limits<std::size_t>::max());
@@ -22,5 +20,3 @@ public:
     // probe and released while it lives lowers the count.
     std::size_t peakBytes() const;
 };
-
-} // namespace DatasetTest
