@@ -3,6 +3,9 @@
 // every element reader) and as a plain element text (deserialize).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -14,6 +17,22 @@
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 
 namespace {
+
+// The readers take time in proportion to their input: under the sanitizers at
+// most about 1 us per byte (a file of nothing but empty elements). An input
+// that takes ten times that and more is a finding, a shape whose cost grows
+// faster than its size (as the attributes of one element did); the process
+// ends so that libFuzzer keeps the input.
+constexpr double FIXED_SECONDS = 0.1;
+constexpr double SECONDS_PER_BYTE = 10e-6;
+
+// The processor time of this thread, which a busy machine does not make longer.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 void render(const ErrorObject& error)
 {
@@ -49,6 +68,7 @@ OSTREL_FUZZ_TARGET(xml)(const std::uint8_t* data, std::size_t size)
     static Fuzz::SilencedStreams silenced;
     static const OXml::OXmlImporter importer;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const double start = threadSeconds();
     const auto imported = importer.importFromMemory(text);
     lookAt(imported);
     if (imported) {
@@ -58,6 +78,11 @@ OSTREL_FUZZ_TARGET(xml)(const std::uint8_t* data, std::size_t size)
     lookAt(element);
     if (element) {
         lookAt(*element);
+    }
+    const double spent = threadSeconds() - start;
+    if (spent > FIXED_SECONDS + SECONDS_PER_BYTE * static_cast<double>(size)) {
+        std::fprintf(stderr, "an input of %zu bytes took %.2f s, far longer than its size warrants\n", size, spent);
+        std::abort();
     }
     return 0;
 }

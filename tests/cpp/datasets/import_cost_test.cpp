@@ -142,6 +142,22 @@ std::string manyAttributesInAPlainElement(std::size_t count)
     return "<dataset type=\"DC\"" + attributes(count) + "/>";
 }
 
+// The end tag of the inner <dataset> with `count` attributes.
+std::string attributesOfAnEndTag(std::size_t count)
+{
+    std::string file = acFile(4, "", metaTable(1), 1);
+    const std::size_t inner = file.find("</dataset>");
+    return file.replace(inner, std::string_view("</dataset>").size(), "</dataset" + attributes(count) + ">");
+}
+
+// An end tag whose quoted text opens a comment, and after it an element of
+// `count` attributes that the comment would hide from a check that skipped
+// end tags to their first '>'.
+std::string quotedMarkupInAnEndTag(std::size_t count)
+{
+    return acFile(4, "<x></x v=\"><!--\"><y" + attributes(count) + "/><!-- -->", metaTable(1), 1);
+}
+
 // `count` elements of 64 attributes each, as many as an element may have.
 std::string elementsOf64Attributes(std::size_t count)
 {
@@ -394,6 +410,10 @@ INSTANTIATE_TEST_SUITE_P(
                        "<dataset> on line 1 has more than", {}},
         ImportCostCase{"xml_attributes_of_one_plain_element", manyAttributesInAPlainElement, importPlainXml,
                        12'000, "<dataset> on line 1 has more than", {}},
+        ImportCostCase{"xml_attributes_of_an_end_tag", attributesOfAnEndTag, importXml, 5000,
+                       "</dataset> on line 6 holds more than its name", {}},
+        ImportCostCase{"xml_quoted_markup_in_an_end_tag", quotedMarkupInAnEndTag, importXml, 5000,
+                       "</x> on line 1 holds more than its name", {}},
         ImportCostCase{"xml_elements_of_64_attributes", elementsOf64Attributes, importXml, 500, "", {}},
         ImportCostCase{"mev_empty_paths", [](std::size_t n) { return mevFile(emptyEntries("paths", n)); },
                        importMev, 200'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
