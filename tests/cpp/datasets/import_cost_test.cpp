@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -63,19 +64,21 @@ Outcome importMev(const std::string& file)
     return *imported;
 }
 
-// What the session does with a job result: read the resource list from its
-// reply, the result's header from the list, and decode the payload (here
-// empty) with it once the list is gone.
+// What the session does with a job result: take the resource list from its
+// reply, keep the result and let the rest go, read the result's header, and
+// decode the payload (here empty) with it once the header's JSON is gone.
 Outcome importJobResult(const std::string& reply)
 {
-    std::expected<JobResultHeader, ErrorObject> header = std::unexpected(ErrorObject{});
+    Resource result;
     {
-        const auto results = readResourceListReply(json::parse(reply).as_object());
+        auto results = readResourceListReply(std::move(json::parse(reply).as_object()));
         if (!results || results->empty()) {
             return std::unexpected(results ? ErrorObject{} : results.error());
         }
-        header = readJobResultHeader(results->front());
+        result = std::move(results->front());
     }
+    auto header = readJobResultHeader(result);
+    result.header.reset();
     if (!header) {
         return std::unexpected(std::move(header.error()));
     }
@@ -399,6 +402,29 @@ TEST_P(ImportCost, StaysInProportionToTheFile)
     EXPECT_LE(largeSeconds / smallSeconds, 2.5 * sizeRatio)
         << files[0].size() << " bytes: " << smallSeconds << " s, " << files[1].size() << " bytes: " << largeSeconds
         << " s";
+}
+
+// The session reads a job's result header from a list reply it needs no
+// longer: each listed resource takes its header from the reply, so that no
+// header is held twice while it is read.
+TEST(ResourceListReply, TakesEachHeaderFromTheReply)
+{
+    json::value parsed = json::parse(resourceListReply(emptyEntries("paths", 100'000)));
+    const json::value* const firstPath =
+        parsed.at_pointer("/resources/0/header/job_data_header/paths").as_array().data();
+    std::size_t allocated = 0;
+    std::expected<std::vector<Resource>, ErrorObject> listed;
+    {
+        const AllocationProbe probe;
+        listed = readResourceListReply(std::move(parsed.as_object()));
+        allocated = probe.bytes();
+    }
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    ASSERT_NE(listed->front().header, nullptr);
+    EXPECT_EQ(listed->front().header->at_pointer("/job_data_header/paths").as_array().data(), firstPath);
+    // The list and its one resource's texts; the header's 1.6 MB are not copied.
+    EXPECT_LT(allocated, 1024u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
