@@ -317,6 +317,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "x", "</x v="}),
     CaseName());
 
+TEST(XmlImporter, RefusesAnEndTagOfMoreThanItsNameInEveryReading)
+{
+    const OXml::OXmlImporter importer;
+    const std::string element = "<dataset type=\"DC\"></dataset a=\"\">";
+    EXPECT_EQ(importer.deserialize(element).error(), contentInvalid(endTagError("dataset", element, "</dataset")));
+
+    const TemporaryDirectory directory;
+    const auto path = directory.path / "file.xml";
+    const std::string file = replaced(datasetFile(), "</type>", "</type a=\"\">");
+    writeFile(path, file);
+    EXPECT_EQ(importer.readFileInfo(path).error(), contentInvalid(endTagError("type", file, "</type")));
+}
+
 TEST(XmlImporter, RefusesAnElementOfMoreThan64AttributesInEveryReading)
 {
     const OXml::OXmlImporter importer;
