@@ -331,16 +331,24 @@ def allocated_bytes():
 
 def test_replaced_records_go_with_their_last_view(default_tree):
     hw = default_tree()
-    hw.paths = [hw.paths[0]] * 2000
-    many = hw.paths
+    many = [hw.paths[0]] * 2000
     before = allocated_bytes()
-    for _ in range(200):
+    hw.paths = many
+    # What 2000 path records hold (the tree had two before).
+    records = allocated_bytes() - before
+    # Once, so that the views' registry has grown to 2000 views before counting.
+    view = hw.paths[0]
+    hw.paths = many
+    del view
+    gc.collect()
+    before = allocated_bytes()
+    for _ in range(8):
         view = hw.paths[0]
-        # Each replacement would keep about 2000 paths for as long as their view lived.
+        # Each replacement would keep its 2000 records for as long as their view lived.
         hw.paths = many
         del view
     gc.collect()
-    assert allocated_bytes() - before < 16 * 2**20
+    assert allocated_bytes() - before < records
 
 
 # --- locator lookups -------------------------------------------------------------------------------------

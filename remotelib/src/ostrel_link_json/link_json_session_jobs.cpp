@@ -275,11 +275,11 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
     if (job.getJobOptions().discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
-    // The resource list, and with it every header's JSON, goes once the result's
-    // header is read; the column header then moves into the dataset, so that a
-    // header of many entries is held once.
+    // Each part of the reply goes once it is taken: the list takes the headers
+    // from the reply, the other resources go once the result is found, the
+    // result's header JSON once it is read, and the column header then moves
+    // into the dataset, so that a header of many entries is held once.
     Resource result;
-    std::expected<JobResultHeader, ErrorObject> header = std::unexpected(ErrorObject{});
     {
         auto results = getAvailableResources(ResourceTypeEnum::JOB_RESULT);
         if (!results) {
@@ -291,12 +291,12 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
             return std::unexpected(
                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job result resource", "job_id", jobId));
         }
-        header = readJobResultHeader(*found);
-        if (!header) {
-            return std::unexpected(std::move(header.error()));
-        }
         result = std::move(*found);
-        result.header.reset();
+    }
+    auto header = readJobResultHeader(result);
+    result.header.reset();
+    if (!header) {
+        return std::unexpected(std::move(header.error()));
     }
     if (auto* dc = std::get_if<DcResultHeader>(&header->data); dc != nullptr && !dc->columns.columns.empty()) {
         // Decoded while it arrives: each column goes straight into its track.

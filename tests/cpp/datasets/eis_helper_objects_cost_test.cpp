@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "support/thread_cpu_clock.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct Shape {
     std::string denominator(std::size_t i) const { return "D" + std::to_string(i); }
 };
 
-using Clock = std::chrono::steady_clock;
+using Clock = ThreadCpuClock;
 
 LiveDataHeaderEis headerOf(const Shape& shape)
 {
@@ -76,8 +77,8 @@ class RebuildTime : public testing::TestWithParam<RebuildTimeCase> {};
 // Four times the header takes at most about four times as long to rebuild: a
 // rebuild that does work per pair of entries, or copies a shared text per entry,
 // takes sixteen times as long. The bound leaves room for the caches of a larger
-// working set, and the least of several alternating measurements of each size
-// keeps a busy machine out of the ratio.
+// working set; processor time, the least of several alternating measurements
+// of each size, keeps a busy machine out of the ratio.
 TEST_P(RebuildTime, GrowsInProportionToTheHeader)
 {
     const auto& c = GetParam();

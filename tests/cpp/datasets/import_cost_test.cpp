@@ -1,6 +1,10 @@
 // What an import costs, whatever the shape of the file: its peak memory stays
-// within 64 times the file plus 16 MB and its time grows in proportion to the
-// file. Each row is a hostile shape, imported at two sizes.
+// within 64 times the file plus 16 MB, and grows by no more than 64 bytes for
+// each byte the file grows, so that the 16 MB allowance hides no excess at
+// small sizes; its time grows in proportion to the file. Each row is a hostile
+// shape, imported at two sizes. Memory is counted, not sampled, and time is the
+// processor time of the importing thread, so that a busy machine changes
+// neither.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -16,6 +20,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -27,6 +32,7 @@
 #include "ostrel_link_json/mev/mevimporter.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "support/error_object_print.hpp"
+#include "support/thread_cpu_clock.hpp"
 
 namespace json = boost::json;
 using namespace DatasetTest;
@@ -63,19 +69,21 @@ Outcome importMev(const std::string& file)
     return *imported;
 }
 
-// What the session does with a job result: read the resource list from its
-// reply, the result's header from the list, and decode the payload (here
-// empty) with it once the list is gone.
+// What the session does with a job result: take the resource list from its
+// reply, keep the result and let the rest go, read the result's header, and
+// decode the payload (here empty) with it once the header's JSON is gone.
 Outcome importJobResult(const std::string& reply)
 {
-    std::expected<JobResultHeader, ErrorObject> header = std::unexpected(ErrorObject{});
+    Resource result;
     {
-        const auto results = readResourceListReply(json::parse(reply).as_object());
+        auto results = readResourceListReply(std::move(json::parse(reply).as_object()));
         if (!results || results->empty()) {
             return std::unexpected(results ? ErrorObject{} : results.error());
         }
-        header = readJobResultHeader(results->front());
+        result = std::move(results->front());
     }
+    auto header = readJobResultHeader(result);
+    result.header.reset();
     if (!header) {
         return std::unexpected(std::move(header.error()));
     }
@@ -140,6 +148,22 @@ std::string manyAttributes(std::size_t count)
 std::string manyAttributesInAPlainElement(std::size_t count)
 {
     return "<dataset type=\"DC\"" + attributes(count) + "/>";
+}
+
+// The end tag of the inner <dataset> with `count` attributes.
+std::string attributesOfAnEndTag(std::size_t count)
+{
+    std::string file = acFile(4, "", metaTable(1), 1);
+    const std::size_t inner = file.find("</dataset>");
+    return file.replace(inner, std::string_view("</dataset>").size(), "</dataset" + attributes(count) + ">");
+}
+
+// An end tag whose quoted text opens a comment, and after it an element of
+// `count` attributes that the comment would hide from a check that skipped
+// end tags to their first '>'.
+std::string quotedMarkupInAnEndTag(std::size_t count)
+{
+    return acFile(4, "<x></x v=\"><!--\"><y" + attributes(count) + "/><!-- -->", metaTable(1), 1);
 }
 
 // `count` elements of 64 attributes each, as many as an element may have.
@@ -302,7 +326,7 @@ Check impedancesOnOnePath(Shape (*shapeOf)(std::size_t))
     };
 }
 
-using Clock = std::chrono::steady_clock;
+using Clock = ThreadCpuClock;
 
 // The seconds one import of the file takes: one measurement repeats the import
 // for at least 20 ms.
@@ -336,14 +360,16 @@ struct ImportCostCase {
 
 class ImportCost : public testing::TestWithParam<ImportCostCase> {};
 
-// Peak memory within 64 times the file plus 16 MB at both sizes; four times the
-// file takes at most ten times as long to import (work per pair of elements
-// takes sixteen times as long). The least of three alternating measurements
-// of each size keeps a busy machine out of the ratio.
+// Peak memory within 64 times the file plus 16 MB at both sizes, and at most
+// 64 times the file's growth from one to the other; four times the file takes
+// at most ten times as long to import (work per pair of elements takes sixteen
+// times as long). The least of three alternating measurements of each size
+// keeps the caches of a busy machine out of the ratio.
 TEST_P(ImportCost, StaysInProportionToTheFile)
 {
     const auto& c = GetParam();
     const std::string files[2]{c.file(c.n), c.file(4 * c.n)};
+    std::size_t peaks[2]{};
     for (std::size_t size = 0; size < 2; ++size) {
         const std::string& file = files[size];
         const std::size_t n = size == 0 ? c.n : 4 * c.n;
@@ -360,6 +386,7 @@ TEST_P(ImportCost, StaysInProportionToTheFile)
                    << " bytes";
         }
         ASSERT_LE(peak, bound) << "file of " << file.size() << " bytes";
+        peaks[size] = peak;
         if (c.refusal.empty()) {
             ASSERT_TRUE(outcome.has_value()) << outcome.error().getMessageFormatted();
             ASSERT_NE(*outcome, nullptr);
@@ -373,6 +400,11 @@ TEST_P(ImportCost, StaysInProportionToTheFile)
                 << firstTextParameter(outcome.error());
         }
     }
+    const std::size_t growth = files[1].size() - files[0].size();
+    EXPECT_LE(peaks[1], peaks[0] + 64 * growth)
+        << "peak " << peaks[0] << " bytes for " << files[0].size() << ", " << peaks[1] << " bytes for "
+        << files[1].size() << ": " << static_cast<double>(peaks[1] - std::min(peaks[0], peaks[1])) / growth
+        << " bytes per byte the file grew";
     double smallSeconds = std::numeric_limits<double>::infinity();
     double largeSeconds = std::numeric_limits<double>::infinity();
     for (int round = 0; round < 3; ++round) {
@@ -385,6 +417,29 @@ TEST_P(ImportCost, StaysInProportionToTheFile)
         << " s";
 }
 
+// The session reads a job's result header from a list reply it needs no
+// longer: each listed resource takes its header from the reply, so that no
+// header is held twice while it is read.
+TEST(ResourceListReply, TakesEachHeaderFromTheReply)
+{
+    json::value parsed = json::parse(resourceListReply(emptyEntries("paths", 100'000)));
+    const json::value* const firstPath =
+        parsed.at_pointer("/resources/0/header/job_data_header/paths").as_array().data();
+    std::size_t allocated = 0;
+    std::expected<std::vector<Resource>, ErrorObject> listed;
+    {
+        const AllocationProbe probe;
+        listed = readResourceListReply(std::move(parsed.as_object()));
+        allocated = probe.bytes();
+    }
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    ASSERT_NE(listed->front().header, nullptr);
+    EXPECT_EQ(listed->front().header->at_pointer("/job_data_header/paths").as_array().data(), firstPath);
+    // The list and its one resource's texts; the header's 1.6 MB are not copied.
+    EXPECT_LT(allocated, 1024u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImportCost,
     testing::Values(
@@ -394,18 +449,22 @@ INSTANTIATE_TEST_SUITE_P(
                        "<dataset> on line 1 has more than", {}},
         ImportCostCase{"xml_attributes_of_one_plain_element", manyAttributesInAPlainElement, importPlainXml,
                        12'000, "<dataset> on line 1 has more than", {}},
+        ImportCostCase{"xml_attributes_of_an_end_tag", attributesOfAnEndTag, importXml, 5000,
+                       "</dataset> on line 6 holds more than its name", {}},
+        ImportCostCase{"xml_quoted_markup_in_an_end_tag", quotedMarkupInAnEndTag, importXml, 5000,
+                       "</x> on line 1 holds more than its name", {}},
         ImportCostCase{"xml_elements_of_64_attributes", elementsOf64Attributes, importXml, 500, "", {}},
         ImportCostCase{"mev_empty_paths", [](std::size_t n) { return mevFile(emptyEntries("paths", n)); },
-                       importMev, 200'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
+                       importMev, 25'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
         ImportCostCase{"mev_empty_async_paths",
-                       [](std::size_t n) { return mevFile(emptyEntries("async_paths", n)); }, importMev, 200'000,
+                       [](std::size_t n) { return mevFile(emptyEntries("async_paths", n)); }, importMev, 25'000,
                        "", holdsEntries(&LiveDataHeaderEis::async_paths)},
         ImportCostCase{"mev_empty_impedances",
-                       [](std::size_t n) { return mevFile(emptyEntries("impedances", n)); }, importMev, 200'000,
+                       [](std::size_t n) { return mevFile(emptyEntries("impedances", n)); }, importMev, 25'000,
                        "", holdsEntries(&LiveDataHeaderEis::impedances)},
         ImportCostCase{"mev_empty_potentiostats",
                        [](std::size_t n) { return mevFile(emptyEntries("potentiostats", n)); }, importMev,
-                       200'000, "", holdsEntries(&LiveDataHeaderEis::potentiostats)},
+                       25'000, "", holdsEntries(&LiveDataHeaderEis::potentiostats)},
         // Entries of another kind than an object are refused; the smallest of them takes two bytes.
         ImportCostCase{"mev_numbers_as_paths",
                        [](std::size_t n) {
@@ -413,19 +472,19 @@ INSTANTIATE_TEST_SUITE_P(
                            entries.pop_back();
                            return mevFile(dataHeader("paths", entries));
                        },
-                       importMev, 200'000, "the column description 'paths[0]' is not an object", {}},
+                       importMev, 25'000, "the column description 'paths[0]' is not an object", {}},
         ImportCostCase{"job_result_empty_paths",
                        [](std::size_t n) { return resourceListReply(emptyEntries("paths", n)); }, importJobResult,
-                       200'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
+                       25'000, "", holdsEntries(&LiveDataHeaderEis::paths)},
         ImportCostCase{"job_result_empty_async_paths",
                        [](std::size_t n) { return resourceListReply(emptyEntries("async_paths", n)); },
-                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::async_paths)},
+                       importJobResult, 25'000, "", holdsEntries(&LiveDataHeaderEis::async_paths)},
         ImportCostCase{"job_result_empty_impedances",
                        [](std::size_t n) { return resourceListReply(emptyEntries("impedances", n)); },
-                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::impedances)},
+                       importJobResult, 25'000, "", holdsEntries(&LiveDataHeaderEis::impedances)},
         ImportCostCase{"job_result_empty_potentiostats",
                        [](std::size_t n) { return resourceListReply(emptyEntries("potentiostats", n)); },
-                       importJobResult, 200'000, "", holdsEntries(&LiveDataHeaderEis::potentiostats)},
+                       importJobResult, 25'000, "", holdsEntries(&LiveDataHeaderEis::potentiostats)},
         ImportCostCase{"xml_long_path_name_times_many_impedances",
                        [](std::size_t n) { return shapeXmlFile(longPathName(n)); }, importXml, 500, "",
                        impedancesOnOnePath(longPathName)},

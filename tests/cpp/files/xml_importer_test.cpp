@@ -254,6 +254,82 @@ INSTANTIATE_TEST_SUITE_P(
                            datasetFileWithAttributes(62, "'>'<x a=''"), true}),
     CaseName());
 
+namespace {
+
+std::string endTagError(std::string_view name, const std::string& text, std::string_view tag)
+{
+    const auto line = std::ranges::count(text.substr(0, text.find(tag)), '\n') + 1;
+    return "</" + std::string(name) + "> on line " + std::to_string(line) +
+           " holds more than its name, which XML does not allow in an end tag";
+}
+
+// The written file with its last end tag replaced.
+std::string lastEndTagReplaced(std::string_view endTag)
+{
+    std::string file = datasetFile();
+    const std::size_t last = file.rfind("</dataset>");
+    return file.replace(last, std::string_view("</dataset>").size(), endTag);
+}
+
+} // namespace
+
+struct EndTagCase {
+    const char* name;
+    std::string text;
+    // The name of the end tag refused and how it starts in the text; empty when the text imports.
+    std::string refusedName;
+    std::string refusedTag;
+};
+
+class XmlImportEndTag : public testing::TestWithParam<EndTagCase> {};
+
+// The parser reads attributes on an end tag too, each checked against those
+// before it: an end tag is refused before parsing unless it holds only its name
+// and white space, and the check reads it as the parser does, so that no quoted
+// text in it hides a later start tag.
+TEST_P(XmlImportEndTag, HoldsOnlyItsNameAndWhiteSpace)
+{
+    const auto& c = GetParam();
+    const auto imported = OXml::OXmlImporter().importFromMemory(c.text);
+    if (c.refusedTag.empty()) {
+        EXPECT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+    } else {
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error(), contentInvalid(endTagError(c.refusedName, c.text, c.refusedTag)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlImportEndTag,
+    testing::Values(
+        EndTagCase{"white_space_after_the_name", lastEndTagReplaced("</dataset \r\n\t>"), "", ""},
+        // The parser reads white space before the slash, not after it.
+        EndTagCase{"white_space_before_the_slash", lastEndTagReplaced("< /dataset>"), "", ""},
+        EndTagCase{"one_attribute", lastEndTagReplaced("</dataset a=\"\">"), "dataset", "</dataset a="},
+        EndTagCase{"attributes_on_the_last_end_tag", lastEndTagReplaced("</dataset" + attributes(100) + ">"),
+                   "dataset", "</dataset a0="},
+        EndTagCase{"attribute_after_white_space_before_the_slash", lastEndTagReplaced("< /dataset a=\"\">"),
+                   "dataset", "< /dataset a="},
+        EndTagCase{"slash_before_the_bracket", lastEndTagReplaced("</dataset/>"), "dataset", "</dataset/>"},
+        EndTagCase{"quoted_markup_before_a_crowded_element",
+                   replaced(datasetFile(), "</ostrel-fileinfo>",
+                            "</ostrel-fileinfo><x></x v=\"><!--\"><y" + attributes(100) + "/><!-- -->"),
+                   "x", "</x v="}),
+    CaseName());
+
+TEST(XmlImporter, RefusesAnEndTagOfMoreThanItsNameInEveryReading)
+{
+    const OXml::OXmlImporter importer;
+    const std::string element = "<dataset type=\"DC\"></dataset a=\"\">";
+    EXPECT_EQ(importer.deserialize(element).error(), contentInvalid(endTagError("dataset", element, "</dataset")));
+
+    const TemporaryDirectory directory;
+    const auto path = directory.path / "file.xml";
+    const std::string file = replaced(datasetFile(), "</type>", "</type a=\"\">");
+    writeFile(path, file);
+    EXPECT_EQ(importer.readFileInfo(path).error(), contentInvalid(endTagError("type", file, "</type")));
+}
+
 TEST(XmlImporter, RefusesAnElementOfMoreThan64AttributesInEveryReading)
 {
     const OXml::OXmlImporter importer;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json_common/protocol/errorformatter.hpp"
+#include "support/thread_cpu_clock.hpp"
 
 using ErrorFormatters::defaultErrorFormatter;
 using ErrorFormatters::formatWithParameters;
@@ -118,14 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The shortest of three renderings of a message that is given back unformatted.
+// The shortest of three renderings, in processor time, of a message that is given back unformatted.
 std::chrono::nanoseconds fastestRender(const std::string& message, const std::vector<ErrorParameter>& parameters)
 {
     auto fastest = std::chrono::nanoseconds::max();
     for (int run = 0; run < 3; ++run) {
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = ThreadCpuClock::now();
         const std::string text = render(message, parameters);
-        fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+        fastest = std::min(fastest, ThreadCpuClock::now() - started);
         EXPECT_EQ(text, message);
     }
     return fastest;

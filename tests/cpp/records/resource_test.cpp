@@ -96,6 +96,21 @@ TEST(ResourceInfo, HeaderIsSharedAndOutlivesTheRecordAndTheMessage)
     EXPECT_EQ(header->at("job_info").at("job_id"), "job-1");
 }
 
+TEST(ResourceInfo, TakenFromAMessageOnItsOwnStorageHoldsACopyThatOutlivesIt)
+{
+    std::shared_ptr<const json::value> header;
+    {
+        json::monotonic_resource messageStorage;
+        auto message = json::parse(R"({"resource_id":"r-1","header":{"job_info":{"job_id":"job-1"}}})",
+                                   &messageStorage);
+        const auto info = takeResourceInfo(std::move(message));
+        EXPECT_EQ(info.resource_id, "r-1");
+        header = info.getHeader();
+    }
+    EXPECT_EQ(header->storage().get(), json::storage_ptr().get());
+    EXPECT_EQ(header->at("job_info").at("job_id"), "job-1");
+}
+
 TEST(ResourceInfoList, ReadsInOrderOrGivesTheFirstError)
 {
     const auto list = json::try_value_to<std::vector<ResourceInfo>>(parse(R"([{"name":"a"},5,{"name":"c"}])"));

@@ -31,6 +31,26 @@ std::string textUpToNul(const boost::json::object& object, std::string_view key)
     return std::string(view.substr(0, view.find('\0')));
 }
 
+// Every member but the header.
+ResourceInfo readWithoutHeader(const boost::json::object& object)
+{
+    ResourceInfo info;
+    info.type = JsonFields::enumMember<ResourceTypeEnum>(object, "type").value_or(ResourceTypeEnum::UNDEFINED);
+    info.sub_type =
+        JsonFields::enumMember<ResourceSubTypeEnum>(object, "sub_type").value_or(ResourceSubTypeEnum::DEFAULT);
+    info.created_by =
+        JsonFields::enumMember<ResourceCreatedByEnum>(object, "created_by").value_or(ResourceCreatedByEnum::CLIENT);
+    if (const auto* size = JsonFields::findNumber(object, "size")) {
+        info.size = boost::json::value_to<std::uint64_t>(*size);
+    }
+    info.resource_id = textUpToNul(object, "resource_id");
+    info.job_id = textUpToNul(object, "job_id");
+    info.name = textUpToNul(object, "name");
+    info.created = textUpToNul(object, "created");
+    info.updated = textUpToNul(object, "updated");
+    return info;
+}
+
 } // namespace
 
 ResourceInfo tag_invoke(const boost::json::value_to_tag<ResourceInfo>&, const boost::json::value& jv)
@@ -39,24 +59,25 @@ ResourceInfo tag_invoke(const boost::json::value_to_tag<ResourceInfo>&, const bo
     if (object == nullptr) {
         return {};
     }
-    ResourceInfo info;
-    info.type = JsonFields::enumMember<ResourceTypeEnum>(*object, "type").value_or(ResourceTypeEnum::UNDEFINED);
-    info.sub_type =
-        JsonFields::enumMember<ResourceSubTypeEnum>(*object, "sub_type").value_or(ResourceSubTypeEnum::DEFAULT);
-    info.created_by =
-        JsonFields::enumMember<ResourceCreatedByEnum>(*object, "created_by").value_or(ResourceCreatedByEnum::CLIENT);
-    if (const auto* size = JsonFields::findNumber(*object, "size")) {
-        info.size = boost::json::value_to<std::uint64_t>(*size);
-    }
+    ResourceInfo info = readWithoutHeader(*object);
     if (const auto* header = object->if_contains("header"); header != nullptr && !header->is_null()) {
         // A copy on the default memory resource, independent of the message's storage.
         info.header = std::make_shared<const boost::json::value>(*header, boost::json::storage_ptr());
     }
-    info.resource_id = textUpToNul(*object, "resource_id");
-    info.job_id = textUpToNul(*object, "job_id");
-    info.name = textUpToNul(*object, "name");
-    info.created = textUpToNul(*object, "created");
-    info.updated = textUpToNul(*object, "updated");
+    return info;
+}
+
+ResourceInfo takeResourceInfo(boost::json::value&& jv)
+{
+    auto* object = jv.if_object();
+    if (object == nullptr) {
+        return {};
+    }
+    ResourceInfo info = readWithoutHeader(*object);
+    if (auto* header = object->if_contains("header"); header != nullptr && !header->is_null()) {
+        // Moved when the message lives on the default memory resource, else copied onto it.
+        info.header = std::make_shared<const boost::json::value>(std::move(*header), boost::json::storage_ptr());
+    }
     return info;
 }
 

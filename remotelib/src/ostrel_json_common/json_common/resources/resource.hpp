@@ -67,6 +67,10 @@ struct ResourceInfo {
 // unsigned 64-bit integer.
 ResourceInfo tag_invoke(const boost::json::value_to_tag<ResourceInfo>&, const boost::json::value& jv);
 
+// The same from a description that is no longer needed: its header is taken
+// instead of copied (moved when it lives on the default memory resource).
+ResourceInfo takeResourceInfo(boost::json::value&& jv);
+
 // An array of resource descriptions; the error of the first element that raises,
 // not_array for a value that is not an array. value_to throws that error.
 boost::system::result<std::vector<ResourceInfo>> tag_invoke(

@@ -25,20 +25,19 @@ std::expected<Resource, ErrorObject> readCreatedResourceReply(const json::object
     return Resource(json::value_to<ResourceInfo>(*resource));
 }
 
-std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(const json::object& reply)
+std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(json::object reply)
 {
     if (auto failure = replyFailure(reply)) {
         return std::unexpected(std::move(*failure));
     }
-    const json::value* listed = reply.if_contains("resources");
+    json::value* listed = reply.if_contains("resources");
     if (listed == nullptr || !listed->is_array()) {
         return std::vector<Resource>{};
     }
-    auto infos = json::value_to<std::vector<ResourceInfo>>(*listed);
     std::vector<Resource> resources;
-    resources.reserve(infos.size());
-    for (auto& info : infos) {
-        resources.emplace_back(std::move(info));
+    resources.reserve(listed->get_array().size());
+    for (json::value& description : listed->get_array()) {
+        resources.emplace_back(takeResourceInfo(std::move(description)));
     }
     return resources;
 }

@@ -19,7 +19,8 @@
 std::expected<Resource, ErrorObject> readCreatedResourceReply(const boost::json::object& reply);
 
 // Every listed resource in order; a reply without a "resources" array lists none.
-std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(const boost::json::object& reply);
+// Each resource's header is taken from the reply, not copied.
+std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(boost::json::object reply);
 
 // The description of the resource asked for: PROPERTY_OBJECT_MISSING "resource"
 // without a "resource" object, JSON_MALFORMED "resource" for another resource's.

@@ -50,16 +50,53 @@ std::string tag(std::string_view name)
 // is refused before parsing.
 constexpr std::size_t MAX_ATTRIBUTES = 64;
 
-// Why the text holds an element of more than MAX_ATTRIBUTES attributes, if it
-// does. Looks at each byte once: in a start tag every attribute value is one
-// quoted text (quotes cannot stand there otherwise), and comments, CDATA
-// sections, declarations and end tags are skipped whole, as the parser reads
-// them. A text that is not well-formed may be counted otherwise, but the
-// parser refuses it anyway.
-std::optional<std::string> crowdedElement(std::string_view text)
+// White space and name characters as the parser reads them.
+bool isParserSpace(char c)
 {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isNameCharacter(char c)
+{
+    return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == ':' || c == '_' || c == '.' || c == '-';
+}
+
+std::size_t nameEndAt(std::string_view text, std::size_t position)
+{
+    while (position < text.size() && isNameCharacter(text[position])) {
+        ++position;
+    }
+    return position;
+}
+
+std::size_t skipSpace(std::string_view text, std::size_t position)
+{
+    while (position < text.size() && isParserSpace(text[position])) {
+        ++position;
+    }
+    return position;
+}
+
+std::size_t lineOf(std::string_view text, std::size_t position)
+{
+    return static_cast<std::size_t>(std::ranges::count(text.substr(0, position), '\n')) + 1;
+}
+
+// Why the parser would take time out of proportion to the text, if it would:
+// an element of more than MAX_ATTRIBUTES attributes, or an end tag that holds
+// more than its name and white space (the parser reads attributes there too,
+// and XML allows none). Reads the tags as the parser does, looking at each byte
+// once: up to the first NUL, comments, CDATA sections, declarations and the
+// like skipped whole, a quoted text in a start tag read as one attribute
+// value; it stops where the parser would fail anyway, since the parser reads
+// nothing beyond that. A text that is not well-formed may be counted
+// otherwise, but the parser refuses it anyway.
+std::optional<std::string> costlyTag(std::string_view text)
+{
+    text = text.substr(0, text.find('\0'));
     constexpr std::pair<std::string_view, std::string_view> skipped[]{
-        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}, {"</", ">"}};
+        {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
     std::size_t position = 0;
     while ((position = text.find('<', position)) != std::string_view::npos) {
         const std::string_view rest = text.substr(position);
@@ -74,8 +111,24 @@ std::optional<std::string> crowdedElement(std::string_view text)
             continue;
         }
         const std::size_t start = position;
+        position = skipSpace(text, position + 1);
+        if (position < text.size() && text[position] == '/') {
+            const std::size_t nameStart = position + 1;
+            const std::size_t nameEnd = nameEndAt(text, nameStart);
+            position = skipSpace(text, nameEnd);
+            if (nameEnd == nameStart || position == text.size()) {
+                return std::nullopt;
+            }
+            if (text[position] != '>') {
+                return fmt::format("</{}> on line {} holds more than its name, which XML does not allow in an end tag",
+                                   validUtf8Text(text.substr(nameStart, nameEnd - nameStart)), lineOf(text, start));
+            }
+            ++position;
+            continue;
+        }
+        const std::string_view name = text.substr(position, nameEndAt(text, position) - position);
         std::size_t attributes = 0;
-        for (++position; position < text.size() && text[position] != '>'; ++position) {
+        for (; position < text.size() && text[position] != '>'; ++position) {
             const char c = text[position];
             if (c != '"' && c != '\'') {
                 continue;
@@ -85,12 +138,9 @@ std::optional<std::string> crowdedElement(std::string_view text)
                 return std::nullopt;
             }
             if (++attributes > MAX_ATTRIBUTES) {
-                const std::string_view name =
-                    rest.substr(1, std::min(rest.find_first_of(" \t\r\n/>", 1), rest.size()) - 1);
-                const auto line = std::ranges::count(text.substr(0, start), '\n') + 1;
                 return fmt::format("<{}> on line {} has more than {} attributes, far more than any element of "
                                    "these files",
-                                   validUtf8Text(name), line, MAX_ATTRIBUTES);
+                                   validUtf8Text(name), lineOf(text, start), MAX_ATTRIBUTES);
             }
         }
     }
@@ -235,8 +285,8 @@ std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const
 std::expected<const XMLElement*, ErrorObject> parseXmlDocument(tinyxml2::XMLDocument& document,
                                                                std::string_view text)
 {
-    if (const auto crowded = crowdedElement(text)) {
-        return std::unexpected(makeResourceContentInvalidError(*crowded));
+    if (const auto costly = costlyTag(text)) {
+        return std::unexpected(makeResourceContentInvalidError(*costly));
     }
     // An empty view may point nowhere; the parser reads its first byte.
     const char* start = text.empty() ? "" : text.data();
