@@ -140,6 +140,16 @@ asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, std::int64
 
 HttpResult runHttpGet(std::string_view target, std::string_view host, std::string_view port, std::int64_t timeoutMs)
 {
+    // The resolver takes host and port only up to a NUL: it would look up
+    // another name than the one the Host header carries.
+    if (host.find('\0') != std::string_view::npos) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>("the host name holds a NUL character"));
+    }
+    if (port.find('\0') != std::string_view::npos) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>("the port holds a NUL character"));
+    }
     std::promise<HttpResult> result;
     auto future = result.get_future();
     asio::cancellation_signal cancellation;

@@ -13,9 +13,11 @@
 
 #include "simulated_session.hpp"
 #include "json_common/protocol/base64.hpp"
+#include "json_common/protocol/errorfactory.hpp"
 #include "support/closed_port.hpp"
 #include "support/ends_within.hpp"
 #include "support/process_memory.hpp"
+#include "support/silent_listener.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -216,6 +218,37 @@ TEST(HttpIdentity, ASilentServerEndsByTheTimeOut)
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 3s);
 }
+
+struct NulTextCase {
+    const char* name;
+    std::string host;
+    // Appended to the port of the listener.
+    std::string portTail;
+    const char* reported;
+};
+
+class HttpIdentityNul : public testing::TestWithParam<NulTextCase> {};
+
+// The resolver takes a text only up to its NUL, and the Host header would carry
+// all of it: nothing is resolved or sent.
+TEST_P(HttpIdentityNul, IsRefusedBeforeAnythingIsResolvedOrSent)
+{
+    const auto& c = GetParam();
+    SilentListener listener;
+    const auto info = LinkJsonSession::id(c.host, listener.portText() + c.portTail, 2000);
+
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(c.reported));
+    EXPECT_FALSE(listener.accept(200ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpIdentityNul,
+    testing::Values(
+        NulTextCase{"host", std::string("127.0.0.1\0evil", 14), "", "the host name holds a NUL character"},
+        NulTextCase{"host_ending_in_nul", std::string("127.0.0.1\0", 10), "", "the host name holds a NUL character"},
+        NulTextCase{"port", "127.0.0.1", std::string("\0" "1", 2), "the port holds a NUL character"}),
+    CaseName());
 
 TEST(HttpIdentity, NothingListeningFailsToConnect)
 {
