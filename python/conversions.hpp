@@ -497,15 +497,23 @@ class LibraryThreadLock {
 public:
     LibraryThreadLock()
     {
+        try {
+            lock.emplace();
+        } catch (...) {
+            if (!InterpreterGate::endingThread()) {
+                throw;
+            }
+            InterpreterGate::stay();
+        }
         if (keepThreadState) {
-            lock.inc_ref();
+            lock->inc_ref();
             libraryThreadState.kept = true;
         }
     }
 
 private:
     bool keepThreadState = !libraryThreadState.kept && PyGILState_GetThisThreadState() == nullptr;
-    py::gil_scoped_acquire lock;
+    std::optional<py::gil_scoped_acquire> lock;
 };
 
 // Runs an update of a job's last job information with the interpreter lock
@@ -595,14 +603,19 @@ public:
         if (!target) {
             return;
         }
+        // The call's objects belong to this frame, not to the try below: a thread
+        // that the ending interpreter ends during the call stays in its catch and
+        // never lets them go without the lock.
+        std::array<py::object, sizeof...(Args)> objects;
+        py::object result;
         try {
-            const std::array<py::object, sizeof...(Args)> objects{conversions_detail::callArgument(args)...};
+            objects = {conversions_detail::callArgument(args)...};
             // One slot in front of the arguments, which the callee may use.
             std::array<PyObject*, sizeof...(Args) + 1> vector{};
             for (std::size_t i = 0; i < objects.size(); ++i) {
                 vector[i + 1] = objects[i].ptr();
             }
-            const py::object result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+            result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
                 target.ptr(), vector.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!result) {
                 throw py::error_already_set();
@@ -610,6 +623,11 @@ public:
         } catch (py::error_already_set&) {
             // Discarded here, with the lock held, so that no error is left
             // pending on the thread.
+        } catch (...) {
+            if (!InterpreterGate::endingThread()) {
+                throw;
+            }
+            InterpreterGate::stay();
         }
     }
 

@@ -11,6 +11,12 @@
 // inside to leave. From then on a library thread drops what it would have done
 // in Python, and a Python thread coming back from a wait in the library never
 // takes the lock again (it is a daemon thread of an ending process).
+//
+// A thread still inside when the wait ends (a callable that computes on) is
+// ended by the interpreter wherever it next takes the lock. Each place where a
+// thread inside takes it stops that unwinding before it reaches a frame of the
+// library, and the thread stays there for good (InterpreterGate::stay), with
+// the Python objects it holds untouched.
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include <cxxabi.h>
 #include <Python.h>
 
 class InterpreterGate {
@@ -66,6 +73,31 @@ public:
             s.empty.wait_for(lock, std::chrono::seconds(5), [&] { return s.inside == 0; });
         }
         PyEval_RestoreThread(thread);
+    }
+
+    // Where a thread that must not take the interpreter lock again stays until
+    // the process ends.
+    [[noreturn]] static void stay() noexcept
+    {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+
+    // In a catch (...): whether what unwinds the thread is the ending
+    // interpreter ending it (pthread_exit), which is no C++ exception and has
+    // no type. A handler of abi::__forced_unwind would bind a reference to no
+    // object.
+    static bool endingThread() noexcept { return abi::__cxa_current_exception_type() == nullptr; }
+
+    // Whether threads are inside the closed gate: they outstayed the wait of
+    // close, the interpreter may end them at any moment, and they then stay for
+    // good, so that whatever waits for them may wait for ever.
+    static bool outstayed() noexcept
+    {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        return s.closed && s.inside > 0;
     }
 
     // Whether the gate is closed and the calling thread closed it: the thread
@@ -134,7 +166,14 @@ public:
     ~InterpreterReleased()
     {
         if (InterpreterGate::enter()) {
-            PyEval_RestoreThread(thread);
+            try {
+                PyEval_RestoreThread(thread);
+            } catch (...) {
+                // Still inside once the interpreter finalises (a callable of the
+                // library waiting in it): not ended in this noexcept frame.
+                // Nothing else leaves the interpreter's C function.
+                InterpreterGate::stay();
+            }
             InterpreterGate::leave();
             return;
         }
@@ -142,9 +181,7 @@ public:
             PyEval_RestoreThread(thread);
             return;
         }
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::hours(1));
-        }
+        InterpreterGate::stay();
     }
     InterpreterReleased(const InterpreterReleased&) = delete;
     InterpreterReleased& operator=(const InterpreterReleased&) = delete;

@@ -47,7 +47,9 @@ void ConnectionDeleter::operator()(OstrelLink* link) const noexcept
     // The binding library destroys the holder of a connection's Python object
     // with the interpreter lock held.
     pythonObjectsOf(*link).release();
-    if (inLibraryCallback()) {
+    // The end of a connection waits for its threads: not on one of them, nor for
+    // threads that the ending interpreter may hold for good (interpreter_gate.hpp).
+    if (inLibraryCallback() || InterpreterGate::outstayed()) {
         std::thread([link] { delete link; }).detach();
         return;
     }

@@ -6,11 +6,16 @@ python interpreter_exit_script.py MODE PORT
 - daemon_job: the same, with a daemon thread inside do_job;
 - daemon_connect: a daemon thread is inside connect to a peer (PORT unused) that
   takes the connection and never answers; the peer goes away while the
-  interpreter finalises, so that connect returns then.
+  interpreter finalises, so that connect returns then;
+- handler_computes: the main thread ends while a live-data handler computes for
+  longer than the interpreter's end waits for the library's threads, with the
+  connection held by a module that the finalising interpreter clears;
+- handler_computes_calling_library: the same, with a handler that calls the
+  connection as it computes.
 
 It prints "ready" once the workstation may start streaming, and ends, without
-disconnecting, once some messages have arrived. Whatever the library does
-meanwhile, the exit code must be 0.
+disconnecting, once some messages have arrived (in the handler modes: once the
+handler runs). Whatever the library does meanwhile, the exit code must be 0.
 """
 
 import gc
@@ -18,11 +23,14 @@ import socket
 import sys
 import threading
 import time
+import types
 
 import _ostrel_link as o
 
 HOST = "127.0.0.1"
 MESSAGES_BEFORE_EXIT = 1_000
+# Far beyond the 5 s for which the interpreter's end waits.
+HANDLER_SECONDS = 20
 
 
 def stream_until_exit(port, start_daemon=None):
@@ -74,6 +82,25 @@ def connect_while_exiting():
     print("ready", flush=True)
 
 
+def compute_in_handler(port, call_library):
+    holder = types.ModuleType("connection_holder")
+    sys.modules[holder.__name__] = holder
+    holder.link = o.OstrelLink(HOST, port)
+    assert not holder.link.connect()
+    started = threading.Event()
+
+    def rows(data):
+        started.set()
+        end = time.monotonic() + HANDLER_SECONDS
+        while time.monotonic() < end:
+            if call_library:
+                holder.link.is_connected()
+
+    holder.link.set_event_handler(o.OstrelLinkEventHandler.make_live_data_rows_event_handler(rows))
+    print("ready", flush=True)
+    assert started.wait(10)
+
+
 def main(mode, port):
     if mode == "main":
         stream_until_exit(port)
@@ -81,6 +108,10 @@ def main(mode, port):
         stream_until_exit(port, lambda link: threading.Thread(target=run_job, args=(link,), daemon=True).start())
     elif mode == "daemon_connect":
         connect_while_exiting()
+    elif mode == "handler_computes":
+        compute_in_handler(port, call_library=False)
+    elif mode == "handler_computes_calling_library":
+        compute_in_handler(port, call_library=True)
     else:
         raise SystemExit(f"unknown mode {mode}")
 

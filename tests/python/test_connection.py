@@ -317,6 +317,21 @@ def test_identity_over_http_needs_no_session(workstation):
     assert code(link.id(2.0))
 
 
+def test_a_host_holding_nul_is_refused_before_anything_is_resolved_or_sent(workstation):
+    # The resolver would take the host only up to its NUL, the Host header all of it.
+    host = HOST + "\0evil"
+    error = o.OstrelLink(host, str(workstation.port)).id(2.0)
+    assert code(error) is E.CONNECTION_DNS_ERROR
+    assert error.get_message_parameters() == ["the host name holds a NUL character"]
+    with pytest.raises(o.OstrelLinkException) as raised:
+        o.OstrelLinkExc(host, str(workstation.port)).connect()
+    assert raised.value.error.get_message_parameters() == [f"{host}:{workstation.port}"]
+    # The text of the exception shows the NUL, and what follows it.
+    assert str(raised.value) == f"dns error: {HOST}\\0evil:{workstation.port}"
+    assert workstation.call("http_requests")["requests"] == []
+    assert workstation.call("handshakes")["handshakes"] == []
+
+
 def test_request_timeout_bounds_a_query(link, workstation):
     workstation.call("script", do="/status", no_reply=True)
     link.set_request_timeout(datetime.timedelta(milliseconds=250))

@@ -2,6 +2,7 @@ import json
 import pathlib
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -32,3 +33,26 @@ def test_interpreter_ends_cleanly_while_the_library_works(workstation, mode):
             process.kill()
             process.wait()
         assert (ready, process.returncode, errors) == ("ready\n", 0, ""), f"run {run}"
+
+
+ROWS_EVENT = json.dumps({"type": "EVENT", "event": {"type": "LIVE_DATA_ROWS", "data": [[1.0, 2.0]]}})
+# The interpreter's end waits 5 s for the library's threads; the handler computes for far longer.
+EXIT_BOUND = 10
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("mode", ["handler_computes", "handler_computes_calling_library"])
+def test_interpreter_ends_cleanly_while_a_handler_computes(workstation, mode):
+    process = subprocess.Popen([sys.executable, str(SCRIPT), mode, str(workstation.port)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready = process.stdout.readline()
+        workstation.call("stream", text=ROWS_EVENT, count=1)
+        started = time.monotonic()
+        _, errors = process.communicate(timeout=30)
+        elapsed = time.monotonic() - started
+    finally:
+        process.kill()
+        process.wait()
+    assert (ready, process.returncode, errors) == ("ready\n", 0, "")
+    assert elapsed < EXIT_BOUND

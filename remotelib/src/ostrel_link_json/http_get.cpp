@@ -44,19 +44,26 @@ std::string errorText(const boost::system::error_code& error)
     return validUtf8Text(error.message());
 }
 
-// A step that ignores the cancellation (name resolution) may succeed after the
-// watchdog fired; it then counts as aborted, so that nothing waits past the time-out.
+// The most the read buffer holds: the HTTP library's header limit. A header, a
+// chunk's size line or the trailer must be in it whole; body bytes leave it as
+// they arrive. So a line that never ends costs no more than a header.
+constexpr std::size_t READ_BUFFER_LIMIT = 8 * 1024;
+
+// A step that ends after the watchdog fired counts as aborted, however it
+// ended: one that ignores the cancellation (name resolution) may succeed, one
+// on the closed socket fails otherwise; nothing goes on past the time-out.
 asio::awaitable<boost::system::error_code> abortedIfCancelled(boost::system::error_code error)
 {
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (!error && state.cancelled() != asio::cancellation_type::none) {
+    if (state.cancelled() != asio::cancellation_type::none) {
         error = asio::error::operation_aborted;
     }
     co_return error;
 }
 
 asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std::string port,
-                                       std::promise<HttpResult>& result, asio::steady_timer& watchdog)
+                                       std::promise<HttpResult>& result, asio::steady_timer& watchdog,
+                                       beast::tcp_stream& stream)
 {
     // Failures are reported as results, also after a cancellation.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -74,7 +81,6 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
         co_return;
     }
 
-    beast::tcp_stream stream(executor);
     auto [connectError, endpoint] = co_await stream.async_connect(endpoints, as_tuple(use_awaitable));
     connectError = co_await abortedIfCancelled(connectError);
     if (connectError) {
@@ -96,7 +102,7 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
         co_return;
     }
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     http::response<http::string_body> response;
     auto [readError, read] = co_await http::async_read(stream, buffer, response, as_tuple(use_awaitable));
     readError = co_await abortedIfCancelled(readError);
@@ -117,12 +123,16 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
 }
 
 asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, std::int64_t timeoutMs,
-                                        asio::cancellation_signal& cancellation)
+                                        asio::cancellation_signal& cancellation, beast::tcp_stream& stream)
 {
     watchdog.expires_after(std::chrono::milliseconds(timeoutMs));
     const auto [error] = co_await watchdog.async_wait(as_tuple(use_awaitable));
     if (!error) {
+        // The signal reaches only an operation in progress; between two reads
+        // of the response none is, so the socket closes too, and every
+        // operation on it fails from then on.
         cancellation.emit(asio::cancellation_type::all);
+        stream.close();
     }
 }
 
@@ -130,17 +140,29 @@ asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, std::int64
 
 HttpResult runHttpGet(std::string_view target, std::string_view host, std::string_view port, std::int64_t timeoutMs)
 {
+    // The resolver takes host and port only up to a NUL: it would look up
+    // another name than the one the Host header carries.
+    if (host.find('\0') != std::string_view::npos) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>("the host name holds a NUL character"));
+    }
+    if (port.find('\0') != std::string_view::npos) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>("the port holds a NUL character"));
+    }
     std::promise<HttpResult> result;
     auto future = result.get_future();
     asio::cancellation_signal cancellation;
     std::thread worker([&] {
         asio::io_context ioContext(1);
         asio::steady_timer watchdog(ioContext);
+        beast::tcp_stream stream(ioContext);
         if (timeoutMs != 0) {
-            asio::co_spawn(ioContext, watchdogCoroutine(watchdog, timeoutMs, cancellation), asio::detached);
+            asio::co_spawn(ioContext, watchdogCoroutine(watchdog, timeoutMs, cancellation, stream), asio::detached);
         }
         asio::co_spawn(ioContext,
-                       httpGetCoroutine(std::string(target), std::string(host), std::string(port), result, watchdog),
+                       httpGetCoroutine(std::string(target), std::string(host), std::string(port), result, watchdog,
+                                        stream),
                        asio::bind_cancellation_slot(cancellation.slot(), [&](std::exception_ptr failure) {
                            // Only before a result was stored (memory exhaustion); the caller must not wait for ever.
                            if (failure) {

@@ -10,7 +10,9 @@
 // One plain HTTP/1.1 GET on a thread and event loop of its own, so it needs no
 // connection and may run on any thread. Blocks until the request has ended;
 // gives the body of a 200 answer, or the error of the step that failed. A
-// time-out of 0 sets no time limit.
+// time-out of 0 sets no time limit; any other ends the request in time
+// whatever the peer sends. No answer holds more than the HTTP library's limits
+// allow (8 KiB of header, 8 MiB of body), with or without a time-out.
 std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std::string_view host,
                                                    std::string_view port, std::int64_t timeoutMs);
 

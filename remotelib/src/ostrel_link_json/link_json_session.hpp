@@ -226,10 +226,12 @@ public:
     // come, for at most its reply time-out, and leaves them to no other (see
     // link_json_session_dispatch.cpp).
     ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
-    // Invalid on failure; blocks already appended stay on the workstation.
+    // Invalid on failure; blocks already appended stay on the workstation. A
+    // path holding NUL names no file: nothing is read or sent.
     Resource createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file, std::string_view name);
     // Creates missing parent directories; the whole resource is read before it is written,
     // and an existing file is replaced or written in place only then (FileReplacement).
+    // A path holding NUL is FILE_COULD_NOT_BE_OPENED before anything is asked.
     ErrorObject downloadResourceToFile(const Resource& resource, const std::filesystem::path& file);
 
 private:

@@ -186,7 +186,10 @@ void LinkJsonSession::endDownloadTurnWaits(CancellationReason reason)
 Resource LinkJsonSession::createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file,
                                                  std::string_view name)
 {
-    std::ifstream stream(file, std::ios::binary);
+    std::ifstream stream;
+    if (!pathHoldsNul(file)) {
+        stream.open(file, std::ios::binary);
+    }
     if (!stream.is_open()) {
         std::cerr << "Error: Could not open file: " << file.string() << std::endl;
         return {};
@@ -214,6 +217,9 @@ Resource LinkJsonSession::createResourceFromFile(ResourceTypeEnum type, const st
 
 ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, const std::filesystem::path& file)
 {
+    if (pathHoldsNul(file)) {
+        return pathHoldingNulError(file);
+    }
     Resource current = resource;
     getUpdatedResourceInfo(current);
     if (current.resource_id.empty()) {

@@ -127,6 +127,21 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
 
+    // The resolver and OpenSSL take a name only up to a NUL: it would reach, or
+    // be verified as, another host than the one named.
+    if (hostname.find('\0') != std::string::npos || port.find('\0') != std::string::npos) {
+        statusPromise.set_value(Status::SERVICE_RESOLVE_FAILED);
+        co_return;
+    }
+    std::string serverName;
+    if constexpr (isTls) {
+        serverName = sslImpl->certificateHostname(hostname);
+        if (serverName.find('\0') != std::string::npos) {
+            statusPromise.set_value(Status::SERVICE_TLS_SETUP_FAILED);
+            co_return;
+        }
+    }
+
     asio::ip::basic_resolver<asio::ip::tcp, LinkLlExecutor> resolver(*ioContext);
     Timer resolveTimer(*ioContext, timeout);
     // A running name resolution cannot be cancelled; the group waits for it.
@@ -159,7 +174,6 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
 
     if constexpr (isTls) {
         sslImpl->resetVerificationState();
-        const std::string serverName = sslImpl->certificateHostname(hostname);
         boost::system::error_code notAnAddress;
         asio::ip::make_address(serverName, notAnAddress);
         if (notAnAddress &&

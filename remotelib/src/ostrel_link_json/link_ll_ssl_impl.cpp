@@ -129,7 +129,14 @@ void LinkLlSslImpl::setTlsConfiguration(const TlsConfiguration& newConfiguration
         configuration = newConfiguration;
     }
     boost::system::error_code ec;
+    // OpenSSL takes a path only up to a NUL: such a path would load another
+    // file than the one it names.
     for (const auto& path : configuration.trusted_ca_files) {
+        if (path.find('\0') != std::string::npos) {
+            std::cerr << "SSL: could not load custom CA file '" << path << "': the path holds a NUL character"
+                      << std::endl;
+            continue;
+        }
         sslContext.load_verify_file(path, ec);
         if (ec) {
             std::cerr << "SSL: could not load custom CA file '" << path << "': " << ec.message() << std::endl;

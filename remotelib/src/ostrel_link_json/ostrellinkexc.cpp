@@ -8,6 +8,17 @@
 
 namespace {
 
+// The text with each NUL shown as "\0": what() is read up to the first NUL,
+// and a parameter (a host or path of the caller, a text of the workstation)
+// may hold one.
+std::string withVisibleNul(std::string text)
+{
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 2)) {
+        text.replace(at, 1, "\\0");
+    }
+    return text;
+}
+
 ErrorObject throwOnError(ErrorObject error)
 {
     if (error.code != ErrorCodeEnum::NONE) {
@@ -28,7 +39,7 @@ std::expected<T, ErrorObject> throwOnError(std::expected<T, ErrorObject> result)
 } // namespace
 
 OstrelLinkException::OstrelLinkException(ErrorObject error)
-    : error(std::move(error)), text(ErrorFormatters::formatOrRawMessage(this->error))
+    : error(std::move(error)), text(withVisibleNul(ErrorFormatters::formatOrRawMessage(this->error)))
 {
 }
 

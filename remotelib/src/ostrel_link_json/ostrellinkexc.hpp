@@ -13,6 +13,7 @@ class OstrelLinkException : public std::exception {
 public:
     // When the message cannot be formatted with its parameters (a malformed
     // format string from the workstation), the text is the unformatted message.
+    // Each NUL of the text shows as "\0", so that what() gives all of it.
     explicit OstrelLinkException(ErrorObject error);
 
     const char* what() const noexcept override;

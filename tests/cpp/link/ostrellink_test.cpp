@@ -304,7 +304,12 @@ INSTANTIATE_TEST_SUITE_P(
                           ErrorObject(ErrorCodeEnum::UNKNOWN_ERR, "broken {0:%} text {", std::int64_t{3}),
                           "broken {0:%} text {"},
         ExceptionTextCase{"missing_parameter", ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {1}", "x"),
-                          "json malformed: {1}"}),
+                          "json malformed: {1}"},
+        // what() is read up to the first NUL: each one shows.
+        ExceptionTextCase{"nul_characters_shown",
+                          ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(
+                              std::string("127.0.0.1\0evil\0:1994", 20)),
+                          "dns error: 127.0.0.1\\0evil\\0:1994"}),
     CaseName());
 
 struct FlagCase {

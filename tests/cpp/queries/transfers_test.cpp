@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "json_common/protocol/errorfactory.hpp"
 #include "session/session_test_access.hpp"
 #include "simulated_session.hpp"
 
@@ -224,6 +225,37 @@ TEST_F(SimulatedSession, FileUploadOfAMissingFileSendsNothing)
     EXPECT_FALSE(resource.isValid());
     EXPECT_EQ(diagnostics, "Error: Could not open file: " + (directory.path / "missing.bin").string() + "\n");
     EXPECT_TRUE(requests("/WAVE/create").empty());
+}
+
+TEST_F(SimulatedSession, FileUploadFromAPathHoldingNulSendsNothing)
+{
+    // The system would open the file named before the NUL.
+    TemporaryDirectory directory;
+    writeFile(directory.path / "upload.bin", "bytes");
+    const std::filesystem::path file = (directory.path / "upload.bin").string() + std::string("\0.evil", 6);
+
+    testing::internal::CaptureStderr();
+    const Resource resource = session.createResourceFromFile(ResourceTypeEnum::WAVE, file, "");
+    const auto diagnostics = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(resource.isValid());
+    EXPECT_EQ(diagnostics, "Error: Could not open file: " + file.string() + "\n");
+    EXPECT_TRUE(requests("/WAVE/create").empty());
+}
+
+TEST_F(SimulatedSession, DownloadToAPathHoldingNulAsksNothingAndCreatesNothing)
+{
+    TemporaryDirectory directory;
+    const std::filesystem::path file = (directory.path / "new").string() + std::string("\0/saved.bin", 11);
+    const Resource resource = putResource("WAVE", 10);
+
+    EXPECT_EQ(session.downloadResourceToFile(resource, file),
+              ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(file.string(),
+                                                                               "the path holds a NUL character"));
+
+    EXPECT_TRUE(std::filesystem::is_empty(directory.path));
+    EXPECT_TRUE(requests("/WAVE/info").empty());
+    EXPECT_TRUE(requests("/WAVE/get").empty());
 }
 
 TEST_F(SimulatedSession, DownloadToFileCreatesMissingDirectories)

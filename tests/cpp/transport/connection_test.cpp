@@ -13,6 +13,7 @@
 
 #include "recording_transport.hpp"
 #include "support/named_case.hpp"
+#include "support/silent_listener.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace json = boost::json;
@@ -176,6 +177,30 @@ TEST(ConnectionOutcome, UnknownServiceFailsToResolve)
     RecordingTransport transport({.port = "no-such-service-of-ostrel"});
     EXPECT_EQ(transport.connect(), ServiceStatus::SERVICE_RESOLVE_FAILED);
 }
+
+struct NulTextCase {
+    const char* name;
+    std::string hostname;
+    // Appended to the port of the listener.
+    std::string portTail;
+};
+
+class TextHoldingNul : public testing::TestWithParam<NulTextCase> {};
+
+// The resolver takes a text only up to its NUL: nothing is resolved or sent.
+TEST_P(TextHoldingNul, FailsToResolveAndConnectsNowhere)
+{
+    SilentListener listener;
+    RecordingTransport transport({.hostname = GetParam().hostname, .port = listener.portText() + GetParam().portTail});
+    EXPECT_EQ(transport.connect(), ServiceStatus::SERVICE_RESOLVE_FAILED);
+    EXPECT_FALSE(listener.accept(200ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TextHoldingNul,
+                         testing::Values(NulTextCase{"host", std::string("127.0.0.1\0evil", 14), ""},
+                                         NulTextCase{"host_ending_in_nul", std::string("127.0.0.1\0", 10), ""},
+                                         NulTextCase{"port", "127.0.0.1", std::string("\0" "1", 2)}),
+                         CaseName());
 
 TEST(ConnectionOutcome, StopDuringTheUpgradeAbandonsTheAttempt)
 {

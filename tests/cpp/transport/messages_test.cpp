@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include <boost/json.hpp>
 
@@ -9,6 +8,7 @@
 #include "json_common/protocol/base64.hpp"
 #include "support/ends_within.hpp"
 #include "support/named_case.hpp"
+#include "support/process_memory.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace json = boost::json;
@@ -51,29 +51,6 @@ std::string frameHeader(unsigned char opcode, std::uint64_t length)
         header.push_back(static_cast<char>((length >> shift) & 0xff));
     }
     return header;
-}
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
-std::size_t processMemory(const std::string& field)
-{
-    std::ifstream status("/proc/self/status");
-    std::string name;
-    std::size_t kibibytes = 0;
-    while (status >> name) {
-        if (name == field + ":") {
-            status >> kibibytes;
-            return kibibytes * 1024;
-        }
-        status.ignore(1 << 10, '\n');
-    }
-    ADD_FAILURE() << field << " not found in /proc/self/status";
-    return 0;
-}
-
-// Starts the peak resident size (VmHWM) afresh from the current one.
-void resetPeakMemory()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // A simulator and a transport connected to it.

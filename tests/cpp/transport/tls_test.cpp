@@ -39,6 +39,8 @@ enum class Pin { None, UpperCase, LowerCase };
 // What a case trusts; paths and texts come from the simulator's certificates.
 struct Trust {
     const char* caFile = nullptr;
+    // Appended to the CA file's path.
+    std::string caFileTail{};
     bool bundle = false;
     bool missingFileFirst = false;
     Pin pin = Pin::None;
@@ -69,7 +71,7 @@ protected:
             configuration.trusted_ca_files.push_back(text(pki().at("directory")) + "/missing.pem");
         }
         if (trust.caFile) {
-            configuration.trusted_ca_files.push_back(text(pki().at(trust.caFile)));
+            configuration.trusted_ca_files.push_back(text(pki().at(trust.caFile)) + trust.caFileTail);
         }
         if (trust.bundle) {
             configuration.trusted_ca_certificates.push_back(text(pki().at("bundle_pem")));
@@ -179,6 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"ServerNameTooLongForTheIndication", "localhost", "127.0.0.1",
                 tlsOnly | flagBits({Flags::SSL_VERIFY_CUSTOM_HOSTNAME}),
                 {.caFile = "ca", .certificateHostname = std::string(300, 'a')},
+                ServiceStatus::SERVICE_TLS_SETUP_FAILED, {}},
+        // OpenSSL would take either text only up to its NUL.
+        TlsCase{"CaFilePathHoldingNulIsNotLoaded", "localhost", "127.0.0.1", tlsOnly,
+                {.caFile = "ca", .caFileTail = std::string("\0.pem", 5)}, rejected, untrustedRoot},
+        TlsCase{"CustomHostnameHoldingNul", "wronghost", "127.0.0.1",
+                tlsOnly | flagBits({Flags::SSL_VERIFY_CUSTOM_HOSTNAME}),
+                {.caFile = "ca", .certificateHostname = std::string("wrong.example\0.evil", 19)},
                 ServiceStatus::SERVICE_TLS_SETUP_FAILED, {}}),
     CaseName());
 

@@ -15,12 +15,26 @@ std::string pathText(const std::filesystem::path& path)
     return validUtf8Text(path.native());
 }
 
+bool pathHoldsNul(const std::filesystem::path& path)
+{
+    return path.native().find('\0') != std::string::npos;
+}
+
+ErrorObject pathHoldingNulError(const std::filesystem::path& path)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
+                                                                            "the path holds a NUL character");
+}
+
 namespace {
 
 constexpr std::size_t READ_PIECE = 1'073'741'824;
 
 std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& path, std::optional<std::size_t> limit)
 {
+    if (pathHoldsNul(path)) {
+        return std::unexpected(pathHoldingNulError(path));
+    }
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {

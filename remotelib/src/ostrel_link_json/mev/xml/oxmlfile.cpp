@@ -169,6 +169,9 @@ ErrorObject writingError(const std::filesystem::path& path, std::string_view rea
 
 ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesystem::path& path, bool compact)
 {
+    if (pathHoldsNul(path)) {
+        return pathHoldingNulError(path);
+    }
     if (path.has_parent_path()) {
         std::error_code error;
         const bool exists = std::filesystem::exists(path.parent_path(), error);

@@ -90,7 +90,8 @@ public:
     // The standalone document printed straight into a new file beside the path
     // (or into memory), which replaces an existing file or is written over it
     // only once it is complete (FileReplacement), after creating missing parent
-    // directories. NONE on success.
+    // directories. NONE on success; a path holding NUL is
+    // FILE_COULD_NOT_BE_OPENED before anything is created.
     ErrorObject saveAsFileStandalone(const XmlSerializable& object, const std::filesystem::path& path,
                                      std::string_view comment) const;
     // Turns a document whose payload element is not yet inserted into the
