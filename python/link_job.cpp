@@ -12,7 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
 #include "garbage_collection.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
@@ -51,11 +54,25 @@ void translateOstrelLinkException(std::exception_ptr thrown)
     }
 }
 
+// The JSON library's conversion error raises RuntimeError with what its code
+// says, without the place in the JSON library's sources that its own text names.
+void translateConversionError(std::exception_ptr thrown)
+{
+    try {
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+    } catch (const boost::system::system_error& error) {
+        PyErr_SetString(PyExc_RuntimeError, describeConversionFailure(error).c_str());
+    }
+}
+
 void defineOstrelLinkException(py::module_& top)
 {
     exceptionClass.call_once_and_store_result(
         [&] { return py::exception<OstrelLinkException>(top, "OstrelLinkException", PyExc_Exception); });
     exceptionClass.get_stored().attr("__doc__") = "Base class for all OstrelLink exceptions.";
+    py::register_exception_translator(&translateConversionError);
     py::register_exception_translator(&translateOstrelLinkException);
 }
 

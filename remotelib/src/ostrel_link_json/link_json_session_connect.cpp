@@ -382,7 +382,8 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
         jobDones.swap(pendingJobDones);
     }
     for (auto& [requestId, entry] : jobDones) {
-        entry.callback(makeCancelledJobDone(requestId, entry.job, reason));
+        const json::object jobDone = makeCancelledJobDone(requestId, entry.job, reason);
+        endRun(std::move(entry), jobDone, std::nullopt, cancellationError(reason));
     }
 
     std::set<std::shared_ptr<Waiter>> cancelledWaiters;

@@ -91,8 +91,14 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
         const json::array stopConditions = job.getStopConditionArray();
         const json::object parameters = job.getParameterObject();
         const std::string& name = job.getJobName();
-        const json::object jobDone = doControlJob(name, parameters, stopConditions, metaData, options, &job);
-        job.processJobResult(jobDone);
+        const JobEnd end = runUntilJobDone(name, parameters, stopConditions, metaData, options, &job);
+        withPlainConversionErrors([&] {
+            if (end.rebuiltBecause) {
+                job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
+            } else {
+                job.processJobResult(end.jobDone);
+            }
+        });
     }
     return job.getLastJobInfo().error;
 }
@@ -101,19 +107,42 @@ json::object LinkJsonSession::doControlJob(const std::string& name, const json::
                                            const json::array& stopConditions, const json::object& metaData,
                                            const JobOptions& options, AbstractMeasurementJob* job)
 {
+    return runUntilJobDone(name, parameters, stopConditions, metaData, options, job).jobDone;
+}
+
+LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name, const json::object& parameters,
+                                                         const json::array& stopConditions,
+                                                         const json::object& metaData, const JobOptions& options,
+                                                         AbstractMeasurementJob* job)
+{
     // Shared with the callback, which may still be running when the wait below has ended.
-    auto done = std::make_shared<std::promise<json::object>>();
-    auto jobDone = done->get_future();
-    doControlJob(
-        name, parameters, [done](const json::object& message) { done->set_value(message); }, stopConditions,
-        metaData, options, job);
-    return jobDone.get();
+    auto done = std::make_shared<std::promise<JobEnd>>();
+    auto ended = done->get_future();
+    startJob(
+        name, parameters,
+        [done](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
+            done->set_value(JobEnd{jobDone, rebuiltBecause});
+        },
+        stopConditions, metaData, options, job);
+    return ended.get();
 }
 
 void LinkJsonSession::doControlJob(const std::string& name, const json::object& parameters,
                                    CompletionCallback onJobDone, const json::array& stopConditions,
                                    const json::object& metaData, const JobOptions& options,
                                    AbstractMeasurementJob* job)
+{
+    startJob(
+        name, parameters,
+        [onJobDone = std::move(onJobDone)](const json::object& jobDone, const std::optional<std::string>&) {
+            onJobDone(jobDone);
+        },
+        stopConditions, metaData, options, job);
+}
+
+void LinkJsonSession::startJob(const std::string& name, const json::object& parameters, JobDoneCallback onJobDone,
+                               const json::array& stopConditions, const json::object& metaData,
+                               const JobOptions& options, AbstractMeasurementJob* job)
 {
     const json::string requestId = makeRequestId();
     {
@@ -224,24 +253,24 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     addJobEndWatch(watch, jobId);
     const Registration registration{*this, waiter, watch};
 
-    const auto jobs = getJobInfoList(false);
-    if (!jobs) {
-        return jobs.error();
-    }
+    // Only the job's own entry is read: another job's cannot fail this wait.
     const auto listed =
-        std::find_if(jobs->begin(), jobs->end(), [&](const JobInfo& jobInfo) { return jobInfo.job_id == jobId; });
-    if (listed == jobs->end()) {
+        readJobListEntry(sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", false}}), jobId);
+    if (!listed) {
+        return listed.error();
+    }
+    if (!*listed) {
         ErrorObject error = unknownJobError(jobId);
         job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
         return error;
     }
+    const JobInfo& entry = **listed;
     // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
-    if (listed->status == JobStatusEnum::FINISHED) {
-        return listed->error;
+    if (entry.status == JobStatusEnum::FINISHED) {
+        return entry.error;
     }
-    if (listed->status == JobStatusEnum::FAILED || listed->status == JobStatusEnum::DELETED) {
-        return listed->error.code != ErrorCodeEnum::NONE ? listed->error
-                                                         : failedWithoutAnError(jobId, listed->status);
+    if (entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) {
+        return entry.error.code != ErrorCodeEnum::NONE ? entry.error : failedWithoutAnError(jobId, entry.status);
     }
     return finished.get();
 }
@@ -252,15 +281,22 @@ std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurem
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    return readJobInfoReply(sendRequest(json::object{{"do", "/job/info"}, {"job_id", jobId}}), jobId);
+    const json::object reply = sendRequest(json::object{{"do", "/job/info"}, {"job_id", jobId}});
+    return withPlainConversionErrors([&] { return readJobInfoReply(reply, jobId); });
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList(bool excludeFinished)
 {
-    return readJobListReply(sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}}));
+    const json::object reply = sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}});
+    return withPlainConversionErrors([&] { return readJobListReply(reply); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
+{
+    return withPlainConversionErrors([&] { return fetchJobResultData(job); });
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
 {
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {

@@ -150,17 +150,21 @@ void LinkJsonSession::startRequestTimeout(const json::string& requestId, int tim
 
 void LinkJsonSession::completePendingRequest(const json::string& requestId, const json::object& reply)
 {
-    CompletionCallback callback;
-    {
-        std::lock_guard lock(pendingRequestMutex);
-        const auto entry = pendingRequests.find(requestId);
-        if (entry == pendingRequests.end()) {
-            return;
-        }
-        callback = std::move(entry->second);
-        pendingRequests.erase(entry);
+    if (const CompletionCallback callback = takePendingRequest(requestId)) {
+        callback(reply);
     }
-    callback(reply);
+}
+
+LinkJsonSession::CompletionCallback LinkJsonSession::takePendingRequest(const json::string& requestId)
+{
+    std::lock_guard lock(pendingRequestMutex);
+    const auto entry = pendingRequests.find(requestId);
+    if (entry == pendingRequests.end()) {
+        return nullptr;
+    }
+    CompletionCallback callback = std::move(entry->second);
+    pendingRequests.erase(entry);
+    return callback;
 }
 
 bool LinkJsonSession::wasSuccessful(const json::object& reply)

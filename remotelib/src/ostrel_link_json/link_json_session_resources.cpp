@@ -8,6 +8,7 @@
 
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "json_common/resources/resource_reply.hpp"
 
@@ -36,7 +37,8 @@ Resource LinkJsonSession::createResource(ResourceTypeEnum type, std::string_view
     if (!path) {
         return {};
     }
-    auto created = readCreatedResourceReply(sendRequest({{"do", *path}, {"name", name}}, SESSION_REQUEST_TIMEOUT));
+    const auto reply = sendRequest({{"do", *path}, {"name", name}}, SESSION_REQUEST_TIMEOUT);
+    auto created = withPlainConversionErrors([&] { return readCreatedResourceReply(reply); });
     return created ? std::move(*created) : Resource{};
 }
 
@@ -65,7 +67,8 @@ std::expected<std::vector<Resource>, ErrorObject> LinkJsonSession::getAvailableR
     if (!path) {
         return std::unexpected(path.error());
     }
-    return readResourceListReply(sendRequest({{"do", *path}}, SESSION_REQUEST_TIMEOUT));
+    const auto reply = sendRequest({{"do", *path}}, SESSION_REQUEST_TIMEOUT);
+    return withPlainConversionErrors([&] { return readResourceListReply(reply); });
 }
 
 ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
@@ -74,9 +77,8 @@ ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
     if (!path) {
         return path.error();
     }
-    auto info = readResourceInfoReply(
-        sendRequest({{"do", *path}, {"resource_id", resource.resource_id}}, SESSION_REQUEST_TIMEOUT),
-        resource.resource_id);
+    const auto reply = sendRequest({{"do", *path}, {"resource_id", resource.resource_id}}, SESSION_REQUEST_TIMEOUT);
+    auto info = withPlainConversionErrors([&] { return readResourceInfoReply(reply, resource.resource_id); });
     if (!info) {
         return std::move(info.error());
     }
@@ -95,11 +97,12 @@ ErrorObject LinkJsonSession::retrieveResource(const Resource& resource, std::vec
     std::uint64_t requestSize = std::min(remaining, Resource::DATA_CHUNK_SIZE_LIMIT);
     std::uint64_t received = 0;
     for (;;) {
-        const auto piece = readResourcePieceReply(sendRequest({{"do", *path},
-                                                               {"resource_id", resource.resource_id},
-                                                               {"offset", offset + received},
-                                                               {"limit", requestSize}},
-                                                              SESSION_REQUEST_TIMEOUT));
+        const auto reply = sendRequest({{"do", *path},
+                                        {"resource_id", resource.resource_id},
+                                        {"offset", offset + received},
+                                        {"limit", requestSize}},
+                                       SESSION_REQUEST_TIMEOUT);
+        const auto piece = withPlainConversionErrors([&] { return readResourcePieceReply(reply); });
         if (!piece) {
             return piece.error();
         }

@@ -98,7 +98,8 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
     const int replyTimeoutMs = downloadReplyTimeoutMs(requestTimeoutMs);
     // Binary messages carry no request id: one download at a time on the wire.
-    if (const auto cancelled = takeDownloadTurn()) {
+    std::uint64_t cancellations = 0;
+    if (const auto cancelled = takeDownloadTurn(cancellations)) {
         return cancellationError(*cancelled);
     }
     struct TurnHeld {
@@ -111,7 +112,9 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     // Installed before the request goes out, so that bytes arriving before the reply
     // are caught; its time-out runs only for a request that has left.
     const json::string requestId = makeRequestId();
-    installDownloadCallback(callback, sink, requestId);
+    if (const auto cancelled = installDownload(callback, sink, requestId, cancellations)) {
+        return cancellationError(*cancelled);
+    }
     bool sent = false;
     const auto reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}},
                                        replyTimeoutMs, [&] {
@@ -121,7 +124,7 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     if (auto failure = replyFailure(reply)) {
         if (sent) {
             // A reply made up by the session (a time-out): the workstation's may still
-            // come, and bytes after it. The workstation's own failure has taken it out already.
+            // come, and bytes after it. The workstation's own failure has ended it already.
             endDownloadEarly(callback);
         } else {
             withdrawDownload(callback);
@@ -138,10 +141,10 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
 }
 
-std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn()
+std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn(std::uint64_t& cancellations)
 {
     std::unique_lock lock(downloadMutex);
-    const std::uint64_t cancellations = downloadTurnCancellations;
+    cancellations = downloadTurnCancellations;
     ++downloadTurnWaits;
     downloadTurnChanged.wait(lock, [&] {
         return (!downloadTurnTaken && !endedDownload) || downloadTurnCancellations != cancellations;
