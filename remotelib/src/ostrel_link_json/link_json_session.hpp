@@ -255,16 +255,24 @@ private:
     // STOPPED_MANUALLY or CONNECTION_WAS_CLOSED.
     static ErrorObject cancellationError(CancellationReason reason);
     boost::json::string makeRequestId();
-    // sendRequest and sendRequestAsync under the given request id, calling
-    // onSent once the request has left (not when it fails at once).
+    // What a request does around its sending, each step optional:
+    // beforeSending runs once the request's entry exists, and an error it
+    // gives completes the request with it instead of sending it; onSent runs
+    // once the request has left (not when it fails at once).
+    struct SendingSteps {
+        std::function<std::optional<ErrorObject>()> beforeSending;
+        std::function<void()> onSent;
+    };
+    // sendRequest and sendRequestAsync under the given request id, with those steps.
     boost::json::object sendRequestThen(const boost::json::string& requestId, const boost::json::object& request,
-                                        int timeoutMs, const std::function<void()>& onSent);
+                                        int timeoutMs, const SendingSteps& steps);
     void sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
-                              CompletionCallback callback, int timeoutMs, const std::function<void()>& onSent);
+                              CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
     // Parks the callback under the id and hands the text to the transport; a request
-    // that cannot leave is completed at once. True when the text left.
+    // that cannot leave, or that beforeSending stops, is completed at once. True when the text left.
     bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
-                         CompletionCallback callback);
+                         CompletionCallback callback,
+                         const std::function<std::optional<ErrorObject>()>& beforeSending = {});
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
     // Takes the entry of the id out of pendingRequests; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
@@ -361,19 +369,22 @@ private:
     // reply (pendingRequests), a download's turn (downloadTurnTaken, or the
     // placeholder endedDownload) and its bytes (downloadCallback), a run's
     // JOB_DONE (pendingJobDones), a wait for the end of a job started earlier
-    // (its waiter in waiters and its watch in jobEndWatches, which tell one
-    // outcome) and a job check's pause (jobChecks, of the current generation).
+    // (jobEndWatches), a waiter of a caller (waiters) and a job check's pause
+    // (jobChecks, of the current generation).
     //
     // One rule for all of them: each wait has one owner, its entry, which ends
     // it exactly once. Whatever ends a wait (a message, a time-out, a check, a
     // cancellation, the connection's end) takes the entry out under its lock
-    // and then calls it, or tells the owner to; nothing takes an entry out
-    // without ending it. What finds no entry ends nothing: a reply that
-    // completes no request, a time-out of a wait that ended, a JOB_DONE of no
-    // run. Only the operation that made an entry removes it without a call,
-    // once its wait has ended (a waiter, a watch), and the public seams that
-    // replace or clear a download callback or an entry under a request id
-    // already pending drop the caller's own, as their callers ask.
+    // and then calls it, or ends it through the one function that does (the
+    // end of a run also ends the waits for the end of its job); nothing takes
+    // an entry out without ending it, and nothing calls one it has not taken
+    // out. What finds no entry ends nothing: a reply that completes no
+    // request, the time-out of a wait that has ended, a JOB_DONE of no run.
+    // Only the operation that made an entry removes it uncalled, when it
+    // returns without needing it (a wait that the job list answers), and the
+    // public seams that replace or clear a download callback, or an entry
+    // under a request id already pending, drop the caller's own, as their
+    // callers ask.
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.
     std::map<boost::json::string, CompletionCallback> pendingRequests;
@@ -536,7 +547,8 @@ private:
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
 
     // A wait for the end of a job started earlier: a JOB_DONE naming the job,
-    // or a check that finds it ended, gives it the error the job ended with.
+    // the end of a run of the job, or a check that finds it ended, gives it the
+    // error the job ended with; a cancellation gives it its error.
     using JobEndWatch = std::function<void(const ErrorObject&)>;
     void addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId);
     void removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch);

@@ -395,6 +395,15 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
         (*waiter)(reason);
     }
 
+    std::map<std::shared_ptr<JobEndWatch>, std::string> watches;
+    {
+        std::lock_guard lock(waiterMutex);
+        watches.swap(jobEndWatches);
+    }
+    for (const auto& [watch, jobId] : watches) {
+        (*watch)(cancellationError(reason));
+    }
+
     if (const auto download = endDownloadEarly()) {
         (*download)(std::string(), cancellationError(reason));
     }

@@ -372,9 +372,12 @@ void LinkJsonSession::endJobEndWatches(const std::string& jobId, const ErrorObje
     std::vector<std::shared_ptr<JobEndWatch>> watches;
     {
         std::lock_guard lock(waiterMutex);
-        for (const auto& [watch, watchedJobId] : jobEndWatches) {
-            if (watchedJobId == jobId) {
-                watches.push_back(watch);
+        for (auto watched = jobEndWatches.begin(); watched != jobEndWatches.end();) {
+            if (watched->second == jobId) {
+                watches.push_back(watched->first);
+                watched = jobEndWatches.erase(watched);
+            } else {
+                ++watched;
             }
         }
     }

@@ -57,18 +57,6 @@ private:
     LinkJsonSession& session;
 };
 
-// The outcome of a job wait: the JOB_DONE handler on the transport thread and
-// a cancellation on another thread may both try; the first one sets it.
-struct JobWaitOutcome {
-    std::promise<ErrorObject> promise;
-    std::once_flag once;
-
-    void complete(const ErrorObject& error)
-    {
-        std::call_once(once, [&] { promise.set_value(error); });
-    }
-};
-
 } // namespace
 
 ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
@@ -227,31 +215,23 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
         return error;
     }
 
-    auto outcome = std::make_shared<JobWaitOutcome>();
-    auto finished = outcome->promise.get_future();
-    const auto waiter = std::make_shared<Waiter>([outcome](CancellationReason reason) {
-        outcome->complete(reason == CancellationReason::CANCELLED_BY_USER
-                              ? ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()
-                              : ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>());
-    });
-    // Ended by a JOB_DONE naming the job, readable or not, and by a check that finds the job ended.
-    const auto watch = std::make_shared<JobEndWatch>([outcome](const ErrorObject& error) { outcome->complete(error); });
+    // Shared with the watch, which a JOB_DONE may end while this call is still under way.
+    auto outcome = std::make_shared<std::promise<ErrorObject>>();
+    auto finished = outcome->get_future();
+    // Ended once, by whatever takes it out of jobEndWatches: a JOB_DONE naming
+    // the job, readable or not, the end of a run of the job, a check that finds
+    // the job ended, or a cancellation.
+    const auto watch = std::make_shared<JobEndWatch>([outcome](const ErrorObject& error) { outcome->set_value(error); });
 
-    // Both are in place before the list is asked for, so that a JOB_DONE arriving
-    // meanwhile still ends the wait; both are gone on every way out.
+    // In place before the list is asked for, so that a JOB_DONE arriving
+    // meanwhile still ends the wait; gone on every way out.
     struct Registration {
         LinkJsonSession& session;
-        const std::shared_ptr<Waiter>& waiter;
         const std::shared_ptr<JobEndWatch>& watch;
-        ~Registration()
-        {
-            session.removeJobEndWatch(watch);
-            session.removeWaiter(waiter);
-        }
+        ~Registration() { session.removeJobEndWatch(watch); }
     };
-    addWaiter(waiter);
     addJobEndWatch(watch, jobId);
-    const Registration registration{*this, waiter, watch};
+    const Registration registration{*this, watch};
 
     // Only the job's own entry is read: another job's cannot fail this wait.
     const auto listed =

@@ -109,18 +109,25 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         ~TurnHeld() { session.releaseDownloadTurn(download, holdMs); }
     } const turn{*this, callback, replyTimeoutMs};
     sink->expect(resource.size);
-    // Installed before the request goes out, so that bytes arriving before the reply
-    // are caught; its time-out runs only for a request that has left.
+    // Installed once the request's entry exists and before the request goes out,
+    // so that bytes arriving before the reply are caught, and a cancellation
+    // since the turn was taken ends both; its time-out runs only for a request
+    // that has left.
     const json::string requestId = makeRequestId();
-    if (const auto cancelled = installDownload(callback, sink, requestId, cancellations)) {
-        return cancellationError(*cancelled);
-    }
     bool sent = false;
-    const auto reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}},
-                                       replyTimeoutMs, [&] {
-                                           sent = true;
-                                           startDownloadTimeout(callback);
-                                       });
+    SendingSteps steps;
+    steps.beforeSending = [&]() -> std::optional<ErrorObject> {
+        if (const auto cancelled = installDownload(callback, sink, requestId, cancellations)) {
+            return cancellationError(*cancelled);
+        }
+        return std::nullopt;
+    };
+    steps.onSent = [&] {
+        sent = true;
+        startDownloadTimeout(callback);
+    };
+    const auto reply =
+        sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyTimeoutMs, steps);
     if (auto failure = replyFailure(reply)) {
         if (sent) {
             // A reply made up by the session (a time-out): the workstation's may still
