@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -84,6 +85,8 @@ struct ModelRun {
     std::optional<bool> firstJobDoneFinished;
     std::string firstJobDoneJobId;
     std::string firstJobDoneResult;
+    // The step after which the run no longer waited for its JOB_DONE.
+    std::optional<std::size_t> endedAtStep;
     std::future<ErrorObject> outcome;
 };
 
@@ -93,6 +96,8 @@ struct ModelWait {
     std::unique_ptr<TestJob> job;
     json::value listRequestId;
     bool listAnswered = false;
+    // The step at which the job list told a state that is no end.
+    std::optional<std::size_t> waitingSinceStep;
     std::future<ErrorObject> outcome;
 };
 
@@ -116,9 +121,16 @@ public:
     explicit Model(std::uint64_t seed) : random(seed) {}
     ~Model()
     {
-        // What still waits, after a failure, ends here instead of hanging the test.
+        // What still waits, after a failure, ends here instead of hanging the
+        // test; what not even that ends leaves a thread that cannot be joined.
         const auto cancelUntil = [this](auto& outcome) {
+            const auto giveUp = std::chrono::steady_clock::now() + 5s;
             while (!ready(outcome, 100ms)) {
+                if (std::chrono::steady_clock::now() > giveUp) {
+                    std::fprintf(stderr, "FAILED: a wait that no cancellation ends\n%s", log().c_str());
+                    std::fflush(stderr);
+                    std::_Exit(1);
+                }
                 session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
             }
         };
@@ -152,6 +164,7 @@ public:
         const std::size_t steps = 5 + pick(50);
         for (std::size_t step = 0; step < steps && !testing::Test::HasFatalFailure(); ++step) {
             takeStep();
+            noteRunEnds();
         }
         // Time passes, so that the questions under way are answered or asked again.
         for (std::size_t tick = pick(8); tick > 0; --tick) {
@@ -260,30 +273,54 @@ private:
         }
     }
 
+    // The runs that no longer wait for their JOB_DONE, by the step that ended them.
+    void noteRunEnds()
+    {
+        ++stepsTaken;
+        for (auto& run : runs) {
+            if (!run->endedAtStep && !LinkJsonSessionTestAccess::awaitsJobDone(*session, run->requestId.as_string())) {
+                run->endedAtStep = stepsTaken;
+            }
+        }
+    }
+
+    // A message the session drops may have been a JOB_DONE: every run that
+    // still waits, and whose job id the session knows, has its job asked about.
+    void expectAwaitedJobsChecked(const std::string& message)
+    {
+        for (std::size_t n = 0; n < runs.size(); ++n) {
+            const ModelRun& run = *runs[n];
+            if (run.idKnown && LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string())) {
+                EXPECT_TRUE(LinkJsonSessionTestAccess::jobChecked(*session, run.jobId))
+                    << "the job of run " << n << " was not asked about after " << message;
+            }
+        }
+    }
+
     void takeStep()
     {
         const std::size_t kind = pick(100);
         const std::size_t n = pick(runs.size());
         ModelRun& run = *runs[n];
-        if (kind < 12) {
+        if (kind < 10) {
             startReply(run, n);
-        } else if (kind < 34) {
+        } else if (kind < 30) {
             jobDone(run, n);
-        } else if (kind < 37) {
+        } else if (kind < 33) {
             jobDoneOfNoRun(run);
-        } else if (kind < 47) {
+        } else if (kind < 41) {
             droppedMessage(run);
-        } else if (kind < 51) {
+        } else if (kind < 45) {
             binaryMessage(run);
-        } else if (kind < 55) {
-            startWait(run);
-        } else if (kind < 61) {
+        } else if (kind < 52) {
+            startWait(runWithKnownId().value_or(n));
+        } else if (kind < 60) {
             answerList();
-        } else if (kind < 66) {
+        } else if (kind < 65) {
             startDownload();
-        } else if (kind < 76) {
+        } else if (kind < 74) {
             downloadReply();
-        } else if (kind < 82) {
+        } else if (kind < 80) {
             downloadBytes();
         } else {
             passTime();
@@ -421,6 +458,9 @@ private:
         }
         note("JOB_DONE " + std::to_string(n) + " (" + form + "): " + text);
         deliver(text);
+        if (form == "dropped" || (waiting && another && run.idKnown)) {
+            expectAwaitedJobsChecked("a JOB_DONE that was dropped");
+        }
     }
 
     void jobDoneOfNoRun(ModelRun& run)
@@ -457,6 +497,7 @@ private:
         const std::string& text = texts[pick(std::size(texts))];
         note("message that cannot be routed: " + text);
         deliver(text);
+        expectAwaitedJobsChecked("a message that cannot be routed");
     }
 
     void binaryMessage(const ModelRun& run)
@@ -466,13 +507,34 @@ private:
                        : json::serialize(json::object{{"type", "JOB_DONE"},
                                                       {"request_id", run.requestId},
                                                       {"job_info", {{"job_id", run.jobId}, {"status", "FINISHED"}}}});
+        const bool unasked = LinkJsonSessionTestAccess::installedDownloadRequest(*session).empty() &&
+                             LinkJsonSessionTestAccess::placeholderRequest(*session).empty();
         note("binary message: " + bytes);
         deliverBinary(bytes);
+        if (unasked) {
+            expectAwaitedJobsChecked("a binary message while no download waited");
+        }
     }
 
-    void startWait(const ModelRun& run)
+    // A run whose job id the session learnt, mostly, if there is one.
+    std::optional<std::size_t> runWithKnownId()
     {
-        if (waits.size() >= 2) {
+        std::vector<std::size_t> known;
+        for (std::size_t n = 0; n < runs.size(); ++n) {
+            if (runs[n]->idKnown) {
+                known.push_back(n);
+            }
+        }
+        if (known.empty() || chance(30)) {
+            return std::nullopt;
+        }
+        return known[pick(known.size())];
+    }
+
+    void startWait(std::size_t n)
+    {
+        const ModelRun& run = *runs[n];
+        if (waits.size() >= 3) {
             return;
         }
         auto wait = std::make_unique<ModelWait>();
@@ -487,6 +549,9 @@ private:
         note("wait " + std::to_string(waits.size()) + " for " + run.jobId);
         waits.push_back(std::move(wait));
         settle();
+        if (chance(60)) {
+            answerList(*waits.back());
+        }
     }
 
     void answerList()
@@ -497,12 +562,15 @@ private:
                 unanswered.push_back(wait.get());
             }
         }
-        if (unanswered.empty()) {
-            return;
+        if (!unanswered.empty()) {
+            answerList(*unanswered[pick(unanswered.size())]);
         }
-        ModelWait& wait = *unanswered[pick(unanswered.size())];
+    }
+
+    void answerList(ModelWait& wait)
+    {
         wait.listAnswered = true;
-        static const char* const forms[] = {"running", "running", "pending", "finished", "failed",
+        static const char* const forms[] = {"running", "running", "running", "pending", "finished", "failed",
                                             "failed without error", "absent", "another entry unreadable",
                                             "its entry unreadable", "failed reply", "no jobs"};
         const std::string form = forms[pick(std::size(forms))];
@@ -530,6 +598,9 @@ private:
         json::object reply = replyWith(wait.listRequestId, form == "failed reply" ? "FAILED" : "SUCCESS");
         if (form != "failed reply" && form != "no jobs") {
             reply["jobs"] = std::move(jobs);
+        }
+        if (form == "running" || form == "pending" || form == "another entry unreadable") {
+            wait.waitingSinceStep = stepsTaken;
         }
         note("job list (" + form + "): " + json::serialize(reply));
         deliver(json::serialize(reply));
@@ -736,6 +807,17 @@ private:
                 EXPECT_TRUE(ready(runs[n]->outcome, 5s)) << "run " << n << " got its JOB_DONE but did not end";
             }
         }
+        // Whatever ends a run ends the waits for its job that were waiting then.
+        for (std::size_t w = 0; w < waits.size(); ++w) {
+            const ModelWait& wait = *waits[w];
+            for (std::size_t n = 0; n < runs.size(); ++n) {
+                const ModelRun& run = *runs[n];
+                if (run.jobId == wait.jobId && run.idKnown && wait.waitingSinceStep && run.endedAtStep &&
+                    *run.endedAtStep > *wait.waitingSinceStep) {
+                    EXPECT_TRUE(ready(waits[w]->outcome, 5s)) << "wait " << w << " did not end with run " << n;
+                }
+            }
+        }
     }
 
     // Everything that waited has ended.
@@ -859,6 +941,11 @@ private:
         if (run.idKnown) {
             EXPECT_EQ(info.job_id, run.jobId) << "run " << n << " took another job's information";
         }
+        // The first JOB_DONE the session took for the run's own ended it.
+        if (run.firstJobDoneFinished) {
+            EXPECT_EQ(result.code == ErrorCodeEnum::NONE, *run.firstJobDoneFinished)
+                << "run " << n << " ended with " << errorCodeName(result.code) << " by its own JOB_DONE";
+        }
         if (result.code != ErrorCodeEnum::NONE) {
             EXPECT_NE(info.status, JobStatusEnum::FINISHED) << "run " << n << " ended FINISHED with " << result.message;
             return;
@@ -902,6 +989,7 @@ private:
     Recorder<json::object> sentRequests;
     Recorder<json::value> listRequests;
     std::atomic<std::size_t> answersPosted{0};
+    std::size_t stepsTaken = 0;
     std::vector<std::unique_ptr<ModelRun>> runs;
     std::vector<std::unique_ptr<ModelWait>> waits;
     std::vector<std::unique_ptr<ModelDownload>> downloads;

@@ -77,6 +77,13 @@ struct LinkJsonSessionTestAccess {
         return session.pendingJobDones.contains(requestId);
     }
 
+    // Whether the job's state is being asked about.
+    static bool jobChecked(LinkJsonSession& session, const std::string& jobId)
+    {
+        std::lock_guard lock(session.jobCheckMutex);
+        return session.jobChecks.contains(jobId);
+    }
+
     // The jobs whose state is being asked about.
     static std::size_t jobChecks(LinkJsonSession& session)
     {
