@@ -197,9 +197,10 @@ void defineJobRuns(LinkClass& link)
             "duration.\n"
             "    For example :class:`ostrel_link.meas.EisGenerateJob` or :class:`ostrel_link.meas.CvJob`.\n"
             "    The downloads of one connection run one after another (the device sends the data without a\n"
-            "    request id): a second thread's call waits for the download before it. A call that ended before\n"
-            "    its data came (cancelled, timed out) holds up the next one until that data or its failure comes,\n"
-            "    at most three request timeouts, so that the next one does not take that data for its own.\n\n"
+            "    request id): a second thread's call waits for the download before it, up to that download's\n"
+            "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
+            "    next one until that data or its failure comes, at most three request timeouts more, so that\n"
+            "    the next one does not take that data for its own.\n\n"
             "    :param job: job whose result data is requested\n"
             "    :returns: :class:`ostrel_link.DataSet` on success, :class:`ostrel_link.ErrorObject` on failure\n")
         .def(
@@ -443,9 +444,10 @@ void defineOstrelLinkExc(py::module_& top)
             py::arg("job"),
             "\n    Get the result data from a previously executed job.\n\n"
             "    The downloads of one connection run one after another (the device sends the data without a\n"
-            "    request id): a second thread's call waits for the download before it. A call that ended before\n"
-            "    its data came (cancelled, timed out) holds up the next one until that data or its failure comes,\n"
-            "    at most three request timeouts, so that the next one does not take that data for its own.\n\n"
+            "    request id): a second thread's call waits for the download before it, up to that download's\n"
+            "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
+            "    next one until that data or its failure comes, at most three request timeouts more, so that\n"
+            "    the next one does not take that data for its own.\n\n"
             "    :param job: job whose result data is requested\n"
             "    :returns: :class:`ostrel_link.DataSet` (e.g. :class:`ostrel_link.EisDataset`/"
             ":class:`ostrel_link.DcDataset`)\n"

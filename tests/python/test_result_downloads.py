@@ -175,11 +175,12 @@ LIVE_DATA_HEADER_DOCS = (H.make_live_data_header_event_handler.__doc__,
 
 @pytest.mark.parametrize("texts, sayings", [
     ((o.OstrelLink.__doc__, *RESULT_DOCS), ["one after another"]),
-    (RESULT_DOCS, ["holds up the next one until that data or its failure comes, at most three request timeouts"]),
+    (RESULT_DOCS, ["waits for the download before it, up to that download's timeout of 120 s",
+                   "holds up the next one until that data or its failure comes, at most three request timeouts"]),
     (LIVE_DATA_DOCS, ["carry no job id", "of every measurement running on the connection",
                       "Run one measurement at a time"]),
     (LIVE_DATA_HEADER_DOCS, ["carry no job id", "of every measurement running on the connection"]),
-], ids=["downloads run one after another", "a download that ended early holds up the next",
+], ids=["downloads run one after another", "a download waits for the one before and one that ended early",
         "live data rows carry no job id", "live data headers say that the rows carry none"])
 def test_the_docstrings_say_what_comes_without_an_id(texts, sayings):
     for text in texts:

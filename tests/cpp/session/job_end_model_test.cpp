@@ -4,9 +4,10 @@
 // transport and on the test's clock. The workstation answers, drops, repeats
 // and contradicts replies of every kind of request, sends JOB_DONEs of every
 // shape (of its run, of no run, under one run's request naming another job,
-// holding the names the session once kept its own marks under), messages the
-// session cannot read or route, and binary messages at any point. Each
-// sequence ends with nothing, a cancellation or the connection's end. After it:
+// holding a member named as the session might name a note of its own),
+// messages the session cannot read or route, and binary messages at any
+// point. Each sequence ends with nothing, a cancellation or the connection's
+// end. After it:
 // - no exception left the session (nor was one caught inside it), so that no
 //   wait was ended twice;
 // - once the connection ended or the operations were cancelled, every run,
@@ -230,6 +231,9 @@ private:
     // another holds it, has sent its request, or has ended, and nothing moves.
     void settleDownloads()
     {
+        if (std::ranges::all_of(downloads, [](auto& download) { return ready(download->outcome, 0ms); })) {
+            return;
+        }
         const auto giveUp = std::chrono::steady_clock::now() + 2s;
         std::vector<std::size_t> last;
         for (int still = 0; still < 3 && std::chrono::steady_clock::now() < giveUp;) {
