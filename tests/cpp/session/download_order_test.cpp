@@ -716,6 +716,8 @@ std::string secondReplyText(const json::value& requestId, const char* status)
     return json::serialize(reply);
 }
 
+} // namespace
+
 enum class DownloadEnd { Bytes, TimeOut, Cancel, ConnectionLost };
 
 struct SecondReplyCase {
@@ -724,6 +726,8 @@ struct SecondReplyCase {
     DownloadEnd end;
     ErrorCodeEnum expected;
 };
+
+namespace {
 
 std::vector<SecondReplyCase> secondReplyCases()
 {
