@@ -12,7 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
 #include "garbage_collection.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
@@ -51,11 +54,25 @@ void translateOstrelLinkException(std::exception_ptr thrown)
     }
 }
 
+// The JSON library's conversion error raises RuntimeError with what its code
+// says, without the place in the JSON library's sources that its own text names.
+void translateConversionError(std::exception_ptr thrown)
+{
+    try {
+        if (thrown) {
+            std::rethrow_exception(thrown);
+        }
+    } catch (const boost::system::system_error& error) {
+        PyErr_SetString(PyExc_RuntimeError, describeConversionFailure(error).c_str());
+    }
+}
+
 void defineOstrelLinkException(py::module_& top)
 {
     exceptionClass.call_once_and_store_result(
         [&] { return py::exception<OstrelLinkException>(top, "OstrelLinkException", PyExc_Exception); });
     exceptionClass.get_stored().attr("__doc__") = "Base class for all OstrelLink exceptions.";
+    py::register_exception_translator(&translateConversionError);
     py::register_exception_translator(&translateOstrelLinkException);
 }
 
@@ -180,9 +197,10 @@ void defineJobRuns(LinkClass& link)
             "duration.\n"
             "    For example :class:`ostrel_link.meas.EisGenerateJob` or :class:`ostrel_link.meas.CvJob`.\n"
             "    The downloads of one connection run one after another (the device sends the data without a\n"
-            "    request id): a second thread's call waits for the download before it. A call that ended before\n"
-            "    its data came (cancelled, timed out) holds up the next one until that data or its failure comes,\n"
-            "    at most three request timeouts, so that the next one does not take that data for its own.\n\n"
+            "    request id): a second thread's call waits for the download before it, up to that download's\n"
+            "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
+            "    next one until that data or its failure comes, at most three request timeouts more, so that\n"
+            "    the next one does not take that data for its own.\n\n"
             "    :param job: job whose result data is requested\n"
             "    :returns: :class:`ostrel_link.DataSet` on success, :class:`ostrel_link.ErrorObject` on failure\n")
         .def(
@@ -426,9 +444,10 @@ void defineOstrelLinkExc(py::module_& top)
             py::arg("job"),
             "\n    Get the result data from a previously executed job.\n\n"
             "    The downloads of one connection run one after another (the device sends the data without a\n"
-            "    request id): a second thread's call waits for the download before it. A call that ended before\n"
-            "    its data came (cancelled, timed out) holds up the next one until that data or its failure comes,\n"
-            "    at most three request timeouts, so that the next one does not take that data for its own.\n\n"
+            "    request id): a second thread's call waits for the download before it, up to that download's\n"
+            "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
+            "    next one until that data or its failure comes, at most three request timeouts more, so that\n"
+            "    the next one does not take that data for its own.\n\n"
             "    :param job: job whose result data is requested\n"
             "    :returns: :class:`ostrel_link.DataSet` (e.g. :class:`ostrel_link.EisDataset`/"
             ":class:`ostrel_link.DcDataset`)\n"

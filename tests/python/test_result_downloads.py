@@ -165,6 +165,35 @@ def test_cancelling_ends_the_downloads_waiting_for_their_turn_at_once(workstatio
     link.disconnect()
 
 
+# A second reply to a download's request, after its SUCCESS and before its bytes, which then never come.
+SECOND_REPLIES = [
+    ("failed", {"status": "FAILED", "error": GONE}),
+    ("pending", {"status": "PENDING"}),
+    ("without a status", {}),
+]
+
+
+@pytest.mark.parametrize("second", [r[1] for r in SECOND_REPLIES], ids=[r[0] for r in SECOND_REPLIES])
+def test_a_second_reply_leaves_the_download_to_be_cancelled_and_the_connection_to_be_closed(workstation, second):
+    link = o.OstrelLink("127.0.0.1", str(workstation.port))
+    assert not link.connect()
+    first, next_one = (finished_job(link, workstation, rows) for rows in (8, 5))
+    link.set_request_timeout(REQUEST_TIMEOUT)
+    workstation.call("script", do=DOWNLOAD,
+                     after=[{"json": {"type": "REPLY", "request_id": "$REQUEST_ID", **second}}])
+    download = on_thread(lambda: link.get_job_result_data(first))
+    downloads_asked_for(workstation, 1)
+    time.sleep(0.2)
+
+    link.cancel_pending_operations()
+    result = ended_with(*download)
+    assert isinstance(result, o.ErrorObject) and result.get_error_code_enum() == E.STOPPED_MANUALLY, result
+    # The bound of the download that ended before its bytes passes; the next one gets its own.
+    assert rows_within(link, next_one, BOUND + 2.0) == 5
+    closing = on_thread(link.disconnect)
+    ended_with(*closing)
+
+
 H = o.OstrelLinkEventHandler
 RESULT_DOCS = (o.OstrelLink.get_job_result_data.__doc__, o.OstrelLinkExc.get_job_result_data.__doc__)
 LIVE_DATA_DOCS = (H.make_live_data_rows_event_handler.__doc__, H.make_live_data_row_eis_event_handler.__doc__,
@@ -175,11 +204,12 @@ LIVE_DATA_HEADER_DOCS = (H.make_live_data_header_event_handler.__doc__,
 
 @pytest.mark.parametrize("texts, sayings", [
     ((o.OstrelLink.__doc__, *RESULT_DOCS), ["one after another"]),
-    (RESULT_DOCS, ["holds up the next one until that data or its failure comes, at most three request timeouts"]),
+    (RESULT_DOCS, ["waits for the download before it, up to that download's timeout of 120 s",
+                   "holds up the next one until that data or its failure comes, at most three request timeouts"]),
     (LIVE_DATA_DOCS, ["carry no job id", "of every measurement running on the connection",
                       "Run one measurement at a time"]),
     (LIVE_DATA_HEADER_DOCS, ["carry no job id", "of every measurement running on the connection"]),
-], ids=["downloads run one after another", "a download that ended early holds up the next",
+], ids=["downloads run one after another", "a download waits for the one before and one that ended early",
         "live data rows carry no job id", "live data headers say that the rows carry none"])
 def test_the_docstrings_say_what_comes_without_an_id(texts, sayings):
     for text in texts:

@@ -79,9 +79,14 @@ public:
     // What a LIVE_DATA_ROWS callback does with an event's "data" read as rows.
     using LiveDataRowsCallback = std::function<void(const std::vector<std::vector<double>>&)>;
     using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
+    // Receives a run's JOB_DONE, and, beside it, why the session made it up
+    // when it did (the workstation's own was lost, or could not be read); a
+    // JOB_DONE made up carries no result.
+    using JobDoneCallback =
+        std::function<void(const boost::json::object& jobDone, const std::optional<std::string>& rebuiltBecause)>;
 
     struct PendingJobDone {
-        CompletionCallback callback;
+        JobDoneCallback callback;
         // The job the start request started; not owned, may be null.
         AbstractMeasurementJob* job = nullptr;
         // The workstation's id of the job, from the start reply; empty until then.
@@ -148,14 +153,24 @@ public:
     // the downloads waiting for their turn. Any thread.
     void cancelPendingOperations(CancellationReason reason);
 
-    // Incoming messages and job-done waits.
+    // Incoming messages and job-done waits. A message that cannot be routed
+    // (not an object, no text "type", a type the session does not know, a
+    // REPLY or JOB_DONE without a text "request_id") is dropped, and may have
+    // been a lost JOB_DONE: the awaited jobs are checked (checkAwaitedJobs).
     void dispatchIncommingJson(const std::string& text);
+    // Completes the request of the id; a failed reply that completes it also
+    // ends the download of that request, since no bytes follow it. A reply
+    // that completes no request ends no wait.
     void handleReply(const boost::json::object& reply);
-    // Ends the wait of the request id and the waits for the job it names; a
-    // JOB_DONE whose job information cannot be read ends them FAILED with
-    // JSON_MALFORMED, and a job that did not finish never ends them with NONE
-    // (readJobDone). The JOB_DONE handlers get the message as it came.
+    // Ends the run of the request id, every wait for the end of the run's own
+    // job and every wait for the job the message names; a JOB_DONE whose job
+    // information cannot be read ends them FAILED with JSON_MALFORMED, and a
+    // job that did not finish never ends them with NONE (readJobDone). Where
+    // the run's job id is known, a JOB_DONE under its request id that names
+    // another job is none of these: it is dropped as a message that cannot be
+    // read. The JOB_DONE handlers get the message as it came.
     void handleJobDone(const boost::json::object& message);
+    // Ends the run of the request id with the message, and the waits for the end of the run's job.
     void completePendingJobDone(const boost::json::string& requestId, const boost::json::object& message);
     // Replaces a download still pending (dropped uncalled) and starts the download time-out.
     void setDownloadCallback(std::shared_ptr<DownloadCallback> callback);
@@ -180,8 +195,10 @@ public:
     // Workstation and connection queries, settings and resources. All block on
     // their requests; none may be called on the transport's thread.
     //
-    // A malformed status or connection record throws the JSON library's
-    // conversion error (boost::system::system_error).
+    // A malformed status or connection record raises the JSON library's
+    // conversion error, as a JsonConversionError (jsoncodec.hpp): a
+    // boost::system::system_error whose text is what its code says. So do the
+    // other operations below that raise one.
     std::expected<WorkstationInfo, ErrorObject> getWorkstationInfo();
     std::expected<WorkstationStatus, ErrorObject> getWorkstationStatus();
     std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> getEcwConnectionList();
@@ -203,7 +220,7 @@ public:
     // Resources of the seven named types only: for any other type value nothing
     // is sent; creation gives an invalid Resource, the others TYPE_NAME_UNKNOWN.
     // A "size" or "resource_total_size" that is not an exact unsigned integer
-    // throws the JSON library's conversion error.
+    // raises the JSON library's conversion error.
     //
     // Invalid on failure.
     Resource createResource(ResourceTypeEnum type, std::string_view name);
@@ -242,17 +259,27 @@ private:
     // STOPPED_MANUALLY or CONNECTION_WAS_CLOSED.
     static ErrorObject cancellationError(CancellationReason reason);
     boost::json::string makeRequestId();
-    // sendRequest and sendRequestAsync under the given request id, calling
-    // onSent once the request has left (not when it fails at once).
+    // What a request does around its sending, each step optional:
+    // beforeSending runs once the request's entry exists, and an error it
+    // gives completes the request with it instead of sending it; onSent runs
+    // once the request has left (not when it fails at once).
+    struct SendingSteps {
+        std::function<std::optional<ErrorObject>()> beforeSending;
+        std::function<void()> onSent;
+    };
+    // sendRequest and sendRequestAsync under the given request id, with those steps.
     boost::json::object sendRequestThen(const boost::json::string& requestId, const boost::json::object& request,
-                                        int timeoutMs, const std::function<void()>& onSent);
+                                        int timeoutMs, const SendingSteps& steps);
     void sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
-                              CompletionCallback callback, int timeoutMs, const std::function<void()>& onSent);
+                              CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
     // Parks the callback under the id and hands the text to the transport; a request
-    // that cannot leave is completed at once. True when the text left.
+    // that cannot leave, or that beforeSending stops, is completed at once. True when the text left.
     bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
-                         CompletionCallback callback);
+                         CompletionCallback callback,
+                         const std::function<std::optional<ErrorObject>()>& beforeSending = {});
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
+    // Takes the entry of the id out of pendingRequests; null when there is none.
+    CompletionCallback takePendingRequest(const boost::json::string& requestId);
     // Removes the job-done entry of the id, if there is one, and returns it.
     std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
     void startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
@@ -276,19 +303,25 @@ private:
     // A binary message that went into `sink`, of the download `callback`, is complete.
     void finishBinaryMessage(const std::shared_ptr<DownloadCallback>& callback,
                              const std::shared_ptr<DownloadSink>& sink);
-    // Replaces a download still pending (dropped uncalled), without a time-out.
-    // With a sink, the bytes go into the sink and the callback gets none. With
-    // a request id, the download is that request's: ended early, it leaves a
-    // placeholder that takes its bytes if they come.
-    void installDownloadCallback(std::shared_ptr<DownloadCallback> callback,
-                                 std::shared_ptr<DownloadSink> sink = nullptr, boost::json::string requestId = {});
+    // Installs a download of the session's own, whose turn it holds, without
+    // a time-out: its bytes go into the sink, and the callback gets none. It
+    // is the download of the request id: ended early, it leaves a placeholder
+    // that takes its bytes if they come. Nothing is installed when a
+    // cancellation came since the turn was taken (`cancellations`, see
+    // takeDownloadTurn): its reason is returned instead.
+    std::optional<CancellationReason> installDownload(std::shared_ptr<DownloadCallback> callback,
+                                                      std::shared_ptr<DownloadSink> sink, boost::json::string requestId,
+                                                      std::uint64_t cancellations);
     // Takes the installed download out before its bytes came (only when it is
     // `callback`, if one is given), leaving a placeholder when it has a request.
     std::shared_ptr<DownloadCallback> endDownloadEarly(const std::shared_ptr<DownloadCallback>& callback = nullptr);
     // A download whose request never left expects no bytes: taken out without a placeholder.
     void withdrawDownload(const std::shared_ptr<DownloadCallback>& callback);
-    // No bytes follow a failed reply: the download of that request, or its placeholder, goes.
-    void dropRefusedDownload(const boost::json::string& requestId);
+    // No bytes follow a failed reply. One that completes the request of the
+    // installed download ends that download with the reply's error, without a
+    // placeholder; any other lets the placeholder of its request go.
+    void endRefusedDownload(const boost::json::string& requestId, const boost::json::object& reply,
+                            bool completedTheRequest);
     // The placeholder goes and the turn it holds is free; with downloadMutex held.
     void dropEndedDownload();
     // Whether the placeholder is that of `download`; with downloadMutex held.
@@ -303,8 +336,9 @@ private:
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
                                      std::uint64_t sizeLimit, bool& received);
     // Waits for the turn of a whole-resource download; the reason of a
-    // cancellation that ended the wait, if one did.
-    std::optional<CancellationReason> takeDownloadTurn();
+    // cancellation that ended the wait, if one did. `cancellations` tells
+    // which cancellations came before the turn was taken.
+    std::optional<CancellationReason> takeDownloadTurn(std::uint64_t& cancellations);
     // When `download` ended before its bytes came, its placeholder keeps the
     // turn for at most holdMs; otherwise the turn is free.
     void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs);
@@ -337,6 +371,26 @@ private:
     // Any thread; the generator has its own lock.
     RequestIdGenerator requestIdGenerator;
 
+    // The session's waits, below and with the jobs further down: a request's
+    // reply (pendingRequests), a download's turn (downloadTurnTaken, or the
+    // placeholder endedDownload) and its bytes (downloadCallback), a run's
+    // JOB_DONE (pendingJobDones), a wait for the end of a job started earlier
+    // (jobEndWatches), a waiter of a caller (waiters) and a job check's pause
+    // (jobChecks, of the current generation).
+    //
+    // One rule for all of them: each wait has one owner, its entry, which ends
+    // it exactly once. Whatever ends a wait (a message, a time-out, a check, a
+    // cancellation, the connection's end) takes the entry out under its lock
+    // and then calls it, or ends it through the one function that does (the
+    // end of a run also ends the waits for the end of its job); nothing takes
+    // an entry out without ending it, and nothing calls one it has not taken
+    // out. What finds no entry ends nothing: a reply that completes no
+    // request, the time-out of a wait that has ended, a JOB_DONE of no run.
+    // Only the operation that made an entry removes it uncalled, when it
+    // returns without needing it (a wait that the job list answers), and the
+    // public seams that replace or clear a download callback, or an entry
+    // under a request id already pending, drop the caller's own, as their
+    // callers ask.
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.
     std::map<boost::json::string, CompletionCallback> pendingRequests;
@@ -435,8 +489,10 @@ public:
     // job's last job information, which is never NONE for a job that did not
     // finish. A JOB_DONE whose job information cannot be read ends the job
     // FAILED with JSON_MALFORMED (a result the job cannot read raises the
-    // job's reading error, as processJobResult does). A message that cannot be
-    // read may have been its JOB_DONE: the job is then asked about (see
+    // job's reading error, as processJobResult does); one under its request
+    // that names another job, its own id being known, is not its end but a
+    // message that cannot be read. A message that cannot be read may have
+    // been its JOB_DONE: the job is then asked about (see
     // checkAwaitedJobs); when the workstation cannot tell, the job ends FAILED
     // with JSON_MALFORMED saying why, as does a job whose result only its
     // JOB_DONE carried (it then has none). A job whose start reply carried no
@@ -460,35 +516,53 @@ public:
     // Sends "/stop" without a request id and expects no reply; allowed from callbacks.
     void sendStop(QueueStopModeEnum queueStopMode);
     // Waits, without a time-out, for a job that the workstation lists in no end
-    // (FINISHED, FAILED, DELETED) to end: a JOB_DONE naming the job, or an
-    // answer about it after a message that could not be read, ends it as for
-    // doJob. A job listed FAILED or DELETED without an error gives
-    // JSON_MALFORMED saying so. Called from a transport callback it returns
-    // OPERATION_TIMED_OUT at once.
+    // (FINISHED, FAILED, DELETED) to end: a JOB_DONE naming the job, the end
+    // of a run of the job, or an answer about it after a message that could
+    // not be read, ends it as for doJob. Of the job list only the job's own
+    // entry is read, as a JOB_DONE's job information is: a member of it that
+    // cannot be read gives JSON_MALFORMED naming it. A job listed FAILED or
+    // DELETED without an error gives JSON_MALFORMED saying so. Called from a
+    // transport callback it returns OPERATION_TIMED_OUT at once.
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
     // The result of a finished job as a DcDataset or an EisDataset, carrying the
     // job information stored with the result. Nothing is asked when the job's
     // options discarded the result. Headers, job information and row counts
-    // that cannot be converted throw the JSON library's conversion error.
+    // that cannot be converted raise the JSON library's conversion error.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
 
 private:
+    // A run's JOB_DONE, as its wait receives it.
+    struct JobEnd {
+        boost::json::object jobDone;
+        std::optional<std::string> rebuiltBecause;
+    };
+    // doControlJob, blocking until the run's JOB_DONE wait has ended.
+    JobEnd runUntilJobDone(const std::string& name, const boost::json::object& parameters,
+                           const boost::json::array& stopConditions, const boost::json::object& metaData,
+                           const JobOptions& options, AbstractMeasurementJob* job);
+    // doControlJob with a wait that learns why its JOB_DONE was made up.
+    void startJob(const std::string& name, const boost::json::object& parameters, JobDoneCallback onJobDone,
+                  const boost::json::array& stopConditions, const boost::json::object& metaData,
+                  const JobOptions& options, AbstractMeasurementJob* job);
+    // getJobResultData, raising the JSON library's conversion errors as it does.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
     // True on a thread that is running one of this session's transport callbacks.
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
 
     // A wait for the end of a job started earlier: a JOB_DONE naming the job,
-    // or a check that finds it ended, gives it the error the job ended with.
+    // the end of a run of the job, or a check that finds it ended, gives it the
+    // error the job ended with; a cancellation gives it its error.
     using JobEndWatch = std::function<void(const ErrorObject&)>;
     void addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId);
     void removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch);
-    // A message that could not be read may have been a JOB_DONE: the session
-    // asks the workstation about every job it waits for (a job whose id is not
-    // known yet once its start reply gives it), and again after a pause while
-    // the answer tells no end, until the job's waits end. Never blocks.
+    // A message the session dropped, whatever the reason (it could not be
+    // read or routed), may have been a JOB_DONE: the session asks the
+    // workstation about every job it waits for (a job whose id is not known
+    // yet once its start reply gives it), and again after a pause while the
+    // answer tells no end, until the job's waits end. Never blocks.
     void checkAwaitedJobs(const std::string& dropReason);
     // Starts the checks of a job, unless they run already.
     void beginJobCheck(const std::string& jobId, const std::string& dropReason);
@@ -512,10 +586,19 @@ private:
     void takeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
     // Ends every wait for the job FAILED with the job information given.
     void failAwaitedJob(const std::string& jobId, boost::json::object jobInfo, const std::string& dropReason);
-    // A JOB_DONE whose job information cannot be read ends its job FAILED with
+    // A JOB_DONE whose job information cannot be read ends its run FAILED with
     // JSON_MALFORMED naming the fault, and so does the wait for the job it names.
     void endUnreadableJobDone(const boost::json::string& requestId, const boost::json::object& message,
                               const std::string& fault);
+    // Why a JOB_DONE under the request of a run whose job id is known is not
+    // that run's: it names another job. None when it may be the run's.
+    std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
+                                               const boost::json::object& message);
+    // Ends a run taken out of pendingJobDones: its wait gets the JOB_DONE,
+    // and every wait for the end of its job, when that job's id is known, the
+    // error. Returns that id.
+    std::string endRun(PendingJobDone run, const boost::json::object& jobDone,
+                       const std::optional<std::string>& rebuiltBecause, const ErrorObject& error);
     void endJobEndWatches(const std::string& jobId, const ErrorObject& error);
 
     // Guarded by eventHandlerMutex.

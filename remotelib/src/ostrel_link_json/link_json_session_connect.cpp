@@ -382,7 +382,8 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
         jobDones.swap(pendingJobDones);
     }
     for (auto& [requestId, entry] : jobDones) {
-        entry.callback(makeCancelledJobDone(requestId, entry.job, reason));
+        const json::object jobDone = makeCancelledJobDone(requestId, entry.job, reason);
+        endRun(std::move(entry), jobDone, std::nullopt, cancellationError(reason));
     }
 
     std::set<std::shared_ptr<Waiter>> cancelledWaiters;
@@ -392,6 +393,15 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     }
     for (const auto& waiter : cancelledWaiters) {
         (*waiter)(reason);
+    }
+
+    std::map<std::shared_ptr<JobEndWatch>, std::string> watches;
+    {
+        std::lock_guard lock(waiterMutex);
+        watches.swap(jobEndWatches);
+    }
+    for (const auto& [watch, jobId] : watches) {
+        (*watch)(cancellationError(reason));
     }
 
     if (const auto download = endDownloadEarly()) {

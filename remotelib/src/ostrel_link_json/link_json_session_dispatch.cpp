@@ -32,33 +32,40 @@ void LinkJsonSession::dispatchIncommingJson(const std::string& text)
         checkAwaitedJobs(std::move(reason));
         return;
     }
-    boost::system::error_code lookupError;
-    const json::value* type = root.find_pointer("/type", lookupError);
+    const json::object* message = root.if_object();
+    const json::value* type = message != nullptr ? message->if_contains("type") : nullptr;
     if (type == nullptr || !type->is_string()) {
         std::cerr << "missing property 'type'" << std::endl;
+        checkAwaitedJobs(message == nullptr ? "it is not a JSON object" : R"(it has no text "type")");
         return;
     }
     const json::string& typeName = type->get_string();
-    const json::object& message = root.get_object();
     if (typeName == "EVENT") {
-        handleDroppingFailures([&] { handleEvent(message); });
+        handleDroppingFailures([&] { handleEvent(*message); });
     } else if (typeName == "REPLY") {
-        handleDroppingFailures([&] { handleReply(message); });
+        handleDroppingFailures([&] { handleReply(*message); });
     } else if (typeName == "JOB_DONE") {
-        handleDroppingFailures([&] { handleJobDone(message); });
+        handleDroppingFailures([&] { handleJobDone(*message); });
     } else {
         std::cout << "received unknown type" << json::serialize(*type) << std::endl;
+        checkAwaitedJobs("its type " + json::serialize(*type) + " is none the session knows");
     }
 }
 
 void LinkJsonSession::handleReply(const json::object& reply)
 {
     const json::value* requestId = reply.if_contains("request_id");
-    if (requestId != nullptr && requestId->is_string()) {
-        if (!wasSuccessful(reply)) {
-            dropRefusedDownload(requestId->get_string());
-        }
-        completePendingRequest(requestId->get_string(), reply);
+    if (requestId == nullptr || !requestId->is_string()) {
+        checkAwaitedJobs(R"(a REPLY without a text "request_id")");
+        return;
+    }
+    const json::string& id = requestId->get_string();
+    const CompletionCallback callback = takePendingRequest(id);
+    if (!wasSuccessful(reply)) {
+        endRefusedDownload(id, reply, callback != nullptr);
+    }
+    if (callback) {
+        callback(reply);
     }
 }
 
@@ -66,13 +73,25 @@ void LinkJsonSession::handleJobDone(const json::object& message)
 {
     const json::value* requestId = message.if_contains("request_id");
     if (requestId == nullptr || !requestId->is_string()) {
+        checkAwaitedJobs(R"(a JOB_DONE without a text "request_id")");
+        return;
+    }
+    const json::string& id = requestId->get_string();
+    if (auto reason = namesAnotherJob(id, message)) {
+        std::cerr << "dropped a message from the workstation: " << *reason << std::endl;
+        checkAwaitedJobs(*reason);
         return;
     }
     if (const auto end = readJobDone(message)) {
-        completePendingJobDone(requestId->get_string(), end->message);
-        endJobEndWatches(end->jobId, end->error);
+        std::string runJobId;
+        if (auto run = takePendingJobDone(id)) {
+            runJobId = endRun(std::move(*run), end->message, std::nullopt, end->error);
+        }
+        if (end->jobId != runJobId) {
+            endJobEndWatches(end->jobId, end->error);
+        }
     } else {
-        endUnreadableJobDone(requestId->get_string(), message, end.error());
+        endUnreadableJobDone(id, message, end.error());
     }
     // Also when no wait was pending for this id.
     callEventHandlers(EventTypeEnum::JOB_DONE, message);
@@ -80,9 +99,13 @@ void LinkJsonSession::handleJobDone(const json::object& message)
 
 void LinkJsonSession::completePendingJobDone(const json::string& requestId, const json::object& message)
 {
-    if (auto entry = takePendingJobDone(requestId)) {
-        entry->callback(message);
+    auto run = takePendingJobDone(requestId);
+    if (!run) {
+        return;
     }
+    const auto end = readJobDone(message);
+    endRun(std::move(*run), message, std::nullopt,
+           end ? end->error : ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(end.error()));
 }
 
 std::optional<LinkJsonSession::PendingJobDone> LinkJsonSession::takePendingJobDone(const json::string& requestId)
@@ -164,6 +187,7 @@ void LinkJsonSession::handleBinaryMessage(std::string&& bytes)
         std::tie(callback, sink) = takeDownload();
     }
     if (!callback) {
+        checkAwaitedJobs("a binary message came while no download waited for one");
         return;
     }
     handleDroppingFailures([&] {
@@ -221,16 +245,23 @@ void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadCallback
 void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> callback)
 {
     startDownloadTimeout(callback);
-    installDownloadCallback(std::move(callback));
+    std::lock_guard lock(downloadMutex);
+    takeDownload();
+    downloadCallback = std::move(callback);
 }
 
-void LinkJsonSession::installDownloadCallback(std::shared_ptr<DownloadCallback> callback,
-                                              std::shared_ptr<DownloadSink> sink, json::string requestId)
+std::optional<LinkJsonSession::CancellationReason>
+LinkJsonSession::installDownload(std::shared_ptr<DownloadCallback> callback, std::shared_ptr<DownloadSink> sink,
+                                 json::string requestId, std::uint64_t cancellations)
 {
     std::lock_guard lock(downloadMutex);
+    if (downloadTurnCancellations != cancellations) {
+        return downloadTurnCancellation;
+    }
     downloadCallback = std::move(callback);
     downloadSink = std::move(sink);
     downloadRequestId = std::move(requestId);
+    return std::nullopt;
 }
 
 std::shared_ptr<LinkJsonSession::DownloadCallback>
@@ -258,16 +289,20 @@ void LinkJsonSession::withdrawDownload(const std::shared_ptr<DownloadCallback>& 
     }
 }
 
-void LinkJsonSession::dropRefusedDownload(const json::string& requestId)
+void LinkJsonSession::endRefusedDownload(const json::string& requestId, const json::object& reply,
+                                         bool completedTheRequest)
 {
-    std::lock_guard lock(downloadMutex);
-    // Its caller learns of the failure from the reply.
-    if (downloadCallback && !downloadRequestId.empty() && downloadRequestId == requestId) {
-        takeDownload();
-        return;
+    std::shared_ptr<DownloadCallback> refused;
+    {
+        std::lock_guard lock(downloadMutex);
+        if (completedTheRequest && downloadCallback && !downloadRequestId.empty() && downloadRequestId == requestId) {
+            refused = takeDownload().first;
+        } else if (endedDownload && endedDownload->requestId == requestId) {
+            dropEndedDownload();
+        }
     }
-    if (endedDownload && endedDownload->requestId == requestId) {
-        dropEndedDownload();
+    if (refused) {
+        handleDroppingFailures([&] { (*refused)(std::string(), extractError(reply)); });
     }
 }
 

@@ -184,10 +184,20 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         }
         check = jobChecks.at(jobId);
     }
+    const auto failWith = [&](const ErrorObject& failure) {
+        failAwaitedJob(jobId, unreadableJobInfo(jobId, failure, check.dropReason), check.dropReason);
+    };
+    const auto malformed = [](const std::string& fault) {
+        return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
+    };
+    if (JsonFields::findString(reply, "status") == nullptr) {
+        failWith(malformed(R"(an answer without a text "status")"));
+        return;
+    }
     if (!wasSuccessful(reply)) {
         const ErrorObject error = extractError(reply);
         if (!tellsNothing(error.code)) {
-            failAwaitedJob(jobId, unreadableJobInfo(jobId, error, check.dropReason), check.dropReason);
+            failWith(error);
         }
         return;
     }
@@ -208,10 +218,7 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         fault = R"(an answer whose "job_info" )" + *unreadable;
     }
     if (fault) {
-        failAwaitedJob(
-            jobId,
-            unreadableJobInfo(jobId, ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(*fault), check.dropReason),
-            check.dropReason);
+        failWith(malformed(*fault));
         return;
     }
 
@@ -222,8 +229,11 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         jobDone["error"] = ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>();
     }
     jobDone["job_info"] = *jobInfo;
-    // Whatever the JOB_DONE carried besides the job information is gone with it.
-    jobDone[AbstractMeasurementJob::REBUILT_BECAUSE] = droppedBecause(check.dropReason);
+    const auto end = readJobDone(jobDone);
+    if (!end) {
+        failWith(malformed(end.error()));
+        return;
+    }
 
     // A finished job whose result only its JOB_DONE carries may have been asked
     // about just before that JOB_DONE went out: the run waits for it one pause more.
@@ -250,24 +260,33 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         }
     }
     // What the workstation reports goes where its JOB_DONE would have gone,
-    // which ends the waits for the job's end too.
+    // which ends the waits for the job's end too; whatever that JOB_DONE
+    // carried besides the job information is gone with it.
+    const std::string rebuiltBecause = droppedBecause(check.dropReason);
+    bool runsEnded = false;
     for (const auto& requestId : requestIds) {
-        jobDone["request_id"] = requestId;
-        handleJobDone(jobDone);
-    }
-    if (requestIds.empty()) {
-        if (const auto end = readJobDone(jobDone)) {
-            endJobEndWatches(jobId, end->error);
+        auto run = takePendingJobDone(requestId);
+        if (!run) {
+            continue;
         }
+        json::object runJobDone = end->message;
+        runJobDone["request_id"] = requestId;
+        endRun(std::move(*run), runJobDone, rebuiltBecause, end->error);
+        runsEnded = true;
+        jobDone["request_id"] = requestId;
+        callEventHandlers(EventTypeEnum::JOB_DONE, jobDone);
+    }
+    if (!runsEnded) {
+        endJobEndWatches(jobId, end->error);
     }
 }
 
 void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobInfo, const std::string& dropReason)
 {
+    const ErrorObject failure = json::value_to<ErrorObject>(jobInfo.at("error"));
     json::object jobDone{{"type", "JOB_DONE"}, {"request_id", ""}};
     jobDone["error"] = jobInfo.at("error");
     jobDone["job_info"] = std::move(jobInfo);
-    jobDone[AbstractMeasurementJob::REBUILT_BECAUSE] = droppedBecause(dropReason);
     std::vector<json::string> requestIds;
     {
         std::lock_guard lock(pendingJobDoneMutex);
@@ -278,37 +297,74 @@ void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobI
         }
     }
     // A state made up here only ends the waits, as a cancellation does: no JOB_DONE handler gets it.
+    bool runsEnded = false;
     for (const auto& requestId : requestIds) {
-        jobDone["request_id"] = requestId;
-        completePendingJobDone(requestId, jobDone);
+        if (auto run = takePendingJobDone(requestId)) {
+            jobDone["request_id"] = requestId;
+            endRun(std::move(*run), jobDone, droppedBecause(dropReason), failure);
+            runsEnded = true;
+        }
     }
-    endJobEndWatches(jobId, json::value_to<ErrorObject>(jobDone.at("error")));
+    if (!runsEnded) {
+        endJobEndWatches(jobId, failure);
+    }
 }
 
 void LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const json::object& message,
                                           const std::string& fault)
 {
     const ErrorObject failure = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
-    const json::value error = json::value_from(failure);
     // A JOB_DONE that names its job still ends the waits for that job.
     const json::object* namedJobInfo = JsonFields::findObject(message, "job_info");
     const json::string* namedJobId = namedJobInfo != nullptr ? JsonFields::findString(*namedJobInfo, "job_id") : nullptr;
-    if (auto entry = takePendingJobDone(requestId)) {
-        std::string jobId = entry->jobId;
+    std::string runJobId;
+    if (auto run = takePendingJobDone(requestId)) {
+        std::string jobId = run->jobId;
         if (jobId.empty() && namedJobId != nullptr) {
             jobId = JsonFields::view(*namedJobId);
         }
+        const json::value error = json::value_from(failure);
         json::object jobInfo{
             {"job_id", std::move(jobId)}, {"status", "FAILED"}, {"status_detail", "RUNTIME_ERROR"}, {"error", error}};
-        entry->callback(json::object{{"type", "JOB_DONE"},
-                                     {"error", error},
-                                     {"request_id", requestId},
-                                     {"job_info", std::move(jobInfo)},
-                                     {AbstractMeasurementJob::REBUILT_BECAUSE, "its JOB_DONE could not be read"}});
+        runJobId = endRun(std::move(*run),
+                          json::object{{"type", "JOB_DONE"},
+                                       {"error", error},
+                                       {"request_id", requestId},
+                                       {"job_info", std::move(jobInfo)}},
+                          "its JOB_DONE could not be read", failure);
     }
-    if (namedJobId != nullptr) {
+    if (namedJobId != nullptr && JsonFields::view(*namedJobId) != runJobId) {
         endJobEndWatches(std::string(JsonFields::view(*namedJobId)), failure);
     }
+}
+
+std::optional<std::string> LinkJsonSession::namesAnotherJob(const json::string& requestId,
+                                                            const json::object& message)
+{
+    const json::object* jobInfo = JsonFields::findObject(message, "job_info");
+    const json::string* named = jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
+    if (named == nullptr) {
+        return std::nullopt;
+    }
+    std::lock_guard lock(pendingJobDoneMutex);
+    const auto run = pendingJobDones.find(requestId);
+    if (run == pendingJobDones.end() || !isKnownJobId(run->second.jobId) ||
+        JsonFields::view(*named) == run->second.jobId) {
+        return std::nullopt;
+    }
+    return "a JOB_DONE under the request of job '" + run->second.jobId + "' names job '" +
+           std::string(JsonFields::view(*named)) + "'";
+}
+
+std::string LinkJsonSession::endRun(PendingJobDone run, const json::object& jobDone,
+                                    const std::optional<std::string>& rebuiltBecause, const ErrorObject& error)
+{
+    run.callback(jobDone, rebuiltBecause);
+    if (!isKnownJobId(run.jobId)) {
+        return {};
+    }
+    endJobEndWatches(run.jobId, error);
+    return run.jobId;
 }
 
 void LinkJsonSession::endJobEndWatches(const std::string& jobId, const ErrorObject& error)
@@ -316,9 +372,12 @@ void LinkJsonSession::endJobEndWatches(const std::string& jobId, const ErrorObje
     std::vector<std::shared_ptr<JobEndWatch>> watches;
     {
         std::lock_guard lock(waiterMutex);
-        for (const auto& [watch, watchedJobId] : jobEndWatches) {
-            if (watchedJobId == jobId) {
-                watches.push_back(watch);
+        for (auto watched = jobEndWatches.begin(); watched != jobEndWatches.end();) {
+            if (watched->second == jobId) {
+                watches.push_back(watched->first);
+                watched = jobEndWatches.erase(watched);
+            } else {
+                ++watched;
             }
         }
     }

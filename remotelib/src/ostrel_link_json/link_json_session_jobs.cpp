@@ -58,18 +58,6 @@ private:
     LinkJsonSession& session;
 };
 
-// The outcome of a job wait: the JOB_DONE handler on the transport thread and
-// a cancellation on another thread may both try; the first one sets it.
-struct JobWaitOutcome {
-    std::promise<ErrorObject> promise;
-    std::once_flag once;
-
-    void complete(const ErrorObject& error)
-    {
-        std::call_once(once, [&] { promise.set_value(error); });
-    }
-};
-
 } // namespace
 
 ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
@@ -92,8 +80,14 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
         const json::array stopConditions = job.getStopConditionArray();
         const json::object parameters = job.getParameterObject();
         const std::string& name = job.getJobName();
-        const json::object jobDone = doControlJob(name, parameters, stopConditions, metaData, options, &job);
-        job.processJobResult(jobDone);
+        const JobEnd end = runUntilJobDone(name, parameters, stopConditions, metaData, options, &job);
+        withPlainConversionErrors([&] {
+            if (end.rebuiltBecause) {
+                job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
+            } else {
+                job.processJobResult(end.jobDone);
+            }
+        });
     }
     return job.getLastJobInfo().error;
 }
@@ -102,19 +96,42 @@ json::object LinkJsonSession::doControlJob(const std::string& name, const json::
                                            const json::array& stopConditions, const json::object& metaData,
                                            const JobOptions& options, AbstractMeasurementJob* job)
 {
+    return runUntilJobDone(name, parameters, stopConditions, metaData, options, job).jobDone;
+}
+
+LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name, const json::object& parameters,
+                                                         const json::array& stopConditions,
+                                                         const json::object& metaData, const JobOptions& options,
+                                                         AbstractMeasurementJob* job)
+{
     // Shared with the callback, which may still be running when the wait below has ended.
-    auto done = std::make_shared<std::promise<json::object>>();
-    auto jobDone = done->get_future();
-    doControlJob(
-        name, parameters, [done](const json::object& message) { done->set_value(message); }, stopConditions,
-        metaData, options, job);
-    return jobDone.get();
+    auto done = std::make_shared<std::promise<JobEnd>>();
+    auto ended = done->get_future();
+    startJob(
+        name, parameters,
+        [done](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
+            done->set_value(JobEnd{jobDone, rebuiltBecause});
+        },
+        stopConditions, metaData, options, job);
+    return ended.get();
 }
 
 void LinkJsonSession::doControlJob(const std::string& name, const json::object& parameters,
                                    CompletionCallback onJobDone, const json::array& stopConditions,
                                    const json::object& metaData, const JobOptions& options,
                                    AbstractMeasurementJob* job)
+{
+    startJob(
+        name, parameters,
+        [onJobDone = std::move(onJobDone)](const json::object& jobDone, const std::optional<std::string>&) {
+            onJobDone(jobDone);
+        },
+        stopConditions, metaData, options, job);
+}
+
+void LinkJsonSession::startJob(const std::string& name, const json::object& parameters, JobDoneCallback onJobDone,
+                               const json::array& stopConditions, const json::object& metaData,
+                               const JobOptions& options, AbstractMeasurementJob* job)
 {
     const json::string requestId = makeRequestId();
     {
@@ -199,50 +216,42 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
         return error;
     }
 
-    auto outcome = std::make_shared<JobWaitOutcome>();
-    auto finished = outcome->promise.get_future();
-    const auto waiter = std::make_shared<Waiter>([outcome](CancellationReason reason) {
-        outcome->complete(reason == CancellationReason::CANCELLED_BY_USER
-                              ? ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()
-                              : ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>());
-    });
-    // Ended by a JOB_DONE naming the job, readable or not, and by a check that finds the job ended.
-    const auto watch = std::make_shared<JobEndWatch>([outcome](const ErrorObject& error) { outcome->complete(error); });
+    // Shared with the watch, which a JOB_DONE may end while this call is still under way.
+    auto outcome = std::make_shared<std::promise<ErrorObject>>();
+    auto finished = outcome->get_future();
+    // Ended once, by whatever takes it out of jobEndWatches: a JOB_DONE naming
+    // the job, readable or not, the end of a run of the job, a check that finds
+    // the job ended, or a cancellation.
+    const auto watch = std::make_shared<JobEndWatch>([outcome](const ErrorObject& error) { outcome->set_value(error); });
 
-    // Both are in place before the list is asked for, so that a JOB_DONE arriving
-    // meanwhile still ends the wait; both are gone on every way out.
+    // In place before the list is asked for, so that a JOB_DONE arriving
+    // meanwhile still ends the wait; gone on every way out.
     struct Registration {
         LinkJsonSession& session;
-        const std::shared_ptr<Waiter>& waiter;
         const std::shared_ptr<JobEndWatch>& watch;
-        ~Registration()
-        {
-            session.removeJobEndWatch(watch);
-            session.removeWaiter(waiter);
-        }
+        ~Registration() { session.removeJobEndWatch(watch); }
     };
-    addWaiter(waiter);
     addJobEndWatch(watch, jobId);
-    const Registration registration{*this, waiter, watch};
+    const Registration registration{*this, watch};
 
-    const auto jobs = getJobInfoList(false);
-    if (!jobs) {
-        return jobs.error();
-    }
+    // Only the job's own entry is read: another job's cannot fail this wait.
     const auto listed =
-        std::find_if(jobs->begin(), jobs->end(), [&](const JobInfo& jobInfo) { return jobInfo.job_id == jobId; });
-    if (listed == jobs->end()) {
+        readJobListEntry(sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", false}}), jobId);
+    if (!listed) {
+        return listed.error();
+    }
+    if (!*listed) {
         ErrorObject error = unknownJobError(jobId);
         job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
         return error;
     }
+    const JobInfo& entry = **listed;
     // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
-    if (listed->status == JobStatusEnum::FINISHED) {
-        return listed->error;
+    if (entry.status == JobStatusEnum::FINISHED) {
+        return entry.error;
     }
-    if (listed->status == JobStatusEnum::FAILED || listed->status == JobStatusEnum::DELETED) {
-        return listed->error.code != ErrorCodeEnum::NONE ? listed->error
-                                                         : failedWithoutAnError(jobId, listed->status);
+    if (entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) {
+        return entry.error.code != ErrorCodeEnum::NONE ? entry.error : failedWithoutAnError(jobId, entry.status);
     }
     return finished.get();
 }
@@ -253,17 +262,19 @@ std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurem
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    return readJobInfoReply(sendRequest(json::object{{"do", "/job/info"}, {"job_id", jobId}}), jobId);
+    const json::object reply = sendRequest(json::object{{"do", "/job/info"}, {"job_id", jobId}});
+    return withPlainConversionErrors([&] { return readJobInfoReply(reply, jobId); });
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList(bool excludeFinished)
 {
-    return readJobListReply(sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}}));
+    const json::object reply = sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}});
+    return withPlainConversionErrors([&] { return readJobListReply(reply); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
-    return outOfMemoryAsError([&] { return fetchJobResultData(job); });
+    return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)

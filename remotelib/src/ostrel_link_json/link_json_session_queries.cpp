@@ -2,6 +2,7 @@
 #include "link_json_session.hpp"
 
 #include "json_common/configuration/device/workstationinfo_reply.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/workstationstatus_reply.hpp"
@@ -13,17 +14,20 @@ std::expected<WorkstationInfo, ErrorObject> LinkJsonSession::getWorkstationInfo(
 
 std::expected<WorkstationStatus, ErrorObject> LinkJsonSession::getWorkstationStatus()
 {
-    return readWorkstationStatusReply(sendRequest({{"do", "/status"}}, SESSION_REQUEST_TIMEOUT));
+    const auto reply = sendRequest({{"do", "/status"}}, SESSION_REQUEST_TIMEOUT);
+    return withPlainConversionErrors([&] { return readWorkstationStatusReply(reply); });
 }
 
 std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> LinkJsonSession::getEcwConnectionList()
 {
-    return readConnectionListReply(sendRequest({{"do", "/connection/list"}}, SESSION_REQUEST_TIMEOUT));
+    const auto reply = sendRequest({{"do", "/connection/list"}}, SESSION_REQUEST_TIMEOUT);
+    return withPlainConversionErrors([&] { return readConnectionListReply(reply); });
 }
 
 std::expected<WebsocketConnectionInfo, ErrorObject> LinkJsonSession::getOwnConnectionInfo()
 {
-    return readOwnConnectionReply(sendRequest({{"do", "/connection/id"}}, SESSION_REQUEST_TIMEOUT));
+    const auto reply = sendRequest({{"do", "/connection/id"}}, SESSION_REQUEST_TIMEOUT);
+    return withPlainConversionErrors([&] { return readOwnConnectionReply(reply); });
 }
 
 ErrorObject LinkJsonSession::dropEcwConnection(const WebsocketConnectionInfo& info)

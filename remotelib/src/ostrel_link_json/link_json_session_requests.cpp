@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include <boost/json/value_from.hpp>
+
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
@@ -15,7 +17,7 @@ namespace json = boost::json;
 
 json::object LinkJsonSession::sendRequest(const json::object& request, int timeoutMs)
 {
-    return sendRequestThen(makeRequestId(), request, timeoutMs, {});
+    return sendRequestThen(makeRequestId(), request, timeoutMs, SendingSteps{});
 }
 
 namespace {
@@ -41,13 +43,13 @@ struct BlockingReply {
 } // namespace
 
 json::object LinkJsonSession::sendRequestThen(const json::string& requestId, const json::object& request,
-                                             int timeoutMs, const std::function<void()>& onSent)
+                                             int timeoutMs, const SendingSteps& steps)
 {
     // Shared with the callback: a completion may still be running when the wait below has ended.
     auto reply = std::make_shared<BlockingReply>();
     const auto start = std::chrono::steady_clock::now();
     sendRequestAsyncThen(
-        requestId, request, [reply](const json::object& object) { reply->set(object); }, timeoutMs, onSent);
+        requestId, request, [reply](const json::object& object) { reply->set(object); }, timeoutMs, steps);
     // A reply that comes within the spin needs no sleep and no wake-up.
     if (!ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })) {
         while (!reply->arrived()) {
@@ -74,21 +76,20 @@ void LinkJsonSession::noteRoundTrip(std::chrono::nanoseconds taken)
 
 void LinkJsonSession::sendRequestAsync(json::object request, CompletionCallback callback, int timeoutMs)
 {
-    sendRequestAsyncThen(makeRequestId(), std::move(request), std::move(callback), timeoutMs, {});
+    sendRequestAsyncThen(makeRequestId(), std::move(request), std::move(callback), timeoutMs, SendingSteps{});
 }
 
 void LinkJsonSession::sendRequestAsyncThen(const json::string& requestId, json::object request,
-                                           CompletionCallback callback, int timeoutMs,
-                                           const std::function<void()>& onSent)
+                                           CompletionCallback callback, int timeoutMs, const SendingSteps& steps)
 {
     if (timeoutMs < 1) {
         timeoutMs = requestTimeoutMs;
     }
     request["request_id"] = requestId;
-    if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback))) {
+    if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback), steps.beforeSending)) {
         startRequestTimeout(requestId, timeoutMs);
-        if (onSent) {
-            onSent();
+        if (steps.onSent) {
+            steps.onSent();
         }
     }
 }
@@ -102,10 +103,17 @@ void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std
 }
 
 bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,
-                                      CompletionCallback callback)
+                                      CompletionCallback callback,
+                                      const std::function<std::optional<ErrorObject>()>& beforeSending)
 {
     // The entry exists before anything is sent, so that a reply arriving at once finds it.
     registerPendingRequest(requestId, std::move(callback));
+    if (beforeSending) {
+        if (auto stopped = beforeSending()) {
+            completePendingRequest(requestId, makeFailedReply(requestId, json::value_from(*stopped).as_object()));
+            return false;
+        }
+    }
     if (transport == nullptr || !transportEstablished) {
         completePendingRequest(
             requestId,
@@ -150,17 +158,21 @@ void LinkJsonSession::startRequestTimeout(const json::string& requestId, int tim
 
 void LinkJsonSession::completePendingRequest(const json::string& requestId, const json::object& reply)
 {
-    CompletionCallback callback;
-    {
-        std::lock_guard lock(pendingRequestMutex);
-        const auto entry = pendingRequests.find(requestId);
-        if (entry == pendingRequests.end()) {
-            return;
-        }
-        callback = std::move(entry->second);
-        pendingRequests.erase(entry);
+    if (const CompletionCallback callback = takePendingRequest(requestId)) {
+        callback(reply);
     }
-    callback(reply);
+}
+
+LinkJsonSession::CompletionCallback LinkJsonSession::takePendingRequest(const json::string& requestId)
+{
+    std::lock_guard lock(pendingRequestMutex);
+    const auto entry = pendingRequests.find(requestId);
+    if (entry == pendingRequests.end()) {
+        return nullptr;
+    }
+    CompletionCallback callback = std::move(entry->second);
+    pendingRequests.erase(entry);
+    return callback;
 }
 
 bool LinkJsonSession::wasSuccessful(const json::object& reply)

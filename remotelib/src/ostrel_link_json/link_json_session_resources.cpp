@@ -9,6 +9,7 @@
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "json_common/resources/resource_reply.hpp"
 
@@ -37,7 +38,8 @@ Resource LinkJsonSession::createResource(ResourceTypeEnum type, std::string_view
     if (!path) {
         return {};
     }
-    auto created = readCreatedResourceReply(sendRequest({{"do", *path}, {"name", name}}, SESSION_REQUEST_TIMEOUT));
+    const auto reply = sendRequest({{"do", *path}, {"name", name}}, SESSION_REQUEST_TIMEOUT);
+    auto created = withPlainConversionErrors([&] { return readCreatedResourceReply(reply); });
     return created ? std::move(*created) : Resource{};
 }
 
@@ -66,7 +68,9 @@ std::expected<std::vector<Resource>, ErrorObject> LinkJsonSession::getAvailableR
     if (!path) {
         return std::unexpected(path.error());
     }
-    return readResourceListReply(sendRequest({{"do", *path}}, SESSION_REQUEST_TIMEOUT));
+    auto reply = sendRequest({{"do", *path}}, SESSION_REQUEST_TIMEOUT);
+    // The reader takes the reply, so that each header is moved out of it rather than copied.
+    return withPlainConversionErrors([&] { return readResourceListReply(std::move(reply)); });
 }
 
 ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
@@ -75,9 +79,8 @@ ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
     if (!path) {
         return path.error();
     }
-    auto info = readResourceInfoReply(
-        sendRequest({{"do", *path}, {"resource_id", resource.resource_id}}, SESSION_REQUEST_TIMEOUT),
-        resource.resource_id);
+    const auto reply = sendRequest({{"do", *path}, {"resource_id", resource.resource_id}}, SESSION_REQUEST_TIMEOUT);
+    auto info = withPlainConversionErrors([&] { return readResourceInfoReply(reply, resource.resource_id); });
     if (!info) {
         return std::move(info.error());
     }
@@ -102,11 +105,12 @@ ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, st
     std::uint64_t requestSize = std::min(remaining, Resource::DATA_CHUNK_SIZE_LIMIT);
     std::uint64_t received = 0;
     for (;;) {
-        const auto piece = readResourcePieceReply(sendRequest({{"do", *path},
-                                                               {"resource_id", resource.resource_id},
-                                                               {"offset", offset + received},
-                                                               {"limit", requestSize}},
-                                                              SESSION_REQUEST_TIMEOUT));
+        const auto reply = sendRequest({{"do", *path},
+                                        {"resource_id", resource.resource_id},
+                                        {"offset", offset + received},
+                                        {"limit", requestSize}},
+                                       SESSION_REQUEST_TIMEOUT);
+        const auto piece = withPlainConversionErrors([&] { return readResourcePieceReply(reply); });
         if (!piece) {
             return piece.error();
         }

@@ -101,7 +101,8 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
     const int replyTimeoutMs = downloadReplyTimeoutMs(requestTimeoutMs);
     // Binary messages carry no request id: one download at a time on the wire.
-    if (const auto cancelled = takeDownloadTurn()) {
+    std::uint64_t cancellations = 0;
+    if (const auto cancelled = takeDownloadTurn(cancellations)) {
         return cancellationError(*cancelled);
     }
     struct TurnHeld {
@@ -111,20 +112,29 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         ~TurnHeld() { session.releaseDownloadTurn(download, holdMs); }
     } const turn{*this, callback, replyTimeoutMs};
     sink->expect(resource.size);
-    // Installed before the request goes out, so that bytes arriving before the reply
-    // are caught; its time-out runs only for a request that has left.
+    // Installed once the request's entry exists and before the request goes out,
+    // so that bytes arriving before the reply are caught, and a cancellation
+    // since the turn was taken ends both; its time-out runs only for a request
+    // that has left.
     const json::string requestId = makeRequestId();
-    installDownloadCallback(callback, sink, requestId);
     bool sent = false;
-    const auto reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}},
-                                       replyTimeoutMs, [&] {
-                                           sent = true;
-                                           startDownloadTimeout(callback);
-                                       });
+    SendingSteps steps;
+    steps.beforeSending = [&]() -> std::optional<ErrorObject> {
+        if (const auto cancelled = installDownload(callback, sink, requestId, cancellations)) {
+            return cancellationError(*cancelled);
+        }
+        return std::nullopt;
+    };
+    steps.onSent = [&] {
+        sent = true;
+        startDownloadTimeout(callback);
+    };
+    const auto reply =
+        sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyTimeoutMs, steps);
     if (auto failure = replyFailure(reply)) {
         if (sent) {
             // A reply made up by the session (a time-out): the workstation's may still
-            // come, and bytes after it. The workstation's own failure has taken it out already.
+            // come, and bytes after it. The workstation's own failure has ended it already.
             endDownloadEarly(callback);
         } else {
             withdrawDownload(callback);
@@ -141,10 +151,10 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
 }
 
-std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn()
+std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn(std::uint64_t& cancellations)
 {
     std::unique_lock lock(downloadMutex);
-    const std::uint64_t cancellations = downloadTurnCancellations;
+    cancellations = downloadTurnCancellations;
     ++downloadTurnWaits;
     downloadTurnChanged.wait(lock, [&] {
         return (!downloadTurnTaken && !endedDownload) || downloadTurnCancellations != cancellations;

@@ -87,7 +87,7 @@ struct FailureCase {
     std::string bytes;
     bool ignoreMismatch;
     ErrorCodeEnum code;
-    // The message parameter: "" for none, null for a text of the JSON library, which must not be empty.
+    // The message parameter: "" for none, null for a parser's text, which must not be empty.
     const char* parameter;
 };
 
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         dcFailure("column_description_not_an_object", "header.job_data_header", "\"t\"", MALFORMED,
                   "'job_data_header' is missing or not an object"),
         dcFailure("malformed_job_info", "header.job_info", R"({"job_id": "j", "job_meta": {"a": 1}})", MALFORMED,
-                  nullptr),
+                  "value is not a string"),
         dcFailure("rows_negative", "header.number_of_rows", "-2", CONTENT_INVALID,
                   "'header.number_of_rows' is not an exact unsigned 64-bit integer"),
         dcFailure("no_sub_type", "sub_type", "", CONTENT_INVALID, "'sub_type' is missing or not a string"),
@@ -175,11 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
         dcFailure("sub_type_in_lower_case", "sub_type", "\"dataset_dc\"", CONTENT_INVALID,
                   "unsupported dataset sub_type 'dataset_dc'"),
         dcFailure("malformed_dc_columns", "header.job_data_header.columns",
-                  R"({"dimensions": [1], "units": ["s"]})", MALFORMED, nullptr),
+                  R"({"dimensions": [1], "units": ["s"]})", MALFORMED, "value is not a string"),
         FailureCase{"malformed_ac_columns",
                     mev(with(acMetadata(), "header.job_data_header.meta.dimensions", R"([1, "periods", "time"])"),
                         acPayload),
-                    false, MALFORMED, nullptr}),
+                    false, MALFORMED, "value is not a string"}),
     CaseName());
 
 namespace {

@@ -52,12 +52,15 @@ RebuiltCase jobWithoutResult(const char* name, Arguments... arguments)
 
 const char* const dropped = "a message from the workstation could not be read (it is nested deeper than 32 levels)";
 
-json::object rebuiltJobDone(const char* jobInfo)
+json::object jobDoneWith(const char* jobInfo)
 {
-    return {{"type", "JOB_DONE"},
-            {"request_id", "start-id"},
-            {"job_info", json::parse(jobInfo)},
-            {AbstractMeasurementJob::REBUILT_BECAUSE, dropped}};
+    return {{"type", "JOB_DONE"}, {"request_id", "start-id"}, {"job_info", json::parse(jobInfo)}};
+}
+
+// The session's JOB_DONE made up for the job, with why it made it up.
+void rebuilt(AbstractMeasurementJob& job, const char* jobInfo)
+{
+    job.processRebuiltJobResult(jobDoneWith(jobInfo), dropped);
 }
 
 } // namespace
@@ -67,8 +70,8 @@ class RebuiltJobDone : public testing::TestWithParam<RebuiltCase> {};
 TEST_P(RebuiltJobDone, OfAFinishedJobLeavesAResultOnlyItCarriedUnreadAndTheJobFailed)
 {
     const auto job = GetParam().make();
-    job->processJobResult(rebuiltJobDone(R"({"job_id":"job-7","status":"FINISHED","status_detail":"RUN_TO_COMPLETION",
-                                              "created":"2025-01-01T00:00:00","type":"any"})"));
+    rebuilt(*job, R"({"job_id":"job-7","status":"FINISHED","status_detail":"RUN_TO_COMPLETION",
+                      "created":"2025-01-01T00:00:00","type":"any"})");
 
     const JobInfo& info = job->getLastJobInfo();
     EXPECT_EQ(info.job_id, "job-7");
@@ -93,8 +96,8 @@ TEST_P(RebuiltJobDone, OfAFinishedJobLeavesAResultOnlyItCarriedUnreadAndTheJobFa
 TEST_P(RebuiltJobDone, OfAFailedJobKeepsTheWorkstationsFailure)
 {
     const auto job = GetParam().make();
-    job->processJobResult(rebuiltJobDone(R"({"job_id":"job-7","status":"FAILED","status_detail":"SAFETY_LIMIT_OCCURRED",
-                                              "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}})"));
+    rebuilt(*job, R"({"job_id":"job-7","status":"FAILED","status_detail":"SAFETY_LIMIT_OCCURRED",
+                      "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}})");
 
     const JobInfo& info = job->getLastJobInfo();
     EXPECT_EQ(info.status, JobStatusEnum::FAILED);
@@ -130,7 +133,7 @@ TEST(LostResult, TakesTheEarlierRunsResultAwayUntilALaterRunDeliversOne)
                                               "result":{"datetime":"2025-01-01T00:00:00"}})")
                                   .as_object());
     ASSERT_EQ(dateTime.getJobResult(), "2025-01-01T00:00:00");
-    dateTime.processJobResult(rebuiltJobDone(R"({"job_id":"job-2","status":"FINISHED"})"));
+    rebuilt(dateTime, R"({"job_id":"job-2","status":"FINISHED"})");
     EXPECT_EQ(dateTime.getJobResult(), std::nullopt);
     // A later run without a result keeps what the job has: none.
     dateTime.processJobResult(json::parse(R"({"job_info":{"job_id":"job-3","status":"FINISHED"}})").as_object());
@@ -145,7 +148,7 @@ TEST(LostResult, TakesTheEarlierRunsResultAwayUntilALaterRunDeliversOne)
                                                  "result":{"data":{"type":"string","value":"x"}}})")
                                      .as_object());
     ASSERT_EQ(calibration.getStringData(), "x");
-    calibration.processJobResult(rebuiltJobDone(R"({"job_id":"job-2","status":"FINISHED"})"));
+    rebuilt(calibration, R"({"job_id":"job-2","status":"FINISHED"})");
     EXPECT_TRUE(calibration.wasDataLost());
     EXPECT_EQ(calibration.getCalibrationDataType(), CalibrationDataTypeEnum::UNDEFINED);
     EXPECT_EQ(calibration.getStringData(), "");
@@ -154,4 +157,15 @@ TEST(LostResult, TakesTheEarlierRunsResultAwayUntilALaterRunDeliversOne)
                                      .as_object());
     EXPECT_FALSE(calibration.wasDataLost());
     EXPECT_EQ(calibration.getFloatData(), 2.5);
+}
+
+TEST(WorkstationsJobDone, KeepsItsResultWhateverMembersItHoldsBesides)
+{
+    GetDateTimeJob dateTime;
+    dateTime.processJobResult(json::parse(R"({"job_info":{"job_id":"job-1","status":"FINISHED"},
+                                              "result":{"datetime":"2025-01-01T00:00:00"},
+                                              "rebuilt_because":"a note of the workstation"})")
+                                  .as_object());
+    EXPECT_EQ(dateTime.getJobResult(), "2025-01-01T00:00:00");
+    EXPECT_EQ(dateTime.getLastJobInfo().status, JobStatusEnum::FINISHED);
 }

@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"comment_and_trailing_comma",
                  R"({"status": "SUCCESS", /* kept */ "workstation": {"serial_number": "S1",},})", ErrorCodeEnum::NONE,
                  nullptr},
-        BodyCase{"not_json", "<html>", ErrorCodeEnum::JSON_MALFORMED, nullptr},
+        BodyCase{"not_json", "<html>", ErrorCodeEnum::JSON_MALFORMED, "json malformed: it is not valid JSON (syntax error)"},
         BodyCase{"array", R"([{"status": "SUCCESS"}])", ErrorCodeEnum::JSON_OBJECT_EXPECTED, "json object expected"},
         BodyCase{"status_number", R"({"status": 1})", ErrorCodeEnum::JSON_MALFORMED, "json malformed: status"},
         BodyCase{"no_workstation", R"({"status": "SUCCESS"})", ErrorCodeEnum::PROPERTY_OBJECT_MISSING,

@@ -113,7 +113,8 @@ TEST(JobDone, CompletesItsWaitOnceAndAlwaysReachesTheJobDoneHandlers)
     PendingSession pending;
     auto& session = *pending.session;
     Recorder<json::object> waits;
-    LinkJsonSessionTestAccess::addPendingJobDone(session, "start-id", {[&](const json::object& m) { waits.add(m); }, nullptr});
+    LinkJsonSessionTestAccess::addPendingJobDone(
+        session, "start-id", {[&](const json::object& m, const auto&) { waits.add(m); }, nullptr});
     Recorder<json::object> handled;
     auto handler = std::make_shared<LinkJsonSession::EventCallback>([&](const json::object& m) { handled.add(m); });
     session.addEventHandler(EventTypeEnum::JOB_DONE, handler);

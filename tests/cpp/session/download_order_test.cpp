@@ -19,7 +19,9 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "fake_transport.hpp"
 #include "recorder.hpp"
 #include "session_test_access.hpp"
+#include "support/ends_within.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -695,3 +698,100 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Chaos,
                                          ChaosCase{"seed_4_with_whole_messages", 4, 0},
                                          ChaosCase{"seed_5_with_whole_messages", 5, 0}),
                          CaseName());
+
+namespace {
+
+// A second reply to the request of a download that its SUCCESS answered
+// already: FAILED, PENDING, without a status, or SUCCESS again.
+std::string secondReplyText(const json::value& requestId, const char* status)
+{
+    json::object reply{{"type", "REPLY"}, {"request_id", requestId}};
+    if (status != nullptr) {
+        reply["status"] = status;
+    }
+    if (status != nullptr && std::string_view(status) == "FAILED") {
+        reply["error"] = json::value_from(ErrorObject(ErrorCodeEnum::ID_NOT_FOUND, "could not find {0} with {1} '{2}'",
+                                                      "resource", "resource_id", "gone"));
+    }
+    return json::serialize(reply);
+}
+
+} // namespace
+
+enum class DownloadEnd { Bytes, TimeOut, Cancel, ConnectionLost };
+
+struct SecondReplyCase {
+    std::string name;
+    const char* status;
+    DownloadEnd end;
+    ErrorCodeEnum expected;
+};
+
+namespace {
+
+std::vector<SecondReplyCase> secondReplyCases()
+{
+    const std::pair<const char*, const char*> replies[] = {
+        {"failed", "FAILED"}, {"pending", "PENDING"}, {"without_status", nullptr}, {"successful", "SUCCESS"}};
+    const std::tuple<const char*, DownloadEnd, ErrorCodeEnum> ends[] = {
+        {"then_its_bytes", DownloadEnd::Bytes, ErrorCodeEnum::NONE},
+        {"then_its_time_out", DownloadEnd::TimeOut, ErrorCodeEnum::OPERATION_TIMED_OUT},
+        {"then_a_cancel", DownloadEnd::Cancel, ErrorCodeEnum::STOPPED_MANUALLY},
+        {"then_the_connection_lost", DownloadEnd::ConnectionLost, ErrorCodeEnum::CONNECTION_WAS_CLOSED}};
+    std::vector<SecondReplyCase> cases;
+    for (const auto& [replyName, status] : replies) {
+        for (const auto& [endName, end, expected] : ends) {
+            cases.push_back({std::string(replyName) + "_" + endName, status, end, expected});
+        }
+    }
+    return cases;
+}
+
+} // namespace
+
+class SecondReply : public testing::TestWithParam<SecondReplyCase> {};
+
+// The first reply completed the request: the second ends nothing, and the
+// download still ends by its bytes, its time-out, a cancel or the connection's end.
+TEST_P(SecondReply, LeavesTheDownloadToItsOwnEnd)
+{
+    const auto& c = GetParam();
+    Downloads d;
+    auto& first = d.started("first", 1);
+    d.reply(1, true);
+    d.transport().deliverText(secondReplyText(d.requests.snapshot().at(0).at("request_id"), c.status));
+    d.transport().drain();
+
+    switch (c.end) {
+    case DownloadEnd::Bytes:
+        d.bytes("11111");
+        break;
+    case DownloadEnd::TimeOut:
+        d.expire(downloadTimeoutMs);
+        break;
+    case DownloadEnd::Cancel:
+        d.cancel();
+        break;
+    case DownloadEnd::ConnectionLost:
+        d.transport().loseConnection();
+        d.transport().drain();
+        break;
+    }
+    const Downloaded got = endsWithin(2s, "the download", [&] { return first.get(); });
+    EXPECT_EQ(errorCodeName(got.first.code), errorCodeName(c.expected));
+    EXPECT_EQ(got.second, c.end == DownloadEnd::Bytes ? "11111" : "");
+
+    // The connection stays usable: the next download, over a new connection after a lost one, gets its own bytes.
+    if (c.end == DownloadEnd::ConnectionLost) {
+        ASSERT_EQ(endsWithin(2s, "the reconnect", [&] { return d.session->connect(); }), ErrorObject{});
+    }
+    // The bound of a download that ended early passes.
+    d.world->clock.fireAll();
+    const std::size_t sent = d.requests.size();
+    auto& second = d.started("second", sent + 1);
+    d.reply(sent + 1, true);
+    d.bytes("22222");
+    EXPECT_EQ(endsWithin(2s, "the next download", [&] { return second.get(); }), (Downloaded{ErrorObject{}, "22222"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondReply, testing::ValuesIn(secondReplyCases()), CaseName());

@@ -1,13 +1,28 @@
-// A model test of how job runs end: seeded random sequences of what a
-// workstation may send while one to three runs wait for their jobs, over the
-// fake transport and on the test's clock. After each sequence:
-// - no exception left the session (nor was one caught inside it);
-// - once the connection ended or the operations were cancelled, every run had ended;
-// - a run whose JOB_DONE came (and could be parsed) had ended;
+// A model test of how the session's waits end: seeded random sequences of what
+// a workstation may send while one to three runs wait for their jobs, waits
+// for those jobs run on other threads and downloads take turns, over the fake
+// transport and on the test's clock. The workstation answers, drops, repeats
+// and contradicts replies of every kind of request, sends JOB_DONEs of every
+// shape (of its run, of no run, under one run's request naming another job,
+// holding a member named as the session might name a note of its own),
+// messages the session cannot read or route, and binary messages at any
+// point. Each sequence ends with nothing, a cancellation or the connection's
+// end. After it:
+// - no exception left the session (nor was one caught inside it), so that no
+//   wait was ended twice;
+// - once the connection ended or the operations were cancelled, every run,
+//   wait and download had ended;
+// - a run whose own readable JOB_DONE came had ended;
 // - no run ended with NONE unless a readable FINISHED JOB_DONE of its own came,
 //   or a readable FINISHED answer about its own job (not for a job whose result
 //   only its JOB_DONE carries: then only that JOB_DONE, whose result it holds);
-// - no job was asked about more than once per pause.
+//   none took another job's information;
+// - no wait ended with NONE unless the workstation told its job FINISHED;
+// - no download got another download's bytes;
+// - no job was asked about more than once per pause (while its run waited:
+//   once every wait for a job has ended, a wait for it that begins later may
+//   have it asked about at once);
+// - disconnect returned within its bound, and nothing waited any more.
 //
 // The suite runs a fixed list of seeds. JOB_END_MODEL_SEEDS=N runs N more,
 // from JOB_END_MODEL_FIRST_SEED (default 1000), for a longer search:
@@ -18,15 +33,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -36,6 +57,7 @@
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "recorder.hpp"
 #include "session_test_access.hpp"
+#include "support/ends_within.hpp"
 #include "support/error_object_print.hpp"
 #include "support/test_job.hpp"
 
@@ -45,6 +67,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* loneSurrogate = "\\ud800";
+// What a binary message that no download asked for holds, when it is no JOB_DONE.
+constexpr const char* unaskedBytes = "bytes no download asked for";
 
 // One job run of the model and what the workstation told of it.
 struct ModelRun {
@@ -54,24 +78,71 @@ struct ModelRun {
     std::unique_ptr<AbstractMeasurementJob> job;
     json::value requestId;
     bool startReplied = false;
-    // The first JOB_DONE of its own that was not dropped: none yet, or whether
-    // it was a readable FINISHED one, with the result it carried.
+    // Whether the session learnt the run's job id from its start reply.
+    bool idKnown = false;
+    // The first JOB_DONE the session took for the run's own: none yet, or
+    // whether it was a readable FINISHED one, with the job it named and the
+    // result it carried.
     std::optional<bool> firstJobDoneFinished;
+    std::string firstJobDoneJobId;
     std::string firstJobDoneResult;
-    bool finishedAnswer = false;
+    // The step after which the run no longer waited for its JOB_DONE.
+    std::optional<std::size_t> endedAtStep;
     std::future<ErrorObject> outcome;
 };
+
+// A wait for the end of a run's job, on a thread of its own.
+struct ModelWait {
+    std::string jobId;
+    std::unique_ptr<TestJob> job;
+    json::value listRequestId;
+    bool listAnswered = false;
+    // The step at which the job list told a state that is no end.
+    std::optional<std::size_t> waitingSinceStep;
+    std::future<ErrorObject> outcome;
+};
+
+using Downloaded = std::pair<ErrorObject, std::string>;
+
+// A download of the resource whose bytes are its id's text, on a thread of its own.
+struct ModelDownload {
+    std::string id;
+    bool bytesSent = false;
+    std::future<Downloaded> outcome;
+};
+
+template <class T>
+bool ready(std::future<T>& outcome, std::chrono::milliseconds within)
+{
+    return !outcome.valid() || outcome.wait_for(within) == std::future_status::ready;
+}
 
 class Model {
 public:
     explicit Model(std::uint64_t seed) : random(seed) {}
     ~Model()
     {
-        // A run still waiting, after a failure, ends here instead of hanging the test.
-        for (auto& run : runs) {
-            while (run->outcome.valid() && run->outcome.wait_for(100ms) != std::future_status::ready) {
+        // What still waits, after a failure, ends here instead of hanging the
+        // test; what not even that ends leaves a thread that cannot be joined.
+        const auto cancelUntil = [this](auto& outcome) {
+            const auto giveUp = std::chrono::steady_clock::now() + 5s;
+            while (!ready(outcome, 100ms)) {
+                if (std::chrono::steady_clock::now() > giveUp) {
+                    std::fprintf(stderr, "FAILED: a wait that no cancellation ends\n%s", log().c_str());
+                    std::fflush(stderr);
+                    std::_Exit(1);
+                }
                 session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
             }
+        };
+        for (auto& run : runs) {
+            cancelUntil(run->outcome);
+        }
+        for (auto& wait : waits) {
+            cancelUntil(wait->outcome);
+        }
+        for (auto& download : downloads) {
+            cancelUntil(download->outcome);
         }
     }
     Model(const Model&) = delete;
@@ -91,9 +162,10 @@ public:
         note("request time-out " + std::to_string(requestTimeoutMs));
 
         startRuns(1 + pick(3));
-        const std::size_t steps = 5 + pick(40);
-        for (std::size_t step = 0; step < steps; ++step) {
+        const std::size_t steps = 5 + pick(50);
+        for (std::size_t step = 0; step < steps && !testing::Test::HasFatalFailure(); ++step) {
             takeStep();
+            noteRunEnds();
         }
         // Time passes, so that the questions under way are answered or asked again.
         for (std::size_t tick = pick(8); tick > 0; --tick) {
@@ -108,20 +180,24 @@ public:
     // The steps taken, and the answers given to the questions about the jobs.
     std::string log() const
     {
-        std::lock_guard lock(questionsMutex);
+        std::lock_guard lock(mutex);
         return steps.str() + "answers:\n" + answers.str();
     }
 
 private:
     std::size_t pick(std::size_t n)
     {
-        std::lock_guard lock(randomMutex);
+        std::lock_guard lock(mutex);
         return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
     }
 
     bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
 
-    void note(const std::string& text) { steps << text << "\n"; }
+    void note(const std::string& text)
+    {
+        std::lock_guard lock(mutex);
+        steps << text << "\n";
+    }
 
     void deliver(const std::string& text)
     {
@@ -129,16 +205,52 @@ private:
         settle();
     }
 
+    void deliverBinary(const std::string& bytes)
+    {
+        world->transport().deliverBinary(bytes);
+        settle();
+    }
+
     // Waits until the transport's thread has handled everything delivered so
-    // far, the answers that its handling brought about included.
+    // far, the answers that its handling brought about included, and the
+    // downloads have moved as far as that lets them.
     void settle()
     {
         for (;;) {
             const std::size_t posted = answersPosted;
             world->transport().drain();
             if (posted == answersPosted) {
-                return;
+                break;
             }
+        }
+        settleDownloads();
+    }
+
+    // A download that the turn lets go sends its request on its own thread:
+    // waits, for a while, until each download waits for the turn while
+    // another holds it, has sent its request, or has ended, and nothing moves.
+    void settleDownloads()
+    {
+        if (std::ranges::all_of(downloads, [](auto& download) { return ready(download->outcome, 0ms); })) {
+            return;
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + 2s;
+        std::vector<std::size_t> last;
+        for (int still = 0; still < 3 && std::chrono::steady_clock::now() < giveUp;) {
+            std::size_t inFlightUnsent = 0;
+            for (auto& download : downloads) {
+                if (!ready(download->outcome, 0ms) && requestOf(download->id).empty()) {
+                    ++inFlightUnsent;
+                }
+            }
+            const std::size_t turnWaits = LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session);
+            const bool held = LinkJsonSessionTestAccess::downloadTurnHeld(*session);
+            std::vector<std::size_t> now{inFlightUnsent, turnWaits, held ? 1u : 0u, world->clock.pending().size(),
+                                         sentRequests.size()};
+            const bool resting = inFlightUnsent == turnWaits && (turnWaits == 0 || held);
+            still = resting && now == last ? still + 1 : 0;
+            last = std::move(now);
+            std::this_thread::sleep_for(200us);
         }
     }
 
@@ -165,23 +277,80 @@ private:
         }
     }
 
+    // The runs that no longer wait for their JOB_DONE, by the step that ended them.
+    void noteRunEnds()
+    {
+        ++stepsTaken;
+        for (auto& run : runs) {
+            if (!run->endedAtStep && !LinkJsonSessionTestAccess::awaitsJobDone(*session, run->requestId.as_string())) {
+                run->endedAtStep = stepsTaken;
+            }
+        }
+    }
+
+    // A message the session drops may have been a JOB_DONE: every run that
+    // still waits, and whose job id the session knows, has its job asked about.
+    void expectAwaitedJobsChecked(const std::string& message)
+    {
+        for (std::size_t n = 0; n < runs.size(); ++n) {
+            const ModelRun& run = *runs[n];
+            if (run.idKnown && LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string())) {
+                EXPECT_TRUE(LinkJsonSessionTestAccess::jobChecked(*session, run.jobId))
+                    << "the job of run " << n << " was not asked about after " << message;
+            }
+        }
+    }
+
     void takeStep()
     {
         const std::size_t kind = pick(100);
         const std::size_t n = pick(runs.size());
         ModelRun& run = *runs[n];
-        if (kind < 20) {
+        if (kind < 10) {
             startReply(run, n);
-        } else if (kind < 50) {
+        } else if (kind < 30) {
             jobDone(run, n);
-        } else if (kind < 55) {
+        } else if (kind < 33) {
             jobDoneOfNoRun(run);
-        } else if (kind < 70) {
-            note("unreadable message");
-            deliver(std::string(R"({"type":"EVENT","event":{"note":")") + loneSurrogate + R"("}})");
+        } else if (kind < 41) {
+            droppedMessage(run);
+        } else if (kind < 45) {
+            binaryMessage(run);
+        } else if (kind < 52) {
+            startWait(runWithKnownId().value_or(n));
+        } else if (kind < 60) {
+            answerList();
+        } else if (kind < 65) {
+            startDownload();
+        } else if (kind < 74) {
+            downloadReply();
+        } else if (kind < 80) {
+            downloadBytes();
         } else {
             passTime();
         }
+    }
+
+    // A reply to the request, with that status (none: without one); a failed
+    // one carries an error.
+    static json::object replyWith(const json::value& requestId, const char* status)
+    {
+        json::object reply{{"type", "REPLY"}, {"request_id", requestId}};
+        if (status != nullptr) {
+            reply["status"] = status;
+        }
+        if (status != nullptr && std::string_view(status) == "FAILED") {
+            reply["error"] = {{"number", 16400}, {"code", "ID_NOT_FOUND"}, {"message", "gone"}};
+        }
+        return reply;
+    }
+
+    // The status of a second reply to a request that had one: another
+    // SUCCESS, a contradicting FAILED, one that tells nothing, or none.
+    const char* secondStatus()
+    {
+        static const char* const statuses[] = {"SUCCESS", "FAILED", "PENDING", nullptr};
+        return statuses[pick(std::size(statuses))];
     }
 
     void startReply(ModelRun& run, std::size_t n)
@@ -190,15 +359,32 @@ private:
             return;
         }
         run.startReplied = true;
-        json::object reply{{"type", "REPLY"}, {"request_id", run.requestId}, {"status", "SUCCESS"}};
-        const std::size_t form = pick(10);
-        if (form < 6) {
+        const bool waiting = LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string());
+        json::object reply = replyWith(run.requestId, "SUCCESS");
+        const std::size_t form = pick(20);
+        if (form < 11) {
             reply["job_info"] = {{"job_id", run.jobId}, {"status", "PENDING"}};
-        } else if (form < 7) {
+        } else if (form < 13) {
             reply["job_info"] = {{"job_id", run.jobId}, {"status", "PENDING"}, {"job_meta", {{"a", 1}}}};
+        } else if (form < 14) {
+            reply["job_info"] = {{"job_id", run.jobId}, {"status", "PENDING"}, {"rebuilt_because", "a note"}};
+        } else if (form < 17) {
+            reply = replyWith(run.requestId, "FAILED");
         }
+        run.idKnown = waiting && reply.contains("job_info");
         note("start reply " + std::to_string(n) + ": " + json::serialize(reply));
         deliver(json::serialize(reply));
+        if (chance(20)) {
+            const std::string second = json::serialize(replyWith(run.requestId, secondStatus()));
+            note("start reply again " + std::to_string(n) + ": " + second);
+            deliver(second);
+        }
+    }
+
+    std::string otherJobId(const ModelRun& run)
+    {
+        const ModelRun& other = *runs[pick(runs.size())];
+        return &other == &run ? std::string("job-99999") : other.jobId;
     }
 
     void jobDone(ModelRun& run, std::size_t n)
@@ -206,16 +392,24 @@ private:
         static const char* const forms[] = {
             "finished", "finished", "finished", "failed", "failed without error", "failed with its own error",
             "deleted", "running", "paused", "dropped", "no job_info", "job_info an array", "no job_id",
-            "status a number", "job_meta unreadable", "parameters unreadable"};
+            "job_id a number", "status a number", "job_meta unreadable", "parameters unreadable",
+            "names another job", "names another job", "holds the name of a mark"};
         const std::string form = forms[pick(std::size(forms))];
-        json::object jobInfo{{"job_id", run.jobId}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}};
-        json::object message{{"type", "JOB_DONE"}, {"request_id", run.requestId}};
         const std::string dateTime = "2025-01-0" + std::to_string(1 + pick(9)) + "T00:00:00";
+        std::string namedJobId = run.jobId;
+        if (form == "names another job") {
+            namedJobId = otherJobId(run);
+        }
+        json::object jobInfo{{"job_id", namedJobId}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}};
+        json::object message{{"type", "JOB_DONE"}, {"request_id", run.requestId}};
         bool readableFinished = false;
-        if (form == "finished") {
+        if (form == "finished" || form == "names another job" || form == "holds the name of a mark") {
             readableFinished = true;
             if (run.resultOnlyInJobDone) {
                 message["result"] = {{"datetime", dateTime}};
+            }
+            if (form == "holds the name of a mark") {
+                message["rebuilt_because"] = "a note of the workstation";
             }
         } else if (form == "failed") {
             jobInfo["status"] = "FAILED";
@@ -233,6 +427,8 @@ private:
             jobInfo["status"] = "PAUSED";
         } else if (form == "no job_id") {
             jobInfo.erase("job_id");
+        } else if (form == "job_id a number") {
+            jobInfo["job_id"] = 10000;
         } else if (form == "status a number") {
             jobInfo["status"] = 3;
         } else if (form == "job_meta unreadable") {
@@ -249,14 +445,26 @@ private:
             message["job_info"] = jobInfo;
         }
         std::string text = json::serialize(message);
+        const bool waiting = LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string());
+        // Where the run's job id is known, a JOB_DONE naming another job is not its end.
+        const bool another = jobInfo.contains("job_id") && jobInfo.at("job_id").is_string() &&
+                             namedJobId != run.jobId && form != "job_info an array" && form != "no job_info";
         if (form == "dropped") {
             text.insert(text.size() - 1, std::string(R"(,"note":")") + loneSurrogate + "\"");
-        } else if (!run.firstJobDoneFinished) {
+        } else if (waiting && !run.firstJobDoneFinished && !(another && run.idKnown)) {
             run.firstJobDoneFinished = readableFinished;
+            run.firstJobDoneJobId = namedJobId;
             run.firstJobDoneResult = readableFinished && run.resultOnlyInJobDone ? dateTime : "";
+        }
+        if (readableFinished && form != "dropped" && !(waiting && another && run.idKnown)) {
+            std::lock_guard lock(mutex);
+            finishedJobs.insert(namedJobId);
         }
         note("JOB_DONE " + std::to_string(n) + " (" + form + "): " + text);
         deliver(text);
+        if (form == "dropped" || (waiting && another && run.idKnown)) {
+            expectAwaitedJobsChecked("a JOB_DONE that was dropped");
+        }
     }
 
     void jobDoneOfNoRun(ModelRun& run)
@@ -264,8 +472,224 @@ private:
         json::object message{{"type", "JOB_DONE"},
                              {"request_id", "no-such-start"},
                              {"job_info", {{"job_id", run.jobId}, {"status", "FINISHED"}}}};
+        {
+            std::lock_guard lock(mutex);
+            finishedJobs.insert(run.jobId);
+        }
         note("JOB_DONE of no run: " + json::serialize(message));
         deliver(json::serialize(message));
+    }
+
+    // A message the session cannot read or route, which holds the run's JOB_DONE.
+    void droppedMessage(const ModelRun& run)
+    {
+        const std::string jobDone = json::serialize(json::object{
+            {"type", "JOB_DONE"}, {"request_id", run.requestId}, {"job_info", {{"job_id", run.jobId}, {"status", "FINISHED"}}}});
+        const std::string members = jobDone.substr(1, jobDone.size() - 2);
+        const std::string texts[] = {
+            jobDone.substr(0, jobDone.size() - 1) + R"(,"note":")" + loneSurrogate + "\"}",
+            "[" + jobDone + "]",
+            "{" + members.substr(members.find(',') + 1) + "}",
+            R"({"type":4,)" + members.substr(members.find(',') + 1) + "}",
+            R"({"type":"job_done",)" + members.substr(members.find(',') + 1) + "}",
+            "{" + members + R"(,"request_id":null})",
+            "{" + members + R"(,"request_id":7})",
+            "{" + members + R"(,"request_id":["x"]})",
+            "{" + members + R"(,"type":5})",
+            R"({"type":"JOB_DONE","job_info":{"job_id":")" + run.jobId + R"(","status":"FINISHED"}})",
+            R"({"type":"REPLY","status":"SUCCESS"})"};
+        const std::string& text = texts[pick(std::size(texts))];
+        note("message that cannot be routed: " + text);
+        deliver(text);
+        expectAwaitedJobsChecked("a message that cannot be routed");
+    }
+
+    void binaryMessage(const ModelRun& run)
+    {
+        const std::string bytes =
+            chance(50) ? std::string(unaskedBytes)
+                       : json::serialize(json::object{{"type", "JOB_DONE"},
+                                                      {"request_id", run.requestId},
+                                                      {"job_info", {{"job_id", run.jobId}, {"status", "FINISHED"}}}});
+        const bool unasked = LinkJsonSessionTestAccess::installedDownloadRequest(*session).empty() &&
+                             LinkJsonSessionTestAccess::placeholderRequest(*session).empty();
+        note("binary message: " + bytes);
+        deliverBinary(bytes);
+        if (unasked) {
+            expectAwaitedJobsChecked("a binary message while no download waited");
+        }
+    }
+
+    // A run whose job id the session learnt, mostly, if there is one.
+    std::optional<std::size_t> runWithKnownId()
+    {
+        std::vector<std::size_t> known;
+        for (std::size_t n = 0; n < runs.size(); ++n) {
+            if (runs[n]->idKnown) {
+                known.push_back(n);
+            }
+        }
+        if (known.empty() || chance(30)) {
+            return std::nullopt;
+        }
+        return known[pick(known.size())];
+    }
+
+    void startWait(std::size_t n)
+    {
+        const ModelRun& run = *runs[n];
+        if (waits.size() >= 3) {
+            return;
+        }
+        auto wait = std::make_unique<ModelWait>();
+        wait->jobId = run.jobId;
+        wait->job = std::make_unique<TestJob>();
+        wait->job->setJobId(run.jobId);
+        const std::size_t lists = listRequests.size();
+        wait->outcome =
+            std::async(std::launch::async, [this, job = wait->job.get()] { return session->waitForJobToFinish(*job); });
+        ASSERT_TRUE(listRequests.waitFor(lists + 1));
+        wait->listRequestId = listRequests.snapshot().at(lists);
+        note("wait " + std::to_string(waits.size()) + " for " + run.jobId);
+        waits.push_back(std::move(wait));
+        settle();
+        if (chance(60)) {
+            answerList(*waits.back());
+        }
+    }
+
+    void answerList()
+    {
+        std::vector<ModelWait*> unanswered;
+        for (auto& wait : waits) {
+            if (!wait->listAnswered) {
+                unanswered.push_back(wait.get());
+            }
+        }
+        if (!unanswered.empty()) {
+            answerList(*unanswered[pick(unanswered.size())]);
+        }
+    }
+
+    void answerList(ModelWait& wait)
+    {
+        wait.listAnswered = true;
+        static const char* const forms[] = {"running", "running", "running", "pending", "finished", "failed",
+                                            "failed without error", "absent", "another entry unreadable",
+                                            "its entry unreadable", "failed reply", "no jobs"};
+        const std::string form = forms[pick(std::size(forms))];
+        json::object own{{"job_id", wait.jobId}, {"status", "RUNNING"}};
+        json::array jobs;
+        if (form == "pending") {
+            own["status"] = "PENDING";
+        } else if (form == "finished") {
+            own["status"] = "FINISHED";
+            std::lock_guard lock(mutex);
+            finishedJobs.insert(wait.jobId);
+        } else if (form == "failed") {
+            own["status"] = "FAILED";
+            own["error"] = {{"number", 262145}, {"code", "QUEUE_FULL"}, {"message", "full"}};
+        } else if (form == "failed without error") {
+            own["status"] = "FAILED";
+        } else if (form == "another entry unreadable") {
+            jobs.push_back(json::object{{"job_id", "job-99999"}, {"status", "RUNNING"}, {"job_meta", {{"a", 1}}}});
+        } else if (form == "its entry unreadable") {
+            own["job_meta"] = {{"a", 1}};
+        }
+        if (form != "absent") {
+            jobs.push_back(std::move(own));
+        }
+        json::object reply = replyWith(wait.listRequestId, form == "failed reply" ? "FAILED" : "SUCCESS");
+        if (form != "failed reply" && form != "no jobs") {
+            reply["jobs"] = std::move(jobs);
+        }
+        if (form == "running" || form == "pending" || form == "another entry unreadable") {
+            wait.waitingSinceStep = stepsTaken;
+        }
+        note("job list (" + form + "): " + json::serialize(reply));
+        deliver(json::serialize(reply));
+        if (chance(20)) {
+            const std::string second = json::serialize(replyWith(wait.listRequestId, secondStatus()));
+            note("job list again: " + second);
+            deliver(second);
+        }
+    }
+
+    // The request of the download, once it has left; empty until then.
+    std::string requestOf(const std::string& downloadId)
+    {
+        std::lock_guard lock(mutex);
+        const auto found = downloadRequests.find(downloadId);
+        return found != downloadRequests.end() ? found->second : std::string();
+    }
+
+    void startDownload()
+    {
+        if (downloads.size() >= 3) {
+            return;
+        }
+        auto download = std::make_unique<ModelDownload>();
+        download->id = "res-" + std::to_string(downloads.size());
+        const std::size_t waitingForTheTurn = LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session);
+        download->outcome = std::async(std::launch::async, [this, id = download->id] {
+            Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
+            resource.size = id.size();
+            std::string bytes;
+            ErrorObject error = session->retrieveFullResource(resource, bytes, 0);
+            return Downloaded{std::move(error), std::move(bytes)};
+        });
+        const auto giveUp = std::chrono::steady_clock::now() + 5s;
+        while (requestOf(download->id).empty() && !ready(download->outcome, 0ms) &&
+               LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session) <= waitingForTheTurn) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "download " << download->id << " did not begin";
+            std::this_thread::sleep_for(100us);
+        }
+        note("download " + download->id);
+        downloads.push_back(std::move(download));
+        settle();
+    }
+
+    void downloadReply()
+    {
+        std::vector<std::string> sent;
+        for (auto& download : downloads) {
+            if (!requestOf(download->id).empty()) {
+                sent.push_back(download->id);
+            }
+        }
+        if (sent.empty()) {
+            return;
+        }
+        const std::string& id = sent[pick(sent.size())];
+        const std::string requestId = requestOf(id);
+        static const char* const statuses[] = {"SUCCESS", "SUCCESS", "SUCCESS", "FAILED", "PENDING", nullptr};
+        const std::string first = json::serialize(replyWith(json::value(requestId), statuses[pick(std::size(statuses))]));
+        note("reply to download " + id + ": " + first);
+        deliver(first);
+        if (chance(30)) {
+            const std::string second = json::serialize(replyWith(json::value(requestId), secondStatus()));
+            note("reply again to download " + id + ": " + second);
+            deliver(second);
+        }
+    }
+
+    // The workstation sends a download's bytes only while that download, or
+    // its placeholder, holds the turn: a download cannot tell from its own
+    // bytes those of another that come later.
+    void downloadBytes()
+    {
+        const std::string installed = LinkJsonSessionTestAccess::installedDownloadRequest(*session);
+        const std::string placeholder = LinkJsonSessionTestAccess::placeholderRequest(*session);
+        for (auto& download : downloads) {
+            const std::string requestId = requestOf(download->id);
+            if (download->bytesSent || requestId.empty() || (requestId != installed && requestId != placeholder)) {
+                continue;
+            }
+            download->bytesSent = true;
+            note("bytes of download " + download->id);
+            deliverBinary(download->id);
+            return;
+        }
     }
 
     void passTime()
@@ -276,29 +700,42 @@ private:
         }
     }
 
-    // Answers a question about a job as the model picks, on the thread that asks.
+    // Answers a question about a job as the model picks, on the thread that
+    // asks; records the other requests of the waits and downloads.
     void respond(FakeTransport& transport, const json::object& request)
     {
         sentRequests.add(request);
-        if (request.at("do") != "/job/info") {
+        const auto& path = request.at("do").as_string();
+        if (path == "/job/list") {
+            listRequests.add(request.at("request_id"));
+            return;
+        }
+        if (path == "/WAVE/download") {
+            std::lock_guard lock(mutex);
+            downloadRequests[std::string(request.at("resource_id").as_string())] =
+                std::string(request.at("request_id").as_string());
+            return;
+        }
+        if (path != "/job/info") {
             return;
         }
         const std::string jobId(request.at("job_id").as_string());
         {
-            std::lock_guard lock(questionsMutex);
+            std::lock_guard lock(mutex);
             questions[jobId].push_back(world->clock.nowMs());
         }
         static const char* const forms[] = {
-            "none", "none", "running", "running", "pending", "unknown", "paused", "finished", "finished",
-            "failed", "failed without error", "deleted", "another job", "no job_id", "null job_id", "no job_info",
-            "status a number", "job_meta unreadable", "timed out", "not found", "connection closed", "dropped"};
+            "none", "none", "running", "running", "pending", "unknown", "paused", "finished", "finished", "failed",
+            "failed without error", "deleted", "another job", "no job_id", "null job_id", "no job_info",
+            "status a number", "reply status a number", "job_meta unreadable", "timed out", "not found",
+            "connection closed", "dropped"};
         const std::string form = forms[pick(std::size(forms))];
         if (form == "none") {
             noteAnswer(jobId, "no answer");
             return;
         }
         json::object jobInfo{{"job_id", jobId}, {"status", "RUNNING"}};
-        json::object reply{{"type", "REPLY"}, {"request_id", request.at("request_id")}, {"status", "SUCCESS"}};
+        json::object reply = replyWith(request.at("request_id"), "SUCCESS");
         if (form == "pending") {
             jobInfo["status"] = "PENDING";
         } else if (form == "unknown") {
@@ -307,8 +744,9 @@ private:
             jobInfo["status"] = "PAUSED";
         } else if (form == "finished") {
             jobInfo["status"] = "FINISHED";
-            std::lock_guard lock(questionsMutex);
-            finishedAnswers.push_back(jobId);
+            std::lock_guard lock(mutex);
+            finishedAnswers.insert(jobId);
+            finishedJobs.insert(jobId);
         } else if (form == "failed") {
             jobInfo["status"] = "FAILED";
             jobInfo["error"] = {{"number", 262145}, {"code", "QUEUE_FULL"}, {"message", "full"}};
@@ -327,6 +765,9 @@ private:
             jobInfo["status"] = "FINISHED";
         } else if (form == "status a number") {
             jobInfo["status"] = 3;
+        } else if (form == "reply status a number") {
+            reply["status"] = 5;
+            jobInfo["status"] = "FINISHED";
         } else if (form == "job_meta unreadable") {
             jobInfo["status"] = "FINISHED";
             jobInfo["job_meta"] = {{"a", 1}};
@@ -348,26 +789,61 @@ private:
         noteAnswer(jobId, text);
         ++answersPosted;
         transport.deliverText(std::move(text));
+        if (chance(15)) {
+            // A second answer completes no request, and ends no wait.
+            std::string second = json::serialize(replyWith(request.at("request_id"), secondStatus()));
+            noteAnswer(jobId, "again: " + second);
+            ++answersPosted;
+            transport.deliverText(std::move(second));
+        }
     }
 
     void noteAnswer(const std::string& jobId, const std::string& answer)
     {
-        std::lock_guard lock(questionsMutex);
+        std::lock_guard lock(mutex);
         answers << "  asked about " << jobId << " at " << world->clock.nowMs() << ": " << answer << "\n";
-    }
-
-    // A run whose outcome was taken has ended.
-    bool ended(ModelRun& run, std::chrono::milliseconds within)
-    {
-        return !run.outcome.valid() || run.outcome.wait_for(within) == std::future_status::ready;
     }
 
     void checkEndsSoFar()
     {
         for (std::size_t n = 0; n < runs.size(); ++n) {
             if (runs[n]->firstJobDoneFinished) {
-                EXPECT_TRUE(ended(*runs[n], 5s)) << "run " << n << " got its JOB_DONE but did not end";
+                EXPECT_TRUE(ready(runs[n]->outcome, 5s)) << "run " << n << " got its JOB_DONE but did not end";
             }
+        }
+        // Whatever ends a run ends the waits for its job that were waiting then.
+        for (std::size_t w = 0; w < waits.size(); ++w) {
+            const ModelWait& wait = *waits[w];
+            for (std::size_t n = 0; n < runs.size(); ++n) {
+                const ModelRun& run = *runs[n];
+                if (run.jobId == wait.jobId && run.idKnown && wait.waitingSinceStep && run.endedAtStep &&
+                    *run.endedAtStep > *wait.waitingSinceStep) {
+                    EXPECT_TRUE(ready(waits[w]->outcome, 5s)) << "wait " << w << " did not end with run " << n;
+                }
+            }
+        }
+    }
+
+    // Everything that waited has ended.
+    void expectAllEnded(const std::string& by)
+    {
+        for (std::size_t n = 0; n < runs.size(); ++n) {
+            EXPECT_TRUE(ready(runs[n]->outcome, 5s)) << "run " << n << " did not end with " << by;
+        }
+        for (std::size_t n = 0; n < waits.size(); ++n) {
+            EXPECT_TRUE(ready(waits[n]->outcome, 5s)) << "wait " << n << " did not end with " << by;
+        }
+        for (const auto& download : downloads) {
+            EXPECT_TRUE(ready(download->outcome, 5s)) << "download " << download->id << " did not end with " << by;
+        }
+    }
+
+    void cancel(const std::string& by)
+    {
+        try {
+            session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << by << " raised: " << e.what();
         }
     }
 
@@ -380,57 +856,69 @@ private:
         }
         if (how == 1) {
             note("end: cancel");
-            session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+            cancel("the cancellation");
+            expectAllEnded("the cancellation");
         } else {
             note("end: connection lost");
             world->transport().loseConnection();
             settle();
-        }
-        for (std::size_t n = 0; n < runs.size(); ++n) {
-            EXPECT_TRUE(ended(*runs[n], 5s)) << "run " << n << " did not end with the connection or the cancellation";
+            expectAllEnded("the connection");
         }
     }
 
     void checkOutcomes()
     {
-        std::vector<std::string> finished;
+        std::set<std::string> answeredFinished;
+        std::set<std::string> toldFinished;
         {
-            std::lock_guard lock(questionsMutex);
-            finished = finishedAnswers;
+            std::lock_guard lock(mutex);
+            answeredFinished = finishedAnswers;
+            toldFinished = finishedJobs;
         }
         for (std::size_t n = 0; n < runs.size(); ++n) {
-            ModelRun& run = *runs[n];
-            if (!run.outcome.valid() || !ended(run, 0ms)) {
+            checkRun(n, answeredFinished);
+        }
+        for (std::size_t n = 0; n < waits.size(); ++n) {
+            ModelWait& wait = *waits[n];
+            if (!ready(wait.outcome, 0ms)) {
                 continue;
             }
-            ErrorObject result;
             try {
-                result = run.outcome.get();
+                const ErrorObject result = wait.outcome.get();
+                EXPECT_TRUE(result.code != ErrorCodeEnum::NONE || toldFinished.contains(wait.jobId))
+                    << "wait " << n << " ended with NONE, but its job was never told FINISHED";
             } catch (const std::exception& e) {
-                ADD_FAILURE() << "run " << n << " raised: " << e.what();
-                continue;
-            }
-            const bool finishedAnswered = std::ranges::find(finished, run.jobId) != finished.end();
-            const bool finishedJobDone = run.firstJobDoneFinished.value_or(false);
-            const JobStatusEnum status = run.resultOnlyInJobDone
-                                             ? dynamic_cast<GetDateTimeJob&>(*run.job).getLastJobInfoSnapshot().status
-                                             : dynamic_cast<TestJob&>(*run.job).lastJobInfoCopy().status;
-            if (result.code != ErrorCodeEnum::NONE) {
-                EXPECT_NE(status, JobStatusEnum::FINISHED) << "run " << n << " ended FINISHED with " << result.message;
-                continue;
-            }
-            EXPECT_EQ(status, JobStatusEnum::FINISHED) << "run " << n << " ended with NONE";
-            if (run.resultOnlyInJobDone) {
-                EXPECT_TRUE(finishedJobDone) << "run " << n << " ended with NONE without its JOB_DONE";
-                EXPECT_EQ(dynamic_cast<GetDateTimeJob&>(*run.job).getJobResult(), run.firstJobDoneResult)
-                    << "run " << n;
-            } else {
-                EXPECT_TRUE(finishedJobDone || finishedAnswered)
-                    << "run " << n << " ended with NONE without a FINISHED JOB_DONE or answer";
+                ADD_FAILURE() << "wait " << n << " raised: " << e.what();
             }
         }
-        std::lock_guard lock(questionsMutex);
+        std::set<std::string> downloadIds;
+        for (const auto& download : downloads) {
+            downloadIds.insert(download->id);
+        }
+        for (auto& download : downloads) {
+            if (!ready(download->outcome, 0ms)) {
+                continue;
+            }
+            const Downloaded got = download->outcome.get();
+            if (got.first.code == ErrorCodeEnum::NONE) {
+                EXPECT_TRUE(got.second == download->id || !downloadIds.contains(got.second))
+                    << "download " << download->id << " got the bytes of " << got.second;
+            } else if (got.first.code != ErrorCodeEnum::RESOURCE_CONTENT_INVALID) {
+                EXPECT_EQ(got.second, "") << "download " << download->id << " ended with "
+                                          << errorCodeName(got.first.code);
+            }
+        }
+        std::set<std::string> waitedFor;
+        for (const auto& wait : waits) {
+            waitedFor.insert(wait->jobId);
+        }
+        std::lock_guard lock(mutex);
         for (const auto& [jobId, times] : questions) {
+            // Once every wait for a job has ended, its checks end; a wait for it
+            // that begins afterwards may have it asked about again at once.
+            if (waitedFor.contains(jobId)) {
+                continue;
+            }
             for (std::size_t i = 1; i < times.size(); ++i) {
                 EXPECT_GE(times[i] - times[i - 1], pauseMs)
                     << jobId << " was asked about at " << times[i - 1] << " and again at " << times[i];
@@ -438,35 +926,83 @@ private:
         }
     }
 
+    void checkRun(std::size_t n, const std::set<std::string>& answeredFinished)
+    {
+        ModelRun& run = *runs[n];
+        if (!ready(run.outcome, 0ms)) {
+            return;
+        }
+        ErrorObject result;
+        try {
+            result = run.outcome.get();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "run " << n << " raised: " << e.what();
+            return;
+        }
+        const JobInfo info = run.resultOnlyInJobDone
+                                 ? dynamic_cast<GetDateTimeJob&>(*run.job).getLastJobInfoSnapshot()
+                                 : dynamic_cast<TestJob&>(*run.job).lastJobInfoCopy();
+        if (run.idKnown) {
+            EXPECT_EQ(info.job_id, run.jobId) << "run " << n << " took another job's information";
+        }
+        // The first JOB_DONE the session took for the run's own ended it.
+        if (run.firstJobDoneFinished) {
+            EXPECT_EQ(result.code == ErrorCodeEnum::NONE, *run.firstJobDoneFinished)
+                << "run " << n << " ended with " << errorCodeName(result.code) << " by its own JOB_DONE";
+        }
+        if (result.code != ErrorCodeEnum::NONE) {
+            EXPECT_NE(info.status, JobStatusEnum::FINISHED) << "run " << n << " ended FINISHED with " << result.message;
+            return;
+        }
+        EXPECT_EQ(info.status, JobStatusEnum::FINISHED) << "run " << n << " ended with NONE";
+        const bool finishedJobDone = run.firstJobDoneFinished.value_or(false);
+        EXPECT_EQ(info.job_id, finishedJobDone ? run.firstJobDoneJobId : run.jobId) << "run " << n;
+        if (run.resultOnlyInJobDone) {
+            EXPECT_TRUE(finishedJobDone) << "run " << n << " ended with NONE without its JOB_DONE";
+            EXPECT_EQ(dynamic_cast<GetDateTimeJob&>(*run.job).getJobResult(), run.firstJobDoneResult) << "run " << n;
+        } else {
+            EXPECT_TRUE(finishedJobDone || answeredFinished.contains(run.jobId))
+                << "run " << n << " ended with NONE without a FINISHED JOB_DONE or answer";
+        }
+    }
+
     void cleanUp()
     {
-        session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
-        for (std::size_t n = 0; n < runs.size(); ++n) {
-            EXPECT_TRUE(ended(*runs[n], 5s)) << "run " << n << " did not end with the last cancellation";
-        }
+        cancel("the last cancellation");
+        expectAllEnded("the last cancellation");
         settle();
         EXPECT_EQ(LinkJsonSessionTestAccess::jobChecks(*session), 0u);
         EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*session), 0u);
+        EXPECT_EQ(LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session), 0u);
+        endsWithin(5s, "disconnect", [this] { session->disconnect(); });
         EXPECT_EQ(streams.err.str().find("issue handling"), std::string::npos)
             << "an exception was caught inside the session:\n"
             << streams.err.str();
     }
 
     CapturedStreams streams;
-    std::mutex randomMutex;
+    // Guards the random numbers, the log and what the workstation told.
+    mutable std::mutex mutex;
     std::mt19937_64 random;
     std::ostringstream steps;
+    std::ostringstream answers;
     int requestTimeoutMs = 0;
     int pauseMs = 0;
     std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
     std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
     Recorder<json::object> sentRequests;
+    Recorder<json::value> listRequests;
     std::atomic<std::size_t> answersPosted{0};
+    std::size_t stepsTaken = 0;
     std::vector<std::unique_ptr<ModelRun>> runs;
-    mutable std::mutex questionsMutex;
+    std::vector<std::unique_ptr<ModelWait>> waits;
+    std::vector<std::unique_ptr<ModelDownload>> downloads;
+    // All guarded by mutex.
+    std::map<std::string, std::string> downloadRequests;
     std::map<std::string, std::vector<std::int64_t>> questions;
-    std::vector<std::string> finishedAnswers;
-    std::ostringstream answers;
+    std::set<std::string> finishedAnswers;
+    // The jobs the workstation told FINISHED in a way the session reads.
+    std::set<std::string> finishedJobs;
 };
 
 void runSeed(std::uint64_t seed)

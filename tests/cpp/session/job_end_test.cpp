@@ -78,6 +78,19 @@ struct Bench {
         return runs.back();
     }
 
+    // Waits for the end of the job on a thread of its own; the job list
+    // answers with these entries. Returns once the wait has read the list.
+    std::future<ErrorObject>& waitFor(AbstractMeasurementJob& job, json::array listed)
+    {
+        auto& waiting = inBackground([this, &job] { return session->waitForJobToFinish(job); });
+        const std::size_t lists = requestsTo("/job/list").size();
+        deliver(json::object{{"type", "REPLY"},
+                             {"request_id", requestsTo("/job/list").at(lists - 1).at("request_id")},
+                             {"status", "SUCCESS"},
+                             {"jobs", std::move(listed)}});
+        return waiting;
+    }
+
     std::vector<json::object> requestsTo(std::string_view path) const
     {
         std::vector<json::object> found;
@@ -591,4 +604,235 @@ TEST(JobDoneThatCannotBeRead, LeavesAJobWhoseResultComesWithItWithoutTheResultOf
     EXPECT_EQ(job.getLastJobInfoSnapshot().job_id, "job-67890");
     EXPECT_EQ(job.getLastJobInfoSnapshot().status, JobStatusEnum::FAILED);
     EXPECT_EQ(job.getJobResult(), std::nullopt);
+}
+
+// A message the session cannot route: it may have been the run's JOB_DONE.
+struct UnroutedCase {
+    const char* name;
+    const char* text;
+    // Whether it comes as a binary message, while no download waits for one.
+    bool binary = false;
+};
+
+class UnroutedMessage : public testing::TestWithParam<UnroutedCase> {};
+
+TEST_P(UnroutedMessage, HasTheJobAskedAboutSoThatTheRunAndAWaitForItsJobEnd)
+{
+    const auto& c = GetParam();
+    TestJob job;
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    CapturedStreams streams;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    auto& waiting = bench.waitFor(waitedFor, json::array{object(started)});
+
+    if (c.binary) {
+        bench.transport().deliverBinary(c.text);
+        bench.transport().drain();
+    } else {
+        bench.deliver(c.text);
+    }
+    ASSERT_EQ(bench.asked(), 1u);
+    EXPECT_EQ(bench.requestsTo("/job/info").at(0).at("job_id"), "job-12345");
+    bench.answer(1, finishedAnswer);
+
+    EXPECT_EQ(resultWithin(run, *bench.session), ErrorObject{});
+    EXPECT_EQ(resultWithin(waiting, *bench.session), ErrorObject{});
+    EXPECT_EQ(streams.err.str().find("issue handling"), std::string::npos) << streams.err.str();
+}
+
+namespace {
+
+constexpr const char* ownJobInfo = R"("job_info":{"job_id":"job-12345","status":"FINISHED"})";
+
+std::string jobDoneWith(const char* members)
+{
+    return std::string(R"({"type":"JOB_DONE",)") + members + "," + ownJobInfo + "}";
+}
+
+const std::string arrayRoot = "[" + jobDoneWith(R"("request_id":"any")") + "]";
+const std::string noType = std::string(R"({"request_id":"any",)") + ownJobInfo + "}";
+const std::string typeANumber = std::string(R"({"type":4,"request_id":"any",)") + ownJobInfo + "}";
+const std::string typeInLowerCase = std::string(R"({"type":"job_done","request_id":"any",)") + ownJobInfo + "}";
+const std::string withoutRequestId = std::string(R"({"type":"JOB_DONE",)") + ownJobInfo + "}";
+const std::string requestIdANumber = jobDoneWith(R"("request_id":7)");
+const std::string requestIdNull = jobDoneWith(R"("request_id":null)");
+const std::string requestIdAList = jobDoneWith(R"("request_id":["any"])");
+const std::string lastTypeANumber = jobDoneWith(R"("request_id":"any","type":4)");
+const std::string lastRequestIdNull = jobDoneWith(R"("request_id":"any","request_id":null)");
+const std::string replyWithoutRequestId = R"({"type":"REPLY","status":"SUCCESS"})";
+const std::string binaryJobDone = jobDoneWith(R"("request_id":"any")");
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnroutedMessage,
+    testing::Values(UnroutedCase{"array_root", arrayRoot.c_str()}, UnroutedCase{"no_type", noType.c_str()},
+                    UnroutedCase{"type_a_number", typeANumber.c_str()},
+                    UnroutedCase{"type_unknown", typeInLowerCase.c_str()},
+                    UnroutedCase{"job_done_without_request_id", withoutRequestId.c_str()},
+                    UnroutedCase{"job_done_whose_request_id_is_a_number", requestIdANumber.c_str()},
+                    UnroutedCase{"job_done_whose_request_id_is_null", requestIdNull.c_str()},
+                    UnroutedCase{"job_done_whose_request_id_is_a_list", requestIdAList.c_str()},
+                    UnroutedCase{"duplicate_type_whose_last_is_a_number", lastTypeANumber.c_str()},
+                    UnroutedCase{"duplicate_request_id_whose_last_is_null", lastRequestIdNull.c_str()},
+                    UnroutedCase{"reply_without_request_id", replyWithoutRequestId.c_str()},
+                    UnroutedCase{"job_done_as_a_binary_message", binaryJobDone.c_str(), true}),
+    CaseName());
+
+// A run's own JOB_DONE, by its request id, whose job information names no readable job.
+struct UnreadableEndCase {
+    const char* name;
+    const char* members;
+    const char* fault;
+};
+
+class RunEndedByAnUnreadableJobDone : public testing::TestWithParam<UnreadableEndCase> {};
+
+TEST_P(RunEndedByAnUnreadableJobDone, EndsTheWaitsForTheRunsJobWithIt)
+{
+    const auto& c = GetParam();
+    TestJob job;
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    auto& waiting = bench.waitFor(waitedFor, json::array{object(started)});
+
+    bench.jobDone(c.members);
+
+    const auto expected = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(c.fault);
+    EXPECT_EQ(resultWithin(run, *bench.session), expected);
+    EXPECT_EQ(resultWithin(waiting, *bench.session), expected);
+    EXPECT_EQ(job.lastJobInfoCopy().job_id, "job-12345");
+    EXPECT_EQ(bench.asked(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunEndedByAnUnreadableJobDone,
+    testing::Values(UnreadableEndCase{"no_job_info", R"({"error":{"number":0,"code":"NONE","message":""}})",
+                                      R"(JOB_DONE without "job_info")"},
+                    UnreadableEndCase{"job_info_a_list", R"({"job_info":[{"job_id":"job-12345","status":"FINISHED"}]})",
+                                      R"(JOB_DONE whose "job_info" is not an object)"},
+                    UnreadableEndCase{"job_id_a_number", R"({"job_info":{"job_id":12345,"status":"FINISHED"}})",
+                                      R"(JOB_DONE whose "job_info" has no text "job_id")"}),
+    CaseName());
+
+TEST(JobDoneUnderARunsRequestNamingAnotherJob, IsNotThatRunsEndAndHasTheJobsAskedAbout)
+{
+    GetDateTimeJob first;
+    TestJob second;
+    Bench bench;
+    CapturedStreams streams;
+    auto& firstRun = bench.run(first);
+    auto& secondRun = bench.run(second);
+    bench.startReply(started, 0);
+    bench.startReply(R"({"job_id":"job-67890","status":"PENDING"})", 1);
+
+    bench.jobDone(R"({"job_info":{"job_id":"job-67890","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"},
+                      "result":{"datetime":"2025-02-02T02:02:02"}})",
+                  0);
+
+    EXPECT_FALSE(ended(firstRun));
+    EXPECT_EQ(first.getLastJobInfoSnapshot().job_id, "job-12345");
+    ASSERT_EQ(bench.asked(), 2u);
+    const bool firstAskedFirst = bench.requestsTo("/job/info").at(0).at("job_id") == "job-12345";
+    bench.answer(firstAskedFirst ? 1 : 2, R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"RUNNING"}})");
+    bench.answer(firstAskedFirst ? 2 : 1, R"({"status":"SUCCESS","job_info":{"job_id":"job-67890","status":"FINISHED",
+                                              "status_detail":"RUN_TO_COMPLETION"}})");
+    EXPECT_EQ(resultWithin(secondRun, *bench.session), ErrorObject{});
+    EXPECT_FALSE(ended(firstRun));
+
+    bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"},
+                      "result":{"datetime":"2025-01-01T01:01:01"}})",
+                  0);
+    EXPECT_EQ(resultWithin(firstRun, *bench.session), ErrorObject{});
+    EXPECT_EQ(first.getLastJobInfoSnapshot().job_id, "job-12345");
+    EXPECT_EQ(first.getJobResult(), "2025-01-01T01:01:01");
+    EXPECT_EQ(streams.err.str().find("issue handling"), std::string::npos) << streams.err.str();
+}
+
+TEST(JobDoneHoldingTheNameOfASessionsMark, IsReadAsTheWorkstationSentIt)
+{
+    GetDateTimeJob job;
+    Bench bench;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+
+    bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"},
+                      "result":{"datetime":"2025-01-02T03:04:05"},"rebuilt_because":"a note of the workstation"})");
+
+    EXPECT_EQ(resultWithin(run, *bench.session), ErrorObject{});
+    EXPECT_EQ(job.getLastJobInfoSnapshot().status, JobStatusEnum::FINISHED);
+    EXPECT_EQ(job.getJobResult(), "2025-01-02T03:04:05");
+}
+
+// What the job list holds for a wait, besides or instead of the waited job's own entry.
+struct OwnEntryCase {
+    const char* name;
+    const char* listed;
+    // Whether the wait lasts until the job's JOB_DONE (a FINISHED one).
+    bool waits;
+    ErrorObject expected;
+};
+
+class WaitReadingTheJobList : public testing::TestWithParam<OwnEntryCase> {};
+
+TEST_P(WaitReadingTheJobList, ReadsOnlyItsOwnJobsEntryAsAJobDoneIsRead)
+{
+    const auto& c = GetParam();
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& waiting = bench.waitFor(waitedFor, JsonTest::parse(c.listed).as_array());
+    if (c.waits) {
+        EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+        bench.deliver(R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-12345",
+                          "status":"FINISHED"}})");
+    }
+    EXPECT_EQ(resultWithin(waiting, *bench.session), c.expected);
+    EXPECT_EQ(waitedFor.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitReadingTheJobList,
+    testing::Values(
+        OwnEntryCase{"another_jobs_meta_data_unreadable",
+                     R"([{"job_id":"job-99999","status":"RUNNING","job_meta":{"a":1}},
+                         {"job_id":"job-12345","status":"RUNNING"}])",
+                     true, ErrorObject{}},
+        OwnEntryCase{"another_jobs_parameters_unreadable",
+                     R"([{"job_id":"job-99999","status":"FINISHED","type":"cv","parameters":{}},
+                         {"job_id":"job-12345","status":"FINISHED"}])",
+                     false, ErrorObject{}},
+        OwnEntryCase{"another_job_with_an_id_that_is_a_number",
+                     R"([{"job_id":12345,"status":"FINISHED","job_meta":5},"job-12345",
+                         {"job_id":"job-12345","status":"FAILED",
+                          "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}])",
+                     false, ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full")},
+        OwnEntryCase{"its_own_meta_data_unreadable",
+                     R"([{"job_id":"job-12345","status":"RUNNING","job_meta":{"a":1}}])", false,
+                     ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                         R"(the entry of job 'job-12345' in the job list: member "job_meta" cannot be read: value is not a string)")}),
+    CaseName());
+
+TEST(CheckAnswer, WhoseStatusIsNotATextEndsTheRunNamingThatMember)
+{
+    TestJob job;
+    Bench bench;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    bench.deliver(unreadableMessage);
+    ASSERT_EQ(bench.asked(), 1u);
+
+    bench.answer(1, R"({"status":5,"job_info":{"job_id":"job-12345","status":"FINISHED"}})");
+
+    EXPECT_EQ(resultWithin(run, *bench.session),
+              ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                  "a message from the workstation could not be read (it holds a UTF-16 escape of half a character (a "
+                  "lone surrogate such as \\ud800), which stands for no text), and asking for the state of job "
+                  "'job-12345' failed: json malformed: an answer without a text \"status\""));
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -48,6 +49,39 @@ struct LinkJsonSessionTestAccess {
     {
         std::lock_guard lock(session.downloadMutex);
         return session.endedDownload.has_value();
+    }
+
+    // Whether a download, or the placeholder of one that ended early, holds the turn.
+    static bool downloadTurnHeld(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.downloadMutex);
+        return session.downloadTurnTaken || session.endedDownload.has_value();
+    }
+
+    // The request of the download installed now, and of the placeholder; empty for none.
+    static std::string installedDownloadRequest(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.downloadMutex);
+        return session.downloadCallback ? std::string(session.downloadRequestId) : std::string();
+    }
+    static std::string placeholderRequest(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.downloadMutex);
+        return session.endedDownload ? std::string(session.endedDownload->requestId) : std::string();
+    }
+
+    // Whether the run started under the request id still waits for its JOB_DONE.
+    static bool awaitsJobDone(LinkJsonSession& session, const boost::json::string& requestId)
+    {
+        std::lock_guard lock(session.pendingJobDoneMutex);
+        return session.pendingJobDones.contains(requestId);
+    }
+
+    // Whether the job's state is being asked about.
+    static bool jobChecked(LinkJsonSession& session, const std::string& jobId)
+    {
+        std::lock_guard lock(session.jobCheckMutex);
+        return session.jobChecks.contains(jobId);
     }
 
     // The jobs whose state is being asked about.

@@ -40,9 +40,9 @@ struct Waiting {
                 [this](const boost::json::object& reply) { replies.add(reply); }, 60000);
         }
         LinkJsonSessionTestAccess::addPendingJobDone(
-            session, "start-without-job", {[this](const boost::json::object& m) { jobDones.add(m); }, nullptr});
+            session, "start-without-job", {[this](const boost::json::object& m, const auto&) { jobDones.add(m); }, nullptr});
         LinkJsonSessionTestAccess::addPendingJobDone(
-            session, "start-with-job", {[this](const boost::json::object& m) { jobDones.add(m); }, &job});
+            session, "start-with-job", {[this](const boost::json::object& m, const auto&) { jobDones.add(m); }, &job});
         session.addWaiter(std::make_shared<LinkJsonSession::Waiter>([this](Reason r) { reasons.add(r); }));
         session.setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
             [this](std::string&& bytes, std::optional<ErrorObject> error) {

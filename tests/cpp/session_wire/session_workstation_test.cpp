@@ -392,7 +392,7 @@ TEST_F(WireSession, JobDoneUnderTheStartRequestIdCompletesItsWaitAndReachesTheHa
     // What a job start does: the wait is registered under the start request's id before it is sent.
     const json::string requestId = "0f8c4b1e-5d2a-4c7e-9b3f-2a6d8e1c4f70";
     LinkJsonSessionTestAccess::addPendingJobDone(*session, requestId,
-                                                 {[&](const json::object& m) { waits.add(m); }, nullptr});
+                                                 {[&](const json::object& m, const auto&) { waits.add(m); }, nullptr});
     Recorder<json::object> replies;
     session->sendRequestWithId(requestId,
                                json::serialize(json::object{{"do", "/job/start"}, {"request_id", requestId}}),

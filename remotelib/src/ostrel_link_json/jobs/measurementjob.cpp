@@ -7,7 +7,6 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
-#include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 
@@ -58,18 +57,24 @@ void MeasurementJob::guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard)
     lastJobInfoGuard = guard;
 }
 
-void MeasurementJob::processJobResult(const json::object& reply)
+void MeasurementJob::takeJobInfo(const json::object& reply)
 {
     if (const auto* found = reply.if_contains("job_info"); found != nullptr && found->is_object()) {
         // Read outside the lock; a reading error leaves the last job information as it was.
         JobInfo jobInfo = jobInfoFromJson(found->get_object());
         updateLastJobInfo([&](JobInfo& info) { info = std::move(jobInfo); });
     }
-    const auto* rebuiltBecause = JsonFields::findString(reply, REBUILT_BECAUSE);
-    if (rebuiltBecause == nullptr) {
-        extractJobResult(reply);
-        return;
-    }
+}
+
+void MeasurementJob::processJobResult(const json::object& reply)
+{
+    takeJobInfo(reply);
+    extractJobResult(reply);
+}
+
+void MeasurementJob::processRebuiltJobResult(const json::object& jobDone, const std::string& rebuiltBecause)
+{
+    takeJobInfo(jobDone);
     if (!resultComesOnlyWithJobDone()) {
         return;
     }
@@ -82,7 +87,7 @@ void MeasurementJob::processJobResult(const json::object& reply)
     }
     ErrorObject lost = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
         "the result of job '" + ended.job_id + "' could not be read: it comes only with the job's JOB_DONE, and " +
-        std::string(JsonFields::view(*rebuiltBecause)));
+        rebuiltBecause);
     updateLastJobInfo([&](JobInfo& info) {
         info.setStatus(std::move(lost), JobStatusDetailEnum::RUNTIME_ERROR, JobStatusEnum::FAILED);
     });

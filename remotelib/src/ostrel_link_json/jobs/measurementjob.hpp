@@ -46,16 +46,20 @@ public:
     AbstractMeasurementJob(const AbstractMeasurementJob&) noexcept {}
     virtual ~AbstractMeasurementJob() = default;
 
-    // A JOB_DONE that the session made up, the workstation's own having been
-    // lost with a message that could not be read or being unreadable itself,
-    // says why under this member; it carries no result.
-    static constexpr const char* REBUILT_BECAUSE = "rebuilt_because";
-
     // The wire job type name, the "type" of the job request.
     virtual const std::string& getJobName() const = 0;
     // Takes the start reply: "job_info" becomes the last job information, then
     // the typed result is extracted.
     virtual void processJobResult(const boost::json::object& reply) = 0;
+    // Takes a JOB_DONE that the session made up, the workstation's own having
+    // been lost with a message that could not be read or being unreadable
+    // itself, and why the session made it up; it carries no result. By
+    // default as processJobResult.
+    virtual void processRebuiltJobResult(const boost::json::object& jobDone, const std::string& rebuiltBecause)
+    {
+        static_cast<void>(rebuiltBecause);
+        processJobResult(jobDone);
+    }
     virtual boost::json::object getParameterObject() const = 0;
     virtual const JobInfo& getLastJobInfo() const = 0;
     // A copy of the last job information's id, for the operations that ask about
@@ -133,11 +137,12 @@ public:
     // Copies the last job information under the source's lock.
     MeasurementJob(const MeasurementJob& other);
 
-    // A rebuilt JOB_DONE (REBUILT_BECAUSE) leaves a job whose result comes only
-    // with its JOB_DONE without a result; when the workstation reports such a job
-    // FINISHED, it ends FAILED (RUNTIME_ERROR) with JSON_MALFORMED saying why,
-    // the rest of its job information being the workstation's.
     void processJobResult(const boost::json::object& reply) override;
+    // Leaves a job whose result comes only with its JOB_DONE without a result;
+    // when the workstation reports such a job FINISHED, it ends FAILED
+    // (RUNTIME_ERROR) with JSON_MALFORMED saying why, the rest of its job
+    // information being the workstation's.
+    void processRebuiltJobResult(const boost::json::object& jobDone, const std::string& rebuiltBecause) override;
     // The reference is only safe to read where nothing writes meanwhile: on the
     // thread that runs the job, or while no run is under way. Other threads take
     // getLastJobInfoSnapshot.
@@ -170,6 +175,8 @@ protected:
     JobOptions options;
 
 private:
+    // A "job_info" object of the message becomes the last job information.
+    void takeJobInfo(const boost::json::object& reply);
     // Runs update(lastJobInfo) under the job's lock, inside the guard when one is set.
     template <class Update>
     void updateLastJobInfo(Update&& update);

@@ -14,6 +14,7 @@
 
 #include "json_common/jobs/livedataheader.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "json_common/protocol/outofmemory.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
@@ -52,7 +53,7 @@ std::expected<std::uint64_t, ErrorObject> exactCount(const json::value& number, 
     return count;
 }
 
-// What a record reader makes of its JSON; its conversion error becomes JSON_MALFORMED with the error's text.
+// What a record reader makes of its JSON; its conversion error becomes JSON_MALFORMED with what the error says.
 template <class Read>
 auto converted(Read read) -> std::expected<decltype(read()), ErrorObject>
 {
@@ -61,7 +62,7 @@ auto converted(Read read) -> std::expected<decltype(read()), ErrorObject>
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
-        return std::unexpected(malformed(error.what()));
+        return std::unexpected(malformed(describeConversionFailure(error)));
     }
 }
 

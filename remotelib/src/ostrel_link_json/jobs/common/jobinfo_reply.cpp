@@ -168,3 +168,28 @@ std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const json::ob
     }
     return jobInfos;
 }
+
+std::expected<std::optional<JobInfo>, ErrorObject> readJobListEntry(const json::object& reply, std::string_view jobId)
+{
+    if (auto failure = replyFailure(reply)) {
+        return std::unexpected(std::move(*failure));
+    }
+    const json::array* jobs = JsonFields::findArray(reply, "jobs");
+    if (jobs == nullptr) {
+        return std::unexpected(incompleteReplyError());
+    }
+    for (const json::value& element : *jobs) {
+        const json::object* entry = element.if_object();
+        const json::string* id = entry != nullptr ? JsonFields::findString(*entry, "job_id") : nullptr;
+        if (id == nullptr || JsonFields::view(*id) != jobId) {
+            continue;
+        }
+        GuardedJobInfo read = readJobInfoGuarded(*entry);
+        if (read.fault) {
+            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                "the entry of job '" + std::string(jobId) + "' in the job list: " + *read.fault));
+        }
+        return std::move(read.jobInfo);
+    }
+    return std::nullopt;
+}

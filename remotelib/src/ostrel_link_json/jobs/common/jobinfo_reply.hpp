@@ -64,3 +64,11 @@ ErrorObject failedWithoutAnError(std::string_view jobId, JobStatusEnum status);
 // "/job/list": the job information of every element in order (an element that is
 // not an object reads as the default); incomplete without a "jobs" array.
 std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const boost::json::object& reply);
+
+// "/job/list" for one job: the job information of the first element that is an
+// object whose "job_id" is that id, read as a JOB_DONE's is read (JSON_MALFORMED
+// naming a member of it that cannot be read), or none when no element is; the
+// other elements are not read. The reply's error, and incomplete without a
+// "jobs" array, as readJobListReply.
+std::expected<std::optional<JobInfo>, ErrorObject> readJobListEntry(const boost::json::object& reply,
+                                                                    std::string_view jobId);

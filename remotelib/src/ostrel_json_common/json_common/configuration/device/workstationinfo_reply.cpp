@@ -20,7 +20,7 @@ std::expected<WorkstationInfo, ErrorObject> readWorkstation(const json::value& w
     try {
         return json::value_to<WorkstationInfo>(workstation);
     } catch (const std::exception& e) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(e.what()));
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(describeConversionFailure(e)));
     }
 }
 
@@ -65,7 +65,7 @@ std::expected<WorkstationInfo, ErrorObject> readIdentityBody(std::string_view bo
     boost::system::error_code ec;
     const json::value root = parseIncomingJson(body, ec);
     if (ec) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(ec.what()));
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(describeParseFailure(body, ec)));
     }
     const auto* reply = root.if_object();
     if (reply == nullptr) {

@@ -1,0 +1,60 @@
+import pytest
+
+import _ostrel_link as o
+
+meas = o.meas
+
+pytestmark = pytest.mark.timeout(30, method="thread")
+
+E = o.ErrorCodeEnum
+
+UNREADABLE_META = {"a": 1}
+
+
+def finished_job(link):
+    job = meas.OcvJob(1.0, 2.0)
+    assert not link.do_job(job)
+    assert job.get_last_job_info().get_job_id() == "job-0001"
+    return job
+
+
+# The queries that raise the JSON library's conversion error for a job
+# information they cannot read, and the answer that holds one.
+RAISING_QUERIES = [
+    ("get_job_info", lambda link, job: link.get_job_info(job),
+     "/job/info", {"job_info": {"job_id": "job-0001", "status": "RUNNING", "job_meta": UNREADABLE_META}}),
+    ("get_job_info_list", lambda link, job: link.get_job_info_list(),
+     "/job/list", {"jobs": [{"job_id": "job-0001", "status": "RUNNING", "job_meta": UNREADABLE_META}]}),
+]
+
+
+@pytest.mark.parametrize("query, path, reply", [r[1:] for r in RAISING_QUERIES], ids=[r[0] for r in RAISING_QUERIES])
+def test_a_conversion_error_says_what_its_code_says_and_names_no_source_location(link, workstation, query, path,
+                                                                                  reply):
+    job = finished_job(link)
+    workstation.call("script", do=path, reply=reply)
+    with pytest.raises(RuntimeError) as raised:
+        query(link, job)
+    assert str(raised.value) == "value is not a string"
+
+
+# What the job list holds for a wait for job-0001, and what the wait returns:
+# the entries of other jobs are not read.
+LISTED_FOR_A_WAIT = [
+    ("another job's entry unreadable",
+     [{"job_id": "job-0009", "status": "RUNNING", "job_meta": UNREADABLE_META},
+      {"job_id": "job-0001", "status": "FINISHED"}],
+     (E.NONE, "no error occoured")),
+    ("its own entry unreadable",
+     [{"job_id": "job-0001", "status": "RUNNING", "job_meta": UNREADABLE_META}],
+     (E.JSON_MALFORMED, "json malformed: the entry of job 'job-0001' in the job list: member \"job_meta\" cannot "
+                        "be read: value is not a string")),
+]
+
+
+@pytest.mark.parametrize("jobs, outcome", [r[1:] for r in LISTED_FOR_A_WAIT], ids=[r[0] for r in LISTED_FOR_A_WAIT])
+def test_a_wait_reads_only_its_own_jobs_entry(link, workstation, jobs, outcome):
+    job = finished_job(link)
+    workstation.call("script", do="/job/list", reply={"jobs": jobs})
+    error = link.wait_for_job_to_finish(job)
+    assert (error.get_error_code_enum(), error.get_message_formatted()) == outcome
