@@ -70,8 +70,9 @@ public:
         CANCELLED_BY_USER = 1,
     };
 
-    // Receives the reply, or a failed reply made up by the session.
-    using CompletionCallback = std::function<void(const boost::json::object&)>;
+    // Receives the reply, or a failed reply made up by the session; it may take
+    // the reply, which nothing reads after it, so that a large reply is never copied.
+    using CompletionCallback = std::function<void(boost::json::object&&)>;
     // Receives the downloaded bytes, or empty bytes and why the download failed.
     using DownloadCallback = std::function<void(std::string&&, std::optional<ErrorObject>)>;
     using Waiter = std::function<void(CancellationReason)>;
@@ -124,7 +125,7 @@ public:
                            CompletionCallback callback, int timeoutMs);
     // An entry already pending under requestId gets the new callback; the old one is dropped uncalled.
     void addPendingRequest(const boost::json::string& requestId, CompletionCallback callback, int timeoutMs);
-    void completePendingRequest(const boost::json::string& requestId, const boost::json::object& reply);
+    void completePendingRequest(const boost::json::string& requestId, boost::json::object reply);
     // "status" is exactly the string "SUCCESS".
     static bool wasSuccessful(const boost::json::object& reply);
     // The reply's "error" object, or UNKNOWN_ERR when there is none.
@@ -161,7 +162,7 @@ public:
     // Completes the request of the id; a failed reply that completes it also
     // ends the download of that request, since no bytes follow it. A reply
     // that completes no request ends no wait.
-    void handleReply(const boost::json::object& reply);
+    void handleReply(boost::json::object reply);
     // Ends the run of the request id, every wait for the end of the run's own
     // job and every wait for the job the message names; a JOB_DONE whose job
     // information cannot be read ends them FAILED with JSON_MALFORMED, and a

@@ -25,14 +25,14 @@ void LinkJsonSession::dispatchIncommingJson(const std::string& text)
         return;
     }
     boost::system::error_code ec;
-    const json::value root = parseIncomingJson(text, ec);
+    json::value root = parseIncomingJson(text, ec);
     if (ec) {
         std::string reason = describeParseFailure(text, ec);
         std::cerr << "dropped a message from the workstation: " << reason << std::endl;
         checkAwaitedJobs(std::move(reason));
         return;
     }
-    const json::object* message = root.if_object();
+    json::object* message = root.if_object();
     const json::value* type = message != nullptr ? message->if_contains("type") : nullptr;
     if (type == nullptr || !type->is_string()) {
         std::cerr << "missing property 'type'" << std::endl;
@@ -43,7 +43,7 @@ void LinkJsonSession::dispatchIncommingJson(const std::string& text)
     if (typeName == "EVENT") {
         handleDroppingFailures([&] { handleEvent(*message); });
     } else if (typeName == "REPLY") {
-        handleDroppingFailures([&] { handleReply(*message); });
+        handleDroppingFailures([&] { handleReply(std::move(*message)); });
     } else if (typeName == "JOB_DONE") {
         handleDroppingFailures([&] { handleJobDone(*message); });
     } else {
@@ -52,7 +52,7 @@ void LinkJsonSession::dispatchIncommingJson(const std::string& text)
     }
 }
 
-void LinkJsonSession::handleReply(const json::object& reply)
+void LinkJsonSession::handleReply(json::object reply)
 {
     const json::value* requestId = reply.if_contains("request_id");
     if (requestId == nullptr || !requestId->is_string()) {
@@ -65,7 +65,7 @@ void LinkJsonSession::handleReply(const json::object& reply)
         endRefusedDownload(id, reply, callback != nullptr);
     }
     if (callback) {
-        callback(reply);
+        callback(std::move(reply));
     }
 }
 

@@ -124,7 +124,7 @@ void LinkJsonSession::doControlJob(const std::string& name, const json::object& 
     startJob(
         name, parameters,
         [onJobDone = std::move(onJobDone)](const json::object& jobDone, const std::optional<std::string>&) {
-            onJobDone(jobDone);
+            onJobDone(json::object(jobDone));
         },
         stopConditions, metaData, options, job);
 }

@@ -30,9 +30,9 @@ struct BlockingReply {
     std::atomic<int> ready{0};
     json::object reply;
 
-    void set(const json::object& object)
+    void set(json::object&& object)
     {
-        reply = object;
+        reply = std::move(object);
         ready.store(1, std::memory_order_release);
         ready.notify_one();
     }
@@ -49,7 +49,7 @@ json::object LinkJsonSession::sendRequestThen(const json::string& requestId, con
     auto reply = std::make_shared<BlockingReply>();
     const auto start = std::chrono::steady_clock::now();
     sendRequestAsyncThen(
-        requestId, request, [reply](const json::object& object) { reply->set(object); }, timeoutMs, steps);
+        requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, timeoutMs, steps);
     // A reply that comes within the spin needs no sleep and no wake-up.
     if (!ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })) {
         while (!reply->arrived()) {
@@ -156,10 +156,10 @@ void LinkJsonSession::startRequestTimeout(const json::string& requestId, int tim
     });
 }
 
-void LinkJsonSession::completePendingRequest(const json::string& requestId, const json::object& reply)
+void LinkJsonSession::completePendingRequest(const json::string& requestId, json::object reply)
 {
     if (const CompletionCallback callback = takePendingRequest(requestId)) {
-        callback(reply);
+        callback(std::move(reply));
     }
 }
 

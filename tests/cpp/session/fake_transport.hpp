@@ -256,6 +256,11 @@ public:
     {
         io.runAndWait([] {});
     }
+    // Runs work on the I/O thread once everything delivered so far has been handled.
+    void runOnIoThread(std::function<void()> work)
+    {
+        io.runAndWait(std::move(work));
+    }
 
     std::vector<std::string> sentMessages()
     {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "ostrel_link_json/reply_spin.hpp"
 #include "replies.hpp"
 #include "session_test_access.hpp"
+#include "support/allocation_probe.hpp"
 #include "support/ends_within.hpp"
 
 namespace json = boost::json;
@@ -404,4 +406,64 @@ TEST(Timers, StopEvenWhileEachExpiryStartsTheNextTimeOut)
         endsWithin(std::chrono::seconds(5), "stopping the timers in round " + std::to_string(round),
                    [&] { timers.stop(); });
     }
+}
+
+// A reply of many entries reaches its caller as the tree the I/O thread
+// parsed, moved rather than copied, so that a large reply is held once.
+TEST(Replies, ReachTheirCallerWithoutACopy)
+{
+    constexpr std::size_t entries = 100'000;
+    // Each entry is a JSON value of 16 bytes in the reply's tree.
+    constexpr std::size_t treeBytes = 16 * entries;
+    const auto replyTo = [&](const json::value& id) {
+        return json::serialize(json::object{{"type", "REPLY"},
+                                            {"request_id", id},
+                                            {"status", "SUCCESS"},
+                                            {"list", json::array(entries, json::object())}});
+    };
+    std::size_t parsing = 0;
+    {
+        const std::string text = replyTo("00000000-0000-4000-8000-000000000000");
+        const AllocationProbe probe;
+        boost::system::error_code ec;
+        const json::value parsed = json::parse(text, ec);
+        parsing = probe.bytes();
+    }
+
+    ConnectedSession connected;
+    connected.session->setRequestTimeout(10000);
+    auto& transport = connected.transport();
+    // Counts what the I/O thread allocates while it hands one reply on.
+    const auto allocatedFor = [&](const std::string& text) {
+        std::optional<AllocationProbe> probe;
+        std::size_t allocated = 0;
+        transport.runOnIoThread([&] { probe.emplace(); });
+        transport.deliverText(text);
+        transport.runOnIoThread([&] {
+            allocated = probe->bytes();
+            probe.reset();
+        });
+        return allocated;
+    };
+
+    json::object received;
+    connected.session->sendRequestAsync(json::object{{"do", "/status"}},
+                                        [&](json::object&& reply) { received = std::move(reply); });
+    const std::size_t asynchronous =
+        allocatedFor(replyTo(json::parse(transport.sentMessages().back()).at("request_id")));
+    EXPECT_EQ(received.at("list").as_array().size(), entries);
+    EXPECT_LT(asynchronous, parsing + treeBytes / 4) << "parsing alone takes " << parsing << " bytes";
+
+    auto blocking = std::async(std::launch::async, [&] {
+        return connected.session->sendRequest(json::object{{"do", "/status"}}, 10000);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (transport.sentMessages().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(transport.sentMessages().size(), 2u);
+    const std::size_t waiting = allocatedFor(replyTo(json::parse(transport.sentMessages().back()).at("request_id")));
+    ASSERT_EQ(blocking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(blocking.get().at("list").as_array().size(), entries);
+    EXPECT_LT(waiting, parsing + treeBytes / 4) << "parsing alone takes " << parsing << " bytes";
 }
