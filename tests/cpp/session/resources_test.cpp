@@ -3,12 +3,22 @@
 
 #include "support/named_case.hpp"
 
+#include <chrono>
+#include <expected>
+#include <future>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "json_common/protocol/errorfactory.hpp"
 #include "scripted_session.hpp"
+#include "support/allocation_probe.hpp"
 #include "support/error_object_print.hpp"
+
+namespace json = boost::json;
 
 namespace {
 
@@ -125,4 +135,41 @@ TEST(Resources, ATypeOutsideTheSevenSendsNothing)
     EXPECT_EQ(session.retrieveFullResource(resource, text, 0), expected);
 
     EXPECT_TRUE(scripted.transport().sentMessages().empty());
+}
+
+// The list is read from the reply the session was sent, which it needs no
+// longer: each resource takes its header from it instead of a copy.
+TEST(Resources, AListTakesItsHeadersFromTheReply)
+{
+    constexpr std::size_t entries = 100'000;
+    const auto world = std::make_shared<FakeWorld>();
+    const auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    auto& transport = world->transport();
+    std::size_t allocated = 0;
+    auto listing = std::async(std::launch::async, [&] {
+        const AllocationProbe probe;
+        auto listed = session->getAvailableResources(ResourceTypeEnum::JOB_RESULT);
+        allocated = probe.bytes();
+        return listed;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (transport.sentMessages().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(transport.sentMessages().size(), 1u);
+    const json::object header{{"job_data_header", {{"paths", json::array(entries, json::object())}}}};
+    const json::object resource{{"resource_id", "result-1"}, {"type", "JOB_RESULT"}, {"sub_type", "EIS"},
+                                {"job_id", "job-1"},         {"size", 16},           {"header", header}};
+    transport.deliverText(json::serialize(json::object{{"type", "REPLY"},
+                                                       {"request_id", json::parse(transport.sentMessages()[0]).at("request_id")},
+                                                       {"status", "SUCCESS"},
+                                                       {"resources", json::array{resource}}}));
+    ASSERT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto listed = listing.get();
+    ASSERT_TRUE(listed.has_value()) << testing::PrintToString(listed.error());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().header->at_pointer("/job_data_header/paths").as_array().size(), entries);
+    // The request, the list and its one resource's texts; the header's 1.6 MB are not copied.
+    EXPECT_LT(allocated, 64u << 10);
 }
