@@ -156,7 +156,8 @@ public:
 
     // Incoming messages and job-done waits. A message that cannot be routed
     // (not an object, no text "type", a type the session does not know, a
-    // REPLY or JOB_DONE without a text "request_id") is dropped, and may have
+    // REPLY or JOB_DONE without a text "request_id", a REPLY to no request that
+    // awaits one, an EVENT without a known event type) is dropped, and may have
     // been a lost JOB_DONE: the awaited jobs are checked (checkAwaitedJobs).
     void dispatchIncommingJson(const std::string& text);
     // Completes the request of the id; a failed reply that completes it also

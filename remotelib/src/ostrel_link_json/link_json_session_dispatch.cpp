@@ -66,6 +66,8 @@ void LinkJsonSession::handleReply(json::object reply)
     }
     if (callback) {
         callback(std::move(reply));
+    } else {
+        checkAwaitedJobs("a REPLY to no request that awaits one");
     }
 }
 

@@ -116,19 +116,24 @@ bool LinkJsonSession::dispatchLiveDataRows(const std::string& text)
 
 void LinkJsonSession::handleEvent(const json::object& message)
 {
+    // An event that cannot be delivered is dropped, and may have been a lost JOB_DONE.
     const json::value* event = message.if_contains("event");
     if (event == nullptr || !event->is_object()) {
+        checkAwaitedJobs(R"(an EVENT without an object "event")");
         return;
     }
     const json::object& eventObject = event->get_object();
     const json::value* typeName = eventObject.if_contains("type");
     if (typeName == nullptr || !typeName->is_string()) {
+        checkAwaitedJobs(R"(an EVENT whose "event" has no text "type")");
         return;
     }
     const auto type = eventTypeFromName(typeName->get_string());
-    if (type) {
-        callEventHandlers(*type, eventObject);
+    if (!type) {
+        checkAwaitedJobs("an EVENT of a type the session does not know");
+        return;
     }
+    callEventHandlers(*type, eventObject);
 }
 
 void LinkJsonSession::callEventHandlers(EventTypeEnum type, const json::object& object)

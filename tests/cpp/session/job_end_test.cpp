@@ -664,6 +664,13 @@ const std::string lastTypeANumber = jobDoneWith(R"("request_id":"any","type":4)"
 const std::string lastRequestIdNull = jobDoneWith(R"("request_id":"any","request_id":null)");
 const std::string replyWithoutRequestId = R"({"type":"REPLY","status":"SUCCESS"})";
 const std::string binaryJobDone = jobDoneWith(R"("request_id":"any")");
+const std::string replyToNoRequest =
+    std::string(R"({"type":"REPLY","request_id":"00000000-0000-4000-8000-000000000000","status":"SUCCESS",)") +
+    ownJobInfo + "}";
+const std::string eventWithoutEvent = std::string(R"({"type":"EVENT",)") + ownJobInfo + "}";
+const std::string eventWithoutEventType = std::string(R"({"type":"EVENT","event":{"data":{}},)") + ownJobInfo + "}";
+const std::string eventOfAnUnknownType =
+    std::string(R"({"type":"EVENT","event":{"type":"job_done"},)") + ownJobInfo + "}";
 
 } // namespace
 
@@ -679,7 +686,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UnroutedCase{"duplicate_type_whose_last_is_a_number", lastTypeANumber.c_str()},
                     UnroutedCase{"duplicate_request_id_whose_last_is_null", lastRequestIdNull.c_str()},
                     UnroutedCase{"reply_without_request_id", replyWithoutRequestId.c_str()},
-                    UnroutedCase{"job_done_as_a_binary_message", binaryJobDone.c_str(), true}),
+                    UnroutedCase{"job_done_as_a_binary_message", binaryJobDone.c_str(), true},
+                    UnroutedCase{"reply_to_no_request", replyToNoRequest.c_str()},
+                    UnroutedCase{"event_without_an_event", eventWithoutEvent.c_str()},
+                    UnroutedCase{"event_without_an_event_type", eventWithoutEventType.c_str()},
+                    UnroutedCase{"event_of_an_unknown_type", eventOfAnUnknownType.c_str()}),
     CaseName());
 
 // A run's own JOB_DONE, by its request id, whose job information names no readable job.
