@@ -49,10 +49,12 @@ void deliver(const AbstractLinkLlSession::MessageCallback& callback, std::string
         callback(std::move(message));
     } catch (const std::exception& e) {
         std::cerr << "dropped an incoming message, its callback failed: " << e.what() << std::endl;
-    } catch (const abi::__forced_unwind&) {
-        // A thread being ended (pthread_exit) must unwind to its end.
-        throw;
     } catch (...) {
+        // A thread being ended (pthread_exit) must unwind to its end; that
+        // unwinding has no type (see handleDroppingFailures).
+        if (abi::__cxa_current_exception_type() == nullptr) {
+            throw;
+        }
         std::cerr << "dropped an incoming message, its callback failed" << std::endl;
     }
 }

@@ -13,10 +13,13 @@ void handleDroppingFailures(Handle&& handle)
         handle();
     } catch (const std::exception& e) {
         std::cerr << "issue handling incomming message " << e.what() << std::endl;
-    } catch (const abi::__forced_unwind&) {
-        // A thread being ended (pthread_exit) must unwind to its end.
-        throw;
     } catch (...) {
+        // A thread being ended (pthread_exit) must unwind to its end; that
+        // unwinding is no C++ exception and has no type, so that no handler
+        // may bind a reference to it.
+        if (abi::__cxa_current_exception_type() == nullptr) {
+            throw;
+        }
         std::cerr << "issue handling incomming message: unknown exception" << std::endl;
     }
 }

@@ -4,12 +4,15 @@
 
 #include <stdexcept>
 
+#include <pthread.h>
+
 #include <boost/json.hpp>
 
 #include "captured_streams.hpp"
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "ostrel_link_json/message_failures.hpp"
 #include "session_test_access.hpp"
 
 namespace json = boost::json;
@@ -316,3 +319,27 @@ INSTANTIATE_TEST_SUITE_P(
                                        ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()},
                     UnsentDownloadCase{"send_refused", true, ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_BROKEN>()}),
     CaseName());
+
+namespace {
+
+void* endInsideAHandler(void* printed)
+{
+    handleDroppingFailures([] { pthread_exit(nullptr); });
+    *static_cast<bool*>(printed) = true;
+    return nullptr;
+}
+
+} // namespace
+
+// A thread ended while it handles a message (pthread_exit) unwinds to its
+// end: the ending is neither swallowed, which would abort, nor reported.
+TEST(HandleDroppingFailures, LetsAThreadBeingEndedUnwind)
+{
+    CapturedStreams streams;
+    bool returned = false;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, endInsideAHandler, &returned), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(streams.err.str(), "");
+}
