@@ -532,9 +532,11 @@ TEST(JobWait, AFailedJobDoneWithoutAnErrorEndsTheWaitWithTheMessagesError)
                   "the workstation reported job 'job-12345' failed without an error"));
 }
 
-// How the workstation lists a job that a wait is for.
+// How the workstation lists a job that a wait is for: its own entry, and
+// other jobs' entries, which the wait does not read.
 struct ListedCase {
     const char* name;
+    // The job list's entries.
     const char* listed;
     // Whether the wait lasts until the job's JOB_DONE (a FINISHED one).
     bool waits;
@@ -549,36 +551,50 @@ TEST_P(JobListedForAWait, EndsItAtOnceOnlyWhenTheJobHasEnded)
     TestJob waitedFor;
     waitedFor.setJobId("job-12345");
     Bench bench;
-    auto& waiting = bench.inBackground([&] { return bench.session->waitForJobToFinish(waitedFor); });
-    bench.deliver(json::object{{"type", "REPLY"},
-                               {"request_id", bench.requestsTo("/job/list").at(0).at("request_id")},
-                               {"status", "SUCCESS"},
-                               {"jobs", json::array{object(c.listed)}}});
+    auto& waiting = bench.waitFor(waitedFor, JsonTest::parse(c.listed).as_array());
     if (c.waits) {
         EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
         bench.deliver(R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-12345",
                           "status":"FINISHED"}})");
     }
     EXPECT_EQ(resultWithin(waiting, *bench.session), c.expected);
+    EXPECT_EQ(waitedFor.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobListedForAWait,
     testing::Values(
-        ListedCase{"finished", R"({"job_id":"job-12345","status":"FINISHED"})", false, ErrorObject{}},
-        ListedCase{"failed", R"({"job_id":"job-12345","status":"FAILED",
-                                 "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}})",
+        ListedCase{"finished", R"([{"job_id":"job-12345","status":"FINISHED"}])", false, ErrorObject{}},
+        ListedCase{"failed", R"([{"job_id":"job-12345","status":"FAILED",
+                                 "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}])",
                    false, ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full")},
-        ListedCase{"failed_without_an_error", R"({"job_id":"job-12345","status":"FAILED"})", false,
+        ListedCase{"failed_without_an_error", R"([{"job_id":"job-12345","status":"FAILED"}])", false,
                    ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
                        "the workstation reported job 'job-12345' failed without an error")},
-        ListedCase{"deleted_without_an_error", R"({"job_id":"job-12345","status":"DELETED"})", false,
+        ListedCase{"deleted_without_an_error", R"([{"job_id":"job-12345","status":"DELETED"}])", false,
                    ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
                        "the workstation reported job 'job-12345' deleted without an error")},
-        ListedCase{"running", R"({"job_id":"job-12345","status":"RUNNING"})", true, ErrorObject{}},
-        ListedCase{"unknown", R"({"job_id":"job-12345","status":"UNKNOWN"})", true, ErrorObject{}},
-        ListedCase{"in_a_state_this_side_does_not_know", R"({"job_id":"job-12345","status":"PAUSED"})", true,
-                   ErrorObject{}}),
+        ListedCase{"running", R"([{"job_id":"job-12345","status":"RUNNING"}])", true, ErrorObject{}},
+        ListedCase{"unknown", R"([{"job_id":"job-12345","status":"UNKNOWN"}])", true, ErrorObject{}},
+        ListedCase{"in_a_state_this_side_does_not_know", R"([{"job_id":"job-12345","status":"PAUSED"}])", true,
+                   ErrorObject{}},
+        ListedCase{"another_jobs_meta_data_unreadable",
+                   R"([{"job_id":"job-99999","status":"RUNNING","job_meta":{"a":1}},
+                       {"job_id":"job-12345","status":"RUNNING"}])",
+                   true, ErrorObject{}},
+        ListedCase{"another_jobs_parameters_unreadable",
+                   R"([{"job_id":"job-99999","status":"FINISHED","type":"cv","parameters":{}},
+                       {"job_id":"job-12345","status":"FINISHED"}])",
+                   false, ErrorObject{}},
+        ListedCase{"another_job_with_an_id_that_is_a_number",
+                   R"([{"job_id":12345,"status":"FINISHED","job_meta":5},"job-12345",
+                       {"job_id":"job-12345","status":"FAILED",
+                        "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}])",
+                   false, ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full")},
+        ListedCase{"its_own_meta_data_unreadable",
+                   R"([{"job_id":"job-12345","status":"RUNNING","job_meta":{"a":1}}])", false,
+                   ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                       R"(the entry of job 'job-12345' in the job list: member "job_meta" cannot be read: value is not a string)")}),
     CaseName());
 
 TEST(JobDoneThatCannotBeRead, LeavesAJobWhoseResultComesWithItWithoutTheResultOfAnEarlierRun)
@@ -780,55 +796,6 @@ TEST(JobDoneHoldingTheNameOfASessionsMark, IsReadAsTheWorkstationSentIt)
     EXPECT_EQ(job.getLastJobInfoSnapshot().status, JobStatusEnum::FINISHED);
     EXPECT_EQ(job.getJobResult(), "2025-01-02T03:04:05");
 }
-
-// What the job list holds for a wait, besides or instead of the waited job's own entry.
-struct OwnEntryCase {
-    const char* name;
-    const char* listed;
-    // Whether the wait lasts until the job's JOB_DONE (a FINISHED one).
-    bool waits;
-    ErrorObject expected;
-};
-
-class WaitReadingTheJobList : public testing::TestWithParam<OwnEntryCase> {};
-
-TEST_P(WaitReadingTheJobList, ReadsOnlyItsOwnJobsEntryAsAJobDoneIsRead)
-{
-    const auto& c = GetParam();
-    TestJob waitedFor;
-    waitedFor.setJobId("job-12345");
-    Bench bench;
-    auto& waiting = bench.waitFor(waitedFor, JsonTest::parse(c.listed).as_array());
-    if (c.waits) {
-        EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
-        bench.deliver(R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-12345",
-                          "status":"FINISHED"}})");
-    }
-    EXPECT_EQ(resultWithin(waiting, *bench.session), c.expected);
-    EXPECT_EQ(waitedFor.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WaitReadingTheJobList,
-    testing::Values(
-        OwnEntryCase{"another_jobs_meta_data_unreadable",
-                     R"([{"job_id":"job-99999","status":"RUNNING","job_meta":{"a":1}},
-                         {"job_id":"job-12345","status":"RUNNING"}])",
-                     true, ErrorObject{}},
-        OwnEntryCase{"another_jobs_parameters_unreadable",
-                     R"([{"job_id":"job-99999","status":"FINISHED","type":"cv","parameters":{}},
-                         {"job_id":"job-12345","status":"FINISHED"}])",
-                     false, ErrorObject{}},
-        OwnEntryCase{"another_job_with_an_id_that_is_a_number",
-                     R"([{"job_id":12345,"status":"FINISHED","job_meta":5},"job-12345",
-                         {"job_id":"job-12345","status":"FAILED",
-                          "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}])",
-                     false, ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full")},
-        OwnEntryCase{"its_own_meta_data_unreadable",
-                     R"([{"job_id":"job-12345","status":"RUNNING","job_meta":{"a":1}}])", false,
-                     ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-                         R"(the entry of job 'job-12345' in the job list: member "job_meta" cannot be read: value is not a string)")}),
-    CaseName());
 
 TEST(CheckAnswer, WhoseStatusIsNotATextEndsTheRunNamingThatMember)
 {
