@@ -24,9 +24,9 @@
 //   have it asked about at once);
 // - disconnect returned within its bound, and nothing waited any more.
 //
-// The suite runs a fixed list of seeds. JOB_END_MODEL_SEEDS=N runs N more,
+// The suite runs seeds 1 to 300 in blocks. JOB_END_MODEL_SEEDS=N runs N more,
 // from JOB_END_MODEL_FIRST_SEED (default 1000), for a longer search:
-//   JOB_END_MODEL_SEEDS=100000 build/test/tests/test_session --gtest_filter='JobEndModel.*'
+//   JOB_END_MODEL_SEEDS=100000 build/test/tests/test_session --gtest_filter='JobEndModelSearch.*'
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1022,11 +1022,28 @@ std::uint64_t environmentNumber(const char* name, std::uint64_t fallback)
 
 } // namespace
 
-TEST(JobEndModel, RandomSequencesOfWorkstationMessages)
+// The fixed seeds run in blocks, each a test of its own, so that each ends
+// well within its time-out on a busy machine and the blocks run side by side.
+constexpr std::uint64_t SEEDS_PER_BLOCK = 50;
+
+class JobEndModel : public testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(JobEndModel, RandomSequencesOfWorkstationMessages)
 {
-    for (std::uint64_t seed = 1; seed <= 300 && !HasFailure(); ++seed) {
+    const std::uint64_t first = GetParam() * SEEDS_PER_BLOCK + 1;
+    for (std::uint64_t seed = first; seed < first + SEEDS_PER_BLOCK && !HasFailure(); ++seed) {
         runSeed(seed);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, JobEndModel, testing::Range<std::uint64_t>(0, 6),
+                         [](const testing::TestParamInfo<std::uint64_t>& info) {
+                             const std::uint64_t first = info.param * SEEDS_PER_BLOCK + 1;
+                             return std::to_string(first) + "_to_" + std::to_string(first + SEEDS_PER_BLOCK - 1);
+                         });
+
+TEST(JobEndModelSearch, RandomSequencesOfWorkstationMessagesFromTheEnvironment)
+{
     const std::uint64_t first = environmentNumber("JOB_END_MODEL_FIRST_SEED", 1000);
     const std::uint64_t more = environmentNumber("JOB_END_MODEL_SEEDS", 0);
     for (std::uint64_t seed = first; seed < first + more && !HasFailure(); ++seed) {
