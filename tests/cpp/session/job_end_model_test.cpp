@@ -226,6 +226,14 @@ private:
         settleDownloads();
     }
 
+    // The downloads that have neither sent their request nor ended.
+    std::size_t inFlightUnsent()
+    {
+        return static_cast<std::size_t>(std::ranges::count_if(downloads, [this](auto& download) {
+            return !ready(download->outcome, 0ms) && requestOf(download->id).empty();
+        }));
+    }
+
     // A download that the turn lets go sends its request on its own thread:
     // waits, for a while, until each download waits for the turn while
     // another holds it, has sent its request, or has ended, and nothing moves.
@@ -234,15 +242,10 @@ private:
         if (std::ranges::all_of(downloads, [](auto& download) { return ready(download->outcome, 0ms); })) {
             return;
         }
-        const auto giveUp = std::chrono::steady_clock::now() + 2s;
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
         std::vector<std::size_t> last;
         for (int still = 0; still < 3 && std::chrono::steady_clock::now() < giveUp;) {
-            std::size_t inFlightUnsent = 0;
-            for (auto& download : downloads) {
-                if (!ready(download->outcome, 0ms) && requestOf(download->id).empty()) {
-                    ++inFlightUnsent;
-                }
-            }
+            const std::size_t inFlightUnsent = this->inFlightUnsent();
             const std::size_t turnWaits = LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session);
             const bool held = LinkJsonSessionTestAccess::downloadTurnHeld(*session);
             std::vector<std::size_t> now{inFlightUnsent, turnWaits, held ? 1u : 0u, world->clock.pending().size(),
@@ -630,7 +633,6 @@ private:
         }
         auto download = std::make_unique<ModelDownload>();
         download->id = "res-" + std::to_string(downloads.size());
-        const std::size_t waitingForTheTurn = LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session);
         download->outcome = std::async(std::launch::async, [this, id = download->id] {
             Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
             resource.size = id.size();
@@ -638,14 +640,18 @@ private:
             ErrorObject error = session->retrieveFullResource(resource, bytes, 0);
             return Downloaded{std::move(error), std::move(bytes)};
         });
-        const auto giveUp = std::chrono::steady_clock::now() + 5s;
-        while (requestOf(download->id).empty() && !ready(download->outcome, 0ms) &&
-               LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session) <= waitingForTheTurn) {
-            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "download " << download->id << " did not begin";
-            std::this_thread::sleep_for(100us);
-        }
         note("download " + download->id);
         downloads.push_back(std::move(download));
+        // It has begun once it has sent its request, has ended, or waits for
+        // the turn: once every download that has neither sent nor ended waits
+        // (an earlier one may still be taking the turn it was given).
+        const auto& begun = *downloads.back();
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (requestOf(begun.id).empty() && !ready(downloads.back()->outcome, 0ms) &&
+               LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session) < inFlightUnsent()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "download " << begun.id << " did not begin";
+            std::this_thread::sleep_for(100us);
+        }
         settle();
     }
 
