@@ -37,6 +37,7 @@
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/thread_ending.hpp"
 
 namespace py = pybind11;
 
@@ -500,7 +501,7 @@ public:
         try {
             lock.emplace();
         } catch (...) {
-            if (!InterpreterGate::endingThread()) {
+            if (!isThreadBeingEnded()) {
                 throw;
             }
             InterpreterGate::stay();
@@ -624,7 +625,7 @@ public:
             // Discarded here, with the lock held, so that no error is left
             // pending on the thread.
         } catch (...) {
-            if (!InterpreterGate::endingThread()) {
+            if (!isThreadBeingEnded()) {
                 throw;
             }
             InterpreterGate::stay();

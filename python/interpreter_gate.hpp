@@ -24,7 +24,6 @@
 #include <mutex>
 #include <thread>
 
-#include <cxxabi.h>
 #include <Python.h>
 
 class InterpreterGate {
@@ -83,12 +82,6 @@ public:
             std::this_thread::sleep_for(std::chrono::hours(1));
         }
     }
-
-    // In a catch (...): whether what unwinds the thread is the ending
-    // interpreter ending it (pthread_exit), which is no C++ exception and has
-    // no type. A handler of abi::__forced_unwind would bind a reference to no
-    // object.
-    static bool endingThread() noexcept { return abi::__cxa_current_exception_type() == nullptr; }
 
     // Whether threads are inside the closed gate: they outstayed the wait of
     // close, the interpreter may end them at any moment, and they then stay for

@@ -5,8 +5,6 @@
 #include <iostream>
 #include <utility>
 
-#include <cxxabi.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,6 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "ostrel_link_json/thread_ending.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -50,9 +50,7 @@ void deliver(const AbstractLinkLlSession::MessageCallback& callback, std::string
     } catch (const std::exception& e) {
         std::cerr << "dropped an incoming message, its callback failed: " << e.what() << std::endl;
     } catch (...) {
-        // A thread being ended (pthread_exit) must unwind to its end; that
-        // unwinding has no type (see handleDroppingFailures).
-        if (abi::__cxa_current_exception_type() == nullptr) {
+        if (isThreadBeingEnded()) {
             throw;
         }
         std::cerr << "dropped an incoming message, its callback failed" << std::endl;
