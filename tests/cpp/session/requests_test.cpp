@@ -430,7 +430,10 @@ TEST(Replies, ReachTheirCallerWithoutACopy)
         parsing = probe.bytes();
     }
 
-    ConnectedSession connected;
+    Recorder<json::object> sent;
+    FakeScript script;
+    script.responder = [&](FakeTransport&, const json::object& request) { sent.add(request); };
+    ConnectedSession connected(script);
     connected.session->setRequestTimeout(10000);
     auto& transport = connected.transport();
     // Counts what the I/O thread allocates while it hands one reply on.
@@ -449,20 +452,16 @@ TEST(Replies, ReachTheirCallerWithoutACopy)
     json::object received;
     connected.session->sendRequestAsync(json::object{{"do", "/status"}},
                                         [&](json::object&& reply) { received = std::move(reply); });
-    const std::size_t asynchronous =
-        allocatedFor(replyTo(json::parse(transport.sentMessages().back()).at("request_id")));
+    ASSERT_TRUE(sent.waitFor(1));
+    const std::size_t asynchronous = allocatedFor(replyTo(sent.snapshot().at(0).at("request_id")));
     EXPECT_EQ(received.at("list").as_array().size(), entries);
     EXPECT_LT(asynchronous, parsing + treeBytes / 4) << "parsing alone takes " << parsing << " bytes";
 
     auto blocking = std::async(std::launch::async, [&] {
         return connected.session->sendRequest(json::object{{"do", "/status"}}, 10000);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (transport.sentMessages().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(transport.sentMessages().size(), 2u);
-    const std::size_t waiting = allocatedFor(replyTo(json::parse(transport.sentMessages().back()).at("request_id")));
+    ASSERT_TRUE(sent.waitFor(2));
+    const std::size_t waiting = allocatedFor(replyTo(sent.snapshot().at(1).at("request_id")));
     ASSERT_EQ(blocking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(blocking.get().at("list").as_array().size(), entries);
     EXPECT_LT(waiting, parsing + treeBytes / 4) << "parsing alone takes " << parsing << " bytes";

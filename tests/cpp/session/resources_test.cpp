@@ -7,7 +7,6 @@
 #include <expected>
 #include <future>
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,7 +141,9 @@ TEST(Resources, ATypeOutsideTheSevenSendsNothing)
 TEST(Resources, AListTakesItsHeadersFromTheReply)
 {
     constexpr std::size_t entries = 100'000;
+    Recorder<json::object> sent;
     const auto world = std::make_shared<FakeWorld>();
+    world->script.responder = [&](FakeTransport&, const json::object& request) { sent.add(request); };
     const auto session = makeFakeSession(world);
     ASSERT_EQ(session->connect(), ErrorObject{});
     auto& transport = world->transport();
@@ -153,16 +154,12 @@ TEST(Resources, AListTakesItsHeadersFromTheReply)
         allocated = probe.bytes();
         return listed;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (transport.sentMessages().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(transport.sentMessages().size(), 1u);
+    ASSERT_TRUE(sent.waitFor(1));
     const json::object header{{"job_data_header", {{"paths", json::array(entries, json::object())}}}};
     const json::object resource{{"resource_id", "result-1"}, {"type", "JOB_RESULT"}, {"sub_type", "EIS"},
                                 {"job_id", "job-1"},         {"size", 16},           {"header", header}};
     transport.deliverText(json::serialize(json::object{{"type", "REPLY"},
-                                                       {"request_id", json::parse(transport.sentMessages()[0]).at("request_id")},
+                                                       {"request_id", sent.snapshot().at(0).at("request_id")},
                                                        {"status", "SUCCESS"},
                                                        {"resources", json::array{resource}}}));
     ASSERT_EQ(listing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
