@@ -460,6 +460,10 @@ private:
     std::atomic<CancellationReason> latestCancellation{CancellationReason::CONNECTION_CLOSED};
     // The reason of the latest cancellation when one came since the call began.
     std::optional<CancellationReason> cancelledSince(const BlockingCall& call) const;
+    // Whether this thread holds the gate while a request leaves: within the
+    // transport's send, which a transport that answers at once may run the
+    // session's handling in, and cancel from.
+    bool holdsCancellationGate() const;
 
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.

@@ -385,8 +385,12 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     {
         // Counted first, so that every blocking call that began before it ends
         // with it, also one that has not made its entry yet; held while a
-        // request of such a call is leaving.
-        const std::unique_lock gate(cancellationGate);
+        // request of such a call is leaving. A transport that answers inside
+        // send may cancel there, on a thread that holds the gate already.
+        std::unique_lock gate(cancellationGate, std::defer_lock);
+        if (!holdsCancellationGate()) {
+            gate.lock();
+        }
         latestCancellation = reason;
         ++cancellations;
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value_from.hpp>
 
@@ -109,6 +110,28 @@ void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std
     }
 }
 
+namespace {
+
+// The sessions whose cancellation gate this thread holds while a request
+// leaves, innermost last.
+thread_local std::vector<const LinkJsonSession*> gatesHeld;
+
+// Counts the session's gate as held by this thread while it lives.
+class GateHeld {
+public:
+    explicit GateHeld(const LinkJsonSession* session) { gatesHeld.push_back(session); }
+    ~GateHeld() { gatesHeld.pop_back(); }
+    GateHeld(const GateHeld&) = delete;
+    GateHeld& operator=(const GateHeld&) = delete;
+};
+
+} // namespace
+
+bool LinkJsonSession::holdsCancellationGate() const
+{
+    return std::ranges::find(gatesHeld, this) != gatesHeld.end();
+}
+
 bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,
                                       CompletionCallback callback, const SendingSteps& steps)
 {
@@ -116,8 +139,14 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
     std::optional<json::object> failure;
     {
         // Held until the text has left: a cancellation is counted before the
-        // request's call is checked, or after the text has left.
-        const std::shared_lock gate(cancellationGate);
+        // request's call is checked, or after the text has left. A transport
+        // that answers inside send brings the next request on this thread,
+        // which holds the gate already.
+        std::shared_lock gate(cancellationGate, std::defer_lock);
+        if (!holdsCancellationGate()) {
+            gate.lock();
+        }
+        const GateHeld held(this);
         failure = sendRequestText(requestId, requestText, callback, steps, registered);
     }
     // Completed with the gate released, since a completion may cancel.
