@@ -1,4 +1,5 @@
 import datetime
+import json
 import time
 
 import pytest
@@ -65,6 +66,25 @@ def test_a_dropped_job_done_ends_a_wait_for_a_job_started_earlier(link, workstat
     workstation.call("job_release")
     assert ended_with(*waiting).get_error_code_enum() is E.NONE
     assert [info["status"] for info in workstation.call("jobs")["jobs"]] == ["FINISHED"]
+
+
+def test_a_job_done_under_the_request_id_of_no_run_has_the_run_asked_about(link, workstation):
+    # The workstation sends the job's end under a request id that names no run of this connection.
+    link.set_request_timeout(datetime.timedelta(milliseconds=100))
+    workstation.call("job_plan", job_done=False)
+    job = meas.OcvJob(1.0, 2.0)
+    running = on_thread(lambda: link.do_job(job))
+    deadline = time.monotonic() + 5
+    while job.get_last_job_info().get_job_id() == "":
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+    workstation.call("send", text=json.dumps({
+        "type": "JOB_DONE", "request_id": "no-run-of-this-connection",
+        "job_info": {"job_id": job.get_last_job_info().get_job_id(), "status": "FINISHED"}}))
+
+    assert ended_with(*running).get_error_code_enum() is E.NONE
+    assert job.get_last_job_status() is S.FINISHED
+    assert len(workstation.call("requests", do="/job/info")["requests"]) == 1
 
 
 def test_a_job_whose_end_cannot_be_read_keeps_waiting_and_is_asked_about_again(link, workstation):

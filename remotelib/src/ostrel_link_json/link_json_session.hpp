@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <span>
 #include <string_view>
@@ -151,8 +152,47 @@ public:
     // Of the last attempt; stays available after a failed attempt.
     const TlsVerificationResult& getLastTlsVerificationResult() const;
     // Fails every pending request, job-done wait, waiter and the download, and
-    // the downloads waiting for their turn. Any thread.
+    // the downloads waiting for their turn; every blocking call that began
+    // before it ends with the reason's error, also one that has not yet made
+    // its entry, and sends nothing after it (see BlockingCallScope). Any thread.
     void cancelPendingOperations(CancellationReason reason);
+
+private:
+    // A caller's blocking call, as its cancellation is decided: the one place
+    // of a call's cancellation state (see cancelledSince).
+    struct BlockingCall {
+        // The cancellations counted when the call began.
+        std::uint64_t cancellationsAtStart = 0;
+    };
+
+public:
+    // A caller's blocking call on this session, from its start to its end.
+    // Every operation of the session that waits for the workstation opens one
+    // first thing; one opened inside it on the same thread is part of it. An
+    // owner that does work of its own before it calls the session may open one
+    // first, so that the call begins there. A cancellation ends every call that
+    // began before it: each entry the call makes (a request, a run, a wait, a
+    // download's turn and the download) is made only while no cancellation has
+    // come since the call began, and a call that finds one ends with its
+    // error instead, having sent nothing.
+    class BlockingCallScope {
+    public:
+        explicit BlockingCallScope(LinkJsonSession& session);
+        ~BlockingCallScope();
+        BlockingCallScope(const BlockingCallScope&) = delete;
+        BlockingCallScope& operator=(const BlockingCallScope&) = delete;
+
+    private:
+        friend class LinkJsonSession;
+        // The call of this scope, or of the scope of the same session that it is part of.
+        const BlockingCall& call() const { return *joined; }
+
+        const LinkJsonSession* session;
+        // The scope this thread had open before, of any session; null for none.
+        BlockingCallScope* outer;
+        BlockingCall own;
+        const BlockingCall* joined;
+    };
 
     // Incoming messages and job-done waits. A message that cannot be routed
     // (not an object, no text "type", a type the session does not know, a
@@ -260,25 +300,34 @@ private:
     static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);
     // STOPPED_MANUALLY or CONNECTION_WAS_CLOSED.
     static ErrorObject cancellationError(CancellationReason reason);
+    // The JOB_DONE with which a cancellation ends a run: FAILED, STOPPED_BY_USER or CONNECTION_LOSS.
+    static boost::json::object makeCancelledJobDone(const boost::json::string& requestId,
+                                                    const AbstractMeasurementJob* job, CancellationReason reason);
     boost::json::string makeRequestId();
     // What a request does around its sending, each step optional:
     // beforeSending runs once the request's entry exists, and an error it
     // gives completes the request with it instead of sending it; onSent runs
     // once the request has left (not when it fails at once).
+    // A request of a blocking call is made only while no cancellation has come since the call began.
     struct SendingSteps {
         std::function<std::optional<ErrorObject>()> beforeSending;
         std::function<void()> onSent;
+        const BlockingCall* call = nullptr;
     };
     // sendRequest and sendRequestAsync under the given request id, with those steps.
     boost::json::object sendRequestThen(const boost::json::string& requestId, const boost::json::object& request,
                                         int timeoutMs, const SendingSteps& steps);
     void sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
                               CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
-    // Parks the callback under the id and hands the text to the transport; a request
-    // that cannot leave, or that beforeSending stops, is completed at once. True when the text left.
+    // Parks the callback under the id and hands the text to the transport; a
+    // request that cannot leave, whose call was cancelled, or that beforeSending
+    // stops, is completed at once. True when the text left.
     bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
-                         CompletionCallback callback,
-                         const std::function<std::optional<ErrorObject>()>& beforeSending = {});
+                         CompletionCallback callback, const SendingSteps& steps);
+    // With cancellationGate held shared: the error that keeps the request from leaving, if any.
+    std::optional<boost::json::object> sendRequestText(const boost::json::string& requestId,
+                                                       const std::string& requestText, CompletionCallback& callback,
+                                                       const SendingSteps& steps, bool& registered);
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
     // Takes the entry of the id out of pendingRequests; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
@@ -309,11 +358,10 @@ private:
     // a time-out: its bytes go into the sink, and the callback gets none. It
     // is the download of the request id: ended early, it leaves a placeholder
     // that takes its bytes if they come. Nothing is installed when a
-    // cancellation came since the turn was taken (`cancellations`, see
-    // takeDownloadTurn): its reason is returned instead.
+    // cancellation came since the call began: its reason is returned instead.
     std::optional<CancellationReason> installDownload(std::shared_ptr<DownloadCallback> callback,
                                                       std::shared_ptr<DownloadSink> sink, boost::json::string requestId,
-                                                      std::uint64_t cancellations);
+                                                      const BlockingCall& call);
     // Takes the installed download out before its bytes came (only when it is
     // `callback`, if one is given), leaving a placeholder when it has a request.
     std::shared_ptr<DownloadCallback> endDownloadEarly(const std::shared_ptr<DownloadCallback>& callback = nullptr);
@@ -338,16 +386,15 @@ private:
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
                                      std::uint64_t sizeLimit, bool& received);
     // Waits for the turn of a whole-resource download; the reason of a
-    // cancellation that ended the wait, if one did. `cancellations` tells
-    // which cancellations came before the turn was taken.
-    std::optional<CancellationReason> takeDownloadTurn(std::uint64_t& cancellations);
+    // cancellation since the call began, which ends the wait, if one came.
+    std::optional<CancellationReason> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
     // turn for at most holdMs; otherwise the turn is free.
     void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs);
     // The placeholder of `download`, if it is still there, gives up the turn.
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
-    // Ends every wait for the download turn under way.
-    void endDownloadTurnWaits(CancellationReason reason);
+    // Wakes every wait for the download turn, once a cancellation has been counted.
+    void endDownloadTurnWaits();
     void startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
@@ -387,12 +434,37 @@ private:
     // end of a run also ends the waits for the end of its job); nothing takes
     // an entry out without ending it, and nothing calls one it has not taken
     // out. What finds no entry ends nothing: a reply that completes no
-    // request, the time-out of a wait that has ended, a JOB_DONE of no run.
+    // request, the time-out of a wait that has ended, a JOB_DONE of no run
+    // (which, as a message dropped, has the awaited jobs checked).
     // Only the operation that made an entry removes it uncalled, when it
     // returns without needing it (a wait that the job list answers), and the
     // public seams that replace or clear a download callback, or an entry
     // under a request id already pending, drop the caller's own, as their
     // callers ask.
+    //
+    // And one rule for cancellations: a cancellation is a state that each
+    // blocking call reads, not only an event sent to the entries that exist.
+    // cancelPendingOperations counts itself first thing (cancellations), with
+    // the gate held exclusively, and only then ends the entries. A blocking
+    // call takes the count when it begins (BlockingCall) and compares it, under
+    // the lock of each table, whenever it makes an entry there
+    // (cancelledSince): an entry made before the count ends with the
+    // cancellation, and after it none is made, the call ending with the
+    // cancellation's error instead. A request checks its call, enters itself
+    // and leaves with the gate held shared (as does a job check's question,
+    // with its generation), so that what a call sends has left before the
+    // cancellation was counted or does not leave at all.
+    std::shared_mutex cancellationGate;
+    // Written with cancellationGate held exclusively; read by any thread.
+    std::atomic<std::uint64_t> cancellations{0};
+    std::atomic<CancellationReason> latestCancellation{CancellationReason::CONNECTION_CLOSED};
+    // The reason of the latest cancellation when one came since the call began.
+    std::optional<CancellationReason> cancelledSince(const BlockingCall& call) const;
+    // Whether this thread holds the gate while a request leaves: within the
+    // transport's send, which a transport that answers at once may run the
+    // session's handling in, and cancel from.
+    bool holdsCancellationGate() const;
+
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.
     std::map<boost::json::string, CompletionCallback> pendingRequests;
@@ -440,10 +512,6 @@ private:
     // All guarded by downloadMutex.
     bool downloadTurnTaken = false;
     std::size_t downloadTurnWaits = 0;
-    // Counts the cancellations, so that a wait ends with the first one after
-    // it began, with the reason of the latest.
-    std::uint64_t downloadTurnCancellations = 0;
-    CancellationReason downloadTurnCancellation = CancellationReason::CONNECTION_CLOSED;
 
     std::mutex waiterMutex;
     // Guarded by waiterMutex.
@@ -521,10 +589,17 @@ public:
     // (FINISHED, FAILED, DELETED) to end: a JOB_DONE naming the job, the end
     // of a run of the job, or an answer about it after a message that could
     // not be read, ends it as for doJob. Of the job list only the job's own
-    // entry is read, as a JOB_DONE's job information is: a member of it that
-    // cannot be read gives JSON_MALFORMED naming it. A job listed FAILED or
-    // DELETED without an error gives JSON_MALFORMED saying so. Called from a
-    // transport callback it returns OPERATION_TIMED_OUT at once.
+    // entry is read, as a JOB_DONE's job information is: one without a text
+    // "status", or with a member that cannot be read, gives JSON_MALFORMED
+    // naming it and marks the job FAILED with it. A job listed FAILED or
+    // DELETED without an error gives JSON_MALFORMED saying so. The workstation
+    // sends a job's JOB_DONE only to the connection that started it: a job
+    // that no run of this session waits for (started on another connection,
+    // or before a reconnect) is asked about once a pause, as after a message
+    // that could not be read, until the answer tells its end, which ends the
+    // wait with the job's error (or the answer's, when it cannot be read or
+    // the workstation refuses it). Called from a transport callback it returns
+    // OPERATION_TIMED_OUT at once.
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
@@ -544,10 +619,12 @@ private:
     JobEnd runUntilJobDone(const std::string& name, const boost::json::object& parameters,
                            const boost::json::array& stopConditions, const boost::json::object& metaData,
                            const JobOptions& options, AbstractMeasurementJob* job);
-    // doControlJob with a wait that learns why its JOB_DONE was made up.
+    // doControlJob with a wait that learns why its JOB_DONE was made up. A run
+    // of a blocking call that was cancelled is not started: it ends at once
+    // with the JOB_DONE of the cancellation, and nothing is sent.
     void startJob(const std::string& name, const boost::json::object& parameters, JobDoneCallback onJobDone,
                   const boost::json::array& stopConditions, const boost::json::object& metaData,
-                  const JobOptions& options, AbstractMeasurementJob* job);
+                  const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call);
     // getJobResultData, raising the JSON library's conversion errors as it does.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
     // True on a thread that is running one of this session's transport callbacks.
@@ -558,7 +635,9 @@ private:
     // the end of a run of the job, or a check that finds it ended, gives it the
     // error the job ended with; a cancellation gives it its error.
     using JobEndWatch = std::function<void(const ErrorObject&)>;
-    void addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId);
+    // Not added when the call was cancelled: the cancellation's reason instead.
+    std::optional<CancellationReason> addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId,
+                                                     const BlockingCall& call);
     void removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch);
     // A message the session dropped, whatever the reason (it could not be
     // read or routed), may have been a JOB_DONE: the session asks the
@@ -566,8 +645,16 @@ private:
     // yet once its start reply gives it), and again after a pause while the
     // answer tells no end, until the job's waits end. Never blocks.
     void checkAwaitedJobs(const std::string& dropReason);
-    // Starts the checks of a job, unless they run already.
+    // Starts the checks of a job, unless they run already; checks that a
+    // wait started learn the reason of the drop.
     void beginJobCheck(const std::string& jobId, const std::string& dropReason);
+    // A wait for a job that no run of this session waits for learns of its end
+    // from no JOB_DONE that may come: the job is asked about after a pause,
+    // and again after each, until the wait ends (unless its checks run
+    // already, or the call was cancelled).
+    void beginWaitCheck(const std::string& jobId, const BlockingCall& call);
+    // Whether a run of this session waits for the job of that id.
+    bool isRunningJob(const std::string& jobId);
     void askForJobState(const std::string& jobId, std::uint64_t generation);
     // After an answer: the job is asked again after a pause while it is waited
     // for; its checks end otherwise.
@@ -584,13 +671,15 @@ private:
     // cannot be read or an error of the workstation ends them as failed; any
     // other answer (a time-out, an answer about no job or another job, a state
     // that is no end) ends none. A job whose result comes only with its
-    // JOB_DONE waits for it one pause more.
+    // JOB_DONE waits for it one pause more. The checks of a wait end only the
+    // waits for the job's end, with the job's error or the answer's.
     void takeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
     // Ends every wait for the job FAILED with the job information given.
     void failAwaitedJob(const std::string& jobId, boost::json::object jobInfo, const std::string& dropReason);
     // A JOB_DONE whose job information cannot be read ends its run FAILED with
-    // JSON_MALFORMED naming the fault, and so does the wait for the job it names.
-    void endUnreadableJobDone(const boost::json::string& requestId, const boost::json::object& message,
+    // JSON_MALFORMED naming the fault, and so does the wait for the job it
+    // names. True when it ended a run.
+    bool endUnreadableJobDone(const boost::json::string& requestId, const boost::json::object& message,
                               const std::string& fault);
     // Why a JOB_DONE under the request of a run whose job id is known is not
     // that run's: it names another job. None when it may be the run's.
@@ -610,7 +699,10 @@ private:
 
     // The checks of one job, from its first question until its waits end.
     struct JobCheck {
-        std::string dropReason;
+        // Why a message was dropped that may have been the job's JOB_DONE;
+        // none for the checks of a wait whose JOB_DONE may not come here,
+        // which end only the waits for the job's end, not its runs.
+        std::optional<std::string> dropReason;
         // A check found the job FINISHED while a run waited for the JOB_DONE
         // that alone carries its result.
         bool finishedSeen = false;

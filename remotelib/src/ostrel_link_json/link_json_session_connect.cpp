@@ -54,11 +54,13 @@ json::object cancellationJsonError(LinkJsonSession::CancellationReason reason)
     return ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
 }
 
-json::object makeCancelledJobDone(const json::string& requestId, const AbstractMeasurementJob* job,
-                                  LinkJsonSession::CancellationReason reason)
+} // namespace
+
+json::object LinkJsonSession::makeCancelledJobDone(const json::string& requestId, const AbstractMeasurementJob* job,
+                                                   CancellationReason reason)
 {
     const char* statusDetail =
-        reason == LinkJsonSession::CancellationReason::CANCELLED_BY_USER ? "STOPPED_BY_USER" : "CONNECTION_LOSS";
+        reason == CancellationReason::CANCELLED_BY_USER ? "STOPPED_BY_USER" : "CONNECTION_LOSS";
     json::object jobInfo;
     if (job != nullptr) {
         jobInfo["job_id"] = job->getLastJobInfo().job_id;
@@ -76,6 +78,11 @@ json::object makeCancelledJobDone(const json::string& requestId, const AbstractM
     message["job_info"] = std::move(jobInfo);
     return message;
 }
+
+namespace {
+
+// The innermost blocking call this thread has open, of any session; null for none.
+thread_local LinkJsonSession::BlockingCallScope* innermostBlockingCall = nullptr;
 
 // The session whose transport callback this thread is running, if any.
 thread_local const LinkJsonSession* sessionInTransportCallback = nullptr;
@@ -275,6 +282,34 @@ ErrorObject LinkJsonSession::cancellationError(CancellationReason reason)
     return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
 }
 
+LinkJsonSession::BlockingCallScope::BlockingCallScope(LinkJsonSession& session)
+    : session(&session), outer(innermostBlockingCall), joined(&own)
+{
+    for (const BlockingCallScope* open = outer; open != nullptr; open = open->outer) {
+        if (open->session == &session) {
+            joined = open->joined;
+            break;
+        }
+    }
+    if (joined == &own) {
+        own.cancellationsAtStart = session.cancellations.load();
+    }
+    innermostBlockingCall = this;
+}
+
+LinkJsonSession::BlockingCallScope::~BlockingCallScope()
+{
+    innermostBlockingCall = outer;
+}
+
+std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::cancelledSince(const BlockingCall& call) const
+{
+    if (cancellations.load() == call.cancellationsAtStart) {
+        return std::nullopt;
+    }
+    return latestCancellation.load();
+}
+
 bool LinkJsonSession::isInTransportCallback() const
 {
     return sessionInTransportCallback == this;
@@ -347,6 +382,18 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
 
 void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
 {
+    {
+        // Counted first, so that every blocking call that began before it ends
+        // with it, also one that has not made its entry yet; held while a
+        // request of such a call is leaving. A transport that answers inside
+        // send may cancel there, on a thread that holds the gate already.
+        std::unique_lock gate(cancellationGate, std::defer_lock);
+        if (!holdsCancellationGate()) {
+            gate.lock();
+        }
+        latestCancellation = reason;
+        ++cancellations;
+    }
     if (reason == CancellationReason::CANCELLED_BY_USER) {
         std::shared_ptr<std::promise<ErrorObject>> attempt;
         {
@@ -365,7 +412,7 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
         jobChecks.clear();
     }
     // First, so that a download whose turn comes when the one before it fails below does not take it.
-    endDownloadTurnWaits(reason);
+    endDownloadTurnWaits();
     // One group after another, each emptied under its own lock and called after that lock is released.
     std::map<json::string, CompletionCallback> requests;
     {

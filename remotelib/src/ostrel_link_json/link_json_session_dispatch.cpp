@@ -84,16 +84,23 @@ void LinkJsonSession::handleJobDone(const json::object& message)
         checkAwaitedJobs(*reason);
         return;
     }
+    bool endedARun = false;
     if (const auto end = readJobDone(message)) {
         std::string runJobId;
         if (auto run = takePendingJobDone(id)) {
             runJobId = endRun(std::move(*run), end->message, std::nullopt, end->error);
+            endedARun = true;
         }
         if (end->jobId != runJobId) {
             endJobEndWatches(end->jobId, end->error);
         }
     } else {
-        endUnreadableJobDone(id, message, end.error());
+        endedARun = endUnreadableJobDone(id, message, end.error());
+    }
+    // A JOB_DONE of no run is dropped for the runs: it may have been the JOB_DONE
+    // of one, under a request id that did not come through.
+    if (!endedARun) {
+        checkAwaitedJobs("a JOB_DONE under the request id of no run");
     }
     // Also when no wait was pending for this id.
     callEventHandlers(EventTypeEnum::JOB_DONE, message);
@@ -254,11 +261,11 @@ void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> call
 
 std::optional<LinkJsonSession::CancellationReason>
 LinkJsonSession::installDownload(std::shared_ptr<DownloadCallback> callback, std::shared_ptr<DownloadSink> sink,
-                                 json::string requestId, std::uint64_t cancellations)
+                                 json::string requestId, const BlockingCall& call)
 {
     std::lock_guard lock(downloadMutex);
-    if (downloadTurnCancellations != cancellations) {
-        return downloadTurnCancellation;
+    if (const auto cancelled = cancelledSince(call)) {
+        return cancelled;
     }
     downloadCallback = std::move(callback);
     downloadSink = std::move(sink);

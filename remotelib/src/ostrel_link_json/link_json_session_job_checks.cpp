@@ -53,10 +53,15 @@ json::object unreadableJobInfo(const std::string& jobId, const ErrorObject& fail
 
 } // namespace
 
-void LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId)
+std::optional<LinkJsonSession::CancellationReason>
+LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId, const BlockingCall& call)
 {
     std::lock_guard lock(waiterMutex);
+    if (const auto cancelled = cancelledSince(call)) {
+        return cancelled;
+    }
     jobEndWatches.insert_or_assign(std::move(watch), std::move(jobId));
+    return std::nullopt;
 }
 
 void LinkJsonSession::removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch)
@@ -95,7 +100,11 @@ void LinkJsonSession::beginJobCheck(const std::string& jobId, const std::string&
     {
         std::lock_guard lock(jobCheckMutex);
         // A job already asked about, or waiting for its next question, is not asked sooner.
-        if (!jobChecks.try_emplace(jobId, JobCheck{dropReason}).second) {
+        const auto [check, begun] = jobChecks.try_emplace(jobId, JobCheck{dropReason});
+        if (!begun) {
+            if (!check->second.dropReason) {
+                check->second.dropReason = dropReason;
+            }
             return;
         }
         generation = jobCheckGeneration;
@@ -103,14 +112,46 @@ void LinkJsonSession::beginJobCheck(const std::string& jobId, const std::string&
     askForJobState(jobId, generation);
 }
 
+void LinkJsonSession::beginWaitCheck(const std::string& jobId, const BlockingCall& call)
+{
+    std::uint64_t generation = 0;
+    {
+        // A cancellation since the call began has ended the wait, and clears the checks after it was counted.
+        std::lock_guard lock(jobCheckMutex);
+        if (cancelledSince(call) || !jobChecks.try_emplace(jobId, JobCheck{}).second) {
+            return;
+        }
+        generation = jobCheckGeneration;
+    }
+    // The job list has just told its state.
+    continueJobCheck(jobId, generation);
+}
+
+bool LinkJsonSession::isRunningJob(const std::string& jobId)
+{
+    std::lock_guard lock(pendingJobDoneMutex);
+    return std::ranges::any_of(pendingJobDones, [&](const auto& run) { return run.second.jobId == jobId; });
+}
+
 void LinkJsonSession::askForJobState(const std::string& jobId, std::uint64_t generation)
 {
+    SendingSteps steps;
+    // Asked while the gate holds off a cancellation, so that no question leaves after one.
+    steps.beforeSending = [this, jobId, generation]() -> std::optional<ErrorObject> {
+        std::lock_guard lock(jobCheckMutex);
+        if (!jobCheckCurrent(jobId, generation)) {
+            return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        }
+        return std::nullopt;
+    };
     // Answers may come on any thread, some before the request returns.
-    sendRequestAsync(json::object{{"do", "/job/info"}, {"job_id", jobId}},
-                     [this, jobId, generation](const json::object& reply) {
-                         handleDroppingFailures([&] { takeJobStateAnswer(jobId, generation, reply); });
-                         continueJobCheck(jobId, generation);
-                     });
+    sendRequestAsyncThen(
+        makeRequestId(), json::object{{"do", "/job/info"}, {"job_id", jobId}},
+        [this, jobId, generation](const json::object& reply) {
+            handleDroppingFailures([&] { takeJobStateAnswer(jobId, generation, reply); });
+            continueJobCheck(jobId, generation);
+        },
+        SESSION_REQUEST_TIMEOUT, steps);
 }
 
 void LinkJsonSession::continueJobCheck(const std::string& jobId, std::uint64_t generation)
@@ -185,7 +226,11 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         check = jobChecks.at(jobId);
     }
     const auto failWith = [&](const ErrorObject& failure) {
-        failAwaitedJob(jobId, unreadableJobInfo(jobId, failure, check.dropReason), check.dropReason);
+        if (check.dropReason) {
+            failAwaitedJob(jobId, unreadableJobInfo(jobId, failure, *check.dropReason), *check.dropReason);
+        } else {
+            endJobEndWatches(jobId, failure);
+        }
     };
     const auto malformed = [](const std::string& fault) {
         return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
@@ -234,6 +279,11 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         failWith(malformed(end.error()));
         return;
     }
+    // Checks that no dropped message began leave the runs to their own JOB_DONE.
+    if (!check.dropReason) {
+        endJobEndWatches(jobId, end->error);
+        return;
+    }
 
     // A finished job whose result only its JOB_DONE carries may have been asked
     // about just before that JOB_DONE went out: the run waits for it one pause more.
@@ -262,7 +312,7 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
     // What the workstation reports goes where its JOB_DONE would have gone,
     // which ends the waits for the job's end too; whatever that JOB_DONE
     // carried besides the job information is gone with it.
-    const std::string rebuiltBecause = droppedBecause(check.dropReason);
+    const std::string rebuiltBecause = droppedBecause(*check.dropReason);
     bool runsEnded = false;
     for (const auto& requestId : requestIds) {
         auto run = takePendingJobDone(requestId);
@@ -310,7 +360,7 @@ void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobI
     }
 }
 
-void LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const json::object& message,
+bool LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const json::object& message,
                                           const std::string& fault)
 {
     const ErrorObject failure = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
@@ -318,7 +368,9 @@ void LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const 
     const json::object* namedJobInfo = JsonFields::findObject(message, "job_info");
     const json::string* namedJobId = namedJobInfo != nullptr ? JsonFields::findString(*namedJobInfo, "job_id") : nullptr;
     std::string runJobId;
-    if (auto run = takePendingJobDone(requestId)) {
+    auto run = takePendingJobDone(requestId);
+    const bool endedARun = run.has_value();
+    if (run) {
         std::string jobId = run->jobId;
         if (jobId.empty() && namedJobId != nullptr) {
             jobId = JsonFields::view(*namedJobId);
@@ -336,6 +388,7 @@ void LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const 
     if (namedJobId != nullptr && JsonFields::view(*namedJobId) != runJobId) {
         endJobEndWatches(std::string(JsonFields::view(*namedJobId)), failure);
     }
+    return endedARun;
 }
 
 std::optional<std::string> LinkJsonSession::namesAnotherJob(const json::string& requestId,

@@ -62,6 +62,8 @@ private:
 
 ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
 {
+    // Begun before the job's handlers are added, which waits while an event handler runs.
+    const BlockingCallScope scope(*this);
     // Held until the job's error below has been read: the next run may begin once it is let go.
     const JobRunClaim run(job);
     if (!run) {
@@ -96,6 +98,7 @@ json::object LinkJsonSession::doControlJob(const std::string& name, const json::
                                            const json::array& stopConditions, const json::object& metaData,
                                            const JobOptions& options, AbstractMeasurementJob* job)
 {
+    const BlockingCallScope scope(*this);
     return runUntilJobDone(name, parameters, stopConditions, metaData, options, job).jobDone;
 }
 
@@ -104,6 +107,7 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
                                                          const json::object& metaData, const JobOptions& options,
                                                          AbstractMeasurementJob* job)
 {
+    const BlockingCallScope scope(*this);
     // Shared with the callback, which may still be running when the wait below has ended.
     auto done = std::make_shared<std::promise<JobEnd>>();
     auto ended = done->get_future();
@@ -112,7 +116,7 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
         [done](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
             done->set_value(JobEnd{jobDone, rebuiltBecause});
         },
-        stopConditions, metaData, options, job);
+        stopConditions, metaData, options, job, &scope.call());
     return ended.get();
 }
 
@@ -126,24 +130,39 @@ void LinkJsonSession::doControlJob(const std::string& name, const json::object& 
         [onJobDone = std::move(onJobDone)](const json::object& jobDone, const std::optional<std::string>&) {
             onJobDone(json::object(jobDone));
         },
-        stopConditions, metaData, options, job);
+        stopConditions, metaData, options, job, nullptr);
 }
 
 void LinkJsonSession::startJob(const std::string& name, const json::object& parameters, JobDoneCallback onJobDone,
                                const json::array& stopConditions, const json::object& metaData,
-                               const JobOptions& options, AbstractMeasurementJob* job)
+                               const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call)
 {
     const json::string requestId = makeRequestId();
+    std::optional<CancellationReason> cancelled;
     {
         // The entry exists before the request leaves, so that the reply always finds it.
         std::lock_guard lock(pendingJobDoneMutex);
-        pendingJobDones.insert_or_assign(requestId, PendingJobDone{std::move(onJobDone), job});
+        if (call != nullptr) {
+            cancelled = cancelledSince(*call);
+        }
+        if (!cancelled) {
+            pendingJobDones.insert_or_assign(requestId, PendingJobDone{std::move(onJobDone), job});
+        }
+    }
+    if (cancelled) {
+        onJobDone(makeCancelledJobDone(requestId, job, *cancelled), std::nullopt);
+        return;
     }
     json::object request = makeJobRequestObject("/job/start", name, parameters, stopConditions, metaData, options);
     request["request_id"] = requestId;
-    sendRequestWithId(
-        requestId, serializeOutgoingJson(request),
-        [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, requestTimeoutMs);
+    SendingSteps steps;
+    steps.call = call;
+    const int timeoutMs = requestTimeoutMs;
+    if (handOverRequest(
+            requestId, serializeOutgoingJson(request),
+            [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, steps)) {
+        startRequestTimeout(requestId, timeoutMs);
+    }
 }
 
 void LinkJsonSession::handleJobStartReply(const json::string& requestId, const json::object& reply)
@@ -180,6 +199,7 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
 
 ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
 {
+    const BlockingCallScope scope(*this);
     const JobOptions options = job.getJobOptions();
     const json::object metaData = job.getMetaDataObject();
     const json::array stopConditions = job.getStopConditionArray();
@@ -206,6 +226,7 @@ void LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
 
 ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
 {
+    const BlockingCallScope scope(*this);
     if (isInTransportCallback()) {
         return ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
     }
@@ -231,7 +252,9 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
         const std::shared_ptr<JobEndWatch>& watch;
         ~Registration() { session.removeJobEndWatch(watch); }
     };
-    addJobEndWatch(watch, jobId);
+    if (const auto cancelled = addJobEndWatch(watch, jobId, scope.call())) {
+        return cancellationError(*cancelled);
+    }
     const Registration registration{*this, watch};
 
     // Only the job's own entry is read: another job's cannot fail this wait.
@@ -240,12 +263,17 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     if (!listed) {
         return listed.error();
     }
-    if (!*listed) {
+    // An entry that cannot be read ends the wait as a JOB_DONE that cannot be read ends a run.
+    if (listed->unreadable) {
+        job.setJobFailed(*listed->unreadable, JobStatusDetailEnum::RUNTIME_ERROR);
+        return *listed->unreadable;
+    }
+    if (!listed->entry) {
         ErrorObject error = unknownJobError(jobId);
         job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
         return error;
     }
-    const JobInfo& entry = **listed;
+    const JobInfo& entry = *listed->entry;
     // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
     if (entry.status == JobStatusEnum::FINISHED) {
         return entry.error;
@@ -253,11 +281,16 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     if (entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) {
         return entry.error.code != ErrorCodeEnum::NONE ? entry.error : failedWithoutAnError(jobId, entry.status);
     }
+    // The workstation sends a job's JOB_DONE to the connection that started it only.
+    if (!isRunningJob(jobId)) {
+        beginWaitCheck(jobId, scope.call());
+    }
     return finished.get();
 }
 
 std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurementJob& job)
 {
+    const BlockingCallScope scope(*this);
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
@@ -268,12 +301,14 @@ std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurem
 
 std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList(bool excludeFinished)
 {
+    const BlockingCallScope scope(*this);
     const json::object reply = sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}});
     return withPlainConversionErrors([&] { return readJobListReply(reply); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
+    const BlockingCallScope scope(*this);
     return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
 }
 

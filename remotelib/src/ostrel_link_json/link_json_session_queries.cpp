@@ -9,35 +9,41 @@
 
 std::expected<WorkstationInfo, ErrorObject> LinkJsonSession::getWorkstationInfo()
 {
+    const BlockingCallScope scope(*this);
     return readWorkstationInfoReply(sendRequest({{"do", "/id"}}, SESSION_REQUEST_TIMEOUT));
 }
 
 std::expected<WorkstationStatus, ErrorObject> LinkJsonSession::getWorkstationStatus()
 {
+    const BlockingCallScope scope(*this);
     const auto reply = sendRequest({{"do", "/status"}}, SESSION_REQUEST_TIMEOUT);
     return withPlainConversionErrors([&] { return readWorkstationStatusReply(reply); });
 }
 
 std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> LinkJsonSession::getEcwConnectionList()
 {
+    const BlockingCallScope scope(*this);
     const auto reply = sendRequest({{"do", "/connection/list"}}, SESSION_REQUEST_TIMEOUT);
     return withPlainConversionErrors([&] { return readConnectionListReply(reply); });
 }
 
 std::expected<WebsocketConnectionInfo, ErrorObject> LinkJsonSession::getOwnConnectionInfo()
 {
+    const BlockingCallScope scope(*this);
     const auto reply = sendRequest({{"do", "/connection/id"}}, SESSION_REQUEST_TIMEOUT);
     return withPlainConversionErrors([&] { return readOwnConnectionReply(reply); });
 }
 
 ErrorObject LinkJsonSession::dropEcwConnection(const WebsocketConnectionInfo& info)
 {
+    const BlockingCallScope scope(*this);
     return readOutcomeReply(
         sendRequest({{"do", "/connection/drop"}, {"connection_id", info.connection_id}}, SESSION_REQUEST_TIMEOUT));
 }
 
 std::int64_t LinkJsonSession::getWorkstationProtocolVersion()
 {
+    const BlockingCallScope scope(*this);
     std::lock_guard lock(workstationProtocolVersionMutex);
     if (!workstationProtocolVersion) {
         const auto info = getWorkstationInfo();

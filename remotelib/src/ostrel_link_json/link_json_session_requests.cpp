@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value_from.hpp>
 
@@ -17,6 +21,7 @@ namespace json = boost::json;
 
 json::object LinkJsonSession::sendRequest(const json::object& request, int timeoutMs)
 {
+    const BlockingCallScope scope(*this);
     return sendRequestThen(makeRequestId(), request, timeoutMs, SendingSteps{});
 }
 
@@ -45,11 +50,14 @@ struct BlockingReply {
 json::object LinkJsonSession::sendRequestThen(const json::string& requestId, const json::object& request,
                                              int timeoutMs, const SendingSteps& steps)
 {
+    const BlockingCallScope scope(*this);
+    SendingSteps callSteps = steps;
+    callSteps.call = &scope.call();
     // Shared with the callback: a completion may still be running when the wait below has ended.
     auto reply = std::make_shared<BlockingReply>();
     const auto start = std::chrono::steady_clock::now();
     sendRequestAsyncThen(
-        requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, timeoutMs, steps);
+        requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, timeoutMs, callSteps);
     // A reply that comes within the spin needs no sleep and no wake-up.
     if (!ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })) {
         while (!reply->arrived()) {
@@ -86,7 +94,7 @@ void LinkJsonSession::sendRequestAsyncThen(const json::string& requestId, json::
         timeoutMs = requestTimeoutMs;
     }
     request["request_id"] = requestId;
-    if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback), steps.beforeSending)) {
+    if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback), steps)) {
         startRequestTimeout(requestId, timeoutMs);
         if (steps.onSent) {
             steps.onSent();
@@ -97,42 +105,92 @@ void LinkJsonSession::sendRequestAsyncThen(const json::string& requestId, json::
 void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std::string& requestText,
                                         CompletionCallback callback, int timeoutMs)
 {
-    if (handOverRequest(requestId, requestText, std::move(callback))) {
+    if (handOverRequest(requestId, requestText, std::move(callback), SendingSteps{})) {
         startRequestTimeout(requestId, timeoutMs);
     }
 }
 
-bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,
-                                      CompletionCallback callback,
-                                      const std::function<std::optional<ErrorObject>()>& beforeSending)
+namespace {
+
+// The sessions whose cancellation gate this thread holds while a request
+// leaves, innermost last.
+thread_local std::vector<const LinkJsonSession*> gatesHeld;
+
+// Counts the session's gate as held by this thread while it lives.
+class GateHeld {
+public:
+    explicit GateHeld(const LinkJsonSession* session) { gatesHeld.push_back(session); }
+    ~GateHeld() { gatesHeld.pop_back(); }
+    GateHeld(const GateHeld&) = delete;
+    GateHeld& operator=(const GateHeld&) = delete;
+};
+
+} // namespace
+
+bool LinkJsonSession::holdsCancellationGate() const
 {
+    return std::ranges::find(gatesHeld, this) != gatesHeld.end();
+}
+
+bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,
+                                      CompletionCallback callback, const SendingSteps& steps)
+{
+    bool registered = false;
+    std::optional<json::object> failure;
+    {
+        // Held until the text has left: a cancellation is counted before the
+        // request's call is checked, or after the text has left. A transport
+        // that answers inside send brings the next request on this thread,
+        // which holds the gate already.
+        std::shared_lock gate(cancellationGate, std::defer_lock);
+        if (!holdsCancellationGate()) {
+            gate.lock();
+        }
+        const GateHeld held(this);
+        failure = sendRequestText(requestId, requestText, callback, steps, registered);
+    }
+    // Completed with the gate released, since a completion may cancel.
+    if (!failure) {
+        return true;
+    }
+    json::object reply = makeFailedReply(requestId, std::move(*failure));
+    if (registered) {
+        completePendingRequest(requestId, std::move(reply));
+    } else {
+        callback(std::move(reply));
+    }
+    return false;
+}
+
+std::optional<json::object> LinkJsonSession::sendRequestText(const json::string& requestId,
+                                                             const std::string& requestText,
+                                                             CompletionCallback& callback, const SendingSteps& steps,
+                                                             bool& registered)
+{
+    if (steps.call != nullptr) {
+        if (const auto cancelled = cancelledSince(*steps.call)) {
+            return json::value_from(cancellationError(*cancelled)).as_object();
+        }
+    }
     // The entry exists before anything is sent, so that a reply arriving at once finds it.
     registerPendingRequest(requestId, std::move(callback));
-    if (beforeSending) {
-        if (auto stopped = beforeSending()) {
-            completePendingRequest(requestId, makeFailedReply(requestId, json::value_from(*stopped).as_object()));
-            return false;
+    registered = true;
+    if (steps.beforeSending) {
+        if (auto stopped = steps.beforeSending()) {
+            return json::value_from(*stopped).as_object();
         }
     }
     if (transport == nullptr || !transportEstablished) {
-        completePendingRequest(
-            requestId,
-            makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()));
-        return false;
+        return ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>();
     }
     // A text frame that is not UTF-8 makes the workstation drop the connection.
     if (const auto invalid = describeInvalidUtf8(requestText)) {
-        auto error =
-            ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(*invalid + ", so the request was not sent");
-        completePendingRequest(requestId, makeFailedReply(requestId, std::move(error)));
-        return false;
+        return ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(*invalid + ", so the request was not sent");
     }
     if (!transport->send(requestText)) {
-        completePendingRequest(requestId,
-                               makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>()));
-        return false;
+        return ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>();
     }
-    return true;
+    return std::nullopt;
 }
 
 void LinkJsonSession::addPendingRequest(const json::string& requestId, CompletionCallback callback, int timeoutMs)

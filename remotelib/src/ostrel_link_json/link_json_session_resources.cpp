@@ -34,6 +34,7 @@ std::expected<std::string, ErrorObject> resourcePath(ResourceTypeEnum type, std:
 
 Resource LinkJsonSession::createResource(ResourceTypeEnum type, std::string_view name)
 {
+    const BlockingCallScope scope(*this);
     const auto path = resourcePath(type, "/create");
     if (!path) {
         return {};
@@ -45,6 +46,7 @@ Resource LinkJsonSession::createResource(ResourceTypeEnum type, std::string_view
 
 ErrorObject LinkJsonSession::appendToResource(const Resource& resource, std::span<const std::uint8_t> data)
 {
+    const BlockingCallScope scope(*this);
     const auto path = resourcePath(resource.type, "/append");
     if (!path) {
         return path.error();
@@ -64,6 +66,7 @@ ErrorObject LinkJsonSession::appendToResource(const Resource& resource, std::spa
 
 std::expected<std::vector<Resource>, ErrorObject> LinkJsonSession::getAvailableResources(ResourceTypeEnum type)
 {
+    const BlockingCallScope scope(*this);
     const auto path = resourcePath(type, "/list");
     if (!path) {
         return std::unexpected(path.error());
@@ -75,6 +78,7 @@ std::expected<std::vector<Resource>, ErrorObject> LinkJsonSession::getAvailableR
 
 ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
 {
+    const BlockingCallScope scope(*this);
     const auto path = resourcePath(resource.type, "/info");
     if (!path) {
         return path.error();
@@ -91,6 +95,7 @@ ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
 ErrorObject LinkJsonSession::retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,
                                               std::uint64_t limit, std::uint64_t offset)
 {
+    const BlockingCallScope scope(*this);
     return outOfMemoryAsError([&] { return retrieveResourcePieces(resource, output, limit, offset); });
 }
 
@@ -133,6 +138,7 @@ ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, st
 
 ErrorObject LinkJsonSession::deleteResource(const Resource& resource)
 {
+    const BlockingCallScope scope(*this);
     const auto path = resourcePath(resource.type, "/delete");
     if (!path) {
         return path.error();

@@ -9,11 +9,13 @@ namespace json = boost::json;
 
 std::expected<SettingsSet, ErrorObject> LinkJsonSession::getAllSettings()
 {
+    const BlockingCallScope scope(*this);
     return readSettingsReply(sendRequest({{"do", "/settings/get"}}));
 }
 
 json::object LinkJsonSession::updateSettings(SettingsSet& settings)
 {
+    const BlockingCallScope scope(*this);
     auto reply = sendRequest({{"do", "/settings/set"}, {"settings", json::value_from(settings)}});
     updateSettingsVector(reply, settings);
     return reply;

@@ -58,6 +58,7 @@ int downloadReplyTimeoutMs(int requestTimeoutMs)
 
 ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
 {
+    const BlockingCallScope scope(*this);
     return outOfMemoryAsError([&] {
         const auto sink = std::make_shared<TextDownloadSink>();
         bool received = false;
@@ -72,6 +73,7 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
 ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
                                                   std::uint64_t sizeLimit, bool& received)
 {
+    const BlockingCallScope scope(*this);
     received = false;
     const auto name = resourceTypeName(resource.type);
     if (!name) {
@@ -101,8 +103,7 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
     const int replyTimeoutMs = downloadReplyTimeoutMs(requestTimeoutMs);
     // Binary messages carry no request id: one download at a time on the wire.
-    std::uint64_t cancellations = 0;
-    if (const auto cancelled = takeDownloadTurn(cancellations)) {
+    if (const auto cancelled = takeDownloadTurn(scope.call())) {
         return cancellationError(*cancelled);
     }
     struct TurnHeld {
@@ -114,13 +115,13 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     sink->expect(resource.size);
     // Installed once the request's entry exists and before the request goes out,
     // so that bytes arriving before the reply are caught, and a cancellation
-    // since the turn was taken ends both; its time-out runs only for a request
+    // since the call began ends both; its time-out runs only for a request
     // that has left.
     const json::string requestId = makeRequestId();
     bool sent = false;
     SendingSteps steps;
     steps.beforeSending = [&]() -> std::optional<ErrorObject> {
-        if (const auto cancelled = installDownload(callback, sink, requestId, cancellations)) {
+        if (const auto cancelled = installDownload(callback, sink, requestId, scope.call())) {
             return cancellationError(*cancelled);
         }
         return std::nullopt;
@@ -151,17 +152,18 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
 }
 
-std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn(std::uint64_t& cancellations)
+std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn(const BlockingCall& call)
 {
     std::unique_lock lock(downloadMutex);
-    cancellations = downloadTurnCancellations;
     ++downloadTurnWaits;
+    std::optional<CancellationReason> cancelled;
     downloadTurnChanged.wait(lock, [&] {
-        return (!downloadTurnTaken && !endedDownload) || downloadTurnCancellations != cancellations;
+        cancelled = cancelledSince(call);
+        return (!downloadTurnTaken && !endedDownload) || cancelled;
     });
     --downloadTurnWaits;
-    if (downloadTurnCancellations != cancellations) {
-        return downloadTurnCancellation;
+    if (cancelled) {
+        return cancelled;
     }
     downloadTurnTaken = true;
     return std::nullopt;
@@ -183,11 +185,10 @@ void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback
     timers->startTimeout(holdMs, [this, download] { endDownloadHold(download); });
 }
 
-void LinkJsonSession::endDownloadTurnWaits(CancellationReason reason)
+void LinkJsonSession::endDownloadTurnWaits()
 {
+    // Under the lock, so that a wait that found no cancellation is waiting already and wakes.
     std::lock_guard lock(downloadMutex);
-    ++downloadTurnCancellations;
-    downloadTurnCancellation = reason;
     if (downloadTurnWaits > 0) {
         downloadTurnChanged.notify_all();
     }
@@ -196,6 +197,7 @@ void LinkJsonSession::endDownloadTurnWaits(CancellationReason reason)
 Resource LinkJsonSession::createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file,
                                                  std::string_view name)
 {
+    const BlockingCallScope scope(*this);
     std::ifstream stream;
     if (!pathHoldsNul(file)) {
         stream.open(file, std::ios::binary);
@@ -227,6 +229,7 @@ Resource LinkJsonSession::createResourceFromFile(ResourceTypeEnum type, const st
 
 ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, const std::filesystem::path& file)
 {
+    const BlockingCallScope scope(*this);
     if (pathHoldsNul(file)) {
         return pathHoldingNulError(file);
     }

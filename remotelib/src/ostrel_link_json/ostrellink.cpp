@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
@@ -26,15 +27,22 @@ int sessionMilliseconds(std::int64_t timeoutMs)
 } // namespace
 
 // One operation's use of the session: the session stays open and in place
-// until the operation ends. Empty while there is no open session.
+// until the operation ends, and the operation is the session's blocking call
+// from here on, so that a cancellation from now on ends it. Empty while there
+// is no open session.
 class OstrelLink::SessionUse {
 public:
     explicit SessionUse(OstrelLink& link) : link(link)
     {
-        const std::lock_guard lock(link.sessionMutex);
-        if (link.sessionOpen) {
-            used = link.session.get();
-            ++link.sessionUses;
+        {
+            const std::lock_guard lock(link.sessionMutex);
+            if (link.sessionOpen) {
+                used = link.session.get();
+                ++link.sessionUses;
+            }
+        }
+        if (used != nullptr) {
+            call.emplace(*used);
         }
     }
     ~SessionUse()
@@ -42,6 +50,7 @@ public:
         if (used == nullptr) {
             return;
         }
+        call.reset();
         const std::lock_guard lock(link.sessionMutex);
         // Only a session being ended has someone waiting for its operations.
         if (--link.sessionUses == 0 && !link.sessionOpen) {
@@ -57,6 +66,7 @@ public:
 private:
     OstrelLink& link;
     LinkJsonSession* used = nullptr;
+    std::optional<LinkJsonSession::BlockingCallScope> call;
 };
 
 OstrelLink::OstrelLink(std::string_view hostname, std::string_view port, std::uint32_t flags,
@@ -143,8 +153,8 @@ void OstrelLink::endSession()
         }
         sessionOpen = false;
         ended = session;
-        // A cancellation fails what waits at that moment; what an operation
-        // starts to wait for after it, the next one fails.
+        // A cancellation ends every operation that began before it; the
+        // session is closed to new ones, and the loop ends once all have left.
         while (sessionUses > 0) {
             lock.unlock();
             ended->cancelPendingOperations(LinkJsonSession::CancellationReason::CONNECTION_CLOSED);

@@ -6,17 +6,26 @@
 // shape (of its run, of no run, under one run's request naming another job,
 // holding a member named as the session might name a note of its own),
 // messages the session cannot read or route, and binary messages at any
-// point. Each sequence ends with nothing, a cancellation or the connection's
-// end. After it:
+// point. Cancellations come at every point of a call: as it begins (before it
+// has made any entry), while its request leaves, and between any two steps.
+// Before the sequence ends the workstation says FINISHED of every job and time
+// passes; the sequence then ends with nothing, a cancellation or the
+// connection's end. After it:
 // - no exception left the session (nor was one caught inside it), so that no
 //   wait was ended twice;
 // - once the connection ended or the operations were cancelled, every run,
-//   wait and download had ended;
-// - a run whose own readable JOB_DONE came had ended;
+//   wait and download that had begun had ended, and nothing was sent until the
+//   next call began;
+// - a run whose own readable JOB_DONE came had ended, with the error it told;
+// - a run that waited after a dropped message, and a wait whose job no run
+//   here waited for, had ended once the workstation said FINISHED;
 // - no run ended with NONE unless a readable FINISHED JOB_DONE of its own came,
 //   or a readable FINISHED answer about its own job (not for a job whose result
 //   only its JOB_DONE carries: then only that JOB_DONE, whose result it holds);
 //   none took another job's information;
+// - no run, wait or download ended with an error that nothing told: its own
+//   JOB_DONE, its start reply, a JOB_DONE or an answer about its job, the job
+//   list, a time-out, a cancellation or the end of the connection;
 // - no wait ended with NONE unless the workstation told its job FINISHED;
 // - no download got another download's bytes;
 // - no job was asked about more than once per pause (while its run waited:
@@ -53,6 +62,7 @@
 #include <boost/json.hpp>
 
 #include "captured_streams.hpp"
+#include "json_common/protocol/errorfactory.hpp"
 #include "fake_transport.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "recorder.hpp"
@@ -86,6 +96,17 @@ struct ModelRun {
     std::optional<bool> firstJobDoneFinished;
     std::string firstJobDoneJobId;
     std::string firstJobDoneResult;
+    // The error the first JOB_DONE taken for the run's own tells.
+    ErrorCodeEnum firstJobDoneCode = ErrorCodeEnum::NONE;
+    // Cancelled as it began: it sent nothing.
+    bool cancelledAtStart = false;
+    // Whether its start reply came while it waited, and was a failure.
+    bool startRepliedWhileWaiting = false;
+    bool startFailedWhileWaiting = false;
+    // A message the model drops came while the run waited: before its job id
+    // was known, and whether its job has been asked about since.
+    bool dropBeforeIdKnown = false;
+    bool checkedAfterDrop = false;
     // The step after which the run no longer waited for its JOB_DONE.
     std::optional<std::size_t> endedAtStep;
     std::future<ErrorObject> outcome;
@@ -99,6 +120,10 @@ struct ModelWait {
     bool listAnswered = false;
     // The step at which the job list told a state that is no end.
     std::optional<std::size_t> waitingSinceStep;
+    // The error the job list told, when its reply came while the request waited for it.
+    std::optional<ErrorCodeEnum> listCode;
+    std::size_t startStep = 0;
+    bool cancelledAtStart = false;
     std::future<ErrorObject> outcome;
 };
 
@@ -108,6 +133,8 @@ using Downloaded = std::pair<ErrorObject, std::string>;
 struct ModelDownload {
     std::string id;
     bool bytesSent = false;
+    std::size_t startStep = 0;
+    bool cancelledAtStart = false;
     std::future<Downloaded> outcome;
 };
 
@@ -144,6 +171,9 @@ public:
         for (auto& download : downloads) {
             cancelUntil(download->outcome);
         }
+        for (auto& cancelling : takeLaunchedCancels()) {
+            cancelling.wait();
+        }
     }
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
@@ -171,7 +201,9 @@ public:
         for (std::size_t tick = pick(8); tick > 0; --tick) {
             passTime();
         }
+        finishCancelsOfStep();
         checkEndsSoFar();
+        finishEveryJob();
         end();
         checkOutcomes();
         cleanUp();
@@ -260,23 +292,39 @@ private:
     void startRuns(std::size_t count)
     {
         for (std::size_t n = 0; n < count; ++n) {
+            expectQuietSinceCancel("a run began");
             auto run = std::make_unique<ModelRun>();
             run->jobId = "job-" + std::to_string(10000 + n);
             run->resultOnlyInJobDone = chance(50);
             if (run->resultOnlyInJobDone) {
                 run->job = std::make_unique<GetDateTimeJob>();
             } else {
-                run->job = std::make_unique<TestJob>();
+                auto job = std::make_unique<TestJob>();
+                run->cancelledAtStart = chance(8);
+                if (run->cancelledAtStart) {
+                    job->onRead = cancelOnce("the cancellation as run " + std::to_string(n) + " began");
+                }
+                run->job = std::move(job);
             }
             const std::size_t sent = sentRequests.size();
             const std::size_t timing = world->clock.pending().size();
             run->outcome = std::async(std::launch::async, [this, job = run->job.get()] { return session->doJob(*job); });
+            if (run->cancelledAtStart) {
+                EXPECT_TRUE(ready(run->outcome, 5s)) << "run " << n << " cancelled as it began did not end";
+                EXPECT_EQ(sentRequests.size(), sent) << "run " << n << " cancelled as it began sent a request";
+                run->requestId = "never-started";
+                note("run " + std::to_string(n) + " cancelled as it began");
+                runs.push_back(std::move(run));
+                afterCancel("the cancellation as a run began");
+                continue;
+            }
             ASSERT_TRUE(sentRequests.waitFor(sent + 1));
             // Its start's time-out runs, so that every time-out that follows is started in a known order.
             ASSERT_TRUE(world->clock.waitForPending(timing + 1));
             run->requestId = sentRequests.snapshot().back().at("request_id");
             note("run " + std::to_string(n) + (run->resultOnlyInJobDone ? " (result in its JOB_DONE)" : ""));
             runs.push_back(std::move(run));
+            finishCancelsOfStep();
         }
     }
 
@@ -287,6 +335,7 @@ private:
         for (auto& run : runs) {
             if (!run->endedAtStep && !LinkJsonSessionTestAccess::awaitsJobDone(*session, run->requestId.as_string())) {
                 run->endedAtStep = stepsTaken;
+                note("  (run " + std::to_string(&run - runs.data()) + " no longer waits)");
             }
         }
     }
@@ -296,11 +345,17 @@ private:
     void expectAwaitedJobsChecked(const std::string& message)
     {
         for (std::size_t n = 0; n < runs.size(); ++n) {
-            const ModelRun& run = *runs[n];
-            if (run.idKnown && LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string())) {
-                EXPECT_TRUE(LinkJsonSessionTestAccess::jobChecked(*session, run.jobId))
-                    << "the job of run " << n << " was not asked about after " << message;
+            ModelRun& run = *runs[n];
+            if (!LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string())) {
+                continue;
             }
+            if (!run.idKnown) {
+                run.dropBeforeIdKnown = true;
+                continue;
+            }
+            run.checkedAfterDrop = true;
+            EXPECT_TRUE(LinkJsonSessionTestAccess::jobChecked(*session, run.jobId))
+                << "the job of run " << n << " was not asked about after " << message;
         }
     }
 
@@ -329,9 +384,14 @@ private:
             downloadReply();
         } else if (kind < 80) {
             downloadBytes();
-        } else {
+        } else if (kind < 97) {
             passTime();
+        } else {
+            note("cancel");
+            cancel("a cancellation between two steps");
+            afterCancel("a cancellation between two steps");
         }
+        finishCancelsOfStep();
     }
 
     // A reply to the request, with that status (none: without one); a failed
@@ -375,6 +435,9 @@ private:
             reply = replyWith(run.requestId, "FAILED");
         }
         run.idKnown = waiting && reply.contains("job_info");
+        run.startRepliedWhileWaiting = waiting;
+        run.startFailedWhileWaiting = waiting && reply.at("status") == "FAILED";
+        run.checkedAfterDrop = run.checkedAfterDrop || (run.idKnown && run.dropBeforeIdKnown);
         note("start reply " + std::to_string(n) + ": " + json::serialize(reply));
         deliver(json::serialize(reply));
         if (chance(20)) {
@@ -458,6 +521,12 @@ private:
             run.firstJobDoneFinished = readableFinished;
             run.firstJobDoneJobId = namedJobId;
             run.firstJobDoneResult = readableFinished && run.resultOnlyInJobDone ? dateTime : "";
+            run.firstJobDoneCode = jobDoneCode(form);
+        }
+        if (form != "dropped") {
+            std::lock_guard lock(mutex);
+            toldOfJob[run.jobId].insert(jobDoneCode(form));
+            toldOfJob[namedJobId].insert(jobDoneCode(form));
         }
         if (readableFinished && form != "dropped" && !(waiting && another && run.idKnown)) {
             std::lock_guard lock(mutex);
@@ -470,6 +539,21 @@ private:
         }
     }
 
+    // The error that a JOB_DONE of the form tells.
+    static ErrorCodeEnum jobDoneCode(const std::string& form)
+    {
+        if (form == "finished" || form == "names another job" || form == "holds the name of a mark") {
+            return ErrorCodeEnum::NONE;
+        }
+        if (form == "failed") {
+            return ErrorCodeEnum::QUEUE_FULL;
+        }
+        if (form == "failed with its own error") {
+            return ErrorCodeEnum::STOPPED_MANUALLY;
+        }
+        return ErrorCodeEnum::JSON_MALFORMED;
+    }
+
     void jobDoneOfNoRun(ModelRun& run)
     {
         json::object message{{"type", "JOB_DONE"},
@@ -478,9 +562,11 @@ private:
         {
             std::lock_guard lock(mutex);
             finishedJobs.insert(run.jobId);
+            toldOfJob[run.jobId].insert(ErrorCodeEnum::NONE);
         }
         note("JOB_DONE of no run: " + json::serialize(message));
         deliver(json::serialize(message));
+        expectAwaitedJobsChecked("a JOB_DONE of no run");
     }
 
     // A message the session cannot read or route, which holds the run's JOB_DONE.
@@ -544,13 +630,28 @@ private:
         if (waits.size() >= 3) {
             return;
         }
+        expectQuietSinceCancel("a wait began");
         auto wait = std::make_unique<ModelWait>();
         wait->jobId = run.jobId;
         wait->job = std::make_unique<TestJob>();
         wait->job->setJobId(run.jobId);
+        wait->startStep = stepsTaken + 1;
+        wait->cancelledAtStart = chance(8);
+        if (wait->cancelledAtStart) {
+            wait->job->onRead = cancelOnce("the cancellation as a wait began");
+        }
         const std::size_t lists = listRequests.size();
         wait->outcome =
             std::async(std::launch::async, [this, job = wait->job.get()] { return session->waitForJobToFinish(*job); });
+        if (wait->cancelledAtStart) {
+            EXPECT_TRUE(ready(wait->outcome, 5s)) << "a wait cancelled as it began did not end";
+            EXPECT_EQ(listRequests.size(), lists) << "a wait cancelled as it began asked for the job list";
+            wait->listAnswered = true;
+            note("wait " + std::to_string(waits.size()) + " for " + run.jobId + " cancelled as it began");
+            waits.push_back(std::move(wait));
+            afterCancel("the cancellation as a wait began");
+            return;
+        }
         ASSERT_TRUE(listRequests.waitFor(lists + 1));
         wait->listRequestId = listRequests.snapshot().at(lists);
         note("wait " + std::to_string(waits.size()) + " for " + run.jobId);
@@ -583,6 +684,18 @@ private:
         const std::string form = forms[pick(std::size(forms))];
         json::object own{{"job_id", wait.jobId}, {"status", "RUNNING"}};
         json::array jobs;
+        static const std::map<std::string, ErrorCodeEnum> codes{
+            {"finished", ErrorCodeEnum::NONE},
+            {"failed", ErrorCodeEnum::QUEUE_FULL},
+            {"failed without error", ErrorCodeEnum::JSON_MALFORMED},
+            {"absent", ErrorCodeEnum::ID_NOT_FOUND},
+            {"its entry unreadable", ErrorCodeEnum::JSON_MALFORMED},
+            {"failed reply", ErrorCodeEnum::ID_NOT_FOUND},
+            {"no jobs", ErrorCodeEnum::JSON_MALFORMED}};
+        const bool pending = LinkJsonSessionTestAccess::awaitsReply(*session, wait.listRequestId.as_string());
+        if (const auto code = codes.find(form); pending && code != codes.end()) {
+            wait.listCode = code->second;
+        }
         if (form == "pending") {
             own["status"] = "PENDING";
         } else if (form == "finished") {
@@ -606,7 +719,7 @@ private:
         if (form != "failed reply" && form != "no jobs") {
             reply["jobs"] = std::move(jobs);
         }
-        if (form == "running" || form == "pending" || form == "another entry unreadable") {
+        if (pending && (form == "running" || form == "pending" || form == "another entry unreadable")) {
             wait.waitingSinceStep = stepsTaken;
         }
         note("job list (" + form + "): " + json::serialize(reply));
@@ -631,16 +744,35 @@ private:
         if (downloads.size() >= 3) {
             return;
         }
+        expectQuietSinceCancel("a download began");
         auto download = std::make_unique<ModelDownload>();
         download->id = "res-" + std::to_string(downloads.size());
-        download->outcome = std::async(std::launch::async, [this, id = download->id] {
-            Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
-            resource.size = id.size();
-            std::string bytes;
-            ErrorObject error = session->retrieveFullResource(resource, bytes, 0);
-            return Downloaded{std::move(error), std::move(bytes)};
-        });
-        note("download " + download->id);
+        download->startStep = stepsTaken + 1;
+        download->cancelledAtStart = chance(8);
+        const std::size_t sent = sentRequests.size();
+        download->outcome =
+            std::async(std::launch::async, [this, id = download->id, cancelled = download->cancelledAtStart] {
+                Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
+                resource.size = id.size();
+                std::string bytes;
+                // As an owner's call that begins before it reaches the session.
+                const LinkJsonSession::BlockingCallScope call(*session);
+                if (cancelled) {
+                    cancel("the cancellation as a download began");
+                }
+                ErrorObject error = session->retrieveFullResource(resource, bytes, 0);
+                return Downloaded{std::move(error), std::move(bytes)};
+            });
+        note("download " + download->id + (download->cancelledAtStart ? " cancelled as it began" : ""));
+        if (download->cancelledAtStart) {
+            EXPECT_TRUE(ready(download->outcome, 5s))
+                << "download " << download->id << " cancelled as it began did not end";
+            EXPECT_EQ(sentRequests.size(), sent)
+                << "download " << download->id << " cancelled as it began sent a request";
+            downloads.push_back(std::move(download));
+            afterCancel("the cancellation as a download began");
+            return;
+        }
         downloads.push_back(std::move(download));
         // It has begun once it has sent its request, has ended, or waits for
         // the turn: once every download that has neither sent nor ended waits
@@ -712,6 +844,16 @@ private:
     {
         sentRequests.add(request);
         const auto& path = request.at("do").as_string();
+        // A cancellation as the request leaves, made on a thread of its own,
+        // since it waits until the request has left.
+        if (responderCancels && (path == "/job/start" || path == "/job/list" || path == "/WAVE/download" ||
+                                 path == "/job/info") && chance(3)) {
+            std::lock_guard lock(mutex);
+            steps << "cancel as " << path.c_str() << " leaves\n";
+            launchedCancels.push_back(std::async(std::launch::async, [this] {
+                cancel("a cancellation as a request left");
+            }));
+        }
         if (path == "/job/list") {
             listRequests.add(request.at("request_id"));
             return;
@@ -735,7 +877,22 @@ private:
             "failed without error", "deleted", "another job", "no job_id", "null job_id", "no job_info",
             "status a number", "reply status a number", "job_meta unreadable", "timed out", "not found",
             "connection closed", "dropped"};
-        const std::string form = forms[pick(std::size(forms))];
+        // Once every job has finished on the workstation, it says so.
+        const std::string form = truthful ? "finished" : forms[pick(std::size(forms))];
+        static const std::map<std::string, std::vector<ErrorCodeEnum>> codes{
+            {"finished", {ErrorCodeEnum::NONE}},
+            {"failed", {ErrorCodeEnum::QUEUE_FULL}},
+            {"failed without error", {ErrorCodeEnum::JSON_MALFORMED}},
+            {"deleted", {ErrorCodeEnum::JSON_MALFORMED}},
+            {"status a number", {ErrorCodeEnum::JSON_MALFORMED}},
+            {"reply status a number", {ErrorCodeEnum::JSON_MALFORMED}},
+            {"job_meta unreadable", {ErrorCodeEnum::JSON_MALFORMED}},
+            // The checks of a wait end it with the workstation's error; those after a dropped message wrap it.
+            {"not found", {ErrorCodeEnum::JSON_MALFORMED, ErrorCodeEnum::ID_NOT_FOUND}}};
+        if (const auto told = codes.find(form); told != codes.end()) {
+            std::lock_guard lock(mutex);
+            answeredOfJob[jobId].insert(told->second.begin(), told->second.end());
+        }
         if (form == "none") {
             noteAnswer(jobId, "no answer");
             return;
@@ -795,9 +952,19 @@ private:
         noteAnswer(jobId, text);
         ++answersPosted;
         transport.deliverText(std::move(text));
-        if (chance(15)) {
-            // A second answer completes no request, and ends no wait.
-            std::string second = json::serialize(replyWith(request.at("request_id"), secondStatus()));
+        if (!truthful && chance(15)) {
+            // A second answer completes no request, and ends no wait, unless the first was dropped.
+            const char* status = secondStatus();
+            if (form == "dropped" && (status == nullptr || std::string_view(status) != "SUCCESS")) {
+                std::lock_guard lock(mutex);
+                auto& told = answeredOfJob[jobId];
+                told.insert(ErrorCodeEnum::JSON_MALFORMED);
+                if (status != nullptr) {
+                    told.insert(std::string_view(status) == "FAILED" ? ErrorCodeEnum::ID_NOT_FOUND
+                                                                      : ErrorCodeEnum::UNKNOWN_ERR);
+                }
+            }
+            std::string second = json::serialize(replyWith(request.at("request_id"), status));
             noteAnswer(jobId, "again: " + second);
             ++answersPosted;
             transport.deliverText(std::move(second));
@@ -863,13 +1030,177 @@ private:
         if (how == 1) {
             note("end: cancel");
             cancel("the cancellation");
+            noteCancel();
             expectAllEnded("the cancellation");
         } else {
             note("end: connection lost");
+            lostInStep.insert(stepsTaken + 1);
             world->transport().loseConnection();
             settle();
             expectAllEnded("the connection");
         }
+        noteRunEnds();
+    }
+
+    // A job's hook that cancels, once, as the call that reads the job begins.
+    std::function<void()> cancelOnce(std::string by)
+    {
+        auto once = std::make_shared<std::once_flag>();
+        return [this, once, by = std::move(by)] { std::call_once(*once, [&] { cancel(by); }); };
+    }
+
+    void noteCancel() { cancelledInStep.insert(stepsTaken + 1); }
+
+    // After a cancellation every call that began before it has ended, and
+    // nothing leaves until the next call begins.
+    void afterCancel(const std::string& by)
+    {
+        noteCancel();
+        expectAllEnded(by);
+        settle();
+        sentAtCancel = sentRequests.size();
+    }
+
+    void expectQuietSinceCancel(const std::string& what)
+    {
+        if (sentAtCancel) {
+            EXPECT_EQ(sentRequests.size(), *sentAtCancel)
+                << "a request left after a cancellation had ended every call, before " << what;
+            sentAtCancel.reset();
+        }
+    }
+
+    std::vector<std::future<void>> takeLaunchedCancels()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(launchedCancels, {});
+    }
+
+    // The cancellations made as requests left during the step have returned.
+    void finishCancelsOfStep()
+    {
+        auto launched = takeLaunchedCancels();
+        if (launched.empty()) {
+            return;
+        }
+        for (auto& cancelling : launched) {
+            EXPECT_EQ(cancelling.wait_for(10s), std::future_status::ready) << "a cancellation did not return";
+        }
+        afterCancel("a cancellation as a request left");
+    }
+
+    // Whether a run here waits for the job's JOB_DONE, its job not asked about:
+    // a wait for that job then ends with that run.
+    bool leftToARun(const ModelWait& wait)
+    {
+        return std::ranges::any_of(runs, [&](const auto& run) {
+            return run->jobId == wait.jobId && run->idKnown && !run->checkedAfterDrop &&
+                   LinkJsonSessionTestAccess::awaitsJobDone(*session, run->requestId.as_string());
+        });
+    }
+
+    // The workstation says FINISHED of every job from now on, and time passes:
+    // every run that waits after a dropped message, and every wait whose job
+    // no run here waits for the JOB_DONE of, ends.
+    void finishEveryJob()
+    {
+        expectQuietSinceCancel("every job finished");
+        responderCancels = false;
+        truthful = true;
+        note("every job finished");
+        std::vector<std::size_t> mustEndRuns;
+        for (std::size_t n = 0; n < runs.size(); ++n) {
+            const ModelRun& run = *runs[n];
+            if (run.checkedAfterDrop && LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string())) {
+                mustEndRuns.push_back(n);
+            }
+        }
+        std::vector<std::size_t> mustEndWaits;
+        for (std::size_t n = 0; n < waits.size(); ++n) {
+            ModelWait& wait = *waits[n];
+            if (wait.waitingSinceStep && !ready(wait.outcome, 0ms) && !leftToARun(wait)) {
+                mustEndWaits.push_back(n);
+            }
+        }
+        const auto allEnded = [&] {
+            return std::ranges::all_of(mustEndRuns, [&](std::size_t n) { return ready(runs[n]->outcome, 0ms); }) &&
+                   std::ranges::all_of(mustEndWaits, [&](std::size_t n) { return ready(waits[n]->outcome, 0ms); });
+        };
+        // A wait begins its pause on its own thread, once it has read the job list.
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        for (int fired = 0; fired < 1000 && !allEnded() && std::chrono::steady_clock::now() < giveUp;) {
+            if (world->clock.fireNext()) {
+                ++fired;
+                settle();
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        noteRunEnds();
+        for (const std::size_t n : mustEndRuns) {
+            EXPECT_TRUE(ready(runs[n]->outcome, 5s))
+                << "run " << n << " still waits after a dropped message while the workstation says FINISHED";
+        }
+        for (const std::size_t n : mustEndWaits) {
+            EXPECT_TRUE(ready(waits[n]->outcome, 5s))
+                << "wait " << n << " still waits while the workstation says FINISHED";
+        }
+    }
+
+    bool cancelledSince(std::size_t step) const
+    {
+        return cancelledInStep.lower_bound(step) != cancelledInStep.end();
+    }
+    bool lostSince(std::size_t step) const { return lostInStep.lower_bound(step) != lostInStep.end(); }
+
+    // The errors something told of the wait's end.
+    std::set<ErrorCodeEnum> causesOf(const ModelWait& wait, const std::map<std::string, ErrorCodeEnum>& runResults)
+    {
+        std::set<ErrorCodeEnum> causes;
+        if (wait.listCode) {
+            causes.insert(*wait.listCode);
+        } else if (!wait.waitingSinceStep) {
+            causes.insert(ErrorCodeEnum::OPERATION_TIMED_OUT);
+        }
+        {
+            std::lock_guard lock(mutex);
+            causes.insert(toldOfJob[wait.jobId].begin(), toldOfJob[wait.jobId].end());
+            causes.insert(answeredOfJob[wait.jobId].begin(), answeredOfJob[wait.jobId].end());
+        }
+        if (const auto ended = runResults.find(wait.jobId); ended != runResults.end()) {
+            causes.insert(ended->second);
+        }
+        if (cancelledSince(wait.startStep)) {
+            causes.insert(ErrorCodeEnum::STOPPED_MANUALLY);
+        }
+        if (lostSince(wait.startStep)) {
+            causes.insert(ErrorCodeEnum::CONNECTION_WAS_CLOSED);
+        }
+        return causes;
+    }
+
+    // The errors something told of the end of a run that neither its own
+    // JOB_DONE nor its start reply ended.
+    std::set<ErrorCodeEnum> causesOf(const ModelRun& run)
+    {
+        std::set<ErrorCodeEnum> causes;
+        if (run.idKnown) {
+            std::lock_guard lock(mutex);
+            causes = answeredOfJob[run.jobId];
+        }
+        if (run.resultOnlyInJobDone && causes.contains(ErrorCodeEnum::NONE)) {
+            causes.insert(ErrorCodeEnum::JSON_MALFORMED);
+        }
+        if (run.endedAtStep && cancelledInStep.contains(*run.endedAtStep)) {
+            causes.insert(ErrorCodeEnum::STOPPED_MANUALLY);
+        }
+        if (run.endedAtStep && lostInStep.contains(*run.endedAtStep)) {
+            causes.insert(ErrorCodeEnum::CONNECTION_WAS_CLOSED);
+        }
+        if (!run.startRepliedWhileWaiting) {
+            causes.insert(ErrorCodeEnum::OPERATION_TIMED_OUT);
+        }
+        return causes;
     }
 
     void checkOutcomes()
@@ -881,8 +1212,11 @@ private:
             answeredFinished = finishedAnswers;
             toldFinished = finishedJobs;
         }
+        std::map<std::string, ErrorCodeEnum> runResults;
         for (std::size_t n = 0; n < runs.size(); ++n) {
-            checkRun(n, answeredFinished);
+            if (const auto code = checkRun(n, answeredFinished)) {
+                runResults[runs[n]->jobId] = *code;
+            }
         }
         for (std::size_t n = 0; n < waits.size(); ++n) {
             ModelWait& wait = *waits[n];
@@ -893,6 +1227,13 @@ private:
                 const ErrorObject result = wait.outcome.get();
                 EXPECT_TRUE(result.code != ErrorCodeEnum::NONE || toldFinished.contains(wait.jobId))
                     << "wait " << n << " ended with NONE, but its job was never told FINISHED";
+                if (wait.cancelledAtStart) {
+                    EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
+                        << "wait " << n << " cancelled as it began";
+                } else if (result.code != ErrorCodeEnum::NONE) {
+                    EXPECT_TRUE(causesOf(wait, runResults).contains(result.code))
+                        << "wait " << n << " ended with " << errorCodeName(result.code) << ", which nothing told";
+                }
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "wait " << n << " raised: " << e.what();
             }
@@ -906,6 +1247,16 @@ private:
                 continue;
             }
             const Downloaded got = download->outcome.get();
+            if (download->cancelledAtStart) {
+                EXPECT_EQ(got.first, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
+                    << "download " << download->id << " cancelled as it began";
+            } else if (got.first.code == ErrorCodeEnum::STOPPED_MANUALLY) {
+                EXPECT_TRUE(cancelledSince(download->startStep))
+                    << "download " << download->id << " ended STOPPED_MANUALLY without a cancellation";
+            } else if (got.first.code == ErrorCodeEnum::CONNECTION_WAS_CLOSED) {
+                EXPECT_TRUE(lostSince(download->startStep))
+                    << "download " << download->id << " ended CONNECTION_WAS_CLOSED with the connection open";
+            }
             if (got.first.code == ErrorCodeEnum::NONE) {
                 EXPECT_TRUE(got.second == download->id || !downloadIds.contains(got.second))
                     << "download " << download->id << " got the bytes of " << got.second;
@@ -932,18 +1283,19 @@ private:
         }
     }
 
-    void checkRun(std::size_t n, const std::set<std::string>& answeredFinished)
+    // The run's error, once it has ended.
+    std::optional<ErrorCodeEnum> checkRun(std::size_t n, const std::set<std::string>& answeredFinished)
     {
         ModelRun& run = *runs[n];
         if (!ready(run.outcome, 0ms)) {
-            return;
+            return std::nullopt;
         }
         ErrorObject result;
         try {
             result = run.outcome.get();
         } catch (const std::exception& e) {
             ADD_FAILURE() << "run " << n << " raised: " << e.what();
-            return;
+            return std::nullopt;
         }
         const JobInfo info = run.resultOnlyInJobDone
                                  ? dynamic_cast<GetDateTimeJob&>(*run.job).getLastJobInfoSnapshot()
@@ -951,14 +1303,28 @@ private:
         if (run.idKnown) {
             EXPECT_EQ(info.job_id, run.jobId) << "run " << n << " took another job's information";
         }
-        // The first JOB_DONE the session took for the run's own ended it.
+        if (run.cancelledAtStart) {
+            EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
+                << "run " << n << " cancelled as it began";
+            EXPECT_EQ(info.status_detail, JobStatusDetailEnum::STOPPED_BY_USER) << "run " << n;
+            return result.code;
+        }
+        // The first JOB_DONE the session took for the run's own ended it, with the error it told.
         if (run.firstJobDoneFinished) {
             EXPECT_EQ(result.code == ErrorCodeEnum::NONE, *run.firstJobDoneFinished)
                 << "run " << n << " ended with " << errorCodeName(result.code) << " by its own JOB_DONE";
+            EXPECT_EQ(result.code, run.firstJobDoneCode)
+                << "run " << n << " ended with " << errorCodeName(result.code) << " by its own JOB_DONE";
+        } else if (run.startFailedWhileWaiting) {
+            EXPECT_EQ(result.code, ErrorCodeEnum::ID_NOT_FOUND)
+                << "run " << n << " ended with " << errorCodeName(result.code) << " by its failed start";
+        } else if (result.code != ErrorCodeEnum::NONE) {
+            EXPECT_TRUE(causesOf(run).contains(result.code))
+                << "run " << n << " ended with " << errorCodeName(result.code) << ", which nothing told";
         }
         if (result.code != ErrorCodeEnum::NONE) {
             EXPECT_NE(info.status, JobStatusEnum::FINISHED) << "run " << n << " ended FINISHED with " << result.message;
-            return;
+            return result.code;
         }
         EXPECT_EQ(info.status, JobStatusEnum::FINISHED) << "run " << n << " ended with NONE";
         const bool finishedJobDone = run.firstJobDoneFinished.value_or(false);
@@ -970,6 +1336,7 @@ private:
             EXPECT_TRUE(finishedJobDone || answeredFinished.contains(run.jobId))
                 << "run " << n << " ended with NONE without a FINISHED JOB_DONE or answer";
         }
+        return result.code;
     }
 
     void cleanUp()
@@ -1009,6 +1376,22 @@ private:
     std::set<std::string> finishedAnswers;
     // The jobs the workstation told FINISHED in a way the session reads.
     std::set<std::string> finishedJobs;
+    // By job, the errors that JOB_DONEs naming it or under its run's request,
+    // and answers about it, told.
+    std::map<std::string, std::set<ErrorCodeEnum>> toldOfJob;
+    std::map<std::string, std::set<ErrorCodeEnum>> answeredOfJob;
+    // The cancellations made as requests left, on threads of their own.
+    std::vector<std::future<void>> launchedCancels;
+    // Main thread only: the steps in which a cancellation came or the
+    // connection ended, and what had been sent once the last cancellation
+    // had ended every call, until the next call began.
+    std::set<std::size_t> cancelledInStep;
+    std::set<std::size_t> lostInStep;
+    std::optional<std::size_t> sentAtCancel;
+    // Whether a request that leaves may be cancelled, and whether the
+    // workstation says FINISHED of every job.
+    std::atomic<bool> responderCancels{true};
+    std::atomic<bool> truthful{false};
 };
 
 void runSeed(std::uint64_t seed)

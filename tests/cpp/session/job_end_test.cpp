@@ -11,6 +11,7 @@
 #include <future>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -154,6 +155,19 @@ struct Bench {
             }
         }
         ADD_FAILURE() << "no time-out of " << durationMs << " ms is running";
+    }
+
+    // A wait begins its pause on its own thread, once it has read the job list.
+    bool pauseBegins() const
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + 5s;
+        while (!pausing()) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     bool pausing() const
@@ -541,6 +555,8 @@ struct ListedCase {
     // Whether the wait lasts until the job's JOB_DONE (a FINISHED one).
     bool waits;
     ErrorObject expected;
+    // The job's status afterwards: only an entry of its own that cannot be read changes it.
+    JobStatusEnum jobStatus = JobStatusEnum::UNKNOWN;
 };
 
 class JobListedForAWait : public testing::TestWithParam<ListedCase> {};
@@ -558,7 +574,10 @@ TEST_P(JobListedForAWait, EndsItAtOnceOnlyWhenTheJobHasEnded)
                           "status":"FINISHED"}})");
     }
     EXPECT_EQ(resultWithin(waiting, *bench.session), c.expected);
-    EXPECT_EQ(waitedFor.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+    EXPECT_EQ(waitedFor.lastJobInfoCopy().status, c.jobStatus);
+    if (c.jobStatus == JobStatusEnum::FAILED) {
+        EXPECT_EQ(waitedFor.lastJobInfoCopy().error, c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,8 +613,134 @@ INSTANTIATE_TEST_SUITE_P(
         ListedCase{"its_own_meta_data_unreadable",
                    R"([{"job_id":"job-12345","status":"RUNNING","job_meta":{"a":1}}])", false,
                    ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-                       R"(the entry of job 'job-12345' in the job list: member "job_meta" cannot be read: value is not a string)")}),
+                       R"(the entry of job 'job-12345' in the job list: member "job_meta" cannot be read: value is not a string)"),
+                   JobStatusEnum::FAILED},
+        ListedCase{"its_own_status_a_number", R"([{"job_id":"job-12345","status":2}])", false,
+                   ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                       R"(the entry of job 'job-12345' in the job list has no text "status")"),
+                   JobStatusEnum::FAILED},
+        ListedCase{"its_own_status_missing", R"([{"job_id":"job-12345","status_detail":"RUN_TO_COMPLETION"}])", false,
+                   ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                       R"(the entry of job 'job-12345' in the job list has no text "status")"),
+                   JobStatusEnum::FAILED},
+        ListedCase{"its_own_status_a_number_and_meta_data_unreadable",
+                   R"([{"job_id":"job-12345","status":2,"job_meta":{"a":1}}])", false,
+                   ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                       R"(the entry of job 'job-12345' in the job list has no text "status")"),
+                   JobStatusEnum::FAILED}),
     CaseName());
+
+// A wait for a job that no run of this session waits for (started on another
+// connection, or before a reconnect), whose JOB_DONE goes to the connection that
+// started it: the job is asked about once a pause until the answer tells its end.
+struct ElsewhereCase {
+    const char* name;
+    // The members of the answer that tells the end.
+    const char* answer;
+    ErrorObject expected;
+};
+
+class WaitForAJobNoRunHereWaitsFor : public testing::TestWithParam<ElsewhereCase> {};
+
+TEST_P(WaitForAJobNoRunHereWaitsFor, AsksAboutItOncePerPauseUntilItEnds)
+{
+    const auto& c = GetParam();
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& waiting = bench.waitFor(waitedFor, json::array{object(R"({"job_id":"job-12345","status":"RUNNING"})")});
+    EXPECT_EQ(bench.asked(), 0u);
+    ASSERT_TRUE(bench.pauseBegins());
+
+    bench.expire(pauseMs);
+    ASSERT_EQ(bench.asked(), 1u);
+    EXPECT_EQ(bench.requestsTo("/job/info").at(0).at("job_id"), "job-12345");
+    bench.answer(1, R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"RUNNING"}})");
+    EXPECT_FALSE(ended(waiting));
+    EXPECT_EQ(bench.asked(), 1u);
+    bench.expire(pauseMs);
+    ASSERT_EQ(bench.asked(), 2u);
+    bench.answer(2, c.answer);
+
+    EXPECT_EQ(resultWithin(waiting, *bench.session), c.expected);
+    EXPECT_EQ(waitedFor.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+    bench.world->clock.fireAll();
+    bench.transport().drain();
+    EXPECT_EQ(bench.asked(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForAJobNoRunHereWaitsFor,
+    testing::Values(
+        ElsewhereCase{"finished", finishedAnswer, ErrorObject{}},
+        ElsewhereCase{"failed", R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"FAILED",
+                                    "error":{"number":262145,"code":"QUEUE_FULL","message":"full"}}})",
+                      ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full")},
+        ElsewhereCase{"deleted_without_an_error",
+                      R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"DELETED"}})",
+                      ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                          "the workstation reported job 'job-12345' deleted without an error")},
+        ElsewhereCase{"not_known_to_the_workstation",
+                      R"({"status":"FAILED","error":{"number":16400,"code":"ID_NOT_FOUND","message":"gone"}})",
+                      ErrorObject(ErrorCodeEnum::ID_NOT_FOUND, "gone")},
+        ElsewhereCase{"answer_without_a_text_status",
+                      R"({"status":5,"job_info":{"job_id":"job-12345","status":"FINISHED"}})",
+                      ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(R"(an answer without a text "status")")},
+        ElsewhereCase{"finished_with_meta_data_that_cannot_be_read",
+                      R"({"status":"SUCCESS","job_info":{"job_id":"job-12345","status":"FINISHED","job_meta":{"a":1}}})",
+                      ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                          R"(an answer whose "job_info" member "job_meta" cannot be read: value is not a string)")}),
+    CaseName());
+
+TEST(WaitForAJobNoRunHereWaitsFor, EndsWithItsJobDoneShouldThatComeHereAndAsksNoMore)
+{
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& waiting = bench.waitFor(waitedFor, json::array{object(R"({"job_id":"job-12345","status":"PENDING"})")});
+    ASSERT_TRUE(bench.pauseBegins());
+
+    bench.deliver(R"({"type":"JOB_DONE","request_id":"elsewhere","job_info":{"job_id":"job-12345","status":"FINISHED"}})");
+
+    EXPECT_EQ(resultWithin(waiting, *bench.session), ErrorObject{});
+    bench.expire(pauseMs);
+    EXPECT_EQ(bench.asked(), 0u);
+    EXPECT_FALSE(bench.pausing());
+}
+
+TEST(WaitForAJobNoRunHereWaitsFor, IsAskedAboutNoMoreOnceCancelled)
+{
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& waiting = bench.waitFor(waitedFor, json::array{object(R"({"job_id":"job-12345","status":"RUNNING"})")});
+    ASSERT_TRUE(bench.pauseBegins());
+
+    bench.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+
+    EXPECT_EQ(resultWithin(waiting, *bench.session), ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    bench.world->clock.fireAll();
+    bench.transport().drain();
+    EXPECT_EQ(bench.asked(), 0u);
+}
+
+TEST(WaitForAJobARunHereWaitsFor, LeavesItToTheRunsJobDoneWithoutAskingAboutIt)
+{
+    TestJob job;
+    TestJob waitedFor;
+    waitedFor.setJobId("job-12345");
+    Bench bench;
+    auto& run = bench.run(job);
+    bench.startReply(started);
+    auto& waiting = bench.waitFor(waitedFor, json::array{object(R"({"job_id":"job-12345","status":"RUNNING"})")});
+
+    bench.jobDone(R"({"job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})");
+
+    EXPECT_EQ(resultWithin(run, *bench.session), ErrorObject{});
+    EXPECT_EQ(resultWithin(waiting, *bench.session), ErrorObject{});
+    EXPECT_FALSE(bench.pausing());
+    EXPECT_EQ(bench.asked(), 0u);
+}
 
 TEST(JobDoneThatCannotBeRead, LeavesAJobWhoseResultComesWithItWithoutTheResultOfAnEarlierRun)
 {
@@ -685,6 +830,7 @@ const std::string replyToNoRequest =
     ownJobInfo + "}";
 const std::string eventWithoutEvent = std::string(R"({"type":"EVENT",)") + ownJobInfo + "}";
 const std::string eventWithoutEventType = std::string(R"({"type":"EVENT","event":{"data":{}},)") + ownJobInfo + "}";
+const std::string jobDoneOfNoRun = jobDoneWith(R"("request_id":"no-such-start")");
 const std::string eventOfAnUnknownType =
     std::string(R"({"type":"EVENT","event":{"type":"job_done"},)") + ownJobInfo + "}";
 
@@ -706,7 +852,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UnroutedCase{"reply_to_no_request", replyToNoRequest.c_str()},
                     UnroutedCase{"event_without_an_event", eventWithoutEvent.c_str()},
                     UnroutedCase{"event_without_an_event_type", eventWithoutEventType.c_str()},
-                    UnroutedCase{"event_of_an_unknown_type", eventOfAnUnknownType.c_str()}),
+                    UnroutedCase{"event_of_an_unknown_type", eventOfAnUnknownType.c_str()},
+                    UnroutedCase{"job_done_under_the_request_id_of_no_run", jobDoneOfNoRun.c_str()}),
     CaseName());
 
 // A run's own JOB_DONE, by its request id, whose job information names no readable job.

@@ -70,6 +70,13 @@ struct LinkJsonSessionTestAccess {
         return session.endedDownload ? std::string(session.endedDownload->requestId) : std::string();
     }
 
+    // Whether the request of the id still waits for its reply.
+    static bool awaitsReply(LinkJsonSession& session, const boost::json::string& requestId)
+    {
+        std::lock_guard lock(session.pendingRequestMutex);
+        return session.pendingRequests.contains(requestId);
+    }
+
     // Whether the run started under the request id still waits for its JOB_DONE.
     static bool awaitsJobDone(LinkJsonSession& session, const boost::json::string& requestId)
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
     // Behaviour while running.
     bool subscribesRows = false;
     bool throwsOnResult = false;
+    // Runs whenever the session reads what a call begins with: as it subscribes
+    // the job's handlers, and as it reads the job's parameters or its id.
+    std::function<void()> onRead;
 
     // What the job saw.
     Recorder<std::vector<std::vector<double>>> rows;
@@ -51,11 +55,16 @@ public:
         }
     }
 
-    boost::json::object getParameterObject() const override { return parameters; }
+    boost::json::object getParameterObject() const override
+    {
+        read();
+        return parameters;
+    }
     const JobInfo& getLastJobInfo() const override { return lastJobInfo; }
 
     std::string getLastJobId() const override
     {
+        read();
         std::lock_guard lock(mutex);
         return lastJobInfo.job_id;
     }
@@ -73,6 +82,7 @@ public:
 
     void setEventHandlers(LinkJsonSession& session) override
     {
+        read();
         if (subscribesRows) {
             session.addEventHandler(EventTypeEnum::LIVE_DATA_ROWS, rowsCallback);
             ++subscriptions;
@@ -131,6 +141,13 @@ public:
     }
 
 private:
+    void read() const
+    {
+        if (onRead) {
+            onRead();
+        }
+    }
+
     std::string name;
     mutable std::mutex mutex;
     JobInfo lastJobInfo;

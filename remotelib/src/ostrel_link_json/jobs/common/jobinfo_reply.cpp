@@ -169,7 +169,7 @@ std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const json::ob
     return jobInfos;
 }
 
-std::expected<std::optional<JobInfo>, ErrorObject> readJobListEntry(const json::object& reply, std::string_view jobId)
+std::expected<ListedJob, ErrorObject> readJobListEntry(const json::object& reply, std::string_view jobId)
 {
     if (auto failure = replyFailure(reply)) {
         return std::unexpected(std::move(*failure));
@@ -184,12 +184,17 @@ std::expected<std::optional<JobInfo>, ErrorObject> readJobListEntry(const json::
         if (id == nullptr || JsonFields::view(*id) != jobId) {
             continue;
         }
+        const std::string where = "the entry of job '" + std::string(jobId) + "' in the job list";
+        if (JsonFields::findString(*entry, "status") == nullptr) {
+            return ListedJob{std::nullopt, ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                                               where + R"( has no text "status")")};
+        }
         GuardedJobInfo read = readJobInfoGuarded(*entry);
         if (read.fault) {
-            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-                "the entry of job '" + std::string(jobId) + "' in the job list: " + *read.fault));
+            return ListedJob{std::nullopt,
+                             ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(where + ": " + *read.fault)};
         }
-        return std::move(read.jobInfo);
+        return ListedJob{std::move(read.jobInfo), std::nullopt};
     }
-    return std::nullopt;
+    return ListedJob{};
 }

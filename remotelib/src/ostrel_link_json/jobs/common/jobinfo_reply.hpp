@@ -65,10 +65,16 @@ ErrorObject failedWithoutAnError(std::string_view jobId, JobStatusEnum status);
 // not an object reads as the default); incomplete without a "jobs" array.
 std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const boost::json::object& reply);
 
-// "/job/list" for one job: the job information of the first element that is an
-// object whose "job_id" is that id, read as a JOB_DONE's is read (JSON_MALFORMED
-// naming a member of it that cannot be read), or none when no element is; the
-// other elements are not read. The reply's error, and incomplete without a
-// "jobs" array, as readJobListReply.
-std::expected<std::optional<JobInfo>, ErrorObject> readJobListEntry(const boost::json::object& reply,
-                                                                    std::string_view jobId);
+// How the job list tells of one job.
+struct ListedJob {
+    // The job's entry, or none when no element is the job's.
+    std::optional<JobInfo> entry;
+    // Why the job's entry cannot be read: JSON_MALFORMED naming the member.
+    std::optional<ErrorObject> unreadable;
+};
+// "/job/list" for one job: the first element that is an object whose "job_id"
+// is that id, read as a JOB_DONE's job information is read: without a text
+// "status", or with a member that cannot be read, it is unreadable. The other
+// elements are not read. The reply's error, and incomplete without a "jobs"
+// array, as readJobListReply.
+std::expected<ListedJob, ErrorObject> readJobListEntry(const boost::json::object& reply, std::string_view jobId);

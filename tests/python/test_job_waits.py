@@ -1,0 +1,63 @@
+"""Waits for jobs whose JOB_DONE the workstation sends to another connection: started
+there, or on this connection before it was connected anew."""
+import datetime
+import time
+
+import pytest
+
+import _ostrel_link as o
+from background_call import ended_with, on_thread
+
+meas = o.meas
+
+pytestmark = pytest.mark.timeout(30, method="thread")
+
+E = o.ErrorCodeEnum
+
+HELD = [{"status": "RUNNING", "status_detail": "NOT_FINISHED"}, {"hold": True}]
+
+
+def started(job):
+    """Waits until the job's start reply has given it its id."""
+    deadline = time.monotonic() + 5
+    while job.get_last_job_info().get_job_id() == "":
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+
+
+def test_a_wait_for_a_job_started_on_another_connection_ends_with_the_job(link, workstation):
+    other = o.OstrelLink("127.0.0.1", str(workstation.port))
+    assert not other.connect()
+    link.set_request_timeout(datetime.timedelta(milliseconds=100))
+    workstation.call("job_plan", steps=HELD)
+    job = meas.OcvJob(10.0, 1.0)
+    running = on_thread(lambda: other.do_job(job))
+    started(job)
+
+    waiting = on_thread(lambda: link.wait_for_job_to_finish(job))
+    workstation.call("requests", do="/job/list", count=1, connection=0)
+    workstation.call("job_release")
+
+    assert ended_with(*running).get_error_code_enum() is E.NONE
+    assert ended_with(*waiting).get_error_code_enum() is E.NONE
+    assert workstation.call("requests", do="/job/info", count=1, connection=0)["requests"]
+    other.disconnect()
+
+
+def test_a_wait_for_a_job_started_before_connecting_anew_ends_with_the_job(link, workstation):
+    link.set_request_timeout(datetime.timedelta(milliseconds=100))
+    workstation.call("job_plan", steps=HELD)
+    job = meas.OcvJob(10.0, 1.0)
+    running = on_thread(lambda: link.do_job(job))
+    started(job)
+    link.cancel_pending_operations()
+    assert ended_with(*running).get_error_code_enum() is E.STOPPED_MANUALLY
+    link.disconnect()
+    assert not link.connect()
+
+    waiting = on_thread(lambda: link.wait_for_job_to_finish(job))
+    workstation.call("requests", do="/job/list", count=1)
+    workstation.call("job_release")
+
+    assert ended_with(*waiting).get_error_code_enum() is E.NONE
+    assert [info["status"] for info in workstation.call("jobs")["jobs"]] == ["FINISHED"]
