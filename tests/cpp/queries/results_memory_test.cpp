@@ -1,10 +1,13 @@
 // A result that does not fit into memory gives OUT_OF_MEMORY and throws
 // nothing. The allocation probe limits the calling thread, where a result is
-// put together, and stands in for the machine's limit.
+// put together, and stands in for the machine's limit. A download to a file
+// holds the resource once.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "json_common/job_parameters/dcparameters.hpp"
 #include "simulated_session.hpp"
 #include "support/allocation_probe.hpp"
+#include "support/process_memory.hpp"
 #include "support/test_job.hpp"
 
 namespace {
@@ -88,4 +92,72 @@ INSTANTIATE_TEST_SUITE_P(
                                          const auto result = session.getJobResultData(job);
                                          return result ? ErrorObject{} : result.error();
                                      }}),
+    CaseName());
+
+namespace {
+
+// Just past the size at which a copy grown piece by piece (393,216 bytes a
+// piece) doubles: 393,216 * 128 bytes.
+constexpr std::size_t DOWNLOADED_SIZE = 52'000'000;
+
+} // namespace
+
+struct DownloadMemoryCase {
+    const char* name;
+    // Makes what the folder holds; gives the path to download to.
+    std::function<std::filesystem::path(const std::filesystem::path& folder)> make;
+};
+
+class DownloadToAFileMemory : public SimulatedSession, public testing::WithParamInterface<DownloadMemoryCase> {};
+
+// Whatever the file written is, a download to it holds the resource in memory
+// once: its peak is below 1.25 times the resource and 16 MB.
+TEST_P(DownloadToAFileMemory, HoldsTheResourceOnce)
+{
+    const Resource resource = putResource("WAVE", DOWNLOADED_SIZE);
+    const TemporaryDirectory directory;
+    const auto target = GetParam().make(directory.path);
+    resetPeakMemory();
+    const std::size_t before = processMemory("VmRSS");
+
+    ASSERT_EQ(session.downloadResourceToFile(resource, target), ErrorObject{});
+
+    const std::size_t grown = processMemory("VmHWM") - before;
+    EXPECT_LE(grown, DOWNLOADED_SIZE / 4 * 5 + (16 << 20))
+        << static_cast<double>(grown) / DOWNLOADED_SIZE << " times the resource";
+    if (std::filesystem::is_regular_file(target)) {
+        EXPECT_EQ(std::filesystem::file_size(target), DOWNLOADED_SIZE);
+    }
+}
+
+namespace {
+
+std::filesystem::path existingFile(const std::filesystem::path& folder)
+{
+    std::ofstream(folder / "copy.bin") << "older content";
+    return folder / "copy.bin";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadToAFileMemory,
+    testing::Values(DownloadMemoryCase{"new_file",
+                                       [](const std::filesystem::path& folder) { return folder / "copy.bin"; }},
+                    DownloadMemoryCase{"file", existingFile},
+                    // Written in place from the download.
+                    DownloadMemoryCase{"file_of_two_links",
+                                       [](const std::filesystem::path& folder) {
+                                           const auto target = existingFile(folder);
+                                           std::filesystem::create_hard_link(target, folder / "link.bin");
+                                           return target;
+                                       }},
+                    DownloadMemoryCase{"symbolic_link",
+                                       [](const std::filesystem::path& folder) {
+                                           std::filesystem::create_symlink(existingFile(folder), folder / "link.bin");
+                                           return folder / "link.bin";
+                                       }},
+                    DownloadMemoryCase{"device", [](const std::filesystem::path&) {
+                                           return std::filesystem::path("/dev/null");
+                                       }}),
     CaseName());
