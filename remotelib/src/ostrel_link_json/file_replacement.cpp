@@ -265,9 +265,9 @@ std::optional<FileReplacement::Failure> FileReplacement::commit()
     return finish(std::move(failure));
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::uint8_t> content)
+std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::uint8_t> bytes)
 {
-    whole = content;
+    whole = bytes;
     std::optional<Failure> failure;
     if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
         failure = writeContentInto(::fileno(file), Into::NEW_FILE);

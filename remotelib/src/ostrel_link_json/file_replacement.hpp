@@ -31,19 +31,21 @@
 // everything the target's users see: the target has no other hard link, the
 // new file takes its owner and group, its mode with the special bits, its
 // access ACL and its other extended attributes, and the folder lets the process
-// rename it there. Otherwise the file opened is written in place, from the new
-// file or from a copy in memory (where no new file can be made in the folder:
-// no right, no space, no inode), once the whole new content is ready: only a
-// failure of that writing can leave it partly written, and its Failure says so.
+// rename it there. Otherwise the file opened is written in place once the whole
+// new content is ready: from the new file, from the content given whole, or
+// from a copy in memory (for a link to the file, other hard links, or a folder
+// where no new file can be made: no right, no space, no inode). Only a failure
+// of that writing can leave it partly written, and its Failure says so.
 // A name that holds nothing gets the new file, which has the mode of any new
 // file (0666 less the umask, or what a default ACL gives) only once it holds
-// the name. A FIFO or device is written straight; one without a reader fails
-// at once.
+// the name. A FIFO or device is written straight; a FIFO without a reader
+// fails at once.
 //
 // A save succeeds only when the name then holds the new content: a target
 // deleted or renamed away meanwhile is made anew at its name, as a new file
 // would be, and whatever else was put at the name is replaced by the new file,
-// never written. A save killed midway may leave its new file, hidden
+// never written; a link at the name that no longer leads to the file opened
+// fails the save. A save killed midway may leave its new file, hidden
 // (".name.xxxxxxxx"), beside the target.
 //
 // Every library writer of a local file goes through this class: the XML export
@@ -84,8 +86,8 @@ public:
     std::FILE* stream() const noexcept { return file; }
     // Flushes the streamed content and puts it in place of the target.
     std::optional<Failure> commit();
-    // Puts the whole content in place of the target.
-    std::optional<Failure> commit(std::span<const std::uint8_t> content);
+    // Puts the content given whole in place of the target.
+    std::optional<Failure> commit(std::span<const std::uint8_t> bytes);
 
 private:
     friend struct FileReplacementTestAccess;

@@ -1369,3 +1369,24 @@ INSTANTIATE_TEST_SUITE_P(
                     GoneCase{"renamed_away_with_another_link", makeTargetOfTwoLinks, renameTargetAway,
                              {{"moved.bin", OLDER}, {"g.bin", OLDER}}}),
     CaseName());
+
+// Through a link, the file opened is the target: where it is renamed away
+// during the save, the link at the name leads no longer to it, and the save
+// fails without writing it or making a file where the link now leads.
+TEST(FileReplacement, FailsWhereTheLinkAtTheNameNoLongerLeadsToTheFileOpened)
+{
+    const TemporaryDirectory directory;
+    writeFile(directory.path / "data" / "f.bin", OLDER);
+    fs::create_symlink("data/f.bin", directory.path / "link");
+    FileReplacement replacement(directory.path / "link");
+    ASSERT_FALSE(replacement.open());
+    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+    fs::rename(directory.path / "data" / "f.bin", directory.path / "data" / "moved.bin");
+
+    const auto failure = replacement.commit();
+
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error.message(), "the name no longer leads to the file written");
+    EXPECT_EQ(fileText(directory.path / "data" / "moved.bin"), OLDER);
+    EXPECT_EQ(contentsOf(directory.path), (std::set<fs::path>{"data", "data/moved.bin", "link"}));
+}
