@@ -17,7 +17,6 @@
 #include "json_common/job_parameters/dcparameters.hpp"
 #include "simulated_session.hpp"
 #include "support/allocation_probe.hpp"
-#include "support/process_memory.hpp"
 #include "support/test_job.hpp"
 
 namespace {
@@ -111,20 +110,25 @@ struct DownloadMemoryCase {
 class DownloadToAFileMemory : public SimulatedSession, public testing::WithParamInterface<DownloadMemoryCase> {};
 
 // Whatever the file written is, a download to it holds the resource in memory
-// once: its peak is below 1.25 times the resource and 16 MB.
+// once: what the calling thread, where it is put together, holds at once rises
+// by less than 1.25 times the resource and 16 MB.
 TEST_P(DownloadToAFileMemory, HoldsTheResourceOnce)
 {
     const Resource resource = putResource("WAVE", DOWNLOADED_SIZE);
     const TemporaryDirectory directory;
     const auto target = GetParam().make(directory.path);
-    resetPeakMemory();
-    const std::size_t before = processMemory("VmRSS");
+    std::optional<ErrorObject> error;
+    std::size_t peak = 0;
+    {
+        // Four times the resource, so that a runaway allocation fails at once.
+        const AllocationProbe probe(4 * DOWNLOADED_SIZE);
+        error = session.downloadResourceToFile(resource, target);
+        peak = probe.peakRiseBytes();
+    }
 
-    ASSERT_EQ(session.downloadResourceToFile(resource, target), ErrorObject{});
-
-    const std::size_t grown = processMemory("VmHWM") - before;
-    EXPECT_LE(grown, DOWNLOADED_SIZE / 4 * 5 + (16 << 20))
-        << static_cast<double>(grown) / DOWNLOADED_SIZE << " times the resource";
+    EXPECT_EQ(error, ErrorObject{});
+    EXPECT_LE(peak, DOWNLOADED_SIZE / 4 * 5 + (16 << 20))
+        << static_cast<double>(peak) / DOWNLOADED_SIZE << " times the resource";
     if (std::filesystem::is_regular_file(target)) {
         EXPECT_EQ(std::filesystem::file_size(target), DOWNLOADED_SIZE);
     }
