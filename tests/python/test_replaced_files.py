@@ -264,26 +264,65 @@ SAVED_FILES = [
 ]
 
 
+def plain_open_refusal(target, prefix):
+    """The system's reason when a plain open for writing of the target, started through the command `prefix`, is
+    refused; None when it is not."""
+    probe = subprocess.run([*prefix, sys.executable, "-c", "import os, sys\ntry:\n"
+                            "    os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT))\n"
+                            "except OSError as error:\n    print(error.strerror)", str(target)],
+                           capture_output=True, text=True, timeout=20)
+    assert probe.returncode == 0, probe.stderr
+    return probe.stdout.strip() or None
+
+
 @pytest.mark.parametrize("make", [c[1] for c in SAVED_FILES], ids=[c[0] for c in SAVED_FILES])
 @pytest.mark.parametrize("writer, write", PERMISSION_WRITERS, ids=[c[0] for c in PERMISSION_WRITERS])
 def test_a_saved_file_stays_the_file_its_users_knew(workstation, tmp_path, writer, write, make):
     """Saved without the capabilities that override permissions and ownership: the file keeps its owner, group, mode,
-    access ACL and hard links, and nothing is left beside it."""
+    access ACL and hard links, and nothing is left beside it. Where the system refuses a plain open for writing of the
+    file (another user's file in a sticky folder, under fs.protected_regular), the save is refused the same way."""
     if os.geteuid() != 0:
         pytest.skip("the files of other users are made by root")
     target = make(tmp_path)
     before = file_state(target)
     beside = sorted(os.listdir(target.parent))
+    prefix = without_permission_overrides()
+    refusal = plain_open_refusal(target, prefix)
 
-    name, message = write(workstation, target, without_permission_overrides())
+    name, message = write(workstation, target, prefix)
 
-    assert name == "NONE", message
-    assert target.read_bytes() != GOOD
+    if refusal:
+        assert name == "FILE_COULD_NOT_BE_OPENED" and message.endswith(refusal), message
+        assert target.read_bytes() == GOOD
+    else:
+        assert name == "NONE", message
+        assert target.read_bytes() != GOOD
     assert file_state(target) == before
     assert sorted(os.listdir(target.parent)) == beside
     for other in beside:
         if os.path.samefile(target.parent / other, target):
             assert (target.parent / other).read_bytes() == target.read_bytes()
+
+
+@pytest.mark.parametrize("writer, write", PERMISSION_WRITERS, ids=[c[0] for c in PERMISSION_WRITERS])
+def test_a_fifo_without_a_reader_gives_the_systems_reason_at_once(workstation, tmp_path, writer, write):
+    """Instead of an open that waits for a reader for good, holding the interpreter lock."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+
+    name, message = write(workstation, fifo, ())
+
+    assert name == "FILE_COULD_NOT_BE_OPENED", message
+    assert message.endswith(os.strerror(errno.ENXIO)), message
+    assert os.listdir(tmp_path) == ["pipe"]
+
+
+def test_an_export_to_standard_output_that_is_a_pipe_goes_down_the_pipe():
+    """/dev/stdout leads where a plain open of it leads: to the pipe, ahead of what the program prints after it."""
+    lines = written_apart("none", "export", 20, "/dev/stdout")
+
+    assert lines[0].startswith("<?xml"), lines[:3]
+    assert lines[-2:] == ["NONE", "no error occoured"]
 
 
 # Writers of more than 64 KiB.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <expected>
 #include <map>
 #include <random>
 #include <string>
@@ -12,20 +11,19 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-// As many links as the kernel follows in one path before it gives ELOOP.
-constexpr int MAX_LINK_HOPS = 40;
 // Of the target's name in the new file's, so that the new name stays within NAME_MAX.
 constexpr std::size_t NAME_PART_LIMIT = 200;
 // Tries of random names before a folder full of them is given up.
 constexpr int NAME_TRIES = 100;
-// The piece in which new content is copied over an existing file.
+// The piece in which new content is copied from a file.
 constexpr std::size_t COPY_PIECE = 1 << 16;
+// The most given in one write of content in memory.
+constexpr std::size_t WRITE_LIMIT = 1 << 30;
 
 std::error_code lastError()
 {
@@ -45,26 +43,26 @@ std::error_code notAFileName(const std::filesystem::path& path)
     return {};
 }
 
-// The file that a chain of symbolic links ends at; the path itself when it is
-// no link. A relative link counts from the folder that holds it.
-std::expected<std::filesystem::path, std::error_code> linkedFile(std::filesystem::path path)
+// Why a save fails whose name, a link, no longer leads to the file it wrote:
+// the content would be nowhere the name leads.
+class SaveErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "save"; }
+    std::string message(int) const override { return "the name no longer leads to the file written"; }
+};
+
+std::error_code nameLeadsElsewhere()
 {
-    for (int hop = 0; hop < MAX_LINK_HOPS; ++hop) {
-        std::error_code error;
-        const auto status = std::filesystem::symlink_status(path, error);
-        if (status.type() != std::filesystem::file_type::symlink) {
-            if (error && status.type() != std::filesystem::file_type::not_found) {
-                return std::unexpected(error);
-            }
-            return path;
-        }
-        const auto link = std::filesystem::read_symlink(path, error);
-        if (error) {
-            return std::unexpected(error);
-        }
-        path = link.is_absolute() ? link : path.parent_path() / link;
-    }
-    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    static const SaveErrorCategory category;
+    return {1, category};
+}
+
+// A folder in which no new file can be made (no right, no space, no inode):
+// the file is written in place instead.
+bool noRoomOrRight(std::error_code error)
+{
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+           error == std::errc::no_space_on_device || error == std::error_code(EDQUOT, std::generic_category());
 }
 
 // The extended attributes of an open file (its access ACL among them) by name;
@@ -101,7 +99,8 @@ std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
 
 } // namespace
 
-FileReplacement::FileReplacement(std::filesystem::path target) : target(std::move(target))
+FileReplacement::FileReplacement(std::filesystem::path target, Content content)
+    : target(std::move(target)), content(content)
 {
 }
 
@@ -110,11 +109,11 @@ FileReplacement::~FileReplacement()
     if (file != nullptr) {
         std::fclose(file);
     }
-    if (!written.empty()) {
-        ::unlinkat(folder, written.c_str(), 0);
+    if (!hidden.empty()) {
+        ::unlinkat(folder, hidden.c_str(), 0);
     }
-    if (existing >= 0) {
-        ::close(existing);
+    if (opened >= 0) {
+        ::close(opened);
     }
     if (folder >= 0) {
         ::close(folder);
@@ -126,61 +125,89 @@ std::error_code FileReplacement::open()
     if (const auto error = notAFileName(target)) {
         return error;
     }
-    const auto linked = linkedFile(target);
-    if (!linked) {
-        return linked.error();
-    }
-    if (const auto error = notAFileName(*linked)) {
-        return error;
-    }
-    const auto parent = linked->parent_path();
+    const auto parent = target.parent_path();
     folder = ::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         return lastError();
     }
-    name = linked->filename().native();
+    name = target.filename().native();
+    atSeam(Seam::FOLDER_OPENED);
 
-    struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) {
-            return lastError();
-        }
-        // 0666 less the umask, the mode any new file gets.
-        plan = Plan::NEW_FILE;
-        return createNewFile(0666);
+    // Only whether the name holds anything decides whether the open below runs,
+    // so that a new target's file is made only once its content is complete.
+    std::error_code error;
+    const auto before = heldAtName(error);
+    if (error) {
+        return error;
     }
-    if (S_ISDIR(status.st_mode)) {
-        return std::make_error_code(std::errc::is_a_directory);
+    atSeam(Seam::NAME_PROBED);
+    if (!before) {
+        plan = Plan::NEW_FILE;
+        return openHiddenStore(0600);
+    }
+    // The open for writing of any program, but one that truncates nothing and does not wait for a FIFO's reader.
+    opened = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (opened < 0) {
+        return lastError();
+    }
+    atSeam(Seam::TARGET_OPENED);
+    struct stat status {};
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (::fstat(opened, &status) != 0 || flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return lastError();
     }
     if (!S_ISREG(status.st_mode)) {
         plan = Plan::DIRECT;
-        const int descriptor = ::openat(folder, name.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-        return descriptor >= 0 ? openStream(descriptor) : lastError();
+        return content == Content::STREAMED ? openStream(std::exchange(opened, -1)) : std::error_code{};
     }
-    // A file the process may not write (by its mode, an ACL, an immutable or
-    // append-only flag, a read-only mount) is not to be replaced either. The
-    // open also keeps the file to copy the new content into, should it not be
-    // replaced.
-    existing = ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (existing < 0) {
-        return lastError();
+    openedIdentity = identityOf(status);
+    const auto after = heldAtName(error);
+    if (error) {
+        return error;
     }
-    if (status.st_nlink == 1) {
+    atSeam(Seam::NAME_RECORDED);
+    throughLink = after && identityOf(*after) != openedIdentity && S_ISLNK(after->st_mode) && leadsToOpened();
+    // Where the name changed while the file was opened, nothing there now is taken for it.
+    recorded = throughLink ? identityOf(*after) : openedIdentity;
+    if (!throughLink && status.st_nlink == 1) {
         plan = Plan::REPLACE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
-        const auto error = createNewFile(status.st_mode & 0600);
-        if (error != std::errc::permission_denied && error != std::errc::operation_not_permitted) {
+        error = openHiddenStore(status.st_mode & 0600);
+        if (!error || !noRoomOrRight(error)) {
             return error;
         }
     }
-    // No new file beside the target, or one the target's other links would not see.
-    plan = Plan::IN_MEMORY;
-    const int descriptor = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    return descriptor >= 0 ? openStream(descriptor) : lastError();
+    // The file's other links, or the link that leads to it, would not see a new file beside it; or none can be made.
+    plan = Plan::IN_PLACE;
+    return openMemoryStore();
 }
 
-std::error_code FileReplacement::createNewFile(mode_t mode)
+std::optional<struct stat> FileReplacement::heldAtName(std::error_code& error) const
+{
+    struct stat status {};
+    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        return status;
+    }
+    if (errno != ENOENT) {
+        error = lastError();
+    }
+    return std::nullopt;
+}
+
+bool FileReplacement::leadsToOpened() const
+{
+    const int followed = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+    if (followed < 0) {
+        return false;
+    }
+    struct stat status {};
+    const bool leads = ::fstat(followed, &status) == 0 && identityOf(status) == openedIdentity;
+    ::close(followed);
+    return leads;
+}
+
+int FileReplacement::createHidden(mode_t mode, std::error_code& error)
 {
     std::random_device random;
     for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
@@ -190,14 +217,32 @@ std::error_code FileReplacement::createNewFile(mode_t mode)
         const int descriptor =
             ::openat(folder, newName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
         if (descriptor >= 0) {
-            written = std::move(newName);
-            return openStream(descriptor);
+            hidden = std::move(newName);
+            return descriptor;
         }
         if (errno != EEXIST) {
-            return lastError();
+            error = lastError();
+            return -1;
         }
     }
-    return std::make_error_code(std::errc::file_exists);
+    error = std::make_error_code(std::errc::file_exists);
+    return -1;
+}
+
+std::error_code FileReplacement::openHiddenStore(mode_t mode)
+{
+    std::error_code error;
+    const int descriptor = createHidden(mode, error);
+    return descriptor >= 0 ? openStream(descriptor) : error;
+}
+
+std::error_code FileReplacement::openMemoryStore()
+{
+    if (content == Content::WHOLE) {
+        return {};
+    }
+    const int descriptor = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
+    return descriptor >= 0 ? openStream(descriptor) : lastError();
 }
 
 std::error_code FileReplacement::openStream(int descriptor)
@@ -213,6 +258,29 @@ std::error_code FileReplacement::openStream(int descriptor)
 
 std::optional<FileReplacement::Failure> FileReplacement::commit()
 {
+    auto failure = finishStream();
+    if (!failure) {
+        failure = place();
+    }
+    return finish(std::move(failure));
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::uint8_t> bytes)
+{
+    whole = bytes;
+    std::optional<Failure> failure;
+    if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
+        failure = writeContentInto(::fileno(file), Into::NEW_FILE);
+        source = ::fileno(file);
+    }
+    if (!failure) {
+        failure = place();
+    }
+    return finish(std::move(failure));
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::finishStream()
+{
     std::error_code writeError;
     if (std::ferror(file) != 0) {
         writeError = std::make_error_code(std::errc::io_error);
@@ -227,129 +295,249 @@ std::optional<FileReplacement::Failure> FileReplacement::commit()
     if (writeError) {
         return Failure{Step::WRITE, writeError};
     }
-    std::optional<Failure> failure;
-    if (plan == Plan::NEW_FILE || (plan == Plan::REPLACE && carryTargetsState())) {
-        failure = renameIntoPlace();
-        // A folder that lets the process make a file but not replace another's (a sticky one).
-        if (failure && plan == Plan::REPLACE &&
-            (failure->error == std::errc::permission_denied || failure->error == std::errc::operation_not_permitted ||
-             failure->error == std::errc::device_or_resource_busy)) {
-            failure = writeInPlace();
-        }
-    } else if (plan != Plan::DIRECT) {
-        failure = writeInPlace();
+    source = ::fileno(file);
+    return std::nullopt;
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::place()
+{
+    if (plan == Plan::DIRECT) {
+        // Streamed content went straight in; content given whole goes now.
+        return content == Content::WHOLE ? writeContentInto(opened, Into::STRAIGHT) : std::nullopt;
     }
-    const int closed = std::fclose(file);
-    const auto closeError = lastError();
-    file = nullptr;
+    atSeam(Seam::CONTENT_READY);
+    std::error_code error;
+    const auto held = heldAtName(error);
+    if (error) {
+        return Failure{Step::WRITE, error};
+    }
+    atSeam(Seam::NAME_CHECKED);
+    if (plan == Plan::NEW_FILE || !held || identityOf(*held) != recorded) {
+        return placeAnew(held.has_value());
+    }
+    if (plan == Plan::REPLACE) {
+        struct stat status {};
+        if (::fstat(opened, &status) != 0) {
+            return Failure{Step::WRITE, lastError()};
+        }
+        // A link made meanwhile would not see a new file.
+        if (status.st_nlink == 1 && !carryState(opened, ::fileno(file))) {
+            if (::renameat(folder, hidden.c_str(), folder, name.c_str()) == 0) {
+                hidden.clear();
+                return std::nullopt;
+            }
+            const auto refused = lastError();
+            // A folder that lets the process make a file but not replace another's (a sticky one).
+            if (refused != std::errc::permission_denied && refused != std::errc::operation_not_permitted &&
+                refused != std::errc::device_or_resource_busy) {
+                return Failure{Step::WRITE, refused};
+            }
+        }
+    }
+    if (throughLink) {
+        if (!leadsToOpened()) {
+            const auto now = heldAtName(error);
+            if (error) {
+                return Failure{Step::WRITE, error};
+            }
+            if (!now || identityOf(*now) != recorded) {
+                return placeAnew(now.has_value());
+            }
+            return Failure{Step::WRITE, nameLeadsElsewhere()};
+        }
+        atSeam(Seam::LINK_FOLLOWED);
+    }
+    if (auto failure = writeContentInto(opened, Into::FILE_IN_PLACE)) {
+        return failure;
+    }
+    atSeam(Seam::WRITTEN_IN_PLACE);
+    // The file written is the target only while the name still leads to it.
+    const auto after = heldAtName(error);
+    if (error) {
+        return Failure{Step::WRITE, error};
+    }
+    if (!after || identityOf(*after) != recorded) {
+        return placeAnew(after.has_value());
+    }
+    if (throughLink && !leadsToOpened()) {
+        return Failure{Step::WRITE, nameLeadsElsewhere()};
+    }
+    return std::nullopt;
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied)
+{
+    // The new file that holds the content, or one made now for content that is to be copied in place.
+    int madeHere = -1;
+    int descriptor = plan == Plan::NEW_FILE || plan == Plan::REPLACE ? ::fileno(file) : -1;
+    if (descriptor < 0) {
+        std::error_code error;
+        descriptor = madeHere = createHidden(0600, error);
+        if (descriptor < 0) {
+            return Failure{Step::WRITE, error};
+        }
+    }
+    std::optional<Failure> failure;
+    if (madeHere >= 0) {
+        failure = writeContentInto(madeHere, Into::NEW_FILE);
+    }
+    // What was put at the name meanwhile (another save's file, a link) is replaced, never written.
+    const bool keepsTargetsState = occupied && plan == Plan::REPLACE && !carryState(opened, descriptor);
+    if (!failure && ::renameat(folder, hidden.c_str(), folder, name.c_str()) != 0) {
+        failure = Failure{Step::WRITE, lastError()};
+    }
+    if (!failure) {
+        hidden.clear();
+        // It takes the state of a new file only once it holds the name, so that it is the owner's alone until then.
+        if (!keepsTargetsState) {
+            if (const auto error = giveNewFileState(descriptor)) {
+                failure = Failure{Step::WRITE, error};
+            }
+        }
+    }
+    if (madeHere >= 0) {
+        ::close(madeHere);
+    }
+    return failure;
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Failure> failure)
+{
+    whole = {};
+    source = -1;
+    int closed = 0;
+    std::error_code closeError;
+    if (file != nullptr) {
+        closed = std::fclose(file);
+        closeError = lastError();
+        file = nullptr;
+    }
     // A new file copied in place, or one that could not be put there, goes now.
-    if (!written.empty()) {
-        ::unlinkat(folder, written.c_str(), 0);
-        written.clear();
+    if (!hidden.empty()) {
+        ::unlinkat(folder, hidden.c_str(), 0);
+        hidden.clear();
     }
     if (failure) {
         return failure;
     }
     // What the writing of a device or FIFO reports at its closing is the closing's failure.
-    if (plan == Plan::DIRECT && closed != 0) {
+    if (plan == Plan::DIRECT && content == Content::STREAMED && closed != 0) {
         return Failure{Step::CLOSE, closeError};
     }
-    if (existing >= 0) {
-        const int closedExisting = ::close(std::exchange(existing, -1));
-        if (closedExisting != 0) {
-            return Failure{Step::CLOSE, lastError()};
-        }
+    if (opened >= 0 && ::close(std::exchange(opened, -1)) != 0) {
+        return Failure{Step::CLOSE, lastError()};
     }
     return std::nullopt;
 }
 
-bool FileReplacement::carryTargetsState()
+std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int descriptor, Into into) const
 {
-    const int descriptor = ::fileno(file);
-    struct stat wanted {};
-    if (::fstat(existing, &wanted) != 0 || wanted.st_nlink != 1) {
-        return false;
-    }
-    // Owner and group first: a change of owner clears the special mode bits and file capabilities.
-    struct stat own {};
-    if (::fstat(descriptor, &own) != 0 ||
-        ((own.st_uid != wanted.st_uid || own.st_gid != wanted.st_gid) &&
-         ::fchown(descriptor, wanted.st_uid, wanted.st_gid) != 0)) {
-        return false;
-    }
-    const auto attributes = attributesOf(existing);
-    const auto ownAttributes = attributesOf(descriptor);
-    if (!attributes || !ownAttributes) {
-        return false;
-    }
-    // One the new file got by itself (a default ACL of the folder) that the target has not.
-    for (const auto& [attribute, value] : *ownAttributes) {
-        if (!attributes->contains(attribute) && ::fremovexattr(descriptor, attribute.c_str()) != 0) {
-            return false;
-        }
-    }
-    for (const auto& [attribute, value] : *attributes) {
-        if (::fsetxattr(descriptor, attribute.c_str(), value.data(), value.size(), 0) != 0) {
-            return false;
-        }
-    }
-    const mode_t mode = wanted.st_mode & 07777;
-    if (::fchmod(descriptor, mode) != 0) {
-        return false;
-    }
-    // Without the right to keep it, a special bit is dropped without an error.
-    struct stat carried {};
-    return ::fstat(descriptor, &carried) == 0 && carried.st_uid == wanted.st_uid &&
-           carried.st_gid == wanted.st_gid && (carried.st_mode & 07777) == mode &&
-           attributesOf(descriptor) == attributes;
-}
-
-std::optional<FileReplacement::Failure> FileReplacement::renameIntoPlace()
-{
-    if (::renameat(folder, written.c_str(), folder, name.c_str()) != 0) {
-        return Failure{Step::WRITE, lastError()};
-    }
-    written.clear();
-    return std::nullopt;
-}
-
-std::optional<FileReplacement::Failure> FileReplacement::writeInPlace()
-{
-    const int source = ::fileno(file);
-    struct stat status {};
-    if (::fstat(source, &status) != 0) {
-        return Failure{Step::WRITE, lastError()};
-    }
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    std::vector<char> piece(COPY_PIECE);
+    const bool inPlace = into == Into::FILE_IN_PLACE;
+    std::vector<char> piece(source >= 0 ? COPY_PIECE : 0);
     bool touched = false;
-    for (std::uint64_t done = 0; done < size;) {
-        const ssize_t read = ::pread(source, piece.data(), std::min<std::uint64_t>(piece.size(), size - done),
-                                     static_cast<off_t>(done));
-        if (read <= 0) {
-            if (read < 0 && errno == EINTR) {
-                continue;
+    std::uint64_t done = 0;
+    for (;;) {
+        const char* bytes = nullptr;
+        std::size_t length = 0;
+        if (source >= 0) {
+            const ssize_t read = ::pread(source, piece.data(), piece.size(), static_cast<off_t>(done));
+            if (read < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return Failure{Step::WRITE, lastError(), inPlace && touched};
             }
-            return Failure{Step::WRITE, read < 0 ? lastError() : std::make_error_code(std::errc::io_error),
-                           touched};
+            bytes = piece.data();
+            length = static_cast<std::size_t>(read);
+        } else {
+            bytes = reinterpret_cast<const char*>(whole.data()) + done;
+            length = std::min<std::uint64_t>(whole.size() - done, WRITE_LIMIT);
         }
-        for (ssize_t copied = 0; copied < read;) {
-            const ssize_t wrote =
-                ::pwrite(existing, piece.data() + copied, static_cast<std::size_t>(read - copied),
-                         static_cast<off_t>(done) + copied);
+        if (length == 0) {
+            break;
+        }
+        for (std::size_t copied = 0; copied < length;) {
+            const ssize_t wrote = into == Into::STRAIGHT
+                                      ? ::write(descriptor, bytes + copied, length - copied)
+                                      : ::pwrite(descriptor, bytes + copied, length - copied,
+                                                 static_cast<off_t>(done + copied));
             if (wrote < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
-                return Failure{Step::WRITE, lastError(), touched};
+                return Failure{Step::WRITE, lastError(), inPlace && touched};
             }
             touched = true;
-            copied += wrote;
+            copied += static_cast<std::size_t>(wrote);
         }
-        done += static_cast<std::uint64_t>(read);
+        done += length;
     }
-    if (::ftruncate(existing, static_cast<off_t>(size)) != 0 || ::fsync(existing) != 0) {
-        return Failure{Step::WRITE, lastError(), true};
+    if (into != Into::STRAIGHT &&
+        (::ftruncate(descriptor, static_cast<off_t>(done)) != 0 || ::fsync(descriptor) != 0)) {
+        return Failure{Step::WRITE, lastError(), inPlace};
     }
     return std::nullopt;
+}
+
+std::error_code FileReplacement::carryState(int from, int to)
+{
+    struct stat wanted {};
+    struct stat own {};
+    if (::fstat(from, &wanted) != 0 || ::fstat(to, &own) != 0) {
+        return lastError();
+    }
+    // Owner and group first: a change of owner clears the special mode bits and file capabilities.
+    if ((own.st_uid != wanted.st_uid || own.st_gid != wanted.st_gid) &&
+        ::fchown(to, wanted.st_uid, wanted.st_gid) != 0) {
+        return lastError();
+    }
+    const auto attributes = attributesOf(from);
+    const auto ownAttributes = attributesOf(to);
+    if (!attributes || !ownAttributes) {
+        return lastError();
+    }
+    // One the new file got by itself (a default ACL of the folder) that the other has not.
+    for (const auto& [attribute, value] : *ownAttributes) {
+        if (!attributes->contains(attribute) && ::fremovexattr(to, attribute.c_str()) != 0) {
+            return lastError();
+        }
+    }
+    for (const auto& [attribute, value] : *attributes) {
+        if (::fsetxattr(to, attribute.c_str(), value.data(), value.size(), 0) != 0) {
+            return lastError();
+        }
+    }
+    const mode_t mode = wanted.st_mode & 07777;
+    if (::fchmod(to, mode) != 0) {
+        return lastError();
+    }
+    // Without the right to keep it, a special bit is dropped without an error.
+    struct stat carried {};
+    if (::fstat(to, &carried) != 0) {
+        return lastError();
+    }
+    if (carried.st_uid != wanted.st_uid || carried.st_gid != wanted.st_gid || (carried.st_mode & 07777) != mode ||
+        attributesOf(to) != attributes) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+    }
+    return {};
+}
+
+std::error_code FileReplacement::giveNewFileState(int descriptor)
+{
+    // A file made in the folder now, as a plain open makes one: without a name,
+    // or, where the file system makes none such, with a hidden one removed at once.
+    int made = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (made < 0) {
+        std::error_code error;
+        made = createHidden(0666, error);
+        if (made < 0) {
+            return error;
+        }
+        ::unlinkat(folder, hidden.c_str(), 0);
+        hidden.clear();
+    }
+    const auto error = carryState(made, descriptor);
+    ::close(made);
+    return error;
 }

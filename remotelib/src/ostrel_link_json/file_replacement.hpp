@@ -1,35 +1,52 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Writes a local file so that a failure before the whole new content is ready
-// leaves what was there. The bytes go into a new file in the target's folder,
-// created readable and writable by its owner alone, which takes the target's
-// place (rename) once it is complete and on disk, but only where it can carry
-// everything the target's users see: the target has no other hard link, the new
-// file takes its owner and group, its mode with the special bits, its access ACL
-// and its other extended attributes, and the folder lets the process rename it
-// there. Otherwise the existing file is written in place, from the new file or,
-// where none can be made in the folder (one the process may not write), from a
-// copy in memory, once the whole new content is ready: only a failure of that
-// writing can leave the file partly written, and its Failure says so. A new
-// target is made beside and renamed into place, with the mode of any new file.
+// leaves what was there.
 //
-// A file the process may not write is not replaced (the error an open for
-// writing gives, EACCES say). When the target is a symbolic link, the file it
-// points to is written and the link stays as it is. A target that exists but is
-// neither a regular file nor a directory (a device, a FIFO) has no content to
-// keep and is written in place at once. Names are taken relative to the
-// folder, so that any path the process can open for writing can be saved. A
-// save killed midway may leave its new file, hidden (".name.xxxxxxxx"), beside
-// the target.
+// The target is opened as a plain open for writing of its name opens it (the
+// system follows the links, with its protections, fs.protected_symlinks and
+// fs.protected_regular among them), but without truncating it and without
+// waiting for a FIFO's reader; the writer resolves no name itself. What that
+// open returned decides the rest: its kind is read from the descriptor, and
+// every later step works on the descriptor, or on the folder and name that
+// still hold that very file, never on a name looked up anew.
+//
+// The bytes go into a new file in the target's folder, created readable and
+// writable by its owner alone (and no more than the target), which takes the
+// target's place (rename) once it is complete and on disk, but only where the
+// name holds the file itself (not a link to it) and the new file can carry
+// everything the target's users see: the target has no other hard link, the
+// new file takes its owner and group, its mode with the special bits, its
+// access ACL and its other extended attributes, and the folder lets the process
+// rename it there. Otherwise the file opened is written in place once the whole
+// new content is ready: from the new file, from the content given whole, or
+// from a copy in memory (for a link to the file, other hard links, or a folder
+// where no new file can be made: no right, no space, no inode). Only a failure
+// of that writing can leave it partly written, and its Failure says so.
+// A name that holds nothing gets the new file, which has the mode of any new
+// file (0666 less the umask, or what a default ACL gives) only once it holds
+// the name. A FIFO or device is written straight; a FIFO without a reader
+// fails at once.
+//
+// A save succeeds only when the name then holds the new content: a target
+// deleted or renamed away meanwhile is made anew at its name, as a new file
+// would be, and whatever else was put at the name is replaced by the new file,
+// never written; a link at the name that no longer leads to the file opened
+// fails the save. A save killed midway may leave its new file, hidden
+// (".name.xxxxxxxx"), beside the target.
 //
 // Every library writer of a local file goes through this class: the XML export
 // and the download of a resource to a file.
@@ -45,59 +62,130 @@ public:
     struct Failure {
         Step step;
         std::error_code error;
-        // The existing file was being written in place and may hold part of the new content.
+        // The file opened was being written in place and may hold part of the new content.
         bool partlyWritten = false;
     };
+    // How the new content comes: piece by piece through stream(), or whole, in
+    // memory, to commit(content), which then writes a file in place straight
+    // from it instead of from a copy.
+    enum class Content { STREAMED, WHOLE };
 
     // What a writer adds to the reason of a failure that may have left the file partly written.
     static constexpr std::string_view PARTLY_WRITTEN = ", the file may be left partly written";
 
-    explicit FileReplacement(std::filesystem::path target);
-    // Removes the new file unless commit() put it in place.
+    explicit FileReplacement(std::filesystem::path target, Content content = Content::STREAMED);
+    // Removes the new file unless a commit put it in place.
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // Makes the new file, or the copy in memory; the error when neither can be made.
+    // Opens the target and makes the new file, or the copy in memory; the
+    // system's error when the target cannot be written.
     std::error_code open();
-    // Where to write, once open() succeeded.
+    // Where to write the streamed content, once open() succeeded.
     std::FILE* stream() const noexcept { return file; }
-    // Flushes the new content and puts it in place of the target.
+    // Flushes the streamed content and puts it in place of the target.
     std::optional<Failure> commit();
+    // Puts the content given whole in place of the target.
+    std::optional<Failure> commit(std::span<const std::uint8_t> bytes);
 
 private:
-    enum class Plan {
-        // A device or FIFO, written straight.
-        DIRECT,
-        // No file was there: a new file beside, renamed into place.
-        NEW_FILE,
-        // A new file beside, renamed into place if it can carry the target's state, else copied in place.
-        REPLACE,
-        // A copy in memory, copied in place.
-        IN_MEMORY,
-    };
+    friend struct FileReplacementTestAccess;
 
-    // Makes the new file in the folder with the mode (less the umask); sets `written`.
-    std::error_code createNewFile(mode_t mode);
+    // The points between the steps that look at the target's name, where a test
+    // may change what the name holds; nothing is called there in normal use.
+    enum class Seam {
+        FOLDER_OPENED,
+        NAME_PROBED,
+        TARGET_OPENED,
+        NAME_RECORDED,
+        CONTENT_READY,
+        NAME_CHECKED,
+        LINK_FOLLOWED,
+        WRITTEN_IN_PLACE,
+    };
+    void atSeam(Seam seam)
+    {
+        if (seamHook) {
+            seamHook(seam);
+        }
+    }
+
+    enum class Plan {
+        // A FIFO or device, written straight.
+        DIRECT,
+        // Nothing at the name: a new file beside, renamed into place.
+        NEW_FILE,
+        // The name holds a file of one link: a new file beside, renamed into
+        // place if it can carry the target's state, else copied in place.
+        REPLACE,
+        // The file opened, copied in place from the new content.
+        IN_PLACE,
+    };
+    // Where the whole new content is copied: a new file, a file in place, or a FIFO or device.
+    enum class Into { NEW_FILE, FILE_IN_PLACE, STRAIGHT };
+    // A file as the system knows it.
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        bool operator==(const Identity&) const = default;
+    };
+    static Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+    // What the folder holds at the name now, links not followed; nothing when
+    // the name is free, the system's error when it cannot be looked at.
+    std::optional<struct stat> heldAtName(std::error_code& error) const;
+    // Whether the name, followed as an open follows it, leads to the file opened.
+    bool leadsToOpened() const;
+    // Makes a hidden file in the folder with the mode (less the umask); its name goes to `hidden`.
+    int createHidden(mode_t mode, std::error_code& error);
+    // The hidden file as the store of the new content.
+    std::error_code openHiddenStore(mode_t mode);
+    // The store of the new content where no new file is made beside.
+    std::error_code openMemoryStore();
     std::error_code openStream(int descriptor);
-    // Gives the new file the target's owner, group, extended attributes and
-    // mode; false when it cannot carry them all.
-    bool carryTargetsState();
-    // Puts the new file in place of the target.
-    std::optional<Failure> renameIntoPlace();
-    // Copies the whole new content over the existing file and cuts it to that length.
-    std::optional<Failure> writeInPlace();
+    // Flushes the stream and syncs the new file; the failure of that writing.
+    std::optional<Failure> finishStream();
+    std::optional<Failure> place();
+    // Puts a new file with the content at the name, replacing whatever is
+    // there: with the target's state where the name holds something
+    // (`occupied`) and the plan carries that state, else with the state of any
+    // new file.
+    std::optional<Failure> placeAnew(bool occupied);
+    // Closes what the save holds; a failure of closing the file written.
+    std::optional<Failure> finish(std::optional<Failure> failure);
+    // Copies the whole new content into the descriptor; a file is then cut to its length and synced.
+    std::optional<Failure> writeContentInto(int descriptor, Into into) const;
+    // Gives the descriptor's file the state of another: owner, group, extended
+    // attributes (the access ACL among them) and mode; an error when it cannot carry them all.
+    static std::error_code carryState(int from, int to);
+    // Gives the descriptor's file the state a file made in the folder now gets.
+    std::error_code giveNewFileState(int descriptor);
 
     std::filesystem::path target;
+    Content content;
     Plan plan = Plan::DIRECT;
-    // The folder of the file written (where the target's links end), as a descriptor.
+    // The folder the target's name is in, as a descriptor (O_PATH).
     int folder = -1;
-    // The name of the file written in that folder.
+    // The target's name in that folder.
     std::string name;
-    // The existing regular file, open for writing; -1 for a new target.
-    int existing = -1;
-    // The new file's name in the folder; empty when there is none or once committed.
-    std::string written;
-    // The new content: the new file, its copy in memory, or the device or FIFO.
+    // The file the open for writing reached, and what the system knows it as; -1 for a new target.
+    int opened = -1;
+    Identity openedIdentity{};
+    // What the name held once the file was opened: the file itself, or the link
+    // that led to it; the file's own identity when the name changed meanwhile,
+    // so that no later step takes what is there now for it.
+    Identity recorded{};
+    // The name leads to the file opened through a link.
+    bool throughLink = false;
+    // The new file's name in the folder; empty when there is none or once it took the target's place.
+    std::string hidden;
+    // The new content: the new file, its copy in memory, or the device or FIFO; null for content given whole.
     std::FILE* file = nullptr;
+    // The file that holds the complete new content, -1 while it is not complete
+    // or when it is the content given whole, while that is committed.
+    int source = -1;
+    std::span<const std::uint8_t> whole;
+    // Empty but in tests.
+    std::function<void(Seam)> seamHook;
 };

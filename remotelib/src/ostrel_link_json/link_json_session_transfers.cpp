@@ -2,10 +2,7 @@
 #include "link_json_session.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -38,12 +35,6 @@ std::string fileNameOf(const std::filesystem::path& file)
     const std::string text = file.string();
     const auto separator = text.find_last_of("/\\");
     return separator == std::string::npos ? text : text.substr(separator + 1);
-}
-
-// The texts of the system, of the locale's language, need not be UTF-8.
-std::string errnoText()
-{
-    return validUtf8Text(std::strerror(errno));
 }
 
 // The download's reply may take three request time-outs; counted in 64 bits and
@@ -245,19 +236,19 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         }
         // Until its commit the download goes into a file of its own, so that a
         // failure leaves the file that is there as it was.
-        FileReplacement replacement(file);
+        FileReplacement replacement(file, FileReplacement::Content::WHOLE);
         if (const auto error = replacement.open()) {
             return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file),
                                                                                     validUtf8Text(error.message()));
         }
         std::vector<std::uint8_t> bytes;
+        // The whole resource has its room before its first piece comes, so that
+        // it is held once, not copied as it grows.
+        bytes.reserve(std::min<std::uint64_t>(current.size, bytes.max_size()));
         if (auto retrieved = retrieveResource(current, bytes, 0, 0); retrieved.code != ErrorCodeEnum::NONE) {
             return retrieved;
         }
-        if (std::fwrite(bytes.data(), 1, bytes.size(), replacement.stream()) != bytes.size()) {
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(pathText(file), errnoText());
-        }
-        if (const auto failure = replacement.commit()) {
+        if (const auto failure = replacement.commit(bytes)) {
             if (failure->step == FileReplacement::Step::CLOSE) {
                 return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(
                     pathText(file), validUtf8Text(failure->error.message()));

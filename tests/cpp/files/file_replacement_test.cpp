@@ -93,6 +93,33 @@ std::optional<FileReplacement::Failure> replace(const fs::path& target, std::str
     return replacement.commit();
 }
 
+// The system's text of an errno value.
+std::string systemText(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// Everything an open file holds, read through its descriptor.
+std::string descriptorText(int descriptor)
+{
+    std::string text;
+    char piece[4096];
+    for (ssize_t n; (n = ::pread(descriptor, piece, sizeof piece, static_cast<off_t>(text.size()))) > 0;) {
+        text.append(piece, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// The names in a folder, sorted and joined.
+std::string namesIn(const fs::path& folder)
+{
+    std::string names;
+    for (const auto& name : contentsOf(folder)) {
+        names += (names.empty() ? "" : " ") + name.string();
+    }
+    return names;
+}
+
 // Drops the capabilities with which root writes, searches, owns and changes the
 // mode of any file, so that file permissions and ownership hold for the calling
 // process as for any user.
@@ -111,10 +138,10 @@ bool dropPermissionOverrides()
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// Runs the body in a child process that, with the umask 022, may not override
-// file permissions or ownership, and gives the text the body gave ("child
-// failed" when it could not run or did not end).
-std::string withoutPermissionOverrides(const std::function<std::string()>& body)
+// Runs the body in a child process that, with the umask given, may not
+// override file permissions or ownership, and gives the text the body gave
+// ("child failed" when it could not run or did not end).
+std::string withoutPermissionOverrides(const std::function<std::string()>& body, mode_t mask = 022)
 {
     int channel[2];
     if (::pipe(channel) != 0) {
@@ -124,7 +151,7 @@ std::string withoutPermissionOverrides(const std::function<std::string()>& body)
     if (child == 0) {
         ::alarm(10);
         ::close(channel[0]);
-        ::umask(022);
+        ::umask(mask);
         const std::string text = dropPermissionOverrides() ? body() : "capabilities not dropped";
         const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         std::_Exit(written ? 0 : 1);
@@ -306,6 +333,198 @@ INSTANTIATE_TEST_SUITE_P(
                    "data/f.bin", std::nullopt}),
     CaseName());
 
+namespace {
+
+fs::path descriptorPath(int descriptor)
+{
+    return fmt::format("/proc/self/fd/{}", descriptor);
+}
+
+} // namespace
+
+struct MagicLinkCase {
+    const char* name;
+    // Saves "new content" through a link that names an open file; tells what
+    // the save reached and what it left.
+    std::function<std::string(const fs::path& folder)> save;
+    const char* outcome;
+};
+
+class FileReplacementMagicLink : public testing::TestWithParam<MagicLinkCase> {};
+
+// A link that names an open file rather than a path (/proc/self/fd/N,
+// /dev/stdout) leads the save where a plain open of it leads: to that very
+// file, whatever name it has now, or to its pipe.
+TEST_P(FileReplacementMagicLink, LeadsWhereAPlainOpenLeads)
+{
+    const TemporaryDirectory directory;
+    EXPECT_EQ(GetParam().save(directory.path), GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementMagicLink,
+    testing::Values(
+        MagicLinkCase{"pipe",
+                      [](const fs::path&) {
+                          int ends[2];
+                          EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+                          const auto failure = replace(descriptorPath(ends[1]), "new content");
+                          ::close(ends[1]);
+                          char received[64] = {};
+                          const ssize_t length = ::read(ends[0], received, sizeof received);
+                          ::close(ends[0]);
+                          return described(failure) + ": " + std::string(received, std::max<ssize_t>(length, 0));
+                      },
+                      "no failure: new content"},
+        MagicLinkCase{"deleted_file",
+                      [](const fs::path& folder) {
+                          writeFile(folder / "f.bin", "older content");
+                          const int open = ::open((folder / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+                          fs::remove(folder / "f.bin");
+                          const auto failure = replace(descriptorPath(open), "new content");
+                          const std::string text = descriptorText(open);
+                          ::close(open);
+                          return described(failure) + ": " + text + "; in the folder: " + namesIn(folder);
+                      },
+                      "no failure: new content; in the folder: "},
+        MagicLinkCase{"file_at_its_name",
+                      [](const fs::path& folder) {
+                          writeFile(folder / "f.bin", "older content");
+                          const int open = ::open((folder / "f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+                          const auto failure = replace(descriptorPath(open), "new content");
+                          const std::string text = descriptorText(open);
+                          ::close(open);
+                          return described(failure) + ": " + text + "; at the name: " + fileText(folder / "f.bin");
+                      },
+                      "no failure: new content; at the name: new content"},
+        // The program's own output after the save goes on into the same file.
+        MagicLinkCase{"standard_output_appended_to_a_file",
+                      [](const fs::path& folder) {
+                          return withoutPermissionOverrides([&] {
+                              const int log = ::open((folder / "output.log").c_str(),
+                                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                              ::dup2(log, STDOUT_FILENO);
+                              ::close(log);
+                              const bool before = ::write(STDOUT_FILENO, "before ", 7) == 7;
+                              const auto failure = replace("/dev/stdout", "new content");
+                              const bool after = ::write(STDOUT_FILENO, " after", 6) == 6;
+                              return described(failure) + (before && after ? ": " : " (output lost): ") +
+                                     fileText(folder / "output.log");
+                          });
+                      },
+                      "no failure: new content after"},
+        MagicLinkCase{"standard_output_that_is_a_pipe",
+                      [](const fs::path&) {
+                          return withoutPermissionOverrides([&] {
+                              int ends[2];
+                              if (::pipe2(ends, O_CLOEXEC) != 0) {
+                                  return std::string("no pipe");
+                              }
+                              ::dup2(ends[1], STDOUT_FILENO);
+                              ::close(ends[1]);
+                              const auto failure = replace("/dev/stdout", "new content");
+                              ::close(STDOUT_FILENO);
+                              char received[64] = {};
+                              const ssize_t length = ::read(ends[0], received, sizeof received);
+                              return described(failure) + ": " + std::string(received, std::max<ssize_t>(length, 0));
+                          });
+                      },
+                      "no failure: new content"}),
+    CaseName());
+
+namespace {
+
+// Each entry below a folder, links not followed, with its kind and content.
+std::string treeOf(const fs::path& folder)
+{
+    std::string tree;
+    for (const auto& entry : contentsOf(folder)) {
+        const fs::path path = folder / entry;
+        tree += entry.string();
+        if (fs::is_symlink(path)) {
+            tree += " -> " + fs::read_symlink(path).string();
+        } else if (fs::is_regular_file(fs::symlink_status(path))) {
+            tree += ": " + fileText(path);
+        }
+        tree += "\n";
+    }
+    return tree;
+}
+
+// A folder all users may write, sticky, of another user ("drop"), beside a
+// folder of the saving user's own files ("home").
+void makeSharedFolder(const fs::path& folder)
+{
+    writeFile(folder / "home" / "mine.bin", "mine");
+    fs::create_directory(folder / "drop");
+    EXPECT_EQ(::chown((folder / "drop").c_str(), OTHER_USER, OTHER_GROUP), 0);
+    fs::permissions(folder / "drop", fs::perms(01777));
+}
+
+void plantLink(const fs::path& folder, const char* to)
+{
+    fs::create_symlink(to, folder / "drop" / "f.bin");
+    EXPECT_EQ(::lchown((folder / "drop" / "f.bin").c_str(), THIRD_USER, THIRD_USER), 0);
+}
+
+} // namespace
+
+struct SharedFolderCase {
+    const char* name;
+    // What another user left at "drop/f.bin".
+    std::function<void(const fs::path& folder)> plant;
+};
+
+class FileReplacementSharedFolder : public testing::TestWithParam<SharedFolderCase> {};
+
+// In a sticky folder that all users may write, the save reaches what a plain
+// open for writing of the name reaches, so that the system's protections
+// against another user's links and files there (fs.protected_symlinks,
+// fs.protected_regular) hold for it as for any program: it is refused where
+// the plain open is, and otherwise writes the same file.
+TEST_P(FileReplacementSharedFolder, ReachesWhatAPlainOpenReaches)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the files of other users are made by root";
+    }
+    const TemporaryDirectory directory;
+    const fs::path plain = directory.path / "plain";
+    const fs::path saved = directory.path / "saved";
+    for (const fs::path& twin : {plain, saved}) {
+        makeSharedFolder(twin);
+        GetParam().plant(twin);
+    }
+
+    const std::string outcomes = withoutPermissionOverrides([&] {
+        const int descriptor =
+            ::open((plain / "drop" / "f.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        std::string opened = descriptor < 0 ? systemText(errno) : "no failure";
+        if (descriptor >= 0 && (::write(descriptor, "new content", 11) != 11 || ::close(descriptor) != 0)) {
+            opened = "plain write failed";
+        }
+        const auto failure = replace(saved / "drop" / "f.bin", "new content");
+        return opened + " | " + (failure ? failure->error.message() : "no failure");
+    });
+
+    const auto bar = outcomes.find(" | ");
+    ASSERT_NE(bar, std::string::npos) << outcomes;
+    EXPECT_EQ(outcomes.substr(bar + 3), outcomes.substr(0, bar));
+    EXPECT_EQ(treeOf(saved), treeOf(plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementSharedFolder,
+    testing::Values(
+        SharedFolderCase{"link_to_the_saving_users_file",
+                         [](const fs::path& folder) { plantLink(folder, "../home/mine.bin"); }},
+        SharedFolderCase{"link_to_no_file", [](const fs::path& folder) { plantLink(folder, "../home/planted.bin"); }},
+        SharedFolderCase{"file_all_may_write",
+                         [](const fs::path& folder) {
+                             writeFile(folder / "drop" / "f.bin", "theirs", fs::perms(0666));
+                             EXPECT_EQ(::chown((folder / "drop" / "f.bin").c_str(), THIRD_USER, THIRD_USER), 0);
+                         }}),
+    CaseName());
+
 struct FailureCase {
     const char* name;
     // Makes the folder's files; gives the path to write.
@@ -392,6 +611,22 @@ std::error_code beyondAFileSizeLimit(const fs::path& target)
 }
 
 
+// Opening a replacement of the target in a child process that ends after 5 s,
+// so that an open that blocks fails the case instead of holding up the test.
+std::error_code openInAChild(const fs::path& target)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(5);
+        std::_Exit(openOnly(target).value());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return std::make_error_code(std::errc::interrupted);
+    }
+    return {WEXITSTATUS(status), std::generic_category()};
+}
+
 // Opening a replacement of the target in a child process that may not override
 // file permissions; the error of the open, as the child's exit status.
 // ENOTSUP when the permission does not hold there (a plain open for writing
@@ -443,6 +678,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 std::errc::is_a_directory},
                     FailureCase{"folder_missing", [](const fs::path& folder) { return folder / "d" / "f.bin"; },
                                 openOnly, std::errc::no_such_file_or_directory},
+                    // No reader: the error comes at once, instead of an open that waits for one.
+                    FailureCase{"fifo_without_a_reader",
+                                [](const fs::path& folder) {
+                                    EXPECT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+                                    return folder / "pipe";
+                                },
+                                openInAChild, std::errc::no_such_device_or_address},
                     FailureCase{"loop_of_links",
                                 [](const fs::path& folder) {
                                     fs::create_symlink("b", folder / "a");
@@ -504,12 +746,27 @@ TEST_P(FileReplacementKeeps, WhatTheFilesUsersSee)
         }
     }
 
-    const auto save = [&] { return described(replace(target, "new content")); };
-    EXPECT_EQ(c.overrides ? save() : withoutPermissionOverrides(save), "no failure");
+    const std::string older = fileText(target);
+
+    // Where the system refuses a plain open for writing of the name (another
+    // user's file in a sticky folder, under fs.protected_regular), the save is
+    // refused the same way.
+    const auto save = [&]() -> std::string {
+        const int plain = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (plain < 0) {
+            const int refusal = errno;
+            const auto failure = replace(target, "new content");
+            return failure && failure->error.value() == refusal ? "refused as a plain open" : described(failure);
+        }
+        ::close(plain);
+        return described(replace(target, "new content"));
+    };
+    const std::string outcome = c.overrides ? save() : withoutPermissionOverrides(save);
+    EXPECT_TRUE(outcome == "no failure" || outcome == "refused as a plain open") << outcome;
 
     EXPECT_EQ(stateOf(target), before);
     for (const auto& link : links) {
-        EXPECT_EQ(fileText(directory.path / link), "new content") << link;
+        EXPECT_EQ(fileText(directory.path / link), outcome == "no failure" ? "new content" : older) << link;
     }
     EXPECT_EQ(contentsOf(directory.path), contents);
 }
@@ -577,52 +834,89 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The modes the new file had until each fchmod call: the test program puts
-// itself in place of the C library's fchmod, so that the mode a file had from
-// its creation can be looked at before it changes.
-std::vector<mode_t>* modesBeforeChange = nullptr;
+// A change of a file's mode: the mode it had, the mode asked for, and whether
+// the file held the target's name then.
+struct ModeChange {
+    mode_t before;
+    mode_t asked;
+    bool named;
+};
+
+// The changes of mode while a test watches them: the test program puts itself
+// in place of the C library's fchmod, so that the mode a file had from its
+// creation can be looked at before it changes.
+std::vector<ModeChange>* modeChanges = nullptr;
+const fs::path* watchedTarget = nullptr;
 
 } // namespace
 
 extern "C" int fchmod(int descriptor, mode_t mode) noexcept
 {
     struct stat status {};
-    if (modesBeforeChange != nullptr && ::fstat(descriptor, &status) == 0) {
-        modesBeforeChange->push_back(status.st_mode & 07777);
+    if (modeChanges != nullptr && ::fstat(descriptor, &status) == 0) {
+        struct stat atName {};
+        const bool named = ::lstat(watchedTarget->c_str(), &atName) == 0 && atName.st_dev == status.st_dev &&
+                           atName.st_ino == status.st_ino;
+        modeChanges->push_back({static_cast<mode_t>(status.st_mode & 07777), mode, named});
     }
     return static_cast<int>(::syscall(SYS_fchmod, descriptor, mode));
 }
 
-// Another user who opens the new file while it is written gets nothing that
-// the target would not give: the file is never more open than the target, from
-// its creation to its commit.
-TEST(FileReplacement, NewFileOfAPrivateTargetIsNeverMoreOpen)
-{
-    const TemporaryDirectory directory;
-    const fs::path target = directory.path / "private.bin";
-    writeFile(target, "older content", fs::perms(0600));
+struct NewFileCase {
+    const char* name;
+    // The mode of a file already at the target's name, if there is one.
+    std::optional<mode_t> existing;
+    mode_t umask;
+    // The mode of the saved file.
+    mode_t saved;
+};
 
-    const std::string seen = withoutPermissionOverrides([&] {
-        std::vector<mode_t> modes;
-        modesBeforeChange = &modes;
-        FileReplacement replacement(target);
-        if (const auto error = replacement.open()) {
-            return "open: " + error.message();
-        }
-        std::fputs("new content", replacement.stream());
-        for (const auto& entry : fs::directory_iterator(directory.path)) {
-            if (entry.path() != target) {
-                modes.push_back(static_cast<mode_t>(fs::status(entry.path()).permissions() & fs::perms::mask));
+class FileReplacementNewFile : public testing::TestWithParam<NewFileCase> {};
+
+// Another user who opens the new file while it is written gets nothing that
+// the target would not give: until it holds the target's name it is readable
+// and writable by its owner alone, and no more than the target, from its
+// creation on; then it has the target's mode, or the mode of any new file
+// (0666 less the umask).
+TEST_P(FileReplacementNewFile, IsTheOwnersAloneUntilItHoldsTheName)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "saved.bin";
+    if (c.existing) {
+        writeFile(target, "older content", fs::perms(*c.existing));
+    }
+
+    const std::string seen = withoutPermissionOverrides(
+        [&] {
+            std::vector<ModeChange> changes;
+            modeChanges = &changes;
+            watchedTarget = &target;
+            FileReplacement replacement(target);
+            if (const auto error = replacement.open()) {
+                return "open: " + error.message();
             }
-        }
-        const auto failure = replacement.commit();
-        modesBeforeChange = nullptr;
-        std::string text = described(failure) + ";";
-        for (const mode_t mode : modes) {
-            text += " 0" + fmt::format("{:o}", mode);
-        }
-        return text;
-    });
+            std::fputs("new content", replacement.stream());
+            std::vector<mode_t> unnamed;
+            for (const auto& entry : fs::directory_iterator(directory.path)) {
+                if (entry.path() != target) {
+                    unnamed.push_back(static_cast<mode_t>(fs::status(entry.path()).permissions() & fs::perms::mask));
+                }
+            }
+            const auto failure = replacement.commit();
+            modeChanges = nullptr;
+            for (const ModeChange& change : changes) {
+                if (!change.named) {
+                    unnamed.insert(unnamed.end(), {change.before, change.asked});
+                }
+            }
+            std::string text = described(failure) + ";";
+            for (const mode_t mode : unnamed) {
+                text += " 0" + fmt::format("{:o}", mode);
+            }
+            return text;
+        },
+        c.umask);
 
     ASSERT_TRUE(seen.starts_with("no failure;")) << seen;
     std::istringstream modes(seen.substr(seen.find(';') + 1));
@@ -632,8 +926,14 @@ TEST(FileReplacement, NewFileOfAPrivateTargetIsNeverMoreOpen)
     }
     EXPECT_GT(count, 0U) << "the new file was never seen";
     EXPECT_EQ(fileText(target), "new content");
-    EXPECT_EQ(modeOf(target), fs::perms(0600));
+    EXPECT_EQ(modeOf(target), fs::perms(c.saved));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementNewFile,
+                         testing::Values(NewFileCase{"private_target", 0600, 022, 0600},
+                                         NewFileCase{"new_target_at_umask_022", std::nullopt, 022, 0644},
+                                         NewFileCase{"new_target_at_umask_000", std::nullopt, 000, 0666}),
+                         CaseName());
 
 // Any path the process can open for writing can be saved: one of 4,090 bytes
 // with a short last name, whose new file's name beside it would be longer than
@@ -657,28 +957,436 @@ TEST(FileReplacement, SavesAPathCloseToTheSystemsLimit)
     EXPECT_EQ(contentsOf(folder), std::set<fs::path>{"f.bin"});
 }
 
+namespace {
+
+// Runs the body as withoutPermissionOverrides does, with a tmpfs of the options
+// mounted on a folder in a mount namespace of the child's own.
+std::string onASmallFileSystem(const char* options, const std::function<std::string(const fs::path& mounted)>& body)
+{
+    const TemporaryDirectory directory;
+    const fs::path small = directory.path / "small";
+    fs::create_directory(small);
+    return withoutPermissionOverrides([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, options) != 0) {
+            return "no file system: " + systemText(errno);
+        }
+        return body(small);
+    });
+}
+
+} // namespace
+
 // Where the file is written in place, a failure of that writing says so: the
-// file may be left partly written. A file system of 64 KiB, mounted in a mount
-// namespace of the child's own, fills up midway.
+// file may be left partly written. A file system of 64 KiB fills up midway.
 TEST(FileReplacement, AFailureWhileWritingInPlaceSaysTheFileIsPartlyWritten)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "mounting a small file system takes root";
     }
-    const TemporaryDirectory directory;
-    const fs::path small = directory.path / "small";
-    fs::create_directory(small);
-
-    const std::string outcome = withoutPermissionOverrides([&]() -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-            return "no file system: " + std::error_code(errno, std::generic_category()).message();
-        }
-        const fs::path target = goodFileOfTwoLinks(small);
+    const std::string outcome = onASmallFileSystem("size=64k", [](const fs::path& mounted) {
+        const fs::path target = goodFileOfTwoLinks(mounted);
         const auto failure = replace(target, std::string(200'000, 'x'));
         return failure && failure->partlyWritten ? "partly written: " + failure->error.message()
                                                  : described(failure);
     });
 
     EXPECT_EQ(outcome, "partly written: " + std::make_error_code(std::errc::no_space_on_device).message());
+}
+
+// Where no new file can be made beside the target, since the file system has
+// no inode left, the file is written in place from the complete new content.
+TEST(FileReplacement, WritesInPlaceWhereTheFileSystemHasNoInodeLeft)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=1m,nr_inodes=8", [](const fs::path& mounted) -> std::string {
+        const fs::path target = goodFile(mounted);
+        for (int filler = 0;; ++filler) {
+            const int descriptor = ::open((mounted / fmt::format("filler-{}", filler)).c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (descriptor < 0) {
+                if (errno != ENOSPC) {
+                    return "filling: " + systemText(errno);
+                }
+                break;
+            }
+            ::close(descriptor);
+        }
+        const auto failure = replace(target, "new content");
+        return described(failure) + ": " + fileText(target);
+    });
+
+    EXPECT_EQ(outcome, "no failure: new content");
+}
+
+// Reaches the writer's seams: a hook called between its steps that look at the target's name.
+struct FileReplacementTestAccess {
+    using Seam = FileReplacement::Seam;
+
+    static void atEachSeam(FileReplacement& replacement, std::function<void(Seam)> hook)
+    {
+        replacement.seamHook = std::move(hook);
+    }
+};
+
+namespace {
+
+using Seam = FileReplacementTestAccess::Seam;
+
+constexpr std::string_view OLDER = "older content";
+constexpr std::string_view NEWER = "new content";
+constexpr std::string_view SAVING_USERS = "the saving user's other file";
+constexpr std::string_view ANOTHER_USERS = "another user's file";
+
+const char* seamName(Seam seam)
+{
+    switch (seam) {
+    case Seam::FOLDER_OPENED:
+        return "folder opened";
+    case Seam::NAME_PROBED:
+        return "name probed";
+    case Seam::TARGET_OPENED:
+        return "target opened";
+    case Seam::NAME_RECORDED:
+        return "name recorded";
+    case Seam::CONTENT_READY:
+        return "content ready";
+    case Seam::NAME_CHECKED:
+        return "name checked";
+    case Seam::LINK_FOLLOWED:
+        return "link followed";
+    case Seam::WRITTEN_IN_PLACE:
+        return "written in place";
+    }
+    return "?";
+}
+
+// What the target's name, "drop/f.bin" in a round's folder, holds when a save
+// begins. Beside it the folder holds "home/other.bin", another file of the
+// saving user's own, and "data", where links lead.
+struct Initial {
+    const char* name;
+    std::function<void(const fs::path& round)> make;
+};
+
+// What a test puts at the target's name between two of the writer's steps:
+// prepared before the save as "drop/spare", and put at the name at once.
+struct Swap {
+    const char* name;
+    std::function<void(const fs::path& round, const fs::path& anotherUsersFile)> prepare;
+    std::function<void(const fs::path& round)> swap;
+};
+
+void swapInTheSpare(const fs::path& round)
+{
+    EXPECT_EQ(::rename((round / "drop" / "spare").c_str(), (round / "drop" / "f.bin").c_str()), 0);
+}
+
+const Initial INITIALS[] = {
+    {"file", [](const fs::path& round) { writeFile(round / "drop" / "f.bin", OLDER, fs::perms(0640)); }},
+    {"file_of_two_links",
+     [](const fs::path& round) {
+         writeFile(round / "drop" / "f.bin", OLDER, fs::perms(0640));
+         fs::create_hard_link(round / "drop" / "f.bin", round / "drop" / "g.bin");
+     }},
+    {"link_to_a_file",
+     [](const fs::path& round) {
+         writeFile(round / "data" / "f.bin", OLDER, fs::perms(0640));
+         fs::create_symlink("../data/f.bin", round / "drop" / "f.bin");
+     }},
+    {"link_to_no_file", [](const fs::path& round) { fs::create_symlink("../data/new.bin", round / "drop" / "f.bin"); }},
+    {"nothing", [](const fs::path&) {}},
+};
+
+const Swap SWAPS[] = {
+    {"link_to_another_file",
+     [](const fs::path& round, const fs::path&) {
+         fs::create_symlink("../home/other.bin", round / "drop" / "spare");
+     },
+     swapInTheSpare},
+    {"hard_link_to_another_file",
+     [](const fs::path& round, const fs::path&) {
+         fs::create_hard_link(round / "home" / "other.bin", round / "drop" / "spare");
+     },
+     swapInTheSpare},
+    {"fifo",
+     [](const fs::path& round, const fs::path&) { EXPECT_EQ(::mkfifo((round / "drop" / "spare").c_str(), 0644), 0); },
+     swapInTheSpare},
+    {"another_users_file",
+     [](const fs::path& round, const fs::path& anotherUsersFile) {
+         fs::rename(anotherUsersFile, round / "drop" / "spare");
+     },
+     swapInTheSpare},
+    {"nothing", [](const fs::path&, const fs::path&) {},
+     [](const fs::path& round) { ::unlink((round / "drop" / "f.bin").c_str()); }},
+    {"renamed_away", [](const fs::path&, const fs::path&) {},
+     [](const fs::path& round) {
+         ::rename((round / "drop" / "f.bin").c_str(), (round / "drop" / "moved.bin").c_str());
+     }},
+};
+
+// A file a save must leave alone, or may only write whole, watched through a
+// descriptor so that it stays in view whatever its names become.
+struct Watched {
+    std::string what;
+    int descriptor;
+    std::string initial;
+    bool fifo = false;
+    // The bytes read so far from a FIFO.
+    std::string received;
+};
+
+// Saves through the target's name once for each of the writer's seams, the
+// swap made at that seam, and once more past the last one; gives what went
+// wrong, or nothing.
+std::string raceViolations(const Initial& initial, const Swap& swap, const fs::path& folder,
+                           const std::vector<fs::path>& anotherUsersFiles)
+{
+    std::string violations;
+    for (std::size_t at = 0; at < anotherUsersFiles.size(); ++at) {
+        const fs::path round = folder / fmt::format("round-{}", at);
+        const fs::path target = round / "drop" / "f.bin";
+        for (const char* part : {"drop", "home", "data"}) {
+            fs::create_directories(round / part);
+        }
+        writeFile(round / "home" / "other.bin", SAVING_USERS);
+        initial.make(round);
+        swap.prepare(round, anotherUsersFiles[at]);
+
+        std::vector<Watched> watched;
+        watched.push_back({"the saving user's other file",
+                           ::open((round / "home" / "other.bin").c_str(), O_RDONLY | O_CLOEXEC),
+                           std::string(SAVING_USERS), false, {}});
+        struct stat spare {};
+        if (::lstat((round / "drop" / "spare").c_str(), &spare) == 0) {
+            if (S_ISFIFO(spare.st_mode)) {
+                watched.push_back({"the FIFO",
+                                   ::open((round / "drop" / "spare").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), "",
+                                   true, {}});
+            } else if (S_ISREG(spare.st_mode) && spare.st_nlink == 1) {
+                watched.push_back({"another user's file",
+                                   ::open((round / "drop" / "spare").c_str(), O_RDONLY | O_CLOEXEC),
+                                   std::string(ANOTHER_USERS), false, {}});
+            }
+        }
+        // The file the name first leads to: the save may leave it or write it whole.
+        const int first = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+        std::size_t seams = 0;
+        std::string swappedAt;
+        bool beforeTheOpen = false;
+        const auto check = [&](const std::string& when) {
+            const std::string prefix = fmt::format("{} at {}, seen {}: ", swap.name, swappedAt, when);
+            if (first >= 0) {
+                const std::string text = descriptorText(first);
+                if (text != OLDER && text != NEWER) {
+                    violations += prefix + "the target's file holds '" + text + "'\n";
+                }
+            }
+            for (Watched& file : watched) {
+                if (file.fifo) {
+                    char piece[64];
+                    for (ssize_t n; (n = ::read(file.descriptor, piece, sizeof piece)) > 0;) {
+                        file.received.append(piece, static_cast<std::size_t>(n));
+                    }
+                    if (!file.received.empty() && !(beforeTheOpen && NEWER.starts_with(file.received))) {
+                        violations += prefix + file.what + " received '" + file.received + "'\n";
+                    }
+                    continue;
+                }
+                const std::string text = descriptorText(file.descriptor);
+                if (text != file.initial && !(beforeTheOpen && text == NEWER)) {
+                    violations += prefix + file.what + " holds '" + text + "'\n";
+                }
+            }
+        };
+
+        std::optional<FileReplacement::Failure> failure;
+        {
+            FileReplacement replacement(target);
+            FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
+                if (!swappedAt.empty()) {
+                    check(std::string("at ") + seamName(seam));
+                }
+                if (seams++ == at) {
+                    swap.swap(round);
+                    swappedAt = seamName(seam);
+                    beforeTheOpen = seam == Seam::FOLDER_OPENED || seam == Seam::NAME_PROBED;
+                }
+            });
+            if (const auto error = replacement.open()) {
+                failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+            } else {
+                std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+                failure = replacement.commit();
+            }
+        }
+        if (swappedAt.empty()) {
+            swappedAt = "no seam";
+        }
+        check("at the end");
+
+        const std::string prefix = fmt::format("{} at {}: ", swap.name, swappedAt);
+        struct stat atName {};
+        if (failure) {
+            violations += prefix + described(failure) + "\n";
+        } else if (::stat(target.c_str(), &atName) == 0 && S_ISFIFO(atName.st_mode)) {
+            if (watched.back().received != NEWER) {
+                violations += prefix + "the FIFO at the name received '" + watched.back().received + "'\n";
+            }
+        } else if (fileText(target) != NEWER) {
+            violations += prefix + "the name holds '" + fileText(target) + "'\n";
+        }
+        for (const auto& entry : fs::directory_iterator(round / "drop")) {
+            if (entry.path().filename().string().starts_with(".")) {
+                violations += prefix + "left " + entry.path().filename().string() + "\n";
+            }
+        }
+        for (const Watched& file : watched) {
+            ::close(file.descriptor);
+        }
+        if (first >= 0) {
+            ::close(first);
+        }
+        if (seams <= at) {
+            return violations;
+        }
+    }
+    return violations + "more seams than rounds\n";
+}
+
+void PrintTo(const std::tuple<Initial, Swap>& c, std::ostream* os)
+{
+    *os << std::get<0>(c).name << " with " << std::get<1>(c).name;
+}
+
+} // namespace
+
+class FileReplacementRace : public testing::TestWithParam<std::tuple<Initial, Swap>> {};
+
+// A name changed between the writer's steps, by a user without the rights that
+// override permissions, never leads it to write another file: only a change
+// before the target is opened can make it reach another file, as it would make
+// a plain open reach it, and then that file is left or written whole; the file
+// it opened is left or written whole; a FIFO put at the name later is never
+// written; and the save ends with the new content at the name, nothing beside.
+TEST_P(FileReplacementRace, NeverWritesAnotherFile)
+{
+    const auto& [initial, swap] = GetParam();
+    const TemporaryDirectory directory;
+    std::vector<fs::path> anotherUsersFiles;
+    for (int i = 0; i < 16; ++i) {
+        anotherUsersFiles.push_back(directory.path / "pool" / fmt::format("other-{}", i));
+        writeFile(anotherUsersFiles.back(), ANOTHER_USERS, fs::perms(0666));
+        if (std::string_view(swap.name) == "another_users_file" &&
+            ::chown(anotherUsersFiles.back().c_str(), OTHER_USER, OTHER_GROUP) != 0) {
+            GTEST_SKIP() << "the files of other users are made by root";
+        }
+    }
+
+    EXPECT_EQ(withoutPermissionOverrides(
+                  [&] { return raceViolations(initial, swap, directory.path, anotherUsersFiles); }),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRace,
+                         testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(SWAPS)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_then_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+struct GoneCase {
+    const char* name;
+    // Makes the target, "f.bin" (0600), with its other links.
+    std::function<void(const fs::path& folder)> make;
+    // Takes the target from its name while it is saved.
+    std::function<void(const fs::path& folder)> takeAway;
+    // What the folder then holds beside the target.
+    std::map<fs::path, std::string_view> beside;
+};
+
+class FileReplacementGone : public testing::TestWithParam<GoneCase> {};
+
+// A target deleted or renamed away while it is saved is made anew at its name,
+// as a new file would be: the save succeeds only with the new content there.
+TEST_P(FileReplacementGone, IsMadeAnewAtItsName)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    c.make(directory.path);
+    FileReplacement replacement(target);
+    ASSERT_FALSE(replacement.open());
+    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+    c.takeAway(directory.path);
+
+    const auto failure = replacement.commit();
+
+    ASSERT_FALSE(failure) << described(failure);
+    EXPECT_EQ(fileText(target), NEWER);
+    EXPECT_EQ(modeOf(target), newFileMode());
+    std::set<fs::path> expected{"f.bin"};
+    for (const auto& [name, text] : c.beside) {
+        expected.insert(name);
+        EXPECT_EQ(fileText(directory.path / name), text) << name;
+    }
+    EXPECT_EQ(contentsOf(directory.path), expected);
+}
+
+namespace {
+
+void makeTarget(const fs::path& folder)
+{
+    writeFile(folder / "f.bin", OLDER, fs::perms(0600));
+}
+
+void makeTargetOfTwoLinks(const fs::path& folder)
+{
+    makeTarget(folder);
+    fs::create_hard_link(folder / "f.bin", folder / "g.bin");
+}
+
+void deleteTarget(const fs::path& folder)
+{
+    fs::remove(folder / "f.bin");
+}
+
+void renameTargetAway(const fs::path& folder)
+{
+    fs::rename(folder / "f.bin", folder / "moved.bin");
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementGone,
+    testing::Values(GoneCase{"deleted", makeTarget, deleteTarget, {}},
+                    GoneCase{"deleted_with_another_link", makeTargetOfTwoLinks, deleteTarget, {{"g.bin", OLDER}}},
+                    GoneCase{"renamed_away", makeTarget, renameTargetAway, {{"moved.bin", OLDER}}},
+                    GoneCase{"renamed_away_with_another_link", makeTargetOfTwoLinks, renameTargetAway,
+                             {{"moved.bin", OLDER}, {"g.bin", OLDER}}}),
+    CaseName());
+
+// Through a link, the file opened is the target: where it is renamed away
+// during the save, the link at the name leads no longer to it, and the save
+// fails without writing it or making a file where the link now leads.
+TEST(FileReplacement, FailsWhereTheLinkAtTheNameNoLongerLeadsToTheFileOpened)
+{
+    const TemporaryDirectory directory;
+    writeFile(directory.path / "data" / "f.bin", OLDER);
+    fs::create_symlink("data/f.bin", directory.path / "link");
+    FileReplacement replacement(directory.path / "link");
+    ASSERT_FALSE(replacement.open());
+    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+    fs::rename(directory.path / "data" / "f.bin", directory.path / "data" / "moved.bin");
+
+    const auto failure = replacement.commit();
+
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->error.message(), "the name no longer leads to the file written");
+    EXPECT_EQ(fileText(directory.path / "data" / "moved.bin"), OLDER);
+    EXPECT_EQ(contentsOf(directory.path), (std::set<fs::path>{"data", "data/moved.bin", "link"}));
 }

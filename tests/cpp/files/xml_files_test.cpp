@@ -351,7 +351,9 @@ TEST(XmlExporter, ParentThatIsARegularFileCannotBeOpened)
     // The path's invalid UTF-8 byte is replaced, so that the error reads as text.
     EXPECT_EQ(std::get<std::string>(error.message_parameters[0]),
               (directory.path / "plain\xEF\xBF\xBD" / "m.xml").string());
-    EXPECT_EQ(std::get<std::string>(error.message_parameters[1]), "could not open the file for writing");
+    // The system's reason follows.
+    EXPECT_EQ(std::get<std::string>(error.message_parameters[1]),
+              "could not open the file for writing: Not a directory");
 
     // A directory to create below the regular file: the file system's own reason.
     const ErrorObject deeper = exporter().saveAsFileStandalone(OXml::Measurement{}, plain / "sub" / "m.xml", "");

@@ -3,9 +3,17 @@
 #include "support/named_case.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "datasets/dataset_values.hpp"
 #include "datasets/dataset_xml.hpp"
@@ -361,6 +369,44 @@ TEST(XmlImporter, ReadsFilesAndNamesThemInErrors)
               error(ErrorCodeEnum::FILE_NOT_FOUND, "file not found: '{0}'",
                     {(directory.path / "missing.xml").string()}));
     EXPECT_EQ(importer.readFileInfo(directory.path).error().code, ErrorCodeEnum::FILE_NOT_FOUND);
+}
+
+// While another process keeps swapping the name between the file and a FIFO
+// that no one writes, each reading gives the file's block or FILE_NOT_FOUND:
+// it opens the name once and takes the kind and size from what it opened, so
+// that it never waits on the FIFO for good, nor reads one file by another's size.
+TEST(XmlImporter, ReadsWhatItOpenedWhileTheNameIsSwapped)
+{
+    const TemporaryDirectory directory;
+    const auto path = directory.path / "file.xml";
+    const auto fifo = directory.path / "fifo";
+    writeFile(path, datasetFile());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // In a child process that ends after 10 s, so that a reading that waits fails the test instead of holding it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);
+        std::atomic<bool> done = false;
+        std::thread swapper([&] {
+            while (!done) {
+                ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+            }
+        });
+        const OXml::OXmlImporter importer;
+        bool wrong = false;
+        for (int reading = 0; reading < 2000 && !wrong; ++reading) {
+            const auto read = importer.readFileInfo(path);
+            wrong = read ? read->comment != "" : read.error().code != ErrorCodeEnum::FILE_NOT_FOUND;
+        }
+        done = true;
+        swapper.join();
+        std::_Exit(wrong ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "a reading waited on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reading gave neither the block nor FILE_NOT_FOUND";
 }
 
 TEST(XmlImporter, ReadsTheFileInfoBlockFromTheFilesHead)

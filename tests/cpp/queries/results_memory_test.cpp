@@ -1,10 +1,13 @@
 // A result that does not fit into memory gives OUT_OF_MEMORY and throws
 // nothing. The allocation probe limits the calling thread, where a result is
-// put together, and stands in for the machine's limit.
+// put together, and stands in for the machine's limit. A download to a file
+// holds the resource once.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <optional>
@@ -88,4 +91,77 @@ INSTANTIATE_TEST_SUITE_P(
                                          const auto result = session.getJobResultData(job);
                                          return result ? ErrorObject{} : result.error();
                                      }}),
+    CaseName());
+
+namespace {
+
+// Just past the size at which a copy grown piece by piece (393,216 bytes a
+// piece) doubles: 393,216 * 128 bytes.
+constexpr std::size_t DOWNLOADED_SIZE = 52'000'000;
+
+} // namespace
+
+struct DownloadMemoryCase {
+    const char* name;
+    // Makes what the folder holds; gives the path to download to.
+    std::function<std::filesystem::path(const std::filesystem::path& folder)> make;
+};
+
+class DownloadToAFileMemory : public SimulatedSession, public testing::WithParamInterface<DownloadMemoryCase> {};
+
+// Whatever the file written is, a download to it holds the resource in memory
+// once: what the calling thread, where it is put together, holds at once rises
+// by less than 1.25 times the resource and 16 MB.
+TEST_P(DownloadToAFileMemory, HoldsTheResourceOnce)
+{
+    const Resource resource = putResource("WAVE", DOWNLOADED_SIZE);
+    const TemporaryDirectory directory;
+    const auto target = GetParam().make(directory.path);
+    std::optional<ErrorObject> error;
+    std::size_t peak = 0;
+    {
+        // Four times the resource, so that a runaway allocation fails at once.
+        const AllocationProbe probe(4 * DOWNLOADED_SIZE);
+        error = session.downloadResourceToFile(resource, target);
+        peak = probe.peakRiseBytes();
+    }
+
+    EXPECT_EQ(error, ErrorObject{});
+    EXPECT_LE(peak, DOWNLOADED_SIZE / 4 * 5 + (16 << 20))
+        << static_cast<double>(peak) / DOWNLOADED_SIZE << " times the resource";
+    if (std::filesystem::is_regular_file(target)) {
+        EXPECT_EQ(std::filesystem::file_size(target), DOWNLOADED_SIZE);
+    }
+}
+
+namespace {
+
+std::filesystem::path existingFile(const std::filesystem::path& folder)
+{
+    std::ofstream(folder / "copy.bin") << "older content";
+    return folder / "copy.bin";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadToAFileMemory,
+    testing::Values(DownloadMemoryCase{"new_file",
+                                       [](const std::filesystem::path& folder) { return folder / "copy.bin"; }},
+                    DownloadMemoryCase{"file", existingFile},
+                    // Written in place from the download.
+                    DownloadMemoryCase{"file_of_two_links",
+                                       [](const std::filesystem::path& folder) {
+                                           const auto target = existingFile(folder);
+                                           std::filesystem::create_hard_link(target, folder / "link.bin");
+                                           return target;
+                                       }},
+                    DownloadMemoryCase{"symbolic_link",
+                                       [](const std::filesystem::path& folder) {
+                                           std::filesystem::create_symlink(existingFile(folder), folder / "link.bin");
+                                           return folder / "link.bin";
+                                       }},
+                    DownloadMemoryCase{"device", [](const std::filesystem::path&) {
+                                           return std::filesystem::path("/dev/null");
+                                       }}),
     CaseName());

@@ -13,12 +13,15 @@ thread_local bool counting = false;
 thread_local std::size_t counted = 0;
 thread_local std::int64_t held = 0;
 thread_local std::int64_t peak = 0;
+thread_local std::int64_t lowest = 0;
+thread_local std::int64_t rise = 0;
 thread_local std::int64_t limit = 0;
 
 void release(void* memory) noexcept
 {
     if (counting && memory != nullptr) {
         held -= static_cast<std::int64_t>(malloc_usable_size(memory));
+        lowest = std::min(lowest, held);
     }
     std::free(memory);
 }
@@ -29,8 +32,12 @@ void release(void* memory) noexcept
 // in the same pair (a sanitizer checks that they do).
 void* operator new(std::size_t size)
 {
-    if (counting && size > static_cast<std::uint64_t>(std::max<std::int64_t>(limit - held, 0))) {
-        throw std::bad_alloc();
+    if (counting) {
+        // A count lowered below 0 by other threads' blocks leaves the limit as it is, and cannot overflow it.
+        const std::int64_t room = std::max<std::int64_t>(limit - std::max<std::int64_t>(held, 0), 0);
+        if (size > static_cast<std::uint64_t>(room)) {
+            throw std::bad_alloc();
+        }
     }
     void* memory = std::malloc(size != 0 ? size : 1);
     if (memory == nullptr) {
@@ -40,6 +47,7 @@ void* operator new(std::size_t size)
         counted += size;
         held += static_cast<std::int64_t>(malloc_usable_size(memory));
         peak = std::max(peak, held);
+        rise = std::max(rise, held - lowest);
     }
     return memory;
 }
@@ -98,6 +106,8 @@ AllocationProbe::AllocationProbe(std::size_t bytesLimit)
     counted = 0;
     held = 0;
     peak = 0;
+    lowest = 0;
+    rise = 0;
     limit = static_cast<std::int64_t>(std::min<std::size_t>(bytesLimit, INT64_MAX));
     counting = true;
 }
@@ -115,4 +125,9 @@ std::size_t AllocationProbe::bytes() const
 std::size_t AllocationProbe::peakBytes() const
 {
     return static_cast<std::size_t>(peak);
+}
+
+std::size_t AllocationProbe::peakRiseBytes() const
+{
+    return static_cast<std::size_t>(rise);
 }

@@ -19,4 +19,8 @@ public:
     // Blocks are counted at their usable size; a block allocated before the
     // probe and released while it lives lowers the count.
     std::size_t peakBytes() const;
+    // The most the count rose above its lowest point before: unlike the peak,
+    // not lowered by blocks of other threads released on this one first (the
+    // replies the I/O thread parsed, say).
+    std::size_t peakRiseBytes() const;
 };

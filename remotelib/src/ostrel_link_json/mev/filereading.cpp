@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
@@ -35,18 +38,32 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
     if (pathHoldsNul(path)) {
         return std::unexpected(pathHoldingNulError(path));
     }
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path)));
-    }
-    if (size == 0) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_IS_EMPTY>(pathText(path)));
-    }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
+    // The name is opened once, without waiting for a FIFO's writer, and the
+    // kind and size are those of what was opened: a name changed meanwhile
+    // cannot give one file's size and another's content.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        // Looked at only to tell a name that leads to no file from a file the process may not read.
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path)));
+        }
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(
             pathText(path), "could not open the file for reading"));
+    }
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(descriptor, "rb"), &std::fclose);
+    if (!file) {
+        ::close(descriptor);
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(
+            pathText(path), "could not open the file for reading"));
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path)));
+    }
+    const auto size = static_cast<std::uintmax_t>(status.st_size);
+    if (size == 0) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_IS_EMPTY>(pathText(path)));
     }
     const std::uintmax_t wanted = limit ? std::min<std::uintmax_t>(*limit, size) : size;
     std::string bytes(wanted, '\0');

@@ -184,9 +184,9 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
         }
     }
     FileReplacement file(path);
-    if (file.open()) {
-        return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
-                                                                                "could not open the file for writing");
+    if (const auto error = file.open()) {
+        return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(
+            pathText(path), "could not open the file for writing: " + validUtf8Text(error.message()));
     }
     ExactAttributePrinter printer(file.stream(), compact);
     document.Print(&printer);
