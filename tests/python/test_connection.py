@@ -340,6 +340,26 @@ def test_request_timeout_bounds_a_query(link, workstation):
     assert time.monotonic() - started < 2.5
 
 
+# Durations under a millisecond: to the library 0 means no limit (the identity query) or its default.
+SHORTEST_DURATIONS = [
+    ("float", 0.0009),
+    ("timedelta", datetime.timedelta(microseconds=500)),
+]
+
+
+@pytest.mark.parametrize("duration", [d for _, d in SHORTEST_DURATIONS], ids=[n for n, _ in SHORTEST_DURATIONS])
+def test_a_duration_under_a_millisecond_still_bounds_the_call(link, workstation, duration):
+    with socket.create_server((HOST, 0)) as silent:
+        started = time.monotonic()
+        error = o.OstrelLink(HOST, str(silent.getsockname()[1])).id(duration)
+        assert code(error) is E.FAILED_TO_READ_FROM_SOCKET and time.monotonic() - started < 5
+    workstation.call("script", do="/status", no_reply=True)
+    link.set_request_timeout(duration)
+    started = time.monotonic()
+    assert code(link.get_workstation_status()) is E.OPERATION_TIMED_OUT
+    assert time.monotonic() - started < 0.9
+
+
 # A duration beyond what a time-out holds means the longest one; NaN means none.
 LONGEST_DURATIONS = [
     ("infinity", math.inf),
