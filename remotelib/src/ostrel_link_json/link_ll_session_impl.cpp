@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/thread_ending.hpp"
 
 namespace asio = boost::asio;
@@ -142,14 +143,8 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
         }
     }
 
-    asio::ip::basic_resolver<asio::ip::tcp, LinkLlExecutor> resolver(*ioContext);
-    Timer resolveTimer(*ioContext, timeout);
-    // A running name resolution cannot be cancelled; the group waits for it.
-    auto [resolveOrder, resolveError, endpoints, resolveTimerError] =
-        co_await make_parallel_group(resolver.async_resolve(hostname, port, asio::deferred),
-                                     resolveTimer.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), use_awaitable);
-    if (resolveOrder[0] != 0 || resolveError) {
+    const auto endpoints = co_await resolveWithinTimeout();
+    if (!endpoints) {
         statusPromise.set_value(Status::SERVICE_RESOLVE_FAILED);
         co_return;
     }
@@ -159,7 +154,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     tcpStream.expires_never();
     Timer connectTimer(*ioContext, timeout);
     auto [connectOrder, connectError, endpoint, connectTimerError] =
-        co_await make_parallel_group(asio::async_connect(tcpStream.socket(), endpoints, asio::deferred),
+        co_await make_parallel_group(asio::async_connect(tcpStream.socket(), *endpoints, asio::deferred),
                                      connectTimer.async_wait(asio::deferred))
             .async_wait(wait_for_one(), use_awaitable);
     if (connectOrder[0] != 0) {
@@ -183,7 +178,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
         }
     }
 
-    const std::string host = hostname + ":" + std::to_string(endpoint.port());
+    const std::string host = uriHost(hostname) + ":" + std::to_string(endpoint.port());
     websocket->set_option(websocket::stream_base::decorator(
         [this](websocket::request_type& request) { decorateRequest(request); }));
 
@@ -220,6 +215,33 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     connectionStatus = ConnectionStatus::CONNECTED;
     statusPromise.set_value(Status::SERVICE_RUNNING);
     setConnected(ConnectionStatus::CONNECTED);
+}
+
+template <class Stream>
+LinkLlAwaitable<std::optional<NameResolution::Results>> LinkLlSession<Stream>::resolveWithinTimeout()
+{
+    // The resolver cannot be cancelled: it runs on a thread of its own, which
+    // ends the wait by cancelling the timer; one that outlasts the time-out is
+    // left to end on its own.
+    Timer resolveTimer(*ioContext, timeout);
+    resolution = NameResolution::start(hostname, port);
+    // Touched on the I/O thread only: by the wake-up, and by the wait's end.
+    const auto waiting = std::make_shared<Timer*>(&resolveTimer);
+    resolution->notifyOnEnd([executor = ioContext->get_executor(), waiting] {
+        asio::post(executor, [waiting] {
+            if (*waiting != nullptr) {
+                (*waiting)->cancel();
+            }
+        });
+    });
+    co_await resolveTimer.async_wait(as_tuple(use_awaitable));
+    *waiting = nullptr;
+    const auto ended = std::exchange(resolution, nullptr);
+    ended->detach();
+    if (!ended->hasEnded() || ended->error()) {
+        co_return std::nullopt;
+    }
+    co_return ended->results();
 }
 
 template <class Stream>
@@ -445,6 +467,11 @@ void LinkLlSession<Stream>::stop()
         });
     });
     ioThread.join();
+    // A resolution that the attempt left waits no longer for the event loop,
+    // which goes below.
+    if (const auto left = std::exchange(resolution, nullptr)) {
+        left->detach();
+    }
     sendChannel.reset();
     stopDeadline.reset();
     keepAliveTimer.reset();
