@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -118,7 +119,15 @@ Status LinkLlSession<Stream>::connect()
 template <class Stream>
 void LinkLlSession<Stream>::ioThreadMain(std::promise<Status> statusPromise, LinkLlSession* session)
 {
-    asio::co_spawn(*session->ioContext, session->connectAndRun(statusPromise), asio::detached);
+    asio::co_spawn(*session->ioContext, session->connectAndRun(statusPromise), [&statusPromise](std::exception_ptr failure) {
+        // An attempt that ended with an exception has that as its outcome, unless it had one already.
+        if (failure) {
+            try {
+                statusPromise.set_exception(failure);
+            } catch (const std::future_error&) {
+            }
+        }
+    });
     session->ioContext->run();
 }
 
@@ -193,7 +202,15 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     tcpStream.expires_never();
     websocket->set_option(websocketTimeout(timings.upgradeTimeout));
     websocket::response_type response;
-    auto [upgradeError] = co_await websocket->async_handshake(response, host, target, as_tuple(use_awaitable));
+    boost::system::error_code upgradeError;
+    try {
+        std::tie(upgradeError) = co_await websocket->async_handshake(response, host, target, as_tuple(use_awaitable));
+    } catch (const std::exception&) {
+        // The request could not be built (the Authorization field longer than
+        // a field may be): nothing of it was sent.
+        statusPromise.set_value(Status::SERVICE_UPGRADE_FAILED);
+        co_return;
+    }
     // No extension and no subprotocol is offered, so an answer that chooses one
     // fails the connection (RFC 6455, 4.1); the stream would take its choice.
     if (upgradeError || namesAny(response, beast::http::field::sec_websocket_extensions) ||

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include "recording_transport.hpp"
+#include "ostrel_link_json/link_ll_session_impl.hpp"
 #include "support/named_case.hpp"
 #include "support/silent_listener.hpp"
 #include "support/silent_name_server.hpp"
@@ -238,6 +240,59 @@ TEST(ConnectionOutcome, ANameResolutionThatOutlastsTheTimeOutFailsTheAttemptThen
             std::_Exit(status == ServiceStatus::SERVICE_RESOLVE_FAILED && elapsed < 1500ms && ended ? 0 : 1);
         },
         testing::ExitedWithCode(0), "^status 2 after [0-9]+ ms, resolution ended\n$");
+}
+
+struct LongCredentialsCase {
+    const char* name;
+    std::size_t userLength;
+    std::size_t passwordLength;
+};
+
+class LongCredentials : public testing::TestWithParam<LongCredentialsCase> {};
+
+// Credentials whose Authorization field is longer than a request's field may be
+// (64 KiB) fail the upgrade before anything of it is sent.
+TEST_P(LongCredentials, FailTheUpgrade)
+{
+    const auto& c = GetParam();
+    WorkstationSimulator simulator;
+    RecordingTransport transport({.port = simulator.portText(),
+                                  .user = std::string(c.userLength, 'u'),
+                                  .password = std::string(c.passwordLength, 'p')});
+
+    EXPECT_EQ(transport.connect(), ServiceStatus::SERVICE_UPGRADE_FAILED);
+    EXPECT_EQ(simulator.call("handshakes").at("handshakes").as_array().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongCredentials,
+                         testing::Values(LongCredentialsCase{"user", 60'000, 0},
+                                         LongCredentialsCase{"password", 0, 100'000},
+                                         LongCredentialsCase{"both", 25'000, 25'000}),
+                         CaseName());
+
+// An attempt whose sequence ends with an exception (memory, a thread that
+// cannot be started) delivers that exception as its outcome, not a broken promise.
+TEST(ConnectionOutcome, AnExceptionOfTheAttemptIsItsOutcome)
+{
+    class FailingAttempt final : public LinkLlSession<LinkLlPlainStream> {
+    public:
+        FailingAttempt() : LinkLlSession("127.0.0.1", "1", 0, "", "") {}
+        LinkLlAwaitable<void> connectAndRun(std::promise<ServiceStatus>&) override
+        {
+            throw std::runtime_error("no thread for the resolver");
+            co_return;
+        }
+    };
+    FailingAttempt transport;
+
+    auto outcome = transport.start();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(
+        try { outcome.get(); } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no thread for the resolver");
+            throw;
+        },
+        std::runtime_error);
 }
 
 TEST(ConnectionOutcome, StopDuringTheUpgradeAbandonsTheAttempt)
