@@ -1,6 +1,7 @@
 #include "link_ll_session_impl.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <tuple>
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/thread_ending.hpp"
 
@@ -67,6 +69,23 @@ bool namesAny(const websocket::response_type& response, beast::http::field field
     return std::any_of(first, last, [](const auto& line) {
         return line.value().find_first_not_of(" \t,") != std::string_view::npos;
     });
+}
+
+// A text for a line of its own: each control character as \xHH, each byte that
+// starts no UTF-8 sequence as U+FFFD.
+std::string visibleText(std::string_view text)
+{
+    std::string visible;
+    for (const char c : validUtf8Text(text)) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned>(c));
+            visible += escaped;
+        } else {
+            visible += c;
+        }
+    }
+    return visible;
 }
 
 websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)
@@ -145,8 +164,13 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     }
     std::string serverName;
     if constexpr (isTls) {
+        // Sent as the server-name indication as it is: a name that is none
+        // would carry what it holds (CR, LF, a NUL) to the peer.
         serverName = sslImpl->certificateHostname(hostname);
-        if (serverName.find('\0') != std::string::npos) {
+        if (const auto fault = certificateHostnameFault(serverName)) {
+            // Written first, so that whoever has the outcome can read why.
+            std::cerr << "SSL: the certificate host name '" << visibleText(serverName)
+                      << "' is neither a DNS host name nor an IP address: " << *fault << std::endl;
             statusPromise.set_value(Status::SERVICE_TLS_SETUP_FAILED);
             co_return;
         }
