@@ -21,7 +21,8 @@ ErrorObject serviceStatusError(OstrelLinkServiceStatusEnum status, const Abstrac
     case SERVICE_RUNNING:
         return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
     case SERVICE_RESOLVE_FAILED:
-        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(attempt.getHostAndPort());
+        // The caller's texts, which nothing has checked to be UTF-8.
+        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(validUtf8Text(attempt.getHostAndPort()));
     case SERVICE_CONNECT_FAILED:
         return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>();
     case SERVICE_TLS_SETUP_FAILED:

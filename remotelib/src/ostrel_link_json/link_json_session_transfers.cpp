@@ -265,7 +265,9 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
     Resource current = resource;
     getUpdatedResourceInfo(current);
     if (current.resource_id.empty()) {
-        return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("resource", "resource_id", resource.resource_id);
+        // The caller's id, which nothing has checked to be UTF-8.
+        return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("resource", "resource_id",
+                                                                    validUtf8Text(resource.resource_id));
     }
     try {
         const auto parent = file.parent_path();
