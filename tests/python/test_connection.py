@@ -355,8 +355,9 @@ def test_a_duration_under_a_millisecond_still_bounds_the_call(link, workstation,
     with socket.create_server((HOST, 0)) as silent:
         started = time.monotonic()
         error = o.OstrelLink(HOST, str(silent.getsockname()[1])).id(duration)
-        # The time-out ends whichever step it finds: resolving, connecting or reading.
-        assert code(error) in (E.CONNECTION_DNS_ERROR, E.CONNECTION_FAILED, E.FAILED_TO_READ_FROM_SOCKET)
+        # The time-out ends whichever step it finds: resolving, connecting, writing or reading.
+        assert code(error) in (E.CONNECTION_DNS_ERROR, E.CONNECTION_FAILED, E.FAILED_TO_WRITE_TO_SOCKET,
+                               E.FAILED_TO_READ_FROM_SOCKET)
         assert time.monotonic() - started < 5
     workstation.call("script", do="/status", no_reply=True)
     link.set_request_timeout(duration)
