@@ -138,15 +138,16 @@ Status LinkLlSession<Stream>::connect()
 template <class Stream>
 void LinkLlSession<Stream>::ioThreadMain(std::promise<Status> statusPromise, LinkLlSession* session)
 {
-    asio::co_spawn(*session->ioContext, session->connectAndRun(statusPromise), [&statusPromise](std::exception_ptr failure) {
-        // An attempt that ended with an exception has that as its outcome, unless it had one already.
+    // An attempt that ended with an exception has that as its outcome, unless it had one already.
+    const auto ended = [&statusPromise](std::exception_ptr failure) {
         if (failure) {
             try {
                 statusPromise.set_exception(failure);
             } catch (const std::future_error&) {
             }
         }
-    });
+    };
+    asio::co_spawn(*session->ioContext, session->connectAndRun(statusPromise), ended);
     session->ioContext->run();
 }
 

@@ -289,8 +289,9 @@ TEST(HttpIdentity, AnEndlessRunOfInterimAnswersFailsTheRead)
                                      [&] { return runHttpGet("/id", "127.0.0.1", peer.portText(), timeoutMs); });
 
         ASSERT_FALSE(body.has_value()) << timeoutMs;
-        EXPECT_EQ(body.error(), ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>(
-                                    boost::beast::http::make_error_code(boost::beast::http::error::header_limit).message()))
+        const auto headerLimit = boost::beast::http::make_error_code(boost::beast::http::error::header_limit);
+        EXPECT_EQ(body.error(),
+                  ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>(headerLimit.message()))
             << timeoutMs;
     }
 }

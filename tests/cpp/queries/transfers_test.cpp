@@ -315,7 +315,8 @@ TEST_F(SimulatedSession, AReadErrorAfterTheCreationNamesTheResourceLeft)
     const std::string id = resources->front().getId();
     EXPECT_EQ(resource.error(),
               ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(
-                  "wave.bin", "Input/output error, the resource 'sweep' (" + id + ") is left with its first 4194304 bytes"));
+                  "wave.bin",
+                  "Input/output error, the resource 'sweep' (" + id + ") is left with its first 4194304 bytes"));
     const auto stored = simulator.call("resource_contents", {{"type", "WAVE"}, {"resource_id", id}});
     EXPECT_EQ(stored.at("length"), 4194304);
     EXPECT_EQ(stored.at("is_pattern"), true);
