@@ -53,6 +53,9 @@ inline std::string useSilentNameServer(int trySeconds)
 // The number of threads of this process.
 inline std::size_t threadCount()
 {
+    // ThreadSanitizer starts a thread of its own with the first thread the
+    // process starts: that one is there from now on.
+    std::thread([] {}).join();
     std::error_code error;
     std::size_t count = 0;
     for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
