@@ -185,7 +185,9 @@ public:
 // library reads it, without its overflows (timedelta.max has more microseconds
 // than 64 bits hold; an infinite float converts to no integer): NaN is refused,
 // and a duration beyond the longest time-out the library supports, 2^31 - 1 ms
-// (the bound its session applies), means that one (its negative, below).
+// (the bound its session applies), means that one (its negative, below). A
+// duration under a millisecond that is not zero means one millisecond: to the
+// library 0 means no limit or its default.
 template <>
 class type_caster<std::chrono::milliseconds> : public duration_caster<std::chrono::milliseconds> {
 public:
@@ -202,7 +204,7 @@ public:
                                            PyDateTime_DELTA_GET_SECONDS(src.ptr())) *
                                               1'000'000 +
                                           PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
-            value = bounded(static_cast<double>(microseconds / 1'000));
+            value = bounded(static_cast<double>(microseconds) / 1'000.0);
             return true;
         }
         if (PyFloat_Check(src.ptr())) {
@@ -220,7 +222,11 @@ private:
     static std::chrono::milliseconds bounded(double milliseconds)
     {
         constexpr double longest = std::numeric_limits<std::int32_t>::max();
-        return std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(milliseconds, -longest, longest)));
+        const auto whole = static_cast<std::int64_t>(std::clamp(milliseconds, -longest, longest));
+        if (whole == 0 && milliseconds != 0.0) {
+            return std::chrono::milliseconds(milliseconds < 0 ? -1 : 1);
+        }
+        return std::chrono::milliseconds(whole);
     }
 };
 

@@ -226,20 +226,23 @@ def certificate_name_texts(tls_workstation):
 
 def custom_hostname_texts(tls_workstation):
     """A certificate host name and a CA file given as bytes that are not UTF-8: the CA file is read by its bytes,
-    the refusal names the host name, and both settings read back as text."""
+    the host name, which no host name can be, is refused before anything is sent, and both settings read back as
+    text."""
     ca_file = tls_workstation.pki["directory"].encode() + b"/ca\xff.pem"
     with open(tls_workstation.pki["ca"], "rb") as source, open(ca_file, "wb") as copy:
         copy.write(source.read())
-    configuration = o.TlsConfiguration(trusted_ca_files=[ca_file], certificate_hostname=b"bad\xffhost")
     tls_workstation.call("record_server_names", on=False)
     flags = TLS_FLAGS | o.OstrelLinkConnectionFlags.SSL_VERIFY_CUSTOM_HOSTNAME
     link = o.OstrelLink(HOST, str(tls_workstation.port), flags)
-    link.ssl_set_tls_configuration(configuration)
+    link.ssl_set_tls_configuration(o.TlsConfiguration(trusted_ca_files=[ca_file], certificate_hostname="wrong.example"))
     assert code(link.connect()) is E.TLS_HANDSHAKE_FAILED
     verification = link.ssl_get_last_verification_result()
     # The chain is trusted: the host name alone is refused.
     assert verification.openssl_error_code == 50 and verification.error_depth == 0
-    assert verification.error_message == "Hostname mismatch (Certificate does not match 'bad\ufffdhost')"
+    assert verification.error_message == "Hostname mismatch (Certificate does not match 'wrong.example')"
+    configuration = o.TlsConfiguration(trusted_ca_files=[ca_file], certificate_hostname=b"bad\xffhost")
+    link.ssl_set_tls_configuration(configuration)
+    assert code(link.connect()) is E.TLS_SETUP_FAILED
     assert configuration.certificate_hostname == "bad\ufffdhost"
     assert configuration.trusted_ca_files == [ca_file.decode("utf-8", "replace")]
 
@@ -338,6 +341,29 @@ def test_request_timeout_bounds_a_query(link, workstation):
     started = time.monotonic()
     assert code(link.get_workstation_status()) is E.OPERATION_TIMED_OUT
     assert time.monotonic() - started < 2.5
+
+
+# Durations under a millisecond: to the library 0 means no limit (the identity query) or its default.
+SHORTEST_DURATIONS = [
+    ("float", 0.0009),
+    ("timedelta", datetime.timedelta(microseconds=500)),
+]
+
+
+@pytest.mark.parametrize("duration", [d for _, d in SHORTEST_DURATIONS], ids=[n for n, _ in SHORTEST_DURATIONS])
+def test_a_duration_under_a_millisecond_still_bounds_the_call(link, workstation, duration):
+    with socket.create_server((HOST, 0)) as silent:
+        started = time.monotonic()
+        error = o.OstrelLink(HOST, str(silent.getsockname()[1])).id(duration)
+        # The time-out ends whichever step it finds: resolving, connecting, writing or reading.
+        assert code(error) in (E.CONNECTION_DNS_ERROR, E.CONNECTION_FAILED, E.FAILED_TO_WRITE_TO_SOCKET,
+                               E.FAILED_TO_READ_FROM_SOCKET)
+        assert time.monotonic() - started < 5
+    workstation.call("script", do="/status", no_reply=True)
+    link.set_request_timeout(duration)
+    started = time.monotonic()
+    assert code(link.get_workstation_status()) is E.OPERATION_TIMED_OUT
+    assert time.monotonic() - started < 0.9
 
 
 # A duration beyond what a time-out holds means the longest one; NaN means none.

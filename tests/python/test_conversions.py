@@ -38,6 +38,16 @@ MILLISECONDS = [
     ("negative float", -0.0015, -1),
     ("timedelta subclass", Span(seconds=2), 2000),
     ("float subclass", Seconds(0.25), 250),
+    # To the library 0 means no limit or its default: a duration that is not zero never becomes 0.
+    ("under a millisecond", datetime.timedelta(microseconds=500), 1),
+    ("one microsecond", datetime.timedelta(microseconds=1), 1),
+    ("negative under a millisecond", datetime.timedelta(microseconds=-1), -1),
+    ("float under a millisecond", 0.0009, 1),
+    ("smallest float", 5e-324, 1),
+    ("negative float under a millisecond", -0.0005, -1),
+    ("zero", datetime.timedelta(0), 0),
+    ("float zero", 0.0, 0),
+    ("negative float zero", -0.0, 0),
 ]
 
 

@@ -104,6 +104,22 @@ def test_failed_connect_raises(workstation):
     assert caught.value.error.get_error_code_enum() is E.UNAUTHORIZED
 
 
+# Credentials whose Authorization field is longer than a request's field may be.
+LONG_CREDENTIALS = [
+    ("user", "u" * 60_000, ""),
+    ("password", "", "p" * 100_000),
+]
+
+
+@pytest.mark.parametrize("user, password", [c[1:] for c in LONG_CREDENTIALS], ids=[c[0] for c in LONG_CREDENTIALS])
+def test_long_credentials_fail_the_connect_with_the_librarys_error(workstation, user, password):
+    error = o.OstrelLink(HOST, str(workstation.port), 0, user, password).connect()
+    assert error.get_error_code_enum() is E.FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION
+    with pytest.raises(o.OstrelLinkException) as caught:
+        o.OstrelLinkExc(HOST, str(workstation.port), 0, user, password).connect()
+    assert caught.value.error.get_error_code_enum() is E.FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION
+
+
 STOPPED = {"status": "FAILED", "status_detail": "STOPPED_BY_USER",
            "error": error_object("STOPPED_MANUALLY", "manually stopped")}
 QUEUE_FULL = {"status": "FAILED", "status_detail": "RUNTIME_ERROR", "error": error_object("QUEUE_FULL", "queue full")}

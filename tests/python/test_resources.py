@@ -80,6 +80,27 @@ def test_create_resource_from_file(link, workstation, tmp_path, path):
     assert named.get_name() == "named"
 
 
+# A file that cannot be opened, or read from its start (a folder): an error, and nothing created.
+UNREADABLE_FILES = [
+    ("missing file", lambda tmp: tmp / "missing.bin", o.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED),
+    ("folder", lambda tmp: tmp, o.ErrorCodeEnum.FILE_COULD_NOT_BE_READ),
+]
+
+
+@pytest.mark.parametrize("path, expected", [c[1:] for c in UNREADABLE_FILES], ids=[c[0] for c in UNREADABLE_FILES])
+def test_create_resource_from_a_file_that_cannot_be_read(link, workstation, tmp_path, path, expected):
+    error = link.create_resource_from_file(WAVE, path(tmp_path))
+    assert isinstance(error, o.ErrorObject) and error.get_error_code_enum() is expected
+    assert error.get_message_parameters()[0] == str(path(tmp_path))
+    raising = o.OstrelLinkExc("127.0.0.1", str(workstation.port))
+    raising.connect()
+    with pytest.raises(o.OstrelLinkException) as caught:
+        raising.create_resource_from_file(WAVE, path(tmp_path))
+    assert caught.value.error == error
+    raising.disconnect()
+    assert link.get_available_resources(WAVE) == []
+
+
 REFUSED = [
     ("type as int", lambda link, r: link.create_resource(2, "x")),
     ("text as data", lambda link, r: link.append_to_resource(r, "text")),

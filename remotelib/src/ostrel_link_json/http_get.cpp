@@ -1,6 +1,7 @@
 // The plain HTTP request of the identity query; the only HTTP client use of Beast.
 #include "http_get.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -20,12 +21,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/utf8text.hpp"
+#include "ostrel_link_json/name_resolution.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,6 +40,7 @@ using asio::use_awaitable;
 namespace {
 
 using HttpResult = std::expected<std::string, ErrorObject>;
+using Clock = std::chrono::steady_clock;
 
 // The text of a failed step as an error parameter. System texts follow the
 // locale, which need not be UTF-8; every parameter must read as text.
@@ -50,8 +55,8 @@ std::string errorText(const boost::system::error_code& error)
 constexpr std::size_t READ_BUFFER_LIMIT = 8 * 1024;
 
 // A step that ends after the watchdog fired counts as aborted, however it
-// ended: one that ignores the cancellation (name resolution) may succeed, one
-// on the closed socket fails otherwise; nothing goes on past the time-out.
+// ended: one on the closed socket may fail otherwise; nothing goes on past the
+// time-out.
 asio::awaitable<boost::system::error_code> abortedIfCancelled(boost::system::error_code error)
 {
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -61,7 +66,35 @@ asio::awaitable<boost::system::error_code> abortedIfCancelled(boost::system::err
     co_return error;
 }
 
-asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std::string port,
+// The final answer, after the interim (1xx) answers that come before it, which
+// a client skips (RFC 9110, 15.2). Those count against the header limit
+// together, so that no run of them holds the query.
+asio::awaitable<boost::system::error_code> readFinalResponse(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                           http::response<http::string_body>& response)
+{
+    std::size_t interimBytes = 0;
+    for (;;) {
+        http::response_parser<http::string_body> parser;
+        auto [headerError, headerBytes] =
+            co_await http::async_read_header(stream, buffer, parser, as_tuple(use_awaitable));
+        if (headerError) {
+            co_return headerError;
+        }
+        const unsigned status = parser.get().result_int();
+        // 101 answers a request for another protocol, which this one is not.
+        if (status / 100 != 1 || status == 101) {
+            auto [readError, read] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+            response = parser.release();
+            co_return readError;
+        }
+        interimBytes += headerBytes;
+        if (interimBytes > READ_BUFFER_LIMIT) {
+            co_return http::error::header_limit;
+        }
+    }
+}
+
+asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, NameResolution::Results endpoints,
                                        std::promise<HttpResult>& result, asio::steady_timer& watchdog,
                                        beast::tcp_stream& stream)
 {
@@ -71,15 +104,6 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
         result.set_value(std::move(value));
         watchdog.cancel();
     };
-    const auto executor = co_await asio::this_coro::executor;
-
-    asio::ip::tcp::resolver resolver(executor);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, as_tuple(use_awaitable));
-    resolveError = co_await abortedIfCancelled(resolveError);
-    if (resolveError) {
-        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(errorText(resolveError))));
-        co_return;
-    }
 
     auto [connectError, endpoint] = co_await stream.async_connect(endpoints, as_tuple(use_awaitable));
     connectError = co_await abortedIfCancelled(connectError);
@@ -92,7 +116,7 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
     // Headers go out in the order they are set: Connection, Host, User-Agent.
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.keep_alive(false);
-    request.set(http::field::host, host);
+    request.set(http::field::host, httpHostField(host, endpoint.port()));
     request.set(http::field::user_agent, "ostrel_link_lib");
     auto [writeError, written] = co_await http::async_write(stream, request, as_tuple(use_awaitable));
     writeError = co_await abortedIfCancelled(writeError);
@@ -104,7 +128,7 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
 
     beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     http::response<http::string_body> response;
-    auto [readError, read] = co_await http::async_read(stream, buffer, response, as_tuple(use_awaitable));
+    auto readError = co_await readFinalResponse(stream, buffer, response);
     readError = co_await abortedIfCancelled(readError);
     if (readError) {
         finish(
@@ -122,10 +146,10 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, std
     finish(std::move(response.body()));
 }
 
-asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, std::int64_t timeoutMs,
+asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, Clock::time_point deadline,
                                         asio::cancellation_signal& cancellation, beast::tcp_stream& stream)
 {
-    watchdog.expires_after(std::chrono::milliseconds(timeoutMs));
+    watchdog.expires_at(deadline);
     const auto [error] = co_await watchdog.async_wait(as_tuple(use_awaitable));
     if (!error) {
         // The signal reaches only an operation in progress; between two reads
@@ -134,6 +158,18 @@ asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, std::int64
         cancellation.emit(asio::cancellation_type::all);
         stream.close();
     }
+}
+
+// When a time-out of `timeoutMs` from now ends: the latest time point for 0
+// (no limit) and for one beyond what the clock holds, now for a negative one.
+Clock::time_point deadlineAfter(std::int64_t timeoutMs)
+{
+    const auto now = Clock::now();
+    if (timeoutMs == 0 ||
+        timeoutMs >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count()) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::milliseconds(std::max<std::int64_t>(timeoutMs, 0));
 }
 
 } // namespace
@@ -150,6 +186,18 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>("the port holds a NUL character"));
     }
+    const Clock::time_point deadline = deadlineAfter(timeoutMs);
+    // The resolver cannot be cancelled: one that outlasts the time-out is left
+    // to end on its own thread.
+    const auto resolution = NameResolution::start(std::string(host), std::string(port));
+    if (!resolution->waitUntil(deadline)) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(errorText(asio::error::operation_aborted)));
+    }
+    if (const auto resolveError = resolution->error()) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(errorText(resolveError)));
+    }
+
     std::promise<HttpResult> result;
     auto future = result.get_future();
     asio::cancellation_signal cancellation;
@@ -157,12 +205,12 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
         asio::io_context ioContext(1);
         asio::steady_timer watchdog(ioContext);
         beast::tcp_stream stream(ioContext);
-        if (timeoutMs != 0) {
-            asio::co_spawn(ioContext, watchdogCoroutine(watchdog, timeoutMs, cancellation, stream), asio::detached);
+        if (deadline != Clock::time_point::max()) {
+            asio::co_spawn(ioContext, watchdogCoroutine(watchdog, deadline, cancellation, stream), asio::detached);
         }
         asio::co_spawn(ioContext,
-                       httpGetCoroutine(std::string(target), std::string(host), std::string(port), result, watchdog,
-                                        stream),
+                       httpGetCoroutine(std::string(target), std::string(host), resolution->results(), result,
+                                        watchdog, stream),
                        asio::bind_cancellation_slot(cancellation.slot(), [&](std::exception_ptr failure) {
                            // Only before a result was stored (memory exhaustion); the caller must not wait for ever.
                            if (failure) {
@@ -174,6 +222,22 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
     });
     worker.join();
     return future.get();
+}
+
+std::string uriHost(std::string_view host)
+{
+    boost::system::error_code notIpv6;
+    asio::ip::make_address_v6(host, notIpv6);
+    return notIpv6 ? std::string(host) : "[" + std::string(host) + "]";
+}
+
+std::string httpHostField(std::string_view host, std::uint16_t port)
+{
+    std::string field = uriHost(host);
+    if (port != 80) {
+        field += ":" + std::to_string(port);
+    }
+    return field;
 }
 
 ErrorObject httpStatusError(std::int64_t statusCode, std::string_view reason)

@@ -11,10 +11,19 @@
 // connection and may run on any thread. Blocks until the request has ended;
 // gives the body of a 200 answer, or the error of the step that failed. A
 // time-out of 0 sets no time limit; any other ends the request in time
-// whatever the peer sends. No answer holds more than the HTTP library's limits
-// allow (8 KiB of header, 8 MiB of body), with or without a time-out.
+// whatever the peer or the name resolution does. No answer holds more than the
+// HTTP library's limits allow (8 KiB of header, 8 MiB of body), with or without
+// a time-out.
 std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std::string_view host,
                                                    std::string_view port, std::int64_t timeoutMs);
+
+// The host as a URI and the Host field carry it: an IPv6 address in brackets
+// (RFC 3986, 3.2.2), any other as it is.
+std::string uriHost(std::string_view host);
+
+// The Host field for `host` reached at `port` (RFC 9110, 7.2): its URI form,
+// with the port unless it is HTTP's own, 80.
+std::string httpHostField(std::string_view host, std::uint16_t port);
 
 // CONNECTION_HTTP_ERROR for an answer other than 200; bytes of the reason that
 // are not UTF-8 become U+FFFD.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -285,9 +286,15 @@ public:
     // come, for at most its reply time-out, and leaves them to no other (see
     // link_json_session_dispatch.cpp).
     ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
-    // Invalid on failure; blocks already appended stay on the workstation. A
-    // path holding NUL names no file: nothing is read or sent.
-    Resource createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file, std::string_view name);
+    // A file that cannot be opened or read from the start (a folder) is
+    // FILE_COULD_NOT_BE_OPENED or FILE_COULD_NOT_BE_READ, and nothing is
+    // created; a read error later is FILE_COULD_NOT_BE_READ naming the resource
+    // left with the blocks already appended. A creation or an append that the
+    // workstation refuses is an invalid Resource; appended blocks stay. A path
+    // holding NUL names no file: nothing is read or sent.
+    std::expected<Resource, ErrorObject> createResourceFromFile(ResourceTypeEnum type,
+                                                                const std::filesystem::path& file,
+                                                                std::string_view name);
     // Creates missing parent directories; the whole resource is read before it is written,
     // and an existing file is replaced or written in place only then (FileReplacement).
     // A path holding NUL is FILE_COULD_NOT_BE_OPENED before anything is asked.
@@ -295,6 +302,11 @@ public:
 
 private:
     friend struct LinkJsonSessionTestAccess;
+
+    // createResourceFromFile with the file open as `stream`.
+    std::expected<Resource, ErrorObject> createResourceFromStream(ResourceTypeEnum type, std::FILE* stream,
+                                                                  const std::filesystem::path& file,
+                                                                  std::string_view name);
 
     // {"type":"REPLY","request_id","status":"FAILED","error"}
     static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);

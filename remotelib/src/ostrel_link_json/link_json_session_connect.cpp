@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 
@@ -20,7 +21,8 @@ ErrorObject serviceStatusError(OstrelLinkServiceStatusEnum status, const Abstrac
     case SERVICE_RUNNING:
         return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
     case SERVICE_RESOLVE_FAILED:
-        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(attempt.getHostAndPort());
+        // The caller's texts, which nothing has checked to be UTF-8.
+        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(validUtf8Text(attempt.getHostAndPort()));
     case SERVICE_CONNECT_FAILED:
         return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>();
     case SERVICE_TLS_SETUP_FAILED:
@@ -210,8 +212,16 @@ void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::fut
         }
         connectAttemptOutcome.reset();
         outcome->set_value(std::move(result));
+    } catch (const std::exception& failure) {
+        // A broken outcome of an abandoned attempt, an attempt that ended with an
+        // exception, or a timer thread that could not be made.
+        std::lock_guard lock(connectAttemptMutex);
+        if (connectAttemptOutcome == outcome) {
+            connectAttemptOutcome.reset();
+            outcome->set_value(
+                ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(failure.what())));
+        }
     } catch (...) {
-        // A broken outcome of an abandoned attempt, or a timer thread that could not be made.
         std::lock_guard lock(connectAttemptMutex);
         if (connectAttemptOutcome == outcome) {
             connectAttemptOutcome.reset();

@@ -2,11 +2,15 @@
 #include "link_json_session.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iostream>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
@@ -35,6 +39,16 @@ std::string fileNameOf(const std::filesystem::path& file)
     const std::string text = file.string();
     const auto separator = text.find_last_of("/\\");
     return separator == std::string::npos ? text : text.substr(separator + 1);
+}
+
+struct ClosesFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// The texts of the system, of the locale's language, need not be UTF-8.
+std::string errnoText()
+{
+    return validUtf8Text(std::strerror(errno));
 }
 
 // The download's reply may take three request time-outs; counted in 64 bits and
@@ -185,34 +199,59 @@ void LinkJsonSession::endDownloadTurnWaits()
     }
 }
 
-Resource LinkJsonSession::createResourceFromFile(ResourceTypeEnum type, const std::filesystem::path& file,
-                                                 std::string_view name)
+std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromFile(ResourceTypeEnum type,
+                                                                             const std::filesystem::path& file,
+                                                                             std::string_view name)
 {
     const BlockingCallScope scope(*this);
-    std::ifstream stream;
-    if (!pathHoldsNul(file)) {
-        stream.open(file, std::ios::binary);
+    if (pathHoldsNul(file)) {
+        return std::unexpected(pathHoldingNulError(file));
     }
-    if (!stream.is_open()) {
-        std::cerr << "Error: Could not open file: " << file.string() << std::endl;
-        return {};
+    const std::unique_ptr<std::FILE, ClosesFile> stream(std::fopen(file.c_str(), "rb"));
+    if (!stream) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file), errnoText()));
+    }
+    return createResourceFromStream(type, stream.get(), file, name);
+}
+
+std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(ResourceTypeEnum type,
+                                                                               std::FILE* stream,
+                                                                               const std::filesystem::path& file,
+                                                                               std::string_view name)
+{
+    // A read error is an error, not the end of the file; the first block is
+    // read before the creation, so that a file that cannot be read (a folder)
+    // creates nothing.
+    std::vector<std::uint8_t> block(fileBlockSize);
+    const auto readBlock = [&]() -> std::optional<std::size_t> {
+        const std::size_t n = std::fread(block.data(), 1, block.size(), stream);
+        if (std::ferror(stream) != 0) {
+            return std::nullopt;
+        }
+        return n;
+    };
+    auto n = readBlock();
+    if (!n) {
+        return std::unexpected(
+            ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(file), errnoText()));
     }
     const Resource resource = createResource(type, name.empty() ? fileNameOf(file) : std::string(name));
     if (!resource.isValid()) {
         return resource;
     }
-    std::vector<std::uint8_t> block(fileBlockSize);
-    while (stream.good()) {
-        stream.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-        const auto n = static_cast<std::size_t>(stream.gcount());
-        if (n == 0) {
-            break;
+    std::uint64_t appended = 0;
+    while (*n > 0) {
+        if (appendToResource(resource, std::span(block.data(), *n)).code != ErrorCodeEnum::NONE) {
+            return Resource{};
         }
-        if (n < block.size()) {
-            block.resize(n);
-        }
-        if (appendToResource(resource, block).code != ErrorCodeEnum::NONE) {
-            return {};
+        appended += *n;
+        if (!(n = readBlock())) {
+            const std::string reason = errnoText();
+            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(
+                pathText(file), reason + ", the resource '" + validUtf8Text(resource.getName()) + "' (" +
+                                    resource.getId() + ") is left with its first " + std::to_string(appended) +
+                                    " bytes"));
         }
     }
     return resource;
@@ -227,7 +266,9 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
     Resource current = resource;
     getUpdatedResourceInfo(current);
     if (current.resource_id.empty()) {
-        return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("resource", "resource_id", resource.resource_id);
+        // The caller's id, which nothing has checked to be UTF-8.
+        return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("resource", "resource_id",
+                                                                    validUtf8Text(resource.resource_id));
     }
     try {
         const auto parent = file.parent_path();

@@ -1,8 +1,10 @@
 #include "link_ll_session_impl.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +23,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "json_common/protocol/utf8text.hpp"
+#include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/thread_ending.hpp"
 
 namespace asio = boost::asio;
@@ -65,6 +69,23 @@ bool namesAny(const websocket::response_type& response, beast::http::field field
     return std::any_of(first, last, [](const auto& line) {
         return line.value().find_first_not_of(" \t,") != std::string_view::npos;
     });
+}
+
+// A text for a line of its own: each control character as \xHH, each byte that
+// starts no UTF-8 sequence as U+FFFD.
+std::string visibleText(std::string_view text)
+{
+    std::string visible;
+    for (const char c : validUtf8Text(text)) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned>(c));
+            visible += escaped;
+        } else {
+            visible += c;
+        }
+    }
+    return visible;
 }
 
 websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)
@@ -117,7 +138,16 @@ Status LinkLlSession<Stream>::connect()
 template <class Stream>
 void LinkLlSession<Stream>::ioThreadMain(std::promise<Status> statusPromise, LinkLlSession* session)
 {
-    asio::co_spawn(*session->ioContext, session->connectAndRun(statusPromise), asio::detached);
+    // An attempt that ended with an exception has that as its outcome, unless it had one already.
+    const auto ended = [&statusPromise](std::exception_ptr failure) {
+        if (failure) {
+            try {
+                statusPromise.set_exception(failure);
+            } catch (const std::future_error&) {
+            }
+        }
+    };
+    asio::co_spawn(*session->ioContext, session->connectAndRun(statusPromise), ended);
     session->ioContext->run();
 }
 
@@ -135,21 +165,20 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     }
     std::string serverName;
     if constexpr (isTls) {
+        // Sent as the server-name indication as it is: a name that is none
+        // would carry what it holds (CR, LF, a NUL) to the peer.
         serverName = sslImpl->certificateHostname(hostname);
-        if (serverName.find('\0') != std::string::npos) {
+        if (const auto fault = certificateHostnameFault(serverName)) {
+            // Written first, so that whoever has the outcome can read why.
+            std::cerr << "SSL: the certificate host name '" << visibleText(serverName)
+                      << "' is neither a DNS host name nor an IP address: " << *fault << std::endl;
             statusPromise.set_value(Status::SERVICE_TLS_SETUP_FAILED);
             co_return;
         }
     }
 
-    asio::ip::basic_resolver<asio::ip::tcp, LinkLlExecutor> resolver(*ioContext);
-    Timer resolveTimer(*ioContext, timeout);
-    // A running name resolution cannot be cancelled; the group waits for it.
-    auto [resolveOrder, resolveError, endpoints, resolveTimerError] =
-        co_await make_parallel_group(resolver.async_resolve(hostname, port, asio::deferred),
-                                     resolveTimer.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), use_awaitable);
-    if (resolveOrder[0] != 0 || resolveError) {
+    const auto endpoints = co_await resolveWithinTimeout();
+    if (!endpoints) {
         statusPromise.set_value(Status::SERVICE_RESOLVE_FAILED);
         co_return;
     }
@@ -159,7 +188,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     tcpStream.expires_never();
     Timer connectTimer(*ioContext, timeout);
     auto [connectOrder, connectError, endpoint, connectTimerError] =
-        co_await make_parallel_group(asio::async_connect(tcpStream.socket(), endpoints, asio::deferred),
+        co_await make_parallel_group(asio::async_connect(tcpStream.socket(), *endpoints, asio::deferred),
                                      connectTimer.async_wait(asio::deferred))
             .async_wait(wait_for_one(), use_awaitable);
     if (connectOrder[0] != 0) {
@@ -183,7 +212,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
         }
     }
 
-    const std::string host = hostname + ":" + std::to_string(endpoint.port());
+    const std::string host = uriHost(hostname) + ":" + std::to_string(endpoint.port());
     websocket->set_option(websocket::stream_base::decorator(
         [this](websocket::request_type& request) { decorateRequest(request); }));
 
@@ -198,7 +227,15 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     tcpStream.expires_never();
     websocket->set_option(websocketTimeout(timings.upgradeTimeout));
     websocket::response_type response;
-    auto [upgradeError] = co_await websocket->async_handshake(response, host, target, as_tuple(use_awaitable));
+    boost::system::error_code upgradeError;
+    try {
+        std::tie(upgradeError) = co_await websocket->async_handshake(response, host, target, as_tuple(use_awaitable));
+    } catch (const std::exception&) {
+        // The request could not be built (the Authorization field longer than
+        // a field may be): nothing of it was sent.
+        statusPromise.set_value(Status::SERVICE_UPGRADE_FAILED);
+        co_return;
+    }
     // No extension and no subprotocol is offered, so an answer that chooses one
     // fails the connection (RFC 6455, 4.1); the stream would take its choice.
     if (upgradeError || namesAny(response, beast::http::field::sec_websocket_extensions) ||
@@ -220,6 +257,33 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     connectionStatus = ConnectionStatus::CONNECTED;
     statusPromise.set_value(Status::SERVICE_RUNNING);
     setConnected(ConnectionStatus::CONNECTED);
+}
+
+template <class Stream>
+LinkLlAwaitable<std::optional<NameResolution::Results>> LinkLlSession<Stream>::resolveWithinTimeout()
+{
+    // The resolver cannot be cancelled: it runs on a thread of its own, which
+    // ends the wait by cancelling the timer; one that outlasts the time-out is
+    // left to end on its own.
+    Timer resolveTimer(*ioContext, timeout);
+    resolution = NameResolution::start(hostname, port);
+    // Touched on the I/O thread only: by the wake-up, and by the wait's end.
+    const auto waiting = std::make_shared<Timer*>(&resolveTimer);
+    resolution->notifyOnEnd([executor = ioContext->get_executor(), waiting] {
+        asio::post(executor, [waiting] {
+            if (*waiting != nullptr) {
+                (*waiting)->cancel();
+            }
+        });
+    });
+    co_await resolveTimer.async_wait(as_tuple(use_awaitable));
+    *waiting = nullptr;
+    const auto ended = std::exchange(resolution, nullptr);
+    ended->detach();
+    if (!ended->hasEnded() || ended->error()) {
+        co_return std::nullopt;
+    }
+    co_return ended->results();
 }
 
 template <class Stream>
@@ -445,6 +509,11 @@ void LinkLlSession<Stream>::stop()
         });
     });
     ioThread.join();
+    // A resolution that the attempt left waits no longer for the event loop,
+    // which goes below.
+    if (const auto left = std::exchange(resolution, nullptr)) {
+        left->detach();
+    }
     sendChannel.reset();
     stopDeadline.reset();
     keepAliveTimer.reset();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -19,6 +20,7 @@
 
 #include "link_ll_session.hpp"
 #include "link_ll_session_timings.hpp"
+#include "name_resolution.hpp"
 #include "link_ll_ssl_impl.hpp"
 
 // Everything of a transport runs on its own event loop's executor, named as it
@@ -76,6 +78,9 @@ protected:
     using Websocket = boost::beast::websocket::stream<Stream>;
 
     static void ioThreadMain(std::promise<OstrelLinkServiceStatusEnum> statusPromise, LinkLlSession* session);
+    // The endpoints of hostname and port, or none when the resolution failed
+    // or did not end within the time-out.
+    LinkLlAwaitable<std::optional<NameResolution::Results>> resolveWithinTimeout();
     void createWebsocket();
     void decorateRequest(boost::beast::websocket::request_type& request) const;
     LinkLlAwaitable<boost::system::error_code> tlsHandshake();
@@ -111,6 +116,10 @@ protected:
     std::unique_ptr<LinkLlSslImpl> sslImpl;
     // I/O thread only; released by stop after the join.
     std::unique_ptr<Websocket> websocket;
+    // The name resolution the attempt waits for: set and cleared on the I/O
+    // thread; one the attempt left (stop ended the event loop) is detached by
+    // stop after the join, before the event loop goes.
+    std::shared_ptr<NameResolution> resolution;
     // Set by the owner thread before start; called on the I/O thread.
     MessageCallback textMessageCallback;
     MessageCallback binaryMessageCallback;

@@ -1,11 +1,13 @@
 #include "link_ll_ssl_impl.hpp"
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <ctime>
 #include <iostream>
 #include <memory>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -168,6 +170,44 @@ void LinkLlSslImpl::resetVerificationState()
     failureMessage.clear();
     serverCertificateDecided = false;
     serverCertificatePinned = false;
+}
+
+std::optional<std::string> certificateHostnameFault(std::string_view name)
+{
+    boost::system::error_code notAnAddress;
+    boost::asio::ip::make_address(name, notAnAddress);
+    if (!notAnAddress) {
+        return std::nullopt;
+    }
+    if (name.empty()) {
+        return "it is empty";
+    }
+    const std::string_view labels = name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+    if (labels.size() > 253) {
+        return "it is longer than 253 characters";
+    }
+    std::size_t labelLength = 0;
+    for (const char c : labels) {
+        if (c == '.') {
+            if (labelLength == 0) {
+                return "it holds an empty label";
+            }
+            labelLength = 0;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '_') {
+            if (++labelLength > 63) {
+                return "it holds a label longer than 63 characters";
+            }
+        } else {
+            char byte[8];
+            std::snprintf(byte, sizeof(byte), "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            return std::string("it holds the byte ") + byte + ", which no host name holds";
+        }
+    }
+    if (labelLength == 0) {
+        return "it holds an empty label";
+    }
+    return std::nullopt;
 }
 
 std::string LinkLlSslImpl::certificateHostname(const std::string& connectionHost) const

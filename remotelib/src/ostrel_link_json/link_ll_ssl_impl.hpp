@@ -1,11 +1,19 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 
 #include "tls_types.hpp"
+
+// Why `name` can be neither the server-name indication nor the name a
+// certificate is matched against: an IP address, or a DNS host name of labels
+// of letters, digits, "-" and "_" (RFC 1123 with the underscore that names in
+// use hold; a final dot allowed). None when it can.
+std::optional<std::string> certificateHostnameFault(std::string_view name);
 
 // The TLS side of a TLS transport: the client context with its trust store, the
 // verification of the server's chain and the record of its outcome.

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <thread>
 
 #include <fcntl.h>
@@ -11,13 +14,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/http/error.hpp>
+
 #include "simulated_session.hpp"
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/http_get.hpp"
 #include "support/closed_port.hpp"
 #include "support/ends_within.hpp"
 #include "support/process_memory.hpp"
 #include "support/silent_listener.hpp"
+#include "support/silent_name_server.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -43,9 +50,10 @@ struct PeerScript {
 // the script early when the client closes the connection or the peer goes.
 class HostilePeer {
 public:
-    explicit HostilePeer(PeerScript script)
-        : script(std::move(script)), listener(socket(AF_INET, SOCK_STREAM, 0)),
-          port(bindToFreeLoopbackPort(listener))
+    // On 127.0.0.1, or on ::1 for AF_INET6.
+    explicit HostilePeer(PeerScript script, int family = AF_INET)
+        : script(std::move(script)), listener(socket(family, SOCK_STREAM, 0)),
+          port(family == AF_INET6 ? bindToFreeIpv6LoopbackPort(listener) : bindToFreeLoopbackPort(listener))
     {
         listen(listener, 4);
         server = std::thread([this] { serve(); });
@@ -53,13 +61,24 @@ public:
     ~HostilePeer()
     {
         stopping = true;
-        server.join();
+        if (server.joinable()) {
+            server.join();
+        }
         close(listener);
     }
     HostilePeer(const HostilePeer&) = delete;
     HostilePeer& operator=(const HostilePeer&) = delete;
 
     const std::string& portText() const { return port; }
+    // The request as the peer read it, up to its empty line; empty when none came.
+    std::string request()
+    {
+        stopping = true;
+        if (server.joinable()) {
+            server.join();
+        }
+        return received;
+    }
 
 private:
     // Polls in short steps, so that a peer that goes ends at once.
@@ -103,15 +122,17 @@ private:
             }
             request.append(piece, static_cast<std::size_t>(n));
         }
+        received = request;
         if (!sendAll(connection, script.head, started + script.closeAfter)) {
             return;
         }
         std::string block;
-        while (block.size() < (64u << 10)) {
+        while (!script.unit.empty() && block.size() < (64u << 10)) {
             block += script.unit;
         }
         const auto sendUntil = started + script.sendFor;
-        for (std::size_t sent = 0; sent < script.unitBytes && Clock::now() < sendUntil; sent += block.size()) {
+        for (std::size_t sent = 0; !block.empty() && sent < script.unitBytes && Clock::now() < sendUntil;
+             sent += block.size()) {
             if (!sendAll(connection, block, sendUntil)) {
                 break;
             }
@@ -146,8 +167,18 @@ private:
     int listener;
     std::string port;
     std::atomic<bool> stopping{false};
+    // Server thread only, until it is joined.
+    std::string received;
     std::thread server;
 };
+
+// Answers with `head` and then stays silent until the client closes.
+PeerScript answering(std::string head)
+{
+    return {std::move(head), "", 0, 0ms, 8s};
+}
+
+using HttpBody = std::expected<std::string, ErrorObject>;
 
 const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
@@ -165,7 +196,104 @@ TEST(HttpIdentity, SendsOneMinimalRequestAndReadsTheIdentity)
     const auto requests = simulator.call("http_requests", {{"count", 1}}).at("requests").as_array();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].as_string(),
-              "GET /id HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1\r\nUser-Agent: ostrel_link_lib\r\n\r\n");
+              "GET /id HTTP/1.1\r\nConnection: close\r\nHost: 127.0.0.1:" + simulator.portText() +
+                  "\r\nUser-Agent: ostrel_link_lib\r\n\r\n");
+}
+
+struct HostFieldCase {
+    const char* name;
+    const char* host;
+    std::uint16_t port;
+    const char* field;
+};
+
+class HttpHostField : public testing::TestWithParam<HostFieldCase> {};
+
+TEST_P(HttpHostField, CarriesTheHostAndAPortOtherThanHttpsOwn)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(httpHostField(c.host, c.port), c.field);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpHostField,
+                         testing::Values(HostFieldCase{"ipv4", "127.0.0.1", 42187, "127.0.0.1:42187"},
+                                         HostFieldCase{"name", "localhost", 1994, "localhost:1994"},
+                                         HostFieldCase{"name_on_port_80", "localhost", 80, "localhost"},
+                                         HostFieldCase{"ipv6", "::1", 42187, "[::1]:42187"},
+                                         HostFieldCase{"ipv6_on_port_80", "::1", 80, "[::1]"},
+                                         HostFieldCase{"full_ipv6", "fe80:0:0:0:0:0:0:1", 8080,
+                                                       "[fe80:0:0:0:0:0:0:1]:8080"}),
+                         CaseName());
+
+struct HostHeaderCase {
+    const char* name;
+    const char* host;
+    int family;
+    // The Host value up to the port.
+    const char* hostPart;
+};
+
+class HttpIdentityHostHeader : public testing::TestWithParam<HostHeaderCase> {};
+
+TEST_P(HttpIdentityHostHeader, NamesTheHostAndThePortItReached)
+{
+    const auto& c = GetParam();
+    HostilePeer peer(answering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"), c.family);
+
+    const auto body = runHttpGet("/id", c.host, peer.portText(), 5000);
+
+    EXPECT_EQ(body, HttpBody("{}"));
+    EXPECT_EQ(peer.request(), std::string("GET /id HTTP/1.1\r\nConnection: close\r\nHost: ") + c.hostPart +
+                                  peer.portText() + "\r\nUser-Agent: ostrel_link_lib\r\n\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpIdentityHostHeader,
+                         testing::Values(HostHeaderCase{"ipv4", "127.0.0.1", AF_INET, "127.0.0.1:"},
+                                         HostHeaderCase{"ipv6", "::1", AF_INET6, "[::1]:"}),
+                         CaseName());
+
+struct InterimCase {
+    const char* name;
+    std::string interim;
+};
+
+class HttpIdentityInterim : public testing::TestWithParam<InterimCase> {};
+
+// A client skips interim answers (RFC 9110, 15.2), whatever their fields.
+TEST_P(HttpIdentityInterim, AreSkippedForTheFinalAnswer)
+{
+    HostilePeer peer(answering(GetParam().interim + "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
+
+    const auto body = runHttpGet("/id", "127.0.0.1", peer.portText(), 5000);
+
+    EXPECT_EQ(body, HttpBody("{\"a\":1}"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpIdentityInterim,
+    testing::Values(InterimCase{"continue", "HTTP/1.1 100 Continue\r\n\r\n"},
+                    InterimCase{"several", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                                           "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"},
+                    InterimCase{"without_reason", "HTTP/1.1 100 \r\n\r\n"},
+                    InterimCase{"unknown_interim_code", "HTTP/1.1 199 Whatever\r\nX-Field: 1\r\n\r\n"}),
+    CaseName());
+
+// Interim answers hold the query no longer than one header may: together they
+// count against the header limit, with or without a time-out.
+TEST(HttpIdentity, AnEndlessRunOfInterimAnswersFailsTheRead)
+{
+    for (const std::int64_t timeoutMs : {0, 2000}) {
+        HostilePeer peer({"", "HTTP/1.1 100 Continue\r\n\r\n", std::size_t{64} << 20, 10s, 10s});
+
+        const auto body = endsWithin(30s, "an endless run of interim answers",
+                                     [&] { return runHttpGet("/id", "127.0.0.1", peer.portText(), timeoutMs); });
+
+        ASSERT_FALSE(body.has_value()) << timeoutMs;
+        const auto headerLimit = boost::beast::http::make_error_code(boost::beast::http::error::header_limit);
+        EXPECT_EQ(body.error(),
+                  ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>(headerLimit.message()))
+            << timeoutMs;
+    }
 }
 
 struct StatusCase {
@@ -249,6 +377,35 @@ INSTANTIATE_TEST_SUITE_P(
         NulTextCase{"host_ending_in_nul", std::string("127.0.0.1\0", 10), "", "the host name holds a NUL character"},
         NulTextCase{"port", "127.0.0.1", std::string("\0" "1", 2), "the port holds a NUL character"}),
     CaseName());
+
+// The system's resolver keeps to its own limits, here 2 s for one try: a name
+// it takes longer to resolve than the time-out ends the query at the time-out,
+// and the resolution left behind ends on its own. In a process of its own, whose
+// resolver asks a name server that never answers.
+TEST(HttpIdentity, ANameResolutionThatOutlastsTheTimeOutEndsTheQueryThen)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a resolv.conf of its own takes root";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (const auto why = useSilentNameServer(2); !why.empty()) {
+                std::fprintf(stderr, "%s\n", why.c_str());
+                std::_Exit(2);
+            }
+            const std::size_t threads = threadCount();
+            const auto started = Clock::now();
+            const auto body = runHttpGet("/id", "workstation.test", "1994", 300);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+            const bool ended = threadsEndWithin(threads, 10s);
+            std::fprintf(stderr, "%s after %lld ms, %s\n",
+                         body ? "a body" : body.error().getMessageFormatted().c_str(),
+                         static_cast<long long>(elapsed.count()), ended ? "resolution ended" : "resolution left");
+            std::_Exit(!body && elapsed < 1500ms && ended ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^dns error: Operation canceled after [0-9]+ ms, resolution ended\n$");
+}
 
 TEST(HttpIdentity, NothingListeningFailsToConnect)
 {

@@ -2,7 +2,13 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <expected>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -166,7 +172,7 @@ TEST_F(SimulatedSession, FileUploadGoesInBlocksEachInPieces)
     const auto file = directory.path / "upload.bin";
     writeFile(file, patternText(4194305));
 
-    const Resource resource = session.createResourceFromFile(ResourceTypeEnum::WAVE, file, "");
+    const Resource resource = session.createResourceFromFile(ResourceTypeEnum::WAVE, file, "").value();
 
     ASSERT_TRUE(resource.isValid());
     EXPECT_EQ(resource.getName(), "upload.bin");
@@ -197,8 +203,8 @@ TEST_P(FileUploadName, IsGivenOrTheLastPartOfThePath)
     TemporaryDirectory directory;
     writeFile(directory.path / c.fileName, "");
 
-    const Resource resource = session.createResourceFromFile(ResourceTypeEnum::WAVE, directory.path / c.fileName,
-                                                             c.givenName);
+    const Resource resource =
+        session.createResourceFromFile(ResourceTypeEnum::WAVE, directory.path / c.fileName, c.givenName).value();
 
     ASSERT_TRUE(resource.isValid());
     EXPECT_EQ(resource.getName(), c.resourceName);
@@ -213,34 +219,107 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileUploadName,
                                          UploadNameCase{"given", "wave.csv", "sweep 1", "sweep 1"}),
                          CaseName());
 
-TEST_F(SimulatedSession, FileUploadOfAMissingFileSendsNothing)
+struct UnreadableUploadCase {
+    const char* name;
+    // The path in a fresh directory, made by the case.
+    std::function<std::filesystem::path(const std::filesystem::path& directory)> path;
+    ErrorCodeEnum code;
+    const char* reason;
+};
+
+class UnreadableUpload : public SimulatedSession, public testing::WithParamInterface<UnreadableUploadCase> {};
+
+// A file that cannot be opened, or read from its start, is an error, and
+// nothing is created on the workstation.
+TEST_P(UnreadableUpload, IsAnErrorAndCreatesNothing)
 {
+    const auto& c = GetParam();
     TemporaryDirectory directory;
+    const auto file = c.path(directory.path);
 
     testing::internal::CaptureStderr();
-    const Resource resource =
-        session.createResourceFromFile(ResourceTypeEnum::WAVE, directory.path / "missing.bin", "");
+    const auto resource = session.createResourceFromFile(ResourceTypeEnum::WAVE, file, "");
     const auto diagnostics = testing::internal::GetCapturedStderr();
 
-    EXPECT_FALSE(resource.isValid());
-    EXPECT_EQ(diagnostics, "Error: Could not open file: " + (directory.path / "missing.bin").string() + "\n");
+    ASSERT_FALSE(resource.has_value());
+    EXPECT_EQ(resource.error(), ErrorObject(c.code,
+                                            c.code == ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED
+                                                ? "file '{0}' could not be opened: {1}"
+                                                : "file '{0}' could not be read: {1}",
+                                            file.string(), c.reason));
+    EXPECT_EQ(diagnostics, "");
     EXPECT_TRUE(requests("/WAVE/create").empty());
 }
 
-TEST_F(SimulatedSession, FileUploadFromAPathHoldingNulSendsNothing)
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableUpload,
+    testing::Values(
+        UnreadableUploadCase{"missing_file", [](const auto& directory) { return directory / "missing.bin"; },
+                             ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED, "No such file or directory"},
+        // The system would open the file named before the NUL.
+        UnreadableUploadCase{"path_holding_nul",
+                             [](const auto& directory) {
+                                 writeFile(directory / "upload.bin", "bytes");
+                                 return std::filesystem::path((directory / "upload.bin").string() +
+                                                              std::string("\0.evil", 6));
+                             },
+                             ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED, "the path holds a NUL character"},
+        UnreadableUploadCase{"folder",
+                             [](const auto& directory) {
+                                 std::filesystem::create_directory(directory / "folder");
+                                 return directory / "folder";
+                             },
+                             ErrorCodeEnum::FILE_COULD_NOT_BE_READ, "Is a directory"}),
+    CaseName());
+
+// A stream that gives `size` bytes of the pattern, then fails with EIO.
+std::FILE* failingStream(std::size_t size)
 {
-    // The system would open the file named before the NUL.
-    TemporaryDirectory directory;
-    writeFile(directory.path / "upload.bin", "bytes");
-    const std::filesystem::path file = (directory.path / "upload.bin").string() + std::string("\0.evil", 6);
+    struct Failing {
+        std::string bytes;
+        std::size_t given = 0;
+    };
+    cookie_io_functions_t functions{};
+    functions.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
+        auto& failing = *static_cast<Failing*>(cookie);
+        if (failing.given == failing.bytes.size()) {
+            errno = EIO;
+            return -1;
+        }
+        const std::size_t n = std::min(size, failing.bytes.size() - failing.given);
+        std::memcpy(buffer, failing.bytes.data() + failing.given, n);
+        failing.given += n;
+        return static_cast<ssize_t>(n);
+    };
+    functions.close = [](void* cookie) {
+        delete static_cast<Failing*>(cookie);
+        return 0;
+    };
+    return fopencookie(new Failing{patternText(size)}, "r", functions);
+}
 
-    testing::internal::CaptureStderr();
-    const Resource resource = session.createResourceFromFile(ResourceTypeEnum::WAVE, file, "");
-    const auto diagnostics = testing::internal::GetCapturedStderr();
+// A read error after the creation fails the upload and names the resource,
+// which keeps the blocks appended before.
+TEST_F(SimulatedSession, AReadErrorAfterTheCreationNamesTheResourceLeft)
+{
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(failingStream(4194304 + 1000), &std::fclose);
 
-    EXPECT_FALSE(resource.isValid());
-    EXPECT_EQ(diagnostics, "Error: Could not open file: " + file.string() + "\n");
-    EXPECT_TRUE(requests("/WAVE/create").empty());
+    const auto resource = LinkJsonSessionTestAccess::createResourceFromStream(session, ResourceTypeEnum::WAVE,
+                                                                             stream.get(), "wave.bin", "sweep");
+
+    ASSERT_FALSE(resource.has_value());
+    const auto created = requests("/WAVE/create");
+    ASSERT_EQ(created.size(), 1u);
+    const auto resources = session.getAvailableResources(ResourceTypeEnum::WAVE);
+    ASSERT_TRUE(resources.has_value() && resources->size() == 1u);
+    const std::string id = resources->front().getId();
+    EXPECT_EQ(resource.error(),
+              ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(
+                  "wave.bin",
+                  "Input/output error, the resource 'sweep' (" + id + ") is left with its first 4194304 bytes"));
+    const auto stored = simulator.call("resource_contents", {{"type", "WAVE"}, {"resource_id", id}});
+    EXPECT_EQ(stored.at("length"), 4194304);
+    EXPECT_EQ(stored.at("is_pattern"), true);
 }
 
 TEST_F(SimulatedSession, DownloadToAPathHoldingNulAsksNothingAndCreatesNothing)

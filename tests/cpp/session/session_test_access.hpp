@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,6 +15,15 @@
 // The session's internal seams for tests.
 struct LinkJsonSessionTestAccess {
     static void setDownloadTimeout(LinkJsonSession& session, int timeoutMs) { session.downloadTimeoutMs = timeoutMs; }
+
+    // An upload from an open stream, as from a file of that name.
+    static std::expected<Resource, ErrorObject> createResourceFromStream(LinkJsonSession& session,
+                                                                         ResourceTypeEnum type, std::FILE* stream,
+                                                                         const std::filesystem::path& file,
+                                                                         std::string_view name)
+    {
+        return session.createResourceFromStream(type, stream, file, name);
+    }
 
     // What a job start does before it sends its request.
     static void addPendingJobDone(LinkJsonSession& session, const boost::json::string& requestId,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/link_ll_session_impl.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
 #include "session/captured_streams.hpp"
 #include "session/recorder.hpp"
@@ -309,6 +311,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 &ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>, "STOPPED_BY_USER",
                                 "ENDPOINT_NOT_FOUND"}),
     CaseName());
+
+// Transports whose connection attempt ends with an exception, as one that runs
+// out of memory or of threads does.
+class FailingAttemptFactory final : public LinkLlSessionAbstractFactory {
+public:
+    AbstractLinkLlSession* createSession() override { return new FailingAttempt; }
+    void destroySession(AbstractLinkLlSession* transport) override { delete transport; }
+
+private:
+    class FailingAttempt final : public LinkLlSession<LinkLlPlainStream> {
+    public:
+        FailingAttempt() : LinkLlSession("127.0.0.1", "1", 0, "", "") {}
+        LinkLlAwaitable<void> connectAndRun(std::promise<OstrelLinkServiceStatusEnum>&) override
+        {
+            throw std::runtime_error("no thread for the resolver");
+            co_return;
+        }
+    };
+};
+
+TEST(WireConnect, AnAttemptThatEndsWithAnExceptionIsAnUnexpectedException)
+{
+    LinkJsonSession session(std::make_unique<FailingAttemptFactory>());
+
+    EXPECT_EQ(session.connect(),
+              ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>("no thread for the resolver"));
+    EXPECT_EQ(session.getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+    session.disconnect();
+}
 
 TEST_F(WireSession, DisconnectFromAPeerThatStoppedReadingEndsWithinTheCloseTimeOut)
 {

@@ -40,7 +40,8 @@ WorkstationSimulator::WorkstationSimulator(Options options)
     // A simulator that died must fail the test, not kill it with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::vector<std::string> arguments{OSTREL_TEST_PYTHON, std::string(OSTREL_TESTS_DIR) + "/simulator/workstation.py"};
+    std::vector<std::string> arguments{OSTREL_TEST_PYTHON, std::string(OSTREL_TESTS_DIR) + "/simulator/workstation.py",
+                                       "--host", options.host};
     if (options.tls) {
         tlsDirectory = makeTemporaryDirectory();
         arguments.insert(arguments.end(), {"--tls-dir", tlsDirectory.string()});

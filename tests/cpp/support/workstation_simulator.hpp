@@ -17,6 +17,8 @@ public:
     struct Options {
         // Serve TLS with certificates made into a temporary directory (see pki()).
         bool tls = false;
+        // The loopback address to serve on.
+        std::string host = "127.0.0.1";
     };
 
     explicit WorkstationSimulator(Options options);

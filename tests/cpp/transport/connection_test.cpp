@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +15,10 @@
 #include <boost/json.hpp>
 
 #include "recording_transport.hpp"
+#include "ostrel_link_json/link_ll_session_impl.hpp"
 #include "support/named_case.hpp"
 #include "support/silent_listener.hpp"
+#include "support/silent_name_server.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace json = boost::json;
@@ -202,6 +207,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextHoldingNul,
                                          NulTextCase{"port", "127.0.0.1", std::string("\0" "1", 2)}),
                          CaseName());
 
+// The system's resolver keeps to its own limits, here 2 s for one try: a name
+// it takes longer to resolve than the time-out fails the attempt at the
+// time-out, and the resolution left behind ends on its own, after the transport
+// has gone. In a process of its own, whose resolver asks a name server that
+// never answers.
+TEST(ConnectionOutcome, ANameResolutionThatOutlastsTheTimeOutFailsTheAttemptThen)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a resolv.conf of its own takes root";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (const auto why = useSilentNameServer(2); !why.empty()) {
+                std::fprintf(stderr, "%s\n", why.c_str());
+                std::_Exit(2);
+            }
+            const std::size_t threads = threadCount();
+            const auto started = std::chrono::steady_clock::now();
+            ServiceStatus status{};
+            {
+                RecordingTransport transport({.hostname = "workstation.test", .port = "1994"});
+                transport->timeout = 300ms;
+                status = transport.connect();
+            }
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            const bool ended = threadsEndWithin(threads, 10s);
+            std::fprintf(stderr, "status %d after %lld ms, %s\n", static_cast<int>(status),
+                         static_cast<long long>(elapsed.count()), ended ? "resolution ended" : "resolution left");
+            std::_Exit(status == ServiceStatus::SERVICE_RESOLVE_FAILED && elapsed < 1500ms && ended ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^status 2 after [0-9]+ ms, resolution ended\n$");
+}
+
+struct LongCredentialsCase {
+    const char* name;
+    std::size_t userLength;
+    std::size_t passwordLength;
+};
+
+class LongCredentials : public testing::TestWithParam<LongCredentialsCase> {};
+
+// Credentials whose Authorization field is longer than a request's field may be
+// (64 KiB) fail the upgrade before anything of it is sent.
+TEST_P(LongCredentials, FailTheUpgrade)
+{
+    const auto& c = GetParam();
+    WorkstationSimulator simulator;
+    RecordingTransport transport({.port = simulator.portText(),
+                                  .user = std::string(c.userLength, 'u'),
+                                  .password = std::string(c.passwordLength, 'p')});
+
+    EXPECT_EQ(transport.connect(), ServiceStatus::SERVICE_UPGRADE_FAILED);
+    EXPECT_EQ(simulator.call("handshakes").at("handshakes").as_array().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongCredentials,
+                         testing::Values(LongCredentialsCase{"user", 60'000, 0},
+                                         LongCredentialsCase{"password", 0, 100'000},
+                                         LongCredentialsCase{"both", 25'000, 25'000}),
+                         CaseName());
+
+// An attempt whose sequence ends with an exception (memory, a thread that
+// cannot be started) delivers that exception as its outcome, not a broken promise.
+TEST(ConnectionOutcome, AnExceptionOfTheAttemptIsItsOutcome)
+{
+    class FailingAttempt final : public LinkLlSession<LinkLlPlainStream> {
+    public:
+        FailingAttempt() : LinkLlSession("127.0.0.1", "1", 0, "", "") {}
+        LinkLlAwaitable<void> connectAndRun(std::promise<ServiceStatus>&) override
+        {
+            throw std::runtime_error("no thread for the resolver");
+            co_return;
+        }
+    };
+    FailingAttempt transport;
+
+    auto outcome = transport.start();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(
+        try { outcome.get(); } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "no thread for the resolver");
+            throw;
+        },
+        std::runtime_error);
+}
+
 TEST(ConnectionOutcome, StopDuringTheUpgradeAbandonsTheAttempt)
 {
     WorkstationSimulator simulator;
@@ -234,6 +327,10 @@ struct HeaderCase {
     const char* password;
     std::optional<std::string> versionHeader;
     std::optional<std::string> authorization;
+    // The Host value up to the port: an IPv6 address in brackets.
+    const char* hostField = "127.0.0.1";
+    // The loopback address the workstation serves on.
+    const char* servedOn = "127.0.0.1";
 };
 
 class UpgradeRequest : public testing::TestWithParam<HeaderCase> {};
@@ -241,14 +338,14 @@ class UpgradeRequest : public testing::TestWithParam<HeaderCase> {};
 TEST_P(UpgradeRequest, CarriesExactlyTheLibrarysFields)
 {
     const auto& c = GetParam();
-    WorkstationSimulator simulator;
+    WorkstationSimulator simulator({.host = c.servedOn});
     RecordingTransport transport(
         {.hostname = c.hostname, .port = simulator.portText(), .flags = c.flags, .user = c.user, .password = c.password});
     ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
 
     const auto upgrade = lastUpgrade(simulator);
     EXPECT_EQ(upgrade.path, "/default");
-    EXPECT_EQ(upgrade.values("host"), std::vector<std::string>{std::string(c.hostname) + ":" + simulator.portText()});
+    EXPECT_EQ(upgrade.values("host"), std::vector<std::string>{std::string(c.hostField) + ":" + simulator.portText()});
     EXPECT_EQ(upgrade.values("user-agent"), std::vector<std::string>{"ostrel_link_lib"});
     EXPECT_EQ(upgrade.values("sec-websocket-version"), std::vector<std::string>{"13"});
     EXPECT_TRUE(upgrade.values("sec-websocket-protocol").empty());
@@ -269,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "", std::nullopt, std::nullopt},
                     HeaderCase{"Credentials", "127.0.0.1", 0, "operator", "s3cr:et", "12",
                                "Basic b3BlcmF0b3I6czNjcjpldA=="},
-                    HeaderCase{"HostName", "localhost", 0, "", "", "12", std::nullopt}),
+                    HeaderCase{"HostName", "localhost", 0, "", "", "12", std::nullopt, "localhost"},
+                    HeaderCase{"Ipv6Address", "::1", 0, "", "", "12", std::nullopt, "[::1]", "::1"}),
     CaseName());
 
 } // namespace

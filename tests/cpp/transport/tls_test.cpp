@@ -357,6 +357,69 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosticCase{"HandshakeFailed", "127.0.0.1", tlsOnly, {}, rejected, "SSL/TLS handshake failed: ", 1}),
     CaseName());
 
+struct CertificateHostnameCase {
+    const char* name;
+    std::string certificateHostname;
+    // Why the name is refused, as the diagnostic line ends; empty for a name that is used.
+    std::string fault;
+    // The name as the line shows it, when it differs.
+    std::optional<std::string> shown{};
+};
+
+class TlsCertificateHostname : public testing::TestWithParam<CertificateHostnameCase> {};
+
+// The name goes to the peer as the server-name indication: one that is neither
+// a DNS host name nor an IP address is refused before anything is sent, with a
+// line that says why.
+TEST_P(TlsCertificateHostname, IsADnsHostNameOrAnAddressOrNothingIsSent)
+{
+    const auto& c = GetParam();
+    SilentListener listener;
+    RecordingTransport transport({.port = listener.portText(),
+                                  .flags = tlsOnly | flagBits({Flags::SSL_VERIFY_CUSTOM_HOSTNAME})});
+    TlsConfiguration configuration;
+    configuration.certificate_hostname = c.certificateHostname;
+    transport->getSslImpl()->setTlsConfiguration(configuration);
+
+    if (c.fault.empty()) {
+        auto outcome = transport->start();
+        EXPECT_TRUE(listener.accept(5s));
+        transport->stop();
+        return;
+    }
+    testing::internal::CaptureStderr();
+    const auto status = transport.connect();
+    const auto diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, ServiceStatus::SERVICE_TLS_SETUP_FAILED);
+    EXPECT_FALSE(listener.accept(200ms));
+    EXPECT_EQ(diagnostics, "SSL: the certificate host name '" + c.shown.value_or(c.certificateHostname) +
+                               "' is neither a DNS host name nor an IP address: " + c.fault + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TlsCertificateHostname,
+    testing::Values(
+        CertificateHostnameCase{"DnsName", "vq3.lab-2.example", ""},
+        CertificateHostnameCase{"FinalDot", "vq3.example.", ""},
+        CertificateHostnameCase{"Underscore", "vq_3.example", ""},
+        CertificateHostnameCase{"Ipv6Address", "::1", ""},
+        CertificateHostnameCase{"LongestLabel", std::string(63, 'a') + ".example", ""},
+        CertificateHostnameCase{"LineBreaks", "ab\r\nX-Injected: 1", "it holds the byte 0x0D, which no host name holds",
+                       "ab\\x0D\\x0AX-Injected: 1"},
+        CertificateHostnameCase{"Space", "vq3 lab", "it holds the byte 0x20, which no host name holds"},
+        CertificateHostnameCase{"NotUtf8", "bad\xffhost", "it holds the byte 0xFF, which no host name holds",
+                       "bad\xEF\xBF\xBDhost"},
+        CertificateHostnameCase{"NotAscii", "stra\xc3\x9f" "e.example",
+                                "it holds the byte 0xC3, which no host name holds"},
+        CertificateHostnameCase{"Slash", "vq3.example/x", "it holds the byte 0x2F, which no host name holds"},
+        CertificateHostnameCase{"EmptyLabel", "vq3..example", "it holds an empty label"},
+        CertificateHostnameCase{"OnlyADot", ".", "it holds an empty label"},
+        CertificateHostnameCase{"LabelTooLong", std::string(64, 'a') + ".example",
+                                "it holds a label longer than 63 characters"},
+        CertificateHostnameCase{"NameTooLong", std::string(200, 'a').insert(100, ".") + "." + std::string(60, 'b'),
+                       "it is longer than 253 characters"}),
+    CaseName());
+
 TEST_F(Tls, MalformedPemEntryIsReportedAndSkipped)
 {
     TlsConfiguration configuration;
