@@ -414,8 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "", "&#amp"},
         ReferenceCase{"in_a_single_quoted_attribute_value",
                       replaced(datasetFile(), "job-type=\"Ramp\"", "job-type='R&#x'"), "", "&#x'"},
-        ReferenceCase{"in_text_before_the_file_info", replaced(datasetFile(), "<ostrel-fileinfo>", "&#<ostrel-fileinfo>"),
-                      "", "&#<"}),
+        ReferenceCase{"in_text_before_the_file_info",
+                      replaced(datasetFile(), "<ostrel-fileinfo>", "&#<ostrel-fileinfo>"), "", "&#<"}),
     CaseName());
 
 TEST(XmlImporter, RefusesAMalformedCharacterReferenceInEveryReading)
