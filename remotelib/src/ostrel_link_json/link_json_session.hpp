@@ -279,6 +279,15 @@ private:
     bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
                          CompletionCallback callback,
                          const std::function<std::optional<ErrorObject>()>& beforeSending = {});
+    // handOverRequest once the callback is parked.
+    bool sendPendingRequest(const boost::json::string& requestId, const std::string& requestText,
+                            const std::function<std::optional<ErrorObject>()>& beforeSending);
+    // Runs a step of the request's sending; when it throws (memory that cannot
+    // be had), the request's entry is taken out uncalled before the exception
+    // leaves, since its caller waits no more, so that no entry is left without
+    // its wait.
+    template <class Step>
+    void withdrawnOnFailure(const boost::json::string& requestId, Step&& step);
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
     // Takes the entry of the id out of pendingRequests; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);

@@ -274,7 +274,8 @@ LinkJsonSession::endDownloadEarly(const std::shared_ptr<DownloadCallback>& callb
         return nullptr;
     }
     if (!downloadRequestId.empty()) {
-        endedDownload = EndedDownload{downloadRequestId, downloadCallback};
+        // Moved, so that ending a download takes no memory.
+        endedDownload = EndedDownload{std::move(downloadRequestId), downloadCallback};
     }
     return takeDownload().first;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -72,7 +73,7 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
         return error;
     }
-    {
+    try {
         JobEventHandlersScope handlers(job, *this);
         job.setEventHandlers(*this);
         const JobOptions options = job.getJobOptions();
@@ -88,6 +89,11 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
                 job.processJobResult(end.jobDone);
             }
         });
+    } catch (const std::bad_alloc&) {
+        // This side lost the run, wherever it was.
+        ErrorObject error = ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
+        job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
+        return error;
     }
     return job.getLastJobInfo().error;
 }
@@ -139,11 +145,20 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         std::lock_guard lock(pendingJobDoneMutex);
         pendingJobDones.insert_or_assign(requestId, PendingJobDone{std::move(onJobDone), job});
     }
-    json::object request = makeJobRequestObject("/job/start", name, parameters, stopConditions, metaData, options);
-    request["request_id"] = requestId;
-    sendRequestWithId(
-        requestId, serializeOutgoingJson(request),
-        [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, requestTimeoutMs);
+    try {
+        json::object request =
+            makeJobRequestObject("/job/start", name, parameters, stopConditions, metaData, options);
+        request["request_id"] = requestId;
+        sendRequestWithId(
+            requestId, serializeOutgoingJson(request),
+            [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); },
+            requestTimeoutMs);
+    } catch (...) {
+        // A start that cannot be sent for want of memory waits for nothing: its
+        // entry goes uncalled, since it points to a job its caller may let go.
+        takePendingJobDone(requestId);
+        throw;
+    }
 }
 
 void LinkJsonSession::handleJobStartReply(const json::string& requestId, const json::object& reply)

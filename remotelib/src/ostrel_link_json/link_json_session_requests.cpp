@@ -15,6 +15,17 @@
 
 namespace json = boost::json;
 
+template <class Step>
+void LinkJsonSession::withdrawnOnFailure(const json::string& requestId, Step&& step)
+{
+    try {
+        step();
+    } catch (...) {
+        takePendingRequest(requestId);
+        throw;
+    }
+}
+
 json::object LinkJsonSession::sendRequest(const json::object& request, int timeoutMs)
 {
     return sendRequestThen(makeRequestId(), request, timeoutMs, SendingSteps{});
@@ -87,10 +98,12 @@ void LinkJsonSession::sendRequestAsyncThen(const json::string& requestId, json::
     }
     request["request_id"] = requestId;
     if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback), steps.beforeSending)) {
-        startRequestTimeout(requestId, timeoutMs);
-        if (steps.onSent) {
-            steps.onSent();
-        }
+        withdrawnOnFailure(requestId, [&] {
+            startRequestTimeout(requestId, timeoutMs);
+            if (steps.onSent) {
+                steps.onSent();
+            }
+        });
     }
 }
 
@@ -98,7 +111,7 @@ void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std
                                         CompletionCallback callback, int timeoutMs)
 {
     if (handOverRequest(requestId, requestText, std::move(callback))) {
-        startRequestTimeout(requestId, timeoutMs);
+        withdrawnOnFailure(requestId, [&] { startRequestTimeout(requestId, timeoutMs); });
     }
 }
 
@@ -108,6 +121,14 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
 {
     // The entry exists before anything is sent, so that a reply arriving at once finds it.
     registerPendingRequest(requestId, std::move(callback));
+    bool left = false;
+    withdrawnOnFailure(requestId, [&] { left = sendPendingRequest(requestId, requestText, beforeSending); });
+    return left;
+}
+
+bool LinkJsonSession::sendPendingRequest(const json::string& requestId, const std::string& requestText,
+                                         const std::function<std::optional<ErrorObject>()>& beforeSending)
+{
     if (beforeSending) {
         if (auto stopped = beforeSending()) {
             completePendingRequest(requestId, makeFailedReply(requestId, json::value_from(*stopped).as_object()));

@@ -129,8 +129,19 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         sent = true;
         startDownloadTimeout(callback);
     };
-    const auto reply =
-        sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyTimeoutMs, steps);
+    json::object reply;
+    try {
+        reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyTimeoutMs,
+                                steps);
+    } catch (...) {
+        // Not left installed when the request could not be made or sent for want of memory.
+        if (sent) {
+            endDownloadEarly(callback);
+        } else {
+            withdrawDownload(callback);
+        }
+        throw;
+    }
     if (auto failure = replyFailure(reply)) {
         if (sent) {
             // A reply made up by the session (a time-out): the workstation's may still
@@ -231,7 +242,10 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         return pathHoldingNulError(file);
     }
     Resource current = resource;
-    getUpdatedResourceInfo(current);
+    if (const ErrorObject refreshed = getUpdatedResourceInfo(current);
+        refreshed.code == ErrorCodeEnum::OUT_OF_MEMORY) {
+        return refreshed;
+    }
     if (current.resource_id.empty()) {
         return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("resource", "resource_id", resource.resource_id);
     }
