@@ -272,8 +272,9 @@ private:
     // sendRequest and sendRequestAsync under the given request id, with those steps.
     boost::json::object sendRequestThen(const boost::json::string& requestId, const boost::json::object& request,
                                         int timeoutMs, const SendingSteps& steps);
-    void sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
-                              CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
+    // The blocking form calls the request's time-out off when it has its reply.
+    TimeoutCancel sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
+                                       CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
     // Parks the callback under the id and hands the text to the transport; a request
     // that cannot leave, or that beforeSending stops, is completed at once. True when the text left.
     bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
@@ -293,7 +294,7 @@ private:
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
     // Removes the job-done entry of the id, if there is one, and returns it.
     std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
-    void startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
+    TimeoutCancel startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
     // How long a blocking request may spin for its reply before it sleeps:
     // about twice the recent round trip, none when round trips take longer
     // than spinning is worth.
@@ -357,7 +358,7 @@ private:
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Ends every wait for the download turn under way.
     void endDownloadTurnWaits(CancellationReason reason);
-    void startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
+    TimeoutCancel startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
     // Delivers a LIVE_DATA_ROWS event read straight into rows; false when the

@@ -337,9 +337,9 @@ void LinkJsonSession::expectNoMoreBinaryMessages()
     dropEndedDownload();
 }
 
-void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
+TimeoutCancel LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
 {
-    timers->startTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
+    return timers->startCancellableTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
 }
 
 void LinkJsonSession::clearDownloadCallback()

@@ -118,6 +118,18 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     // that has left.
     const json::string requestId = makeRequestId();
     bool sent = false;
+    // Once this call returns, its download is installed no more and its time-out
+    // has nothing left to end: called off then, so that it does not hold the
+    // download's callback, and its own memory, for the rest of the 120 s.
+    struct TimeoutHeld {
+        TimeoutCancel cancel;
+        ~TimeoutHeld()
+        {
+            if (cancel) {
+                cancel();
+            }
+        }
+    } timeout;
     SendingSteps steps;
     steps.beforeSending = [&]() -> std::optional<ErrorObject> {
         if (const auto cancelled = installDownload(callback, sink, requestId, cancellations)) {
@@ -127,7 +139,7 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     };
     steps.onSent = [&] {
         sent = true;
-        startDownloadTimeout(callback);
+        timeout.cancel = startDownloadTimeout(callback);
     };
     json::object reply;
     try {

@@ -20,3 +20,8 @@ public:
     // probe and released while it lives lowers the count.
     std::size_t peakBytes() const;
 };
+
+// The bytes that operator new has handed out on every thread of the process
+// and that are not released yet, at their usable size: the live heap of the
+// C++ code, whatever thread holds it.
+std::size_t liveHeapBytes();
