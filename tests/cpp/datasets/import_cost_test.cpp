@@ -709,6 +709,13 @@ INSTANTIATE_TEST_SUITE_P(
                                             .tables = ignored + metaTable(1) + ignored});
                        },
                        importXml, 10'000, "", {}},
+        ImportCostCase{"xml_data_table_in_many_cdata_sections",
+                       [](std::size_t n) {
+                           const std::string header = "<![CDATA[\nfrequency;periods;time\n;;\n;;\n]]>";
+                           return acFileOf({.tables = "<csv type=\"data\">" + header + repeated("<![CDATA[]]>", n) +
+                                                      "<![CDATA[1;1;0\n]]></csv>"});
+                       },
+                       importXml, 50'000, "", {}},
         ImportCostCase{"xml_ac_columns_without_a_table",
                        [](std::size_t n) { return acFileOf({.structure = repeated("<column/>", n), .tables = ""}); },
                        importXml, 50'000, "AC <dataset> has no <csv type=\"data\"> element", {}},
