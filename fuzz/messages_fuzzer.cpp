@@ -184,7 +184,6 @@ struct ConnectedSession {
         if (session->connect().code != ErrorCodeEnum::NONE || transports.made == nullptr) {
             std::abort();
         }
-        transports.made->session = session.get();
     }
 
     std::deque<Fuzz::ScriptedBatch> script;

@@ -53,10 +53,6 @@ public:
     {
     }
 
-    // Set once the session exists: a batch that leaves the session waiting is
-    // followed by a lost connection, which ends every wait.
-    LinkJsonSession* session = nullptr;
-
     std::future<OstrelLinkServiceStatusEnum> start() override
     {
         status = OstrelLinkConnectionStatusEnum::CONNECTED;
@@ -95,8 +91,13 @@ public:
                 textCallback(withRequestId(std::move(reply.bytes), requestId));
             }
         }
-        if (session != nullptr) {
-            session->cancelPendingOperations(LinkJsonSession::CancellationReason::CONNECTION_CLOSED);
+        // A batch that leaves the session waiting is followed by a lost
+        // connection, reported as the transport reports one: it ends every
+        // wait, and no bytes come for a download that ended early, which
+        // would otherwise hold the turn of the next one for good, with no
+        // time-outs in a run.
+        if (statusCallback) {
+            statusCallback(OstrelLinkConnectionStatusEnum::DISCONNECTED);
         }
         return true;
     }

@@ -329,8 +329,12 @@ private:
     // sendRequest and sendRequestAsync under the given request id, with those steps.
     boost::json::object sendRequestThen(const boost::json::string& requestId, const boost::json::object& request,
                                         int timeoutMs, const SendingSteps& steps);
-    void sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
-                              CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
+    // The blocking form calls the request's time-out off when it has its reply.
+    TimeoutCancel sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
+                                       CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
+    // sendRequestWithId with those steps.
+    void sendRequestWithIdThen(const boost::json::string& requestId, const std::string& requestText,
+                               CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
     // Parks the callback under the id and hands the text to the transport; a
     // request that cannot leave, whose call was cancelled, or that beforeSending
     // stops, is completed at once. True when the text left.
@@ -340,12 +344,18 @@ private:
     std::optional<boost::json::object> sendRequestText(const boost::json::string& requestId,
                                                        const std::string& requestText, CompletionCallback& callback,
                                                        const SendingSteps& steps, bool& registered);
+    // Runs a step of the request's sending; when it throws (memory that cannot
+    // be had), the request's entry is taken out uncalled before the exception
+    // leaves, since its caller waits no more, so that no entry is left without
+    // its wait.
+    template <class Step>
+    void withdrawnOnFailure(const boost::json::string& requestId, Step&& step);
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
     // Takes the entry of the id out of pendingRequests; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
     // Removes the job-done entry of the id, if there is one, and returns it.
     std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
-    void startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
+    TimeoutCancel startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
     // How long a blocking request may spin for its reply before it sleeps:
     // about twice the recent round trip, none when round trips take longer
     // than spinning is worth.
@@ -407,7 +417,7 @@ private:
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Wakes every wait for the download turn, once a cancellation has been counted.
     void endDownloadTurnWaits();
-    void startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
+    TimeoutCancel startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
     // Delivers a LIVE_DATA_ROWS event read straight into rows; false when the

@@ -281,7 +281,8 @@ LinkJsonSession::endDownloadEarly(const std::shared_ptr<DownloadCallback>& callb
         return nullptr;
     }
     if (!downloadRequestId.empty()) {
-        endedDownload = EndedDownload{downloadRequestId, downloadCallback};
+        // Moved, so that ending a download takes no memory.
+        endedDownload = EndedDownload{std::move(downloadRequestId), downloadCallback};
     }
     return takeDownload().first;
 }
@@ -343,9 +344,9 @@ void LinkJsonSession::expectNoMoreBinaryMessages()
     dropEndedDownload();
 }
 
-void LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
+TimeoutCancel LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
 {
-    timers->startTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
+    return timers->startCancellableTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
 }
 
 void LinkJsonSession::clearDownloadCallback()

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -74,7 +75,7 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
         return error;
     }
-    {
+    try {
         JobEventHandlersScope handlers(job, *this);
         job.setEventHandlers(*this);
         const JobOptions options = job.getJobOptions();
@@ -90,6 +91,11 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
                 job.processJobResult(end.jobDone);
             }
         });
+    } catch (const std::bad_alloc&) {
+        // This side lost the run, wherever it was.
+        ErrorObject error = ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
+        job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
+        return error;
     }
     return job.getLastJobInfo().error;
 }
@@ -153,15 +159,21 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         onJobDone(makeCancelledJobDone(requestId, job, *cancelled), std::nullopt);
         return;
     }
-    json::object request = makeJobRequestObject("/job/start", name, parameters, stopConditions, metaData, options);
-    request["request_id"] = requestId;
-    SendingSteps steps;
-    steps.call = call;
-    const int timeoutMs = requestTimeoutMs;
-    if (handOverRequest(
+    try {
+        json::object request =
+            makeJobRequestObject("/job/start", name, parameters, stopConditions, metaData, options);
+        request["request_id"] = requestId;
+        SendingSteps steps;
+        steps.call = call;
+        sendRequestWithIdThen(
             requestId, serializeOutgoingJson(request),
-            [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, steps)) {
-        startRequestTimeout(requestId, timeoutMs);
+            [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); },
+            requestTimeoutMs, steps);
+    } catch (...) {
+        // A start that cannot be sent for want of memory waits for nothing: its
+        // entry goes uncalled, since it points to a job its caller may let go.
+        takePendingJobDone(requestId);
+        throw;
     }
 }
 

@@ -19,6 +19,17 @@
 
 namespace json = boost::json;
 
+template <class Step>
+void LinkJsonSession::withdrawnOnFailure(const json::string& requestId, Step&& step)
+{
+    try {
+        step();
+    } catch (...) {
+        takePendingRequest(requestId);
+        throw;
+    }
+}
+
 json::object LinkJsonSession::sendRequest(const json::object& request, int timeoutMs)
 {
     const BlockingCallScope scope(*this);
@@ -56,7 +67,7 @@ json::object LinkJsonSession::sendRequestThen(const json::string& requestId, con
     // Shared with the callback: a completion may still be running when the wait below has ended.
     auto reply = std::make_shared<BlockingReply>();
     const auto start = std::chrono::steady_clock::now();
-    sendRequestAsyncThen(
+    const TimeoutCancel timeout = sendRequestAsyncThen(
         requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, timeoutMs, callSteps);
     // A reply that comes within the spin needs no sleep and no wake-up.
     if (!ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })) {
@@ -65,6 +76,10 @@ json::object LinkJsonSession::sendRequestThen(const json::string& requestId, con
         }
     }
     noteRoundTrip(std::chrono::steady_clock::now() - start);
+    // The reply has come, or the time-out itself: the time-out and what it holds go now, not when it is due.
+    if (timeout) {
+        timeout();
+    }
     return std::move(reply->reply);
 }
 
@@ -87,26 +102,37 @@ void LinkJsonSession::sendRequestAsync(json::object request, CompletionCallback 
     sendRequestAsyncThen(makeRequestId(), std::move(request), std::move(callback), timeoutMs, SendingSteps{});
 }
 
-void LinkJsonSession::sendRequestAsyncThen(const json::string& requestId, json::object request,
-                                           CompletionCallback callback, int timeoutMs, const SendingSteps& steps)
+TimeoutCancel LinkJsonSession::sendRequestAsyncThen(const json::string& requestId, json::object request,
+                                                    CompletionCallback callback, int timeoutMs,
+                                                    const SendingSteps& steps)
 {
     if (timeoutMs < 1) {
         timeoutMs = requestTimeoutMs;
     }
     request["request_id"] = requestId;
+    TimeoutCancel timeout;
     if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback), steps)) {
-        startRequestTimeout(requestId, timeoutMs);
-        if (steps.onSent) {
-            steps.onSent();
-        }
+        withdrawnOnFailure(requestId, [&] {
+            timeout = startRequestTimeout(requestId, timeoutMs);
+            if (steps.onSent) {
+                steps.onSent();
+            }
+        });
     }
+    return timeout;
 }
 
 void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std::string& requestText,
                                         CompletionCallback callback, int timeoutMs)
 {
-    if (handOverRequest(requestId, requestText, std::move(callback), SendingSteps{})) {
-        startRequestTimeout(requestId, timeoutMs);
+    sendRequestWithIdThen(requestId, requestText, std::move(callback), timeoutMs, SendingSteps{});
+}
+
+void LinkJsonSession::sendRequestWithIdThen(const json::string& requestId, const std::string& requestText,
+                                            CompletionCallback callback, int timeoutMs, const SendingSteps& steps)
+{
+    if (handOverRequest(requestId, requestText, std::move(callback), steps)) {
+        withdrawnOnFailure(requestId, [&] { startRequestTimeout(requestId, timeoutMs); });
     }
 }
 
@@ -147,17 +173,18 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
             gate.lock();
         }
         const GateHeld held(this);
-        failure = sendRequestText(requestId, requestText, callback, steps, registered);
+        withdrawnOnFailure(requestId,
+                           [&] { failure = sendRequestText(requestId, requestText, callback, steps, registered); });
     }
     // Completed with the gate released, since a completion may cancel.
     if (!failure) {
         return true;
     }
-    json::object reply = makeFailedReply(requestId, std::move(*failure));
     if (registered) {
-        completePendingRequest(requestId, std::move(reply));
+        withdrawnOnFailure(requestId,
+                           [&] { completePendingRequest(requestId, makeFailedReply(requestId, std::move(*failure))); });
     } else {
-        callback(std::move(reply));
+        callback(makeFailedReply(requestId, std::move(*failure)));
     }
     return false;
 }
@@ -205,10 +232,11 @@ void LinkJsonSession::registerPendingRequest(const json::string& requestId, Comp
     pendingRequests.insert_or_assign(requestId, std::move(callback));
 }
 
-void LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs)
+TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs)
 {
-    // The time-out is not cancelled by the reply; it finds the entry gone then.
-    timers->startTimeout(timeoutMs, [this, requestId] {
+    // A reply does not end the time-out, which then finds the entry gone; the
+    // caller of a blocking request calls it off once it has its reply.
+    return timers->startCancellableTimeout(timeoutMs, [this, requestId] {
         completePendingRequest(requestId,
                                makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>()));
     });

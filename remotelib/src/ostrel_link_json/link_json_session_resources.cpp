@@ -79,17 +79,22 @@ std::expected<std::vector<Resource>, ErrorObject> LinkJsonSession::getAvailableR
 ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
 {
     const BlockingCallScope scope(*this);
-    const auto path = resourcePath(resource.type, "/info");
-    if (!path) {
-        return path.error();
-    }
-    const auto reply = sendRequest({{"do", *path}, {"resource_id", resource.resource_id}}, SESSION_REQUEST_TIMEOUT);
-    auto info = withPlainConversionErrors([&] { return readResourceInfoReply(reply, resource.resource_id); });
-    if (!info) {
-        return std::move(info.error());
-    }
-    static_cast<ResourceInfo&>(resource) = std::move(*info);
-    return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
+    return outOfMemoryAsError([&] {
+        const auto path = resourcePath(resource.type, "/info");
+        if (!path) {
+            return path.error();
+        }
+        const auto reply =
+            sendRequest({{"do", *path}, {"resource_id", resource.resource_id}}, SESSION_REQUEST_TIMEOUT);
+        auto info = withPlainConversionErrors([&] { return readResourceInfoReply(reply, resource.resource_id); });
+        if (!info) {
+            return std::move(info.error());
+        }
+        // The outcome first, so that a refresh that runs out of memory leaves the handle as it was.
+        ErrorObject refreshed = ErrorFactory::makeError<ErrorCodeEnum::NONE>();
+        static_cast<ResourceInfo&>(resource) = std::move(*info);
+        return refreshed;
+    });
 }
 
 ErrorObject LinkJsonSession::retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,

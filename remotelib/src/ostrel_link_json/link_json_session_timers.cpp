@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -27,6 +28,9 @@ struct LinkJsonSessionTimers::State {
     std::thread thread;
     // True while stop() runs; any thread.
     std::atomic<bool> stopping{false};
+
+    // A wait of the time-out, bound to a signal.
+    std::shared_ptr<asio::steady_timer> arm(int timeoutMs, std::function<void()> onExpiry);
 };
 
 LinkJsonSessionTimers::LinkJsonSessionTimers() : state(std::make_unique<State>()) {}
@@ -59,7 +63,31 @@ void LinkJsonSessionTimers::stop()
 
 void LinkJsonSessionTimers::startTimeout(int timeoutMs, std::function<void()> onExpiry)
 {
+    state->arm(timeoutMs, std::move(onExpiry));
+}
+
+TimeoutCancel LinkJsonSessionTimers::startCancellableTimeout(int timeoutMs, std::function<void()> onExpiry)
+{
     State& s = *state;
+    const std::weak_ptr<asio::steady_timer> armed = s.arm(timeoutMs, std::move(onExpiry));
+    // On the timer thread, which alone touches a timer once it is armed; the
+    // wait then ends at once and lets its callback go. One that cannot be
+    // called off for want of memory runs until it is due, as it did.
+    return [&s, armed]() noexcept {
+        try {
+            asio::post(s.context, [armed] {
+                if (const auto timer = armed.lock()) {
+                    timer->cancel();
+                }
+            });
+        } catch (const std::bad_alloc&) {
+        }
+    };
+}
+
+std::shared_ptr<asio::steady_timer> LinkJsonSessionTimers::State::arm(int timeoutMs, std::function<void()> onExpiry)
+{
+    State& s = *this;
     // Armed on the calling thread: a wait that ends after the ones already
     // running needs no wake-up of the timer thread, which every request would
     // otherwise pay for in its round trip.
@@ -78,6 +106,7 @@ void LinkJsonSessionTimers::startTimeout(int timeoutMs, std::function<void()> on
             signal.emit(asio::cancellation_type::all);
         }
     });
+    return timer;
 }
 
 std::size_t LinkJsonSessionTimers::signalCount() const

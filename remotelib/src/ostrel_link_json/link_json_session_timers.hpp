@@ -3,6 +3,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
+
+// Calls a time-out off: its wait ends without its expiry callback, which goes
+// with what it holds, instead of when the time-out is due; nothing once it has
+// expired. Any thread; throws nothing.
+using TimeoutCancel = std::function<void()>;
 
 // What the link session needs of time: time-outs that call back once when they
 // expire, unless the timers are stopped first. The session owns one set; tests
@@ -19,6 +25,14 @@ public:
     // Calls onExpiry once, timeoutMs after this call, unless stop() cancels the
     // time-out first. Any thread may start a time-out.
     virtual void startTimeout(int timeoutMs, std::function<void()> onExpiry) = 0;
+    // startTimeout, for a time-out that its starter calls off once it has no
+    // more use for it; timers that keep every time-out until it is due give
+    // nothing to call.
+    virtual TimeoutCancel startCancellableTimeout(int timeoutMs, std::function<void()> onExpiry)
+    {
+        startTimeout(timeoutMs, std::move(onExpiry));
+        return {};
+    }
 };
 
 // The session's timers on the steady clock: one thread that runs the request and
@@ -41,6 +55,8 @@ public:
     void stop() override;
     // Calls onExpiry on the timer thread.
     void startTimeout(int timeoutMs, std::function<void()> onExpiry) override;
+    // The time-out is called off on the timer thread.
+    TimeoutCancel startCancellableTimeout(int timeoutMs, std::function<void()> onExpiry) override;
     // The largest number of time-outs alive at once so far.
     std::size_t signalCount() const;
 

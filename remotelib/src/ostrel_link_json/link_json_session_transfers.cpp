@@ -124,6 +124,18 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     // that has left.
     const json::string requestId = makeRequestId();
     bool sent = false;
+    // Once this call returns, its download is installed no more and its time-out
+    // has nothing left to end: called off then, so that it does not hold the
+    // download's callback, and its own memory, for the rest of the 120 s.
+    struct TimeoutHeld {
+        TimeoutCancel cancel;
+        ~TimeoutHeld()
+        {
+            if (cancel) {
+                cancel();
+            }
+        }
+    } timeout;
     SendingSteps steps;
     steps.beforeSending = [&]() -> std::optional<ErrorObject> {
         if (const auto cancelled = installDownload(callback, sink, requestId, scope.call())) {
@@ -133,10 +145,21 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     };
     steps.onSent = [&] {
         sent = true;
-        startDownloadTimeout(callback);
+        timeout.cancel = startDownloadTimeout(callback);
     };
-    const auto reply =
-        sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyTimeoutMs, steps);
+    json::object reply;
+    try {
+        reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyTimeoutMs,
+                                steps);
+    } catch (...) {
+        // Not left installed when the request could not be made or sent for want of memory.
+        if (sent) {
+            endDownloadEarly(callback);
+        } else {
+            withdrawDownload(callback);
+        }
+        throw;
+    }
     if (auto failure = replyFailure(reply)) {
         if (sent) {
             // A reply made up by the session (a time-out): the workstation's may still
@@ -264,7 +287,10 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         return pathHoldingNulError(file);
     }
     Resource current = resource;
-    getUpdatedResourceInfo(current);
+    if (const ErrorObject refreshed = getUpdatedResourceInfo(current);
+        refreshed.code == ErrorCodeEnum::OUT_OF_MEMORY) {
+        return refreshed;
+    }
     if (current.resource_id.empty()) {
         // The caller's id, which nothing has checked to be UTF-8.
         return ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("resource", "resource_id",

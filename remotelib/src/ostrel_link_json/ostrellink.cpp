@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/outofmemory.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
@@ -16,6 +19,25 @@ namespace {
 ErrorObject notConnectedError()
 {
     return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>();
+}
+
+// The operation's result on the session in use, CONNECTION_NOT_ESTABLISHED
+// without one, and OUT_OF_MEMORY, thrown by nothing, when what it needs does
+// not fit into memory. The operation returns ErrorObject or a std::expected with it.
+template <class Use, class Operation>
+auto answered(const Use& use, Operation&& operation) -> std::invoke_result_t<Operation&>
+{
+    using Result = std::invoke_result_t<Operation&>;
+    return outOfMemoryAsError([&]() -> Result {
+        if (use) {
+            return operation();
+        }
+        if constexpr (std::is_same_v<Result, ErrorObject>) {
+            return notConnectedError();
+        } else {
+            return std::unexpected(notConnectedError());
+        }
+    });
 }
 
 // The session counts in int milliseconds; larger values mean "very long", not a wrapped number.
@@ -88,13 +110,25 @@ OstrelLink::~OstrelLink()
 ErrorObject OstrelLink::connect()
 {
     const std::lock_guard replacing(replaceMutex);
-    if (const auto current = currentSession();
-        current && current->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
-        return ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>();
-    }
-    endSession();
-    const std::shared_ptr<LinkJsonSession> fresh = installSession();
+    return outOfMemoryAsError([&] {
+        if (const auto current = currentSession();
+            current && current->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
+            return ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>();
+        }
+        endSession();
+        try {
+            return connectNewSession();
+        } catch (...) {
+            // A connect that runs out of memory leaves no session.
+            endSession();
+            throw;
+        }
+    });
+}
 
+ErrorObject OstrelLink::connectNewSession()
+{
+    const std::shared_ptr<LinkJsonSession> fresh = installSession();
     // Not under a lock: another thread may cancel the attempt meanwhile.
     ErrorObject result = fresh->connect();
     {
@@ -105,9 +139,10 @@ ErrorObject OstrelLink::connect()
         endSession();
         return result;
     }
+    ErrorObject connected;
     const std::lock_guard lock(sessionMutex);
     sessionOpen = true;
-    return ErrorObject();
+    return connected;
 }
 
 std::shared_ptr<LinkJsonSession> OstrelLink::installSession()
@@ -179,7 +214,10 @@ std::shared_ptr<LinkJsonSession> OstrelLink::currentSession() const
 ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
-    if (!use) {
+    return outOfMemoryAsError([&] {
+        if (use) {
+            return use->doJob(job);
+        }
         // A job running on another connection is left as it is.
         const JobRunClaim run(job);
         if (!run) {
@@ -188,121 +226,109 @@ ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
         ErrorObject error = notConnectedError();
         job.setJobFailed(error, JobStatusDetailEnum::NOT_CONNECTED);
         return error;
-    }
-    return use->doJob(job);
+    });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultData(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getJobResultData(job);
+    return answered(use, [&] { return use->getJobResultData(job); });
 }
 
 ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
-    return use ? use->waitForJobToFinish(job) : notConnectedError();
+    return answered(use, [&] { return use->waitForJobToFinish(job); });
 }
 
 ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
-    return use ? use->checkJobParameters(job) : notConnectedError();
+    return answered(use, [&] { return use->checkJobParameters(job); });
 }
 
 void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
 {
     if (const SessionUse use(*this); use) {
-        use->sendStop(queueStopMode);
+        // Nothing waits for the stop: one that does not fit into memory goes unreported, as one the send queue drops.
+        try {
+            use->sendStop(queueStopMode);
+        } catch (const std::bad_alloc&) {
+        }
     }
 }
 
 void OstrelLink::updateSettings(SettingsSet& settings)
 {
     if (const SessionUse use(*this); use) {
-        use->updateSettings(settings);
+        try {
+            use->updateSettings(settings);
+        } catch (const std::bad_alloc&) {
+            // Every setting tells it, as of a request that failed as a whole.
+            const ErrorObject outOfMemory = ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
+            for (const auto& [name, setting] : settings) {
+                Setting& outcome = settings[name];
+                outcome.setSuccessfullyUpdated(false);
+                outcome.setUpdateFailureReason(outOfMemory);
+            }
+        }
     }
 }
 
 std::expected<SettingsSet, ErrorObject> OstrelLink::getSettings()
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getAllSettings();
+    return answered(use, [&] { return use->getAllSettings(); });
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> OstrelLink::getJobInfoList(bool excludeFinishedJobs)
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getJobInfoList(excludeFinishedJobs);
+    return answered(use, [&] { return use->getJobInfoList(excludeFinishedJobs); });
 }
 
 std::expected<JobInfo, ErrorObject> OstrelLink::getJobInfo(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getJobInfo(job);
+    return answered(use, [&] { return use->getJobInfo(job); });
 }
 
 std::expected<WorkstationInfo, ErrorObject> OstrelLink::getWorkstationInfo()
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getWorkstationInfo();
+    return answered(use, [&] { return use->getWorkstationInfo(); });
 }
 
 std::expected<WorkstationStatus, ErrorObject> OstrelLink::getWorkstationStatus()
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getWorkstationStatus();
+    return answered(use, [&] { return use->getWorkstationStatus(); });
 }
 
 std::expected<WebsocketConnectionInfo, ErrorObject> OstrelLink::getOwnConnectionInfo()
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getOwnConnectionInfo();
+    return answered(use, [&] { return use->getOwnConnectionInfo(); });
 }
 
 std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> OstrelLink::getEcwConnectionList()
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getEcwConnectionList();
+    return answered(use, [&] { return use->getEcwConnectionList(); });
 }
 
 ErrorObject OstrelLink::dropEcwConnection(const WebsocketConnectionInfo& connectionInfo)
 {
     const SessionUse use(*this);
-    return use ? use->dropEcwConnection(connectionInfo) : notConnectedError();
+    return answered(use, [&] { return use->dropEcwConnection(connectionInfo); });
 }
 
 std::expected<Resource, ErrorObject> OstrelLink::createResource(ResourceTypeEnum type, std::string_view resourceName)
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->createResource(type, resourceName);
+    return answered(use, [&]() -> std::expected<Resource, ErrorObject> {
+        return use->createResource(type, resourceName);
+    });
 }
 
 std::expected<Resource, ErrorObject> OstrelLink::createResourceFromFile(ResourceTypeEnum type,
@@ -310,56 +336,52 @@ std::expected<Resource, ErrorObject> OstrelLink::createResourceFromFile(Resource
                                                                         std::string_view resourceName)
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->createResourceFromFile(type, fileNameAndPath, resourceName);
+    return answered(use, [&]() -> std::expected<Resource, ErrorObject> {
+        return use->createResourceFromFile(type, fileNameAndPath, resourceName);
+    });
 }
 
 ErrorObject OstrelLink::appendToResource(const Resource& resource, std::span<const std::uint8_t> data)
 {
     const SessionUse use(*this);
-    return use ? use->appendToResource(resource, data) : notConnectedError();
+    return answered(use, [&] { return use->appendToResource(resource, data); });
 }
 
 ErrorObject OstrelLink::retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,
                                          std::uint64_t limit, std::uint64_t offset)
 {
     const SessionUse use(*this);
-    return use ? use->retrieveResource(resource, output, limit, offset) : notConnectedError();
+    return answered(use, [&] { return use->retrieveResource(resource, output, limit, offset); });
 }
 
 ErrorObject OstrelLink::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
 {
     const SessionUse use(*this);
-    return use ? use->retrieveFullResource(resource, output, sizeLimit) : notConnectedError();
+    return answered(use, [&] { return use->retrieveFullResource(resource, output, sizeLimit); });
 }
 
 ErrorObject OstrelLink::downloadResourceToFile(const Resource& resource, const std::filesystem::path& fileNameAndPath)
 {
     const SessionUse use(*this);
-    return use ? use->downloadResourceToFile(resource, fileNameAndPath) : notConnectedError();
+    return answered(use, [&] { return use->downloadResourceToFile(resource, fileNameAndPath); });
 }
 
 ErrorObject OstrelLink::deleteResource(const Resource& resource)
 {
     const SessionUse use(*this);
-    return use ? use->deleteResource(resource) : notConnectedError();
+    return answered(use, [&] { return use->deleteResource(resource); });
 }
 
 std::expected<std::vector<Resource>, ErrorObject> OstrelLink::getAvailableResources(ResourceTypeEnum type)
 {
     const SessionUse use(*this);
-    if (!use) {
-        return std::unexpected(notConnectedError());
-    }
-    return use->getAvailableResources(type);
+    return answered(use, [&] { return use->getAvailableResources(type); });
 }
 
 ErrorObject OstrelLink::getUpdatedResourceInfo(Resource& resource)
 {
     const SessionUse use(*this);
-    return use ? use->getUpdatedResourceInfo(resource) : notConnectedError();
+    return answered(use, [&] { return use->getUpdatedResourceInfo(resource); });
 }
 
 OstrelLinkConnectionStatusEnum OstrelLink::getConnectionStatus() const
@@ -483,14 +505,16 @@ void OstrelLink::cancelPendingOperations()
 
 std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutMs) const
 {
-    std::string host;
-    std::string portText;
-    {
-        const std::lock_guard lock(settingsMutex);
-        host = hostname;
-        portText = port;
-    }
-    return LinkJsonSession::id(host, portText, timeoutMs);
+    return outOfMemoryAsError([&] {
+        std::string host;
+        std::string portText;
+        {
+            const std::lock_guard lock(settingsMutex);
+            host = hostname;
+            portText = port;
+        }
+        return LinkJsonSession::id(host, portText, timeoutMs);
+    });
 }
 
 std::string_view OstrelLink::getLibraryRevision() noexcept

@@ -152,6 +152,9 @@ private:
     // Makes the session of a connect, with the settings and handlers of this
     // moment, and puts it in place closed to operations.
     std::shared_ptr<LinkJsonSession> installSession();
+    // Installs a session and connects it, opening it to operations once
+    // connected; a failed attempt leaves none. With replaceMutex held.
+    ErrorObject connectNewSession();
     // Closes the session to operations, ends those still using it, disconnects
     // and drops it. With replaceMutex held.
     void endSession();

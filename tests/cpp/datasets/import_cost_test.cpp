@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,7 +27,9 @@
 
 #include "support/allocation_probe.hpp"
 #include "dataset_values.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/resources/resource_reply.hpp"
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
 #include "ostrel_link_json/mev/mevimporter.hpp"
@@ -76,7 +79,12 @@ Outcome importJobResult(const std::string& reply)
 {
     Resource result;
     {
-        auto results = readResourceListReply(std::move(json::parse(reply).as_object()));
+        boost::system::error_code error;
+        json::value parsed = parseIncomingJson(reply, error);
+        if (error) {
+            return std::unexpected(ErrorObject{});
+        }
+        auto results = readResourceListReply(std::move(parsed.as_object()));
         if (!results || results->empty()) {
             return std::unexpected(results ? ErrorObject{} : results.error());
         }
@@ -114,6 +122,60 @@ std::string metaTable(std::size_t rows)
 {
     return "<csv type=\"data\"><![CDATA[\nfrequency;periods;time\n;;\n;;\n" + repeated("1;1;0\n", rows) +
            "]]></csv>";
+}
+
+// What a standalone AC file of one row holds besides what it needs, each part
+// where its name says.
+struct AcParts {
+    std::string prolog = {};
+    std::string fileInfo = {};
+    std::string datasetAttributes = {};
+    std::string configuration = {};
+    // After the meta columns.
+    std::string structure = {};
+    // Of the one <section>, and further <section>s after it.
+    std::string jobInfo = {};
+    std::string sections = {};
+    // The data table of the one row unless given.
+    std::optional<std::string> tables = {};
+};
+
+std::string acFileOf(const AcParts& parts)
+{
+    return parts.prolog + "<dataset><ostrel-fileinfo><type>dataset</type><file-version>4</file-version>" +
+           parts.fileInfo + "</ostrel-fileinfo><dataset type=\"AC\"" + parts.datasetAttributes +
+           "><configuration>" + parts.configuration + "</configuration><data-structure>" + metaColumns +
+           parts.structure +
+           "</data-structure><sections><section type=\"AC\" job-type-short=\"EIS\" job-type=\"EIS\" "
+           "length=\"1\" time-start=\"0\"><job-info>" +
+           parts.jobInfo + "</job-info></section>" + parts.sections + "</sections>" +
+           parts.tables.value_or(metaTable(1)) + "</dataset></dataset>";
+}
+
+// A standalone DC file whose <data-structure> holds the given content and which has no table.
+std::string dcFileWithoutTable(std::string_view structure)
+{
+    return "<dataset><ostrel-fileinfo><type>dataset</type><file-version>4</file-version></ostrel-fileinfo>"
+           "<dataset type=\"DC\"><data-structure>" +
+           std::string(structure) +
+           "</data-structure><sections><section type=\"DC\" job-type-short=\"x\" job-type=\"x\" length=\"0\" "
+           "time-start=\"0\"><job-info/></section></sections></dataset></dataset>";
+}
+
+std::string elementOf(std::string_view name, std::string_view content)
+{
+    return "<" + std::string(name) + ">" + std::string(content) + "</" + std::string(name) + ">";
+}
+
+// The file whose job id (an element text) or job type (an attribute value) is the text.
+std::string withJobId(std::string_view text)
+{
+    return acFileOf({.jobInfo = elementOf("job-id", text)});
+}
+
+std::string withJobType(std::string_view text)
+{
+    return acFileOf({.datasetAttributes = " job-type=\"" + std::string(text) + "\""});
 }
 
 // Format version 2: `paths` synchronous paths of wave size 0 over 500 rows per path.
@@ -209,17 +271,46 @@ std::string emptyEntries(std::string_view group, std::size_t count)
     return dataHeader(group, entries);
 }
 
-std::string mevFile(const std::string& dataHeader)
+std::string mevFile(const std::string& dataHeader, std::string_view jobInfoMembers = "")
 {
-    return R"({"workstation_info":{"protocol_version":12},"sub_type":"DATASET_AC","header":{"job_data_header":)" +
-           dataHeader + R"(,"number_of_rows":0}})" + '\0';
+    return R"({"workstation_info":{"protocol_version":12},"sub_type":"DATASET_AC","header":{"job_info":{)" +
+           std::string(jobInfoMembers) + R"("job_id":"job-1"},"job_data_header":)" + dataHeader +
+           R"(,"number_of_rows":0}})" + '\0';
 }
 
-std::string resourceListReply(const std::string& dataHeader)
+std::string resourceListReply(const std::string& dataHeader, std::string_view jobInfoMembers = "")
 {
     return R"({"status":"SUCCESS","resources":[{"type":"JOB_RESULT","sub_type":"DATASET_AC","resource_id":"r-1",)"
-           R"("job_id":"job-1","header":{"job_info":{"job_id":"job-1"},"job_data_header":)" +
-           dataHeader + "}}]}";
+           R"("job_id":"job-1","header":{"job_info":{)" +
+           std::string(jobInfoMembers) + R"("job_id":"job-1"},"job_data_header":)" + dataHeader + "}}]}";
+}
+
+// Members of a job info that its reader does not know or reads once: `count`
+// of them, each ending in a comma.
+std::string unknownMembers(std::size_t count)
+{
+    std::string members;
+    for (std::size_t i = 0; i < count; ++i) {
+        members += "\"k" + std::to_string(i) + "\":0,";
+    }
+    return members;
+}
+
+std::string duplicateMembers(std::size_t count)
+{
+    return repeated(R"("job_id":"job-0",)", count);
+}
+
+std::string arrayOfNumbers(std::size_t count)
+{
+    return R"("samples":[)" + repeated("0,", count) + "0],";
+}
+
+// `count` arrays nested 24 deep: with the levels around them, within the 32
+// that a reply or a snapshot may nest.
+std::string nestedArrays(std::size_t count)
+{
+    return R"("nested":[)" + repeated(std::string(24, '[') + std::string(24, ']') + ",", count) + "0],";
 }
 
 // `paths` synchronous paths, all named `pathName`, with the uris U0, U1, ...;
@@ -325,6 +416,21 @@ Check impedancesOnOnePath(Shape (*shapeOf)(std::size_t))
         EXPECT_EQ(path.getImpedancesData().size(), shape.impedances);
     };
 }
+
+// The job id the dataset's job info holds, of the file of size n.
+Check jobIdIs(std::string (*expected)(std::size_t n))
+{
+    return [expected](const DataSet& dataset, std::size_t n) {
+        EXPECT_EQ(dataset.getJobInfo().job_id, expected(n));
+    };
+}
+
+Check jobInfoHolds(std::size_t (*count)(const JobInfo& info))
+{
+    return [count](const DataSet& dataset, std::size_t n) { EXPECT_EQ(count(dataset.getJobInfo()), n); };
+}
+
+const Check keepsJob1 = jobIdIs([](std::size_t) { return std::string("job-1"); });
 
 using Clock = ThreadCpuClock;
 
@@ -502,5 +608,183 @@ INSTANTIATE_TEST_SUITE_P(
                        "", impedancesOnOnePath(pathsSharingOneName)},
         ImportCostCase{"job_result_paths_sharing_one_name",
                        [](std::size_t n) { return resourceListReply(shapeHeader(pathsSharingOneName(n))); },
-                       importJobResult, 500, "", impedancesOnOnePath(pathsSharingOneName)}),
+                       importJobResult, 500, "", impedancesOnOnePath(pathsSharingOneName)},
+        // The parser's own forward searches, each with the text that makes it read the most.
+        ImportCostCase{"xml_unterminated_character_references_in_a_text",
+                       [](std::size_t n) { return withJobId(repeated("&#", n)); },
+                       importXml, 20'000, "the character reference on line 1 is not well formed", {}},
+        ImportCostCase{"xml_unterminated_character_references_in_an_attribute_value",
+                       [](std::size_t n) { return withJobType(repeated("&#x", n)); },
+                       importXml, 20'000, "the character reference on line 1 is not well formed", {}},
+        ImportCostCase{"xml_character_references",
+                       [](std::size_t n) { return withJobId(repeated("&#65;&#x42;", n)); },
+                       importXml, 50'000, "", jobIdIs([](std::size_t n) { return repeated("AB", n); })},
+        ImportCostCase{"xml_character_reference_of_many_digits",
+                       [](std::size_t n) { return withJobId("&#" + std::string(n, '0') + "65;"); },
+                       importXml, 400'000, "", jobIdIs([](std::size_t) { return std::string("A"); })},
+        ImportCostCase{"xml_ampersands_outside_references",
+                       [](std::size_t n) { return withJobId(repeated("R&D&&amp", n)); },
+                       importXml, 50'000, "", jobIdIs([](std::size_t n) { return repeated("R&D&&amp", n); })},
+        ImportCostCase{"xml_text_of_line_ends",
+                       [](std::size_t n) { return withJobId(repeated("a\r\n\n\r\r", n)); },
+                       importXml, 100'000, "", jobIdIs([](std::size_t n) { return repeated("a\n\n\n", n); })},
+        ImportCostCase{"xml_comment_of_dashes",
+                       [](std::size_t n) { return acFileOf({.configuration = "<!--" + std::string(n, '-') + "-->"}); },
+                       importXml, 400'000, "", {}},
+        ImportCostCase{"xml_cdata_of_brackets",
+                       [](std::size_t n) {
+                           return acFileOf(
+                               {.configuration = elementOf("x", "<![CDATA[" + std::string(n, ']') + "]]>")});
+                       },
+                       importXml, 400'000, "", {}},
+        ImportCostCase{"xml_processing_instruction_of_question_marks",
+                       [](std::size_t n) { return acFileOf({.prolog = "<?x" + std::string(n, '?') + "?>"}); },
+                       importXml, 400'000, "", {}},
+        ImportCostCase{"xml_declarations_before_the_root",
+                       [](std::size_t n) { return acFileOf({.prolog = repeated("<?x?>", n)}); }, importXml, 50'000,
+                       "", {}},
+        ImportCostCase{"xml_long_document_type",
+                       [](std::size_t n) { return acFileOf({.prolog = "<!DOCTYPE d [" + repeated("<!", n) + "]>"}); },
+                       importXml, 200'000, "", {}},
+        ImportCostCase{"xml_comment_and_unknown_nodes",
+                       [](std::size_t n) {
+                           return acFileOf(
+                               {.configuration = repeated("<!----><!>", n), .jobInfo = repeated("<!>", n)});
+                       },
+                       importXml, 50'000, "", {}},
+        ImportCostCase{"xml_long_attribute_value",
+                       [](std::size_t n) { return withJobType(repeated("a>", n)); },
+                       importXml, 200'000, "",
+                       [](const DataSet& dataset, std::size_t n) {
+                           EXPECT_EQ(eisOf(dataset).getHeader().measurement_type.size(), 2 * n);
+                       }},
+        ImportCostCase{"xml_white_space_in_tags_and_between_elements",
+                       [](std::size_t n) {
+                           const std::string blanks(n, ' ');
+                           return acFileOf({.configuration = "<column-class" + blanks + "type" + blanks + "=" +
+                                                             blanks + "\"unknown\"" + blanks + "/>" + blanks +
+                                                             "\n\t\r" + blanks});
+                       },
+                       importXml, 100'000, "", {}},
+        ImportCostCase{"xml_long_names",
+                       [](std::size_t n) { return acFileOf({.configuration = elementOf(std::string(n, 'n'), "")}); },
+                       importXml, 200'000, "", {}},
+        ImportCostCase{"xml_attribute_names_sharing_a_long_prefix",
+                       [](std::size_t n) {
+                           std::string attributes;
+                           for (std::size_t i = 0; i < 64; ++i) {
+                               attributes += " " + std::string(n, 'p') + std::to_string(i) + "=\"\"";
+                           }
+                           return acFileOf({.configuration = "<x" + attributes + "/>"});
+                       },
+                       importXml, 5000, "", {}},
+        ImportCostCase{"xml_elements_at_the_greatest_depth",
+                       [](std::size_t n) {
+                           return acFileOf({.configuration = repeated("<d>", 90) + repeated("<e/>", n) +
+                                                             repeated("</d>", 90)});
+                       },
+                       importXml, 50'000, "", {}},
+        // What the importer makes of what it reads.
+        ImportCostCase{"xml_wave_table_of_blank_lines",
+                       [](std::size_t n) {
+                           return acFileOf({.configuration = "<column-class type=\"path\" urn=\"U0\" name=\"p\">" +
+                                                             identityPolynomial + "</column-class>",
+                                            .tables = metaTable(1) + "<csv type=\"wave\" urn=\"U0\"><![CDATA[\n" +
+                                                      std::string(n, '\n') + "1\n]]></csv>"});
+                       },
+                       importXml, 1 << 20, "",
+                       [](const DataSet& dataset, std::size_t n) {
+                           const auto& waves = eisOf(dataset).getPathData("p").getWaves();
+                           ASSERT_EQ(waves.size(), n + 1);
+                           EXPECT_EQ(waves.back(), std::vector<double>{1.0});
+                       }},
+        ImportCostCase{"xml_ignored_elements",
+                       [](std::size_t n) {
+                           const std::string ignored = repeated("<i/>", n);
+                           return acFileOf({.fileInfo = ignored,
+                                            .configuration = ignored,
+                                            .structure = ignored,
+                                            .jobInfo = ignored,
+                                            .sections = ignored,
+                                            .tables = ignored + metaTable(1) + ignored});
+                       },
+                       importXml, 10'000, "", {}},
+        ImportCostCase{"xml_data_table_in_many_cdata_sections",
+                       [](std::size_t n) {
+                           const std::string header = "<![CDATA[\nfrequency;periods;time\n;;\n;;\n]]>";
+                           return acFileOf({.tables = "<csv type=\"data\">" + header + repeated("<![CDATA[]]>", n) +
+                                                      "<![CDATA[1;1;0\n]]></csv>"});
+                       },
+                       importXml, 50'000, "", {}},
+        ImportCostCase{"xml_ac_columns_without_a_table",
+                       [](std::size_t n) { return acFileOf({.structure = repeated("<column/>", n), .tables = ""}); },
+                       importXml, 50'000, "AC <dataset> has no <csv type=\"data\"> element", {}},
+        ImportCostCase{"xml_dc_columns_without_a_table",
+                       [](std::size_t n) { return dcFileWithoutTable(repeated("<column/>", n)); }, importXml, 50'000,
+                       "DC <dataset> is missing its <csv> element", {}},
+        ImportCostCase{"xml_stop_conditions",
+                       [](std::size_t n) {
+                           return acFileOf({.jobInfo = elementOf("stop-conditions",
+                                                               repeated("<stop-condition><type>min</type><parameters/>"
+                                                                        "</stop-condition>",
+                                                                        n))});
+                       },
+                       importXml, 5000, "",
+                       jobInfoHolds([](const JobInfo& info) { return info.stop_conditions.size(); })},
+        ImportCostCase{"xml_job_meta_entries",
+                       [](std::size_t n) {
+                           std::string entries;
+                           for (std::size_t i = 0; i < n; ++i) {
+                               entries += "<entry name=\"e" + std::to_string(i) + "\" value=\"\"/>";
+                           }
+                           return acFileOf({.jobInfo = elementOf("meta", entries + entries)});
+                       },
+                       importXml, 20'000, "", jobInfoHolds([](const JobInfo& info) { return info.job_meta.size(); })},
+        ImportCostCase{"xml_message_parameters",
+                       [](std::size_t n) {
+                           const std::string parameters = elementOf(
+                               "message-parameters", repeated(R"(<parameter type="string">p</parameter>)", n));
+                           return acFileOf({.jobInfo = elementOf("last-error", "<code>NONE</code>" + parameters)});
+                       },
+                       importXml, 20'000, "",
+                       jobInfoHolds([](const JobInfo& info) { return info.error.message_parameters.size(); })},
+        ImportCostCase{"xml_sections",
+                       [](std::size_t n) {
+                           return acFileOf({.sections = repeated(R"(<section type="AC" job-type-short="" )"
+                                                                 R"(job-type="" length="0" time-start="0">)"
+                                                                 "<job-info/></section>",
+                                                                 n)});
+                       },
+                       importXml, 5000, "",
+                       [](const DataSet& dataset, std::size_t n) {
+                           EXPECT_EQ(dataset.getIncludedDatasets().size(), n + 1);
+                       }},
+        ImportCostCase{"mev_unknown_members",
+                       [](std::size_t n) { return mevFile(dataHeader("paths", ""), unknownMembers(n)); }, importMev,
+                       25'000, "", keepsJob1},
+        ImportCostCase{"mev_duplicate_members",
+                       [](std::size_t n) { return mevFile(dataHeader("paths", ""), duplicateMembers(n)); },
+                       importMev, 25'000, "", keepsJob1},
+        ImportCostCase{"mev_array_of_numbers",
+                       [](std::size_t n) { return mevFile(dataHeader("paths", ""), arrayOfNumbers(n)); }, importMev,
+                       100'000, "", keepsJob1},
+        ImportCostCase{"mev_nested_arrays",
+                       [](std::size_t n) { return mevFile(dataHeader("paths", ""), nestedArrays(n)); }, importMev,
+                       5000, "", keepsJob1},
+        ImportCostCase{"job_result_unknown_members",
+                       [](std::size_t n) {
+                           return resourceListReply(dataHeader("paths", ""), unknownMembers(n));
+                       },
+                       importJobResult, 25'000, "", keepsJob1},
+        ImportCostCase{"job_result_duplicate_members",
+                       [](std::size_t n) {
+                           return resourceListReply(dataHeader("paths", ""), duplicateMembers(n));
+                       },
+                       importJobResult, 25'000, "", keepsJob1},
+        ImportCostCase{"job_result_array_of_numbers",
+                       [](std::size_t n) { return resourceListReply(dataHeader("paths", ""), arrayOfNumbers(n)); },
+                       importJobResult, 100'000, "", keepsJob1},
+        ImportCostCase{"job_result_nested_arrays",
+                       [](std::size_t n) { return resourceListReply(dataHeader("paths", ""), nestedArrays(n)); },
+                       importJobResult, 5000, "", keepsJob1}),
     CaseName());

@@ -352,6 +352,93 @@ TEST(XmlImporter, RefusesAnElementOfMoreThan64AttributesInEveryReading)
               contentInvalid(crowdedError("ostrel-fileinfo", file, "<ostrel-fileinfo")));
 }
 
+namespace {
+
+std::string withComment(std::string_view text)
+{
+    return replaced(datasetFile(), "<comment/>", "<comment>" + std::string(text) + "</comment>");
+}
+
+std::string referenceError(const std::string& text, std::string_view reference)
+{
+    const auto line = std::ranges::count(text.substr(0, text.find(reference)), '\n') + 1;
+    return "the character reference on line " + std::to_string(line) +
+           " is not well formed, which XML writes as \"&#\" and decimal digits or \"&#x\" and hexadecimal digits, "
+           "then \";\"";
+}
+
+} // namespace
+
+struct ReferenceCase {
+    const char* name;
+    std::string text;
+    // The comment the file gives; empty when the file is refused.
+    std::string comment;
+    // How the refused reference starts in the text.
+    std::string refused;
+};
+
+class XmlImportCharacterReference : public testing::TestWithParam<ReferenceCase> {};
+
+// From each "&#" in a text or an attribute value the parser searches for the
+// next ";" through the rest of that text, so that many of them take time in
+// the square of its length: a numeric character reference that is not well
+// formed is refused before parsing, wherever the parser would resolve it. A
+// lone "&" costs the parser nothing and is read as it is.
+TEST_P(XmlImportCharacterReference, IsRefusedUnlessWellFormed)
+{
+    const auto& c = GetParam();
+    const auto imported = OXml::OXmlImporter().importFromMemory(c.text);
+    if (c.refused.empty()) {
+        ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+        EXPECT_EQ(imported->file_info.comment, c.comment);
+    } else {
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_EQ(imported.error(), contentInvalid(referenceError(c.text, c.refused)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlImportCharacterReference,
+    testing::Values(
+        ReferenceCase{"decimal", withComment("&#65;&#0066;"), "AB", ""},
+        ReferenceCase{"hexadecimal", withComment("&#x41;&#x00042;&#x4a;&#x4A;"), "ABJJ", ""},
+        ReferenceCase{"lone_ampersands", withComment("R&D & &amp &;"), "R&D & &amp &;", ""},
+        ReferenceCase{"in_a_comment", replaced(datasetFile(), "<comment/>", "<comment/><!-- &# &#x; -->"), "", ""},
+        ReferenceCase{"in_a_cdata_section", withComment("<![CDATA[&#&#x;]]>"), "&#&#x;", ""},
+        ReferenceCase{"in_a_declaration", replaced(datasetFile(), "?>", " &#?>"), "", ""},
+        ReferenceCase{"in_a_document_type",
+                      replaced(datasetFile(), "<dataset>", "<!DOCTYPE dataset [&#]><dataset>"), "", ""},
+        ReferenceCase{"without_semicolon", withComment("a &#65 b"), "", "&#65"},
+        ReferenceCase{"at_the_end_of_the_text", withComment("&#65"), "", "&#65"},
+        ReferenceCase{"without_digits", withComment("&#;"), "", "&#;"},
+        ReferenceCase{"hexadecimal_without_digits", withComment("&#x;"), "", "&#x;"},
+        ReferenceCase{"capital_x", withComment("&#X41;"), "", "&#X41;"},
+        ReferenceCase{"letter_among_decimal_digits", withComment("&#6a;"), "", "&#6a;"},
+        ReferenceCase{"many_without_semicolon", withComment(DatasetTest::repeated("&#", 1000)), "", "&#"},
+        ReferenceCase{"after_well_formed_ones_on_a_later_line", withComment("&#65;\n&#x42;\r\n&#"), "",
+                      "&#</comment>"},
+        ReferenceCase{"in_an_attribute_value", replaced(datasetFile(), "job-type=\"Ramp\"", "job-type=\"R&#amp\""),
+                      "", "&#amp"},
+        ReferenceCase{"in_a_single_quoted_attribute_value",
+                      replaced(datasetFile(), "job-type=\"Ramp\"", "job-type='R&#x'"), "", "&#x'"},
+        ReferenceCase{"in_text_before_the_file_info",
+                      replaced(datasetFile(), "<ostrel-fileinfo>", "&#<ostrel-fileinfo>"), "", "&#<"}),
+    CaseName());
+
+TEST(XmlImporter, RefusesAMalformedCharacterReferenceInEveryReading)
+{
+    const OXml::OXmlImporter importer;
+    const std::string element = "<dataset type=\"DC\">&#</dataset>";
+    EXPECT_EQ(importer.deserialize(element).error(), contentInvalid(referenceError(element, "&#")));
+
+    const TemporaryDirectory directory;
+    const auto path = directory.path / "file.xml";
+    const std::string file = replaced(datasetFile(), "<type>dataset</type>", "<type>data&#set</type>");
+    writeFile(path, file);
+    EXPECT_EQ(importer.readFileInfo(path).error(), contentInvalid(referenceError(file, "&#")));
+}
+
 TEST(XmlImporter, ReadsFilesAndNamesThemInErrors)
 {
     const TemporaryDirectory directory;

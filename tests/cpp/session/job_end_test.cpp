@@ -738,6 +738,11 @@ TEST(WaitForAJobARunHereWaitsFor, LeavesItToTheRunsJobDoneWithoutAskingAboutIt)
 
     EXPECT_EQ(resultWithin(run, *bench.session), ErrorObject{});
     EXPECT_EQ(resultWithin(waiting, *bench.session), ErrorObject{});
+    // A wait that reads the list while the run's end is being handed out may
+    // pause once; after the pause it asks nothing, the wait having ended.
+    if (bench.pausing()) {
+        bench.expire(pauseMs);
+    }
     EXPECT_FALSE(bench.pausing());
     EXPECT_EQ(bench.asked(), 0u);
 }

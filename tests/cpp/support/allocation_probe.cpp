@@ -1,6 +1,7 @@
 #include "allocation_probe.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -8,6 +9,9 @@
 #include <malloc.h>
 
 namespace {
+
+// Every block operator new has handed out in the process and not taken back, at its usable size.
+std::atomic<std::int64_t> live{0};
 
 thread_local bool counting = false;
 thread_local std::size_t counted = 0;
@@ -19,8 +23,13 @@ thread_local std::int64_t limit = 0;
 
 void release(void* memory) noexcept
 {
-    if (counting && memory != nullptr) {
-        held -= static_cast<std::int64_t>(malloc_usable_size(memory));
+    if (memory == nullptr) {
+        return;
+    }
+    const auto size = static_cast<std::int64_t>(malloc_usable_size(memory));
+    live.fetch_sub(size, std::memory_order_relaxed);
+    if (counting) {
+        held -= size;
         lowest = std::min(lowest, held);
     }
     std::free(memory);
@@ -43,9 +52,11 @@ void* operator new(std::size_t size)
     if (memory == nullptr) {
         throw std::bad_alloc();
     }
+    const auto usable = static_cast<std::int64_t>(malloc_usable_size(memory));
+    live.fetch_add(usable, std::memory_order_relaxed);
     if (counting) {
         counted += size;
-        held += static_cast<std::int64_t>(malloc_usable_size(memory));
+        held += usable;
         peak = std::max(peak, held);
         rise = std::max(rise, held - lowest);
     }
@@ -130,4 +141,9 @@ std::size_t AllocationProbe::peakBytes() const
 std::size_t AllocationProbe::peakRiseBytes() const
 {
     return static_cast<std::size_t>(rise);
+}
+
+std::size_t liveHeapBytes()
+{
+    return static_cast<std::size_t>(std::max<std::int64_t>(live.load(std::memory_order_relaxed), 0));
 }

@@ -24,3 +24,8 @@ public:
     // replies the I/O thread parsed, say).
     std::size_t peakRiseBytes() const;
 };
+
+// The bytes that operator new has handed out on every thread of the process
+// and that are not released yet, at their usable size: the live heap of the
+// C++ code, whatever thread holds it.
+std::size_t liveHeapBytes();

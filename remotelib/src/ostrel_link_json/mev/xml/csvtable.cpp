@@ -216,6 +216,38 @@ bool readLine(std::string_view text, std::size_t& position, std::uint64_t fields
     return true;
 }
 
+// Calls `read` with each line of a wave table after its leading line end,
+// without its line end, until it returns false; false then.
+template <class Read>
+bool readWaveLines(std::string_view text, Read read)
+{
+    std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
+    while (position < text.size()) {
+        const std::size_t end = endOf(text, position, "\n");
+        if (!read(withoutLineEnd(text.substr(position, end - position)))) {
+            return false;
+        }
+        position = end + 1;
+    }
+    return true;
+}
+
+// The waves a wave table holds: its lines up to the last one with a field,
+// and empty lines after it up to `referencedWaves` in all.
+std::uint64_t waveCount(std::string_view text, std::uint64_t referencedWaves)
+{
+    std::uint64_t lines = 0;
+    std::uint64_t withFields = 0;
+    readWaveLines(text, [&](std::string_view line) {
+        ++lines;
+        if (line.find_first_not_of(';') != std::string_view::npos) {
+            withFields = lines;
+        }
+        return true;
+    });
+    return std::max(withFields, std::min(lines, referencedWaves));
+}
+
 enum class TableOutcome { READ, MALFORMED, COLUMN_SIZE_MISMATCH };
 
 TableOutcome readTable(std::string_view text, const std::optional<TableLayout>& layout, std::size_t columnCount,
@@ -292,12 +324,12 @@ std::optional<CsvDataTable> parseCsvDataTable(std::string_view text, std::size_t
 std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std::uint64_t referencedWaves)
 {
     std::vector<CsvColumn> waves;
+    // Counted first, so that the list is made once at its size: grown as it is
+    // read, a list of many empty waves would be held twice while it doubles.
+    waves.reserve(waveCount(text, referencedWaves));
     // Empty waves are added once a wave with samples, or the referenced count, shows that they are waves.
     std::uint64_t emptyWaves = 0;
-    std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
-    while (position < text.size()) {
-        const std::size_t end = endOf(text, position, "\n");
-        const std::string_view line = withoutLineEnd(text.substr(position, end - position));
+    const bool read = readWaveLines(text, [&](std::string_view line) {
         CsvColumn wave;
         std::size_t field = 0;
         while (field <= line.size()) {
@@ -305,7 +337,7 @@ std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std:
             if (fieldEnd != field) {
                 const auto value = parseCsvNumber(line.substr(field, fieldEnd - field));
                 if (!value) {
-                    return std::nullopt;
+                    return false;
                 }
                 wave.push_back(*value);
             }
@@ -318,7 +350,10 @@ std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std:
             emptyWaves = 0;
             waves.push_back(std::move(wave));
         }
-        position = end + 1;
+        return true;
+    });
+    if (!read) {
+        return std::nullopt;
     }
     if (waves.size() < referencedWaves) {
         waves.resize(waves.size() + std::min(emptyWaves, referencedWaves - waves.size()));

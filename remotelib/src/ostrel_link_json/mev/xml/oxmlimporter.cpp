@@ -83,22 +83,71 @@ std::size_t lineOf(std::string_view text, std::size_t position)
     return static_cast<std::size_t>(std::ranges::count(text.substr(0, position), '\n')) + 1;
 }
 
+bool isDecimalDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isHexadecimalDigit(char c)
+{
+    return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Where the first "&#" in text[from, to) starts that is not a well-formed
+// character reference ("&#" and decimal digits, or "&#x" and hexadecimal
+// digits, then ";"), if one does. The parser searches from each "&#" for the
+// next ";" through the rest of the text, so that a text of many "&#" without it
+// takes time in the square of its length; a lone "&" costs it nothing.
+std::optional<std::size_t> malformedReference(std::string_view text, std::size_t from, std::size_t to)
+{
+    const std::string_view part = text.substr(0, to);
+    for (std::size_t position = part.find("&#", from); position != std::string_view::npos;
+         position = part.find("&#", position)) {
+        const bool hexadecimal = position + 2 < part.size() && part[position + 2] == 'x';
+        const auto isDigit = hexadecimal ? isHexadecimalDigit : isDecimalDigit;
+        const std::size_t digits = position + (hexadecimal ? 3 : 2);
+        std::size_t end = digits;
+        while (end < part.size() && isDigit(part[end])) {
+            ++end;
+        }
+        if (end == digits || end == part.size() || part[end] != ';') {
+            return position;
+        }
+        position = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::string malformedReferenceMessage(std::string_view text, std::size_t position)
+{
+    return fmt::format("the character reference on line {} is not well formed, which XML writes as \"&#\" and "
+                       "decimal digits or \"&#x\" and hexadecimal digits, then \";\"",
+                       lineOf(text, position));
+}
+
 // Why the parser would take time out of proportion to the text, if it would:
-// an element of more than MAX_ATTRIBUTES attributes, or an end tag that holds
+// an element of more than MAX_ATTRIBUTES attributes, an end tag that holds
 // more than its name and white space (the parser reads attributes there too,
-// and XML allows none). Reads the tags as the parser does, looking at each byte
-// once: up to the first NUL, comments, CDATA sections, declarations and the
-// like skipped whole, a quoted text in a start tag read as one attribute
-// value; it stops where the parser would fail anyway, since the parser reads
-// nothing beyond that. A text that is not well-formed may be counted
-// otherwise, but the parser refuses it anyway.
-std::optional<std::string> costlyTag(std::string_view text)
+// and XML allows none), or a character reference in a text or an attribute
+// value that is not well formed. Reads the markup as the parser does, looking
+// at each byte once: up to the first NUL, comments, CDATA sections,
+// declarations and the like skipped whole (the parser resolves no references
+// there), a quoted text in a start tag read as one attribute value; it stops
+// where the parser would fail anyway, since the parser reads nothing beyond
+// that. A text that is not well-formed may be counted otherwise, but the
+// parser refuses it anyway.
+std::optional<std::string> costlyMarkup(std::string_view text)
 {
     text = text.substr(0, text.find('\0'));
     constexpr std::pair<std::string_view, std::string_view> skipped[]{
         {"<!--", "-->"}, {"<![CDATA[", "]]>"}, {"<?", "?>"}, {"<!", ">"}};
     std::size_t position = 0;
-    while ((position = text.find('<', position)) != std::string_view::npos) {
+    // The text between the markup: a text at the end that no '<' follows fails the parser.
+    for (std::size_t textStart = 0; (position = text.find('<', position)) != std::string_view::npos;
+         textStart = position) {
+        if (const auto reference = malformedReference(text, textStart, position)) {
+            return malformedReferenceMessage(text, *reference);
+        }
         const std::string_view rest = text.substr(position);
         const auto markup =
             std::ranges::find_if(skipped, [&](const auto& pair) { return rest.starts_with(pair.first); });
@@ -133,7 +182,8 @@ std::optional<std::string> costlyTag(std::string_view text)
             if (c != '"' && c != '\'') {
                 continue;
             }
-            position = text.find(c, position + 1);
+            const std::size_t valueStart = position + 1;
+            position = text.find(c, valueStart);
             if (position == std::string_view::npos) {
                 return std::nullopt;
             }
@@ -142,6 +192,12 @@ std::optional<std::string> costlyTag(std::string_view text)
                                    "these files",
                                    validUtf8Text(name), lineOf(text, start), MAX_ATTRIBUTES);
             }
+            if (const auto reference = malformedReference(text, valueStart, position)) {
+                return malformedReferenceMessage(text, *reference);
+            }
+        }
+        if (position < text.size()) {
+            ++position;
         }
     }
     return std::nullopt;
@@ -285,7 +341,7 @@ std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const
 std::expected<const XMLElement*, ErrorObject> parseXmlDocument(tinyxml2::XMLDocument& document,
                                                                std::string_view text)
 {
-    if (const auto costly = costlyTag(text)) {
+    if (const auto costly = costlyMarkup(text)) {
         return std::unexpected(makeResourceContentInvalidError(*costly));
     }
     // An empty view may point nowhere; the parser reads its first byte.

@@ -1,0 +1,152 @@
+// What connections hold does not grow with the calls made on them: after a few
+// rounds of warm-up, rounds of result fetches, and rounds of a mix of calls on
+// two connections from several threads with reconnects and cancellations,
+// leave the live heap where it was. The heap is counted on every thread of the
+// process (liveHeapBytes), as the import cost table counts it, not sampled.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "json_common/job_parameters/dcparameters.hpp"
+#include "link_fixture.hpp"
+#include "ostrel_link_json/mev/datasets/dataset.hpp"
+#include "support/allocation_probe.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+
+namespace {
+
+using ::PrintTo;
+
+constexpr int WARM_UP_ROUNDS = 3;
+constexpr int MEASURED_ROUNDS = 6;
+
+// Two connections to one test workstation, which holds a WAVE resource and
+// the 20-row DC result of a job run on the first.
+struct Traffic {
+    Traffic()
+    {
+        stored = Resource(json::value_to<ResourceInfo>(
+            simulator.call("resource_put", {{"type", "WAVE"}, {"size", 5000}, {"name", "stored"}}).at("resource")));
+        EXPECT_EQ(one.connect(), ErrorObject{});
+        EXPECT_EQ(two.connect(), ErrorObject{});
+        job.parameters = json::value_from(CvParameters{}).as_object();
+        simulator.call("job_plan", {{"result_rows", 20}});
+        EXPECT_EQ(one.doJob(job), ErrorObject{});
+    }
+
+    void fetchResult(OstrelLink& link)
+    {
+        const auto result = link.getJobResultData(job);
+        EXPECT_TRUE(!result || (*result)->getRowCount() == 20u);
+    }
+
+    // The calls of a script that reads and writes resources and fetches the result.
+    void mixedCalls(OstrelLink& link)
+    {
+        (void)link.getWorkstationInfo();
+        (void)link.getJobInfoList(false);
+        std::vector<std::uint8_t> piece;
+        (void)link.retrieveResource(stored, piece, 0, 0);
+        Resource whole = stored;
+        std::string bytes;
+        (void)link.retrieveFullResource(whole, bytes, 0);
+        fetchResult(link);
+        if (const auto created = link.createResource(ResourceTypeEnum::WAVE, "made"); created && created->isValid()) {
+            (void)link.deleteResource(*created);
+        }
+    }
+
+    WorkstationSimulator simulator;
+    OstrelLink one{"127.0.0.1", simulator.portText(), 0, "", ""};
+    OstrelLink two{"127.0.0.1", simulator.portText(), 0, "", ""};
+    Resource stored;
+    TestJob job{"cv"};
+};
+
+void resultFetches(Traffic& traffic)
+{
+    for (int i = 0; i < 100; ++i) {
+        traffic.fetchResult(traffic.one);
+    }
+}
+
+// Three threads call on the two connections while a fourth reconnects the
+// second and cancels what waits on the first.
+void mixedTraffic(Traffic& traffic)
+{
+    const auto calls = [&](OstrelLink& link) {
+        for (int i = 0; i < 20; ++i) {
+            traffic.mixedCalls(link);
+        }
+    };
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        while (!done) {
+            traffic.two.disconnect();
+            (void)traffic.two.connect();
+            traffic.one.cancelPendingOperations();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<std::thread> callers;
+    callers.emplace_back(calls, std::ref(traffic.one));
+    callers.emplace_back(calls, std::ref(traffic.one));
+    callers.emplace_back(calls, std::ref(traffic.two));
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    done = true;
+    churn.join();
+    if (!traffic.two.isConnected()) {
+        EXPECT_EQ(traffic.two.connect(), ErrorObject{});
+    }
+}
+
+} // namespace
+
+struct RoundsCase {
+    const char* name;
+    std::function<void(Traffic&)> round;
+    // How far the live heap may stray above where the warm-up left it: what
+    // time-outs started in the last moments and the allocator's caches hold.
+    std::size_t tolerance;
+};
+
+class LiveHeap : public testing::TestWithParam<RoundsCase> {};
+
+TEST_P(LiveHeap, StaysFlatOverRoundsAfterWarmUp)
+{
+    const auto& c = GetParam();
+    Traffic traffic;
+    for (int round = 0; round < WARM_UP_ROUNDS; ++round) {
+        c.round(traffic);
+    }
+    const std::size_t warm = liveHeapBytes();
+    std::vector<std::size_t> live;
+    for (int round = 0; round < MEASURED_ROUNDS; ++round) {
+        c.round(traffic);
+        live.push_back(liveHeapBytes());
+    }
+    EXPECT_LE(*std::ranges::max_element(live), warm + c.tolerance)
+        << "after warm-up " << warm << " bytes, after each round " << testing::PrintToString(live);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveHeap,
+                         testing::Values(RoundsCase{"result_fetches", resultFetches, 32 << 10},
+                                         RoundsCase{"mixed_traffic", mixedTraffic, 128 << 10}),
+                         CaseName());

@@ -1,0 +1,97 @@
+// An operation that runs out of memory, wherever that happens, leaves nothing
+// waiting on the session: each operation runs under a table of limits of the
+// calling thread's memory (the allocation probe stands in for the machine's
+// limit), where the fake transport also takes and answers what is sent.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scripted_session.hpp"
+#include "session_test_access.hpp"
+#include "support/allocation_probe.hpp"
+#include "support/test_job.hpp"
+
+namespace {
+
+using ::PrintTo;
+
+const char* const failedReply = R"({"type": "REPLY", "request_id": "$ID", "status": "FAILED"})";
+
+} // namespace
+
+struct MemoryOperation {
+    const char* name;
+    std::function<void(ScriptedReplies&)> answer;
+    std::function<void(LinkJsonSession&)> run;
+};
+
+class OperationOutOfMemory : public testing::TestWithParam<MemoryOperation> {};
+
+TEST_P(OperationOutOfMemory, LeavesNothingWaiting)
+{
+    const auto& c = GetParam();
+    std::vector<std::size_t> limits{0};
+    for (std::size_t limit = 1; limit <= (std::size_t{1} << 20); limit *= 2) {
+        limits.push_back(limit);
+    }
+    for (const std::size_t limit : limits) {
+        ScriptedSession scripted;
+        c.answer(scripted.replies);
+        try {
+            const AllocationProbe probe(limit);
+            c.run(*scripted.session);
+        } catch (const std::bad_alloc&) {
+        }
+        scripted.transport().drain();
+        EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*scripted.session), 0u) << "under a limit of " << limit;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OperationOutOfMemory,
+    testing::Values(
+        MemoryOperation{"request", [](ScriptedReplies& r) { r.answer("/id", failedReply); },
+                        [](LinkJsonSession& s) { (void)s.getWorkstationInfo(); }},
+        MemoryOperation{"job_start", [](ScriptedReplies& r) { r.answer("/job/start", failedReply); },
+                        [](LinkJsonSession& s) {
+                            TestJob job;
+                            (void)s.doJob(job);
+                        }},
+        MemoryOperation{"result_list_then_download",
+                        [](ScriptedReplies& r) {
+                            r.answer("/JOB_RESULT/list",
+                                     R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS", "resources": [
+                                         {"resource_id": "result-1", "type": "JOB_RESULT", "sub_type": "DATASET_DC",
+                                          "job_id": "job-12345", "size": 16, "header": {
+                                              "job_info": {"job_id": "job-12345"}, "job_data_header": {
+                                              "measurement_type": "CV", "measurement_type_short": "CV",
+                                              "columns": {"dimensions": ["time", "potential"],
+                                                          "units": ["s", "V"]}}}}]})");
+                            r.answer("/JOB_RESULT/download",
+                                     R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                                     {std::string(16, '\x01')});
+                        },
+                        [](LinkJsonSession& s) {
+                            TestJob job;
+                            job.setJobId("job-12345");
+                            (void)s.getJobResultData(job);
+                        }},
+        MemoryOperation{"waiting_through_the_job_list",
+                        [](ScriptedReplies& r) {
+                            r.answer("/job/list",
+                                     R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
+                                         "jobs": [{"job_id": "job-12345", "status": "FINISHED"}]})");
+                        },
+                        [](LinkJsonSession& s) {
+                            TestJob job;
+                            job.setJobId("job-12345");
+                            (void)s.waitForJobToFinish(job);
+                        }}),
+    CaseName());
