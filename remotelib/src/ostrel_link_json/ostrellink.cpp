@@ -9,6 +9,7 @@
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
+#include "ostrel_link_json/ostrellinkexc.hpp"
 
 namespace {
 
@@ -26,11 +27,15 @@ int sessionMilliseconds(std::int64_t timeoutMs)
 } // namespace
 
 // One operation's use of the session: the session stays open and in place
-// until the operation ends. Empty while there is no open session.
+// until the operation ends. Empty while there is no open session, and in
+// another process than the one that made the link, where it takes no lock.
 class OstrelLink::SessionUse {
 public:
     explicit SessionUse(OstrelLink& link) : link(link)
     {
+        if (!link.owner.isCurrent()) {
+            return;
+        }
         const std::lock_guard lock(link.sessionMutex);
         if (link.sessionOpen) {
             used = link.session.get();
@@ -53,6 +58,8 @@ public:
 
     explicit operator bool() const { return used != nullptr; }
     LinkJsonSession* operator->() const { return used; }
+    // What an operation answers that got no session.
+    ErrorObject refusal() const { return link.owner.isCurrent() ? notConnectedError() : link.otherProcessError(); }
 
 private:
     OstrelLink& link;
@@ -67,6 +74,15 @@ OstrelLink::OstrelLink(std::string_view hostname, std::string_view port, std::ui
 
 OstrelLink::~OstrelLink()
 {
+    if (!owner.isCurrent()) {
+        // Stopping the session would wait for threads that do not run here. Its
+        // socket and event loop are the parent's too: closing, or only freeing,
+        // them here would take the socket out of the event loop the parent waits on.
+        if (session) {
+            static_cast<void>(new std::shared_ptr<LinkJsonSession>(std::move(session)));
+        }
+        return;
+    }
     if (session) {
         // Nothing calls back into an owner that is going away, and no transport
         // or timer thread outlives it.
@@ -77,6 +93,9 @@ OstrelLink::~OstrelLink()
 
 ErrorObject OstrelLink::connect()
 {
+    if (!owner.isCurrent()) {
+        return otherProcessError();
+    }
     const std::lock_guard replacing(replaceMutex);
     if (const auto current = currentSession();
         current && current->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
@@ -129,6 +148,10 @@ std::shared_ptr<LinkJsonSession> OstrelLink::installSession()
 
 void OstrelLink::disconnect()
 {
+    // The parent's session is not this process's to end.
+    if (!owner.isCurrent()) {
+        return;
+    }
     const std::lock_guard replacing(replaceMutex);
     endSession();
 }
@@ -175,7 +198,7 @@ ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
         if (!run) {
             return JobRunClaim::alreadyRunning();
         }
-        ErrorObject error = notConnectedError();
+        ErrorObject error = use.refusal();
         job.setJobFailed(error, JobStatusDetailEnum::NOT_CONNECTED);
         return error;
     }
@@ -186,7 +209,7 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultDat
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getJobResultData(job);
 }
@@ -194,17 +217,18 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultDat
 ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
-    return use ? use->waitForJobToFinish(job) : notConnectedError();
+    return use ? use->waitForJobToFinish(job) : use.refusal();
 }
 
 ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
-    return use ? use->checkJobParameters(job) : notConnectedError();
+    return use ? use->checkJobParameters(job) : use.refusal();
 }
 
 void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
 {
+    refuseInOtherProcess();
     if (const SessionUse use(*this); use) {
         use->sendStop(queueStopMode);
     }
@@ -212,6 +236,7 @@ void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
 
 void OstrelLink::updateSettings(SettingsSet& settings)
 {
+    refuseInOtherProcess();
     if (const SessionUse use(*this); use) {
         use->updateSettings(settings);
     }
@@ -221,7 +246,7 @@ std::expected<SettingsSet, ErrorObject> OstrelLink::getSettings()
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getAllSettings();
 }
@@ -230,7 +255,7 @@ std::expected<std::vector<JobInfo>, ErrorObject> OstrelLink::getJobInfoList(bool
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getJobInfoList(excludeFinishedJobs);
 }
@@ -239,7 +264,7 @@ std::expected<JobInfo, ErrorObject> OstrelLink::getJobInfo(AbstractMeasurementJo
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getJobInfo(job);
 }
@@ -248,7 +273,7 @@ std::expected<WorkstationInfo, ErrorObject> OstrelLink::getWorkstationInfo()
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getWorkstationInfo();
 }
@@ -257,7 +282,7 @@ std::expected<WorkstationStatus, ErrorObject> OstrelLink::getWorkstationStatus()
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getWorkstationStatus();
 }
@@ -266,7 +291,7 @@ std::expected<WebsocketConnectionInfo, ErrorObject> OstrelLink::getOwnConnection
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getOwnConnectionInfo();
 }
@@ -275,7 +300,7 @@ std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> OstrelLink::get
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getEcwConnectionList();
 }
@@ -283,14 +308,14 @@ std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> OstrelLink::get
 ErrorObject OstrelLink::dropEcwConnection(const WebsocketConnectionInfo& connectionInfo)
 {
     const SessionUse use(*this);
-    return use ? use->dropEcwConnection(connectionInfo) : notConnectedError();
+    return use ? use->dropEcwConnection(connectionInfo) : use.refusal();
 }
 
 std::expected<Resource, ErrorObject> OstrelLink::createResource(ResourceTypeEnum type, std::string_view resourceName)
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->createResource(type, resourceName);
 }
@@ -301,7 +326,7 @@ std::expected<Resource, ErrorObject> OstrelLink::createResourceFromFile(Resource
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->createResourceFromFile(type, fileNameAndPath, resourceName);
 }
@@ -309,39 +334,39 @@ std::expected<Resource, ErrorObject> OstrelLink::createResourceFromFile(Resource
 ErrorObject OstrelLink::appendToResource(const Resource& resource, std::span<const std::uint8_t> data)
 {
     const SessionUse use(*this);
-    return use ? use->appendToResource(resource, data) : notConnectedError();
+    return use ? use->appendToResource(resource, data) : use.refusal();
 }
 
 ErrorObject OstrelLink::retrieveResource(const Resource& resource, std::vector<std::uint8_t>& output,
                                          std::uint64_t limit, std::uint64_t offset)
 {
     const SessionUse use(*this);
-    return use ? use->retrieveResource(resource, output, limit, offset) : notConnectedError();
+    return use ? use->retrieveResource(resource, output, limit, offset) : use.refusal();
 }
 
 ErrorObject OstrelLink::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
 {
     const SessionUse use(*this);
-    return use ? use->retrieveFullResource(resource, output, sizeLimit) : notConnectedError();
+    return use ? use->retrieveFullResource(resource, output, sizeLimit) : use.refusal();
 }
 
 ErrorObject OstrelLink::downloadResourceToFile(const Resource& resource, const std::filesystem::path& fileNameAndPath)
 {
     const SessionUse use(*this);
-    return use ? use->downloadResourceToFile(resource, fileNameAndPath) : notConnectedError();
+    return use ? use->downloadResourceToFile(resource, fileNameAndPath) : use.refusal();
 }
 
 ErrorObject OstrelLink::deleteResource(const Resource& resource)
 {
     const SessionUse use(*this);
-    return use ? use->deleteResource(resource) : notConnectedError();
+    return use ? use->deleteResource(resource) : use.refusal();
 }
 
 std::expected<std::vector<Resource>, ErrorObject> OstrelLink::getAvailableResources(ResourceTypeEnum type)
 {
     const SessionUse use(*this);
     if (!use) {
-        return std::unexpected(notConnectedError());
+        return std::unexpected(use.refusal());
     }
     return use->getAvailableResources(type);
 }
@@ -349,40 +374,46 @@ std::expected<std::vector<Resource>, ErrorObject> OstrelLink::getAvailableResour
 ErrorObject OstrelLink::getUpdatedResourceInfo(Resource& resource)
 {
     const SessionUse use(*this);
-    return use ? use->getUpdatedResourceInfo(resource) : notConnectedError();
+    return use ? use->getUpdatedResourceInfo(resource) : use.refusal();
 }
 
 OstrelLinkConnectionStatusEnum OstrelLink::getConnectionStatus() const
 {
+    refuseInOtherProcess();
     const auto current = currentSession();
     return current ? current->getConnectionStatus() : OstrelLinkConnectionStatusEnum::DISCONNECTED;
 }
 
 bool OstrelLink::isConnected() const
 {
+    refuseInOtherProcess();
     return getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED;
 }
 
 void OstrelLink::setFlag(std::uint32_t flag)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     flags |= flag;
 }
 
 void OstrelLink::clearFlag(std::uint32_t flag)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     flags &= ~flag;
 }
 
 bool OstrelLink::testFlag(std::uint32_t flag) const
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     return (flags & flag) == flag;
 }
 
 void OstrelLink::setDestinationHost(std::string_view newHostname, std::string_view newPort)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     hostname = newHostname;
     port = newPort;
@@ -390,6 +421,7 @@ void OstrelLink::setDestinationHost(std::string_view newHostname, std::string_vi
 
 void OstrelLink::setHttpAuthenticationInfo(std::string_view newHttpUser, std::string_view newHttpPassword)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     httpUser = newHttpUser;
     httpPassword = newHttpPassword;
@@ -397,6 +429,7 @@ void OstrelLink::setHttpAuthenticationInfo(std::string_view newHttpUser, std::st
 
 void OstrelLink::setRequestTimeout(std::int64_t timeoutMs)
 {
+    refuseInOtherProcess();
     // Let go of after the lock is released: the last reference to a session waits for its threads.
     std::shared_ptr<LinkJsonSession> current;
     // Under the lock with which connect gives a new session its time-out, so that none misses a change.
@@ -410,6 +443,7 @@ void OstrelLink::setRequestTimeout(std::int64_t timeoutMs)
 
 void OstrelLink::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
+    refuseInOtherProcess();
     if (!handler) {
         return;
     }
@@ -425,6 +459,7 @@ void OstrelLink::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& 
 
 void OstrelLink::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
+    refuseInOtherProcess();
     if (!handler) {
         return;
     }
@@ -440,6 +475,7 @@ void OstrelLink::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>
 
 void OstrelLink::setConnectionStatusCallback(const ConnectionStatusCallback& callback)
 {
+    refuseInOtherProcess();
     // Let go of after the lock is released: the last reference to a callback may wait (for the
     // interpreter lock, in the Python binding), the last one to a session for its threads.
     ConnectionStatusCallback replaced;
@@ -454,18 +490,21 @@ void OstrelLink::setConnectionStatusCallback(const ConnectionStatusCallback& cal
 
 void OstrelLink::sslSetTlsConfiguration(const TlsConfiguration& configuration)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     tlsConfiguration = configuration;
 }
 
 TlsVerificationResult OstrelLink::sslGetLastVerificationResult() const
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     return lastTlsVerificationResult;
 }
 
 void OstrelLink::cancelPendingOperations()
 {
+    refuseInOtherProcess();
     if (const auto current = currentSession()) {
         current->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
     }
@@ -473,6 +512,9 @@ void OstrelLink::cancelPendingOperations()
 
 std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutMs) const
 {
+    if (!owner.isCurrent()) {
+        return std::unexpected(otherProcessError());
+    }
     std::string host;
     std::string portText;
     {
@@ -491,4 +533,21 @@ std::string_view OstrelLink::getLibraryRevision() noexcept
 std::uint64_t OstrelLink::getSupportedProtocolVersion() noexcept
 {
     return 12;
+}
+
+bool OstrelLink::ownedByThisProcess() const noexcept
+{
+    return owner.isCurrent();
+}
+
+void OstrelLink::refuseInOtherProcess() const
+{
+    if (!owner.isCurrent()) {
+        throw OstrelLinkException(otherProcessError());
+    }
+}
+
+ErrorObject OstrelLink::otherProcessError() const
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_OF_ANOTHER_PROCESS>(static_cast<std::int64_t>(owner.id()));
 }
