@@ -2,7 +2,8 @@
 
 python forked_child_script.py MODE PORT
 
-The parent connects to the workstation at PORT and forks. The child, which
+The parent connects to the workstation at PORT and forks once its other threads
+sleep (let_the_other_threads_sleep, which the fork tests use too). The child, which
 inherited the connection, does what MODE says, reports it through a pipe and
 ends its interpreter the normal way:
 
@@ -59,6 +60,26 @@ def child(mode, port):
     return report
 
 
+def let_the_other_threads_sleep(bound=5.0):
+    """Waits, at most `bound` seconds, until every other thread of the process sleeps on two
+    looks in a row, so that none is inside the allocator as the process forks: the address
+    sanitizer's runtime that the tests also run under leaves its allocator's locks in the
+    child as a thread of the parent held them."""
+    own = str(threading.get_native_id())
+    deadline = time.monotonic() + bound
+    calm = 0
+    while calm < 2 and time.monotonic() < deadline:
+        states = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/stat") as stat:
+                    states.append(task == own or stat.read().rpartition(")")[2].split()[0] == "S")
+            except FileNotFoundError:  # a thread that has ended
+                pass
+        calm = calm + 1 if all(states) else 0
+        time.sleep(0.005)
+
+
 def wait_for(pid):
     """The child's exit code, or None once CHILD_BOUND has passed (the child is then killed)."""
     deadline = time.monotonic() + CHILD_BOUND
@@ -89,6 +110,7 @@ def main(mode, port):
         assert entered.wait(10)
     del link
     read_end, write_end = os.pipe()
+    let_the_other_threads_sleep()
     forked = time.monotonic()
     pid = os.fork()
     if pid == 0:

@@ -22,6 +22,7 @@ import pytest
 import _ostrel_link as o
 import _ostrel_link_testing as testing
 from client import SimulatorError
+from forked_child_script import let_the_other_threads_sleep
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -41,6 +42,7 @@ def run_in_child(body):
     and ends with os._exit. Returns the child's exit code (None when it had to be killed
     after CHILD_BOUND) and its report (None when it gave none)."""
     read_end, write_end = os.pipe()
+    let_the_other_threads_sleep()
     pid = os.fork()
     if pid == 0:
         status = 1
@@ -58,6 +60,7 @@ def run_in_child(body):
 
 
 def wait_for_child(pid, read_end):
+    """The child's exit code and its report read from read_end, as run_in_child returns them."""
     deadline = time.monotonic() + CHILD_BOUND
     report = b""
     with os.fdopen(read_end, "rb") as reader:
@@ -301,6 +304,7 @@ def test_multiprocessing_child_of_the_fork_start_method(workstation):
     receiving, sending = context.Pipe(duplex=False)
     child = context.Process(target=inherited_link_and_own_connection, args=(workstation.port, link, sending))
 
+    let_the_other_threads_sleep()
     child.start()
     try:
         assert receiving.poll(CHILD_BOUND)
@@ -324,6 +328,7 @@ def test_fork_inside_a_handler_ends_the_child_when_the_handler_returns(workstati
     forked = []
 
     def fork(severity, date_time, text):
+        let_the_other_threads_sleep()
         pid = os.fork()
         if pid == 0:
             os.close(read_end)
