@@ -33,10 +33,13 @@
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/typing.h>
 
+#include <unistd.h>
+
 #include "interpreter_gate.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/owning_process.hpp"
 #include "ostrel_link_json/thread_ending.hpp"
 
 namespace py = pybind11;
@@ -593,7 +596,10 @@ public:
     // Takes the interpreter lock (with a thread state of its own on a library
     // thread), calls the callable with copies of the arguments and drops its
     // result. A Python exception, of the call or of converting an argument, goes
-    // no further: the library goes on as if the call had returned.
+    // no further: the library goes on as if the call had returned. A callable
+    // that forks returns, in the child, to a thread of the parent's connection,
+    // which must not go on there: the child then ends, with status 0, as it does
+    // when the thread that forked it ends.
     template <class... Args>
     void operator()(const Args&... args) const
     {
@@ -615,6 +621,7 @@ public:
         // never lets them go without the lock.
         std::array<py::object, sizeof...(Args)> objects;
         py::object result;
+        const OwningProcess caller;
         try {
             objects = {conversions_detail::callArgument(args)...};
             // One slot in front of the arguments, which the callee may use.
@@ -635,6 +642,9 @@ public:
                 throw;
             }
             InterpreterGate::stay();
+        }
+        if (!caller.isCurrent()) {
+            _exit(0);
         }
     }
 

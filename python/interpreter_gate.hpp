@@ -17,6 +17,9 @@
 // thread inside takes it stops that unwinding before it reaches a frame of the
 // library, and the thread stays there for good (InterpreterGate::stay), with
 // the Python objects it holds untouched.
+//
+// In the child of a fork only the forking thread goes on: the gate then
+// forgets the parent's other threads (InterpreterGate::forgetOtherThreads).
 
 #include <chrono>
 #include <condition_variable>
@@ -102,6 +105,20 @@ public:
         return s.closed && s.closer == std::this_thread::get_id();
     }
 
+    // In the child of a fork, as fork returns there: the threads counted
+    // inside were the parent's, and the gate's lock may have been held by one
+    // of them for good. The gate starts afresh with the forking thread's own
+    // stays; the parent's state is left unfreed, its lock perhaps held.
+    static void forgetOtherThreads() noexcept
+    {
+        State*& current = statePointer();
+        State* fresh = new State();
+        fresh->inside = depth;
+        fresh->closed = current->closed;
+        fresh->closer = current->closer;
+        current = fresh;
+    }
+
 private:
     struct State {
         std::mutex mutex;
@@ -114,11 +131,14 @@ private:
     // How often the calling thread is inside.
     static inline thread_local std::size_t depth = 0;
 
-    // Never destroyed: library threads may still ask after static destruction began.
-    static State& state() noexcept
+    static State& state() noexcept { return *statePointer(); }
+
+    // Never destroyed: library threads may still ask after static destruction
+    // began. Replaced only in the child of a fork, where no other thread runs.
+    static State*& statePointer() noexcept
     {
         static State* s = new State();
-        return *s;
+        return s;
     }
 
     static bool finalizing() noexcept

@@ -46,7 +46,16 @@ void ConnectionDeleter::operator()(OstrelLink* link) const noexcept
 {
     // The binding library destroys the holder of a connection's Python object
     // with the interpreter lock held.
-    pythonObjectsOf(*link).release();
+    ConnectionPythonObjects& held = pythonObjectsOf(*link);
+    // A connection this process inherited through fork() stays as it is, never
+    // destroyed: its threads do not run here, locks of it that they held stay
+    // held, and its socket and event loop are the parent's too. The status
+    // callback's callable goes all the same, for the copies it keeps too.
+    if (!link->ownedByThisProcess()) {
+        held.clear();
+        return;
+    }
+    held.release();
     // The end of a connection waits for its threads: not on one of them, nor for
     // threads that the ending interpreter may hold for good (interpreter_gate.hpp).
     if (inLibraryCallback() || InterpreterGate::outstayed()) {
@@ -70,6 +79,7 @@ void refuseNoHandler(const PythonEventHandler* handler)
 
 void setStatusCallback(OstrelLink& link, std::optional<PythonCallableWrapper> callback)
 {
+    link.refuseInOtherProcess();
     ConnectionPythonObjects& held = pythonObjectsOf(link);
     held.registration(
         "set_connection_status_callback",
@@ -82,6 +92,7 @@ void setStatusCallback(OstrelLink& link, std::optional<PythonCallableWrapper> ca
 
 void setEventHandler(OstrelLink& link, const PythonEventHandler* handler)
 {
+    link.refuseInOtherProcess();
     refuseNoHandler(handler);
     ConnectionPythonObjects& held = pythonObjectsOf(link);
     // The handler's own Python object, which the binding library finds by its C++ object.
@@ -93,6 +104,7 @@ void setEventHandler(OstrelLink& link, const PythonEventHandler* handler)
 
 void clearEventHandler(OstrelLink& link, const PythonEventHandler* handler)
 {
+    link.refuseInOtherProcess();
     refuseNoHandler(handler);
     ConnectionPythonObjects& held = pythonObjectsOf(link);
     held.registration(
@@ -102,6 +114,10 @@ void clearEventHandler(OstrelLink& link, const PythonEventHandler* handler)
 
 void disconnectConnection(OstrelLink& link)
 {
+    // The connection of another process: nothing of it is this process's to end.
+    if (!link.ownedByThisProcess()) {
+        return;
+    }
     ConnectionPythonObjects& held = pythonObjectsOf(link);
     held.registration(
         "disconnect", [&] { link.setConnectionStatusCallback({}); },

@@ -19,6 +19,11 @@
 // very thread; every other call works as elsewhere.
 // A thread that comes back from a wait once the interpreter ends does not
 // take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
+//
+// A connection inherited through fork() is the parent's: each call fails at
+// once, before any lock of the binding's is taken, with the core object's
+// CONNECTION_OF_ANOTHER_PROCESS (ostrellink.hpp), disconnect does nothing,
+// and the connection's Python object goes without destroying it.
 
 #include "conversions.hpp"
 
@@ -84,7 +89,8 @@ ConnectionPythonObjects& pythonObjectsOf(OstrelLink& link);
 // released, after letting go of what it holds of Python. Inside a callable of
 // the library, or on a library thread, on a thread of its own, since that
 // thread may be one of those joined: the collector, and whatever gives up the
-// last reference to the connection, may run there.
+// last reference to the connection, may run there. A connection of another
+// process is left undestroyed.
 struct ConnectionDeleter {
     void operator()(OstrelLink* link) const noexcept;
 };
@@ -159,7 +165,8 @@ template <class Call>
 auto waitingCall(OstrelLink& link, Call&& call) -> std::invoke_result_t<Call>
 {
     using Result = std::invoke_result_t<Call>;
-    if (inLibraryCallback()) {
+    // A connection of another process gives its own error, in a callable too.
+    if (inLibraryCallback() && link.ownedByThisProcess()) {
         ErrorObject error = timedOutInCallback(link);
         if constexpr (std::same_as<Result, ErrorObject>) {
             return error;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include "conversions.hpp"
 #include "interpreter_version.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
@@ -265,6 +267,8 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     // Registered first, so that it runs after every exit function a script
     // registers later, which may still use the library.
     py::module_::import("atexit").attr("register")(py::cpp_function(&InterpreterGate::close));
+    // A child of fork() goes on with the forking thread alone.
+    pthread_atfork(nullptr, nullptr, &InterpreterGate::forgetOtherThreads);
 
     top.doc() = py::str("ostrel_link library enabling programmatic control of Ostrel VQ3 potentiostats");
     top.attr("__version__") = py::str(std::string(libraryRevision()));

@@ -13,6 +13,7 @@
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
+#include "ostrel_link_json/ostrellinkexc.hpp"
 
 namespace {
 
@@ -21,8 +22,8 @@ ErrorObject notConnectedError()
     return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>();
 }
 
-// The operation's result on the session in use, CONNECTION_NOT_ESTABLISHED
-// without one, and OUT_OF_MEMORY, thrown by nothing, when what it needs does
+// The operation's result on the session in use, the use's refusal without
+// one, and OUT_OF_MEMORY, thrown by nothing, when what it needs does
 // not fit into memory. The operation returns ErrorObject or a std::expected with it.
 template <class Use, class Operation>
 auto answered(const Use& use, Operation&& operation) -> std::invoke_result_t<Operation&>
@@ -33,9 +34,9 @@ auto answered(const Use& use, Operation&& operation) -> std::invoke_result_t<Ope
             return operation();
         }
         if constexpr (std::is_same_v<Result, ErrorObject>) {
-            return notConnectedError();
+            return use.refusal();
         } else {
-            return std::unexpected(notConnectedError());
+            return std::unexpected(use.refusal());
         }
     });
 }
@@ -51,11 +52,15 @@ int sessionMilliseconds(std::int64_t timeoutMs)
 // One operation's use of the session: the session stays open and in place
 // until the operation ends, and the operation is the session's blocking call
 // from here on, so that a cancellation from now on ends it. Empty while there
-// is no open session.
+// is no open session, and in another process than the one that made the link,
+// where it takes no lock.
 class OstrelLink::SessionUse {
 public:
     explicit SessionUse(OstrelLink& link) : link(link)
     {
+        if (!link.owner.isCurrent()) {
+            return;
+        }
         {
             const std::lock_guard lock(link.sessionMutex);
             if (link.sessionOpen) {
@@ -84,6 +89,8 @@ public:
 
     explicit operator bool() const { return used != nullptr; }
     LinkJsonSession* operator->() const { return used; }
+    // What an operation answers that got no session.
+    ErrorObject refusal() const { return link.owner.isCurrent() ? notConnectedError() : link.otherProcessError(); }
 
 private:
     OstrelLink& link;
@@ -99,6 +106,15 @@ OstrelLink::OstrelLink(std::string_view hostname, std::string_view port, std::ui
 
 OstrelLink::~OstrelLink()
 {
+    if (!owner.isCurrent()) {
+        // Stopping the session would wait for threads that do not run here. Its
+        // socket and event loop are the parent's too: closing, or only freeing,
+        // them here would take the socket out of the event loop the parent waits on.
+        if (session) {
+            static_cast<void>(new std::shared_ptr<LinkJsonSession>(std::move(session)));
+        }
+        return;
+    }
     if (session) {
         // Nothing calls back into an owner that is going away, and no transport
         // or timer thread outlives it.
@@ -109,6 +125,9 @@ OstrelLink::~OstrelLink()
 
 ErrorObject OstrelLink::connect()
 {
+    if (!owner.isCurrent()) {
+        return otherProcessError();
+    }
     const std::lock_guard replacing(replaceMutex);
     return outOfMemoryAsError([&] {
         if (const auto current = currentSession();
@@ -174,6 +193,10 @@ std::shared_ptr<LinkJsonSession> OstrelLink::installSession()
 
 void OstrelLink::disconnect()
 {
+    // The parent's session is not this process's to end.
+    if (!owner.isCurrent()) {
+        return;
+    }
     const std::lock_guard replacing(replaceMutex);
     endSession();
 }
@@ -223,7 +246,7 @@ ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
         if (!run) {
             return JobRunClaim::alreadyRunning();
         }
-        ErrorObject error = notConnectedError();
+        ErrorObject error = use.refusal();
         job.setJobFailed(error, JobStatusDetailEnum::NOT_CONNECTED);
         return error;
     });
@@ -249,6 +272,7 @@ ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job)
 
 void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
 {
+    refuseInOtherProcess();
     if (const SessionUse use(*this); use) {
         // Nothing waits for the stop: one that does not fit into memory goes unreported, as one the send queue drops.
         try {
@@ -260,6 +284,7 @@ void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
 
 void OstrelLink::updateSettings(SettingsSet& settings)
 {
+    refuseInOtherProcess();
     if (const SessionUse use(*this); use) {
         try {
             use->updateSettings(settings);
@@ -386,35 +411,41 @@ ErrorObject OstrelLink::getUpdatedResourceInfo(Resource& resource)
 
 OstrelLinkConnectionStatusEnum OstrelLink::getConnectionStatus() const
 {
+    refuseInOtherProcess();
     const auto current = currentSession();
     return current ? current->getConnectionStatus() : OstrelLinkConnectionStatusEnum::DISCONNECTED;
 }
 
 bool OstrelLink::isConnected() const
 {
+    refuseInOtherProcess();
     return getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED;
 }
 
 void OstrelLink::setFlag(std::uint32_t flag)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     flags |= flag;
 }
 
 void OstrelLink::clearFlag(std::uint32_t flag)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     flags &= ~flag;
 }
 
 bool OstrelLink::testFlag(std::uint32_t flag) const
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     return (flags & flag) == flag;
 }
 
 void OstrelLink::setDestinationHost(std::string_view newHostname, std::string_view newPort)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     hostname = newHostname;
     port = newPort;
@@ -422,6 +453,7 @@ void OstrelLink::setDestinationHost(std::string_view newHostname, std::string_vi
 
 void OstrelLink::setHttpAuthenticationInfo(std::string_view newHttpUser, std::string_view newHttpPassword)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     httpUser = newHttpUser;
     httpPassword = newHttpPassword;
@@ -429,6 +461,7 @@ void OstrelLink::setHttpAuthenticationInfo(std::string_view newHttpUser, std::st
 
 void OstrelLink::setRequestTimeout(std::int64_t timeoutMs)
 {
+    refuseInOtherProcess();
     // Let go of after the lock is released: the last reference to a session waits for its threads.
     std::shared_ptr<LinkJsonSession> current;
     // Under the lock with which connect gives a new session its time-out, so that none misses a change.
@@ -442,6 +475,7 @@ void OstrelLink::setRequestTimeout(std::int64_t timeoutMs)
 
 void OstrelLink::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
+    refuseInOtherProcess();
     if (!handler) {
         return;
     }
@@ -457,6 +491,7 @@ void OstrelLink::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& 
 
 void OstrelLink::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
+    refuseInOtherProcess();
     if (!handler) {
         return;
     }
@@ -472,6 +507,7 @@ void OstrelLink::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>
 
 void OstrelLink::setConnectionStatusCallback(const ConnectionStatusCallback& callback)
 {
+    refuseInOtherProcess();
     // Let go of after the lock is released: the last reference to a callback may wait (for the
     // interpreter lock, in the Python binding), the last one to a session for its threads.
     ConnectionStatusCallback replaced;
@@ -486,18 +522,21 @@ void OstrelLink::setConnectionStatusCallback(const ConnectionStatusCallback& cal
 
 void OstrelLink::sslSetTlsConfiguration(const TlsConfiguration& configuration)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     tlsConfiguration = configuration;
 }
 
 TlsVerificationResult OstrelLink::sslGetLastVerificationResult() const
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(settingsMutex);
     return lastTlsVerificationResult;
 }
 
 void OstrelLink::cancelPendingOperations()
 {
+    refuseInOtherProcess();
     if (const auto current = currentSession()) {
         current->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
     }
@@ -505,6 +544,9 @@ void OstrelLink::cancelPendingOperations()
 
 std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutMs) const
 {
+    if (!owner.isCurrent()) {
+        return std::unexpected(otherProcessError());
+    }
     return outOfMemoryAsError([&] {
         std::string host;
         std::string portText;
@@ -525,4 +567,21 @@ std::string_view OstrelLink::getLibraryRevision() noexcept
 std::uint64_t OstrelLink::getSupportedProtocolVersion() noexcept
 {
     return 12;
+}
+
+bool OstrelLink::ownedByThisProcess() const noexcept
+{
+    return owner.isCurrent();
+}
+
+void OstrelLink::refuseInOtherProcess() const
+{
+    if (!owner.isCurrent()) {
+        throw OstrelLinkException(otherProcessError());
+    }
+}
+
+ErrorObject OstrelLink::otherProcessError() const
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_OF_ANOTHER_PROCESS>(static_cast<std::int64_t>(owner.id()));
 }

@@ -20,6 +20,7 @@
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
+#include "ostrel_link_json/owning_process.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
 
@@ -64,14 +65,23 @@ class OstrelLinkEventHandler;
 // for that very thread. An operation that waits for the workstation cannot get
 // its reply there and ends by its time-out (doJob and waitForJobToFinish at
 // once, with OPERATION_TIMED_OUT); everything else works as elsewhere.
+//
+// The object belongs to the process that made it. In a process forked from
+// that one every operation fails at once, before it takes a lock or touches
+// the session, with CONNECTION_OF_ANOTHER_PROCESS: returned by an operation
+// that returns an error, thrown as OstrelLinkException by every other one
+// (doJob also marks the job failed with NOT_CONNECTED). disconnect does nothing
+// there, and the destructor leaves the parent's session as it is: its threads
+// do not run in the child, and its socket and event loop are the parent's too.
 class OstrelLink {
 public:
     using ConnectionStatusCallback = std::function<void(OstrelLinkConnectionStatusEnum)>;
 
-    // Creates no session, thread or socket.
+    // Creates no session, thread or socket; the calling process owns the object.
     OstrelLink(std::string_view hostname, std::string_view port, std::uint32_t flags, std::string_view httpUser,
                std::string_view httpPassword);
-    // Clears the connection-status callback, then disconnects.
+    // Clears the connection-status callback, then disconnects; in another
+    // process the session is left behind, never stopped nor freed.
     virtual ~OstrelLink();
     OstrelLink(const OstrelLink&) = delete;
     OstrelLink& operator=(const OstrelLink&) = delete;
@@ -144,6 +154,12 @@ public:
     static std::string_view getLibraryRevision() noexcept;
     static std::uint64_t getSupportedProtocolVersion() noexcept;
 
+    // Whether the calling process made the object.
+    bool ownedByThisProcess() const noexcept;
+    // Throws CONNECTION_OF_ANOTHER_PROCESS as OstrelLinkException in a process
+    // that did not make the object; touches nothing else.
+    void refuseInOtherProcess() const;
+
 private:
     class SessionUse;
 
@@ -158,6 +174,10 @@ private:
     // Closes the session to operations, ends those still using it, disconnects
     // and drops it. With replaceMutex held.
     void endSession();
+    ErrorObject otherProcessError() const;
+
+    // Set on construction, read by any thread.
+    const OwningProcess owner;
 
     // The four locks are declared in the order in which they are taken one
     // inside the other: replaceMutex, handlerMutex, settingsMutex, sessionMutex.

@@ -172,18 +172,21 @@ ErrorObject OstrelLinkExc::getUpdatedResourceInfo(Resource& resource)
 
 void OstrelLinkExc::suppressDoJobException(ErrorCodeEnum code)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(suppressedErrorCodesMutex);
     suppressedErrorCodes.insert(code);
 }
 
 void OstrelLinkExc::enableDoJobException(ErrorCodeEnum code)
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(suppressedErrorCodesMutex);
     suppressedErrorCodes.erase(code);
 }
 
 bool OstrelLinkExc::isDoJobExceptionSuppressed(ErrorCodeEnum code) const
 {
+    refuseInOtherProcess();
     const std::lock_guard lock(suppressedErrorCodesMutex);
     return suppressedErrorCodes.contains(code);
 }

@@ -28,7 +28,8 @@ private:
 // normal ends of a measurement (by default a stop condition that fired, a stop
 // by the user) come back as values from doJob and waitForJobToFinish instead.
 // disconnect, sendStop, updateSettings, retrieveFullResource, getConnectionStatus
-// and isConnected never throw.
+// and isConnected never throw, but in a process that did not make the object
+// (see OstrelLink).
 //
 // Thread safety as OstrelLink's: any thread may call any member at any time; the
 // set of suppressed codes has a lock of its own.

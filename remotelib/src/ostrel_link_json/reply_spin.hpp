@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include <pthread.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -72,6 +74,9 @@ private:
     static std::atomic<int>& spinning() noexcept
     {
         static std::atomic<int> count{0};
+        // In the child of a fork only the forking thread lives on, and it does not spin.
+        [[maybe_unused]] static const int forgottenInChildren =
+            pthread_atfork(nullptr, nullptr, [] { count.store(0, std::memory_order_relaxed); });
         return count;
     }
 

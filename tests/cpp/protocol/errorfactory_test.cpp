@@ -27,6 +27,8 @@ TEST(ErrorFactory, EveryCodeHasItsFixedMessage)
         {ErrorFactory::makeError<E::FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION>(),
          "failed to establish a websocket connection"},
         {ErrorFactory::makeError<E::PROTOCOL_VERSION_MISMATCH>(), "protocol version mismatch"},
+        {ErrorFactory::makeError<E::CONNECTION_OF_ANOTHER_PROCESS>(),
+         "the connection belongs to process {0}, which made it; a forked process makes its own"},
         {ErrorFactory::makeError<E::JSON_MALFORMED>(), "json malformed: {0}"},
         {ErrorFactory::makeError<E::JSON_OBJECT_EXPECTED>(), "json object expected"},
         {ErrorFactory::makeError<E::TYPE_NAME_UNKNOWN>(), "{0} of type name {1} unknown"},

@@ -23,7 +23,7 @@ const ErrorObject fallback{ErrorCodeEnum::UNKNOWN_ERR, "an unknown error occured
 TEST(ErrorCodeTable, HoldsEveryEnumeratorInValueOrder)
 {
     const auto table = errorCodeNameTable();
-    ASSERT_EQ(table.size(), 75u);
+    ASSERT_EQ(table.size(), 76u);
     EXPECT_EQ(table.front().name, "NONE");
     EXPECT_EQ(table.back().name, "UNKNOWN_ERR");
     EXPECT_EQ(static_cast<std::uint64_t>(table.back().value), 195948557u);

@@ -23,6 +23,7 @@
 #include "session_test_access.hpp"
 #include "support/allocation_probe.hpp"
 #include "support/ends_within.hpp"
+#include "support/forked_child.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -387,6 +388,28 @@ TEST(ReplySpin, NoMoreThanAQuarterOfTheProcessorsSpinAtOnce)
     EXPECT_FALSE(ReplySpin::until(100ms, [] { return false; }));
     slots.erase(slots.begin());
     EXPECT_TRUE(ReplySpin::Slot());
+}
+
+// The places taken by threads of the parent are free in a child of fork(), which has none of them.
+TEST(ReplySpin, ChildOfAForkFindsThePlacesOfTheParentsThreadsFree)
+{
+    const std::size_t limit = std::max(1u, std::thread::hardware_concurrency() / 4);
+    std::promise<void> taken;
+    std::promise<void> done;
+    std::thread spinning([&] {
+        std::vector<std::unique_ptr<ReplySpin::Slot>> slots;
+        while (slots.size() < limit) {
+            slots.push_back(std::make_unique<ReplySpin::Slot>());
+        }
+        taken.set_value();
+        done.get_future().wait();
+    });
+    taken.get_future().wait();
+    ASSERT_FALSE(ReplySpin::Slot());
+
+    EXPECT_EQ(exitCodeOfChild(10s, [] { return ReplySpin::Slot() ? 0 : 1; }), 0);
+    done.set_value();
+    spinning.join();
 }
 
 TEST(Timers, StopEvenWhileEachExpiryStartsTheNextTimeOut)

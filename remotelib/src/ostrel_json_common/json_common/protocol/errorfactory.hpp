@@ -29,6 +29,8 @@ OSTREL_ERROR_MESSAGE(CONNECTION_HTTP_ERROR, "http error code {0} occured: {1}")
 OSTREL_ERROR_MESSAGE(UNAUTHORIZED, "unauthorized")
 OSTREL_ERROR_MESSAGE(FAILED_TO_ESTABLISH_WEBSOCKET_CONNECTION, "failed to establish a websocket connection")
 OSTREL_ERROR_MESSAGE(PROTOCOL_VERSION_MISMATCH, "protocol version mismatch")
+OSTREL_ERROR_MESSAGE(CONNECTION_OF_ANOTHER_PROCESS,
+                     "the connection belongs to process {0}, which made it; a forked process makes its own")
 OSTREL_ERROR_MESSAGE(JSON_MALFORMED, "json malformed: {0}")
 OSTREL_ERROR_MESSAGE(JSON_OBJECT_EXPECTED, "json object expected")
 OSTREL_ERROR_MESSAGE(TYPE_NAME_UNKNOWN, "{0} of type name {1} unknown")
