@@ -8,6 +8,7 @@
 #include "conversions.hpp"
 #include "ostrel_link_json/autodiscovery.hpp"
 #include "register.hpp"
+#include "signal_checks.hpp"
 
 namespace {
 
@@ -71,13 +72,6 @@ void init_auto_discovery_wrap(pybind11::module_& top)
              ":class:`datetime.timedelta`\n")
         .def(
             "discover",
-            [](const AutoDiscovery& self) {
-                std::vector<DiscoveredDevice> devices;
-                {
-                    const InterpreterReleased unlocked;
-                    devices = self.discover();
-                }
-                return devices;
-            },
+            [](const AutoDiscovery& self) { return releasedWithSignalHandlers([&] { return self.discover(); }); },
             discoverDoc);
 }

@@ -199,6 +199,26 @@ public:
     InterpreterReleased(const InterpreterReleased&) = delete;
     InterpreterReleased& operator=(const InterpreterReleased&) = delete;
 
+    // Takes the interpreter lock back for `work` and releases it again; false,
+    // without running it, once the gate has closed. `work` must not throw.
+    template <class Work>
+    bool whileHeld(Work&& work) noexcept
+    {
+        if (!InterpreterGate::enter()) {
+            return false;
+        }
+        try {
+            PyEval_RestoreThread(thread);
+        } catch (...) {
+            // As in the destructor: not ended in this noexcept frame.
+            InterpreterGate::stay();
+        }
+        work();
+        thread = PyEval_SaveThread();
+        InterpreterGate::leave();
+        return true;
+    }
+
 private:
     PyThreadState* thread;
 };

@@ -1,9 +1,11 @@
 #include "link_connection.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
@@ -118,11 +120,12 @@ void disconnectConnection(OstrelLink& link)
     if (!link.ownedByThisProcess()) {
         return;
     }
+    refuseWhileWaitingHere(link, "disconnect");
     ConnectionPythonObjects& held = pythonObjectsOf(link);
     held.registration(
         "disconnect", [&] { link.setConnectionStatusCallback({}); },
         [&] { return std::exchange(held.statusCallback, std::nullopt); });
-    released([&] { link.disconnect(); });
+    replacingCall(link, "disconnect", [&] { link.disconnect(); });
 }
 
 void refuseInCallback(const char* method)
@@ -130,6 +133,32 @@ void refuseInCallback(const char* method)
     if (inLibraryCallback()) {
         throw std::runtime_error(std::string(method) +
                                  "() cannot be called from an event handler or the connection status callback");
+    }
+}
+
+namespace {
+
+// The connections whose calls wait on this thread, innermost last.
+thread_local std::vector<const OstrelLink*> connectionsWaitingHere;
+
+} // namespace
+
+ConnectionWaitsHere::ConnectionWaitsHere(const OstrelLink& link)
+{
+    connectionsWaitingHere.push_back(&link);
+}
+
+ConnectionWaitsHere::~ConnectionWaitsHere()
+{
+    connectionsWaitingHere.pop_back();
+}
+
+void refuseWhileWaitingHere(const OstrelLink& link, const char* method)
+{
+    if (std::ranges::find(connectionsWaitingHere, &link) != connectionsWaitingHere.end()) {
+        throw std::runtime_error(std::string(method) +
+                                 "() cannot be called from a signal handler while a call of the same connection "
+                                 "waits on this thread");
     }
 }
 

@@ -20,6 +20,12 @@
 // A thread that comes back from a wait once the interpreter ends does not
 // take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
 //
+// On the main thread the calls that wait run Python's signal handlers as they
+// wait, and end with the exception one raises (signal_checks.hpp): Ctrl-C
+// stops them. A handler runs there in the middle of such a call, so connect
+// and disconnect of the same connection raise RuntimeError in it, since they
+// would wait for that very call.
+//
 // A connection inherited through fork() is the parent's: each call fails at
 // once, before any lock of the binding's is taken, with the core object's
 // CONNECTION_OF_ANOTHER_PROCESS (ostrellink.hpp), disconnect does nothing,
@@ -39,6 +45,7 @@
 #include "event_handler.hpp"
 #include "ostrel_link_json/ostrellink.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
+#include "signal_checks.hpp"
 
 // What a connection's Python object holds through its core object: the callable
 // of the status callback and the Python objects of the registered event
@@ -111,6 +118,19 @@ void defineConnectionQueriesRaising(LinkExcClass& link);
 // Raises RuntimeError inside a callable of the library, naming the method.
 void refuseInCallback(const char* method);
 
+// A call of the connection that waits on this thread, for as long as it waits.
+class ConnectionWaitsHere {
+public:
+    explicit ConnectionWaitsHere(const OstrelLink& link);
+    ~ConnectionWaitsHere();
+    ConnectionWaitsHere(const ConnectionWaitsHere&) = delete;
+    ConnectionWaitsHere& operator=(const ConnectionWaitsHere&) = delete;
+};
+
+// Raises RuntimeError, naming the method, in a signal handler that runs while
+// a call of the connection waits on this thread.
+void refuseWhileWaitingHere(const OstrelLink& link, const char* method);
+
 // What an operation that waits for the workstation answers inside a callable of
 // the library, at once, as the session does for jobs started on its transport
 // thread: OPERATION_TIMED_OUT, thrown as OstrelLinkException by OstrelLinkExc.
@@ -128,12 +148,16 @@ auto released(Call&& call)
     return call();
 }
 
-// Connect, which must not run inside a callable of the library.
+// Connect and disconnect, which wait for the connection's other calls and
+// its threads: not inside a callable of the library, nor inside a signal
+// handler running in a call of the same connection.
 template <class Call>
-auto refusedInCallback(const char* method, Call&& call)
+auto replacingCall(const OstrelLink& link, const char* method, Call&& call)
 {
     refuseInCallback(method);
-    return released(std::forward<Call>(call));
+    refuseWhileWaitingHere(link, method);
+    const ConnectionWaitsHere waits(link);
+    return releasedWithSignalHandlers(std::forward<Call>(call));
 }
 
 template <class Change, class Record>
@@ -160,7 +184,8 @@ void clearEventHandler(OstrelLink& link, const PythonEventHandler* handler);
 void disconnectConnection(OstrelLink& link);
 
 // A call that waits for the workstation; inside a callable of the library it
-// answers OPERATION_TIMED_OUT at once, in the form of its result.
+// answers OPERATION_TIMED_OUT at once, in the form of its result. Signal
+// handlers run as it waits.
 template <class Call>
 auto waitingCall(OstrelLink& link, Call&& call) -> std::invoke_result_t<Call>
 {
@@ -174,5 +199,6 @@ auto waitingCall(OstrelLink& link, Call&& call) -> std::invoke_result_t<Call>
             return std::unexpected(std::move(error));
         }
     }
-    return released(std::forward<Call>(call));
+    const ConnectionWaitsHere waits(link);
+    return releasedWithSignalHandlers(std::forward<Call>(call));
 }

@@ -298,7 +298,7 @@ void defineCallbacksAndConnect(LinkClass& link)
             "    :param event_handler: :class:`OstrelLinkEventHandler` previously passed to "
             ":meth:`set_event_handler`\n")
         .def(
-            "connect", [](OstrelLink& self) { return refusedInCallback("connect", [&] { return self.connect(); }); },
+            "connect", [](OstrelLink& self) { return replacingCall(self, "connect", [&] { return self.connect(); }); },
             "\n    Connect to a running VQ3\n\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")
         .def(

@@ -53,7 +53,10 @@ void updateSettings(OstrelLink& link, SettingsSet& settings)
         }
         return;
     }
-    released([&] { link.updateSettings(sent); });
+    {
+        const ConnectionWaitsHere waits(link);
+        releasedWithSignalHandlers([&] { link.updateSettings(sent); });
+    }
     for (const auto& [key, setting] : sent) {
         Setting& entry = settings[key];
         entry.setSuccessfullyUpdated(setting.successfullyUpdated());

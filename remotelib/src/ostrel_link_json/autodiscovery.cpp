@@ -19,6 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ostrel_link_json/call_interruption.hpp"
+
 namespace asio = boost::asio;
 using asio::ip::udp;
 
@@ -116,14 +118,25 @@ std::vector<DiscoveredDevice> discoverDevices(std::int64_t timeoutMs, const std:
     if (localAddresses.empty()) {
         return devices;
     }
-    asio::io_context context(1);
+    // Outlives the context, whose end destroys the probes that a stop left.
     Scan scan{devices, {}};
+    asio::io_context context(1);
     for (const auto& localAddress : localAddresses) {
         // A probe that fails contributes nothing; its failure is not reported.
         asio::co_spawn(context, probeInterface(localAddress, destinationAddress, destinationPort, timeoutMs, scan),
                        [](std::exception_ptr) {});
     }
-    context.run();
+    // Interrupted, the scan stops listening and returns what it found.
+    CallInterruption::await(
+        [&](CallInterruption::Slice slice) {
+            if (!slice) {
+                context.run();
+            } else {
+                context.run_for(*slice);
+            }
+            return context.stopped();
+        },
+        [&] { context.stop(); });
     return devices;
 }
 

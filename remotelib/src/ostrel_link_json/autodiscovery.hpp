@@ -24,9 +24,11 @@ public:
     explicit AutoDiscovery(std::int64_t discoveryTimeoutMs) : discoveryTimeoutMs(discoveryTimeoutMs) {}
 
     // Blocks for about the time-out (all addresses are probed at once), or
-    // returns at once when the computer has no usable IPv4 address. One device
-    // per address and port, in the order of their first answers. Reports no
-    // errors: an address whose socket cannot be used contributes nothing.
+    // returns at once when the computer has no usable IPv4 address; an
+    // interruption of the calling thread (CallInterruption) ends it with what
+    // it found until then. One device per address and port, in the order of
+    // their first answers. Reports no errors: an address whose socket cannot
+    // be used contributes nothing.
     std::vector<DiscoveredDevice> discover() const;
 
 private:

@@ -29,6 +29,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/utf8text.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/name_resolution.hpp"
 
 namespace asio = boost::asio;
@@ -187,10 +188,26 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
             ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>("the port holds a NUL character"));
     }
     const Clock::time_point deadline = deadlineAfter(timeoutMs);
-    // The resolver cannot be cancelled: one that outlasts the time-out is left
-    // to end on its own thread.
+    // The resolver cannot be cancelled: one that outlasts the time-out, or
+    // that the caller stops waiting for, is left to end on its own thread.
     const auto resolution = NameResolution::start(std::string(host), std::string(port));
-    if (!resolution->waitUntil(deadline)) {
+    bool resolved = false;
+    bool interrupted = false;
+    CallInterruption::await(
+        [&](CallInterruption::Slice slice) {
+            if (interrupted) {
+                return true;
+            }
+            const auto now = Clock::now();
+            const auto until = slice && *slice < deadline - now ? now + *slice : deadline;
+            resolved = resolution->waitUntil(until);
+            return resolved || until == deadline;
+        },
+        [&] { interrupted = true; });
+    if (interrupted) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    }
+    if (!resolved) {
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(errorText(asio::error::operation_aborted)));
     }
@@ -201,10 +218,10 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
     std::promise<HttpResult> result;
     auto future = result.get_future();
     asio::cancellation_signal cancellation;
+    asio::io_context ioContext(1);
+    asio::steady_timer watchdog(ioContext);
+    beast::tcp_stream stream(ioContext);
     std::thread worker([&] {
-        asio::io_context ioContext(1);
-        asio::steady_timer watchdog(ioContext);
-        beast::tcp_stream stream(ioContext);
         if (deadline != Clock::time_point::max()) {
             asio::co_spawn(ioContext, watchdogCoroutine(watchdog, deadline, cancellation, stream), asio::detached);
         }
@@ -220,7 +237,20 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
                        }));
         ioContext.run();
     });
+    // Interrupted, the request ends as at its time-out.
+    interrupted = false;
+    CallInterruption::awaitFuture(future, [&] {
+        interrupted = true;
+        asio::post(ioContext, [&] {
+            watchdog.cancel();
+            cancellation.emit(asio::cancellation_type::all);
+            stream.close();
+        });
+    });
     worker.join();
+    if (interrupted) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    }
     return future.get();
 }
 

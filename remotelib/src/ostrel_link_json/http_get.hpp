@@ -13,7 +13,8 @@
 // time-out of 0 sets no time limit; any other ends the request in time
 // whatever the peer or the name resolution does. No answer holds more than the
 // HTTP library's limits allow (8 KiB of header, 8 MiB of body), with or without
-// a time-out.
+// a time-out. An interruption of the calling thread (CallInterruption) ends
+// the request as its time-out does, with STOPPED_MANUALLY.
 std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std::string_view host,
                                                    std::string_view port, std::int64_t timeoutMs);
 

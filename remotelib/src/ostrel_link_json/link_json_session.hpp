@@ -65,6 +65,12 @@ class OstrelLinkEventHandler;
 // thread for a time-out, the sending thread for a missing transport or a
 // refused send, the cancelling thread for a cancellation. A blocking call made
 // on the transport's thread cannot receive its reply and ends by its time-out.
+//
+// A blocking call made on a thread with a CallInterruption
+// (call_interruption.hpp) wakes at least every POLL_INTERVAL as it waits and
+// asks it; once it says stop, the call is cancelled alone
+// (cancelBlockingCall): it ends with STOPPED_MANUALLY, and the calls of other
+// threads go on.
 class LinkJsonSession {
 public:
     enum class CancellationReason : int {
@@ -97,6 +103,8 @@ public:
         // Why a message was dropped while the id was not known yet: the job is
         // asked about as soon as the start reply gives its id.
         std::optional<std::string> checkOnceKnown{};
+        // The blocking call whose run this is (its id), or 0.
+        std::uint64_t call = 0;
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -164,6 +172,10 @@ private:
     struct BlockingCall {
         // The cancellations counted when the call began.
         std::uint64_t cancellationsAtStart = 0;
+        // Tags the entries the call makes, so that it can be cancelled alone; never 0.
+        std::uint64_t id = 0;
+        // Set once by cancelBlockingCall, with cancellationGate held exclusively; read by any thread.
+        mutable std::atomic<bool> cancelledAlone{false};
     };
 
 public:
@@ -175,7 +187,8 @@ public:
     // began before it: each entry the call makes (a request, a run, a wait, a
     // download's turn and the download) is made only while no cancellation has
     // come since the call began, and a call that finds one ends with its
-    // error instead, having sent nothing.
+    // error instead, having sent nothing. A call interrupted on its thread
+    // (CallInterruption) is cancelled the same way, alone.
     class BlockingCallScope {
     public:
         explicit BlockingCallScope(LinkJsonSession& session);
@@ -248,7 +261,8 @@ public:
     std::expected<WebsocketConnectionInfo, ErrorObject> getOwnConnectionInfo();
     // Sends only the record's connection_id.
     ErrorObject dropEcwConnection(const WebsocketConnectionInfo& info);
-    // Asked once per session; a first query that fails fixes 0.
+    // Asked once per session; a first query that fails fixes 0. One whose
+    // call was cancelled fixes nothing and gives 0: the next call asks again.
     std::int64_t getWorkstationProtocolVersion();
     // The identity over plain HTTP, without a session; a time-out of 0 sets no limit.
     static std::expected<WorkstationInfo, ErrorObject> id(std::string_view host, std::string_view port,
@@ -350,7 +364,9 @@ private:
     // its wait.
     template <class Step>
     void withdrawnOnFailure(const boost::json::string& requestId, Step&& step);
-    void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback);
+    // `call`: the blocking call that makes the request (its id), or 0.
+    void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback,
+                                std::uint64_t call);
     // Takes the entry of the id out of pendingRequests; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
     // Removes the job-done entry of the id, if there is one, and returns it.
@@ -409,6 +425,7 @@ private:
                                      std::uint64_t sizeLimit, bool& received);
     // Waits for the turn of a whole-resource download; the reason of a
     // cancellation since the call began, which ends the wait, if one came.
+    // Interrupted on its thread, it cancels the call.
     std::optional<CancellationReason> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
     // turn for at most holdMs; otherwise the turn is free.
@@ -476,20 +493,43 @@ private:
     // and leaves with the gate held shared (as does a job check's question,
     // with its generation), so that what a call sends has left before the
     // cancellation was counted or does not leave at all.
+    //
+    // A call is cancelled alone the same way (cancelBlockingCall): its flag
+    // is set with the gate held exclusively, and then the entries it made,
+    // each tagged with the call, end as a cancellation ends them; the entries
+    // of other calls stay.
     std::shared_mutex cancellationGate;
     // Written with cancellationGate held exclusively; read by any thread.
     std::atomic<std::uint64_t> cancellations{0};
     std::atomic<CancellationReason> latestCancellation{CancellationReason::CONNECTION_CLOSED};
-    // The reason of the latest cancellation when one came since the call began.
+    // Numbers the blocking calls; any thread.
+    std::atomic<std::uint64_t> blockingCalls{0};
+    // CANCELLED_BY_USER when the call was cancelled alone, else the reason of
+    // the latest cancellation when one came since the call began.
     std::optional<CancellationReason> cancelledSince(const BlockingCall& call) const;
+    // Cancels the call alone, as a cancellation by the user cancels every
+    // call: its run, its requests (also of its run's start), its wait for a
+    // job's end, its download and its wait for the download turn end with
+    // STOPPED_MANUALLY, and it makes no entry from then on. A run ended this
+    // way does not end the waits of other calls for its job: they wait on as
+    // for a job that no run here waits for (beginWaitCheck). The checks of a
+    // job that no call waits for any more end at their next step, as after
+    // any wait's end. Any thread, usually the call's own when it is
+    // interrupted.
+    void cancelBlockingCall(const BlockingCall& call);
     // Whether this thread holds the gate while a request leaves: within the
     // transport's send, which a transport that answers at once may run the
     // session's handling in, and cancel from.
     bool holdsCancellationGate() const;
 
+    // A request waiting for its reply, with the blocking call that made it (its id), or 0.
+    struct PendingRequest {
+        CompletionCallback callback;
+        std::uint64_t call = 0;
+    };
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.
-    std::map<boost::json::string, CompletionCallback> pendingRequests;
+    std::map<boost::json::string, PendingRequest> pendingRequests;
     // A running average of the round trips of blocking requests; any thread.
     std::atomic<std::int64_t> recentRoundTripNs{50'000};
 
@@ -513,6 +553,8 @@ private:
     std::mutex downloadMutex;
     // Guarded by downloadMutex.
     std::shared_ptr<DownloadCallback> downloadCallback;
+    // The blocking call that installed the download (its id), or 0; guarded by downloadMutex.
+    std::uint64_t downloadCall = 0;
     // Where the installed download's bytes go, or null; guarded by downloadMutex.
     std::shared_ptr<DownloadSink> downloadSink;
     // The request of the installed download; empty for one that
@@ -673,8 +715,9 @@ private:
     // A wait for a job that no run of this session waits for learns of its end
     // from no JOB_DONE that may come: the job is asked about after a pause,
     // and again after each, until the wait ends (unless its checks run
-    // already, or the call was cancelled).
-    void beginWaitCheck(const std::string& jobId, const BlockingCall& call);
+    // already, or the call was cancelled). So do the waits for the job of a
+    // run cancelled alone (no call).
+    void beginWaitCheck(const std::string& jobId, const BlockingCall* call);
     // Whether a run of this session waits for the job of that id.
     bool isRunningJob(const std::string& jobId);
     void askForJobState(const std::string& jobId, std::uint64_t generation);
@@ -716,8 +759,13 @@ private:
 
     // Guarded by eventHandlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
-    // Each watch with the id of its job; guarded by waiterMutex.
-    std::map<std::shared_ptr<JobEndWatch>, std::string> jobEndWatches;
+    // A watch's job, and the blocking call that made it (its id).
+    struct WatchedJob {
+        std::string jobId;
+        std::uint64_t call = 0;
+    };
+    // Guarded by waiterMutex.
+    std::map<std::shared_ptr<JobEndWatch>, WatchedJob> jobEndWatches;
 
     // The checks of one job, from its first question until its waits end.
     struct JobCheck {
@@ -737,7 +785,7 @@ private:
     std::uint64_t jobCheckGeneration = 0;
 
     // Held while the first query runs, so that the workstation is asked once.
-    std::mutex workstationProtocolVersionMutex;
+    std::timed_mutex workstationProtocolVersionMutex;
     // Guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
 };

@@ -7,7 +7,9 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/utf8text.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 
 namespace json = boost::json;
@@ -234,6 +236,8 @@ ErrorObject LinkJsonSession::connect()
 {
     std::future<ErrorObject> outcome = asyncConnect();
     OnScopeExit ended([this] { endConnectAttempt(); });
+    // An attempt interrupted on this thread is given up, with STOPPED_MANUALLY.
+    CallInterruption::awaitFuture(outcome, [this] { endConnectAttempt(); });
     return outcome.get();
 }
 
@@ -303,6 +307,7 @@ LinkJsonSession::BlockingCallScope::BlockingCallScope(LinkJsonSession& session)
     }
     if (joined == &own) {
         own.cancellationsAtStart = session.cancellations.load();
+        own.id = ++session.blockingCalls;
     }
     innermostBlockingCall = this;
 }
@@ -314,6 +319,9 @@ LinkJsonSession::BlockingCallScope::~BlockingCallScope()
 
 std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::cancelledSince(const BlockingCall& call) const
 {
+    if (call.cancelledAlone.load()) {
+        return CancellationReason::CANCELLED_BY_USER;
+    }
     if (cancellations.load() == call.cancellationsAtStart) {
         return std::nullopt;
     }
@@ -424,13 +432,13 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     // First, so that a download whose turn comes when the one before it fails below does not take it.
     endDownloadTurnWaits();
     // One group after another, each emptied under its own lock and called after that lock is released.
-    std::map<json::string, CompletionCallback> requests;
+    std::map<json::string, PendingRequest> requests;
     {
         std::lock_guard lock(pendingRequestMutex);
         requests.swap(pendingRequests);
     }
-    for (auto& [requestId, callback] : requests) {
-        callback(makeFailedReply(requestId, cancellationJsonError(reason)));
+    for (auto& [requestId, request] : requests) {
+        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
     }
 
     std::map<json::string, PendingJobDone> jobDones;
@@ -452,16 +460,96 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
         (*waiter)(reason);
     }
 
-    std::map<std::shared_ptr<JobEndWatch>, std::string> watches;
+    std::map<std::shared_ptr<JobEndWatch>, WatchedJob> watches;
     {
         std::lock_guard lock(waiterMutex);
         watches.swap(jobEndWatches);
     }
-    for (const auto& [watch, jobId] : watches) {
+    for (const auto& [watch, watched] : watches) {
         (*watch)(cancellationError(reason));
     }
 
     if (const auto download = endDownloadEarly()) {
         (*download)(std::string(), cancellationError(reason));
+    }
+}
+
+namespace {
+
+// Takes out of `table` the entries whose `call` is `id`, with their keys.
+template <class Table>
+std::vector<std::pair<typename Table::key_type, typename Table::mapped_type>> takeEntriesOf(Table& table,
+                                                                                          std::uint64_t id)
+{
+    std::vector<std::pair<typename Table::key_type, typename Table::mapped_type>> taken;
+    for (auto entry = table.begin(); entry != table.end();) {
+        if (entry->second.call == id) {
+            taken.emplace_back(entry->first, std::move(entry->second));
+            entry = table.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    return taken;
+}
+
+} // namespace
+
+void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
+{
+    {
+        // As a cancellation is counted: a request of the call has left before, or does not leave.
+        std::unique_lock gate(cancellationGate, std::defer_lock);
+        if (!holdsCancellationGate()) {
+            gate.lock();
+        }
+        call.cancelledAlone = true;
+    }
+    const CancellationReason reason = CancellationReason::CANCELLED_BY_USER;
+    endDownloadTurnWaits();
+    // Its run before the run's start request, so that a run whose start reply
+    // has not come ends STOPPED_BY_USER, not as a start that failed.
+    std::vector<std::pair<json::string, PendingJobDone>> runs;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        runs = takeEntriesOf(pendingJobDones, call.id);
+    }
+    for (auto& [requestId, run] : runs) {
+        run.callback(makeCancelledJobDone(requestId, run.job, reason), std::nullopt);
+        // Its job runs on: the waits of other calls for it go on without the run.
+        if (isKnownJobId(run.jobId) && isJobAwaited(run.jobId) && !isRunningJob(run.jobId)) {
+            beginWaitCheck(run.jobId, nullptr);
+        }
+    }
+
+    std::vector<std::pair<json::string, PendingRequest>> requests;
+    {
+        std::lock_guard lock(pendingRequestMutex);
+        requests = takeEntriesOf(pendingRequests, call.id);
+    }
+    for (auto& [requestId, request] : requests) {
+        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
+    }
+
+    std::vector<std::pair<std::shared_ptr<JobEndWatch>, WatchedJob>> watches;
+    {
+        std::lock_guard lock(waiterMutex);
+        watches = takeEntriesOf(jobEndWatches, call.id);
+    }
+    for (const auto& [watch, watched] : watches) {
+        (*watch)(cancellationError(reason));
+    }
+
+    std::shared_ptr<DownloadCallback> installed;
+    {
+        std::lock_guard lock(downloadMutex);
+        if (downloadCall == call.id) {
+            installed = downloadCallback;
+        }
+    }
+    if (installed) {
+        if (const auto download = endDownloadEarly(installed)) {
+            (*download)(std::string(), cancellationError(reason));
+        }
     }
 }

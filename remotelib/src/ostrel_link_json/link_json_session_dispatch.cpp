@@ -213,6 +213,7 @@ std::pair<std::shared_ptr<LinkJsonSession::DownloadCallback>, std::shared_ptr<Do
 LinkJsonSession::takeDownload()
 {
     downloadRequestId.clear();
+    downloadCall = 0;
     return {std::exchange(downloadCallback, nullptr), std::exchange(downloadSink, nullptr)};
 }
 
@@ -270,6 +271,7 @@ LinkJsonSession::installDownload(std::shared_ptr<DownloadCallback> callback, std
     downloadCallback = std::move(callback);
     downloadSink = std::move(sink);
     downloadRequestId = std::move(requestId);
+    downloadCall = call.id;
     return std::nullopt;
 }
 

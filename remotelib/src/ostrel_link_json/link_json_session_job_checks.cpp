@@ -60,7 +60,7 @@ LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string 
     if (const auto cancelled = cancelledSince(call)) {
         return cancelled;
     }
-    jobEndWatches.insert_or_assign(std::move(watch), std::move(jobId));
+    jobEndWatches.insert_or_assign(std::move(watch), WatchedJob{std::move(jobId), call.id});
     return std::nullopt;
 }
 
@@ -85,8 +85,8 @@ void LinkJsonSession::checkAwaitedJobs(const std::string& dropReason)
     }
     {
         std::lock_guard lock(waiterMutex);
-        for (const auto& [watch, jobId] : jobEndWatches) {
-            jobIds.push_back(jobId);
+        for (const auto& [watch, watched] : jobEndWatches) {
+            jobIds.push_back(watched.jobId);
         }
     }
     for (const auto& jobId : jobIds) {
@@ -112,13 +112,13 @@ void LinkJsonSession::beginJobCheck(const std::string& jobId, const std::string&
     askForJobState(jobId, generation);
 }
 
-void LinkJsonSession::beginWaitCheck(const std::string& jobId, const BlockingCall& call)
+void LinkJsonSession::beginWaitCheck(const std::string& jobId, const BlockingCall* call)
 {
     std::uint64_t generation = 0;
     {
         // A cancellation since the call began has ended the wait, and clears the checks after it was counted.
         std::lock_guard lock(jobCheckMutex);
-        if (cancelledSince(call) || !jobChecks.try_emplace(jobId, JobCheck{}).second) {
+        if ((call != nullptr && cancelledSince(*call)) || !jobChecks.try_emplace(jobId, JobCheck{}).second) {
             return;
         }
         generation = jobCheckGeneration;
@@ -211,7 +211,7 @@ bool LinkJsonSession::isJobAwaited(const std::string& jobId)
         }
     }
     std::lock_guard lock(waiterMutex);
-    return std::ranges::any_of(jobEndWatches, [&](const auto& watched) { return watched.second == jobId; });
+    return std::ranges::any_of(jobEndWatches, [&](const auto& watched) { return watched.second.jobId == jobId; });
 }
 
 void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t generation,
@@ -426,7 +426,7 @@ void LinkJsonSession::endJobEndWatches(const std::string& jobId, const ErrorObje
     {
         std::lock_guard lock(waiterMutex);
         for (auto watched = jobEndWatches.begin(); watched != jobEndWatches.end();) {
-            if (watched->second == jobId) {
+            if (watched->second.jobId == jobId) {
                 watches.push_back(watched->first);
                 watched = jobEndWatches.erase(watched);
             } else {

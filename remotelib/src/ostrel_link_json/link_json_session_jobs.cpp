@@ -11,6 +11,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
@@ -123,6 +124,8 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
             done->set_value(JobEnd{jobDone, rebuiltBecause});
         },
         stopConditions, metaData, options, job, &scope.call());
+    // Interrupted, the call's cancellation ends the run's wait.
+    CallInterruption::awaitFuture(ended, [&] { cancelBlockingCall(scope.call()); });
     return ended.get();
 }
 
@@ -152,7 +155,9 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
             cancelled = cancelledSince(*call);
         }
         if (!cancelled) {
-            pendingJobDones.insert_or_assign(requestId, PendingJobDone{std::move(onJobDone), job});
+            PendingJobDone run{std::move(onJobDone), job};
+            run.call = call != nullptr ? call->id : 0;
+            pendingJobDones.insert_or_assign(requestId, std::move(run));
         }
     }
     if (cancelled) {
@@ -295,8 +300,10 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     }
     // The workstation sends a job's JOB_DONE to the connection that started it only.
     if (!isRunningJob(jobId)) {
-        beginWaitCheck(jobId, scope.call());
+        beginWaitCheck(jobId, &scope.call());
     }
+    // Interrupted, the call's cancellation ends the watch.
+    CallInterruption::awaitFuture(finished, [&] { cancelBlockingCall(scope.call()); });
     return finished.get();
 }
 
@@ -326,6 +333,7 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResu
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
 {
+    const BlockingCallScope scope(*this);
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
@@ -380,6 +388,10 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
     auto& eis = std::get<EisResultHeader>(header->data);
     // A negative version is none of the older ones.
     const auto protocolVersion = static_cast<std::uint64_t>(getWorkstationProtocolVersion());
+    // A cancelled query of the version tells none: the payload is not read with a guess.
+    if (const auto cancelled = cancelledSince(scope.call())) {
+        return std::unexpected(cancellationError(*cancelled));
+    }
     return std::make_shared<EisDataset>(bytesOf(payload), std::move(eis.columns), eis.numberOfRows,
                                         header->jobInfo, protocolVersion);
 }

@@ -4,6 +4,7 @@
 #include "json_common/configuration/device/workstationinfo_reply.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/workstationstatus_reply.hpp"
 
@@ -44,9 +45,17 @@ ErrorObject LinkJsonSession::dropEcwConnection(const WebsocketConnectionInfo& in
 std::int64_t LinkJsonSession::getWorkstationProtocolVersion()
 {
     const BlockingCallScope scope(*this);
-    std::lock_guard lock(workstationProtocolVersionMutex);
+    // Another call's query may take a request time-out: an interrupted wait for it cancels the call.
+    std::unique_lock lock(workstationProtocolVersionMutex, std::defer_lock);
+    if (!CallInterruption::lock(lock)) {
+        cancelBlockingCall(scope.call());
+        return 0;
+    }
     if (!workstationProtocolVersion) {
         const auto info = getWorkstationInfo();
+        if (!info && cancelledSince(scope.call())) {
+            return 0;
+        }
         workstationProtocolVersion = info ? info->protocol_version : 0;
     }
     return *workstationProtocolVersion;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +16,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/reply_spin.hpp"
 
 namespace json = boost::json;
@@ -43,17 +45,34 @@ constexpr std::chrono::nanoseconds longestSpin = std::chrono::microseconds(200);
 
 // The reply of a blocking request, set once by its completion.
 struct BlockingReply {
-    std::atomic<int> ready{0};
+    std::atomic<bool> ready{false};
+    std::mutex mutex;
+    std::condition_variable arrivedChanged;
+    // Written once, before ready.
     json::object reply;
 
     void set(json::object&& object)
     {
-        reply = std::move(object);
-        ready.store(1, std::memory_order_release);
-        ready.notify_one();
+        {
+            std::lock_guard lock(mutex);
+            reply = std::move(object);
+            ready.store(true, std::memory_order_release);
+        }
+        arrivedChanged.notify_one();
     }
 
-    bool arrived() const { return ready.load(std::memory_order_acquire) != 0; }
+    bool arrived() const { return ready.load(std::memory_order_acquire); }
+
+    // Whether it arrived within the slice (none: waits until it has).
+    bool waitFor(CallInterruption::Slice slice)
+    {
+        std::unique_lock lock(mutex);
+        if (!slice) {
+            arrivedChanged.wait(lock, [this] { return arrived(); });
+            return true;
+        }
+        return arrivedChanged.wait_for(lock, *slice, [this] { return arrived(); });
+    }
 };
 
 } // namespace
@@ -71,9 +90,9 @@ json::object LinkJsonSession::sendRequestThen(const json::string& requestId, con
         requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, timeoutMs, callSteps);
     // A reply that comes within the spin needs no sleep and no wake-up.
     if (!ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })) {
-        while (!reply->arrived()) {
-            reply->ready.wait(0, std::memory_order_acquire);
-        }
+        // Interrupted, the call's cancellation completes the request.
+        CallInterruption::await([&](CallInterruption::Slice slice) { return reply->waitFor(slice); },
+                                [&] { cancelBlockingCall(scope.call()); });
     }
     noteRoundTrip(std::chrono::steady_clock::now() - start);
     // The reply has come, or the time-out itself: the time-out and what it holds go now, not when it is due.
@@ -200,7 +219,7 @@ std::optional<json::object> LinkJsonSession::sendRequestText(const json::string&
         }
     }
     // The entry exists before anything is sent, so that a reply arriving at once finds it.
-    registerPendingRequest(requestId, std::move(callback));
+    registerPendingRequest(requestId, std::move(callback), steps.call != nullptr ? steps.call->id : 0);
     registered = true;
     if (steps.beforeSending) {
         if (auto stopped = steps.beforeSending()) {
@@ -222,14 +241,15 @@ std::optional<json::object> LinkJsonSession::sendRequestText(const json::string&
 
 void LinkJsonSession::addPendingRequest(const json::string& requestId, CompletionCallback callback, int timeoutMs)
 {
-    registerPendingRequest(requestId, std::move(callback));
+    registerPendingRequest(requestId, std::move(callback), 0);
     startRequestTimeout(requestId, timeoutMs);
 }
 
-void LinkJsonSession::registerPendingRequest(const json::string& requestId, CompletionCallback callback)
+void LinkJsonSession::registerPendingRequest(const json::string& requestId, CompletionCallback callback,
+                                             std::uint64_t call)
 {
     std::lock_guard lock(pendingRequestMutex);
-    pendingRequests.insert_or_assign(requestId, std::move(callback));
+    pendingRequests.insert_or_assign(requestId, PendingRequest{std::move(callback), call});
 }
 
 TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs)
@@ -256,7 +276,7 @@ LinkJsonSession::CompletionCallback LinkJsonSession::takePendingRequest(const js
     if (entry == pendingRequests.end()) {
         return nullptr;
     }
-    CompletionCallback callback = std::move(entry->second);
+    CompletionCallback callback = std::move(entry->second.callback);
     pendingRequests.erase(entry);
     return callback;
 }

@@ -17,6 +17,7 @@
 #include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "json_common/protocol/utf8text.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
@@ -170,6 +171,8 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         }
         return std::move(*failure);
     }
+    // Interrupted, the call's cancellation ends the download.
+    CallInterruption::awaitFuture(finished, [&] { cancelBlockingCall(scope.call()); });
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
         return std::move(*error);
     }
@@ -185,10 +188,22 @@ std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownload
     std::unique_lock lock(downloadMutex);
     ++downloadTurnWaits;
     std::optional<CancellationReason> cancelled;
-    downloadTurnChanged.wait(lock, [&] {
+    const auto turnOrCancellation = [&] {
         cancelled = cancelledSince(call);
         return (!downloadTurnTaken && !endedDownload) || cancelled;
-    });
+    };
+    if (!CallInterruption::active()) {
+        downloadTurnChanged.wait(lock, turnOrCancellation);
+    } else {
+        while (!downloadTurnChanged.wait_for(lock, CallInterruption::POLL_INTERVAL, turnOrCancellation)) {
+            // Asked without the lock, which the call's cancellation takes.
+            lock.unlock();
+            if (CallInterruption::stopRequested()) {
+                cancelBlockingCall(call);
+            }
+            lock.lock();
+        }
+    }
     --downloadTurnWaits;
     if (cancelled) {
         return cancelled;

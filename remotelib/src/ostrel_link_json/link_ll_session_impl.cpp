@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "json_common/protocol/utf8text.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/thread_ending.hpp"
 
@@ -125,7 +126,12 @@ std::future<Status> LinkLlSession<Stream>::start()
     stopDeadline = std::make_unique<Timer>(*ioContext);
     runCancellation = std::make_unique<asio::cancellation_signal>();
     sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
-    ioThread = std::thread(&LinkLlSession::ioThreadMain, std::move(statusPromise), this);
+    std::promise<void> ended;
+    ioThreadEnded = ended.get_future();
+    ioThread = std::thread([this, statusPromise = std::move(statusPromise), ended = std::move(ended)]() mutable {
+        ioThreadMain(std::move(statusPromise), this);
+        ended.set_value();
+    });
     return statusFuture;
 }
 
@@ -469,6 +475,15 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
 }
 
 template <class Stream>
+void LinkLlSession<Stream>::abandonRun()
+{
+    if (websocket) {
+        closeSocket();
+    }
+    runCancellation->emit(asio::cancellation_type::terminal);
+}
+
+template <class Stream>
 void LinkLlSession<Stream>::closeSocket()
 {
     boost::system::error_code ignored;
@@ -503,11 +518,12 @@ void LinkLlSession<Stream>::stop()
         stopDeadline->expires_after(timings.closeTimeout);
         stopDeadline->async_wait([this](const boost::system::error_code& error) {
             if (!error) {
-                closeSocket();
-                runCancellation->emit(asio::cancellation_type::terminal);
+                abandonRun();
             }
         });
     });
+    // A caller that stops waiting (CallInterruption) ends the run now, as the close time-out would.
+    CallInterruption::awaitFuture(ioThreadEnded, [this] { asio::post(*ioContext, [this] { abandonRun(); }); });
     ioThread.join();
     // A resolution that the attempt left waits no longer for the event loop,
     // which goes below.

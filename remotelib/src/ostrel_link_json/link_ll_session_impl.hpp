@@ -94,9 +94,14 @@ protected:
     LinkLlAwaitable<void> writeLoop();
     // Ends whatever the stream still does: a pending write or close fails at once.
     void closeSocket();
+    // Ends the run at once, also a close that waits for the peer: the socket
+    // closes and every operation of the run is cancelled.
+    void abandonRun();
 
     // Owner thread only.
     std::thread ioThread;
+    // Ready once the I/O thread has ended; owner thread only.
+    std::future<void> ioThreadEnded;
     // The run's objects: made by start and released by stop after the join, on
     // the owner thread; used in between on the I/O thread only.
     std::unique_ptr<Timer> keepAliveTimer;

@@ -10,6 +10,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
@@ -128,7 +129,11 @@ ErrorObject OstrelLink::connect()
     if (!owner.isCurrent()) {
         return otherProcessError();
     }
-    const std::lock_guard replacing(replaceMutex);
+    // Another thread's connect may take a while: an interrupted wait for it ends the call.
+    std::unique_lock replacing(replaceMutex, std::defer_lock);
+    if (!CallInterruption::lock(replacing)) {
+        return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+    }
     return outOfMemoryAsError([&] {
         if (const auto current = currentSession();
             current && current->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
@@ -197,7 +202,10 @@ void OstrelLink::disconnect()
     if (!owner.isCurrent()) {
         return;
     }
-    const std::lock_guard replacing(replaceMutex);
+    std::unique_lock replacing(replaceMutex, std::defer_lock);
+    if (!CallInterruption::lock(replacing)) {
+        return;
+    }
     endSession();
 }
 

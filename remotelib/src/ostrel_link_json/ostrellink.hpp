@@ -66,6 +66,13 @@ class OstrelLinkEventHandler;
 // its reply there and ends by its time-out (doJob and waitForJobToFinish at
 // once, with OPERATION_TIMED_OUT); everything else works as elsewhere.
 //
+// A thread with a CallInterruption (call_interruption.hpp) may stop waiting
+// for its own operation: the operation then ends at once with
+// STOPPED_MANUALLY, cancelled alone, and the connection stays as it was for
+// every other call; the workstation goes on with what it runs. An interrupted
+// connect gives up its attempt, an interrupted disconnect closes the socket
+// without waiting for the workstation's close.
+//
 // The object belongs to the process that made it. In a process forked from
 // that one every operation fails at once, before it takes a lock or touches
 // the session, with CONNECTION_OF_ANOTHER_PROCESS: returned by an operation
@@ -89,6 +96,8 @@ public:
     // ALREADY_CONNECTED while connected; otherwise a new session, which a failed
     // attempt leaves behind as no session at all.
     virtual ErrorObject connect();
+    // Interrupted on its thread (CallInterruption) while it waits for another
+    // thread's connect or disconnect, it returns and leaves the connection as it is.
     virtual void disconnect();
     // Without a session the job is marked failed with NOT_CONNECTED. A job
     // running already, on this connection or another, is refused at once with
@@ -186,7 +195,7 @@ private:
     // object in an old one's place cannot look like a lock-order inversion.
 
     // Held by connect and disconnect for their whole run.
-    std::mutex replaceMutex;
+    std::timed_mutex replaceMutex;
 
     // Held while the handlers or the status callback change, also in a live session,
     // and while connect hands them to a new one, so that every session gets each change.

@@ -7,12 +7,17 @@
 // holding a member named as the session might name a note of its own),
 // messages the session cannot read or route, and binary messages at any
 // point. Cancellations come at every point of a call: as it begins (before it
-// has made any entry), while its request leaves, and between any two steps.
+// has made any entry), while its request leaves, and between any two steps;
+// and one call that waits is interrupted on its own thread
+// (CallInterruption) between two steps.
 // Before the sequence ends the workstation says FINISHED of every job and time
 // passes; the sequence then ends with nothing, a cancellation or the
 // connection's end. After it:
 // - no exception left the session (nor was one caught inside it), so that no
 //   wait was ended twice;
+// - an interrupted call ended at once with STOPPED_MANUALLY, alone: every
+//   other call that waited then still waited, and an interrupted download
+//   that had not sent its request never sent it;
 // - once the connection ended or the operations were cancelled, every run,
 //   wait and download that had begun had ended, and nothing was sent until the
 //   next call began;
@@ -64,6 +69,7 @@
 #include "captured_streams.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "fake_transport.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "recorder.hpp"
 #include "session_test_access.hpp"
@@ -79,6 +85,19 @@ namespace {
 constexpr const char* loneSurrogate = "\\ud800";
 // What a binary message that no download asked for holds, when it is no JOB_DONE.
 constexpr const char* unaskedBytes = "bytes no download asked for";
+
+// Asked for by the model, read by the call's CallInterruption on the call's thread.
+using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Runs `call` as the call of a thread whose interruption `flag` asks for.
+template <class Call>
+auto interruptibleBy(const InterruptFlag& flag, Call call)
+{
+    return [flag, call = std::move(call)] {
+        const CallInterruption interruption([flag] { return flag->load(); });
+        return call();
+    };
+}
 
 // One job run of the model and what the workstation told of it.
 struct ModelRun {
@@ -109,6 +128,8 @@ struct ModelRun {
     bool checkedAfterDrop = false;
     // The step after which the run no longer waited for its JOB_DONE.
     std::optional<std::size_t> endedAtStep;
+    InterruptFlag interrupt = std::make_shared<std::atomic<bool>>(false);
+    bool interrupted = false;
     std::future<ErrorObject> outcome;
 };
 
@@ -124,6 +145,8 @@ struct ModelWait {
     std::optional<ErrorCodeEnum> listCode;
     std::size_t startStep = 0;
     bool cancelledAtStart = false;
+    InterruptFlag interrupt = std::make_shared<std::atomic<bool>>(false);
+    bool interrupted = false;
     std::future<ErrorObject> outcome;
 };
 
@@ -135,6 +158,10 @@ struct ModelDownload {
     bool bytesSent = false;
     std::size_t startStep = 0;
     bool cancelledAtStart = false;
+    InterruptFlag interrupt = std::make_shared<std::atomic<bool>>(false);
+    bool interrupted = false;
+    // Interrupted before its request left.
+    bool interruptedUnsent = false;
     std::future<Downloaded> outcome;
 };
 
@@ -308,7 +335,9 @@ private:
             }
             const std::size_t sent = sentRequests.size();
             const std::size_t timing = world->clock.pending().size();
-            run->outcome = std::async(std::launch::async, [this, job = run->job.get()] { return session->doJob(*job); });
+            run->outcome = std::async(std::launch::async, interruptibleBy(run->interrupt, [this, job = run->job.get()] {
+                                          return session->doJob(*job);
+                                      }));
             if (run->cancelledAtStart) {
                 EXPECT_TRUE(ready(run->outcome, 5s)) << "run " << n << " cancelled as it began did not end";
                 EXPECT_EQ(sentRequests.size(), sent) << "run " << n << " cancelled as it began sent a request";
@@ -384,14 +413,88 @@ private:
             downloadReply();
         } else if (kind < 80) {
             downloadBytes();
-        } else if (kind < 97) {
+        } else if (kind < 94) {
             passTime();
+        } else if (kind < 97) {
+            interruptOne();
         } else {
             note("cancel");
             cancel("a cancellation between two steps");
             afterCancel("a cancellation between two steps");
         }
         finishCancelsOfStep();
+    }
+
+    // The calls that certainly wait, by what the session holds for them: a
+    // run its JOB_DONE wait, a wait its job list request, a download its
+    // request, its installed download or its wait for the turn. With the
+    // flag that interrupts each.
+    std::vector<std::pair<std::string, InterruptFlag>> certainlyWaiting()
+    {
+        std::vector<std::pair<std::string, InterruptFlag>> waiting;
+        for (std::size_t n = 0; n < runs.size(); ++n) {
+            const ModelRun& run = *runs[n];
+            if (!run.interrupted && LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string())) {
+                waiting.emplace_back("run " + std::to_string(n), run.interrupt);
+            }
+        }
+        for (std::size_t n = 0; n < waits.size(); ++n) {
+            const ModelWait& wait = *waits[n];
+            if (!wait.interrupted && !wait.listAnswered && wait.listRequestId.is_string() &&
+                LinkJsonSessionTestAccess::awaitsReply(*session, wait.listRequestId.as_string())) {
+                waiting.emplace_back("wait " + std::to_string(n), wait.interrupt);
+            }
+        }
+        const std::string installed = LinkJsonSessionTestAccess::installedDownloadRequest(*session);
+        for (auto& download : downloads) {
+            if (download->interrupted || ready(download->outcome, 0ms)) {
+                continue;
+            }
+            const std::string requestId = requestOf(download->id);
+            if (requestId.empty() || requestId == installed ||
+                LinkJsonSessionTestAccess::awaitsReply(*session, json::string(requestId))) {
+                waiting.emplace_back("download " + download->id, download->interrupt);
+            }
+        }
+        return waiting;
+    }
+
+    // One call that certainly waits is interrupted on its own thread: it
+    // ends at once, alone.
+    void interruptOne()
+    {
+        const auto waiting = certainlyWaiting();
+        if (waiting.empty()) {
+            return;
+        }
+        const auto& [name, flag] = waiting[pick(waiting.size())];
+        note("interrupt " + name);
+        for (auto& download : downloads) {
+            if (download->interrupt == flag) {
+                download->interruptedUnsent = requestOf(download->id).empty();
+            }
+        }
+        flag->store(true);
+        const auto endOf = [&](auto& calls) {
+            for (auto& call : calls) {
+                if (call->interrupt == flag) {
+                    call->interrupted = true;
+                    EXPECT_TRUE(ready(call->outcome, 5s)) << name << " did not end when interrupted";
+                }
+            }
+        };
+        endOf(runs);
+        endOf(waits);
+        endOf(downloads);
+        settle();
+        // Every other call that certainly waited still does.
+        auto stillWaiting = certainlyWaiting();
+        for (const auto& other : waiting) {
+            if (other.second != flag) {
+                EXPECT_NE(std::ranges::find(stillWaiting, other), stillWaiting.end())
+                    << other.first << " no longer waits since " << name << " was interrupted";
+            }
+        }
     }
 
     // A reply to the request, with that status (none: without one); a failed
@@ -641,8 +744,9 @@ private:
             wait->job->onRead = cancelOnce("the cancellation as a wait began");
         }
         const std::size_t lists = listRequests.size();
-        wait->outcome =
-            std::async(std::launch::async, [this, job = wait->job.get()] { return session->waitForJobToFinish(*job); });
+        wait->outcome = std::async(std::launch::async, interruptibleBy(wait->interrupt, [this, job = wait->job.get()] {
+                                       return session->waitForJobToFinish(*job);
+                                   }));
         if (wait->cancelledAtStart) {
             EXPECT_TRUE(ready(wait->outcome, 5s)) << "a wait cancelled as it began did not end";
             EXPECT_EQ(listRequests.size(), lists) << "a wait cancelled as it began asked for the job list";
@@ -750,8 +854,9 @@ private:
         download->startStep = stepsTaken + 1;
         download->cancelledAtStart = chance(8);
         const std::size_t sent = sentRequests.size();
-        download->outcome =
-            std::async(std::launch::async, [this, id = download->id, cancelled = download->cancelledAtStart] {
+        download->outcome = std::async(
+            std::launch::async,
+            interruptibleBy(download->interrupt, [this, id = download->id, cancelled = download->cancelledAtStart] {
                 Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
                 resource.size = id.size();
                 std::string bytes;
@@ -762,7 +867,7 @@ private:
                 }
                 ErrorObject error = session->retrieveFullResource(resource, bytes, 0);
                 return Downloaded{std::move(error), std::move(bytes)};
-            });
+            }));
         note("download " + download->id + (download->cancelledAtStart ? " cancelled as it began" : ""));
         if (download->cancelledAtStart) {
             EXPECT_TRUE(ready(download->outcome, 5s))
@@ -989,8 +1094,9 @@ private:
             const ModelWait& wait = *waits[w];
             for (std::size_t n = 0; n < runs.size(); ++n) {
                 const ModelRun& run = *runs[n];
-                if (run.jobId == wait.jobId && run.idKnown && wait.waitingSinceStep && run.endedAtStep &&
-                    *run.endedAtStep > *wait.waitingSinceStep) {
+                // An interrupted run leaves the waits for its job waiting.
+                if (run.jobId == wait.jobId && run.idKnown && !run.interrupted && wait.waitingSinceStep &&
+                    run.endedAtStep && *run.endedAtStep > *wait.waitingSinceStep) {
                     EXPECT_TRUE(ready(waits[w]->outcome, 5s)) << "wait " << w << " did not end with run " << n;
                 }
             }
@@ -1227,7 +1333,10 @@ private:
                 const ErrorObject result = wait.outcome.get();
                 EXPECT_TRUE(result.code != ErrorCodeEnum::NONE || toldFinished.contains(wait.jobId))
                     << "wait " << n << " ended with NONE, but its job was never told FINISHED";
-                if (wait.cancelledAtStart) {
+                if (wait.interrupted) {
+                    EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
+                        << "wait " << n << " interrupted";
+                } else if (wait.cancelledAtStart) {
                     EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
                         << "wait " << n << " cancelled as it began";
                 } else if (result.code != ErrorCodeEnum::NONE) {
@@ -1247,7 +1356,12 @@ private:
                 continue;
             }
             const Downloaded got = download->outcome.get();
-            if (download->cancelledAtStart) {
+            if (download->interrupted) {
+                EXPECT_EQ(got.first, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
+                    << "download " << download->id << " interrupted";
+                EXPECT_FALSE(download->interruptedUnsent && !requestOf(download->id).empty())
+                    << "download " << download->id << " sent its request after it was interrupted";
+            } else if (download->cancelledAtStart) {
                 EXPECT_EQ(got.first, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
                     << "download " << download->id << " cancelled as it began";
             } else if (got.first.code == ErrorCodeEnum::STOPPED_MANUALLY) {
@@ -1302,6 +1416,12 @@ private:
                                  : dynamic_cast<TestJob&>(*run.job).lastJobInfoCopy();
         if (run.idKnown) {
             EXPECT_EQ(info.job_id, run.jobId) << "run " << n << " took another job's information";
+        }
+        if (run.interrupted) {
+            EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()) << "run " << n << " interrupted";
+            EXPECT_EQ(info.status_detail, JobStatusDetailEnum::STOPPED_BY_USER) << "run " << n;
+            // Its job ran on: its end tells the waits for the job nothing.
+            return std::nullopt;
         }
         if (run.cancelledAtStart) {
             EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())

@@ -1,0 +1,114 @@
+#pragma once
+
+// Python's signal handlers while a call waits in the library.
+//
+// The standard library's waits (time.sleep, Lock.acquire, socket.recv) let
+// the interpreter run its signal handlers when a signal comes, so that Ctrl-C
+// stops them. The calls that wait in the library do the same on the one thread
+// where the interpreter runs its handlers, the main thread of the main
+// interpreter: at least every CallInterruption::POLL_INTERVAL of their wait
+// they take the interpreter lock back and run the handlers of the signals that
+// came (PyErr_CheckSignals). A handler that raises (KeyboardInterrupt, by
+// default, for Ctrl-C) ends the call: the library gives the call up alone, as
+// call_interruption.hpp says, and the call raises the handler's exception in
+// place of its result. A handler that does not raise lets the call go on. On
+// every other thread a call waits as before.
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include "interpreter_gate.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
+
+// The exception a signal handler raised, taken out of the thread's error
+// indicator with the interpreter lock held, and put back into it to be raised.
+class SignalHandlerException {
+public:
+    SignalHandlerException() = default;
+    SignalHandlerException(const SignalHandlerException&) = delete;
+    SignalHandlerException& operator=(const SignalHandlerException&) = delete;
+
+    // With the interpreter lock held, after a handler raised.
+    void take() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        raised = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type, &raised, &traceback);
+#endif
+        taken = true;
+    }
+
+    explicit operator bool() const noexcept { return taken; }
+
+    // With the interpreter lock held: raises it, as the call's outcome.
+    [[noreturn]] void raise()
+    {
+        taken = false;
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(std::exchange(raised, nullptr));
+#else
+        PyErr_Restore(std::exchange(type, nullptr), std::exchange(raised, nullptr),
+                      std::exchange(traceback, nullptr));
+#endif
+        throw pybind11::error_already_set();
+    }
+
+private:
+    bool taken = false;
+    PyObject* raised = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type = nullptr;
+    PyObject* traceback = nullptr;
+#endif
+};
+
+// Runs a call of the library with the interpreter lock released, running the
+// signal handlers as it waits (see above). The call's result, or what it threw,
+// unless a handler raised: then that.
+template <class Call>
+auto releasedWithSignalHandlers(Call&& call) -> std::invoke_result_t<Call>
+{
+    using Result = std::invoke_result_t<Call>;
+    if (_PyOS_IsMainThread() == 0) {
+        const InterpreterReleased unlocked;
+        return call();
+    }
+    SignalHandlerException raised;
+    std::exception_ptr failure;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+    {
+        InterpreterReleased unlocked;
+        const CallInterruption interruption([&] {
+            unlocked.whileHeld([&]() noexcept {
+                if (PyErr_CheckSignals() != 0) {
+                    raised.take();
+                }
+            });
+            return static_cast<bool>(raised);
+        });
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                call();
+            } else {
+                result.emplace(call());
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (raised) {
+        raised.raise();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if constexpr (!std::is_void_v<Result>) {
+        return std::move(*result);
+    }
+}

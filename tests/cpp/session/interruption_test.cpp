@@ -1,0 +1,359 @@
+// A blocking call interrupted on its own thread (CallInterruption) ends at once
+// with STOPPED_MANUALLY, cancelled alone: the entries it made end, nothing it
+// would send leaves afterwards, the calls of other threads go on, and so does
+// the session.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
+#include "scripted_session.hpp"
+#include "session_test_access.hpp"
+#include "support/error_object_print.hpp"
+#include "support/interruptible_call.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const ErrorObject stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+
+using InterruptedSessionCall = InterruptibleCall<ErrorObject>;
+
+template <class Done>
+bool within(std::chrono::milliseconds bound, Done&& done)
+{
+    return becomesTrueWithin(bound, std::forward<Done>(done));
+}
+
+ErrorObject errorOf(const auto& expected)
+{
+    return expected ? ErrorObject{} : expected.error();
+}
+
+constexpr const char* jobId = "job-12345";
+constexpr const char* runningList = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "jobs":[{"job_id":"job-12345","status":"RUNNING"}]})";
+constexpr const char* startReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "job_info":{"job_id":"job-12345","status":"PENDING"}})";
+constexpr const char* downloadReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS"})";
+
+Resource waveOfFiveBytes(const char* id)
+{
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
+    resource.size = 5;
+    return resource;
+}
+
+// One call of the table and where it waits: the paths the session answers,
+// and when the call has got to its wait.
+struct InterruptedCase {
+    const char* name;
+    // Path and reply text of the answers given.
+    std::vector<std::pair<const char*, const char*>> answers;
+    std::function<ErrorObject(LinkJsonSession&, TestJob&)> call;
+    std::function<bool(ScriptedSession&, TestJob&)> waits;
+    // The job's status detail afterwards, for a run.
+    std::optional<JobStatusDetailEnum> statusDetail = std::nullopt;
+};
+
+bool sent(ScriptedSession& s, const char* path)
+{
+    if (s.replies.requestsTo(path).empty()) {
+        return false;
+    }
+    s.transport().drain();
+    return true;
+}
+
+ErrorObject downloadOf(LinkJsonSession& session, const char* id)
+{
+    Resource resource = waveOfFiveBytes(id);
+    std::string bytes;
+    return session.retrieveFullResource(resource, bytes, 0);
+}
+
+} // namespace
+
+class InterruptedCall : public testing::TestWithParam<InterruptedCase> {};
+
+TEST_P(InterruptedCall, EndsAloneAtOnceAndNothingOfItLeavesAfterwards)
+{
+    const auto& c = GetParam();
+    ScriptedSession s;
+    for (const auto& [path, reply] : c.answers) {
+        s.replies.answer(path, reply);
+    }
+    // Another thread's call, which goes on.
+    auto other = std::async(std::launch::async, [&] { return s.session->getWorkstationInfo(); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/id"); }));
+    TestJob job;
+    job.setJobId(jobId);
+
+    InterruptedSessionCall call([&] { return c.call(*s.session, job); });
+    ASSERT_TRUE(within(5s, [&] { return c.waits(s, job); })) << "the call did not get to its wait";
+    EXPECT_TRUE(call.running());
+    call.interrupt();
+    EXPECT_EQ(call.ended(), stopped);
+    if (c.statusDetail) {
+        EXPECT_EQ(job.lastJobInfoCopy().status_detail, *c.statusDetail);
+    }
+
+    // The other thread's call waited on, and ends with its reply.
+    s.transport().drain();
+    EXPECT_EQ(other.wait_for(0ms), std::future_status::timeout);
+    s.transport().deliverText(json::serialize(json::object{
+        {"type", "REPLY"},
+        {"request_id", s.replies.requestsTo("/id").front().at("request_id")},
+        {"status", "SUCCESS"},
+        {"workstation", {{"serial_number", "VQ3-1"}}}}));
+    EXPECT_TRUE(other.get().has_value());
+
+    // Nothing of the call waits or leaves any more, also once every time-out and pause has passed.
+    const std::size_t sentThen = s.replies.requests.size();
+    s.world->clock.fireAll();
+    s.transport().drain();
+    EXPECT_EQ(s.replies.requests.size(), sentThen);
+    EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*s.session), 0u);
+    EXPECT_EQ(LinkJsonSessionTestAccess::jobChecks(*s.session), 0u);
+    EXPECT_EQ(LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*s.session), 0u);
+    EXPECT_FALSE(LinkJsonSessionTestAccess::downloadTurnHeld(*s.session));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedCall,
+    testing::Values(
+        InterruptedCase{"request", {}, [](LinkJsonSession& s, TestJob&) { return errorOf(s.getWorkstationStatus()); },
+                        [](ScriptedSession& s, TestJob&) { return sent(s, "/status"); }},
+        InterruptedCase{"job_run_before_its_start_reply", {},
+                        [](LinkJsonSession& s, TestJob& j) { return s.doJob(j); },
+                        [](ScriptedSession& s, TestJob&) { return sent(s, "/job/start"); },
+                        JobStatusDetailEnum::STOPPED_BY_USER},
+        InterruptedCase{"job_run_after_its_start_reply", {{"/job/start", startReply}},
+                        [](LinkJsonSession& s, TestJob& j) { return s.doJob(j); },
+                        [](ScriptedSession& s, TestJob& j) {
+                            return sent(s, "/job/start") && j.lastJobInfoCopy().status == JobStatusEnum::PENDING;
+                        },
+                        JobStatusDetailEnum::STOPPED_BY_USER},
+        InterruptedCase{"job_wait_as_it_asks_for_the_job_list", {},
+                        [](LinkJsonSession& s, TestJob& j) { return s.waitForJobToFinish(j); },
+                        [](ScriptedSession& s, TestJob&) { return sent(s, "/job/list"); }},
+        InterruptedCase{"job_wait_for_the_end", {{"/job/list", runningList}},
+                        [](LinkJsonSession& s, TestJob& j) { return s.waitForJobToFinish(j); },
+                        [](ScriptedSession& s, TestJob&) {
+                            return LinkJsonSessionTestAccess::jobChecked(*s.session, jobId);
+                        }},
+        InterruptedCase{"download_as_its_request_waits", {},
+                        [](LinkJsonSession& s, TestJob&) { return downloadOf(s, "res-1"); },
+                        [](ScriptedSession& s, TestJob&) { return sent(s, "/WAVE/download"); }},
+        InterruptedCase{"download_as_its_bytes_are_awaited", {{"/WAVE/download", downloadReply}},
+                        [](LinkJsonSession& s, TestJob&) { return downloadOf(s, "res-1"); },
+                        [](ScriptedSession& s, TestJob&) {
+                            return sent(s, "/WAVE/download") &&
+                                   !LinkJsonSessionTestAccess::awaitsReply(
+                                       *s.session, s.replies.requestsTo("/WAVE/download").front().at("request_id").as_string());
+                        }},
+        InterruptedCase{"result_data_as_its_resources_are_listed", {},
+                        [](LinkJsonSession& s, TestJob& j) { return errorOf(s.getJobResultData(j)); },
+                        [](ScriptedSession& s, TestJob&) { return sent(s, "/JOB_RESULT/list"); }},
+        InterruptedCase{"upload_of_a_piece", {},
+                        [](LinkJsonSession& s, TestJob&) {
+                            const std::vector<std::uint8_t> data(10, 7);
+                            return s.appendToResource(Resource::fromId(ResourceTypeEnum::WAVE, "res-1"), data);
+                        },
+                        [](ScriptedSession& s, TestJob&) { return sent(s, "/WAVE/append"); }}),
+    CaseName());
+
+TEST(InterruptedDownload, WaitingForItsTurnEndsAloneAndNeverSendsItsRequest)
+{
+    ScriptedSession s;
+    auto first = std::async(std::launch::async, [&] { return downloadOf(*s.session, "res-1"); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/WAVE/download"); }));
+
+    InterruptedSessionCall second([&] { return downloadOf(*s.session, "res-2"); });
+    ASSERT_TRUE(within(5s, [&] { return LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*s.session) == 1; }));
+    second.interrupt();
+    EXPECT_EQ(second.ended(), stopped);
+    EXPECT_EQ(LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*s.session), 0u);
+
+    // The first goes on, and ends with its bytes.
+    const auto request = s.replies.requestsTo("/WAVE/download").front();
+    s.transport().deliverText(json::serialize(
+        json::object{{"type", "REPLY"}, {"request_id", request.at("request_id")}, {"status", "SUCCESS"}}));
+    s.transport().deliverBinary("bytes");
+    EXPECT_EQ(first.get(), ErrorObject{});
+    EXPECT_EQ(s.replies.requestsTo("/WAVE/download").size(), 1u);
+}
+
+TEST(InterruptedJobRun, LeavesTheWaitsOfOtherCallsForItsJobToItsJobDone)
+{
+    ScriptedSession s;
+    s.replies.answer("/job/start", startReply);
+    s.replies.answer("/job/list", runningList);
+    TestJob job;
+    InterruptedSessionCall run([&] { return s.session->doJob(job); });
+    ASSERT_TRUE(within(5s, [&] { return job.lastJobInfoCopy().job_id == jobId; }));
+    TestJob sameJob;
+    sameJob.setJobId(jobId);
+    auto wait = std::async(std::launch::async, [&] { return s.session->waitForJobToFinish(sameJob); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/job/list"); }));
+
+    run.interrupt();
+    EXPECT_EQ(run.ended(), stopped);
+    EXPECT_EQ(wait.wait_for(100ms), std::future_status::timeout);
+
+    // The workstation sends the job's JOB_DONE to the connection that started it.
+    s.transport().deliverText(json::serialize(json::object{
+        {"type", "JOB_DONE"},
+        {"request_id", s.replies.requestsTo("/job/start").front().at("request_id")},
+        {"job_info", {{"job_id", jobId}, {"status", "FINISHED"}}}}));
+    EXPECT_EQ(resultWithin(wait, *s.session), ErrorObject{});
+}
+
+TEST(CallInterruptionCheck, RunsWhileTheCallWaitsAndACheckThatSaysGoOnLetsItEnd)
+{
+    ScriptedSession s;
+    InterruptedSessionCall call([&] { return errorOf(s.session->getWorkstationStatus()); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/status"); }));
+    ASSERT_TRUE(within(5s, [&] { return call.checks.load() >= 3; })) << "the wait does not ask its check";
+    s.transport().deliverText(json::serialize(json::object{
+        {"type", "REPLY"},
+        {"request_id", s.replies.requestsTo("/status").front().at("request_id")},
+        {"status", "FAILED"},
+        {"error", {{"number", 0x4010}, {"code", "ID_NOT_FOUND"}, {"message", "gone"}}}}));
+    EXPECT_EQ(call.ended().code, ErrorCodeEnum::ID_NOT_FOUND);
+}
+
+// The first query of the protocol version, ended by an interruption or a cancellation.
+struct EndedVersionQueryCase {
+    const char* name;
+    void (*end)(InterruptedSessionCall& call, LinkJsonSession& session);
+};
+
+class EndedVersionQuery : public testing::TestWithParam<EndedVersionQueryCase> {};
+
+TEST_P(EndedVersionQuery, FixesNothingAndTheNextCallAsksAgain)
+{
+    ScriptedSession s;
+    InterruptedSessionCall call([&] {
+        return s.session->getWorkstationProtocolVersion() == 0 ? stopped : ErrorObject{};
+    });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/id"); }));
+    GetParam().end(call, *s.session);
+    EXPECT_EQ(call.ended(), stopped);
+
+    s.replies.answer("/id", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+        "workstation":{"serial_number":"VQ3-1","protocol_version":9}})");
+    EXPECT_EQ(s.session->getWorkstationProtocolVersion(), 9);
+    EXPECT_EQ(s.replies.requestsTo("/id").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndedVersionQuery,
+    testing::Values(EndedVersionQueryCase{"interrupted", [](InterruptedSessionCall& call, LinkJsonSession&) {
+                                              call.interrupt();
+                                          }},
+                    EndedVersionQueryCase{"cancelled", [](InterruptedSessionCall&, LinkJsonSession& session) {
+                                              session.cancelPendingOperations(
+                                                  LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+                                          }}),
+    CaseName());
+
+TEST(ProtocolVersionQuery, AWaitForAnotherCallsQueryIsInterrupted)
+{
+    ScriptedSession s;
+    auto first = std::async(std::launch::async, [&] { return s.session->getWorkstationProtocolVersion(); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/id"); }));
+    InterruptedSessionCall second([&] { return s.session->getWorkstationProtocolVersion() == 0 ? stopped : ErrorObject{}; });
+    ASSERT_TRUE(within(5s, [&] { return second.checks.load() >= 1; }));
+    second.interrupt();
+    EXPECT_EQ(second.ended(), stopped);
+    EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+    s.transport().deliverText(json::serialize(json::object{
+        {"type", "REPLY"},
+        {"request_id", s.replies.requestsTo("/id").front().at("request_id")},
+        {"status", "SUCCESS"},
+        {"workstation", {{"serial_number", "VQ3-1"}, {"protocol_version", 9}}}}));
+    EXPECT_EQ(first.get(), 9);
+}
+
+// Calls on many threads, each interrupted at a moment of its own while
+// replies come from the transport's thread, end once each, with their reply
+// or with STOPPED_MANUALLY, and leave nothing behind.
+TEST(InterruptionsWhileRepliesCome, EndEachCallOnceAndLeaveNothingWaiting)
+{
+    constexpr int threads = 4;
+    constexpr int callsPerThread = 25;
+    auto world = std::make_shared<FakeWorld>();
+    std::mutex randomMutex;
+    std::mt19937 random(7);
+    const auto pick = [&](int n) {
+        std::lock_guard lock(randomMutex);
+        return std::uniform_int_distribution<int>(0, n - 1)(random);
+    };
+    std::vector<std::jthread> answering;
+    std::mutex answeringMutex;
+    world->script.responder = [&](FakeTransport& transport, const json::object& request) {
+        const auto delay = std::chrono::milliseconds(pick(40));
+        std::lock_guard lock(answeringMutex);
+        answering.emplace_back([&transport, request, delay] {
+            std::this_thread::sleep_for(delay);
+            echoReplies(transport, request);
+        });
+    };
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    session->setRequestTimeout(60000);
+
+    std::atomic<int> answered{0};
+    std::atomic<int> interrupted{0};
+    std::vector<std::future<void>> callers;
+    for (int t = 0; t < threads; ++t) {
+        callers.push_back(std::async(std::launch::async, [&] {
+            for (int n = 0; n < callsPerThread; ++n) {
+                const auto interruptAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(pick(60));
+                const CallInterruption interruption(
+                    [&] { return std::chrono::steady_clock::now() >= interruptAt; });
+                const auto reply = session->sendRequest(json::object{{"do", "/status"}});
+                if (LinkJsonSession::wasSuccessful(reply)) {
+                    ++answered;
+                } else {
+                    EXPECT_EQ(LinkJsonSession::extractError(reply), stopped);
+                    ++interrupted;
+                }
+            }
+        }));
+    }
+    for (auto& caller : callers) {
+        EXPECT_EQ(caller.wait_for(30s), std::future_status::ready);
+    }
+    {
+        std::lock_guard lock(answeringMutex);
+        answering.clear();
+    }
+    world->transport().drain();
+    EXPECT_EQ(answered + interrupted, threads * callsPerThread);
+    EXPECT_GT(interrupted.load(), 0);
+    EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*session), 0u);
+    session->disconnect();
+}

@@ -1,0 +1,149 @@
+"""Ctrl-C during a call that waits: the call raises KeyboardInterrupt at once, the connection goes on
+working and a job on the workstation goes on running; calls on other threads, and a call whose signal
+handler does not raise, go on to their own end.
+
+Each call runs in a process of its own (interrupted_calls.py), so that one that does not end, or that
+takes the process down, fails its row within a bound."""
+import json
+import pathlib
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import _ostrel_link as o
+from background_call import ended_with, on_thread
+from interrupted_calls import CALLS, HELD
+
+pytestmark = pytest.mark.timeout(60)
+
+SCRIPT = pathlib.Path(__file__).resolve().parent / "interrupted_calls.py"
+# The interruption is due within 0.1 s of the signal; the bound leaves room for
+# a loaded machine, and is far below every time-out the calls would wait for.
+INTERRUPTION_BOUND = 0.5
+# How long the script may take for a step; the calls would wait 15 s at least.
+STEP_BOUND = 10
+
+
+class Script:
+    """The script running one row, and the lines it prints."""
+
+    def __init__(self, call_id, arguments):
+        self.process = subprocess.Popen([sys.executable, str(SCRIPT), call_id, json.dumps(arguments)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def next(self):
+        try:
+            line = self.lines.get(timeout=STEP_BOUND)
+        except queue.Empty:
+            pytest.fail(f"the script printed nothing within {STEP_BOUND} s")
+        if line is None:
+            pytest.fail(f"the script ended: {self.process.wait()}, {self.process.stderr.read()}")
+        return json.loads(line)
+
+    def go_on(self):
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+
+    def end(self):
+        self.process.stdin.close()
+        try:
+            code = self.process.wait(STEP_BOUND)
+        finally:
+            self.process.kill()
+        return code, self.process.stderr.read()
+
+
+def latest_job_status(workstation):
+    return workstation.call("jobs")["jobs"][-1]["status"]
+
+
+@pytest.mark.parametrize("call", CALLS, ids=lambda call: call.id)
+def test_ctrl_c_ends_the_call_at_once_and_the_connection_goes_on(workstation, call):
+    arguments = {"port": str(workstation.port), **(call.setup(workstation) or {})}
+    script = Script(call.id, arguments)
+    try:
+        assert script.next() == {"ready": True}
+        call.stall(workstation, None)
+        script.go_on()
+        outcome = script.next()
+        assert outcome["outcome"] == "KeyboardInterrupt", outcome
+        print("DELAY", call.id, round(outcome["delay"], 4))
+        assert outcome["delay"] < INTERRUPTION_BOUND
+        if call.job_runs:
+            assert latest_job_status(workstation) == "RUNNING"
+        call.release(workstation, None)
+        script.go_on()
+        assert script.next() == {"found": call.found, "status": "WorkstationStatus"}
+        assert script.end() == (0, "")
+    finally:
+        script.process.kill()
+
+
+def started(job):
+    deadline = time.monotonic() + 5
+    while job.get_last_job_info().get_job_id() == "":
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+
+
+def interrupt_once(ready=lambda: time.sleep(0.3)):
+    """Sends SIGINT to this process from another thread once `ready` returns."""
+    def interrupt():
+        ready()
+        signal.raise_signal(signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+
+
+def test_ctrl_c_on_the_main_thread_leaves_the_calls_of_other_threads_waiting(link, workstation):
+    link.set_request_timeout(15.0)
+    workstation.call("job_plan", steps=HELD, times=2)
+    other_job = o.control.ReenumerateHardwareJob()
+    other_run = on_thread(lambda: link.do_job(other_job))
+    started(other_job)
+    workstation.call("script", do="/job/check_parameters", delay=1.0)
+    check = on_thread(lambda: link.check_job_parameters(o.control.ReenumerateHardwareJob()))
+    job = o.control.ReenumerateHardwareJob()
+    # A wait for the job that the main thread runs, from another thread.
+    wait = on_thread(lambda: started(job) or link.wait_for_job_to_finish(job))
+
+    interrupt_once(lambda: workstation.call("requests", do="/job/list", count=1))
+    with pytest.raises(KeyboardInterrupt):
+        link.do_job(job)
+    assert check[0].is_alive(), "the parameter check ended with the interruption"
+    assert not ended_with(*check)
+    assert [job["status"] for job in workstation.call("jobs")["jobs"]] == ["RUNNING", "RUNNING"]
+    assert other_run[0].is_alive() and wait[0].is_alive()
+    workstation.call("job_release", job_id=other_job.get_last_job_info().get_job_id())
+    workstation.call("job_release", job_id=job.get_last_job_info().get_job_id())
+    assert not ended_with(*other_run)
+    assert not ended_with(*wait)
+
+
+def test_a_signal_handler_that_does_not_raise_lets_the_call_end_as_it_would(link, workstation):
+    link.set_request_timeout(15.0)
+    # The job ends about 1 s after its start.
+    workstation.call("job_plan", interval=0.5, steps=[{"status": "RUNNING", "status_detail": "NOT_FINISHED"}])
+    handled = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: handled.append(time.monotonic()))
+    try:
+        interrupt_once()
+        result = link.do_job(o.control.ReenumerateHardwareJob())
+        returned = time.monotonic()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert not result
+    # The handler ran while the call waited, not once it had returned.
+    assert len(handled) == 1 and handled[0] < returned - 0.3
