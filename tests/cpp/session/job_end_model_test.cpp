@@ -162,6 +162,10 @@ struct ModelDownload {
     bool interrupted = false;
     // Interrupted before its request left.
     bool interruptedUnsent = false;
+    // A SUCCESS reply came while the request still waited for one: the
+    // download then waits for its bytes (not for a time-out's end, which a
+    // reply that comes later finds).
+    bool replyTaken = false;
     std::future<Downloaded> outcome;
 };
 
@@ -451,7 +455,7 @@ private:
                 continue;
             }
             const std::string requestId = requestOf(download->id);
-            if (requestId.empty() || requestId == installed ||
+            if (requestId.empty() || (requestId == installed && download->replyTaken) ||
                 LinkJsonSessionTestAccess::awaitsReply(*session, json::string(requestId))) {
                 waiting.emplace_back("download " + download->id, download->interrupt);
             }
@@ -906,8 +910,17 @@ private:
         const std::string& id = sent[pick(sent.size())];
         const std::string requestId = requestOf(id);
         static const char* const statuses[] = {"SUCCESS", "SUCCESS", "SUCCESS", "FAILED", "PENDING", nullptr};
-        const std::string first = json::serialize(replyWith(json::value(requestId), statuses[pick(std::size(statuses))]));
+        const char* status = statuses[pick(std::size(statuses))];
+        const std::string first = json::serialize(replyWith(json::value(requestId), status));
         note("reply to download " + id + ": " + first);
+        if (status != nullptr && std::string_view(status) == "SUCCESS" &&
+            LinkJsonSessionTestAccess::awaitsReply(*session, json::string(requestId))) {
+            for (auto& download : downloads) {
+                if (download->id == id) {
+                    download->replyTaken = true;
+                }
+            }
+        }
         deliver(first);
         if (chance(30)) {
             const std::string second = json::serialize(replyWith(json::value(requestId), secondStatus()));
