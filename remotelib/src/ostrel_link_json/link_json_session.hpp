@@ -38,6 +38,7 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/requestidgenerator.hpp"
+#include "ostrel_link_json/timed_mutex.hpp"
 #include "ostrel_link_json/tls_types.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
 
@@ -785,7 +786,7 @@ private:
     std::uint64_t jobCheckGeneration = 0;
 
     // Held while the first query runs, so that the workstation is asked once.
-    std::timed_mutex workstationProtocolVersionMutex;
+    TimedMutex workstationProtocolVersionMutex;
     // Guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
 };

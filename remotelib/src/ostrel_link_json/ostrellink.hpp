@@ -22,6 +22,7 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/owning_process.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
+#include "ostrel_link_json/timed_mutex.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
 
 class AbstractMeasurementJob;
@@ -195,7 +196,7 @@ private:
     // object in an old one's place cannot look like a lock-order inversion.
 
     // Held by connect and disconnect for their whole run.
-    std::timed_mutex replaceMutex;
+    TimedMutex replaceMutex;
 
     // Held while the handlers or the status callback change, also in a live session,
     // and while connect hands them to a new one, so that every session gets each change.
