@@ -187,23 +187,29 @@ std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownload
 {
     std::unique_lock lock(downloadMutex);
     ++downloadTurnWaits;
+    lock.unlock();
     std::optional<CancellationReason> cancelled;
     const auto turnOrCancellation = [&] {
         cancelled = cancelledSince(call);
         return (!downloadTurnTaken && !endedDownload) || cancelled;
     };
-    if (!CallInterruption::active()) {
-        downloadTurnChanged.wait(lock, turnOrCancellation);
-    } else {
-        while (!downloadTurnChanged.wait_for(lock, CallInterruption::POLL_INTERVAL, turnOrCancellation)) {
-            // Asked without the lock, which the call's cancellation takes.
-            lock.unlock();
-            if (CallInterruption::stopRequested()) {
-                cancelBlockingCall(call);
-            }
+    // Interrupted, the call's cancellation ends the wait. The lock is let go
+    // between the slices, since the interruption's check and that
+    // cancellation run without it; it is held once the wait has ended.
+    CallInterruption::await(
+        [&](CallInterruption::Slice slice) {
             lock.lock();
-        }
-    }
+            if (!slice) {
+                downloadTurnChanged.wait(lock, turnOrCancellation);
+                return true;
+            }
+            if (downloadTurnChanged.wait_for(lock, *slice, turnOrCancellation)) {
+                return true;
+            }
+            lock.unlock();
+            return false;
+        },
+        [&] { cancelBlockingCall(call); });
     --downloadTurnWaits;
     if (cancelled) {
         return cancelled;
