@@ -377,6 +377,11 @@ private:
     // still waits, and whose job id the session knows, has its job asked about.
     void expectAwaitedJobsChecked(const std::string& message)
     {
+        // A cancellation made as a question left clears the checks, and ends
+        // the runs only after that.
+        if (std::lock_guard lock(mutex); !launchedCancels.empty()) {
+            return;
+        }
         for (std::size_t n = 0; n < runs.size(); ++n) {
             ModelRun& run = *runs[n];
             if (!LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string())) {
@@ -988,7 +993,7 @@ private:
         const std::string jobId(request.at("job_id").as_string());
         {
             std::lock_guard lock(mutex);
-            questions[jobId].push_back(world->clock.nowMs());
+            questions[jobId].push_back({world->clock.nowMs(), cancellationsBegun});
         }
         static const char* const forms[] = {
             "none", "none", "running", "running", "pending", "unknown", "paused", "finished", "finished", "failed",
@@ -1132,6 +1137,10 @@ private:
 
     void cancel(const std::string& by)
     {
+        {
+            std::lock_guard lock(mutex);
+            ++cancellationsBegun;
+        }
         try {
             session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
         } catch (const std::exception& e) {
@@ -1397,15 +1406,20 @@ private:
             waitedFor.insert(wait->jobId);
         }
         std::lock_guard lock(mutex);
-        for (const auto& [jobId, times] : questions) {
+        for (const auto& [jobId, asked] : questions) {
             // Once every wait for a job has ended, its checks end; a wait for it
             // that begins afterwards may have it asked about again at once.
             if (waitedFor.contains(jobId)) {
                 continue;
             }
-            for (std::size_t i = 1; i < times.size(); ++i) {
-                EXPECT_GE(times[i] - times[i - 1], pauseMs)
-                    << jobId << " was asked about at " << times[i - 1] << " and again at " << times[i];
+            for (std::size_t i = 1; i < asked.size(); ++i) {
+                // A cancellation ends the checks; a message dropped while it
+                // has not yet ended the runs may begin one anew.
+                if (asked[i].second != asked[i - 1].second) {
+                    continue;
+                }
+                EXPECT_GE(asked[i].first - asked[i - 1].first, pauseMs)
+                    << jobId << " was asked about at " << asked[i - 1].first << " and again at " << asked[i].first;
             }
         }
     }
@@ -1505,7 +1519,10 @@ private:
     std::vector<std::unique_ptr<ModelDownload>> downloads;
     // All guarded by mutex.
     std::map<std::string, std::string> downloadRequests;
-    std::map<std::string, std::vector<std::int64_t>> questions;
+    // Each question about a job: when it was asked, and how many cancellations had begun then.
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::uint64_t>>> questions;
+    // Guarded by mutex.
+    std::uint64_t cancellationsBegun = 0;
     std::set<std::string> finishedAnswers;
     // The jobs the workstation told FINISHED in a way the session reads.
     std::set<std::string> finishedJobs;
