@@ -363,7 +363,7 @@ def test_a_folder_without_room_for_the_new_file_has_the_file_written_in_place(wo
     small.mkdir()
     target = small / "copy.bin"
     folder, file = shlex.quote(str(small)), shlex.quote(str(target))
-    prepare = (f"mount -t tmpfs -o size=1m tmpfs {folder} && dd if=/dev/zero of={file} bs=1000 count=400 2>/dev/null"
+    prepare = (f"mount -t tmpfs -o size=1m tmpfs {folder} && head -c 400000 /dev/zero > {file}"
                f" && {{ dd if=/dev/zero of={folder}/filler bs=4096 2>/dev/null; true; }} && \"$@\""
                f" && ls -A {folder} && wc -c < {file}")
     prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", prepare, "sh",
