@@ -1636,12 +1636,14 @@ std::string savedByTwoProcesses(const fs::path& target)
             std::_Exit(replacement.commit() ? 1 : 0);
         }
     }
+    // Only the children hold these ends now, so that a child that ends early ends the waits for it.
+    ::close(ready[1]);
+    ::close(go[0]);
     char marks[2] = {};
     const bool allReady = ::read(ready[0], marks, 1) == 1 && ::read(ready[0], marks + 1, 1) == 1;
     const bool allGo = allReady && ::write(go[1], "gg", 2) == 2;
-    for (const int descriptor : {ready[0], ready[1], go[0], go[1]}) {
-        ::close(descriptor);
-    }
+    ::close(ready[0]);
+    ::close(go[1]);
     std::string saved;
     for (int i = 0; i < 2; ++i) {
         int status = 0;
