@@ -191,7 +191,9 @@ void defineResourceMethods(LinkClass& link)
             "    says. The name is opened as any program's open for writing opens it: through a symbolic\n"
             "    link, the file the link points to is written in place. A file the process may not write, or\n"
             "    a FIFO without a reader, is left as it is: the result is then\n"
-            "    :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`.\n\n"
+            "    :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`. While the save waits (for the\n"
+            "    reader of a pipe, FIFO or device, for another save writing the same file in place), other\n"
+            "    Python threads run, and Ctrl-C ends it.\n\n"
             "    :param resource: :class:`ostrel_link.Resource` to download\n"
             "    :param file_name_and_path: Path to save file\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")

@@ -6,9 +6,12 @@
 #include <string>
 #include <utility>
 
+#include <tinyxml2.h>
+
 #include "conversions.hpp"
 #include "ostrel_link_json/mev/xml/oxmlfile.hpp"
 #include "register.hpp"
+#include "signal_checks.hpp"
 
 namespace {
 
@@ -152,7 +155,17 @@ void init_xml_exporter_wrap(pybind11::module_& xml)
             "save_as_file_standalone",
             [](const OXmlExporter& self, const XmlSerializable& serializable, const std::filesystem::path& filename,
                const std::string& userComment) {
-                return self.saveAsFileStandalone(serializable, filename, userComment);
+                auto document = self.standaloneDocument(serializable, userComment);
+                if (!document) {
+                    return std::move(document.error());
+                }
+                const bool compact = self.getOptions().compact_xml;
+                // The document is the save's own: it is printed and written with
+                // the interpreter lock released, since the save may wait (for a
+                // FIFO's reader, for another save of the file), and Ctrl-C ends
+                // such a wait.
+                return releasedWithSignalHandlers(
+                    [&] { return OXml::saveXmlDocument(**document, filename, compact); });
             },
             py::arg("serializable").none(false), py::arg("filename"), py::arg("user_comment") = std::string(),
             "\n    Save the XML file standalone, creating missing parent directories.\n\n"
@@ -163,7 +176,9 @@ void init_xml_exporter_wrap(pybind11::module_& xml)
             "    says. The name is opened as any program's open for writing opens it: through a symbolic\n"
             "    link, the file the link points to is written in place. A file the process may not write, or\n"
             "    a FIFO without a reader, is left as it is: the result is then\n"
-            "    :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`.\n\n"
+            "    :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`. While the save waits (for the\n"
+            "    reader of a pipe, FIFO or device, for another save writing the same file in place), other\n"
+            "    Python threads run, and Ctrl-C ends it.\n\n"
             "    :param serializable: the object to write\n"
             "    :param filename: file name with the path to save to\n"
             "    :param user_comment: optional user comment\n"

@@ -2,8 +2,8 @@
 # Runs the tests under the sanitizers: the core library, the module and every
 # C++ test and pytest with AddressSanitizer and UBSan (build/asan), then the
 # threaded C++ programs (transport, session and events, jobs, job runs, the
-# connection class) with ThreadSanitizer (build/tsan). Exits non-zero on any
-# report or failure.
+# connection class, the file writer) with ThreadSanitizer (build/tsan). Exits
+# non-zero on any report or failure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -31,7 +31,7 @@ LD_PRELOAD="$preload" ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
 
 # ThreadSanitizer: the programs with threads of their own.
 tsan="$root/build/tsan"
-programs=(test_transport test_session test_session_wire test_jobs test_runs test_link)
+programs=(test_transport test_session test_session_wire test_jobs test_runs test_link test_files)
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Quick -DCMAKE_CXX_FLAGS_QUICK=-O1 \
   -DOSTREL_SANITIZE=thread -DOSTREL_BUILD_PYTHON=OFF -DOSTREL_BUILD_BENCH=OFF \
   -DPython_EXECUTABLE="$root/.venv/bin/python" >/dev/null

@@ -8,22 +8,28 @@ beside the port) and once the script is ready (`stall`, which makes the call
 wait for good), what the script prepares on its connection (`prepare`), the
 call itself (`call`), what the workstation is told once the call has ended
 (`release`), and what the script then finds besides a working connection
-(`after`, which must give `found`).
+(`after`, which must give `found`). A row that waits where its call has come
+(`reached`, given the prepared state) has the signal sent that much later.
 
 The script connects to the workstation at PORT with a request time-out of
 15 s, prepares, prints {"ready": ...} and waits for a line on standard input.
 It then makes the call on the main thread and has SIGINT sent to itself 0.3 s
-later by another thread. It prints {"outcome", "delay"}: "KeyboardInterrupt"
-and how long after the signal it came, or "returned"; waits for a line again;
-prints {"found", "status"} (the type of a status query's result) and ends.
+later by another thread, while a third thread ticks every 10 ms. It prints
+{"outcome", "delay", "ticks"}: "KeyboardInterrupt" and how long after the
+signal it came, or "returned", and how often the ticking thread ran from the
+call's start to the signal (it runs only while the call lets the interpreter
+lock go); waits for a line again; prints {"found", "status"} (the type of a
+status query's result) and ends.
 """
 
 import datetime
+import fcntl
 import json
 import os
 import signal
 import sys
 import tempfile
+import termios
 import threading
 import time
 from dataclasses import dataclass, field
@@ -55,6 +61,7 @@ class Call:
     # Whether a job that the call left runs on: the workstation's latest job.
     job_runs: bool = False
     link_class: str = "OstrelLink"
+    reached: Callable = nothing
 
     @property
     def id(self):
@@ -157,6 +164,65 @@ def in_temporary_folder(name):
     return path
 
 
+# More than a pipe holds (64 KiB), so that the save waits for its reader.
+STALLED_BYTES = 200_000
+
+
+def stalled_fifo():
+    """A FIFO whose reader holds it open and never reads."""
+    path = os.path.join(tempfile.mkdtemp(), "pipe")
+    os.mkfifo(path)
+    return {"fifo": path, "reader": os.open(path, os.O_RDONLY | os.O_NONBLOCK)}
+
+
+def stalled_export(link, arguments):
+    import _ostrel_link_testing as testing
+    from test_datasets import dc_header
+
+    rows = range(5000)
+    dataset = testing.dc_dataset(dc_header(["voltage", "current"], ["V", "A"]),
+                                 [[i / 7 for i in rows], [i / 11 for i in rows]], "job-0001")
+    return {**stalled_fifo(), "dataset": dataset, "start": b"<?xml"}
+
+
+def stalled_download(link, arguments):
+    content = bytes(range(256)) * (STALLED_BYTES // 256)
+    resource = link.create_resource(WAVE, "stalled")
+    assert not link.append_to_resource(resource, content)
+    return {**stalled_fifo(), "resource": link.get_available_resources(WAVE)[0], "start": content}
+
+
+def fifo_written(state):
+    """Once the save writes into the FIFO, after what it did before (the download's requests)."""
+    deadline = time.monotonic() + 10
+    held = bytearray(4)
+    while True:
+        fcntl.ioctl(state["reader"], termios.FIONREAD, held)
+        if int.from_bytes(held, sys.byteorder):
+            return
+        assert time.monotonic() < deadline, "nothing came into the FIFO"
+        time.sleep(0.005)
+
+
+def received_from_the_fifo(link, state):
+    """What the reader finds once the save has ended: the start of the content, not all of it."""
+    received = b""
+    while True:
+        try:
+            piece = os.read(state["reader"], 65536)
+        except BlockingIOError:
+            break
+        if not piece:
+            break
+        received += piece
+    start = state["start"]
+    return {"start": received[:len(start)] == start[:len(received)] and len(received) > 0,
+            "partly": len(received) < STALLED_BYTES}
+
+
+RECEIVED_IN_PART = {"start": True, "partly": True}
+
+
 def job_still_runs(link, state):
     status = job_status(link, state["job"])
     if "starter" in state:
@@ -237,6 +303,12 @@ ROWS = [
          stall=lambda ws, ready: ws.call("pause_reading"),
          release=lambda ws, ready: ws.call("resume_reading"),
          after=connects_again, found={"connected": False, "connects": True}),
+    Call("save_as_file_standalone_to_a_stalled_fifo",
+         lambda link, s: o.xml.OXmlExporter().save_as_file_standalone(s["dataset"], s["fifo"]),
+         prepare=stalled_export, reached=fifo_written, after=received_from_the_fifo, found=RECEIVED_IN_PART),
+    Call("download_resource_to_file_to_a_stalled_fifo",
+         lambda link, s: link.download_resource_to_file(s["resource"], s["fifo"]),
+         prepare=stalled_download, reached=fifo_written, after=received_from_the_fifo, found=RECEIVED_IN_PART),
     Call("discover", lambda link, s: s["scanner"].discover(),
          setup=lambda ws: {"discovery_port": ws.call("discovery_listen", replies=[])["port"]},
          prepare=aimed_discovery),
@@ -249,10 +321,17 @@ def find(call_id):
     return next(row for row in CALLS if row.id == call_id)
 
 
-def send_signal_later(sent):
+def send_signal_later(sent, row, state):
+    row.reached(state)
     time.sleep(SIGNAL_AFTER)
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
+
+
+def tick(calling, ticks):
+    while calling.is_set():
+        time.sleep(0.01)
+        ticks.append(time.monotonic())
 
 
 def report(line):
@@ -269,12 +348,19 @@ def main(call_id, arguments):
     sys.stdin.readline()
 
     sent = []
-    threading.Thread(target=send_signal_later, args=(sent,), daemon=True).start()
+    ticks = []
+    calling = threading.Event()
+    calling.set()
+    threading.Thread(target=tick, args=(calling, ticks), daemon=True).start()
+    started = time.monotonic()
+    threading.Thread(target=send_signal_later, args=(sent, row, state), daemon=True).start()
     try:
         result = row.call(link, state)
         report({"outcome": "returned", "result": repr(result)})
     except KeyboardInterrupt:
-        report({"outcome": "KeyboardInterrupt", "delay": time.monotonic() - sent[0]})
+        report({"outcome": "KeyboardInterrupt", "delay": time.monotonic() - sent[0],
+                "ticks": sum(started < tick_time < sent[0] for tick_time in ticks)})
+    calling.clear()
     sys.stdin.readline()
 
     found = row.after(link, state) or {}

@@ -1,6 +1,6 @@
 """Ctrl-C during a call that waits: the call raises KeyboardInterrupt at once, the connection goes on
-working and a job on the workstation goes on running; calls on other threads, and a call whose signal
-handler does not raise, go on to their own end.
+working and a job on the workstation goes on running; other Python threads run while it waits; calls
+on other threads, and a call whose signal handler does not raise, go on to their own end.
 
 Each call runs in a process of its own (interrupted_calls.py), so that one that does not end, or that
 takes the process down, fails its row within a bound."""
@@ -27,6 +27,9 @@ SCRIPT = pathlib.Path(__file__).resolve().parent / "interrupted_calls.py"
 INTERRUPTION_BOUND = 0.5
 # How long the script may take for a step; the calls would wait 15 s at least.
 STEP_BOUND = 10
+# Of the 30 ticks of 10 ms that another thread makes in the 0.3 s before the signal, while the
+# interpreter lock is let go, enough to tell that it was.
+TICKS_WHILE_WAITING = 5
 
 
 class Script:
@@ -82,6 +85,7 @@ def test_ctrl_c_ends_the_call_at_once_and_the_connection_goes_on(workstation, ca
         assert outcome["outcome"] == "KeyboardInterrupt", outcome
         print("DELAY", call.id, round(outcome["delay"], 4))
         assert outcome["delay"] < INTERRUPTION_BOUND
+        assert outcome["ticks"] >= TICKS_WHILE_WAITING, outcome
         if call.job_runs:
             assert latest_job_status(workstation) == "RUNNING"
         call.release(workstation, None)

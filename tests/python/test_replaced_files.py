@@ -350,7 +350,30 @@ def test_a_failure_while_writing_in_place_says_the_file_may_be_partly_written(wo
     name, message = write(workstation, target, prefix)
 
     assert name == "FILE_COULD_NOT_BE_WRITTEN", message
-    assert message.endswith(", the file may be left partly written"), message
+    assert message.endswith(f"{os.strerror(errno.ENOSPC)}, the file may be left partly written"), message
+
+
+@pytest.mark.parametrize("writer, write", LARGE_WRITERS, ids=[c[0] for c in LARGE_WRITERS])
+def test_a_folder_without_room_for_the_new_file_has_the_file_written_in_place(workstation, tmp_path, writer, write):
+    """A file system of 1 MiB (mounted in a mount namespace of the writer's own) that a file of 400 kB and a filler
+    leave full: the new file beside the target runs out of space, and the target is written in place instead."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mounting a small file system takes root and unshare")
+    small = tmp_path / "small"
+    small.mkdir()
+    target = small / "copy.bin"
+    folder, file = shlex.quote(str(small)), shlex.quote(str(target))
+    prepare = (f"mount -t tmpfs -o size=1m tmpfs {folder} && head -c 400000 /dev/zero > {file}"
+               f" && {{ dd if=/dev/zero of={folder}/filler bs=4096 2>/dev/null; true; }} && \"$@\""
+               f" && ls -A {folder} && wc -c < {file}")
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", prepare, "sh",
+              *without_permission_overrides()]
+
+    name, message, *listed, size = write(workstation, target, prefix)
+
+    assert name == "NONE", message
+    assert listed == ["copy.bin", "filler"]
+    assert 100_000 < int(size) < 400_000
 
 
 def download_into(link, workstation, target):

@@ -2,17 +2,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "call_interruption.hpp"
 
 namespace {
 
@@ -43,26 +48,133 @@ std::error_code notAFileName(const std::filesystem::path& path)
     return {};
 }
 
-// Why a save fails whose name, a link, no longer leads to the file it wrote:
-// the content would be nowhere the name leads.
+// Why a save fails that is not the system's: its name, a link, no longer
+// leads to the file it wrote (the content would be nowhere the name leads), or
+// the calling thread's interruption ended one of its waits.
+enum class SaveError { NAME_LEADS_ELSEWHERE = 1, INTERRUPTED };
+
 class SaveErrorCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "save"; }
-    std::string message(int) const override { return "the name no longer leads to the file written"; }
+    std::string message(int error) const override
+    {
+        return static_cast<SaveError>(error) == SaveError::INTERRUPTED
+                   ? "the save was interrupted"
+                   : "the name no longer leads to the file written";
+    }
 };
 
-std::error_code nameLeadsElsewhere()
+std::error_code saveError(SaveError error)
 {
     static const SaveErrorCategory category;
-    return {1, category};
+    return {static_cast<int>(error), category};
+}
+
+// No room left in the file system, or in the user's quota of it.
+bool noSpace(std::error_code error)
+{
+    return error == std::errc::no_space_on_device || error == std::error_code(EDQUOT, std::generic_category());
 }
 
 // A folder in which no new file can be made (no right, no space, no inode):
 // the file is written in place instead.
 bool noRoomOrRight(std::error_code error)
 {
-    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
-           error == std::errc::no_space_on_device || error == std::error_code(EDQUOT, std::generic_category());
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted || noSpace(error);
+}
+
+// Waits until `ready(slice)` says that what is waited for has come; each call
+// waits at most its slice, or, given none, as long as it likes. On a thread
+// with a CallInterruption the slices are no longer than its POLL_INTERVAL;
+// false when its check said stop first.
+template <class Ready>
+bool waitUnlessInterrupted(Ready&& ready)
+{
+    bool stopped = false;
+    CallInterruption::await(
+        [&](CallInterruption::Slice slice) {
+            if (stopped) {
+                return true;
+            }
+            if (slice) {
+                return ready(slice);
+            }
+            while (!ready(slice)) {
+            }
+            return true;
+        },
+        [&] { stopped = true; });
+    return !stopped;
+}
+
+// Tries what the system cannot wait for with a wake-up of its own, with pauses
+// between the tries that grow from 1 ms to the interruption's POLL_INTERVAL.
+class Retries {
+public:
+    // Tries until `attempt` says done, for as long as the slice (given none,
+    // until then); whether it did.
+    template <class Attempt>
+    bool within(CallInterruption::Slice slice, Attempt&& attempt)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto end = slice ? Clock::now() + *slice : Clock::time_point::max();
+        while (!attempt()) {
+            const auto now = Clock::now();
+            if (now >= end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
+            pause = std::min(pause * 2, CallInterruption::POLL_INTERVAL);
+        }
+        return true;
+    }
+
+private:
+    std::chrono::milliseconds pause{1};
+};
+
+// Waits until the descriptor, of a FIFO or device opened with O_NONBLOCK, takes bytes again.
+std::error_code waitWritable(int descriptor)
+{
+    std::error_code error;
+    const bool waited = waitUnlessInterrupted([&](CallInterruption::Slice slice) {
+        pollfd polled{descriptor, POLLOUT, 0};
+        const int ready = ::poll(&polled, 1, slice ? static_cast<int>(slice->count()) : -1);
+        if (ready < 0 && errno != EINTR) {
+            error = lastError();
+            return true;
+        }
+        return ready > 0;
+    });
+    return waited ? error : saveError(SaveError::INTERRUPTED);
+}
+
+// Writes all the bytes, at the offset or, given none, where the descriptor is
+// (waiting while a FIFO or device cannot take them); how many were written
+// goes to `written`.
+std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, std::optional<std::uint64_t> offset,
+                         std::size_t& written)
+{
+    written = 0;
+    while (written < size) {
+        const ssize_t wrote = offset ? ::pwrite(descriptor, bytes + written, size - written,
+                                                static_cast<off_t>(*offset + written))
+                                     : ::write(descriptor, bytes + written, size - written);
+        if (wrote >= 0) {
+            written += static_cast<std::size_t>(wrote);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN || offset) {
+            return lastError();
+        }
+        if (const auto error = waitWritable(descriptor)) {
+            return error;
+        }
+    }
+    return {};
 }
 
 // The extended attributes of an open file (its access ACL among them) by name;
@@ -107,7 +219,12 @@ FileReplacement::FileReplacement(std::filesystem::path target, Content content)
 FileReplacement::~FileReplacement()
 {
     if (file != nullptr) {
+        // What the stream still buffers goes nowhere.
+        streamError = std::make_error_code(std::errc::operation_canceled);
         std::fclose(file);
+    }
+    if (store >= 0) {
+        ::close(store);
     }
     if (!hidden.empty()) {
         ::unlinkat(folder, hidden.c_str(), 0);
@@ -118,6 +235,11 @@ FileReplacement::~FileReplacement()
     if (folder >= 0) {
         ::close(folder);
     }
+}
+
+bool FileReplacement::isInterruption(std::error_code error)
+{
+    return error == saveError(SaveError::INTERRUPTED);
 }
 
 std::error_code FileReplacement::open()
@@ -145,20 +267,21 @@ std::error_code FileReplacement::open()
         plan = Plan::NEW_FILE;
         return openHiddenStore(0600);
     }
-    // The open for writing of any program, but one that truncates nothing and does not wait for a FIFO's reader.
-    opened = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (opened < 0) {
-        return lastError();
+    if (const auto refused = openTarget()) {
+        return refused;
     }
     atSeam(Seam::TARGET_OPENED);
     struct stat status {};
-    const int flags = ::fcntl(opened, F_GETFL);
-    if (::fstat(opened, &status) != 0 || flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (::fstat(opened, &status) != 0) {
         return lastError();
     }
     if (!S_ISREG(status.st_mode)) {
         plan = Plan::DIRECT;
-        return content == Content::STREAMED ? openStream(std::exchange(opened, -1)) : std::error_code{};
+        return content == Content::STREAMED ? openStream() : std::error_code{};
+    }
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return lastError();
     }
     openedIdentity = identityOf(status);
     const auto after = heldAtName(error);
@@ -181,6 +304,32 @@ std::error_code FileReplacement::open()
     // The file's other links, or the link that leads to it, would not see a new file beside it; or none can be made.
     plan = Plan::IN_PLACE;
     return openMemoryStore();
+}
+
+std::error_code FileReplacement::openTarget()
+{
+    // The open for writing of any program, but one that truncates nothing and
+    // does not wait for a FIFO's reader. That open fails at once with
+    // EWOULDBLOCK only where another process holds a lease of the file, whose
+    // breaking it has begun: it is made again until the lease is gone, each
+    // time without waiting, so that what the name holds by then is opened as
+    // the first open would have opened it.
+    std::error_code error;
+    Retries retries;
+    const bool waited = waitUnlessInterrupted([&](CallInterruption::Slice slice) {
+        return retries.within(slice, [&] {
+            opened = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+            if (opened >= 0) {
+                return true;
+            }
+            if (errno == EWOULDBLOCK || errno == EINTR) {
+                return false;
+            }
+            error = lastError();
+            return true;
+        });
+    });
+    return waited ? error : saveError(SaveError::INTERRUPTED);
 }
 
 std::optional<struct stat> FileReplacement::heldAtName(std::error_code& error) const
@@ -232,8 +381,11 @@ int FileReplacement::createHidden(mode_t mode, std::error_code& error)
 std::error_code FileReplacement::openHiddenStore(mode_t mode)
 {
     std::error_code error;
-    const int descriptor = createHidden(mode, error);
-    return descriptor >= 0 ? openStream(descriptor) : error;
+    store = createHidden(mode, error);
+    if (store < 0) {
+        return error;
+    }
+    return content == Content::STREAMED ? openStream() : std::error_code{};
 }
 
 std::error_code FileReplacement::openMemoryStore()
@@ -241,19 +393,80 @@ std::error_code FileReplacement::openMemoryStore()
     if (content == Content::WHOLE) {
         return {};
     }
-    const int descriptor = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    return descriptor >= 0 ? openStream(descriptor) : lastError();
+    store = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
+    return store >= 0 ? openStream() : lastError();
 }
 
-std::error_code FileReplacement::openStream(int descriptor)
+std::error_code FileReplacement::openStream()
 {
-    file = ::fdopen(descriptor, "wb");
-    if (file == nullptr) {
-        const auto error = lastError();
-        ::close(descriptor);
-        return error;
+    file = ::fopencookie(this, "w", {nullptr, &FileReplacement::writeStreamed, nullptr, nullptr});
+    return file != nullptr ? std::error_code{} : lastError();
+}
+
+ssize_t FileReplacement::writeStreamed(void* replacement, const char* bytes, std::size_t size)
+{
+    auto& self = *static_cast<FileReplacement*>(replacement);
+    if (!self.streamError) {
+        self.streamError = self.storeStreamed(bytes, size);
     }
+    // A short count is the stream's error.
+    return self.streamError ? 0 : static_cast<ssize_t>(size);
+}
+
+std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t size)
+{
+    std::size_t written = 0;
+    if (plan == Plan::DIRECT) {
+        return writeAll(opened, bytes, size, std::nullopt, written);
+    }
+    auto error = writeAll(store, bytes, size, stored, written);
+    if (noSpace(error) && plan == Plan::REPLACE) {
+        error = moveStoreToMemory();
+        if (!error) {
+            error = writeAll(store, bytes, size, stored, written);
+        }
+    }
+    if (!error) {
+        stored += size;
+    }
+    return error;
+}
+
+std::error_code FileReplacement::moveStoreToMemory()
+{
+    const int memory = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
+    if (memory < 0) {
+        return lastError();
+    }
+    std::vector<char> piece(COPY_PIECE);
+    for (std::uint64_t copied = 0; copied < stored;) {
+        const ssize_t read =
+            ::pread(store, piece.data(), std::min<std::uint64_t>(piece.size(), stored - copied), copied);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        std::size_t written = 0;
+        const auto error = read < 0    ? lastError()
+                           : read == 0 ? std::make_error_code(std::errc::io_error)
+                                       : writeAll(memory, piece.data(), static_cast<std::size_t>(read), copied, written);
+        if (error) {
+            ::close(memory);
+            return error;
+        }
+        copied += static_cast<std::uint64_t>(read);
+    }
+    dropStore();
+    store = memory;
     return {};
+}
+
+void FileReplacement::dropStore()
+{
+    // Its room goes back to the file system before the file is written in place.
+    ::unlinkat(folder, hidden.c_str(), 0);
+    hidden.clear();
+    ::close(std::exchange(store, -1));
+    plan = Plan::IN_PLACE;
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::commit()
@@ -270,8 +483,14 @@ std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const 
     whole = bytes;
     std::optional<Failure> failure;
     if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
-        failure = writeContentInto(::fileno(file), Into::NEW_FILE);
-        source = ::fileno(file);
+        failure = writeContentInto(store, Into::NEW_FILE);
+        if (failure && noSpace(failure->error) && plan == Plan::REPLACE) {
+            // The new file cannot be completed: the target is written in place, from the content.
+            dropStore();
+            failure.reset();
+        } else {
+            source = store;
+        }
     }
     if (!failure) {
         failure = place();
@@ -282,20 +501,17 @@ std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const 
 std::optional<FileReplacement::Failure> FileReplacement::finishStream()
 {
     std::error_code writeError;
-    if (std::ferror(file) != 0) {
-        writeError = std::make_error_code(std::errc::io_error);
-    }
-    if (std::fflush(file) != 0 && !writeError) {
-        writeError = lastError();
+    if (std::fflush(file) != 0 || std::ferror(file) != 0) {
+        writeError = streamError ? streamError : std::make_error_code(std::errc::io_error);
     }
     // A device or FIFO written straight has nothing to sync, nor has a copy in memory.
-    if ((plan == Plan::NEW_FILE || plan == Plan::REPLACE) && ::fsync(::fileno(file)) != 0 && !writeError) {
+    if (!writeError && (plan == Plan::NEW_FILE || plan == Plan::REPLACE) && ::fsync(store) != 0) {
         writeError = lastError();
     }
     if (writeError) {
         return Failure{Step::WRITE, writeError};
     }
-    source = ::fileno(file);
+    source = store;
     return std::nullopt;
 }
 
@@ -321,7 +537,7 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             return Failure{Step::WRITE, lastError()};
         }
         // A link made meanwhile would not see a new file.
-        if (status.st_nlink == 1 && !carryState(opened, ::fileno(file))) {
+        if (status.st_nlink == 1 && !carryState(opened, store)) {
             if (::renameat(folder, hidden.c_str(), folder, name.c_str()) == 0) {
                 hidden.clear();
                 return std::nullopt;
@@ -334,6 +550,19 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             }
         }
     }
+    // Written in place from here, under the file's lock; the name may have
+    // changed while another save held it.
+    if (const auto refused = lockOpened()) {
+        return Failure{Step::WRITE, refused};
+    }
+    atSeam(Seam::LOCKED);
+    const auto locked = heldAtName(error);
+    if (error) {
+        return Failure{Step::WRITE, error};
+    }
+    if (!locked || identityOf(*locked) != recorded) {
+        return placeAnew(locked.has_value());
+    }
     if (throughLink) {
         if (!leadsToOpened()) {
             const auto now = heldAtName(error);
@@ -343,7 +572,7 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             if (!now || identityOf(*now) != recorded) {
                 return placeAnew(now.has_value());
             }
-            return Failure{Step::WRITE, nameLeadsElsewhere()};
+            return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
         }
         atSeam(Seam::LINK_FOLLOWED);
     }
@@ -360,16 +589,58 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return placeAnew(after.has_value());
     }
     if (throughLink && !leadsToOpened()) {
-        return Failure{Step::WRITE, nameLeadsElsewhere()};
+        return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
     }
     return std::nullopt;
+}
+
+std::error_code FileReplacement::lockOpened()
+{
+    // An open file description lock, so that the saves of one process's
+    // threads are kept apart as those of two processes are; it goes with the
+    // descriptor's closing.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    std::error_code error;
+    Retries retries;
+    const bool waited = waitUnlessInterrupted([&](CallInterruption::Slice slice) {
+        if (!slice) {
+            if (::fcntl(opened, F_OFD_SETLKW, &whole) == 0) {
+                return true;
+            }
+            if (errno == EINTR) {
+                return false;
+            }
+            error = lastError();
+            return true;
+        }
+        return retries.within(slice, [&] {
+            if (::fcntl(opened, F_OFD_SETLK, &whole) == 0) {
+                return true;
+            }
+            if (errno == EAGAIN || errno == EACCES || errno == EINTR) {
+                return false;
+            }
+            error = lastError();
+            return true;
+        });
+    });
+    if (!waited) {
+        return saveError(SaveError::INTERRUPTED);
+    }
+    // A file system without locks: nothing to keep apart there.
+    if (error == std::errc::no_lock_available || error == std::errc::operation_not_supported) {
+        return {};
+    }
+    return error;
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied)
 {
     // The new file that holds the content, or one made now for content that is to be copied in place.
     int madeHere = -1;
-    int descriptor = plan == Plan::NEW_FILE || plan == Plan::REPLACE ? ::fileno(file) : -1;
+    int descriptor = plan == Plan::NEW_FILE || plan == Plan::REPLACE ? store : -1;
     if (descriptor < 0) {
         std::error_code error;
         descriptor = madeHere = createHidden(0600, error);
@@ -405,12 +676,13 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
 {
     whole = {};
     source = -1;
-    int closed = 0;
-    std::error_code closeError;
     if (file != nullptr) {
-        closed = std::fclose(file);
-        closeError = lastError();
-        file = nullptr;
+        // Flushed, or failed, already: nothing is left to write.
+        streamError = std::make_error_code(std::errc::operation_canceled);
+        std::fclose(std::exchange(file, nullptr));
+    }
+    if (store >= 0) {
+        ::close(std::exchange(store, -1));
     }
     // A new file copied in place, or one that could not be put there, goes now.
     if (!hidden.empty()) {
@@ -421,9 +693,6 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
         return failure;
     }
     // What the writing of a device or FIFO reports at its closing is the closing's failure.
-    if (plan == Plan::DIRECT && content == Content::STREAMED && closed != 0) {
-        return Failure{Step::CLOSE, closeError};
-    }
     if (opened >= 0 && ::close(std::exchange(opened, -1)) != 0) {
         return Failure{Step::CLOSE, lastError()};
     }
@@ -434,7 +703,6 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
 {
     const bool inPlace = into == Into::FILE_IN_PLACE;
     std::vector<char> piece(source >= 0 ? COPY_PIECE : 0);
-    bool touched = false;
     std::uint64_t done = 0;
     for (;;) {
         const char* bytes = nullptr;
@@ -445,7 +713,7 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
                 if (errno == EINTR) {
                     continue;
                 }
-                return Failure{Step::WRITE, lastError(), inPlace && touched};
+                return Failure{Step::WRITE, lastError(), inPlace && done > 0};
             }
             bytes = piece.data();
             length = static_cast<std::size_t>(read);
@@ -456,19 +724,10 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
         if (length == 0) {
             break;
         }
-        for (std::size_t copied = 0; copied < length;) {
-            const ssize_t wrote = into == Into::STRAIGHT
-                                      ? ::write(descriptor, bytes + copied, length - copied)
-                                      : ::pwrite(descriptor, bytes + copied, length - copied,
-                                                 static_cast<off_t>(done + copied));
-            if (wrote < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return Failure{Step::WRITE, lastError(), inPlace && touched};
-            }
-            touched = true;
-            copied += static_cast<std::size_t>(wrote);
+        std::size_t written = 0;
+        const auto at = into == Into::STRAIGHT ? std::nullopt : std::optional<std::uint64_t>(done);
+        if (const auto error = writeAll(descriptor, bytes, length, at, written)) {
+            return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
         done += length;
     }

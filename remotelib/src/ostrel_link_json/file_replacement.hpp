@@ -22,7 +22,9 @@
 // waiting for a FIFO's reader; the writer resolves no name itself. What that
 // open returned decides the rest: its kind is read from the descriptor, and
 // every later step works on the descriptor, or on the folder and name that
-// still hold that very file, never on a name looked up anew.
+// still hold that very file, never on a name looked up anew. A file under
+// another process's lease is opened once the lease is broken, as a plain open
+// waits for that.
 //
 // The bytes go into a new file in the target's folder, created readable and
 // writable by its owner alone (and no more than the target), which takes the
@@ -34,8 +36,9 @@
 // rename it there. Otherwise the file opened is written in place once the whole
 // new content is ready: from the new file, from the content given whole, or
 // from a copy in memory (for a link to the file, other hard links, or a folder
-// where no new file can be made: no right, no space, no inode). Only a failure
-// of that writing can leave it partly written, and its Failure says so.
+// where no new file can be made or completed: no right, no space, no inode, no
+// quota left). Only a failure of that writing can leave it partly written, and
+// its Failure says so.
 // A name that holds nothing gets the new file, which has the mode of any new
 // file (0666 less the umask, or what a default ACL gives) only once it holds
 // the name. A FIFO or device is written straight; a FIFO without a reader
@@ -47,6 +50,18 @@
 // never written; a link at the name that no longer leads to the file opened
 // fails the save. A save killed midway may leave its new file, hidden
 // (".name.xxxxxxxx"), beside the target.
+//
+// The writing in place holds an exclusive lock of the file (an open file
+// description lock, F_OFD_SETLKW), which other saves, of this process or
+// another, wait for before they write it in place: each leaves one whole
+// version. Programs that lock the file with fcntl() or lockf() are kept apart
+// from it too; those that take no lock, or flock() ones, are not.
+//
+// The waits of a save (for a lease to be broken, for the lock, for a FIFO or
+// device to take more bytes) wake at least every CallInterruption::POLL_INTERVAL
+// on a thread with a CallInterruption and end the save once its check says
+// stop: it then fails with an error that isInterruption() tells, the target
+// left as it was (a FIFO or device keeps what it took so far).
 //
 // Every library writer of a local file goes through this class: the XML export
 // and the download of a resource to a file.
@@ -74,7 +89,8 @@ public:
     static constexpr std::string_view PARTLY_WRITTEN = ", the file may be left partly written";
 
     explicit FileReplacement(std::filesystem::path target, Content content = Content::STREAMED);
-    // Removes the new file unless a commit put it in place.
+    // Removes the new file unless a commit put it in place; what the stream
+    // holds and was not committed is written nowhere.
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
@@ -89,6 +105,10 @@ public:
     // Puts the content given whole in place of the target.
     std::optional<Failure> commit(std::span<const std::uint8_t> bytes);
 
+    // Whether the error is that of a save whose wait the calling thread's
+    // CallInterruption ended.
+    static bool isInterruption(std::error_code error);
+
 private:
     friend struct FileReplacementTestAccess;
 
@@ -101,6 +121,7 @@ private:
         NAME_RECORDED,
         CONTENT_READY,
         NAME_CHECKED,
+        LOCKED,
         LINK_FOLLOWED,
         WRITTEN_IN_PLACE,
     };
@@ -132,6 +153,8 @@ private:
     };
     static Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
+    // Opens the target as open() says, waiting while a lease holds it.
+    std::error_code openTarget();
     // What the folder holds at the name now, links not followed; nothing when
     // the name is free, the system's error when it cannot be looked at.
     std::optional<struct stat> heldAtName(std::error_code& error) const;
@@ -143,10 +166,21 @@ private:
     std::error_code openHiddenStore(mode_t mode);
     // The store of the new content where no new file is made beside.
     std::error_code openMemoryStore();
-    std::error_code openStream(int descriptor);
+    std::error_code openStream();
+    // The stream's writing (fopencookie): all the bytes or nothing.
+    static ssize_t writeStreamed(void* replacement, const char* bytes, std::size_t size);
+    // Stores the streamed bytes after those stored so far, or sends them to the FIFO or device.
+    std::error_code storeStreamed(const char* bytes, std::size_t size);
+    // Moves what the new file holds so far into memory, where it is completed
+    // and then written in place, since the folder has no room left for it.
+    std::error_code moveStoreToMemory();
+    // Removes the new file, so that the content given whole is written in place from memory.
+    void dropStore();
     // Flushes the stream and syncs the new file; the failure of that writing.
     std::optional<Failure> finishStream();
     std::optional<Failure> place();
+    // Waits for the exclusive lock of the file opened.
+    std::error_code lockOpened();
     // Puts a new file with the content at the name, replacing whatever is
     // there: with the target's state where the name holds something
     // (`occupied`) and the plan carries that state, else with the state of any
@@ -169,7 +203,9 @@ private:
     int folder = -1;
     // The target's name in that folder.
     std::string name;
-    // The file the open for writing reached, and what the system knows it as; -1 for a new target.
+    // The file the open for writing reached, and what the system knows it as;
+    // -1 for a new target. A FIFO or device keeps O_NONBLOCK, so that a write
+    // that would wait for its reader waits in slices.
     int opened = -1;
     Identity openedIdentity{};
     // What the name held once the file was opened: the file itself, or the link
@@ -180,8 +216,15 @@ private:
     bool throughLink = false;
     // The new file's name in the folder; empty when there is none or once it took the target's place.
     std::string hidden;
-    // The new content: the new file, its copy in memory, or the device or FIFO; null for content given whole.
+    // The store of the new content: the new file, or its copy in memory; -1
+    // for a FIFO or device, and for content given whole that is written in place.
+    int store = -1;
+    // How many bytes of streamed content are stored.
+    std::uint64_t stored = 0;
+    // The streamed content (fopencookie, over the store or the FIFO or device); null for content given whole.
     std::FILE* file = nullptr;
+    // Why the stream's writing failed; the stream takes no byte after it.
+    std::error_code streamError;
     // The file that holds the complete new content, -1 while it is not complete
     // or when it is the content given whole, while that is committed.
     int source = -1;

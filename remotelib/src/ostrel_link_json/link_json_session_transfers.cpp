@@ -326,6 +326,9 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         // failure leaves the file that is there as it was.
         FileReplacement replacement(file, FileReplacement::Content::WHOLE);
         if (const auto error = replacement.open()) {
+            if (FileReplacement::isInterruption(error)) {
+                return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+            }
             return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file),
                                                                                     validUtf8Text(error.message()));
         }
@@ -337,6 +340,9 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
             return retrieved;
         }
         if (const auto failure = replacement.commit(bytes)) {
+            if (FileReplacement::isInterruption(failure->error)) {
+                return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+            }
             if (failure->step == FileReplacement::Step::CLOSE) {
                 return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(
                     pathText(file), validUtf8Text(failure->error.message()));

@@ -2,15 +2,20 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <latch>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +33,9 @@
 #include <unistd.h>
 
 #include "ostrel_link_json/file_replacement.hpp"
+#include "support/ends_within.hpp"
+#include "support/forked_child.hpp"
+#include "support/interruptible_call.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace fs = std::filesystem;
@@ -83,11 +91,15 @@ std::string described(const std::optional<FileReplacement::Failure>& failure)
 }
 
 // Writes the text through a replacement of the target and commits it.
-std::optional<FileReplacement::Failure> replace(const fs::path& target, std::string_view text)
+std::optional<FileReplacement::Failure> replace(const fs::path& target, std::string_view text,
+                                                FileReplacement::Content content = FileReplacement::Content::STREAMED)
 {
-    FileReplacement replacement(target);
+    FileReplacement replacement(target, content);
     if (const auto error = replacement.open()) {
         return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+    }
+    if (content == FileReplacement::Content::WHOLE) {
+        return replacement.commit(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
     std::fwrite(text.data(), 1, text.size(), replacement.stream());
     return replacement.commit();
@@ -1021,6 +1033,83 @@ TEST(FileReplacement, WritesInPlaceWhereTheFileSystemHasNoInodeLeft)
     EXPECT_EQ(outcome, "no failure: new content");
 }
 
+namespace {
+
+// Fills the file system until it has no block left.
+std::string fillUp(const fs::path& mounted)
+{
+    const int filler = ::open((mounted / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (filler < 0) {
+        return "filling: " + systemText(errno);
+    }
+    const std::string page(4096, 'f');
+    while (::write(filler, page.data(), page.size()) > 0) {
+    }
+    const int error = errno;
+    ::close(filler);
+    return error == ENOSPC ? "" : "filling: " + systemText(error);
+}
+
+} // namespace
+
+struct NoSpaceCase {
+    const char* name;
+    FileReplacement::Content content;
+    // The size of the target, none for no target.
+    std::optional<std::size_t> targetSize;
+    std::size_t newSize;
+    // What the save gives, then what the target holds and what the folder holds.
+    std::string outcome;
+};
+
+class FileReplacementWithoutSpace : public testing::TestWithParam<NoSpaceCase> {};
+
+// A file system that has room for no new file beside the target: the target
+// is written in place from the complete new content (from memory), where a
+// new file was made but could not be completed; only a new target, or more
+// than the target held, fails, for want of space, and says so.
+TEST_P(FileReplacementWithoutSpace, WritesInPlaceWhereTheNewFileCannotBeCompleted)
+{
+    const auto& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=256k", [&](const fs::path& mounted) -> std::string {
+        const fs::path target = mounted / "f.bin";
+        if (c.targetSize) {
+            writeFile(target, std::string(*c.targetSize, 'o'));
+        }
+        if (const std::string filled = fillUp(mounted); !filled.empty()) {
+            return filled;
+        }
+        const std::string newer(c.newSize, 'n');
+        const auto failure = replace(target, newer, c.content);
+        const std::string text = fileText(target);
+        return fmt::format("{}{}; {}; {}", described(failure),
+                           failure && failure->partlyWritten ? ", partly written" : "",
+                           text == newer ? "new content" : text.empty() ? "nothing" : "other content",
+                           namesIn(mounted));
+    });
+
+    EXPECT_EQ(outcome, c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementWithoutSpace,
+    testing::Values(
+        NoSpaceCase{"streamed", FileReplacement::Content::STREAMED, 160'000, 100'000,
+                    "no failure; new content; f.bin filler"},
+        NoSpaceCase{"whole", FileReplacement::Content::WHOLE, 160'000, 100'000, "no failure; new content; f.bin filler"},
+        NoSpaceCase{"streamed_new_target", FileReplacement::Content::STREAMED, std::nullopt, 100'000,
+                    "step 1: " + systemText(ENOSPC) + "; nothing; filler"},
+        NoSpaceCase{"whole_new_target", FileReplacement::Content::WHOLE, std::nullopt, 100'000,
+                    "step 1: " + systemText(ENOSPC) + "; nothing; filler"},
+        NoSpaceCase{"streamed_beyond_the_target", FileReplacement::Content::STREAMED, 100'000, 160'000,
+                    "step 1: " + systemText(ENOSPC) + ", partly written; other content; f.bin filler"},
+        NoSpaceCase{"whole_beyond_the_target", FileReplacement::Content::WHOLE, 100'000, 160'000,
+                    "step 1: " + systemText(ENOSPC) + ", partly written; other content; f.bin filler"}),
+    CaseName());
+
 // Reaches the writer's seams: a hook called between its steps that look at the target's name.
 struct FileReplacementTestAccess {
     using Seam = FileReplacement::Seam;
@@ -1055,6 +1144,8 @@ const char* seamName(Seam seam)
         return "content ready";
     case Seam::NAME_CHECKED:
         return "name checked";
+    case Seam::LOCKED:
+        return "locked";
     case Seam::LINK_FOLLOWED:
         return "link followed";
     case Seam::WRITTEN_IN_PLACE:
@@ -1390,3 +1481,381 @@ TEST(FileReplacement, FailsWhereTheLinkAtTheNameNoLongerLeadsToTheFileOpened)
     EXPECT_EQ(fileText(directory.path / "data" / "moved.bin"), OLDER);
     EXPECT_EQ(contentsOf(directory.path), (std::set<fs::path>{"data", "data/moved.bin", "link"}));
 }
+
+namespace {
+
+// The whole of a file locked for writing through its own open file
+// description, as a save that writes it in place locks it.
+int lockedForWriting(const fs::path& file)
+{
+    const int descriptor = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (descriptor >= 0 && ::fcntl(descriptor, F_OFD_SETLK, &whole) != 0) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// A save that a test lets wait: how long until it waits, at most.
+constexpr std::chrono::seconds WAIT_BOUND{5};
+
+} // namespace
+
+struct InPlaceCase {
+    const char* name;
+    // Makes "data/f.bin", holding OLDER, written in place through the path given.
+    std::function<fs::path(const fs::path& folder)> make;
+    FileReplacement::Content content;
+};
+
+class FileReplacementInPlaceLock : public testing::TestWithParam<InPlaceCase> {};
+
+// A file written in place is written under its lock: while another save holds
+// it (here the test, through a descriptor of its own), the save waits and
+// writes nothing; once it is let go, the save writes the whole new content.
+TEST_P(FileReplacementInPlaceLock, WaitsWhileAnotherSaveHoldsIt)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = c.make(directory.path);
+    const fs::path file = directory.path / "data" / "f.bin";
+    const int holder = lockedForWriting(file);
+    ASSERT_GE(holder, 0) << systemText(errno);
+    InterruptibleCall<std::string> save([&] { return described(replace(target, NEWER, c.content)); });
+
+    EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [&] { return save.checks > 0; })) << "the save did not wait";
+    EXPECT_EQ(fileText(file), OLDER);
+    ::close(holder);
+
+    EXPECT_EQ(save.ended(), "no failure");
+    EXPECT_EQ(fileText(file), NEWER);
+}
+
+namespace {
+
+fs::path fileOfTwoLinks(const fs::path& folder)
+{
+    writeFile(folder / "data" / "f.bin", OLDER);
+    fs::create_hard_link(folder / "data" / "f.bin", folder / "data" / "g.bin");
+    return folder / "data" / "f.bin";
+}
+
+fs::path linkToAFile(const fs::path& folder)
+{
+    writeFile(folder / "data" / "f.bin", OLDER);
+    fs::create_symlink("data/f.bin", folder / "link");
+    return folder / "link";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementInPlaceLock,
+    testing::Values(InPlaceCase{"file_of_two_links", fileOfTwoLinks, FileReplacement::Content::STREAMED},
+                    InPlaceCase{"file_of_two_links_whole", fileOfTwoLinks, FileReplacement::Content::WHOLE},
+                    InPlaceCase{"link_to_a_file", linkToAFile, FileReplacement::Content::STREAMED},
+                    InPlaceCase{"link_to_a_file_whole", linkToAFile, FileReplacement::Content::WHOLE}),
+    CaseName());
+
+// The wait for another save's lock ends with the thread's interruption; the
+// file is left as it was.
+TEST(FileReplacement, AWaitForTheLockEndsWithTheInterruption)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = fileOfTwoLinks(directory.path);
+    const int holder = lockedForWriting(target);
+    ASSERT_GE(holder, 0) << systemText(errno);
+    InterruptibleCall<std::optional<FileReplacement::Failure>> save([&] { return replace(target, NEWER); });
+    EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [&] { return save.checks > 0; })) << "the save did not wait";
+
+    save.interrupt();
+
+    const auto failure = save.ended();
+    ::close(holder);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
+    EXPECT_FALSE(failure->partlyWritten);
+    EXPECT_EQ(fileText(target), OLDER);
+    EXPECT_EQ(contentsOf(directory.path / "data"), (std::set<fs::path>{"f.bin", "g.bin"}));
+}
+
+namespace {
+
+// Two versions of different lengths, each of many pieces of the writing in place.
+const std::string VERSION_A(600'000, 'a');
+const std::string VERSION_B(440'000, 'b');
+
+// A save of each version, begun together; whether each succeeded, as "AB" for both.
+using Savers = std::function<std::string(const fs::path& target)>;
+
+// The two saves run as two threads of this process, both open before either commits.
+std::string savedByTwoThreads(const fs::path& target)
+{
+    std::latch opened(2);
+    const auto save = [&](const std::string& version, char mark) {
+        FileReplacement replacement(target);
+        const auto error = replacement.open();
+        opened.arrive_and_wait();
+        if (error) {
+            return '-';
+        }
+        std::fwrite(version.data(), 1, version.size(), replacement.stream());
+        return replacement.commit() ? '-' : mark;
+    };
+    auto a = std::async(std::launch::async, save, std::cref(VERSION_A), 'A');
+    auto b = std::async(std::launch::async, save, std::cref(VERSION_B), 'B');
+    return std::string{a.get(), b.get()};
+}
+
+// The two saves run as two processes, both open before either commits.
+std::string savedByTwoProcesses(const fs::path& target)
+{
+    int ready[2];
+    int go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) {
+        return "no pipe";
+    }
+    letTheOtherThreadsSleep();
+    pid_t children[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        children[i] = ::fork();
+        if (children[i] == 0) {
+            ::alarm(10);
+            const std::string& version = i == 0 ? VERSION_A : VERSION_B;
+            FileReplacement replacement(target);
+            const bool opened = !replacement.open();
+            char mark = 'r';
+            ::write(ready[1], &mark, 1);
+            if (!opened || ::read(go[0], &mark, 1) != 1) {
+                std::_Exit(1);
+            }
+            std::fwrite(version.data(), 1, version.size(), replacement.stream());
+            std::_Exit(replacement.commit() ? 1 : 0);
+        }
+    }
+    // Only the children hold these ends now, so that a child that ends early ends the waits for it.
+    ::close(ready[1]);
+    ::close(go[0]);
+    char marks[2] = {};
+    const bool allReady = ::read(ready[0], marks, 1) == 1 && ::read(ready[0], marks + 1, 1) == 1;
+    const bool allGo = allReady && ::write(go[1], "gg", 2) == 2;
+    ::close(ready[0]);
+    ::close(go[1]);
+    std::string saved;
+    for (int i = 0; i < 2; ++i) {
+        int status = 0;
+        const bool ended = children[i] > 0 && ::waitpid(children[i], &status, 0) == children[i];
+        saved += allGo && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "AB"[i] : '-';
+    }
+    return saved;
+}
+
+} // namespace
+
+struct ConcurrentCase {
+    const char* name;
+    std::function<fs::path(const fs::path& folder)> make;
+    Savers savers;
+};
+
+class FileReplacementConcurrentSaves : public testing::TestWithParam<ConcurrentCase> {};
+
+// Two saves of one file written in place, at once, round after round: each
+// succeeds, and the file then holds one version whole, never pieces of both.
+TEST_P(FileReplacementConcurrentSaves, LeaveOneWholeVersion)
+{
+    const auto& c = GetParam();
+    std::string violations;
+    for (int round = 0; round < 12; ++round) {
+        const TemporaryDirectory directory;
+        const fs::path target = c.make(directory.path);
+        const std::string saved = c.savers(target);
+        const std::string text = fileText(directory.path / "data" / "f.bin");
+        if (saved != "AB" || (text != VERSION_A && text != VERSION_B)) {
+            violations += fmt::format("round {}: saved {}, the file holds {} bytes, {} of them 'a'\n", round, saved,
+                                      text.size(), std::ranges::count(text, 'a'));
+        }
+    }
+    EXPECT_EQ(violations, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementConcurrentSaves,
+    testing::Values(ConcurrentCase{"file_of_two_links_two_threads", fileOfTwoLinks, savedByTwoThreads},
+                    ConcurrentCase{"file_of_two_links_two_processes", fileOfTwoLinks, savedByTwoProcesses},
+                    ConcurrentCase{"link_to_a_file_two_threads", linkToAFile, savedByTwoThreads},
+                    ConcurrentCase{"link_to_a_file_two_processes", linkToAFile, savedByTwoProcesses}),
+    CaseName());
+
+namespace {
+
+// Another process that holds a read lease of a file, and hears when a writer's
+// open begins to break it: it then lets the lease go, or keeps it (for the
+// system's lease-break time, 45 s by default) until the holder goes.
+class LeaseHolder {
+public:
+    LeaseHolder(const fs::path& file, bool letsGoAtTheBreak)
+    {
+        if (::pipe(told) != 0 || ::pipe(held) != 0) {
+            return;
+        }
+        letTheOtherThreadsSleep();
+        child = ::fork();
+        if (child == 0) {
+            ::alarm(20);
+            sigset_t broken;
+            sigemptyset(&broken);
+            sigaddset(&broken, SIGIO);
+            sigprocmask(SIG_BLOCK, &broken, nullptr);
+            const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (descriptor < 0 || ::fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0) {
+                std::_Exit(1);
+            }
+            ::write(told[1], "l", 1);
+            const timespec bound{10, 0};
+            if (sigtimedwait(&broken, nullptr, &bound) != SIGIO) {
+                std::_Exit(2);
+            }
+            if (letsGoAtTheBreak) {
+                ::fcntl(descriptor, F_SETLEASE, F_UNLCK);
+            }
+            ::write(told[1], "b", 1);
+            char until;
+            ::close(held[1]);
+            ::read(held[0], &until, 1);
+            std::_Exit(0);
+        }
+        ::close(told[1]);
+        ::close(held[0]);
+        char leased = 0;
+        holds = child > 0 && ::read(told[0], &leased, 1) == 1;
+    }
+    ~LeaseHolder()
+    {
+        ::close(held[1]);
+        if (child > 0) {
+            ::waitpid(child, nullptr, 0);
+        }
+        ::close(told[0]);
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    // Whether it heard of the break (it waits 10 s at most for it).
+    bool heardTheBreak()
+    {
+        char broken = 0;
+        return ::read(told[0], &broken, 1) == 1;
+    }
+
+    bool holds = false;
+
+private:
+    pid_t child = -1;
+    int told[2] = {-1, -1};
+    int held[2] = {-1, -1};
+};
+
+} // namespace
+
+// A file under another process's lease is opened as a plain open for writing
+// opens it: once the lease holder, told of the break, lets the lease go.
+TEST(FileReplacement, OpensAFileUnderALeaseOnceTheLeaseIsBroken)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    writeFile(target, OLDER);
+    LeaseHolder holder(target, true);
+    ASSERT_TRUE(holder.holds);
+
+    const auto failure = endsWithin(std::chrono::seconds(20), "the save", [&] { return replace(target, NEWER); });
+
+    EXPECT_FALSE(failure) << described(failure);
+    EXPECT_TRUE(holder.heardTheBreak());
+    EXPECT_EQ(fileText(target), NEWER);
+    EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
+}
+
+// The wait for a lease that its holder keeps ends with the thread's
+// interruption; the file is left as it was.
+TEST(FileReplacement, AWaitForALeaseToBeBrokenEndsWithTheInterruption)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    writeFile(target, OLDER);
+    LeaseHolder holder(target, false);
+    ASSERT_TRUE(holder.holds);
+    InterruptibleCall<std::optional<FileReplacement::Failure>> save([&] { return replace(target, NEWER); });
+    EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [&] { return save.checks > 0; })) << "the save did not wait";
+
+    save.interrupt();
+
+    const auto failure = save.ended();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->step, FileReplacement::Step::OPEN);
+    EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
+    EXPECT_TRUE(holder.heardTheBreak());
+    EXPECT_EQ(fileText(target), OLDER);
+    EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
+}
+
+struct StalledCase {
+    const char* name;
+    FileReplacement::Content content;
+};
+
+class FileReplacementStalledReader : public testing::TestWithParam<StalledCase> {};
+
+// A FIFO whose reader holds it open and never reads: the save waits for it in
+// slices and ends with the thread's interruption; the reader then finds the
+// start of the content, and no more comes.
+TEST_P(FileReplacementStalledReader, EndsWithTheInterruption)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path fifo = directory.path / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string content;
+    for (int line = 0; content.size() < 1'000'000; ++line) {
+        content += fmt::format("line {}\n", line);
+    }
+    InterruptibleCall<std::optional<FileReplacement::Failure>> save(
+        [&] { return replace(fifo, content, c.content); });
+    std::string received;
+    const auto readOut = [&] {
+        char piece[65536];
+        for (ssize_t n; (n = ::read(reader, piece, sizeof piece)) > 0;) {
+            received.append(piece, static_cast<std::size_t>(n));
+        }
+    };
+
+    const bool waits = becomesTrueWithin(WAIT_BOUND, [&] { return save.checks > 0; });
+    EXPECT_TRUE(waits) << "the save did not wait in slices";
+    if (!waits) {
+        // A write blocked in the system: what the reader reads lets it end.
+        EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [&] {
+            readOut();
+            return !save.running();
+        }));
+    }
+    save.interrupt();
+
+    const auto failure = save.ended();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
+    readOut();
+    EXPECT_GT(received.size(), 0U);
+    EXPECT_LT(received.size(), content.size());
+    EXPECT_TRUE(content.starts_with(received));
+    ::close(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementStalledReader,
+                         testing::Values(StalledCase{"streamed", FileReplacement::Content::STREAMED},
+                                         StalledCase{"whole", FileReplacement::Content::WHOLE}),
+                         CaseName());

@@ -113,7 +113,16 @@ bool isBlank(char c)
 // otherwise drop as the indentation between elements.
 class ExactAttributePrinter : public tinyxml2::XMLPrinter {
 public:
-    using XMLPrinter::XMLPrinter;
+    // Into the stream, or, given none, into memory.
+    ExactAttributePrinter(std::FILE* stream, bool compact) : XMLPrinter(stream, compact), stream(stream) {}
+
+    // A stream that failed (no room, an interrupted wait for a pipe's reader)
+    // takes nothing more: the elements still to come are not printed.
+    bool VisitExit(const XMLElement& element) override
+    {
+        XMLPrinter::VisitExit(element);
+        return stream == nullptr || std::ferror(stream) == 0;
+    }
 
     bool VisitEnter(const XMLElement& element, const tinyxml2::XMLAttribute* attribute) override
     {
@@ -160,6 +169,9 @@ public:
         }
         return true;
     }
+
+private:
+    std::FILE* stream;
 };
 
 ErrorObject writingError(const std::filesystem::path& path, std::string_view reason)
@@ -185,13 +197,20 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
     }
     FileReplacement file(path);
     if (const auto error = file.open()) {
+        if (FileReplacement::isInterruption(error)) {
+            return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        }
         return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(
             pathText(path), "could not open the file for writing: " + validUtf8Text(error.message()));
     }
     ExactAttributePrinter printer(file.stream(), compact);
     document.Print(&printer);
     if (const auto failure = file.commit()) {
-        return writingError(path, std::string("an error occurred while writing the file") +
+        if (FileReplacement::isInterruption(failure->error)) {
+            return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        }
+        return writingError(path, "an error occurred while writing the file: " +
+                                      validUtf8Text(failure->error.message()) +
                                       std::string(failure->partlyWritten ? FileReplacement::PARTLY_WRITTEN : ""));
     }
     return ErrorObject{};
@@ -346,32 +365,42 @@ std::expected<std::string, ErrorObject> OXmlExporter::serialize(const XmlSeriali
 std::expected<std::string, ErrorObject> OXmlExporter::serializeAsFileStandalone(const XmlSerializable& object,
                                                                                 std::string_view comment) const
 {
-    tinyxml2::XMLDocument document;
-    const auto element = serializedElement(object, document);
-    if (!element) {
-        return std::unexpected(element.error());
+    auto document = standaloneDocument(object, comment);
+    if (!document) {
+        return std::unexpected(std::move(document.error()));
     }
-    if (const ErrorObject built = buildStandaloneDocument(document, **element, comment);
-        built.code != ErrorCodeEnum::NONE) {
-        return std::unexpected(built);
-    }
-    return printXmlDocument(document, options.compact_xml);
+    return printXmlDocument(**document, options.compact_xml);
 }
 
 ErrorObject OXmlExporter::saveAsFileStandalone(const XmlSerializable& object, const std::filesystem::path& path,
                                                std::string_view comment) const
 {
-    tinyxml2::XMLDocument document;
-    const auto element = serializedElement(object, document);
+    auto document = standaloneDocument(object, comment);
+    if (!document) {
+        return std::move(document.error());
+    }
+    return saveXmlDocument(**document, path, options.compact_xml);
+}
+
+std::expected<std::unique_ptr<tinyxml2::XMLDocument>, ErrorObject>
+OXmlExporter::standaloneDocument(const XmlSerializable& object, std::string_view comment) const
+{
+    auto document = std::make_unique<tinyxml2::XMLDocument>();
+    const auto element = serializedElement(object, *document);
     if (!element) {
-        return element.error();
+        return std::unexpected(element.error());
     }
-    if (const ErrorObject built = buildStandaloneDocument(document, **element, comment);
+    if (ErrorObject built = buildStandaloneDocument(*document, **element, comment);
         built.code != ErrorCodeEnum::NONE) {
-        return built;
+        return std::unexpected(std::move(built));
     }
+    return document;
+}
+
+ErrorObject saveXmlDocument(const tinyxml2::XMLDocument& document, const std::filesystem::path& path, bool compact)
+{
     try {
-        return printToFile(document, path, options.compact_xml);
+        return printToFile(document, path, compact);
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
     } catch (const std::exception& exception) {

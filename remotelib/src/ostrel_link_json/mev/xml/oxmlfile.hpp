@@ -66,6 +66,15 @@ std::string creationTimestampText(std::chrono::system_clock::time_point time);
 // was (see OXmlExporter).
 std::expected<std::string, ErrorObject> printXmlDocument(const tinyxml2::XMLDocument& document, bool compact);
 
+// Prints the document straight into a new file beside the path (or into
+// memory), which replaces an existing file or is written over it only once it
+// is complete (FileReplacement), after creating missing parent directories.
+// NONE on success; a path holding NUL is FILE_COULD_NOT_BE_OPENED before
+// anything is created; STOPPED_MANUALLY when the calling thread's
+// CallInterruption ended a wait of the save (for a FIFO's reader to read, for
+// another save of the file), whose reason the other failures name.
+ErrorObject saveXmlDocument(const tinyxml2::XMLDocument& document, const std::filesystem::path& path, bool compact);
+
 // Writes objects as plain element texts, standalone documents and files. The
 // options belong to the instance. An object that writes no element (a
 // parameter record without an XML form), or a text anywhere in the document
@@ -87,13 +96,13 @@ public:
     // The declaration and a root named like the payload holding the file-info block and the payload.
     std::expected<std::string, ErrorObject> serializeAsFileStandalone(const XmlSerializable& object,
                                                                       std::string_view comment) const;
-    // The standalone document printed straight into a new file beside the path
-    // (or into memory), which replaces an existing file or is written over it
-    // only once it is complete (FileReplacement), after creating missing parent
-    // directories. NONE on success; a path holding NUL is
-    // FILE_COULD_NOT_BE_OPENED before anything is created.
+    // The standalone document saved by saveXmlDocument.
     ErrorObject saveAsFileStandalone(const XmlSerializable& object, const std::filesystem::path& path,
                                      std::string_view comment) const;
+    // The standalone document that the two above print; it holds copies of the
+    // object's texts, so that the object may change while it is saved.
+    std::expected<std::unique_ptr<tinyxml2::XMLDocument>, ErrorObject>
+    standaloneDocument(const XmlSerializable& object, std::string_view comment) const;
     // Turns a document whose payload element is not yet inserted into the
     // standalone layout; RESOURCE_CONTENT_INVALID when a text of the file-info
     // block cannot be written, else NONE.
