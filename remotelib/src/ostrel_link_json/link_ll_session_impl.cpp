@@ -124,6 +124,7 @@ std::future<Status> LinkLlSession<Stream>::start()
     ioContext = std::make_unique<asio::io_context>(1);
     keepAliveTimer = std::make_unique<Timer>(*ioContext);
     stopDeadline = std::make_unique<Timer>(*ioContext);
+    answerDeadline = std::make_unique<Timer>(*ioContext);
     runCancellation = std::make_unique<asio::cancellation_signal>();
     sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
     std::promise<void> ended;
@@ -257,6 +258,8 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
 
     websocket->set_option(websocketTimeout(timings.closeTimeout));
     websocket->read_message_max(0x7fffffff);
+    websocket->control_callback(
+        [this](websocket::frame_type, beast::string_view) { heardFromPeer = true; });
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
     // connected never reads DISCONNECTED; the callback follows as before.
@@ -357,6 +360,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::run()
         std::cerr << "connection loop failed: " << e.what() << std::endl;
     }
     stopDeadline->cancel();
+    answerDeadline->cancel();
     // The stream's own close timer outlives a close that the end of the reader
     // cut short; switched off, so that the event loop ends now and not when it fires.
     websocket->set_option(websocketTimeout(websocket::stream_base::none()));
@@ -369,22 +373,45 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
     co_await asio::this_coro::throw_if_cancelled(false);
     const websocket::ping_data payload("oping");
     idleTicks = 0;
-    while (websocket->is_open()) {
+    for (;;) {
         keepAliveTimer->expires_after(timings.keepAliveTick);
         auto [waitError] = co_await keepAliveTimer->async_wait(as_tuple(use_awaitable));
-        if (waitError) {
+        // A closed queue: the run is ending (by stop, or as the reader ended)
+        // and its closing is under way.
+        if (waitError || !sendChannel->is_open()) {
             co_return;
         }
-        if (++idleTicks <= 5) {
+        if (!websocket->is_open()) {
+            // The closing that the reader began (on the peer's close frame, or on
+            // a frame it refused) has not ended within a tick: its close frame
+            // waits for a peer that reads nothing.
+            abandonRun();
+            co_return;
+        }
+        if (++idleTicks < ticksPerPing) {
             continue;
         }
         idleTicks = 0;
+        awaitAnswer();
         auto [pingError] = co_await websocket->async_ping(payload, as_tuple(use_awaitable));
         if (pingError) {
             sendChannel->close();
             co_return;
         }
     }
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::awaitAnswer()
+{
+    heardFromPeer = false;
+    answerDeadline->expires_after(ticksPerPing * timings.keepAliveTick);
+    // A deadline that fires as the next ping goes out leaves the answer to that one.
+    answerDeadline->async_wait([this, ping = ++pingsSent](const boost::system::error_code& error) {
+        if (!error && ping == pingsSent && !heardFromPeer) {
+            abandonRun();
+        }
+    });
 }
 
 template <class Stream>
@@ -407,6 +434,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
         do {
             auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
             readError = error;
+            heardFromPeer = true;
             // A binary message is offered to a sink once, when its first bytes are in.
             if (std::exchange(first, false) && !readError && websocket->got_binary() && binarySinkProvider &&
                 (sink = binarySinkProvider())) {
@@ -448,6 +476,7 @@ LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
         if (error) {
             co_return error;
         }
+        heardFromPeer = true;
         sink.commit(size);
     }
     co_return boost::system::error_code{};
@@ -461,6 +490,13 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
     while (websocket->is_open()) {
         auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
         if (receiveError) {
+            if (!websocket->is_open()) {
+                // The reader is closing already, and its close frame may wait for a
+                // peer that reads nothing; or the stream has failed. Either way
+                // nothing is left of the run.
+                abandonRun();
+                co_return;
+            }
             co_await websocket->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
             co_return;
         }
@@ -532,6 +568,7 @@ void LinkLlSession<Stream>::stop()
     }
     sendChannel.reset();
     stopDeadline.reset();
+    answerDeadline.reset();
     keepAliveTimer.reset();
     websocket.reset();
     ioContext.reset();
