@@ -258,8 +258,11 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
 
     websocket->set_option(websocketTimeout(timings.closeTimeout));
     websocket->read_message_max(0x7fffffff);
-    websocket->control_callback(
-        [this](websocket::frame_type, beast::string_view) { heardFromPeer = true; });
+    peerClosed = false;
+    websocket->control_callback([this](websocket::frame_type kind, beast::string_view) {
+        heardFromPeer = true;
+        peerClosed = peerClosed || kind == websocket::frame_type::close;
+    });
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
     // connected never reads DISCONNECTED; the callback follows as before.
@@ -381,10 +384,10 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
         if (waitError || !sendChannel->is_open()) {
             co_return;
         }
-        if (!websocket->is_open()) {
+        if (peerClosed || !websocket->is_open()) {
             // The closing that the reader began (on the peer's close frame, or on
             // a frame it refused) has not ended within a tick: its close frame
-            // waits for a peer that reads nothing.
+            // waits for a peer that reads nothing, or behind a write that cannot end.
             abandonRun();
             co_return;
         }

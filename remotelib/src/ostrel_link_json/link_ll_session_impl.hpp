@@ -180,6 +180,8 @@ protected:
     bool heardFromPeer = false;
     // I/O thread only.
     std::uint64_t pingsSent = 0;
+    // Whether the peer's close frame came; I/O thread only.
+    bool peerClosed = false;
     // Set by the owner thread before start; read on the I/O thread.
     LinkLlSessionTimings timings;
 };

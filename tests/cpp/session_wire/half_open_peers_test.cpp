@@ -76,6 +76,8 @@ enum class Loop {
     Reader,
     // A request larger than the socket buffers take is leaving.
     Writer,
+    // The same, and it waits for the peer, which has stopped reading.
+    StalledWriter,
     // Two requests wait, and a ping is out.
     KeepAlive,
     // Two requests wait; the owner disconnects.
@@ -91,6 +93,7 @@ const char* loopName(Loop loop)
     switch (loop) {
     case Loop::Reader: return "Reader";
     case Loop::Writer: return "Writer";
+    case Loop::StalledWriter: return "StalledWriter";
     case Loop::KeepAlive: return "KeepAlive";
     case Loop::Close: return "Close";
     case Loop::Upgrade: return "Upgrade";
@@ -113,6 +116,10 @@ std::string caseName(const testing::TestParamInfo<HalfOpenCase>& info)
 
 // Nothing here relies on the close time-out: a run that has ended stops at once.
 constexpr LinkLlSessionTimings runningTimings{.keepAliveTick = 50ms, .upgradeTimeout = 2s, .closeTimeout = 30s};
+// The peer stops reading until the writer waits for it, which takes far less
+// than the twelve ticks after which a peer that reads nothing is lost.
+constexpr LinkLlSessionTimings stalledWriterTimings{
+    .keepAliveTick = 250ms, .upgradeTimeout = 2s, .closeTimeout = 30s};
 // Neither a ping nor a close time-out comes within the test: only the reader can find the end.
 constexpr LinkLlSessionTimings quietTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 30s};
 constexpr LinkLlSessionTimings closingTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 500ms};
@@ -142,10 +149,11 @@ protected:
     {
         peerStopped = std::async(std::launch::async, [this] {
             if (loop() == Loop::Upgrade) {
-                if (!peer.accept(peerBound)) {
+                const std::string request = peer.accept(peerBound) ? peer.readUpgradeRequest(peerBound) : "";
+                if (request.empty()) {
                     return false;
                 }
-                const std::string answer = ScriptedPeer::upgradeAnswer(peer.readUpgradeRequest(peerBound));
+                const std::string answer = ScriptedPeer::upgradeAnswer(request);
                 peer.write(answer.substr(0, answer.size() / 2));
             } else if (!peer.upgrade(peerBound) || !awaitTheClient()) {
                 return false;
@@ -171,21 +179,32 @@ protected:
         if (!peer.readText(peerBound) || !peer.readText(peerBound)) {
             return false;
         }
-        if (loop() == Loop::Writer) {
-            return peer.readFrame(peerBound).has_value();
+        switch (loop()) {
+        case Loop::Writer: return readFrameUntil([](int opcode) { return opcode < 0x8; });
+        case Loop::StalledWriter:
+            return readFrameUntil([](int opcode) { return opcode < 0x8; }) && peer.awaitStalledClient(peerBound);
+        case Loop::KeepAlive: return readFrameUntil([](int opcode) { return opcode == 0x9; });
+        default: return true;
         }
-        if (loop() == Loop::KeepAlive) {
-            for (;;) {
-                const auto frame = peer.readFrame(peerBound);
-                if (!frame) {
-                    return false;
-                }
-                if (frame->opcode == 0x9) {
-                    return true;
-                }
+    }
+
+    // Reads the client's frames up to the first whose opcode `wanted` takes,
+    // answering the pings before it.
+    template <class Wanted>
+    bool readFrameUntil(Wanted wanted)
+    {
+        for (;;) {
+            const auto frame = peer.readFrame(peerBound);
+            if (!frame) {
+                return false;
+            }
+            if (wanted(frame->opcode)) {
+                return true;
+            }
+            if (frame->opcode == 0x9) {
+                peer.answer(*frame);
             }
         }
-        return true;
     }
 
     void stopHalfWay()
@@ -219,6 +238,14 @@ protected:
         EXPECT_EQ(errorCodeOf(session->sendRequest(json::object{{"do", "/status"}}, 60000)), "CONNECTION_BROKEN");
         EXPECT_LT(Clock::now() - asked, atOnce);
         expectDisconnectWithin(atOnce);
+    }
+
+    // More than the socket buffers take: a peer that reads no more holds its write.
+    void sendLargeRequest()
+    {
+        session->sendRequestAsync(
+            json::object{{"do", "/upload"}, {"data", std::string(8 << 20, 'x')}},
+            [this](const json::object& reply) { large.add(reply); }, 60000);
     }
 
     void expectDisconnectWithin(std::chrono::milliseconds bound)
@@ -266,27 +293,55 @@ class HalfOpenPeerWhileRunning : public HalfOpenPeers {};
 
 TEST_P(HalfOpenPeerWhileRunning, IsReportedLostAndFailsEverythingThatWaits)
 {
-    makeSession(runningTimings);
+    makeSession(loop() == Loop::StalledWriter ? stalledWriterTimings : runningTimings);
     startPeer();
     ASSERT_EQ(session->connect(), ErrorObject{});
     waiting.emplace(*session);
-    if (loop() == Loop::Writer) {
-        session->sendRequestAsync(
-            json::object{{"do", "/upload"}, {"data", std::string(8 << 20, 'x')}},
-            [&](const json::object& reply) { large.add(reply); }, 60000);
+    if (loop() == Loop::Writer || loop() == Loop::StalledWriter) {
+        sendLargeRequest();
     }
     ASSERT_NO_FATAL_FAILURE(awaitThePeersStop());
 
     ASSERT_NO_FATAL_FAILURE(expectReportedLost());
     ASSERT_NO_FATAL_FAILURE(expectFailedWithConnectionClosed());
-    if (loop() == Loop::Writer) {
+    if (loop() == Loop::Writer || loop() == Loop::StalledWriter) {
         ASSERT_EQ(large.size(), 1u);
         EXPECT_EQ(errorCodeOf(large.snapshot()[0]), "CONNECTION_WAS_CLOSED");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerWhileRunning,
-                         testing::ValuesIn(casesFor({Loop::Reader, Loop::Writer, Loop::KeepAlive})), caseName);
+                         testing::ValuesIn(
+                             casesFor({Loop::Reader, Loop::Writer, Loop::StalledWriter, Loop::KeepAlive})),
+                         caseName);
+
+// A peer that closes while a write waits for it to read: the reader's answer
+// waits behind that write, and the keep-alive finds the end at its next tick,
+// long before a ping could go unanswered.
+class HalfOpenPeerBehindAWrite : public HalfOpenPeers {};
+
+TEST_P(HalfOpenPeerBehindAWrite, IsReportedLostAtTheNextTick)
+{
+    // A ping would go out six ticks after the write began, its answer be due six later.
+    const LinkLlSessionTimings timings{.keepAliveTick = 1s, .upgradeTimeout = 2s, .closeTimeout = 30s};
+    makeSession(timings);
+    startPeer();
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    waiting.emplace(*session);
+    sendLargeRequest();
+    ASSERT_NO_FATAL_FAILURE(awaitThePeersStop());
+    const auto stopped = Clock::now();
+
+    ASSERT_TRUE(statuses.waitFor(2, lossBound)) << "not reported lost";
+    EXPECT_LT(Clock::now() - stopped, atOnce);
+    ASSERT_NO_FATAL_FAILURE(expectFailedWithConnectionClosed());
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(errorCodeOf(large.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+    ASSERT_NO_FATAL_FAILURE(expectReportedLost());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAWrite,
+                         testing::Values(HalfOpenCase{halfOpenPeers[0], Loop::StalledWriter}), caseName);
 
 class HalfOpenPeerWhileDownloading : public HalfOpenPeers {};
 

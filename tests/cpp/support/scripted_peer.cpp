@@ -3,7 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "support/loopback_port.hpp"
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 ScriptedPeer::ScriptedPeer(int receiveBuffer) : listener(socket(AF_INET, SOCK_STREAM, 0))
 {
@@ -153,7 +156,10 @@ std::optional<std::string> ScriptedPeer::readText(std::chrono::milliseconds boun
         if (!frame) {
             return std::nullopt;
         }
-        if (frame->opcode >= 8) {
+        if (frame->opcode == 0x9) {
+            answer(*frame);
+        }
+        if (frame->opcode >= 0x8) {
             continue;
         }
         text += frame->payload;
@@ -161,6 +167,28 @@ std::optional<std::string> ScriptedPeer::readText(std::chrono::milliseconds boun
             return text;
         }
     }
+}
+
+void ScriptedPeer::answer(const Frame& ping)
+{
+    write(serverFrame(0xA, ping.payload));
+}
+
+bool ScriptedPeer::awaitStalledClient(std::chrono::milliseconds bound)
+{
+    const auto deadline = Clock::now() + bound;
+    int unread = -1;
+    for (int unchanged = 0; unchanged < 5;) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+        int now = 0;
+        ioctl(connection, SIOCINQ, &now);
+        unchanged = now > 0 && now == unread ? unchanged + 1 : 0;
+        unread = now;
+    }
+    return true;
 }
 
 void ScriptedPeer::write(std::string_view bytes)

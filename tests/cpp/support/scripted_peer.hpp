@@ -39,8 +39,15 @@ public:
     };
     // The client's next frame, unmasked; none when it did not come whole within `bound`.
     std::optional<Frame> readFrame(std::chrono::milliseconds bound);
-    // The client's next whole text message, its control frames passed over.
+    // The client's next whole text message. The pings before it are answered, as
+    // a peer that still cooperates does; the other control frames are passed over.
     std::optional<std::string> readText(std::chrono::milliseconds bound);
+    // Writes the pong that answers `ping`.
+    void answer(const Frame& ping);
+
+    // Waits until the bytes the client sent and the peer has not read stop
+    // growing: its writes wait for the peer. False when that did not happen within `bound`.
+    bool awaitStalledClient(std::chrono::milliseconds bound);
 
     void write(std::string_view bytes);
     // TCP half-closes: no more bytes to the client (FIN), or none taken from it.
