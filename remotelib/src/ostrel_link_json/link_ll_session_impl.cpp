@@ -354,8 +354,8 @@ template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::run()
 {
     using namespace asio::experimental::awaitable_operators;
-    // Each loop ends on the errors that stop's cancellation gives its
-    // operations, not by an exception at its next wait (throw_if_cancelled).
+    // Each loop ends on the errors that the run's cancellation (abandonRun) gives
+    // its operations, not by an exception at its next wait (throw_if_cancelled).
     try {
         co_await (pingLoop() && readLoop() && writeLoop());
     } catch (const std::exception& e) {

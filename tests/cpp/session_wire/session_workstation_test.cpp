@@ -38,13 +38,13 @@ using ConnectionStatus = OstrelLinkConnectionStatusEnum;
 
 namespace {
 
-// Transports with a short keep-alive tick and close bound, so that a lost
-// connection is reported within a tick rather than up to 5 s later.
+// Transports with a short close bound, and no ping within a test: a workstation
+// that a test lets read nothing for a while is not lost meanwhile.
 std::unique_ptr<TimedTransportFactory> quickTransports(const std::string& port,
                                                        std::chrono::milliseconds closeTimeout = 2s)
 {
     return std::make_unique<TimedTransportFactory>(
-        port, LinkLlSessionTimings{.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = closeTimeout});
+        port, LinkLlSessionTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = closeTimeout});
 }
 
 // A session connected to the test workstation. Every blocking request ends
