@@ -176,12 +176,7 @@ TEST_F(IncomingMessages, ASinkWhoseMessageThePeerCutsShortIsNeverFinished)
     EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
 }
 
-// The peer below stops reading for a while: no ping, and no missing answer to
-// one, may end the connection meanwhile.
-class OutgoingMessages : public Connected {
-protected:
-    OutgoingMessages() : Connected({.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 2s}) {}
-};
+class OutgoingMessages : public Connected {};
 
 TEST_F(OutgoingMessages, LeaveWholeAsTextInOrder)
 {
@@ -300,7 +295,7 @@ TEST_F(Stopping, WritesTheQueueThenClosesNormally)
 
 class StoppingWithSilentPeer : public Connected {
 protected:
-    StoppingWithSilentPeer() : Connected({.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 300ms}) {}
+    StoppingWithSilentPeer() : Connected({.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 300ms}) {}
 };
 
 TEST_F(StoppingWithSilentPeer, EndsWhenTheCloseHandshakeTimesOut)
@@ -443,7 +438,7 @@ TEST_F(KeepAlive, MessagesInEitherDirectionPostponeThePing)
 
 TEST_F(KeepAlive, AnsweredPingsKeepTheConnection)
 {
-    // The third ping comes twelve ticks after the first one's answer was due.
+    // The third ping comes after the answers to the first two were due.
     simulator.call("pings", {{"count", 3}});
     EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::CONNECTED);
     EXPECT_EQ(transport.reportedStatuses(), std::vector{ConnectionStatus::CONNECTED});
