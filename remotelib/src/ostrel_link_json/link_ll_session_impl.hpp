@@ -14,8 +14,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -62,6 +62,7 @@ void async_teardown(boost::beast::role_type role, boost::beast::ssl_stream<LinkL
 {
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
+
 template <class T>
 using LinkLlAwaitable = boost::asio::awaitable<T, LinkLlExecutor>;
 
