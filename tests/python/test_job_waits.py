@@ -1,5 +1,6 @@
 """Waits for jobs whose JOB_DONE the workstation sends to another connection: started
 there, or on this connection before it was connected anew."""
+import base64
 import datetime
 import time
 
@@ -13,6 +14,7 @@ meas = o.meas
 pytestmark = pytest.mark.timeout(30, method="thread")
 
 E = o.ErrorCodeEnum
+S = o.OstrelLinkConnectionStatusEnum
 
 HELD = [{"status": "RUNNING", "status_detail": "NOT_FINISHED"}, {"hold": True}]
 
@@ -61,3 +63,36 @@ def test_a_wait_for_a_job_started_before_connecting_anew_ends_with_the_job(link,
 
     assert ended_with(*waiting).get_error_code_enum() is E.NONE
     assert [info["status"] for info in workstation.call("jobs")["jobs"]] == ["FINISHED"]
+
+
+# What a workstation may send, instead of closing TCP, before it reads no more: a close frame, or frames that the
+# library refuses.
+HALF_WAY_ENDS = [
+    ("close_frame", bytes([0x88, 0x02, 0x03, 0xE8])),
+    ("reserved_opcode", bytes([0x83, 0x00])),
+    ("declared_length_of_two_to_the_62", bytes([0x82, 0x7F, 0x40, 0, 0, 0, 0, 0, 0, 0])),
+    ("text_not_utf8", bytes([0x81, 0x02, 0xC3, 0x28])),
+]
+
+
+@pytest.mark.parametrize("frame", [end[1] for end in HALF_WAY_ENDS], ids=[end[0] for end in HALF_WAY_ENDS])
+def test_a_held_job_ends_as_its_workstation_stops_half_way_with_tcp_open(link, workstation, frame):
+    statuses = []
+    link.set_connection_status_callback(statuses.append)
+    workstation.call("job_plan", steps=HELD)
+    job = meas.OcvJob(10.0, 1.0)
+    running = on_thread(lambda: link.do_job(job))
+    started(job)
+    workstation.call("pause_reading")
+    workstation.call("send_raw", data=base64.b64encode(frame).decode())
+
+    assert ended_with(*running).get_error_code_enum() is E.CONNECTION_WAS_CLOSED
+    # The waits are failed first, then the status callback hears of the loss.
+    deadline = time.monotonic() + 5
+    while not statuses and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert statuses == [S.DISCONNECTED]
+    assert not link.is_connected()
+    disconnecting = time.monotonic()
+    link.disconnect()
+    assert time.monotonic() - disconnecting < 1

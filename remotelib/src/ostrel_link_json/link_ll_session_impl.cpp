@@ -124,6 +124,7 @@ std::future<Status> LinkLlSession<Stream>::start()
     ioContext = std::make_unique<asio::io_context>(1);
     keepAliveTimer = std::make_unique<Timer>(*ioContext);
     stopDeadline = std::make_unique<Timer>(*ioContext);
+    answerDeadline = std::make_unique<Timer>(*ioContext);
     runCancellation = std::make_unique<asio::cancellation_signal>();
     sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
     std::promise<void> ended;
@@ -257,6 +258,11 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
 
     websocket->set_option(websocketTimeout(timings.closeTimeout));
     websocket->read_message_max(0x7fffffff);
+    peerClosed = false;
+    websocket->control_callback([this](websocket::frame_type kind, beast::string_view) {
+        heardFromPeer = true;
+        peerClosed = peerClosed || kind == websocket::frame_type::close;
+    });
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
     // connected never reads DISCONNECTED; the callback follows as before.
@@ -348,8 +354,8 @@ template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::run()
 {
     using namespace asio::experimental::awaitable_operators;
-    // Each loop ends on the errors that stop's cancellation gives its
-    // operations, not by an exception at its next wait (throw_if_cancelled).
+    // Each loop ends on the errors that the run's cancellation (abandonRun) gives
+    // its operations, not by an exception at its next wait (throw_if_cancelled).
     try {
         co_await (pingLoop() && readLoop() && writeLoop());
     } catch (const std::exception& e) {
@@ -357,6 +363,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::run()
         std::cerr << "connection loop failed: " << e.what() << std::endl;
     }
     stopDeadline->cancel();
+    answerDeadline->cancel();
     // The stream's own close timer outlives a close that the end of the reader
     // cut short; switched off, so that the event loop ends now and not when it fires.
     websocket->set_option(websocketTimeout(websocket::stream_base::none()));
@@ -369,22 +376,45 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
     co_await asio::this_coro::throw_if_cancelled(false);
     const websocket::ping_data payload("oping");
     idleTicks = 0;
-    while (websocket->is_open()) {
+    for (;;) {
         keepAliveTimer->expires_after(timings.keepAliveTick);
         auto [waitError] = co_await keepAliveTimer->async_wait(as_tuple(use_awaitable));
-        if (waitError) {
+        // A closed queue: the run is ending (by stop, or as the reader ended)
+        // and its closing is under way.
+        if (waitError || !sendChannel->is_open()) {
             co_return;
         }
-        if (++idleTicks <= 5) {
+        if (peerClosed || !websocket->is_open()) {
+            // The closing that the reader began (on the peer's close frame, or on
+            // a frame it refused) has not ended within a tick: its close frame
+            // waits for a peer that reads nothing, or behind a write that cannot end.
+            abandonRun();
+            co_return;
+        }
+        if (++idleTicks < ticksPerPing) {
             continue;
         }
         idleTicks = 0;
+        awaitAnswer();
         auto [pingError] = co_await websocket->async_ping(payload, as_tuple(use_awaitable));
         if (pingError) {
             sendChannel->close();
             co_return;
         }
     }
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::awaitAnswer()
+{
+    heardFromPeer = false;
+    answerDeadline->expires_after(ticksPerPing * timings.keepAliveTick);
+    // A deadline that fires as the next ping goes out leaves the answer to that one.
+    answerDeadline->async_wait([this, ping = ++pingsSent](const boost::system::error_code& error) {
+        if (!error && ping == pingsSent && !heardFromPeer) {
+            abandonRun();
+        }
+    });
 }
 
 template <class Stream>
@@ -407,6 +437,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
         do {
             auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
             readError = error;
+            heardFromPeer = true;
             // A binary message is offered to a sink once, when its first bytes are in.
             if (std::exchange(first, false) && !readError && websocket->got_binary() && binarySinkProvider &&
                 (sink = binarySinkProvider())) {
@@ -448,6 +479,7 @@ LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
         if (error) {
             co_return error;
         }
+        heardFromPeer = true;
         sink.commit(size);
     }
     co_return boost::system::error_code{};
@@ -461,6 +493,13 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
     while (websocket->is_open()) {
         auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
         if (receiveError) {
+            if (!websocket->is_open()) {
+                // The reader is closing already, and its close frame may wait for a
+                // peer that reads nothing; or the stream has failed. Either way
+                // nothing is left of the run.
+                abandonRun();
+                co_return;
+            }
             co_await websocket->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
             co_return;
         }
@@ -532,6 +571,7 @@ void LinkLlSession<Stream>::stop()
     }
     sendChannel.reset();
     stopDeadline.reset();
+    answerDeadline.reset();
     keepAliveTimer.reset();
     websocket.reset();
     ioContext.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,7 +14,10 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -27,8 +31,38 @@
 // is rather than type-erased: every operation of the stream, every timer and
 // every coroutine step would otherwise copy and call through a polymorphic one.
 using LinkLlExecutor = boost::asio::io_context::executor_type;
-using LinkLlPlainStream = boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor>;
-using LinkLlTlsStream = boost::beast::ssl_stream<LinkLlPlainStream>;
+
+// The TCP stream under a transport's WebSocket: a type of its own, so that the
+// WebSocket ends it with the teardown below.
+class LinkLlTcpStream : public boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor> {
+public:
+    using basic_stream::basic_stream;
+};
+using LinkLlPlainStream = LinkLlTcpStream;
+using LinkLlTlsStream = boost::beast::ssl_stream<LinkLlTcpStream>;
+
+// How the WebSocket ends TCP once the close frames have passed, or once it has
+// failed the connection on a frame it refuses: the client closes at once, as
+// RFC 6455 (7.1.1) allows, rather than wait for the peer to close first. A peer
+// that keeps TCP open would otherwise hold the reader, and with it the report
+// of the loss, for as long as it likes.
+template <class Handler>
+void async_teardown(boost::beast::role_type, LinkLlTcpStream& stream, Handler&& handler)
+{
+    stream.close();
+    boost::asio::post(stream.get_executor(),
+                      boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+// Over TLS without waiting for the peer's close_notify either: the close frames,
+// inside TLS, have ended the data already.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, boost::beast::ssl_stream<LinkLlTcpStream>& stream,
+                    Handler&& handler)
+{
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 template <class T>
 using LinkLlAwaitable = boost::asio::awaitable<T, LinkLlExecutor>;
 
@@ -64,6 +98,9 @@ public:
 protected:
     static constexpr bool isTls = std::is_same_v<Stream, LinkLlTlsStream>;
     static constexpr std::size_t sendQueueCapacity = 1024;
+    // A ping goes out on this keep-alive tick without a message in either
+    // direction; within as many ticks after it the peer must have been heard from.
+    static constexpr int ticksPerPing = 6;
     // What one read may add to a message: its memory follows the bytes that
     // arrive, not the length a frame header declares.
     static constexpr std::size_t readStep = 1 << 20;
@@ -88,6 +125,8 @@ protected:
     void setConnected(OstrelLinkConnectionStatusEnum status);
     LinkLlAwaitable<void> run();
     LinkLlAwaitable<void> pingLoop();
+    // Ends the run unless the peer is heard from within ticksPerPing ticks.
+    void awaitAnswer();
     LinkLlAwaitable<void> readLoop();
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
@@ -108,7 +147,10 @@ protected:
     // Armed by stop: the queue's writes and the close handshake together end
     // within the close time-out, whatever the peer sends or does not send.
     std::unique_ptr<Timer> stopDeadline;
-    // Emitted when stopDeadline fires; reaches every operation of the run,
+    // Armed as a ping goes out: a peer that answers nothing, or no longer reads
+    // (the ping waits behind a write that cannot end), is lost when it fires.
+    std::unique_ptr<Timer> answerDeadline;
+    // Emitted when the run is abandoned; reaches every operation of the run,
     // also those that the WebSocket stream holds back waiting for one another.
     std::unique_ptr<boost::asio::cancellation_signal> runCancellation;
     // Between start and stop the owner thread only posts to it.
@@ -135,6 +177,12 @@ protected:
     const std::string target = "/default";
     // I/O thread only.
     int idleTicks = 0;
+    // Whether bytes or a control frame came since the last ping; I/O thread only.
+    bool heardFromPeer = false;
+    // I/O thread only.
+    std::uint64_t pingsSent = 0;
+    // Whether the peer's close frame came; I/O thread only.
+    bool peerClosed = false;
     // Set by the owner thread before start; read on the I/O thread.
     LinkLlSessionTimings timings;
 };

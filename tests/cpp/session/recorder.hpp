@@ -18,11 +18,11 @@ public:
         changed.notify_all();
     }
 
-    // Waits until at least n items arrived, for at most a few seconds.
-    bool waitFor(std::size_t n)
+    // Waits until at least n items arrived, for at most `bound`.
+    bool waitFor(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(5))
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(5), [&] { return items.size() >= n; });
+        return changed.wait_for(lock, bound, [&] { return items.size() >= n; });
     }
 
     std::vector<T> snapshot() const

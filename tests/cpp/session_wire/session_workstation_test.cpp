@@ -29,6 +29,7 @@
 #include "session/replies.hpp"
 #include "session/session_test_access.hpp"
 #include "session/waiting.hpp"
+#include "session_wire/timed_transports.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -37,29 +38,14 @@ using ConnectionStatus = OstrelLinkConnectionStatusEnum;
 
 namespace {
 
-// Real transports to 127.0.0.1 with a short keep-alive tick and close bound, so
-// that a lost connection is reported within a tick rather than up to 5 s later.
-class QuickTransportFactory final : public LinkLlSessionAbstractFactory {
-public:
-    explicit QuickTransportFactory(const std::string& port, std::chrono::milliseconds closeTimeout = 2s)
-        : factory(makeLinkLlSessionFactory("127.0.0.1", port, 0, "", "")), closeTimeout(closeTimeout)
-    {
-    }
-
-    AbstractLinkLlSession* createSession() override
-    {
-        AbstractLinkLlSession* transport = factory->createSession();
-        setLinkLlSessionTimings(*transport,
-                                {.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = closeTimeout});
-        return transport;
-    }
-
-    void destroySession(AbstractLinkLlSession* transport) override { factory->destroySession(transport); }
-
-private:
-    std::unique_ptr<LinkLlSessionAbstractFactory> factory;
-    std::chrono::milliseconds closeTimeout;
-};
+// Transports with a short close bound, and no ping within a test: a workstation
+// that a test lets read nothing for a while is not lost meanwhile.
+std::unique_ptr<TimedTransportFactory> quickTransports(const std::string& port,
+                                                       std::chrono::milliseconds closeTimeout = 2s)
+{
+    return std::make_unique<TimedTransportFactory>(
+        port, LinkLlSessionTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = closeTimeout});
+}
 
 // A session connected to the test workstation. Every blocking request ends
 // within the request time-out.
@@ -90,7 +76,7 @@ protected:
     WorkstationSimulator simulator;
     Recorder<ConnectionStatus> statuses;
     std::unique_ptr<LinkJsonSession> session =
-        std::make_unique<LinkJsonSession>(std::make_unique<QuickTransportFactory>(simulator.portText()));
+        std::make_unique<LinkJsonSession>(quickTransports(simulator.portText()));
 };
 
 } // namespace
@@ -375,7 +361,7 @@ protected:
 
     WorkstationSimulator simulator;
     std::unique_ptr<LinkJsonSession> session =
-        std::make_unique<LinkJsonSession>(std::make_unique<QuickTransportFactory>(simulator.portText(), closeTimeout));
+        std::make_unique<LinkJsonSession>(quickTransports(simulator.portText(), closeTimeout));
 };
 
 TEST_P(WireStalledPeer, EndingTheSessionReturnsWithinTheCloseTimeOut)

@@ -9,6 +9,7 @@
 #include "support/ends_within.hpp"
 #include "support/named_case.hpp"
 #include "support/process_memory.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace json = boost::json;
@@ -38,19 +39,6 @@ std::vector<std::pair<std::string, std::string>> received(WorkstationSimulator& 
         messages.emplace_back(message.at("type").as_string(), message.at("data").as_string());
     }
     return messages;
-}
-
-// A WebSocket frame header as a peer writes it: FIN and `opcode`, unmasked,
-// declaring `length` payload bytes in the shortest length form.
-std::string frameHeader(unsigned char opcode, std::uint64_t length)
-{
-    std::string header{static_cast<char>(0x80 | opcode)};
-    const int lengthBytes = length < 126 ? 0 : length <= 0xffff ? 2 : 8;
-    header.push_back(static_cast<char>(lengthBytes == 0 ? length : lengthBytes == 2 ? 126 : 127));
-    for (int shift = 8 * (lengthBytes - 1); shift >= 0; shift -= 8) {
-        header.push_back(static_cast<char>((length >> shift) & 0xff));
-    }
-    return header;
 }
 
 // A simulator and a transport connected to it.
@@ -133,7 +121,7 @@ TEST_F(IncomingMessages, AHugeDeclaredLengthCostsOnlyTheBytesThatArrive)
     // The largest length the read limit allows, then 1 KiB of it, then the peer goes.
     resetPeakMemory();
     const std::size_t before = processMemory("VmRSS");
-    simulator.call("send_raw", {{"data", Base64::encode(frameHeader(0x2, 0x7fffffff) + pattern(1024))}});
+    simulator.call("send_raw", {{"data", Base64::encode(serverFrameHeader(0x2, 0x7fffffff) + pattern(1024))}});
     simulator.call("drop");
     ASSERT_TRUE(transport.waitForStatuses(2));
 
@@ -177,7 +165,7 @@ TEST_F(IncomingMessages, ASinkWhoseMessageThePeerCutsShortIsNeverFinished)
     transport.sinkBinaries(1000, [](std::size_t) { return true; });
     ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
     simulator.call("connections", {{"count", 2}});
-    simulator.call("send_raw", {{"data", Base64::encode(frameHeader(0x2, 10'000) + pattern(4096))}});
+    simulator.call("send_raw", {{"data", Base64::encode(serverFrameHeader(0x2, 10'000) + pattern(4096))}});
     simulator.call("drop");
     // Connected, stopped, connected again, dropped.
     ASSERT_TRUE(transport.waitForStatuses(4));
@@ -307,7 +295,7 @@ TEST_F(Stopping, WritesTheQueueThenClosesNormally)
 
 class StoppingWithSilentPeer : public Connected {
 protected:
-    StoppingWithSilentPeer() : Connected({.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 300ms}) {}
+    StoppingWithSilentPeer() : Connected({.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 300ms}) {}
 };
 
 TEST_F(StoppingWithSilentPeer, EndsWhenTheCloseHandshakeTimesOut)
@@ -373,10 +361,11 @@ TEST_P(StoppingWhileThePeerStallsInsideAFrame, EndsWithinTheCloseTimeOut)
 INSTANTIATE_TEST_SUITE_P(Peer, StoppingWhileThePeerStallsInsideAFrame, testing::ValuesIn(stalledFrameCases),
                          CaseName());
 
-// A close time-out far longer than any wait below.
+// A close time-out far longer than any wait below, and no ping whose missing
+// answer could end the connection meanwhile.
 class StoppingWithALongCloseTimeOut : public Connected {
 protected:
-    StoppingWithALongCloseTimeOut() : Connected({.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 30s}) {}
+    StoppingWithALongCloseTimeOut() : Connected({.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 30s}) {}
 };
 
 TEST_F(StoppingWithALongCloseTimeOut, EndsAtOnceWhenThePeerGoesDuringTheClose)
@@ -445,6 +434,63 @@ TEST_F(KeepAlive, MessagesInEitherDirectionPostponeThePing)
         std::this_thread::sleep_for(2 * tick);
     }
     EXPECT_TRUE(simulator.call("pings").at("pings").as_array().empty());
+}
+
+TEST_F(KeepAlive, AnsweredPingsKeepTheConnection)
+{
+    // The third ping comes after the answers to the first two were due.
+    simulator.call("pings", {{"count", 3}});
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::CONNECTED);
+    EXPECT_EQ(transport.reportedStatuses(), std::vector{ConnectionStatus::CONNECTED});
+}
+
+// A transport with the short tick, connected to a peer that writes only what the test says.
+class KeepAliveWithAScriptedPeer : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto upgraded = std::async(std::launch::async, [this] { return peer.upgrade(5s); });
+        ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
+        ASSERT_TRUE(upgraded.get());
+    }
+
+    ScriptedPeer peer;
+    RecordingTransport transport{
+        {.port = peer.portText(), .timings = {.keepAliveTick = tick, .upgradeTimeout = 2s, .closeTimeout = 2s}}};
+};
+
+TEST_F(KeepAliveWithAScriptedPeer, APingNotAnsweredEndsTheConnectionTicksLater)
+{
+    std::optional<ScriptedPeer::Frame> frame;
+    do {
+        frame = peer.readFrame(5s);
+    } while (frame && frame->opcode != 0x9);
+    ASSERT_TRUE(frame) << "no ping came";
+    const auto pinged = std::chrono::steady_clock::now();
+    peer.discardIncoming();
+
+    ASSERT_TRUE(transport.waitForStatuses(2, 10s));
+    // Six ticks are due; a few less leave room for the way of the ping to the peer.
+    EXPECT_GE(std::chrono::steady_clock::now() - pinged, 3 * tick);
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
+    EXPECT_FALSE(transport->send("too late"));
+}
+
+TEST_F(KeepAliveWithAScriptedPeer, APeerStillSendingAMessageAnswersThePing)
+{
+    // One byte every fifth of a tick, for some twenty ticks: pings go out, and
+    // the peer, inside its frame, cannot answer them but by the bytes.
+    const std::string message = pattern(100);
+    peer.write(serverFrameHeader(0x2, message.size()));
+    for (const char byte : message) {
+        std::this_thread::sleep_for(tick / 5);
+        peer.write(std::string(1, byte));
+    }
+
+    ASSERT_TRUE(transport.waitForBinaries(1));
+    EXPECT_EQ(transport.receivedBinaries(), std::vector{message});
+    EXPECT_EQ(transport.reportedStatuses(), std::vector{ConnectionStatus::CONNECTED});
 }
 
 } // namespace

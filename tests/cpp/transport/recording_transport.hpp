@@ -44,9 +44,11 @@ inline int flagBits(std::initializer_list<Flags> flags)
 }
 
 // Short enough that no test waits long, long enough for a slow (sanitized) build.
+// No ping goes out within a test that does not shorten the tick: a peer that a
+// test lets read nothing for a while would be lost twelve ticks later.
 inline LinkLlSessionTimings shortTimings()
 {
-    return {.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 2s};
+    return {.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 2s};
 }
 
 struct TransportParameters {

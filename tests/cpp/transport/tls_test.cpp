@@ -8,9 +8,11 @@
 #include <boost/json.hpp>
 #include <openssl/x509_vfy.h>
 
+#include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "recording_transport.hpp"
 #include "support/named_case.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/silent_listener.hpp"
 #include "support/workstation_simulator.hpp"
 
@@ -93,10 +95,12 @@ protected:
     }
 
     // Connects once with `leaf` presented; returns the outcome and keeps the transport.
-    ServiceStatus connect(const char* leaf, const char* hostname, int flags, const TlsConfiguration& configuration)
+    ServiceStatus connect(const char* leaf, const char* hostname, int flags, const TlsConfiguration& configuration,
+                          const LinkLlSessionTimings& timings = shortTimings())
     {
         simulator.call("use_certificate", {{"name", leaf}});
-        transport.emplace(TransportParameters{.hostname = hostname, .port = simulator.portText(), .flags = flags});
+        transport.emplace(TransportParameters{
+            .hostname = hostname, .port = simulator.portText(), .flags = flags, .timings = timings});
         (*transport)->getSslImpl()->setTlsConfiguration(configuration);
         return transport->connect();
     }
@@ -284,6 +288,38 @@ TEST_F(Tls, ConnectionCarriesMessagesAndClosesNormally)
     (*transport)->stop();
     EXPECT_EQ(simulator.call("closed").at("code").to_number<int>(), 1000);
 }
+
+struct HalfWayCase {
+    const char* name;
+    std::string frame;
+};
+
+// What a peer sends before it reads no more, keeping TCP and TLS open.
+const HalfWayCase halfWayCases[] = {
+    {"CloseFrame", serverFrame(0x8, std::string("\x03\xe8", 2))},
+    {"RefusedFrame", serverFrame(0x3, "")},
+};
+
+class TlsPeerStopsHalfWay : public Tls, public testing::WithParamInterface<HalfWayCase> {};
+
+TEST_P(TlsPeerStopsHalfWay, IsReportedLostAtOnceWithoutItsCloseNotify)
+{
+    // Neither a ping nor a close time-out comes within the test.
+    const LinkLlSessionTimings quiet{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 30s};
+    ASSERT_EQ(connect("localhost", "localhost", tlsOnly, configurationFor({.caFile = "ca"}, "localhost"), quiet), ok);
+    simulator.call("pause_reading");
+    const auto sent = std::chrono::steady_clock::now();
+    simulator.call("send_raw", {{"data", Base64::encode(GetParam().frame)}});
+
+    ASSERT_TRUE(transport->waitForStatuses(2, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_EQ((*transport)->getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+    const auto stopping = std::chrono::steady_clock::now();
+    (*transport)->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, TlsPeerStopsHalfWay, testing::ValuesIn(halfWayCases), CaseName());
 
 struct ServerNameCase {
     const char* name;
