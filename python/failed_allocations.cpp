@@ -75,6 +75,23 @@ constexpr std::array<InitInstance, sizeof...(Slots)> slotInitialisers(std::index
 
 constexpr auto initialisers = slotInitialisers(std::make_index_sequence<GUARDED_CLASS_SLOTS>());
 
+// A Python object that a reference into another object keeps that other alive
+// for is marked as keeping it before the record of it is made, which allocates:
+// when that fails, the object's end would find no record and end the process.
+// Such an object keeps nothing; the reference it took of the other stays.
+void deallocateGuarded(PyObject* self)
+{
+    auto* instance = reinterpret_cast<detail::instance*>(self);
+    if (instance->has_patients) {
+        detail::with_internals([&](detail::internals& internals) {
+            if (internals.patients.find(self) == internals.patients.end()) {
+                instance->has_patients = false;
+            }
+        });
+    }
+    detail::pybind11_object_dealloc(self);
+}
+
 void guardClass(detail::type_info& type)
 {
     for (std::size_t slot = 0; slot < guardedClassCount; ++slot) {
@@ -84,6 +101,9 @@ void guardClass(detail::type_info& type)
     }
     if (guardedClassCount == GUARDED_CLASS_SLOTS) {
         throw std::length_error("more classes than slots to guard their initialisation");
+    }
+    if (type.type->tp_dealloc == &detail::pybind11_object_dealloc) {
+        type.type->tp_dealloc = &deallocateGuarded;
     }
     guardedClasses[guardedClassCount] = {&type, type.init_instance};
     type.init_instance = initialisers[guardedClassCount];

@@ -79,7 +79,8 @@ class Call:
 def connection(link_class):
     def prepare(link, port):
         made = link_class("127.0.0.1", str(port))
-        assert not made.connect() if link_class is o.OstrelLink else made.connect() is None
+        # OstrelLinkExc raises where OstrelLink returns the error.
+        assert not made.connect()
         return {"link": made}
     return prepare
 
@@ -95,7 +96,7 @@ def stored_resource(link, port):
     state = connection(o.OstrelLink)(link, port)
     resource = state["link"].create_resource(WAVE, "swept")
     assert not state["link"].append_to_resource(resource, b"0123456789" * 10)
-    return {**state, "resource": state["link"].get_updated_resource_info(resource)}
+    return {**state, "resource": resource}
 
 
 def measurement():
