@@ -17,9 +17,10 @@
 // initialisation that follows a constructor runs outside the function's
 // handler of C++ exceptions, so that its failure ends the process.
 //
-// Each class's initialisation is therefore wrapped: after a failure the object
-// owns nothing it must not free (a holder of its own, made without
-// allocating where the pointer is its own, or no object), and the failure goes
-// on. And every function of the module turns a std::bad_alloc that leaves the
-// binding library's call machinery into MemoryError.
+// Each class's initialisation is therefore wrapped: after a failure the Python
+// object holds only what it may delete (the object it owns, through a holder
+// made then, or nothing), and the failure goes on; its end finds no keep-alive
+// that was never recorded. And every function of the module turns a
+// std::bad_alloc that leaves the binding library's call machinery into
+// MemoryError.
 void guardFailedAllocations(pybind11::module_& top);
