@@ -35,11 +35,16 @@ void initialiseGuarded(const GuardedClass& guarded, detail::instance* instance, 
     try {
         guarded.initialise(instance, holder);
     } catch (...) {
-        if (object.instance_registered()) {
+        const bool registered = object.instance_registered();
+        // A registration that failed part way (an object of several bases is
+        // registered at each base's address) leaves what it registered: it
+        // goes too, or a later object at that address would be taken for
+        // this one.
+        detail::deregister_instance(instance, object.value_ptr(), guarded.type);
+        object.set_instance_registered(false);
+        if (registered) {
             // Registered, but the holder made from the pointer failed, and
             // deleted the object as it did.
-            detail::deregister_instance(instance, object.value_ptr(), guarded.type);
-            object.set_instance_registered(false);
             object.value_ptr() = nullptr;
         } else if (holder != nullptr) {
             // The caller's holder still owns the object and deletes it.
