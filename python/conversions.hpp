@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include "interpreter_gate.hpp"
+#include "json_common/job_parameters/controlparameters.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
@@ -262,6 +263,11 @@ public:
     static handle cast(const std::shared_ptr<OXml::XmlSerializable>& src, return_value_policy policy, handle parent);
 };
 
+// The library's variants of texts and plain values reach Python and come back
+// as the binding library's std::variant conversion takes them.
+template <class... Types>
+struct type_caster<CopySafeVariant<Types...>> : variant_caster<CopySafeVariant<Types...>> {};
+
 // The value of a hardware property (bool, 32-bit int, double or text). A
 // number never becomes a bool: True and False are bools; an int, or an object
 // with an integer index, within 32 bits is the int, any other int the double of
@@ -269,9 +275,9 @@ public:
 // converts to float is that float; str, bytes and bytearray are text; None is
 // False. Only the exact kinds match without implicit conversion.
 template <>
-class type_caster<std::variant<bool, std::int32_t, double, std::string>> {
+class type_caster<HardwarePropertyValue> {
 public:
-    using Value = std::variant<bool, std::int32_t, double, std::string>;
+    using Value = HardwarePropertyValue;
 
     bool load(handle src, bool convert)
     {

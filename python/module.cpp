@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include "conversions.hpp"
+#include "failed_allocations.hpp"
 #include "interpreter_version.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
@@ -353,4 +354,5 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     init_get_filter_usage_matrix_job_wrap(calibration);
 
     SignatureNames().qualify(top);
+    guardFailedAllocations(top);
 }

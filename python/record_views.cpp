@@ -92,9 +92,21 @@ void track(py::handle view, const void* record)
         return;
     }
     py::weakref weakReference(view, viewGoneCallback());
+    // All three records or none: one that fails for want of memory takes back
+    // those made before it, and the weak reference then goes without calling back.
     views.trackedViews.insert(view.ptr());
-    views.byWeakReference.emplace(weakReference.ptr(), TrackedView{view.ptr(), record});
-    ++views.liveViews[record];
+    try {
+        views.byWeakReference.emplace(weakReference.ptr(), TrackedView{view.ptr(), record});
+        try {
+            ++views.liveViews[record];
+        } catch (...) {
+            views.byWeakReference.erase(weakReference.ptr());
+            throw;
+        }
+    } catch (...) {
+        views.trackedViews.erase(view.ptr());
+        throw;
+    }
     // Kept until the callback has run.
     weakReference.release();
 }

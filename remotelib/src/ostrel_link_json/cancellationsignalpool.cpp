@@ -4,15 +4,24 @@ void CancellationSignalPool::acquire(const Binder& bind)
 {
     std::lock_guard lock(mutex);
     if (freeSignals.empty()) {
-        bind(signals.emplace_back());
-        return;
+        // Room for every signal among the free ones, so that handing one back never allocates.
+        freeSignals.reserve(signals.size() + 1);
+        freeSignals.push_back(&signals.emplace_back());
     }
     boost::asio::cancellation_signal& signal = *freeSignals.back();
+    try {
+        bind(signal);
+    } catch (...) {
+        // A wait that failed to start (for want of memory) may leave its
+        // handler attached, pointing to a timer that is gone: emitting on it
+        // later would cancel that timer.
+        signal.slot().clear();
+        throw;
+    }
     freeSignals.pop_back();
-    bind(signal);
 }
 
-void CancellationSignalPool::release(boost::asio::cancellation_signal& signal)
+void CancellationSignalPool::release(boost::asio::cancellation_signal& signal) noexcept
 {
     std::lock_guard lock(mutex);
     signal.slot().clear();

@@ -20,10 +20,12 @@ public:
     using Binder = std::function<void(boost::asio::cancellation_signal&)>;
 
     // Hands a free signal, or a new one when every signal is in use, to bind,
-    // which attaches the task's handler to it.
+    // which attaches the task's handler to it. A bind that throws leaves the
+    // signal free, with no handler.
     void acquire(const Binder& bind);
-    // Detaches the signal's handler and makes the signal free again.
-    void release(boost::asio::cancellation_signal& signal);
+    // Detaches the signal's handler and makes the signal free again; never
+    // allocates.
+    void release(boost::asio::cancellation_signal& signal) noexcept;
     // Emits on every signal that has a handler attached.
     void emitAll(boost::asio::cancellation_type type);
     std::size_t size() const;

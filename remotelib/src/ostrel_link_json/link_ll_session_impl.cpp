@@ -121,18 +121,25 @@ std::future<Status> LinkLlSession<Stream>::start()
         statusPromise.set_value(Status::SERVICE_ALREADY_STARTED);
         return statusFuture;
     }
-    ioContext = std::make_unique<asio::io_context>(1);
-    keepAliveTimer = std::make_unique<Timer>(*ioContext);
-    stopDeadline = std::make_unique<Timer>(*ioContext);
-    answerDeadline = std::make_unique<Timer>(*ioContext);
-    runCancellation = std::make_unique<asio::cancellation_signal>();
-    sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
-    std::promise<void> ended;
-    ioThreadEnded = ended.get_future();
-    ioThread = std::thread([this, statusPromise = std::move(statusPromise), ended = std::move(ended)]() mutable {
-        ioThreadMain(std::move(statusPromise), this);
-        ended.set_value();
-    });
+    try {
+        ioContext = std::make_unique<asio::io_context>(1);
+        keepAliveTimer = std::make_unique<Timer>(*ioContext);
+        stopDeadline = std::make_unique<Timer>(*ioContext);
+        answerDeadline = std::make_unique<Timer>(*ioContext);
+        runCancellation = std::make_unique<asio::cancellation_signal>();
+        sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
+        std::promise<void> ended;
+        ioThreadEnded = ended.get_future();
+        ioThread = std::thread([this, statusPromise = std::move(statusPromise), ended = std::move(ended)]() mutable {
+            ioThreadMain(std::move(statusPromise), this);
+            ended.set_value();
+        });
+    } catch (...) {
+        // A run that could not be made (for want of memory or of a thread)
+        // leaves nothing of it: its objects go before their event loop.
+        releaseRunObjects();
+        throw;
+    }
     return statusFuture;
 }
 
@@ -569,6 +576,12 @@ void LinkLlSession<Stream>::stop()
     if (const auto left = std::exchange(resolution, nullptr)) {
         left->detach();
     }
+    releaseRunObjects();
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::releaseRunObjects() noexcept
+{
     sendChannel.reset();
     stopDeadline.reset();
     answerDeadline.reset();

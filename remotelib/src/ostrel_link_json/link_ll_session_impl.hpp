@@ -137,6 +137,10 @@ protected:
     // closes and every operation of the run is cancelled.
     void abandonRun();
 
+    // The run's objects, each before the event loop they use; owner thread, with
+    // the I/O thread not running.
+    void releaseRunObjects() noexcept;
+
     // Owner thread only.
     std::thread ioThread;
     // Ready once the I/O thread has ended; owner thread only.

@@ -28,6 +28,7 @@
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "queries/simulated_session.hpp"
 #include "support/allocation_probe.hpp"
+#include "support/allocation_sweep.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -133,6 +134,11 @@ void levelSetting(OstrelLink&, Workstation& workstation)
 Outcome updateLevel(OstrelLink& link, Workstation& workstation)
 {
     link.updateSettings(workstation.settings);
+    return Outcome();
+}
+
+Outcome updatedLevel(Workstation& workstation)
+{
     const Setting& level = workstation.settings["level"];
     return level.successfullyUpdated() ? Outcome() : Outcome(level.getUpdateFailureReason());
 }
@@ -163,7 +169,23 @@ struct MemoryCase {
     std::function<Outcome(OstrelLink&, Workstation&)> call;
     // Before each call, without a limit: what the call takes.
     std::function<void(OstrelLink&, Workstation&)> prepare = {};
+    // After the call, without a limit: the outcome it left where the call
+    // returns none.
+    std::function<Outcome(Workstation&)> left = {};
+    // How many of the first and of the last allocations the sweep fails, and how
+    // many in between: fewer for the calls that make many and take long.
+    std::size_t swept = 100;
 };
+
+namespace {
+
+// The outcome of a call, read where it left it when it returns none.
+Outcome outcomeLeft(const MemoryCase& c, Workstation& workstation, Outcome returned)
+{
+    return c.left ? c.left(workstation) : returned;
+}
+
+} // namespace
 
 class CallOutOfMemory : public testing::TestWithParam<MemoryCase> {};
 
@@ -184,7 +206,9 @@ TEST_P(CallOutOfMemory, GivesOutOfMemoryAndTheConnectionGoesOn)
             if (limit) {
                 probe.emplace(*limit);
             }
-            return c.call(link, workstation);
+            auto returned = c.call(link, workstation);
+            probe.reset();
+            return outcomeLeft(c, workstation, std::move(returned));
         } catch (const std::exception& e) {
             ADD_FAILURE() << "thrown under a limit of " << (limit ? std::to_string(*limit) : "none") << ": "
                           << e.what();
@@ -208,6 +232,49 @@ TEST_P(CallOutOfMemory, GivesOutOfMemoryAndTheConnectionGoesOn)
     EXPECT_TRUE(link.getWorkstationInfo().has_value());
 }
 
+// Any one allocation of the calling thread that fails gives the outcome of the
+// call without a failure, or OUT_OF_MEMORY; nothing is thrown and nothing
+// breaks (a crash ends the program). The count without a failure sizes the
+// sweep; afterwards the call gives its reference again.
+TEST_P(CallOutOfMemory, AnyOneFailedAllocationGivesOutOfMemory)
+{
+    const auto& c = GetParam();
+    Workstation workstation;
+    OstrelLink link("127.0.0.1", workstation.simulator.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    std::size_t counted = 0;
+    const auto run = [&](std::size_t failing) -> std::optional<Outcome> {
+        if (c.prepare) {
+            c.prepare(link, workstation);
+        }
+        try {
+            std::optional<AllocationFailure> failure(std::in_place, failing);
+            auto returned = c.call(link, workstation);
+            counted = failure->allocations();
+            failure.reset();
+            return outcomeLeft(c, workstation, std::move(returned));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "thrown with allocation " << failing << " failing: " << e.what();
+            return std::nullopt;
+        }
+    };
+    const auto reference = run(0);
+    ASSERT_TRUE(reference);
+    for (const std::size_t failing : allocationsToFail(counted, c.swept, c.swept)) {
+        const auto outcome = run(failing);
+        if (outcome && *outcome != *reference) {
+            ASSERT_TRUE(outcome->has_value()) << "success with allocation " << failing << " failing";
+            EXPECT_EQ((*outcome)->code, ErrorCodeEnum::OUT_OF_MEMORY)
+                << "with allocation " << failing << " failing: " << testing::PrintToString(**outcome);
+        }
+    }
+    EXPECT_EQ(run(0), reference);
+    if (!link.isConnected()) {
+        ASSERT_EQ(link.connect(), ErrorObject{});
+    }
+    EXPECT_TRUE(link.getWorkstationInfo().has_value());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CallOutOfMemory,
     testing::Values(
@@ -225,7 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"check_job_parameters",
                    [](OstrelLink& l, Workstation& w) { return outcomeOf(l.checkJobParameters(*w.job)); }, cvJob},
         MemoryCase{"job_result_data",
-                   [](OstrelLink& l, Workstation& w) { return outcomeOf(l.getJobResultData(*w.job)); }, resultJob},
+                   [](OstrelLink& l, Workstation& w) { return outcomeOf(l.getJobResultData(*w.job)); }, resultJob,
+                   {}, 10},
         MemoryCase{"job_info", [](OstrelLink& l, Workstation& w) { return outcomeOf(l.getJobInfo(*w.job)); },
                    resultJob},
         MemoryCase{"job_info_list", [](OstrelLink& l, Workstation&) { return outcomeOf(l.getJobInfoList(false)); }},
@@ -234,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                        l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE);
                        return Outcome();
                    }},
-        MemoryCase{"update_settings", updateLevel, levelSetting},
+        MemoryCase{"update_settings", updateLevel, levelSetting, updatedLevel},
         MemoryCase{"settings", [](OstrelLink& l, Workstation&) { return outcomeOf(l.getSettings()); }},
         MemoryCase{"workstation_info", [](OstrelLink& l, Workstation&) { return outcomeOf(l.getWorkstationInfo()); }},
         MemoryCase{"workstation_status",
@@ -251,9 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"create_resource_from_file",
                    [](OstrelLink& l, Workstation& w) {
                        return outcomeOf(l.createResourceFromFile(ResourceTypeEnum::WAVE, w.upload, ""));
-                   }},
+                   },
+                   {}, {}, 30},
         MemoryCase{"append_to_resource",
-                   [](OstrelLink& l, Workstation& w) { return outcomeOf(l.appendToResource(w.stored, w.bytes)); }},
+                   [](OstrelLink& l, Workstation& w) { return outcomeOf(l.appendToResource(w.stored, w.bytes)); },
+                   {}, {}, 30},
         MemoryCase{"retrieve_resource", retrievePieces},
         MemoryCase{"retrieve_full_resource", retrieveWhole},
         MemoryCase{"download_resource_to_file",

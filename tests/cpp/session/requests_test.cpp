@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <regex>
 #include <set>
@@ -295,6 +296,34 @@ TEST(CancellationSignalPool, ReusesReleasedSignalsAndEmitsOnlyOnAttachedOnes)
     pool.emitAll(boost::asio::cancellation_type::all);
     EXPECT_EQ(emittedOnFirst, 0);
     EXPECT_EQ(emittedOnSecond, 1);
+}
+
+// A task that fails to start (its wait runs out of memory after attaching its
+// cancellation handler) leaves a free signal without that handler, for a new
+// signal as for a reused one: emitting later calls nothing of it.
+TEST(CancellationSignalPool, ABindThatThrowsLeavesTheSignalFreeAndDetached)
+{
+    CancellationSignalPool pool;
+    int emitted = 0;
+    boost::asio::cancellation_signal* failed = nullptr;
+    const auto attachThenFail = [&](boost::asio::cancellation_signal& signal) {
+        failed = &signal;
+        signal.slot().assign([&emitted](boost::asio::cancellation_type) { ++emitted; });
+        throw std::bad_alloc();
+    };
+    EXPECT_THROW(pool.acquire(attachThenFail), std::bad_alloc);
+    pool.emitAll(boost::asio::cancellation_type::all);
+    EXPECT_EQ(emitted, 0);
+
+    boost::asio::cancellation_signal* reused = nullptr;
+    pool.acquire([&](boost::asio::cancellation_signal& signal) { reused = &signal; });
+    EXPECT_EQ(reused, failed);
+    pool.release(*reused);
+    EXPECT_THROW(pool.acquire(attachThenFail), std::bad_alloc);
+    EXPECT_EQ(failed, reused);
+    pool.emitAll(boost::asio::cancellation_type::all);
+    EXPECT_EQ(emitted, 0);
+    EXPECT_EQ(pool.size(), 1u);
 }
 
 struct SuccessCase {

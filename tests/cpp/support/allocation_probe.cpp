@@ -21,6 +21,11 @@ thread_local std::int64_t lowest = 0;
 thread_local std::int64_t rise = 0;
 thread_local std::int64_t limit = 0;
 
+thread_local bool failing = false;
+thread_local std::size_t failingAt = 0;
+thread_local std::size_t allocationCount = 0;
+thread_local bool failedOne = false;
+
 void release(void* memory) noexcept
 {
     if (memory == nullptr) {
@@ -41,6 +46,10 @@ void release(void* memory) noexcept
 // in the same pair (a sanitizer checks that they do).
 void* operator new(std::size_t size)
 {
+    if (failing && ++allocationCount == failingAt) {
+        failedOne = true;
+        throw std::bad_alloc();
+    }
     if (counting) {
         // A count lowered below 0 by other threads' blocks leaves the limit as it is, and cannot overflow it.
         const std::int64_t room = std::max<std::int64_t>(limit - std::max<std::int64_t>(held, 0), 0);
@@ -141,6 +150,29 @@ std::size_t AllocationProbe::peakBytes() const
 std::size_t AllocationProbe::peakRiseBytes() const
 {
     return static_cast<std::size_t>(rise);
+}
+
+AllocationFailure::AllocationFailure(std::size_t failingAllocation)
+{
+    failingAt = failingAllocation;
+    allocationCount = 0;
+    failedOne = false;
+    failing = true;
+}
+
+AllocationFailure::~AllocationFailure()
+{
+    failing = false;
+}
+
+std::size_t AllocationFailure::allocations() const
+{
+    return allocationCount;
+}
+
+bool AllocationFailure::failed() const
+{
+    return failedOne;
 }
 
 std::size_t liveHeapBytes()

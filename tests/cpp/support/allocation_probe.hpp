@@ -25,6 +25,21 @@ public:
     std::size_t peakRiseBytes() const;
 };
 
+// Fails one allocation of this thread: the `failing`-th that operator new is
+// asked for while the object lives, counting from 1, with std::bad_alloc (a
+// nothrow form returns null); 0 fails none. It counts every one, so that a test
+// learns how many a call makes and can then fail each of them in turn.
+class AllocationFailure {
+public:
+    explicit AllocationFailure(std::size_t failing);
+    ~AllocationFailure();
+    AllocationFailure(const AllocationFailure&) = delete;
+    AllocationFailure& operator=(const AllocationFailure&) = delete;
+
+    std::size_t allocations() const;
+    bool failed() const;
+};
+
 // The bytes that operator new has handed out on every thread of the process
 // and that are not released yet, at their usable size: the live heap of the
 // C++ code, whatever thread holds it.

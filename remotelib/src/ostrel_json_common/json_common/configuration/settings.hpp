@@ -12,6 +12,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "json_common/copysafevariant.hpp"
 #include "json_common/protocol/errorobject.hpp"
 
 // One named setting of the workstation: a value and the outcome of the last
@@ -60,7 +61,7 @@ public:
 
 private:
     Type type_ = Type::UNINITIALIZED;
-    std::variant<bool, std::int32_t, double, std::string> value_{false};
+    CopySafeVariant<bool, std::int32_t, double, std::string> value_{false};
     bool successfullyUpdated_ = false;
     std::optional<ErrorObject> updateFailureReason_;
 };

@@ -2,6 +2,16 @@
 
 #include "describedrecord.hpp"
 
+boost::system::result<HardwarePropertyValue> tag_invoke(const boost::json::try_value_to_tag<HardwarePropertyValue>&,
+                                                        const boost::json::value& jv)
+{
+    auto read = boost::json::try_value_to<HardwarePropertyValue::Variant>(jv);
+    if (!read) {
+        return read.error();
+    }
+    return HardwarePropertyValue(std::move(*read));
+}
+
 OSTREL_DEFINE_DESCRIBED_RECORD_JSON(SwitchOnParameters)
 OSTREL_DEFINE_DESCRIBED_RECORD_JSON(SwitchOnQuickParameters)
 OSTREL_DEFINE_DESCRIBED_RECORD_JSON(SwitchOffParameters)

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <boost/describe/class.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/system/result.hpp>
 
 #include "json_common/configuration/hardwaresettings.hpp"
+#include "json_common/copysafevariant.hpp"
 #include "jsonrecord.hpp"
 #include "potentiostatcoupling.hpp"
 
@@ -20,7 +24,16 @@
 // takes the value wins: true and false are bools, a number that is exactly a
 // 32-bit integer (3.0 too) an int, any other number a double; null, arrays and
 // objects fail with exhausted_variants.
-using HardwarePropertyValue = std::variant<bool, std::int32_t, double, std::string>;
+using HardwarePropertyValue = CopySafeVariant<bool, std::int32_t, double, std::string>;
+// Read and written as the std::variant it is; the writer is a template, so that
+// no other value (a text, a number) converts to a property value on its way to JSON.
+template <std::same_as<HardwarePropertyValue> Value>
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const Value& value)
+{
+    boost::json::value_from(static_cast<const HardwarePropertyValue::Variant&>(value), jv);
+}
+boost::system::result<HardwarePropertyValue> tag_invoke(const boost::json::try_value_to_tag<HardwarePropertyValue>&,
+                                                        const boost::json::value& jv);
 
 // "switch_on": the workstation checks that the set point is reached and the
 // values are in range, and switches off again at once when they are not. The

@@ -12,9 +12,10 @@
 #include <boost/json/fwd.hpp>
 
 #include "errorcodes.hpp"
+#include "json_common/copysafevariant.hpp"
 
 // The alternative index is part of the wire form and of formatting.
-using ErrorParameter = std::variant<bool, double, std::int64_t, std::uint64_t, std::string>;
+using ErrorParameter = CopySafeVariant<bool, double, std::int64_t, std::uint64_t, std::string>;
 
 template <class T>
 ErrorParameter toErrorParameter(T&& value)

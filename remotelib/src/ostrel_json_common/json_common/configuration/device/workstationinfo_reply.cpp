@@ -1,6 +1,7 @@
 #include "workstationinfo_reply.hpp"
 
 #include <exception>
+#include <new>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value_to.hpp>
@@ -14,11 +15,14 @@ namespace json = boost::json;
 
 namespace {
 
-// The lenient reader fails only when memory runs out.
+// The lenient reader fails only when memory runs out, which goes to the caller:
+// the reply is not malformed.
 std::expected<WorkstationInfo, ErrorObject> readWorkstation(const json::value& workstation)
 {
     try {
         return json::value_to<WorkstationInfo>(workstation);
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(describeConversionFailure(e)));
     }

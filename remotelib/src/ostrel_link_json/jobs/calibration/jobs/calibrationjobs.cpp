@@ -187,6 +187,8 @@ void GetMeshJsonFileJob::extractJobResult(const json::object& reply)
             throw std::runtime_error("No valid 'content' field found in file object");
         }
         result = Base64::decode(content->get_string());
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Failed to decode file content: ") + e.what());
     }
