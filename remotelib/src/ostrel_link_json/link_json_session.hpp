@@ -418,8 +418,9 @@ private:
     // The transport brings no more binary messages: the placeholder goes, and
     // the installed download leaves none.
     void expectNoMoreBinaryMessages();
-    ErrorObject retrieveResourcePieces(const Resource& resource, std::vector<std::uint8_t>& output,
-                                       std::uint64_t limit, std::uint64_t offset);
+    // retrieveResource, handing each piece to `take` as it comes.
+    ErrorObject retrieveResourcePieces(const Resource& resource, std::uint64_t limit, std::uint64_t offset,
+                                       const std::function<void(std::span<const std::uint8_t>)>& take);
     // retrieveFullResource into a sink; `received` tells whether the bytes came
     // (also when there were none to fetch).
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
