@@ -13,13 +13,13 @@
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/download_sink.hpp"
-#include "ostrel_link_json/jobs/common/joblist_filter.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
+#include "ostrel_link_json/jobs/common/joblist_filter.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "ostrel_link_json/message_failures.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
-#include "ostrel_link_json/message_failures.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
 
 namespace json = boost::json;
