@@ -181,6 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"without_type", R"({"request_id":"req-1","jobs":[]})", false},
         FilterCase{"type_lower_case", R"({"type":"reply","request_id":"req-1","jobs":[]})", false},
         FilterCase{"an_array", "[" + listing("[]") + "]", false},
+        FilterCase{"a_text_alone", R"("REPLY")", false},
+        FilterCase{"a_number_alone", "1", false},
+        FilterCase{"null_alone", "null", false},
+        FilterCase{"a_text_before_the_reply", R"("jobs")" + listing("[]"), false},
         // Texts the general parser refuses.
         FilterCase{"nested_beyond_the_limit_in_another_entry",
                    listing(R"([{"job_id":"job-1","deep":)" + nested(31) + "}," + entry("job-12345") + "]"), false},

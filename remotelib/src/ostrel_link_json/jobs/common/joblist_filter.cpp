@@ -82,8 +82,11 @@ public:
         return kept;
     }
 
-    bool on_string_part(json::string_view s, std::size_t, json::error_code&)
+    bool on_string_part(json::string_view s, std::size_t, json::error_code& ec)
     {
+        if (frames.empty()) {
+            return refuse(ec);
+        }
         if (frames.back() != Frame::SKIPPED && frames.back() != Frame::JOBS) {
             text.append(s.data(), s.size());
         }
@@ -92,6 +95,9 @@ public:
 
     bool on_string(json::string_view s, std::size_t, json::error_code& ec)
     {
+        if (frames.empty()) {
+            return refuse(ec);
+        }
         if (frames.back() == Frame::SKIPPED || frames.back() == Frame::JOBS) {
             return true;
         }
@@ -263,6 +269,10 @@ private:
     template <class Push>
     bool scalar(json::error_code& ec, Push push, const std::string* string = nullptr)
     {
+        // A value alone is no reply.
+        if (frames.empty()) {
+            return refuse(ec);
+        }
         switch (frames.back()) {
         case Frame::TOP:
             if (memberKey == "type") {
