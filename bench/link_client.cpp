@@ -3,6 +3,7 @@
 //   link-rtt       getWorkstationStatus round trips
 //   link-rows      a job's live-data rows delivered to a C++ handler
 //   link-download  a job's result downloaded and decoded into a DcDataset
+//   link-wait      waits for a finished job, each reading the peer's job list
 //
 // It talks to the benchmark peer on 127.0.0.1 and prints its figures as one
 // JSON object.
@@ -112,6 +113,25 @@ int runDownload(const Bench::Arguments& arguments)
     return 0;
 }
 
+int runWaits(const Bench::Arguments& arguments)
+{
+    const auto link = connectTo(arguments);
+    ReenumerateHardwareJob job;
+    runJob(*link, job);
+    std::vector<double> seconds;
+    const Bench::PeakGrowth growth;
+    for (std::uint64_t n = 0; n < arguments.number("count", 20); ++n) {
+        const auto start = Bench::Clock::now();
+        const ErrorObject error = link->waitForJobToFinish(job);
+        seconds.push_back(Bench::secondsSince(start));
+        if (error.code != ErrorCodeEnum::NONE) {
+            throw std::runtime_error("wait: " + error.getMessageFormatted());
+        }
+    }
+    Bench::printFigures({{"median_s", Bench::median(seconds)}, {"peak_bytes", growth.bytes()}});
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -128,10 +148,13 @@ int main(int argc, char** argv)
         if (mode == "link-download") {
             return runDownload(arguments);
         }
+        if (mode == "link-wait") {
+            return runWaits(arguments);
+        }
     } catch (const std::exception& e) {
         std::cerr << mode << ": " << e.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: ostrel_bench_link link-rtt|link-rows|link-download [--name value ...]\n";
+    std::cerr << "usage: ostrel_bench_link link-rtt|link-rows|link-download|link-wait [--name value ...]\n";
     return 2;
 }

@@ -1,9 +1,9 @@
 """The library from Python, the figures a script sees: `get_workstation_status`
 round trips (also from several threads sharing one connection, or each with
-its own), a job's live-data rows delivered to a Python callback, and a job's
-result downloaded into a `DcDataset`.
+its own), a job's live-data rows delivered to a Python callback, a job's
+result downloaded into a `DcDataset`, and waits for a finished job.
 
-    python python_link_client.py rtt|rows|download --port N [options]
+    python python_link_client.py rtt|rows|download|wait --port N [options]
 
 prints one JSON object with the figures."""
 
@@ -76,7 +76,7 @@ def round_trips(arguments, links):
 
 
 def main():
-    arguments = client_arguments(__doc__.splitlines()[0], ["rtt", "rows", "download"])
+    arguments = client_arguments(__doc__.splitlines()[0], ["rtt", "rows", "download", "wait"])
     links = [connect(arguments.port) for _ in range(arguments.connections if arguments.mode == "rtt" else 1)]
     link = links[0]
     try:
@@ -96,6 +96,18 @@ def main():
                 run_job(link, ostrel_link.control.ReenumerateHardwareJob())
                 rates.append(received[0] / (time.perf_counter() - start))
             print_figures(rows_per_s=percentile(rates, 0.5), rows=received[0])
+        elif arguments.mode == "wait":
+            job = ostrel_link.control.ReenumerateHardwareJob()
+            run_job(link, job)
+            growth = PeakGrowth()
+            seconds = []
+            for _ in range(arguments.count):
+                start = time.perf_counter()
+                error = link.wait_for_job_to_finish(job)
+                seconds.append(time.perf_counter() - start)
+                if error:
+                    raise RuntimeError(f"wait: {error}")
+            print_figures(median_s=percentile(seconds, 0.5), peak_bytes=growth.bytes())
         else:
             job = ostrel_link.control.ReenumerateHardwareJob()
             run_job(link, job)

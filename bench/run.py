@@ -25,9 +25,11 @@ SOURCE_DIR = BENCH_DIR.parent
 SIZES = {
     "full": {"count": 10_000, "warm_up": 500, "rows_per_job": 1_000_000, "jobs": 1, "result_rows": 1_000_000,
              "scaled_results": [41_667, 1_000_000, 10_000_000], "threads": [1, 4, 16], "streams": [1, 4],
+             "listed_jobs": [100, 1_000, 10_000], "waits": 20,
              "rounds": 3, "micro": [], "timeout": 600},
     "smoke": {"count": 100, "warm_up": 10, "rows_per_job": 2_000, "jobs": 1, "result_rows": 10_000,
               "scaled_results": [400, 10_000, 100_000], "threads": [1, 4], "streams": [1, 2],
+              "listed_jobs": [10, 100, 1_000], "waits": 3,
               "rounds": 1, "micro": ["--smoke", "--benchmark_min_time=0.001"], "timeout": 30},
 }
 
@@ -130,6 +132,8 @@ def end_to_end_figures(clients, wire, sizes, rows_per_event):
     streaming = {streams: Peer(wire, "--rows-per-job", sizes["rows_per_job"], "--rows-per-event", rows_per_event,
                                "--result-rows", 0, "--streams", streams) for streams in sizes["streams"]}
     quiet = {rows: Peer(wire, "--rows-per-job", 0, "--result-rows", rows) for rows in sizes["scaled_results"]}
+    listing = {jobs: Peer(wire, "--rows-per-job", 0, "--result-rows", 0, "--listed-jobs", jobs)
+               for jobs in sizes["listed_jobs"]}
     if sizes["result_rows"] not in quiet:
         quiet[sizes["result_rows"]] = Peer(wire, "--rows-per-job", 0, "--result-rows", sizes["result_rows"])
     main_quiet = quiet[sizes["result_rows"]].port
@@ -157,14 +161,18 @@ def end_to_end_figures(clients, wire, sizes, rows_per_event):
                 for client in download_clients if result_rows == sizes["result_rows"] else scaled_download_clients:
                     take((client, "download", result_rows),
                          clients.run(client, "download", peer.port, "--result-rows", result_rows))
+            for jobs, peer in listing.items():
+                for client in ("python", "cpp"):
+                    take((client, "wait", jobs), clients.run(client, "wait", peer.port, "--count", sizes["waits"]))
     finally:
-        for peer in [*streaming.values(), *quiet.values()]:
+        for peer in [*streaming.values(), *quiet.values(), *listing.values()]:
             peer.close()
 
     def middle(key, figure):
         return median([taken[figure] for taken in rounds[key]])
 
-    figures = {"rtt": {}, "rows": {}, "download": {}, "scaling": {"rtt": {}, "rows": {}, "download": {}}}
+    figures = {"rtt": {}, "rows": {}, "download": {},
+               "scaling": {"rtt": {}, "rows": {}, "download": {}, "wait": {}}}
     for client in ("python", "cpp", "pure", "bare"):
         key = (client, "rtt")
         figures["rtt"][client] = {name: middle(key, name) for name in ("median_us", "p99_us", "cpu_us_per_call")}
@@ -195,6 +203,11 @@ def end_to_end_figures(clients, wire, sizes, rows_per_event):
     for result_rows in sizes["scaled_results"]:
         figures["scaling"]["download"][result_rows] = {client: download(client, result_rows)
                                                        for client in scaled_download_clients}
+    for jobs in sizes["listed_jobs"]:
+        figures["scaling"]["wait"][jobs] = {client: {"seconds": middle((client, "wait", jobs), "median_s"),
+                                                     "peak_bytes": max(d["peak_bytes"]
+                                                                       for d in rounds[(client, "wait", jobs)])}
+                                            for client in ("python", "cpp")}
     return figures
 
 
@@ -278,6 +291,12 @@ def table(e2e, micro, sizes, rows_per_event, loads, build):
         add(f"  {megabytes:.3g} MB: peak memory (x payload)",
             [f"{figures[c]['peak_bytes'] / figures[c]['bytes']:.2f}x" for c in ("python", "cpp")] +
             ["", f"{figures['bare']['peak_bytes'] / figures['bare']['bytes']:.2f}x"])
+    lines.append(row.format("scaling: wait for a finished job", "library (Py)", "library (C++)", "", ""))
+    for jobs, figures in e2e["scaling"]["wait"].items():
+        add(f"  {jobs:,} jobs listed: seconds", [duration(figures[c]["seconds"]) for c in ("python", "cpp")] +
+            ["", ""])
+        add(f"  {jobs:,} jobs listed: peak memory (MB)",
+            [number(figures[c]["peak_bytes"] / 1e6) for c in ("python", "cpp")] + ["", ""])
     lines.append("")
 
     micro_row = "{:<44}{:>14}{:>22}"

@@ -115,6 +115,8 @@ struct PeerConfig {
     // Jobs whose live data stream into the connection at once, each from a
     // thread of its own and each with rowsPerJob rows.
     std::uint64_t streams = 1;
+    // The jobs the job list names: finished CV jobs, then the connection's last job, finished.
+    std::uint64_t listedJobs = 1;
 };
 
 // Everything the peer sends that does not depend on a request, made once.
@@ -127,7 +129,31 @@ struct PeerTexts {
     // The DC result: time, potential and current, column after column, as
     // little-endian doubles.
     std::string result;
+    // The entries of the job list before the connection's last job, each followed by a comma.
+    std::string listedBefore;
 };
+
+std::string jobInfo(std::string_view jobId, std::string_view type, std::string_view status,
+                    std::string_view statusDetail)
+{
+    return std::string(R"({"job_id":")") + std::string(jobId) + R"(","status":")" + std::string(status) +
+           R"(","status_detail":")" + std::string(statusDetail) +
+           R"(","created":"2026-01-01T00:00:00Z","started":"2026-01-01T00:00:01Z","ended":"","type":)" +
+           quoted(type) + R"(,"job_meta":{},"error":)" + std::string(NO_ERROR) + "}";
+}
+
+// A finished CV job as the job list names it: its job information with the
+// parameters, stop conditions and options it was started with.
+std::string listedCvJob(std::string_view jobId)
+{
+    std::string info = jobInfo(jobId, "cv", "FINISHED", "RUN_TO_COMPLETION");
+    info.pop_back();
+    return info + R"(,"parameters":{"start_value":0.0,"first_vertex":0.5,"second_vertex":-0.5,"end_value":0.0,)"
+                  R"("scan_rate":0.1,"output_data_rate":100.0,"num_cycles":3.0,"autorange":true,)"
+                  R"("current_range":0.0,"turn_limit_check":false,"upper_turn_boundary":0.0,)"
+                  R"("lower_turn_boundary":0.0,"step_height":0.001,"ir_drop":0.0},"stop_conditions":[],)"
+                  R"("options":{"bypass_queue":false,"discard_result_data":false}})";
+}
 
 // A potential sweep with a little noise, so that most values need all their digits.
 double potentialAt(std::uint64_t row)
@@ -162,16 +188,13 @@ PeerTexts makePeerTexts(const PeerConfig& config)
     }
     texts.result.resize(columns.size() * sizeof(double));
     std::memcpy(texts.result.data(), columns.data(), texts.result.size());
-    return texts;
-}
 
-std::string jobInfo(std::string_view jobId, std::string_view type, std::string_view status,
-                    std::string_view statusDetail)
-{
-    return std::string(R"({"job_id":")") + std::string(jobId) + R"(","status":")" + std::string(status) +
-           R"(","status_detail":")" + std::string(statusDetail) +
-           R"(","created":"2026-01-01T00:00:00Z","started":"2026-01-01T00:00:01Z","ended":"","type":)" +
-           quoted(type) + R"(,"job_meta":{},"error":)" + std::string(NO_ERROR) + "}";
+    for (std::uint64_t n = 1; n < config.listedJobs; ++n) {
+        char jobId[32];
+        std::snprintf(jobId, sizeof jobId, "listed-%06llu", static_cast<unsigned long long>(n));
+        texts.listedBefore += listedCvJob(jobId) + ",";
+    }
+    return texts;
 }
 
 std::atomic<std::uint64_t> jobCounter{0};
@@ -230,6 +253,10 @@ private:
             startJob(request, requestIdText);
         } else if (doPath == "/JOB_RESULT/list") {
             listResults(requestIdText);
+        } else if (doPath == "/job/list") {
+            // The connection's last job, finished, after the others.
+            send(R"({"type":"REPLY","request_id":)" + requestIdText + R"(,"status":"SUCCESS","jobs":[)" +
+                 texts.listedBefore + jobInfo(lastJobId, lastJobType, "FINISHED", "RUN_TO_COMPLETION") + "]}");
         } else if (doPath == "/JOB_RESULT/download") {
             // The peer keeps one result, whatever the id asked for.
             reply(requestIdText, "");
@@ -328,7 +355,8 @@ private:
 int runPeer(const Bench::Arguments& arguments)
 {
     const PeerConfig config{arguments.number("rows-per-job", 1'000'000), arguments.number("rows-per-event", 10),
-                            arguments.number("result-rows", 1'000'000), arguments.number("streams", 1)};
+                            arguments.number("result-rows", 1'000'000), arguments.number("streams", 1),
+                            arguments.number("listed-jobs", 1)};
     const PeerTexts texts = makePeerTexts(config);
 
     asio::io_context context;

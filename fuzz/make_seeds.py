@@ -1,6 +1,6 @@
 """Writes the seed inputs of the fuzz targets from the test workstation's own
 messages, results, snapshot files and identity (tests/simulator):
-corpus/messages, corpus/payloads, corpus/live_rows and corpus/mev, and corpus/xml through the
+corpus/messages, corpus/payloads, corpus/live_rows, corpus/job_list and corpus/mev, and corpus/xml through the
 library's own XML exporter (write_xml_fuzz_seeds of the test build, named by
 the first argument; default build/test/fuzz/write_xml_fuzz_seeds). Run it
 again when the test workstation's messages change.
@@ -222,8 +222,25 @@ def live_rows_seeds():
           b'{"type":"EVENT",/* c */"event":{"type":"LIVE_DATA_ROWS","data":[[NaN,Infinity,-Infinity],],}}')
 
 
+def job_list_seeds():
+    """Replies to the job list for the waits of job_list_fuzzer.cpp (requests "req-1" and "req-2", jobs "job-0001"
+    and "job-0002"), as the test workstation sends them, and in forms that the filter leaves to the general parser."""
+    folder = HERE / "corpus" / "job_list"
+    failed = error_object("QUEUE_FULL", "queue full")
+    listed = [job_info("job-0003", "cv"), job_info("job-0001", "cv", "FAILED", failed), job_info("job-0002", "eis"),
+              job_info("job-0001", "cv")]
+    write(folder, "three-jobs", json.dumps({**reply(jobs=listed), "request_id": "req-1"}).encode())
+    write(folder, "escapes-comments-and-other-members",
+          b'{"typ\u0065":"REPLY",/* c */"status":"SUCCESS","x":[1,{"job_id":"job-0001"}],"jo\u0062s":['
+          b'7,{"job_id":12},{"status":"RUNNING","job\u005fid":"job-000\u0032","n":[-0,NaN,1e400]},'
+          b'{"job_id":"job-0001","status":"FINISHED","name":"\ud83d\ude00\\n"},],"request_id":"req-2"}')
+    write(folder, "refused-forms",
+          b'{"type":"REPLY","request_id":"req-1","jobs":[{"job_id":"job-0001","job_id":"job-0002"}],"jobs":[]}')
+
+
 def main():
     live_rows_seeds()
+    job_list_seeds()
     messages = HERE / "corpus" / "messages"
     for impedance, job_type in ((False, "cv"), (True, "eis")):
         for index, (query_type, result) in enumerate(QUERY_JOBS):

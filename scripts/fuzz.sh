@@ -101,6 +101,8 @@ for target in "${targets[@]}"; do
     payloads) proportional_limits 65536 ;;
     # One event: the rows reader takes texts of up to 1 MiB, the mutations need far less.
     live_rows) specific=(-max_len=4096) ;;
+    # One reply to the job list: a few entries show every way the filter keeps or passes one over.
+    job_list) specific=(-max_len=8192) ;;
     *) specific=() ;;
   esac
   echo "fuzz: $target (log: build/fuzz/logs/$target.log)"

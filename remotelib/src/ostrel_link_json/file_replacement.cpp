@@ -478,9 +478,9 @@ std::optional<FileReplacement::Failure> FileReplacement::commit()
     return finish(std::move(failure));
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::uint8_t> bytes)
+std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::span<const std::uint8_t>> pieces)
 {
-    whole = bytes;
+    whole = pieces;
     std::optional<Failure> failure;
     if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
         failure = writeContentInto(store, Into::NEW_FILE);
@@ -704,6 +704,9 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
     const bool inPlace = into == Into::FILE_IN_PLACE;
     std::vector<char> piece(source >= 0 ? COPY_PIECE : 0);
     std::uint64_t done = 0;
+    // Of the content given whole: the piece being written, and its bytes written.
+    std::size_t wholePiece = 0;
+    std::size_t wholePieceDone = 0;
     for (;;) {
         const char* bytes = nullptr;
         std::size_t length = 0;
@@ -718,8 +721,15 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
             bytes = piece.data();
             length = static_cast<std::size_t>(read);
         } else {
-            bytes = reinterpret_cast<const char*>(whole.data()) + done;
-            length = std::min<std::uint64_t>(whole.size() - done, WRITE_LIMIT);
+            while (wholePiece < whole.size() && wholePieceDone == whole[wholePiece].size()) {
+                ++wholePiece;
+                wholePieceDone = 0;
+            }
+            if (wholePiece < whole.size()) {
+                bytes = reinterpret_cast<const char*>(whole[wholePiece].data()) + wholePieceDone;
+                length = std::min(whole[wholePiece].size() - wholePieceDone, WRITE_LIMIT);
+                wholePieceDone += length;
+            }
         }
         if (length == 0) {
             break;

@@ -81,8 +81,8 @@ public:
         bool partlyWritten = false;
     };
     // How the new content comes: piece by piece through stream(), or whole, in
-    // memory, to commit(content), which then writes a file in place straight
-    // from it instead of from a copy.
+    // memory (in pieces one after the other), to commit(pieces), which then
+    // writes a file in place straight from it instead of from a copy.
     enum class Content { STREAMED, WHOLE };
 
     // What a writer adds to the reason of a failure that may have left the file partly written.
@@ -102,8 +102,8 @@ public:
     std::FILE* stream() const noexcept { return file; }
     // Flushes the streamed content and puts it in place of the target.
     std::optional<Failure> commit();
-    // Puts the content given whole in place of the target.
-    std::optional<Failure> commit(std::span<const std::uint8_t> bytes);
+    // Puts the content given whole, the pieces one after the other, in place of the target.
+    std::optional<Failure> commit(std::span<const std::span<const std::uint8_t>> pieces);
 
     // Whether the error is that of a save whose wait the calling thread's
     // CallInterruption ended.
@@ -228,7 +228,7 @@ private:
     // The file that holds the complete new content, -1 while it is not complete
     // or when it is the content given whole, while that is committed.
     int source = -1;
-    std::span<const std::uint8_t> whole;
+    std::span<const std::span<const std::uint8_t>> whole;
     // Empty but in tests.
     std::function<void(Seam)> seamHook;
 };

@@ -418,8 +418,9 @@ private:
     // The transport brings no more binary messages: the placeholder goes, and
     // the installed download leaves none.
     void expectNoMoreBinaryMessages();
-    ErrorObject retrieveResourcePieces(const Resource& resource, std::vector<std::uint8_t>& output,
-                                       std::uint64_t limit, std::uint64_t offset);
+    // retrieveResource, handing each piece to `take` as it comes.
+    ErrorObject retrieveResourcePieces(const Resource& resource, std::uint64_t limit, std::uint64_t offset,
+                                       const std::function<void(std::span<const std::uint8_t>)>& take);
     // retrieveFullResource into a sink; `received` tells whether the bytes came
     // (also when there were none to fetch).
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
@@ -441,6 +442,10 @@ private:
     // Delivers a LIVE_DATA_ROWS event read straight into rows; false when the
     // text must take the road of a JSON document.
     bool dispatchLiveDataRows(const std::string& text);
+    // Delivers the reply to a job list request of a wait, built with only the
+    // entries of the jobs waited for (filterJobList); false when the text must
+    // take the road of a JSON document.
+    bool dispatchJobListEntries(const std::string& text);
     // After a change of the LIVE_DATA_ROWS callbacks; with eventHandlerMutex held.
     void updateLiveDataRowsRoad();
     void registerEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
@@ -654,9 +659,10 @@ public:
     // (FINISHED, FAILED, DELETED) to end: a JOB_DONE naming the job, the end
     // of a run of the job, or an answer about it after a message that could
     // not be read, ends it as for doJob. Of the job list only the job's own
-    // entry is read, as a JOB_DONE's job information is: one without a text
-    // "status", or with a member that cannot be read, gives JSON_MALFORMED
-    // naming it and marks the job FAILED with it. A job listed FAILED or
+    // entry is read and built (filterJobList), so that the wait costs that
+    // entry and the list's text; it is read as a JOB_DONE's job information
+    // is: one without a text "status", or with a member that cannot be read,
+    // gives JSON_MALFORMED naming it and marks the job FAILED with it. A job listed FAILED or
     // DELETED without an error gives JSON_MALFORMED saying so. The workstation
     // sends a job's JOB_DONE only to the connection that started it: a job
     // that no run of this session waits for (started on another connection,
@@ -784,6 +790,15 @@ private:
     // Counts the cancellations, which end every check: an answer or a pause of
     // an earlier generation does nothing. Guarded by jobCheckMutex.
     std::uint64_t jobCheckGeneration = 0;
+
+    // The job list requests of the waits under way, each read for its job's
+    // entry alone: request id -> job id. Guarded by jobListEntryMutex.
+    std::mutex jobListEntryMutex;
+    std::map<std::string, std::string> jobListEntryRequests;
+    // Their number, looked at by the dispatch of every message; any thread.
+    std::atomic<std::size_t> jobListEntryRequestCount{0};
+    // Registers a wait's job list request for the time of its round trip.
+    class JobListEntryRequest;
 
     // Held while the first query runs, so that the workstation is asked once.
     TimedMutex workstationProtocolVersionMutex;

@@ -24,6 +24,10 @@ void LinkJsonSession::dispatchIncommingJson(const std::string& text)
     if (dispatchLiveDataRows(text)) {
         return;
     }
+    // A wait's job list is read for the job's entry alone.
+    if (jobListEntryRequestCount.load(std::memory_order_relaxed) != 0 && dispatchJobListEntries(text)) {
+        return;
+    }
     boost::system::error_code ec;
     json::value root = parseIncomingJson(text, ec);
     if (ec) {

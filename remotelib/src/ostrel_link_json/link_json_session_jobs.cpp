@@ -14,8 +14,10 @@
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
+#include "ostrel_link_json/jobs/common/joblist_filter.hpp"
 #include "ostrel_link_json/jobs/common/jobrequest_json.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "ostrel_link_json/message_failures.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
@@ -241,6 +243,50 @@ void LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
     transport->send(text);
 }
 
+class LinkJsonSession::JobListEntryRequest {
+public:
+    JobListEntryRequest(LinkJsonSession& session, const json::string& requestId, const std::string& jobId)
+        : session(session), requestId(requestId)
+    {
+        std::lock_guard lock(session.jobListEntryMutex);
+        session.jobListEntryRequests.emplace(this->requestId, jobId);
+        session.jobListEntryRequestCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~JobListEntryRequest()
+    {
+        std::lock_guard lock(session.jobListEntryMutex);
+        session.jobListEntryRequests.erase(requestId);
+        session.jobListEntryRequestCount.fetch_sub(1, std::memory_order_relaxed);
+    }
+    JobListEntryRequest(const JobListEntryRequest&) = delete;
+    JobListEntryRequest& operator=(const JobListEntryRequest&) = delete;
+
+private:
+    LinkJsonSession& session;
+    const std::string requestId;
+};
+
+bool LinkJsonSession::dispatchJobListEntries(const std::string& text)
+{
+    std::map<std::string, std::string> requests;
+    {
+        std::lock_guard lock(jobListEntryMutex);
+        requests = jobListEntryRequests;
+    }
+    std::optional<FilteredJobList> filtered;
+    try {
+        filtered = filterJobList(text, requests);
+    } catch (const std::bad_alloc&) {
+        // The road of a JSON document then meets the same shortage, as for any message.
+        return false;
+    }
+    if (!filtered) {
+        return false;
+    }
+    handleDroppingFailures([&] { handleReply(std::move(filtered->reply)); });
+    return true;
+}
+
 ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
@@ -274,9 +320,14 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     }
     const Registration registration{*this, watch};
 
-    // Only the job's own entry is read: another job's cannot fail this wait.
-    const auto listed =
-        readJobListEntry(sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", false}}), jobId);
+    // Only the job's own entry is read, and only it is built: another job's
+    // cannot fail this wait, and a list of many costs its text, not its entries.
+    const json::string requestId = makeRequestId();
+    const JobListEntryRequest entryRequest(*this, requestId, jobId);
+    const auto listed = readJobListEntry(
+        sendRequestThen(requestId, json::object{{"do", "/job/list"}, {"exclude_finished", false}},
+                        SESSION_REQUEST_TIMEOUT, SendingSteps{}),
+        jobId);
     if (!listed) {
         return listed.error();
     }

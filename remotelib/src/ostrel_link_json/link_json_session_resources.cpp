@@ -101,11 +101,16 @@ ErrorObject LinkJsonSession::retrieveResource(const Resource& resource, std::vec
                                               std::uint64_t limit, std::uint64_t offset)
 {
     const BlockingCallScope scope(*this);
-    return outOfMemoryAsError([&] { return retrieveResourcePieces(resource, output, limit, offset); });
+    return outOfMemoryAsError([&] {
+        return retrieveResourcePieces(resource, limit, offset, [&](std::span<const std::uint8_t> piece) {
+            output.insert(output.end(), piece.begin(), piece.end());
+        });
+    });
 }
 
-ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, std::vector<std::uint8_t>& output,
-                                                    std::uint64_t limit, std::uint64_t offset)
+ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, std::uint64_t limit,
+                                                    std::uint64_t offset,
+                                                    const std::function<void(std::span<const std::uint8_t>)>& take)
 {
     const auto path = resourcePath(resource.type, "/get");
     if (!path) {
@@ -129,7 +134,7 @@ ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, st
             return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>("offset beyond resource size");
         }
         remaining = std::min(remaining, piece->totalSize - offset);
-        output.insert(output.end(), piece->data.begin(), piece->data.end());
+        take(piece->data);
         if (received >= remaining) {
             return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
         }

@@ -28,6 +28,39 @@ namespace {
 
 constexpr std::size_t fileBlockSize = 0x400000;
 
+// The bytes of a download to a file, in blocks filled one after the other:
+// their memory follows the bytes that came, at most one block beyond them,
+// whatever size the resource declares and however the workstation cuts its
+// pieces, and they are never copied to grow.
+class DownloadedBlocks {
+public:
+    void append(std::span<const std::uint8_t> bytes)
+    {
+        while (!bytes.empty()) {
+            if (blocks.empty() || blocks.back().size() == blockSize) {
+                blocks.emplace_back();
+            }
+            auto& block = blocks.back();
+            const std::size_t taken = std::min(blockSize - block.size(), bytes.size());
+            // A block grows as a vector does, but never beyond its size.
+            if (block.size() + taken > block.capacity()) {
+                block.reserve(std::min(blockSize, std::max(2 * block.capacity(), block.size() + taken)));
+            }
+            block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+            bytes = bytes.subspan(taken);
+        }
+    }
+
+    std::vector<std::span<const std::uint8_t>> pieces() const
+    {
+        return {blocks.begin(), blocks.end()};
+    }
+
+private:
+    static constexpr std::size_t blockSize = std::size_t{1} << 20;
+    std::vector<std::vector<std::uint8_t>> blocks;
+};
+
 // How the download ended; shared, so that a late call never touches the frame
 // of a caller that has returned.
 struct DownloadResult {
@@ -332,14 +365,14 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
             return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file),
                                                                                     validUtf8Text(error.message()));
         }
-        std::vector<std::uint8_t> bytes;
-        // The whole resource has its room before its first piece comes, so that
-        // it is held once, not copied as it grows.
-        bytes.reserve(std::min<std::uint64_t>(current.size, bytes.max_size()));
-        if (auto retrieved = retrieveResource(current, bytes, 0, 0); retrieved.code != ErrorCodeEnum::NONE) {
+        // Held once, in blocks, and not by the size the workstation declares.
+        DownloadedBlocks bytes;
+        if (auto retrieved = retrieveResourcePieces(current, 0, 0,
+                                                    [&](std::span<const std::uint8_t> piece) { bytes.append(piece); });
+            retrieved.code != ErrorCodeEnum::NONE) {
             return retrieved;
         }
-        if (const auto failure = replacement.commit(bytes)) {
+        if (const auto failure = replacement.commit(bytes.pieces())) {
             if (FileReplacement::isInterruption(failure->error)) {
                 return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
             }

@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "json_common/job_parameters/dcparameters.hpp"
+#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "link_fixture.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "support/allocation_probe.hpp"
@@ -34,6 +35,8 @@ using ::PrintTo;
 
 constexpr int WARM_UP_ROUNDS = 3;
 constexpr int MEASURED_ROUNDS = 6;
+// The values of the long row of a live-data event: an event of 80 KB, rows of 320 KB.
+constexpr std::size_t LONG_ROW_VALUES = 40'000;
 
 // Two connections to one test workstation, which holds a WAVE resource and
 // the 20-row DC result of a job run on the first.
@@ -76,7 +79,38 @@ struct Traffic {
     OstrelLink two{"127.0.0.1", simulator.portText(), 0, "", ""};
     Resource stored;
     TestJob job{"cv"};
+    // LIVE_DATA_ROWS events sent so far.
+    std::size_t liveEvents = 0;
 };
+
+// Ten LIVE_DATA_ROWS events, event k of all rounds made of k empty rows and
+// then one long row, so that the long row lands in a new row each time.
+void liveRowsMovingDown(Traffic& traffic, AbstractMeasurementJob& job)
+{
+    json::array steps;
+    for (int i = 0; i < 10; ++i, ++traffic.liveEvents) {
+        json::array data(traffic.liveEvents, json::array());
+        data.emplace_back(json::array(LONG_ROW_VALUES, 1));
+        steps.emplace_back(json::object{{"rows", std::move(data)}});
+    }
+    traffic.simulator.call("job_plan", {{"steps", std::move(steps)}});
+    EXPECT_EQ(traffic.one.doJob(job), ErrorObject{});
+}
+
+// A DC job, whose live-data features take the rows.
+void liveRowsToADcJob(Traffic& traffic)
+{
+    CvJob job(CvParameters{}, {}, {});
+    liveRowsMovingDown(traffic, job);
+}
+
+// A job that takes no live data, and no handler on the connection.
+void liveRowsToNoHandler(Traffic& traffic)
+{
+    TestJob job("cv");
+    job.parameters = json::value_from(CvParameters{}).as_object();
+    liveRowsMovingDown(traffic, job);
+}
 
 void resultFetches(Traffic& traffic)
 {
@@ -148,5 +182,7 @@ TEST_P(LiveHeap, StaysFlatOverRoundsAfterWarmUp)
 
 INSTANTIATE_TEST_SUITE_P(Cases, LiveHeap,
                          testing::Values(RoundsCase{"result_fetches", resultFetches, 32 << 10},
-                                         RoundsCase{"mixed_traffic", mixedTraffic, 128 << 10}),
+                                         RoundsCase{"mixed_traffic", mixedTraffic, 128 << 10},
+                                         RoundsCase{"live_rows_to_a_dc_job", liveRowsToADcJob, 256 << 10},
+                                         RoundsCase{"live_rows_to_no_handler", liveRowsToNoHandler, 256 << 10}),
                          CaseName());

@@ -41,6 +41,12 @@ const char* const resultJobId = "job-66666";
 // A result header of this many empty paths takes 300 KB as text and several MB once read.
 constexpr std::size_t RESULT_PATHS = 100'000;
 constexpr std::size_t STORED_SIZE = 1'000'000;
+// Every reply and the identity are awaited this long. The verdict must not
+// hang on how soon the test workstation answers: on a loaded machine its
+// replies holding the result's header took longer than the default second,
+// and a call that timed out gave neither its reference nor OUT_OF_MEMORY. A
+// reply lost for good still fails the test, by this time-out or the test's.
+constexpr std::int64_t PATIENT_TIMEOUT_MS = 30'000;
 
 // 0 and every power of two up to 64 MiB: the call runs out of memory at each
 // of its steps in turn, and the largest limits let it through.
@@ -196,6 +202,7 @@ TEST_P(CallOutOfMemory, GivesOutOfMemoryAndTheConnectionGoesOn)
     const auto& c = GetParam();
     Workstation workstation;
     OstrelLink link("127.0.0.1", workstation.simulator.portText(), 0, "", "");
+    link.setRequestTimeout(PATIENT_TIMEOUT_MS);
     ASSERT_EQ(link.connect(), ErrorObject{});
     const auto run = [&](std::optional<std::size_t> limit) -> std::optional<Outcome> {
         if (c.prepare) {
@@ -349,5 +356,5 @@ INSTANTIATE_TEST_SUITE_P(
                        l.cancelPendingOperations();
                        return Outcome();
                    }},
-        MemoryCase{"identity", [](OstrelLink& l, Workstation&) { return outcomeOf(l.id(2000)); }}),
+        MemoryCase{"identity", [](OstrelLink& l, Workstation&) { return outcomeOf(l.id(PATIENT_TIMEOUT_MS)); }}),
     CaseName());

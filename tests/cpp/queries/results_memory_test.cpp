@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -101,20 +102,49 @@ constexpr std::size_t DOWNLOADED_SIZE = 52'000'000;
 
 } // namespace
 
+// What the workstation answers to the refresh of the resource's description,
+// which a download begins with.
+enum class InfoAnswer {
+    TRUE_SIZE,
+    FAILS,
+    DECLARES_1000_BYTES,
+    DECLARES_256_GIB,
+};
+
 struct DownloadMemoryCase {
     const char* name;
     // Makes what the folder holds; gives the path to download to.
     std::function<std::filesystem::path(const std::filesystem::path& folder)> make;
+    InfoAnswer info = InfoAnswer::TRUE_SIZE;
 };
 
 class DownloadToAFileMemory : public SimulatedSession, public testing::WithParamInterface<DownloadMemoryCase> {};
 
-// Whatever the file written is, a download to it holds the resource in memory
-// once: what the calling thread, where it is put together, holds at once rises
-// by less than 1.25 times the resource and 16 MB.
+// Whatever the file written is, and whatever size the workstation declares, a
+// download to it holds the resource in memory once: what the process holds
+// at once, on every thread, rises by less than 1.25 times the resource and 16 MB.
 TEST_P(DownloadToAFileMemory, HoldsTheResourceOnce)
 {
-    const Resource resource = putResource("WAVE", DOWNLOADED_SIZE);
+    auto info = simulator.call("resource_put", {{"type", "WAVE"}, {"size", DOWNLOADED_SIZE}, {"name", "stored"}})
+                    .at("resource")
+                    .as_object();
+    // A handle that knows no size: the download's refresh tells it, or fails to.
+    const Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, info.at("resource_id").as_string());
+    switch (GetParam().info) {
+    case InfoAnswer::TRUE_SIZE:
+        break;
+    case InfoAnswer::FAILS:
+        script("/WAVE/info", R"({"status":"FAILED","error":{"number":195948557,"code":"UNKNOWN_ERR","message":"an unknown error occured"}})");
+        break;
+    case InfoAnswer::DECLARES_1000_BYTES:
+        info["size"] = 1000;
+        script("/WAVE/info", boost::json::serialize(boost::json::object{{"resource", info}}));
+        break;
+    case InfoAnswer::DECLARES_256_GIB:
+        info["size"] = std::uint64_t{256} << 30;
+        script("/WAVE/info", boost::json::serialize(boost::json::object{{"resource", info}}));
+        break;
+    }
     const TemporaryDirectory directory;
     const auto target = GetParam().make(directory.path);
     std::optional<ErrorObject> error;
@@ -122,19 +152,29 @@ TEST_P(DownloadToAFileMemory, HoldsTheResourceOnce)
     {
         // Four times the resource, so that a runaway allocation fails at once.
         const AllocationProbe probe(4 * DOWNLOADED_SIZE);
+        const LiveHeapPeak heap;
         error = session.downloadResourceToFile(resource, target);
-        peak = probe.peakRiseBytes();
+        peak = heap.riseBytes();
     }
 
     EXPECT_EQ(error, ErrorObject{});
     EXPECT_LE(peak, DOWNLOADED_SIZE / 4 * 5 + (16 << 20))
         << static_cast<double>(peak) / DOWNLOADED_SIZE << " times the resource";
     if (std::filesystem::is_regular_file(target)) {
-        EXPECT_EQ(std::filesystem::file_size(target), DOWNLOADED_SIZE);
+        // Written from many blocks, in order.
+        std::ifstream written(target, std::ios::binary);
+        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(written), {}};
+        EXPECT_EQ(bytes.size(), DOWNLOADED_SIZE);
+        EXPECT_TRUE(bytes == patternBytes(DOWNLOADED_SIZE)) << "the file does not hold the resource's bytes";
     }
 }
 
 namespace {
+
+std::filesystem::path newFile(const std::filesystem::path& folder)
+{
+    return folder / "copy.bin";
+}
 
 std::filesystem::path existingFile(const std::filesystem::path& folder)
 {
@@ -142,26 +182,32 @@ std::filesystem::path existingFile(const std::filesystem::path& folder)
     return folder / "copy.bin";
 }
 
+// Written in place from the download.
+std::filesystem::path symbolicLink(const std::filesystem::path& folder)
+{
+    std::filesystem::create_symlink(existingFile(folder), folder / "link.bin");
+    return folder / "link.bin";
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadToAFileMemory,
-    testing::Values(DownloadMemoryCase{"new_file",
-                                       [](const std::filesystem::path& folder) { return folder / "copy.bin"; }},
+    testing::Values(DownloadMemoryCase{"new_file", newFile},
                     DownloadMemoryCase{"file", existingFile},
-                    // Written in place from the download.
+                    // Written in place from the download, as through a link.
                     DownloadMemoryCase{"file_of_two_links",
                                        [](const std::filesystem::path& folder) {
                                            const auto target = existingFile(folder);
                                            std::filesystem::create_hard_link(target, folder / "link.bin");
                                            return target;
                                        }},
-                    DownloadMemoryCase{"symbolic_link",
-                                       [](const std::filesystem::path& folder) {
-                                           std::filesystem::create_symlink(existingFile(folder), folder / "link.bin");
-                                           return folder / "link.bin";
-                                       }},
+                    DownloadMemoryCase{"symbolic_link", symbolicLink},
                     DownloadMemoryCase{"device", [](const std::filesystem::path&) {
                                            return std::filesystem::path("/dev/null");
-                                       }}),
+                                       }},
+                    DownloadMemoryCase{"new_file_without_a_size", newFile, InfoAnswer::FAILS},
+                    DownloadMemoryCase{"new_file_declared_smaller", newFile, InfoAnswer::DECLARES_1000_BYTES},
+                    DownloadMemoryCase{"new_file_declared_256_gib", newFile, InfoAnswer::DECLARES_256_GIB},
+                    DownloadMemoryCase{"symbolic_link_without_a_size", symbolicLink, InfoAnswer::FAILS}),
     CaseName());

@@ -8,7 +8,9 @@
 #include "support/named_case.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "captured_streams.hpp"
 #include "double_bits.hpp"
 #include "fake_transport.hpp"
+#include "support/allocation_probe.hpp"
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/livedatafeatures.hpp"
@@ -279,5 +282,110 @@ TEST(LiveRowsRoads, EventsOfChangingShapeFollowEachOtherOnOneSession)
         EXPECT_EQ(direct.take(frame), document.take(frame)) << frame;
     }
 }
+
+// What the reader keeps after a text is bounded by that text: its rows' own
+// memory, at most as much again, and a parser and copy of a few times the text,
+// beyond a fixed allowance, whatever events came before.
+constexpr std::size_t KEPT_ALLOWANCE = std::size_t{1} << 20;
+
+std::string rowOf(std::size_t values, const char* value)
+{
+    std::string row = "[";
+    for (std::size_t i = 0; i < values; ++i) {
+        row += (i == 0 ? "" : ",") + std::string(value);
+    }
+    return row + "]";
+}
+
+// `empty` empty rows, then one row of `values` ones.
+std::string emptyRowsThenALongOne(std::size_t empty, std::size_t values)
+{
+    std::string data = "[";
+    for (std::size_t i = 0; i < empty; ++i) {
+        data += "[],";
+    }
+    return rowsEvent(data + rowOf(values, "1") + "]");
+}
+
+std::string manyShortRows(std::size_t rows)
+{
+    std::string data = "[";
+    for (std::size_t i = 0; i < rows; ++i) {
+        data += (i == 0 ? "[1]" : ",[1]");
+    }
+    return rowsEvent(data + "]");
+}
+
+std::vector<std::string> longRowMovingDown()
+{
+    std::vector<std::string> events;
+    for (std::size_t k = 0; k < 40; ++k) {
+        events.push_back(emptyRowsThenALongOne(k, 40'000));
+    }
+    return events;
+}
+
+std::vector<std::string> oneLargeEventThenSmallOnes(const std::string& large)
+{
+    std::vector<std::string> events{large};
+    for (int i = 0; i < 5; ++i) {
+        events.push_back(tenRows());
+    }
+    return events;
+}
+
+std::vector<std::string> largeAndSmallInTurn()
+{
+    std::vector<std::string> events;
+    for (std::size_t k = 0; k < 10; ++k) {
+        events.push_back(emptyRowsThenALongOne(k, 100'000));
+        events.push_back(rowsEvent("[[1,2,3]]"));
+    }
+    return events;
+}
+
+} // namespace
+
+struct KeptMemoryCase {
+    const char* name;
+    std::function<std::vector<std::string>()> events;
+};
+
+namespace {
+
+std::size_t rowsBytes(const Rows& rows)
+{
+    std::size_t bytes = 0;
+    for (const auto& row : rows) {
+        bytes += sizeof(row) + row.size() * sizeof(double);
+    }
+    return bytes;
+}
+
+class LiveRowsReaderMemory : public testing::TestWithParam<KeptMemoryCase> {};
+
+TEST_P(LiveRowsReaderMemory, KeepsNoMoreThanTheLastEventNeeds)
+{
+    // Made first, so that only the reader's memory is counted below.
+    const std::vector<std::string> events = GetParam().events();
+    const std::size_t before = liveHeapBytes();
+    LiveDataRowsReader reader;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        ASSERT_TRUE(reader.read(events[i])) << "event " << i;
+        const std::size_t kept = liveHeapBytes() - before;
+        const std::size_t bound = 3 * rowsBytes(reader.rows()) + 32 * events[i].size() + KEPT_ALLOWANCE;
+        EXPECT_LE(kept, bound) << "after event " << i << " of " << events[i].size() << " bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LiveRowsReaderMemory,
+    testing::Values(KeptMemoryCase{"a_long_row_one_place_further_each_event", longRowMovingDown},
+                    KeptMemoryCase{"many_rows_then_few",
+                                   [] { return oneLargeEventThenSmallOnes(manyShortRows(100'000)); }},
+                    KeptMemoryCase{"one_long_row_then_short_ones",
+                                   [] { return oneLargeEventThenSmallOnes(rowsEvent("[" + rowOf(200'000, "0.5") + "]")); }},
+                    KeptMemoryCase{"large_and_small_in_turn", largeAndSmallInTurn}),
+    CaseName());
 
 } // namespace

@@ -12,13 +12,21 @@ namespace {
 
 // Every block operator new has handed out in the process and not taken back, at its usable size.
 std::atomic<std::int64_t> live{0};
+// The most `live` reached while a LiveHeapPeak lives.
+std::atomic<bool> trackingPeak{false};
+std::atomic<std::int64_t> livePeak{0};
+
+void notePeak(std::int64_t now)
+{
+    std::int64_t seen = livePeak.load(std::memory_order_relaxed);
+    while (now > seen && !livePeak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
 
 thread_local bool counting = false;
 thread_local std::size_t counted = 0;
 thread_local std::int64_t held = 0;
 thread_local std::int64_t peak = 0;
-thread_local std::int64_t lowest = 0;
-thread_local std::int64_t rise = 0;
 thread_local std::int64_t limit = 0;
 
 thread_local bool failing = false;
@@ -35,7 +43,6 @@ void release(void* memory) noexcept
     live.fetch_sub(size, std::memory_order_relaxed);
     if (counting) {
         held -= size;
-        lowest = std::min(lowest, held);
     }
     std::free(memory);
 }
@@ -62,12 +69,14 @@ void* operator new(std::size_t size)
         throw std::bad_alloc();
     }
     const auto usable = static_cast<std::int64_t>(malloc_usable_size(memory));
-    live.fetch_add(usable, std::memory_order_relaxed);
+    const std::int64_t now = live.fetch_add(usable, std::memory_order_relaxed) + usable;
+    if (trackingPeak.load(std::memory_order_relaxed)) {
+        notePeak(now);
+    }
     if (counting) {
         counted += size;
         held += usable;
         peak = std::max(peak, held);
-        rise = std::max(rise, held - lowest);
     }
     return memory;
 }
@@ -126,8 +135,6 @@ AllocationProbe::AllocationProbe(std::size_t bytesLimit)
     counted = 0;
     held = 0;
     peak = 0;
-    lowest = 0;
-    rise = 0;
     limit = static_cast<std::int64_t>(std::min<std::size_t>(bytesLimit, INT64_MAX));
     counting = true;
 }
@@ -145,11 +152,6 @@ std::size_t AllocationProbe::bytes() const
 std::size_t AllocationProbe::peakBytes() const
 {
     return static_cast<std::size_t>(peak);
-}
-
-std::size_t AllocationProbe::peakRiseBytes() const
-{
-    return static_cast<std::size_t>(rise);
 }
 
 AllocationFailure::AllocationFailure(std::size_t failingAllocation)
@@ -178,4 +180,21 @@ bool AllocationFailure::failed() const
 std::size_t liveHeapBytes()
 {
     return static_cast<std::size_t>(std::max<std::int64_t>(live.load(std::memory_order_relaxed), 0));
+}
+
+LiveHeapPeak::LiveHeapPeak() : start(liveHeapBytes())
+{
+    livePeak.store(static_cast<std::int64_t>(start), std::memory_order_relaxed);
+    trackingPeak.store(true, std::memory_order_relaxed);
+}
+
+LiveHeapPeak::~LiveHeapPeak()
+{
+    trackingPeak.store(false, std::memory_order_relaxed);
+}
+
+std::size_t LiveHeapPeak::riseBytes() const
+{
+    const auto peak = static_cast<std::size_t>(std::max<std::int64_t>(livePeak.load(std::memory_order_relaxed), 0));
+    return peak > start ? peak - start : 0;
 }

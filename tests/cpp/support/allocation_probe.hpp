@@ -19,10 +19,6 @@ public:
     // Blocks are counted at their usable size; a block allocated before the
     // probe and released while it lives lowers the count.
     std::size_t peakBytes() const;
-    // The most the count rose above its lowest point before: unlike the peak,
-    // not lowered by blocks of other threads released on this one first (the
-    // replies the I/O thread parsed, say).
-    std::size_t peakRiseBytes() const;
 };
 
 // Fails one allocation of this thread: the `failing`-th that operator new is
@@ -44,3 +40,19 @@ public:
 // and that are not released yet, at their usable size: the live heap of the
 // C++ code, whatever thread holds it.
 std::size_t liveHeapBytes();
+
+// The most the live heap (liveHeapBytes) held at once while it lives, above
+// where it was when it began: the peak of what every thread of the process
+// holds, also memory that one thread allocates and another releases. One at a time.
+class LiveHeapPeak {
+public:
+    LiveHeapPeak();
+    ~LiveHeapPeak();
+    LiveHeapPeak(const LiveHeapPeak&) = delete;
+    LiveHeapPeak& operator=(const LiveHeapPeak&) = delete;
+
+    std::size_t riseBytes() const;
+
+private:
+    std::size_t start;
+};

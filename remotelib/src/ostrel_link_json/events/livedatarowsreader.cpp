@@ -17,6 +17,9 @@ constexpr std::size_t largestText = std::size_t{1} << 20;
 // Members the reader does not use may hold arrays and objects this deep (the
 // message itself is depth 1); deeper ones are left to the general parser.
 constexpr int deepestContainer = 8;
+// What the reader may keep between events beyond twice what the last one needed:
+// the memory of the usual events, which then cost no allocation.
+constexpr std::size_t keptAllowance = std::size_t{64} << 10;
 
 // A string value equal to `expected`; the text holds no escapes.
 bool isString(ondemand::value& value, std::string_view expected)
@@ -128,12 +131,15 @@ struct LiveDataRowsReader::State {
     // Rows of earlier events, kept with their memory for the next ones.
     Rows spare;
     std::size_t used = 0;
+    // The bytes of values the spare rows have room for.
+    std::size_t spareBytes = 0;
 
     bool readMessage(ondemand::document& document);
     bool readEvent(ondemand::value value);
     bool readData(ondemand::value value);
     std::vector<double>& nextRow();
     void keepRowsRead();
+    void keepWithinBound(std::size_t textSize);
 };
 
 bool LiveDataRowsReader::State::readMessage(ondemand::document& document)
@@ -231,6 +237,7 @@ std::vector<double>& LiveDataRowsReader::State::nextRow()
         if (spare.empty()) {
             rows.emplace_back();
         } else {
+            spareBytes -= spare.back().capacity() * sizeof(double);
             rows.push_back(std::move(spare.back()));
             spare.pop_back();
         }
@@ -243,8 +250,39 @@ std::vector<double>& LiveDataRowsReader::State::nextRow()
 void LiveDataRowsReader::State::keepRowsRead()
 {
     while (rows.size() > used) {
+        spareBytes += rows.back().capacity() * sizeof(double);
         spare.push_back(std::move(rows.back()));
         rows.pop_back();
+    }
+}
+
+void LiveDataRowsReader::State::keepWithinBound(std::size_t textSize)
+{
+    // Each event's rows may take the memory of earlier ones, but what is kept
+    // stays within twice what this event needs, whatever shapes came before:
+    // rows grown long once and empty since, or spares of an event of many rows.
+    std::size_t needed = rows.size() * sizeof(std::vector<double>);
+    std::size_t kept = (rows.capacity() + spare.capacity()) * sizeof(std::vector<double>) + spareBytes;
+    for (const auto& row : rows) {
+        needed += row.size() * sizeof(double);
+        kept += row.capacity() * sizeof(double);
+    }
+    if (kept > 2 * needed + keptAllowance) {
+        Rows().swap(spare);
+        spareBytes = 0;
+        for (auto& row : rows) {
+            if (row.capacity() > 2 * row.size()) {
+                row.shrink_to_fit();
+            }
+        }
+        rows.shrink_to_fit();
+    }
+    // The parser and the padded copy are as large as the largest text yet.
+    if (parser.capacity() > 4 * textSize + keptAllowance) {
+        parser = ondemand::parser();
+    }
+    if (padded.capacity() > 4 * textSize + keptAllowance) {
+        std::string().swap(padded);
     }
 }
 
@@ -273,12 +311,13 @@ bool LiveDataRowsReader::read(const std::string& text)
         capacity = s.padded.capacity();
     }
     ondemand::document document;
-    if (s.parser.iterate(data, text.size(), capacity).get(document)) {
-        return false;
+    bool read = false;
+    if (!s.parser.iterate(data, text.size(), capacity).get(document)) {
+        s.used = 0;
+        read = s.readMessage(document);
+        s.keepRowsRead();
     }
-    s.used = 0;
-    const bool read = s.readMessage(document);
-    s.keepRowsRead();
+    s.keepWithinBound(text.size());
     return read;
 }
 

@@ -17,6 +17,10 @@
 // the same error. Numbers are correctly rounded, as the general parser's, and
 // an integer written "-0" reads as 0, as there.
 //
+// Between two texts it keeps the rows of the last one with what they need,
+// and at most as much again, and a parser and a padded copy sized for that
+// text, each beyond a fixed allowance: whatever came before, never more.
+//
 // Not thread-safe: one reader serves one thread at a time.
 class LiveDataRowsReader {
 public:

@@ -149,6 +149,11 @@ bool holdsLoneSurrogateEscape(std::string_view text)
 
 } // namespace
 
+boost::json::parse_options incomingJsonOptions()
+{
+    return incomingOptions();
+}
+
 boost::json::value parseIncomingJson(std::string_view text, boost::system::error_code& ec)
 {
     return boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, incomingOptions());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
@@ -14,6 +15,8 @@
 // commas and the literals NaN, Infinity and -Infinity allowed; invalid UTF-8 and
 // invalid UTF-16 escapes rejected.
 boost::json::value parseIncomingJson(std::string_view text, boost::system::error_code& ec);
+// The options of parseIncomingJson, for parsers of incoming text that build no document.
+boost::json::parse_options incomingJsonOptions();
 
 // Why parseIncomingJson refused the text, in words for a user: "it is nested
 // deeper than 32 levels", "it is not valid UTF-8 (...)" and so on.
