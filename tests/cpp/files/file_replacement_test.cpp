@@ -99,7 +99,8 @@ std::optional<FileReplacement::Failure> replace(const fs::path& target, std::str
         return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
     }
     if (content == FileReplacement::Content::WHOLE) {
-        return replacement.commit(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        return replacement.commit(std::span(&bytes, 1));
     }
     std::fwrite(text.data(), 1, text.size(), replacement.stream());
     return replacement.commit();
