@@ -87,11 +87,13 @@ def test_a_held_job_ends_as_its_workstation_stops_half_way_with_tcp_open(link, w
     workstation.call("send_raw", data=base64.b64encode(frame).decode())
 
     assert ended_with(*running).get_error_code_enum() is E.CONNECTION_WAS_CLOSED
-    # The waits are failed first, then the status callback hears of the loss.
+    # The waits are failed first, then the status callback hears of the loss (after the connect's own CONNECTED,
+    # which may reach the callback set after the connect returned).
     deadline = time.monotonic() + 5
-    while not statuses and time.monotonic() < deadline:
+    while S.DISCONNECTED not in statuses and time.monotonic() < deadline:
         time.sleep(0.005)
-    assert statuses == [S.DISCONNECTED]
+    assert [status for status in statuses if status is not S.CONNECTED] == [S.DISCONNECTED]
+    assert statuses[-1] is S.DISCONNECTED
     assert not link.is_connected()
     disconnecting = time.monotonic()
     link.disconnect()
