@@ -23,6 +23,7 @@
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
+#include "record_views.hpp"
 #include "register.hpp"
 
 namespace {
@@ -269,6 +270,7 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     py::module_::import("atexit").attr("register")(py::cpp_function(&InterpreterGate::close));
     // A child of fork() goes on with the forking thread alone.
     pthread_atfork(nullptr, nullptr, &InterpreterGate::forgetOtherThreads);
+    RecordViews::makeAtImport();
 
     top.doc() = py::str("ostrel_link library enabling programmatic control of Ostrel VQ3 potentiostats");
     top.attr("__version__") = py::str(std::string(libraryRevision()));

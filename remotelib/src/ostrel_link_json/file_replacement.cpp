@@ -51,10 +51,13 @@ public:
     std::string message(int) const override { return "the name no longer leads to the file written"; }
 };
 
+// Made as the library is loaded, not on a first use, which a fork taken by
+// another thread meanwhile would leave half made in the child.
+constinit const SaveErrorCategory saveErrorCategory;
+
 std::error_code nameLeadsElsewhere()
 {
-    static const SaveErrorCategory category;
-    return {1, category};
+    return {1, saveErrorCategory};
 }
 
 // A folder in which no new file can be made (no right, no space, no inode):
