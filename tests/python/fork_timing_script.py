@@ -204,7 +204,8 @@ class Pauses:
         self.text = ctypes.create_string_buffer(4096)
 
     def arm(self):
-        return self.library.fork_pauses_arm(b"_ostrel_link.")
+        # The module and the libraries of its own that it loads.
+        return self.library.fork_pauses_arm(b"_ostrel_link.,libsimdjson,libfmt,libtinyxml2")
 
     def disarm(self):
         self.library.fork_pauses_disarm()

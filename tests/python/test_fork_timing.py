@@ -40,7 +40,7 @@ def run_use(use, directory):
 def test_a_child_forked_while_a_thread_makes_a_static_or_holds_a_lock_works(use, tmp_path):
     report = run_use(use, tmp_path)
 
-    assert report["watched"] >= 1
+    assert report["watched"] == 4
     assert report["use"] == "ok"
     assert (report["statics_made"], report["static_places"]) == (0, ""), "made on a first use, not at load"
     failed = [fork for fork in report["forks"] if fork["code"] != 0]
