@@ -164,19 +164,21 @@ void stopHere(char kind, const void* address, std::uintptr_t place)
     stopped.store(0, std::memory_order_release);
 }
 
-// "lock OBJECT+0xOFFSET < +0xOFFSET ..." or "static ...": the places innermost first.
+// "lock OBJECT+0xOFFSET < +0xOFFSET ..." or "static ...": the places innermost
+// first, each with the name of its object where that changes.
 std::string describe(char kind, const std::uintptr_t* places, int count)
 {
     std::string text = kind == 's' ? "static" : "lock";
-    const char* separator = " ";
-    for (int i = 0; i < count && places[i] != 0; ++i, separator = " < ") {
+    const Range* previous = nullptr;
+    for (int i = 0; i < count && places[i] != 0; ++i) {
         const Range* range = rangeOf(places[i]);
-        const char* object = range->object;
-        const char* slash = std::strrchr(object, '/');
+        const char* slash = std::strrchr(range->object, '/');
         char place[256];
-        std::snprintf(place, sizeof place, "%s%s+0x%lx", separator, i == 0 ? (slash != nullptr ? slash + 1 : object) : "",
+        std::snprintf(place, sizeof place, "%s%s+0x%lx", i == 0 ? " " : " < ",
+                      range == previous ? "" : (slash != nullptr ? slash + 1 : range->object),
                       static_cast<unsigned long>(places[i] - range->base));
         text += place;
+        previous = range;
     }
     return text;
 }
