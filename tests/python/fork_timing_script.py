@@ -5,8 +5,8 @@ preloaded (LD_PRELOAD).
 python fork_timing_script.py USE DIRECTORY
 
 USE names one of USES. The script starts a test workstation of its own, makes the use on a thread of its
-own and, each time fork_pauses.so stops a thread of the library (at a place where it has just taken a lock,
-or begun to make a static, never stopped at before), forks. The child, which holds a copy of that thread's
+own and, each time fork_pauses.so stops a thread of the library (where it has just taken a lock, or begun
+to make a static; each lock and each static once), forks. The child, which holds a copy of that thread's
 locks and statics as they were, makes the use's check: its own connection and the same use, bounded by
 CHILD_BOUND; the stopped thread goes on once the child has been forked. DIRECTORY takes the files the uses
 write. The script prints one JSON object: the use's outcome, how many objects were watched, whether the
@@ -32,6 +32,7 @@ from client import Simulator
 from forked_child_script import let_the_other_threads_sleep
 
 HOST = "127.0.0.1"
+Handler = o.OstrelLinkEventHandler
 # What one child may take at most, on a loaded machine; it is killed after that.
 CHILD_BOUND = 20
 # Children checking at once.
@@ -190,7 +191,6 @@ class Discovery:
     check = use
 
 
-Handler = o.OstrelLinkEventHandler
 USES = {"connect_and_query": ConnectAndQuery, "job_run": JobRun, "resources": Resources, "identity": Identity,
         "connection_lost": ConnectionLost, "discovery": Discovery}
 
