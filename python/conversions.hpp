@@ -33,15 +33,13 @@
 #include <pybind11/stl/filesystem.h>
 #include <pybind11/typing.h>
 
-#include <unistd.h>
-
 #include "interpreter_gate.hpp"
 #include "json_common/job_parameters/controlparameters.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
-#include "ostrel_link_json/owning_process.hpp"
 #include "ostrel_link_json/thread_ending.hpp"
+#include "return_into_library.hpp"
 
 namespace py = pybind11;
 
@@ -490,6 +488,8 @@ struct LibraryThreadState {
         const InterpreterGatePass pass;
         if (pass.taken()) {
             py::gil_scoped_acquire lock;
+            // Giving the state up may run Python code.
+            const ReturnIntoLibrary back;
             lock.dec_ref();
         }
     }
@@ -507,8 +507,25 @@ inline bool inLibraryCallback() noexcept
     return libraryCallbacksRunning > 0 || libraryThreadState.kept;
 }
 
+// Whether the process is a child forked by Python code that a thread ran for
+// the library (forgetParentsCallbacks).
+inline bool forkedInLibraryCallable = false;
+
+// In the child of a fork, as fork returns there, on the one thread that goes
+// on: the callables it was running for the library, and the library thread it
+// was, are the parent's. In the child it is a thread of no connection, whose
+// calls of the child's own connections work as anywhere (until the code it
+// runs returns into the parent's call: return_into_library.hpp).
+inline void forgetParentsCallbacks() noexcept
+{
+    forkedInLibraryCallable = inLibraryCallback();
+    libraryCallbacksRunning = 0;
+    libraryThreadState.kept = false;
+}
+
 // Holds the interpreter lock, on whatever thread; a library thread keeps the
-// thread state it gets. Only inside the interpreter gate.
+// thread state it gets. Only inside the interpreter gate. A child forked by
+// the Python code run under it ends as it is let go (return_into_library.hpp).
 class LibraryThreadLock {
 public:
     LibraryThreadLock()
@@ -530,6 +547,8 @@ public:
 private:
     bool keepThreadState = !libraryThreadState.kept && PyGILState_GetThisThreadState() == nullptr;
     std::optional<py::gil_scoped_acquire> lock;
+    // Let go before the lock, with it still held.
+    ReturnIntoLibrary back;
 };
 
 // Runs an update of a job's last job information with the interpreter lock
@@ -605,7 +624,7 @@ public:
     // no further: the library goes on as if the call had returned. A callable
     // that forks returns, in the child, to a thread of the parent's connection,
     // which must not go on there: the child then ends, with status 0, as it does
-    // when the thread that forked it ends.
+    // when the thread that forked it ends (LibraryThreadLock).
     template <class... Args>
     void operator()(const Args&... args) const
     {
@@ -627,7 +646,6 @@ public:
         // never lets them go without the lock.
         std::array<py::object, sizeof...(Args)> objects;
         py::object result;
-        const OwningProcess caller;
         try {
             objects = {conversions_detail::callArgument(args)...};
             // One slot in front of the arguments, which the callee may use.
@@ -648,9 +666,6 @@ public:
                 throw;
             }
             InterpreterGate::stay();
-        }
-        if (!caller.isCurrent()) {
-            _exit(0);
         }
     }
 

@@ -111,7 +111,6 @@ public:
     // stays; the parent's state is left unfreed, its lock perhaps held.
     static void forgetOtherThreads() noexcept
     {
-        State*& current = statePointer();
         State* fresh = new State();
         fresh->inside = depth;
         fresh->closed = current->closed;
@@ -131,15 +130,14 @@ private:
     // How often the calling thread is inside.
     static inline thread_local std::size_t depth = 0;
 
-    static State& state() noexcept { return *statePointer(); }
+    static State& state() noexcept { return *current; }
 
-    // Never destroyed: library threads may still ask after static destruction
-    // began. Replaced only in the child of a fork, where no other thread runs.
-    static State*& statePointer() noexcept
-    {
-        static State* s = new State();
-        return s;
-    }
+    // Made as the library is loaded, not by the first thread that asks, which
+    // may ask with the interpreter lock released as another thread forks: the
+    // child would wait for it for good, in forgetOtherThreads already. Never
+    // destroyed: library threads may still ask after static destruction began.
+    // Replaced only in the child of a fork, where no other thread runs.
+    static State* current;
 
     static bool finalizing() noexcept
     {
@@ -150,6 +148,8 @@ private:
 #endif
     }
 };
+
+inline InterpreterGate::State* InterpreterGate::current = new InterpreterGate::State();
 
 // A library thread's stay inside the gate; taken() says whether it got in.
 class InterpreterGatePass {

@@ -24,6 +24,7 @@
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
+#include "record_views.hpp"
 #include "register.hpp"
 
 namespace {
@@ -220,6 +221,30 @@ private:
     std::set<PyObject*> visited;
 };
 
+#if PY_VERSION_HEX < 0x030C0000
+// In a child forked by a callable of the library, on a thread that Python did
+// not start: CPython before 3.12 leaves that thread the threading module's
+// dummy thread there when something asked for it before (threading.current_thread(),
+// as logging does, or a thread started there), and the child's end then fails
+// (threading._shutdown asserts: a multiprocessing worker ends with exit code 1).
+// The thread becomes the child's main thread, as CPython 3.12 makes it.
+void makeForkingThreadTheMainThread()
+{
+    if (!forkedInLibraryCallable) {
+        return;
+    }
+    const py::module_ threading = py::module_::import("threading");
+    const py::object current = threading.attr("current_thread")();
+    if (!py::isinstance(current, threading.attr("_DummyThread"))) {
+        return;
+    }
+    current.attr("__class__") = threading.attr("_MainThread");
+    current.attr("_name") = py::str("MainThread");
+    current.attr("_daemonic") = py::bool_(false);
+    current.attr("_set_tstate_lock")();
+}
+#endif
+
 } // namespace
 
 static int pybind11_exec__ostrel_link(PyObject* module);
@@ -268,8 +293,16 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     // Registered first, so that it runs after every exit function a script
     // registers later, which may still use the library.
     py::module_::import("atexit").attr("register")(py::cpp_function(&InterpreterGate::close));
-    // A child of fork() goes on with the forking thread alone.
+    // A child of fork() goes on with the forking thread alone, as a thread of no
+    // connection of the library, whatever it was running for the parent.
     pthread_atfork(nullptr, nullptr, &InterpreterGate::forgetOtherThreads);
+    pthread_atfork(nullptr, nullptr, &forgetParentsCallbacks);
+#if PY_VERSION_HEX < 0x030C0000
+    // After the threading module's own, registered as it was imported.
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                            py::cpp_function(&makeForkingThreadTheMainThread));
+#endif
+    RecordViews::makeAtImport();
 
     top.doc() = py::str("ostrel_link library enabling programmatic control of Ostrel VQ3 potentiostats");
     top.attr("__version__") = py::str(std::string(libraryRevision()));

@@ -83,6 +83,12 @@ py::handle viewGoneCallback()
 
 } // namespace
 
+void makeAtImport()
+{
+    registry();
+    viewGoneCallback();
+}
+
 void track(py::handle view, const void* record)
 {
     Registry& views = registry();

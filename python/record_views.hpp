@@ -21,6 +21,11 @@
 
 namespace RecordViews {
 
+// Makes what tracking keeps for the whole process, as the module is imported:
+// made by a first view, it could be left half made in the child of a fork that
+// another thread takes while Python code runs during the making.
+void makeAtImport();
+
 // Counts `view` as a live view of the record at `record` until it is gone.
 void track(py::handle view, const void* record);
 

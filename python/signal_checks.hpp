@@ -24,6 +24,7 @@
 
 #include "interpreter_gate.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "return_into_library.hpp"
 
 // The exception a signal handler raised, taken out of the thread's error
 // indicator with the interpreter lock held, and put back into it to be raised.
@@ -86,6 +87,7 @@ auto releasedWithSignalHandlers(Call&& call) -> std::invoke_result_t<Call>
         InterpreterReleased unlocked;
         const CallInterruption interruption([&] {
             unlocked.whileHeld([&]() noexcept {
+                const ReturnIntoLibrary back;
                 if (PyErr_CheckSignals() != 0) {
                     raised.take();
                 }

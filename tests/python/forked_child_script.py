@@ -74,7 +74,7 @@ def let_the_other_threads_sleep(bound=5.0):
             try:
                 with open(f"/proc/self/task/{task}/stat") as stat:
                     states.append(task == own or stat.read().rpartition(")")[2].split()[0] == "S")
-            except FileNotFoundError:  # a thread that has ended
+            except (FileNotFoundError, ProcessLookupError):  # a thread that has ended
                 pass
         calm = calm + 1 if all(states) else 0
         time.sleep(0.005)

@@ -3,6 +3,7 @@ the child inherited is its parent's, fails every call at once and goes without
 harm; what the child makes itself works; the parent's connection sees nothing of
 the child."""
 
+import concurrent.futures
 import gc
 import json
 import multiprocessing
@@ -21,6 +22,7 @@ import pytest
 
 import _ostrel_link as o
 import _ostrel_link_testing as testing
+from background_call import ended_with, on_thread
 from client import SimulatorError
 from forked_child_script import let_the_other_threads_sleep
 
@@ -401,3 +403,206 @@ def test_inherited_connection_dropped_in_the_child_lets_go_of_its_status_callbac
     assert run_in_child(in_child) == (0, True)
     assert watched() is not None
     held[0].disconnect()
+
+
+def test_a_job_in_a_run_of_the_parent_at_the_fork_runs_on_the_childs_own_connection(workstation):
+    # The parent's run goes on in the parent alone: in the child the job is in no run.
+    running = threading.Event()
+    link = o.OstrelLink(HOST, str(workstation.port))
+    link.set_event_handler(o.OstrelLinkEventHandler.make_job_status_update_event_handler(
+        lambda status, info: running.set() if status == o.JobStatusEnum.RUNNING else None))
+    assert not link.connect()
+    job = o.control.ReenumerateHardwareJob()
+    workstation.call("job_plan", job_id="job-held", steps=[{"status": "RUNNING"}, {"hold": True}])
+    parent_run = on_thread(lambda: link.do_job(job))
+    assert running.wait(CHILD_BOUND)
+
+    def in_child():
+        own = o.OstrelLink(HOST, str(workstation.port))
+        assert not own.connect()
+        error = own.do_job(job)
+        return [str(error.get_error_code_enum()), str(job.get_last_job_status()),
+                job.get_last_job_info().get_job_id() != "job-held"]
+
+    code, report = run_in_child(in_child)
+    workstation.call("job_release", job_id="job-held")
+
+    assert (code, report) == (0, [str(E.NONE), str(o.JobStatusEnum.FINISHED), True])
+    assert not ended_with(*parent_run)
+    assert job.was_successful() and job.get_last_job_info().get_job_id() == "job-held"
+    link.disconnect()
+
+
+def own_connection_report(port, job):
+    """What a child's own connection does: connect, status, identity and a job run."""
+    own = o.OstrelLink(HOST, str(port))
+    report = {"connect": str(own.connect().get_error_code_enum()),
+              "status": isinstance(own.get_workstation_status(), o.WorkstationStatus),
+              "id": isinstance(own.id(5.0), o.WorkstationInfo),
+              "job": str(own.do_job(job).get_error_code_enum())}
+    own.disconnect()
+    return report
+
+
+OWN_CONNECTION_WORKS = {"connect": str(E.NONE), "status": True, "id": True, "job": str(E.NONE)}
+
+
+def on_log_event(link, workstation, callable_):
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(
+        lambda severity, date_time, text: callable_()))
+    workstation.call("send", text=LOG_EVENT)
+
+
+def on_lost_connection(link, workstation, callable_):
+    link.set_connection_status_callback(
+        lambda status: callable_() if status == o.OstrelLinkConnectionStatusEnum.DISCONNECTED else None)
+    workstation.call("drop")
+
+
+# The callables of the library that a child may be forked in: how the test makes
+# the library call one, which then calls `callable_`, on the connection's thread.
+CALLABLES = [("event handler", on_log_event), ("status callback", on_lost_connection)]
+
+
+@pytest.mark.parametrize("call_in_callable", [c[1] for c in CALLABLES], ids=[c[0] for c in CALLABLES])
+def test_child_forked_inside_a_callable_makes_connections_of_its_own(workstation, call_in_callable):
+    # The child is a process of its own: nothing of the parent's callable is its.
+    link = o.OstrelLink(HOST, str(workstation.port))
+    assert not link.connect()
+    job = o.control.ReenumerateHardwareJob()
+    read_end, write_end = os.pipe()
+    forked = []
+
+    def fork():
+        let_the_other_threads_sleep()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            os.write(write_end, json.dumps(own_connection_report(workstation.port, job)).encode())
+            os.close(write_end)
+            return
+        forked.append(pid)
+
+    call_in_callable(link, workstation, fork)
+    deadline = time.monotonic() + CHILD_BOUND
+    while not forked and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert forked
+    os.close(write_end)
+
+    assert wait_for_child(forked[0], read_end) == (0, OWN_CONNECTION_WORKS)
+    link.disconnect()
+
+
+def connect_and_query(port):
+    """A worker's task: its own connection's outcome."""
+    own = o.OstrelLink(HOST, str(port))
+    error = own.connect()
+    status = own.get_workstation_status()
+    own.disconnect()
+    return [str(error.get_error_code_enum()), isinstance(status, o.WorkstationStatus)]
+
+
+def send_connect_and_query(port, sending):
+    sending.send(connect_and_query(port))
+
+
+def start_process(port):
+    """Starts a worker process (fork method); returns a function that waits for its outcome."""
+    context = multiprocessing.get_context("fork")
+    receiving, sending = context.Pipe(duplex=False)
+    process = context.Process(target=send_connect_and_query, args=(port, sending))
+    process.start()
+
+    def outcome():
+        try:
+            received = receiving.recv() if receiving.poll(CHILD_BOUND) else None
+            process.join(CHILD_BOUND)
+            return received, process.exitcode
+        finally:
+            process.kill()
+            process.join()
+    return outcome
+
+
+def start_pool_task(port):
+    """Submits the task to a new process pool (fork method); returns a function that waits for its outcome."""
+    pool = concurrent.futures.ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("fork"))
+    future = pool.submit(connect_and_query, port)
+
+    def outcome():
+        try:
+            return future.result(CHILD_BOUND), 0
+        finally:
+            pool.shutdown(cancel_futures=True)
+    return outcome
+
+
+WORKERS = [("multiprocessing process", start_process), ("process pool task", start_pool_task)]
+
+
+@pytest.mark.parametrize("start", [w[1] for w in WORKERS], ids=[w[0] for w in WORKERS])
+@pytest.mark.parametrize("call_in_callable", [c[1] for c in CALLABLES], ids=[c[0] for c in CALLABLES])
+def test_worker_started_inside_a_callable_works(workstation, call_in_callable, start):
+    link = o.OstrelLink(HOST, str(workstation.port))
+    assert not link.connect()
+    started = []
+
+    def start_worker():
+        # Known to the threading module from here on, as logging makes it known.
+        threading.current_thread()
+        let_the_other_threads_sleep()
+        started.append(start(workstation.port))
+
+    call_in_callable(link, workstation, start_worker)
+    deadline = time.monotonic() + CHILD_BOUND
+    while not started and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert started
+
+    assert started[0]() == ([str(E.NONE), True], 0)
+    link.disconnect()
+
+
+class Forked(Exception):
+    pass
+
+
+def test_child_forked_by_a_signal_handler_while_a_call_waits_ends_as_the_handler_returns(workstation):
+    # The child's copy of the waiting call waits for the parent's connection,
+    # whose threads it does not have: it never goes on with it.
+    link = o.OstrelLink(HOST, str(workstation.port))
+    assert not link.connect()
+    workstation.call("script", do="/status", no_reply=True)
+    read_end, write_end = os.pipe()
+    forked = []
+
+    def on_signal(number, frame):
+        let_the_other_threads_sleep()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read_end)
+            os.write(write_end, json.dumps(connect_and_query(workstation.port)).encode())
+            os.close(write_end)
+            return
+        forked.append(pid)
+        raise Forked()
+
+    def signal_once_waiting():
+        workstation.call("requests", do="/status", count=1)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, on_signal)
+    try:
+        signalling = threading.Thread(target=signal_once_waiting)
+        signalling.start()
+        with pytest.raises(Forked):
+            link.get_workstation_status()
+        signalling.join()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    os.close(write_end)
+
+    assert wait_for_child(forked[0], read_end) == (0, [str(E.NONE), True])
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    link.disconnect()

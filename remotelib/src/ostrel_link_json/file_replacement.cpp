@@ -64,10 +64,13 @@ public:
     }
 };
 
+// Made as the library is loaded, not on a first use, which a fork taken by
+// another thread meanwhile would leave half made in the child.
+constinit const SaveErrorCategory saveErrorCategory;
+
 std::error_code saveError(SaveError error)
 {
-    static const SaveErrorCategory category;
-    return {static_cast<int>(error), category};
+    return {static_cast<int>(error), saveErrorCategory};
 }
 
 // No room left in the file system, or in the user's quota of it.

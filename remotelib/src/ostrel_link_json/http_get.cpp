@@ -40,6 +40,20 @@ using asio::use_awaitable;
 
 namespace {
 
+// What Beast makes on the first use of an HTTP request, made as the library is
+// loaded instead: made by a query as another thread forks, it would be left
+// half made in the child, whose own first query would then wait for it for good.
+[[maybe_unused]] const bool beastMadeAtLoad = [] {
+    static_cast<void>(http::string_to_field("Host"));
+    // The request writer's buffers of chunked bodies, made by every request written.
+    static_cast<void>(http::chunk_crlf().begin());
+    static_cast<void>(http::detail::chunk_last());
+    static_cast<void>(beast::make_error_code(beast::error::timeout));
+    static_cast<void>(beast::make_error_condition(beast::condition::timeout));
+    static_cast<void>(http::make_error_code(http::error::end_of_stream));
+    return true;
+}();
+
 using HttpResult = std::expected<std::string, ErrorObject>;
 using Clock = std::chrono::steady_clock;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <random>
 #include <tuple>
 #include <utility>
 
@@ -38,6 +39,27 @@ using Status = OstrelLinkServiceStatusEnum;
 using ConnectionStatus = OstrelLinkConnectionStatusEnum;
 
 namespace {
+
+// What Beast makes on the first use of a WebSocket connection, made as the
+// library is loaded instead: made on the transport thread as another thread
+// forks, it would be left half made in the child, whose own first connection
+// would then wait for it for good. The seed of the masks is made from the
+// system's random device, as Beast makes it by itself.
+[[maybe_unused]] const bool beastMadeAtLoad = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    websocket::seed_prng(seed);
+    static_cast<void>(beast::http::string_to_field("Host"));
+    // The request writer's buffers of chunked bodies, made by every request written.
+    static_cast<void>(beast::http::chunk_crlf().begin());
+    static_cast<void>(beast::http::detail::chunk_last());
+    static_cast<void>(beast::make_error_code(beast::error::timeout));
+    static_cast<void>(beast::make_error_condition(beast::condition::timeout));
+    static_cast<void>(beast::http::make_error_code(beast::http::error::end_of_stream));
+    static_cast<void>(websocket::make_error_code(websocket::error::closed));
+    static_cast<void>(websocket::make_error_condition(websocket::condition::handshake_failed));
+    return true;
+}();
 
 bool hasFlag(int flags, OstrelLinkConnectionFlags flag)
 {

@@ -21,12 +21,14 @@ void countFork() noexcept
 
 } // namespace
 
-OwningProcess::OwningProcess() noexcept
-    : pid(getpid()), generation(forkGeneration.load(std::memory_order_relaxed))
-{
-}
+OwningProcess::OwningProcess() noexcept : pid(getpid()), generation(currentGeneration()) {}
 
 bool OwningProcess::isCurrent() const noexcept
 {
-    return generation == forkGeneration.load(std::memory_order_relaxed);
+    return generation == currentGeneration();
+}
+
+std::uint64_t OwningProcess::currentGeneration() noexcept
+{
+    return forkGeneration.load(std::memory_order_relaxed);
 }

@@ -20,6 +20,10 @@ public:
     bool isCurrent() const noexcept;
     pid_t id() const noexcept { return pid; }
 
+    // How many forks lie between the first process and the calling one; a
+    // value met again means the very same process. Costs one atomic read.
+    static std::uint64_t currentGeneration() noexcept;
+
 private:
     pid_t pid;
     // How many forks lie between the first process and the owner: every

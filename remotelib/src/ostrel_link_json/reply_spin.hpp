@@ -25,7 +25,7 @@ public:
         ~Slot()
         {
             if (taken) {
-                spinning().fetch_sub(1, std::memory_order_relaxed);
+                spinning.fetch_sub(1, std::memory_order_relaxed);
             }
         }
         Slot(const Slot&) = delete;
@@ -71,22 +71,23 @@ public:
     }
 
 private:
-    static std::atomic<int>& spinning() noexcept
-    {
-        static std::atomic<int> count{0};
-        // In the child of a fork only the forking thread lives on, and it does not spin.
-        [[maybe_unused]] static const int forgottenInChildren =
-            pthread_atfork(nullptr, nullptr, [] { count.store(0, std::memory_order_relaxed); });
-        return count;
-    }
+    // Everything here is made as the library is loaded, never on a first call:
+    // a thread of a parent making it as another thread forks would leave it half
+    // made, and the child waiting for it for good.
+
+    // The threads that spin now.
+    static inline constinit std::atomic<int> spinning{0};
+    // A quarter of the processors, at least one.
+    static inline const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
+    // In the child of a fork only the forking thread lives on, and it does not spin.
+    [[maybe_unused]] static inline const int forgottenInChildren =
+        pthread_atfork(nullptr, nullptr, [] { spinning.store(0, std::memory_order_relaxed); });
 
     static bool enter() noexcept
     {
-        // A quarter of the processors, at least one.
-        static const int limit = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 4));
-        int now = spinning().load(std::memory_order_relaxed);
+        int now = spinning.load(std::memory_order_relaxed);
         while (now < limit) {
-            if (spinning().compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+            if (spinning.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
                 return true;
             }
         }

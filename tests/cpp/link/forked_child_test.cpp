@@ -2,14 +2,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <unistd.h>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
+#include "ostrel_link_json/process_local_mutex.hpp"
 #include "support/forked_child.hpp"
+#include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
 using namespace std::chrono_literals;
@@ -62,3 +70,91 @@ TEST(ForkedChild, InheritedConnectionRefusesEveryCallAndGoesWithoutTouchingThePa
     EXPECT_NE(received[0].at("data").as_string().find("\"/status\""), std::string::npos);
     EXPECT_THROW(simulator.call("closed", {{"timeout", 0.2}, {"connection", 0}}), std::runtime_error);
 }
+
+// What a thread holds as another forks: a job's run claim or a process-local mutex.
+struct HeldAtFork {
+    const char* name;
+    // Takes hold on the calling thread; the hold lasts until the returned object goes.
+    std::function<std::shared_ptr<void>(AbstractMeasurementJob& job, ProcessLocalMutex& mutex)> take;
+    // In the child: PASSED when the child's own use of what was held works.
+    std::function<int(AbstractMeasurementJob& job, ProcessLocalMutex& mutex)> useInChild;
+};
+
+namespace {
+
+std::shared_ptr<void> claimRun(AbstractMeasurementJob& job, ProcessLocalMutex&)
+{
+    auto run = std::make_shared<JobRunClaim>(job);
+    return *run ? run : nullptr;
+}
+
+std::shared_ptr<void> lockMutex(AbstractMeasurementJob&, ProcessLocalMutex& mutex)
+{
+    mutex.lock();
+    return std::shared_ptr<void>(&mutex, [](void* held) { static_cast<ProcessLocalMutex*>(held)->unlock(); });
+}
+
+// The child runs the job itself, and as in any process a second run of it is refused meanwhile.
+int runJobInChild(AbstractMeasurementJob& job, ProcessLocalMutex&)
+{
+    const JobRunClaim run(job);
+    if (!run) {
+        return RETURNED;
+    }
+    return JobRunClaim(job) ? THROWN : PASSED;
+}
+
+int lockMutexInChild(AbstractMeasurementJob&, ProcessLocalMutex& mutex)
+{
+    for (int turn = 0; turn < 2; ++turn) {
+        const std::lock_guard lock(mutex);
+    }
+    return PASSED;
+}
+
+const HeldAtFork heldAtFork[] = {
+    {"RunClaimOfAnotherThread", claimRun, runJobInChild},
+    {"MutexOfAnotherThread", lockMutex, lockMutexInChild},
+};
+
+class ForkedChildOfAHolder : public ::testing::TestWithParam<HeldAtFork> {};
+
+} // namespace
+
+// A thread of the parent, which the child does not have, never lets go of what
+// it held at the fork there: the child must find it free.
+TEST_P(ForkedChildOfAHolder, FindsWhatAThreadOfTheParentHeldFree)
+{
+    const HeldAtFork& held = GetParam();
+    ReenumerateHardwareJob job;
+    ProcessLocalMutex mutex;
+    std::promise<void> taken;
+    std::promise<void> letGo;
+    std::thread holder([&] {
+        const auto hold = held.take(job, mutex);
+        taken.set_value();
+        letGo.get_future().wait();
+    });
+    taken.get_future().wait();
+
+    const int failed = exitCodeOfChild(10s, [&] { return held.useInChild(job, mutex); });
+    letGo.set_value();
+    holder.join();
+
+    EXPECT_EQ(failed, PASSED);
+}
+
+// The thread that forks keeps, in the child, no run of the parent's either.
+TEST(ForkedChild, RunsAJobThatTheForkingThreadWasRunningInTheParent)
+{
+    ReenumerateHardwareJob job;
+    ProcessLocalMutex mutex;
+    const JobRunClaim run(job);
+    ASSERT_TRUE(run);
+
+    EXPECT_EQ(exitCodeOfChild(10s, [&] { return runJobInChild(job, mutex); }), PASSED);
+    // The parent's run holds the job still.
+    EXPECT_FALSE(JobRunClaim(job));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, ForkedChildOfAHolder, ::testing::ValuesIn(heldAtFork), CaseName());

@@ -12,6 +12,14 @@ locale_t cLocale()
     return locale;
 }
 
+namespace {
+
+// Made as the library is loaded, not on a first use, which a fork taken by
+// another thread meanwhile would leave half made in the child.
+[[maybe_unused]] const locale_t localeMadeAtLoad = cLocale();
+
+} // namespace
+
 double stod(const std::string& text)
 {
     const char* const begin = text.c_str();

@@ -11,6 +11,16 @@ namespace ondemand = simdjson::ondemand;
 
 namespace {
 
+// simdjson chooses its implementation for this processor as the library is
+// loaded, rather than on the first rows event on a transport thread: a fork
+// taken meanwhile would leave that choice half made in the child, whose own
+// first rows event would then wait for it for good. Its first question makes
+// it choose, as it chooses by itself.
+[[maybe_unused]] const bool implementationChosenAtLoad = [] {
+    static_cast<void>(simdjson::get_active_implementation()->validate_utf8("", 0));
+    return true;
+}();
+
 // Larger texts go to the general parser, so that the reader's buffers stay
 // small; a rows event of ten rows is about 700 bytes.
 constexpr std::size_t largestText = std::size_t{1} << 20;

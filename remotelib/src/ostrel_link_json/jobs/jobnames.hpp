@@ -76,12 +76,23 @@ inline constexpr const char* const stability_tolerance = "stability_tolerance";
 
 } // namespace StopConditionTypes
 
+template <const char* const* Name>
+const std::string& staticNameText();
+
+// Makes the text of every name constant the program uses as the library is
+// loaded, rather than on its first use, which a fork taken by another thread
+// meanwhile would leave half made in the child.
+template <const char* const* Name>
+inline const bool nameTextMadeAtLoad = (staticNameText<Name>(), true);
+
 // The one owned text of a name constant, which getJobName and getType hand out
 // by reference. It is never destroyed: callbacks that run late during shutdown
 // may still read it.
 template <const char* const* Name>
 const std::string& staticNameText()
 {
+    // Naming the flag makes the program make it, and so the text, at load.
+    static_cast<void>(&nameTextMadeAtLoad<Name>);
     static const std::string* const text = new std::string(*Name);
     return *text;
 }

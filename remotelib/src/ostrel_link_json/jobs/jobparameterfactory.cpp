@@ -45,6 +45,14 @@ const JobParameterFactory& JobParameterFactory::getInstance()
     return *instance;
 }
 
+namespace {
+
+// Made as the library is loaded, not by the first job info read (a transport
+// thread's, perhaps), which a fork taken meanwhile would leave half made in the child.
+[[maybe_unused]] const JobParameterFactory& factoryMadeAtLoad = JobParameterFactory::getInstance();
+
+} // namespace
+
 JobParameterFactory::JobParameterFactory()
 {
     registerAllBuilders();

@@ -31,6 +31,10 @@ const std::vector<std::vector<double>>& emptyRows()
     return *rows;
 }
 
+// Made as the library is loaded, not by the first event on a transport thread,
+// which a fork taken meanwhile would leave half made in the child.
+[[maybe_unused]] const bool emptyRecordsMadeAtLoad = (emptyRow(), emptyWaves(), emptyRows(), true);
+
 template <class Features, class Handler>
 std::shared_ptr<LiveDataEventHandler> bindHandler(Features* features, Handler handler)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "json_common/jobs/jobstatus.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
+#include "ostrel_link_json/owning_process.hpp"
+#include "ostrel_link_json/process_local_mutex.hpp"
 
 class AbstractStopCondition;
 class LinkJsonSession;
@@ -35,7 +38,9 @@ enum class JobCategoryEnum : int {
 //
 // A job runs at most once at a time, on whichever connection: a run holds the
 // job's run claim (JobRunClaim) from its start to its end, since a second run
-// would take over the job's live-data handlers and results.
+// would take over the job's live-data handlers and results. A run belongs to
+// the process that started it: in a child of fork() the job is in no run, the
+// parent's going on in the parent alone, and may run on the child's own connection.
 class AbstractMeasurementJob {
 public:
     // The parameter record of the jobs that take no parameters.
@@ -93,22 +98,26 @@ public:
 private:
     friend class JobRunClaim;
 
-    // True while a run holds the job's claim; any thread.
-    std::atomic<bool> running{false};
+    // While a run holds the job's claim, one more than the generation
+    // (OwningProcess) of the process that started the run; 0 while none does.
+    // Any thread.
+    std::atomic<std::uint64_t> runningIn{0};
 };
 
 // A run's claim to its job, from the start of the run to its end. Empty when
-// another run holds the job: that run is left as it is.
+// another run of the same process holds the job: that run is left as it is.
 class JobRunClaim {
 public:
     explicit JobRunClaim(AbstractMeasurementJob& job) noexcept
-        : job(job.running.exchange(true, std::memory_order_acquire) ? nullptr : &job)
+        : claim(OwningProcess::currentGeneration() + 1), job(take(job, claim))
     {
     }
     ~JobRunClaim()
     {
         if (job != nullptr) {
-            job->running.store(false, std::memory_order_release);
+            // Left alone when a run of a child forked meanwhile has taken it.
+            std::uint64_t held = claim;
+            job->runningIn.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed);
         }
     }
     JobRunClaim(const JobRunClaim&) = delete;
@@ -120,6 +129,22 @@ public:
     static ErrorObject alreadyRunning();
 
 private:
+    // The job, once its claim is this process's; null when a run of this
+    // process holds it already. A claim of another process (a parent's, seen in
+    // a child) is taken over.
+    static AbstractMeasurementJob* take(AbstractMeasurementJob& job, std::uint64_t claim) noexcept
+    {
+        std::uint64_t held = job.runningIn.load(std::memory_order_relaxed);
+        do {
+            if (held == claim) {
+                return nullptr;
+            }
+        } while (!job.runningIn.compare_exchange_weak(held, claim, std::memory_order_acquire,
+                                                       std::memory_order_relaxed));
+        return &job;
+    }
+
+    std::uint64_t claim;
     AbstractMeasurementJob* job;
 };
 
@@ -181,7 +206,8 @@ private:
     template <class Update>
     void updateLastJobInfo(Update&& update);
 
-    mutable std::mutex lastJobInfoMutex;
+    // A child of fork() may read and run the job whatever a thread of the parent held.
+    mutable ProcessLocalMutex lastJobInfoMutex;
     JobInfo lastJobInfo;
     // guarded by lastJobInfoMutex; never reset once set
     LastJobInfoUpdateGuard lastJobInfoGuard = nullptr;

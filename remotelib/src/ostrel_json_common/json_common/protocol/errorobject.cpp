@@ -10,6 +10,14 @@ const ErrorObject& defaultErrorObject() noexcept
     return *instance;
 }
 
+namespace {
+
+// Made as the library is loaded, not on a first use, which a fork taken by
+// another thread meanwhile would leave half made in the child.
+[[maybe_unused]] const ErrorObject& defaultMadeAtLoad = defaultErrorObject();
+
+} // namespace
+
 void errorParameterToJson(const ErrorParameter& parameter, boost::json::array& target)
 {
     // std::visit throws bad_variant_access for a valueless parameter.

@@ -76,6 +76,14 @@ const StopConditionFactory& StopConditionFactory::getInstance()
     return *instance;
 }
 
+namespace {
+
+// Made as the library is loaded, not by the first job info read (a transport
+// thread's, perhaps), which a fork taken meanwhile would leave half made in the child.
+[[maybe_unused]] const StopConditionFactory& factoryMadeAtLoad = StopConditionFactory::getInstance();
+
+} // namespace
+
 const StopConditionFactory::Builders* StopConditionFactory::find(std::string_view typeName) const
 {
     const auto found = builders.find(typeName);
