@@ -1,49 +1,43 @@
 #include "link_json_session_timers.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <memory>
-#include <new>
-#include <optional>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/error_code.hpp>
-
-#include "cancellationsignalpool.hpp"
-
-namespace asio = boost::asio;
+#include "deadline_table.hpp"
 
 struct LinkJsonSessionTimers::State {
-    // Declared before the context, so that the context (and any wait it still
-    // holds) goes first.
-    CancellationSignalPool signals;
-    asio::io_context context{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
+    std::mutex mutex;
+    // Wakes the timer thread: a time-out due before it would wake, or stop().
+    std::condition_variable woken;
+    // Guarded by mutex.
+    DeadlineTable table;
+    // Whether the timer thread sleeps, and until when (the clock's end: until
+    // woken); guarded by mutex.
+    bool sleeping = false;
+    DeadlineTable::Clock::time_point sleepsUntil;
+    // True while stop() runs; guarded by mutex.
+    bool stopping = false;
     std::thread thread;
-    // True while stop() runs; any thread.
-    std::atomic<bool> stopping{false};
 
-    // A wait of the time-out, bound to a signal.
-    std::shared_ptr<asio::steady_timer> arm(int timeoutMs, std::function<void()> onExpiry);
+    void run();
+    DeadlineTable::Handle arm(int timeoutMs, std::function<void()> onExpiry);
+    void cancel(DeadlineTable::Handle handle) noexcept;
 };
 
 LinkJsonSessionTimers::LinkJsonSessionTimers() : state(std::make_unique<State>()) {}
 
-LinkJsonSessionTimers::~LinkJsonSessionTimers() = default;
+LinkJsonSessionTimers::~LinkJsonSessionTimers()
+{
+    stop();
+}
 
 void LinkJsonSessionTimers::start()
 {
     State& s = *state;
-    // A loop that ran out of work must be restarted before it runs again.
-    s.context.restart();
-    s.workGuard.emplace(s.context.get_executor());
-    s.thread = std::thread([&s] { s.context.run(); });
+    s.thread = std::thread([&s] { s.run(); });
 }
 
 void LinkJsonSessionTimers::stop()
@@ -52,13 +46,24 @@ void LinkJsonSessionTimers::stop()
     if (!s.thread.joinable()) {
         return;
     }
-    // An expiry that runs meanwhile may start another time-out, which is then
-    // cancelled at once: a chain of them would keep the thread from ending.
-    s.stopping = true;
-    asio::post(s.context, [&s] { s.signals.emitAll(asio::cancellation_type::all); });
-    s.workGuard.reset();
+    {
+        // An expiry that runs meanwhile may start another time-out, which is
+        // then cancelled at once: a chain of them would keep the thread from ending.
+        const std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.woken.notify_one();
     s.thread.join();
-    s.stopping = false;
+    // Each callback goes with the lock released, since what it holds may take locks of its own.
+    for (;;) {
+        std::function<void()> cancelled;
+        const std::lock_guard lock(s.mutex);
+        cancelled = s.table.takeDue(DeadlineTable::Clock::time_point::max());
+        if (!cancelled) {
+            s.stopping = false;
+            return;
+        }
+    }
 }
 
 void LinkJsonSessionTimers::startTimeout(int timeoutMs, std::function<void()> onExpiry)
@@ -68,48 +73,70 @@ void LinkJsonSessionTimers::startTimeout(int timeoutMs, std::function<void()> on
 
 TimeoutCancel LinkJsonSessionTimers::startCancellableTimeout(int timeoutMs, std::function<void()> onExpiry)
 {
-    State& s = *state;
-    const std::weak_ptr<asio::steady_timer> armed = s.arm(timeoutMs, std::move(onExpiry));
-    // On the timer thread, which alone touches a timer once it is armed; the
-    // wait then ends at once and lets its callback go. One that cannot be
-    // called off for want of memory runs until it is due, as it did.
-    return [&s, armed]() noexcept {
-        try {
-            asio::post(s.context, [armed] {
-                if (const auto timer = armed.lock()) {
-                    timer->cancel();
-                }
-            });
-        } catch (const std::bad_alloc&) {
-        }
-    };
+    State* const s = state.get();
+    const DeadlineTable::Handle handle = s->arm(timeoutMs, std::move(onExpiry));
+    // Small enough to be held in the function itself: calling off allocates nothing.
+    return [s, handle]() noexcept { s->cancel(handle); };
 }
 
-std::shared_ptr<asio::steady_timer> LinkJsonSessionTimers::State::arm(int timeoutMs, std::function<void()> onExpiry)
+std::size_t LinkJsonSessionTimers::slotCount() const
 {
-    State& s = *this;
-    // Armed on the calling thread: a wait that ends after the ones already
-    // running needs no wake-up of the timer thread, which every request would
-    // otherwise pay for in its round trip.
-    auto timer = std::make_shared<asio::steady_timer>(s.context, std::chrono::milliseconds(timeoutMs));
-    s.signals.acquire([&](asio::cancellation_signal& signal) {
-        timer->async_wait(asio::bind_cancellation_slot(
-            signal.slot(),
-            [&s, &signal, timer, onExpiry = std::move(onExpiry)](const boost::system::error_code& ec) {
-                // The slot keeps the wait's cancellation handler until the signal is released.
-                s.signals.release(signal);
-                if (!ec) {
-                    onExpiry();
-                }
-            }));
-        if (s.stopping) {
-            signal.emit(asio::cancellation_type::all);
-        }
-    });
-    return timer;
+    const std::lock_guard lock(state->mutex);
+    return state->table.slotCount();
 }
 
-std::size_t LinkJsonSessionTimers::signalCount() const
+void LinkJsonSessionTimers::State::run()
 {
-    return state->signals.size();
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        if (std::function<void()> expired = table.takeDue(DeadlineTable::Clock::now())) {
+            lock.unlock();
+            expired();
+            expired = nullptr;
+            lock.lock();
+            continue;
+        }
+        // A time-out called off meanwhile stays in this wait; waking for it
+        // now and then is cheaper than a wake-up of this thread per call.
+        const auto next = table.earliest();
+        sleeping = true;
+        sleepsUntil = next.value_or(DeadlineTable::Clock::time_point::max());
+        if (next) {
+            woken.wait_until(lock, *next);
+        } else {
+            woken.wait(lock);
+        }
+        sleeping = false;
+    }
+}
+
+DeadlineTable::Handle LinkJsonSessionTimers::State::arm(int timeoutMs, std::function<void()> onExpiry)
+{
+    const auto deadline = DeadlineTable::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(mutex);
+    if (stopping) {
+        lock.unlock();
+        onExpiry = nullptr;
+        return DeadlineTable::Handle{UINT32_MAX, 0};
+    }
+    const DeadlineTable::Handle handle = table.add(deadline, std::move(onExpiry));
+    // Only a time-out due before the thread wakes by itself wakes it: one
+    // that ends after those running, as a request's usually does, costs no
+    // thread hop.
+    const bool wake = sleeping && deadline < sleepsUntil;
+    if (wake) {
+        sleepsUntil = deadline;
+    }
+    lock.unlock();
+    if (wake) {
+        woken.notify_one();
+    }
+    return handle;
+}
+
+void LinkJsonSessionTimers::State::cancel(DeadlineTable::Handle handle) noexcept
+{
+    std::function<void()> cancelled;
+    const std::lock_guard lock(mutex);
+    cancelled = table.remove(handle);
 }

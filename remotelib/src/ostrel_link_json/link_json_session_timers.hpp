@@ -36,13 +36,15 @@ public:
 };
 
 // The session's timers on the steady clock: one thread that runs the request and
-// download time-outs while the session is connected. Every time-out is a timer
-// wait bound to a signal of a CancellationSignalPool, through which stop()
-// cancels the waits still running. Waits are armed on the calling thread and
-// end on the timer thread.
+// download time-outs while the session is connected, from a DeadlineTable.
+// A time-out is entered on the calling thread and called off there too; the
+// timer thread sleeps until the earliest deadline entered and is woken only
+// for one due earlier, so that a request whose time-out ends after those
+// running, and is called off once its reply has come, wakes no other thread.
 class LinkJsonSessionTimers final : public AbstractLinkJsonSessionTimers {
 public:
     LinkJsonSessionTimers();
+    // Stops the timers.
     ~LinkJsonSessionTimers() override;
     LinkJsonSessionTimers(const LinkJsonSessionTimers&) = delete;
     LinkJsonSessionTimers& operator=(const LinkJsonSessionTimers&) = delete;
@@ -55,10 +57,11 @@ public:
     void stop() override;
     // Calls onExpiry on the timer thread.
     void startTimeout(int timeoutMs, std::function<void()> onExpiry) override;
-    // The time-out is called off on the timer thread.
+    // Calling off takes the time-out out of the table and lets its callback go
+    // on the calling thread.
     TimeoutCancel startCancellableTimeout(int timeoutMs, std::function<void()> onExpiry) override;
     // The largest number of time-outs alive at once so far.
-    std::size_t signalCount() const;
+    std::size_t slotCount() const;
 
 private:
     struct State;

@@ -18,7 +18,6 @@
 
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
-#include "ostrel_link_json/cancellationsignalpool.hpp"
 #include "ostrel_link_json/reply_spin.hpp"
 #include "replies.hpp"
 #include "session_test_access.hpp"
@@ -234,7 +233,7 @@ struct SteadyClockSession {
         std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world), std::move(ownedTimers));
 };
 
-TEST(TimeoutSignals, GrowToTheLargestNumberAliveAtOnceAndAreReused)
+TEST(TimeoutSlots, GrowToTheLargestNumberAliveAtOnceAndAreReused)
 {
     SteadyClockSession connected;
     constexpr std::size_t batch = 6;
@@ -245,14 +244,14 @@ TEST(TimeoutSignals, GrowToTheLargestNumberAliveAtOnceAndAreReused)
                 json::object{{"do", "/status"}}, [&](const json::object& r) { replies.add(r); }, 5);
         }
         ASSERT_TRUE(replies.waitFor(batch));
-        const std::size_t signals = connected.timers.signalCount();
-        EXPECT_GE(signals, round == 0 ? 1u : batch);
-        // The last task of a round may still hold its signal when the next round begins.
-        EXPECT_LE(signals, batch + 1);
+        const std::size_t slots = connected.timers.slotCount();
+        EXPECT_GE(slots, round == 0 ? 1u : batch);
+        // The last time-out of a round may still hold its slot when the next round begins.
+        EXPECT_LE(slots, batch + 1);
     }
 }
 
-TEST(TimeoutSignals, AreNotTakenByRequestsThatFailBeforeTheyLeave)
+TEST(TimeoutSlots, AreNotTakenByRequestsThatFailBeforeTheyLeave)
 {
     SteadyClockSession refusing(false);
     Recorder<json::object> replies;
@@ -265,65 +264,7 @@ TEST(TimeoutSignals, AreNotTakenByRequestsThatFailBeforeTheyLeave)
     }
 
     EXPECT_EQ(replies.size(), 100u);
-    EXPECT_EQ(refusing.timers.signalCount(), 0u);
-}
-
-TEST(CancellationSignalPool, ReusesReleasedSignalsAndEmitsOnlyOnAttachedOnes)
-{
-    CancellationSignalPool pool;
-    int emittedOnFirst = 0;
-    int emittedOnSecond = 0;
-    const auto counting = [](boost::asio::cancellation_signal*& bound, int& emitted) {
-        return [&bound, &emitted](boost::asio::cancellation_signal& signal) {
-            bound = &signal;
-            signal.slot().assign([&emitted](boost::asio::cancellation_type) { ++emitted; });
-        };
-    };
-    boost::asio::cancellation_signal* first = nullptr;
-    boost::asio::cancellation_signal* second = nullptr;
-    pool.acquire(counting(first, emittedOnFirst));
-    pool.acquire(counting(second, emittedOnSecond));
-    EXPECT_NE(first, second);
-    EXPECT_EQ(pool.size(), 2u);
-
-    pool.release(*first);
-    EXPECT_FALSE(first->slot().has_handler());
-    boost::asio::cancellation_signal* reused = nullptr;
-    pool.acquire([&](boost::asio::cancellation_signal& signal) { reused = &signal; });
-    EXPECT_EQ(reused, first);
-    EXPECT_EQ(pool.size(), 2u);
-
-    pool.emitAll(boost::asio::cancellation_type::all);
-    EXPECT_EQ(emittedOnFirst, 0);
-    EXPECT_EQ(emittedOnSecond, 1);
-}
-
-// A task that fails to start (its wait runs out of memory after attaching its
-// cancellation handler) leaves a free signal without that handler, for a new
-// signal as for a reused one: emitting later calls nothing of it.
-TEST(CancellationSignalPool, ABindThatThrowsLeavesTheSignalFreeAndDetached)
-{
-    CancellationSignalPool pool;
-    int emitted = 0;
-    boost::asio::cancellation_signal* failed = nullptr;
-    const auto attachThenFail = [&](boost::asio::cancellation_signal& signal) {
-        failed = &signal;
-        signal.slot().assign([&emitted](boost::asio::cancellation_type) { ++emitted; });
-        throw std::bad_alloc();
-    };
-    EXPECT_THROW(pool.acquire(attachThenFail), std::bad_alloc);
-    pool.emitAll(boost::asio::cancellation_type::all);
-    EXPECT_EQ(emitted, 0);
-
-    boost::asio::cancellation_signal* reused = nullptr;
-    pool.acquire([&](boost::asio::cancellation_signal& signal) { reused = &signal; });
-    EXPECT_EQ(reused, failed);
-    pool.release(*reused);
-    EXPECT_THROW(pool.acquire(attachThenFail), std::bad_alloc);
-    EXPECT_EQ(failed, reused);
-    pool.emitAll(boost::asio::cancellation_type::all);
-    EXPECT_EQ(emitted, 0);
-    EXPECT_EQ(pool.size(), 1u);
+    EXPECT_EQ(refusing.timers.slotCount(), 0u);
 }
 
 struct SuccessCase {

@@ -1,0 +1,113 @@
+// What one round trip costs in work that does not depend on the machine's
+// speed: how often the library's other threads (transport, timers) are woken.
+// A call's own request and reply wake the transport; anything that wakes
+// another thread on every call (calling a time-out off, arming one) adds a
+// thread hop to every call, and these tests count it over a few thousand calls.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "link_fixture.hpp"
+
+namespace {
+
+using ::PrintTo;
+
+constexpr int WARM_UP_CALLS = 200;
+constexpr int COUNTED_CALLS = 3000;
+
+// The voluntary context switches (sleeps) of each thread of the process but
+// the calling one, by thread id.
+std::map<std::string, std::uint64_t> otherThreadsSleeps()
+{
+    const std::string self = std::to_string(gettid());
+    std::map<std::string, std::uint64_t> sleeps;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = task.path().filename().string();
+        if (id == self) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line)) {
+            constexpr std::string_view key = "voluntary_ctxt_switches:";
+            if (line.starts_with(key)) {
+                sleeps[id] = std::stoull(line.substr(key.size()));
+            }
+        }
+    }
+    return sleeps;
+}
+
+// The wake-ups of each other thread between two counts, the most first; a
+// thread that ended meanwhile counts for what it had before.
+std::vector<std::uint64_t> wakeUpsBetween(const std::map<std::string, std::uint64_t>& before,
+                                          const std::map<std::string, std::uint64_t>& after)
+{
+    std::vector<std::uint64_t> wakeUps;
+    for (const auto& [id, count] : after) {
+        const auto earlier = before.find(id);
+        wakeUps.push_back(count - (earlier == before.end() ? 0 : earlier->second));
+    }
+    std::ranges::sort(wakeUps, std::greater<>());
+    return wakeUps;
+}
+
+struct RoundTripCase {
+    const char* name;
+    // One call; false when it failed.
+    std::function<bool(OstrelLink&)> call;
+};
+
+class RoundTripWork : public ::testing::TestWithParam<RoundTripCase> {};
+
+// The transport's thread wakes up to twice a call, to write the request and
+// to read the reply; every other thread of the library (the timers') sleeps
+// through the calls, but for the odd wake. The bounds leave room for an extra
+// wake under load, not for a thread hop on every call.
+TEST_P(RoundTripWork, WakesNoThreadButTheTransports)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    const auto& call = GetParam().call;
+    for (int i = 0; i < WARM_UP_CALLS; ++i) {
+        ASSERT_TRUE(call(link));
+    }
+    const auto before = otherThreadsSleeps();
+    for (int i = 0; i < COUNTED_CALLS; ++i) {
+        ASSERT_TRUE(call(link));
+    }
+    const auto wakeUps = wakeUpsBetween(before, otherThreadsSleeps());
+    link.disconnect();
+    ASSERT_FALSE(wakeUps.empty());
+    const double busiest = static_cast<double>(wakeUps.front()) / COUNTED_CALLS;
+    const double others = static_cast<double>(std::accumulate(wakeUps.begin() + 1, wakeUps.end(), std::uint64_t{0})) /
+                          COUNTED_CALLS;
+    EXPECT_LE(busiest, 2.5) << "the transport's thread woke " << busiest << " times a call";
+    EXPECT_LE(others, 0.1) << "the library's other threads woke " << others << " times a call";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, RoundTripWork,
+    ::testing::Values(RoundTripCase{"workstation_status",
+                                    [](OstrelLink& link) { return link.getWorkstationStatus().has_value(); }},
+                      RoundTripCase{"settings", [](OstrelLink& link) { return link.getSettings().has_value(); }},
+                      RoundTripCase{"own_connection",
+                                    [](OstrelLink& link) { return link.getOwnConnectionInfo().has_value(); }}),
+    CaseName());
+
+} // namespace
