@@ -7,6 +7,8 @@ and whether this run meets them.
 
     python bench/run.py --build-dir build/bench            the full run
     python bench/run.py --build-dir build/dev --smoke      tiny sizes, a few seconds
+    python bench/run.py --build-dir build/bench --against-build-dir B --against-source-dir S
+                                                           round trips of two builds, interleaved
 
 The build directory must hold bench/ostrel_bench_* and python/_ostrel_link*.
 Exits non-zero when a benchmark fails (a client that receives another number of
@@ -80,14 +82,14 @@ def micro_figures(build, sizes):
 
 
 class Clients:
-    """The four clients and how each is started."""
+    """The four clients and how each is started, from a build and the sources it was made of."""
 
-    def __init__(self, build, timeout):
+    def __init__(self, build, timeout, source=SOURCE_DIR):
         wire = build / "bench" / "ostrel_bench_wire"
         python = sys.executable
         self.environment = dict(os.environ)
         self.environment["PYTHONPATH"] = os.pathsep.join(
-            [str(build / "python"), str(SOURCE_DIR / "python"), self.environment.get("PYTHONPATH", "")])
+            [str(build / "python"), str(source / "python"), self.environment.get("PYTHONPATH", "")])
         self.timeout = timeout
         self.commands = {
             "python": [python, BENCH_DIR / "python_link_client.py"],
@@ -360,14 +362,69 @@ def table(e2e, micro, sizes, rows_per_event, loads, build):
     return "\n".join(lines)
 
 
+COMPARED_FIGURES = (("median_us", "median (us)"), ("p99_us", "p99 (us)"),
+                    ("cpu_us_per_call", "processor time per call (us)"))
+
+
+def compared_round_trips(builds, count, rounds, timeout):
+    """Round trips of each build against a peer of its own, the builds and
+    clients taken in turn in every round; the median of the rounds per build
+    and client."""
+    peers = [Peer(build / "bench" / "ostrel_bench_wire", "--rows-per-job", 0, "--result-rows", 0)
+             for build, _, _ in builds]
+    taken = {}
+    try:
+        for _ in range(rounds):
+            for (build, source, name), peer in zip(builds, peers):
+                clients = Clients(build, timeout, source)
+                for client in ("python", "cpp", "bare"):
+                    taken.setdefault((name, client), []).append(
+                        clients.run(client, "rtt", peer.port, "--count", count, "--warm-up", max(count // 20, 10)))
+    finally:
+        for peer in peers:
+            peer.close()
+    return {key: {figure: median([t[figure] for t in runs]) for figure, _ in COMPARED_FIGURES}
+            for key, runs in taken.items()}
+
+
+def comparison_table(figures, builds, count, rounds, loads):
+    base, other = builds[1][2], builds[0][2]
+    lines = [f"round trips, {other} against {base}: {rounds} interleaved rounds of {count:,} calls, "
+             f"{os.cpu_count()} CPUs, load average {loads[0]:.2f} at start, {loads[1]:.2f} at end", ""]
+    row = "{:<14}{:<32}{:>14}{:>14}{:>10}"
+    lines.append(row.format("client", "figure", base, other, "ratio"))
+    for client, label in (("python", "library (Py)"), ("cpp", "library (C++)"), ("bare", "bare Beast")):
+        for figure, name in COMPARED_FIGURES:
+            before, after = figures[(base, client)][figure], figures[(other, client)][figure]
+            lines.append(row.format(label, name, number(before), number(after), f"{after / before:.2f}x"))
+    return "\n".join(lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", type=Path, default=SOURCE_DIR / "build" / "bench")
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that everything runs")
     parser.add_argument("--rows-per-event", type=int, default=10)
+    parser.add_argument("--against-build-dir", type=Path,
+                        help="compare the round trips of this build (of --against-source-dir) with --build-dir's")
+    parser.add_argument("--against-source-dir", type=Path, help="the sources the --against-build-dir was made of")
+    parser.add_argument("--against-name", default="against", help="the name of the compared build in the table")
+    parser.add_argument("--count", type=int, default=20_000, help="compared round trips per client and round")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the comparison")
     arguments = parser.parse_args()
     build = arguments.build_dir.resolve()
     sizes = SIZES["smoke" if arguments.smoke else "full"]
+
+    if arguments.against_build_dir:
+        builds = [(build, SOURCE_DIR, "this"),
+                  (arguments.against_build_dir.resolve(),
+                   (arguments.against_source_dir or SOURCE_DIR).resolve(), arguments.against_name)]
+        count = sizes["count"] if arguments.smoke else arguments.count
+        rounds = sizes["rounds"] if arguments.smoke else arguments.rounds
+        load_at_start = os.getloadavg()[0]
+        figures = compared_round_trips(builds, count, rounds, sizes["timeout"])
+        print(comparison_table(figures, builds, count, rounds, (load_at_start, os.getloadavg()[0])))
+        return
 
     load_at_start = os.getloadavg()[0]
     micro = micro_figures(build, sizes)
