@@ -1,0 +1,50 @@
+"""What a round trip from Python costs in work that does not depend on the machine's speed: how often
+the library's threads other than the caller are woken, counted over a few thousand calls. The transport's
+thread wakes up to twice a call (to write the request, to read the reply); the others sleep through them."""
+import os
+import threading
+
+import pytest
+
+pytestmark = pytest.mark.timeout(120)
+
+WARM_UP_CALLS = 200
+COUNTED_CALLS = 3000
+
+
+def other_threads_sleeps():
+    """The voluntary context switches of each thread of the process but the calling one, by thread id."""
+    own = str(threading.get_native_id())
+    sleeps = {}
+    for task in os.listdir("/proc/self/task"):
+        if task == own:
+            continue
+        try:
+            with open(f"/proc/self/task/{task}/status") as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        sleeps[task] = int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return sleeps
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda link: link.get_workstation_status(), id="workstation_status"),
+    pytest.param(lambda link: link.get_settings(), id="settings"),
+])
+def test_a_round_trip_wakes_no_thread_but_the_transports(link, call):
+    import _ostrel_link
+
+    for _ in range(WARM_UP_CALLS):
+        assert not isinstance(call(link), _ostrel_link.ErrorObject)
+    before = other_threads_sleeps()
+    for _ in range(COUNTED_CALLS):
+        call(link)
+    after = other_threads_sleeps()
+    wake_ups = sorted((count - before.get(task, 0) for task, count in after.items()), reverse=True)
+    assert wake_ups
+    busiest = wake_ups[0] / COUNTED_CALLS
+    others = sum(wake_ups[1:]) / COUNTED_CALLS
+    assert busiest <= 2.5, f"the transport's thread woke {busiest} times a call"
+    assert others <= 0.1, f"the library's other threads woke {others} times a call"
