@@ -2,6 +2,7 @@
 #include "link_json_session.hpp"
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -182,6 +183,11 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     try {
         // Started on this thread, which also stops it, so that start and stop never overlap.
         status = transport->start();
+    } catch (const std::system_error&) {
+        // No thread for the transport: the attempt cannot connect.
+        std::lock_guard lock(connectAttemptMutex);
+        connectAttemptOutcome.reset();
+        return readyResult(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>());
     } catch (...) {
         std::lock_guard lock(connectAttemptMutex);
         connectAttemptOutcome.reset();
