@@ -306,7 +306,10 @@ public:
     // created; a read error later is FILE_COULD_NOT_BE_READ naming the resource
     // left with the blocks already appended. A creation or an append that the
     // workstation refuses is an invalid Resource; appended blocks stay. A path
-    // holding NUL names no file: nothing is read or sent.
+    // holding NUL names no file: nothing is read or sent. Without a name the
+    // resource is named after the file, whose bytes that are not UTF-8 become
+    // U+FFFD; a given name that is not UTF-8 is JSON_MALFORMED, before anything
+    // is read or created.
     std::expected<Resource, ErrorObject> createResourceFromFile(ResourceTypeEnum type,
                                                                 const std::filesystem::path& file,
                                                                 std::string_view name);
