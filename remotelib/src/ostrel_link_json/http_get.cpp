@@ -280,7 +280,15 @@ std::string uriHost(std::string_view host)
 {
     boost::system::error_code notIpv6;
     asio::ip::make_address_v6(host, notIpv6);
-    return notIpv6 ? std::string(host) : "[" + std::string(host) + "]";
+    if (notIpv6) {
+        return std::string(host);
+    }
+    // A zone's "%" is written "%25" (RFC 6874, 2).
+    std::string address(host);
+    if (const auto zone = address.find('%'); zone != std::string::npos) {
+        address.insert(zone + 1, "25");
+    }
+    return "[" + address + "]";
 }
 
 std::string httpHostField(std::string_view host, std::uint16_t port)

@@ -21,7 +21,7 @@ std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std:
                                                    std::string_view port, std::int64_t timeoutMs);
 
 // The host as a URI and the Host field carry it: an IPv6 address in brackets
-// (RFC 3986, 3.2.2), any other as it is.
+// (RFC 3986, 3.2.2), its zone's "%" as "%25" (RFC 6874), any other as it is.
 std::string uriHost(std::string_view host);
 
 // The Host field for `host` reached at `port` (RFC 9110, 7.2): its URI form,
