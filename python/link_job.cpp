@@ -227,10 +227,14 @@ void defineStatusAndTimeout(LinkClass& link)
         .def(
             "set_request_timeout",
             [](OstrelLink& self, std::chrono::milliseconds timeout) {
+                // A negative one would fail every request at once.
+                if (timeout.count() < 0) {
+                    throw py::value_error("a request time-out must not be negative");
+                }
                 released([&] { self.setRequestTimeout(timeout.count()); });
             },
             "\n    Set the request timeout\n\n"
-            "    :param timeout: timeout value in seconds\n");
+            "    :param timeout: timeout value in seconds; 0 sets no limit\n");
 }
 
 void defineJobQueries(LinkClass& link)

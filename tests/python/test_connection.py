@@ -381,6 +381,27 @@ def test_longest_durations_leave_requests_and_identity_queries_working(link, wor
     assert link.id(duration).serial_number == "SIM-000042"
 
 
+ZERO_DURATIONS = [("float", 0.0), ("timedelta", datetime.timedelta(0))]
+
+
+@pytest.mark.parametrize("duration", [d for _, d in ZERO_DURATIONS], ids=[n for n, _ in ZERO_DURATIONS])
+def test_a_request_time_out_of_zero_sets_no_limit(link, workstation, duration):
+    link.set_request_timeout(duration)
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+
+
+NEGATIVE_DURATIONS = [("float", -1.0), ("float under a millisecond", -0.0001),
+                      ("timedelta", datetime.timedelta(seconds=-5)), ("infinity", -math.inf)]
+
+
+@pytest.mark.parametrize("duration", [d for _, d in NEGATIVE_DURATIONS], ids=[n for n, _ in NEGATIVE_DURATIONS])
+def test_a_negative_request_time_out_is_refused_and_leaves_the_one_set(link, workstation, duration):
+    link.set_request_timeout(5.0)
+    with pytest.raises(ValueError, match="negative"):
+        link.set_request_timeout(duration)
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+
+
 def test_nan_duration_is_refused():
     link = o.OstrelLink(HOST)
     for call in (link.set_request_timeout, link.id):

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/name_resolution.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -151,17 +153,35 @@ void appendAddress(std::vector<std::string>& addresses, const asio::ip::address&
     }
 }
 
-std::vector<std::string> getLocalIpv4Addresses()
+// The computer's own IPv4 addresses. The resolver cannot be cancelled: the
+// resolution of the host name is waited for until `deadline` at most, and is
+// given up as a failed one then; none when the calling thread is interrupted
+// (CallInterruption) meanwhile.
+std::optional<std::vector<std::string>> getLocalIpv4Addresses(std::chrono::steady_clock::time_point deadline)
 {
     std::vector<std::string> addresses;
-    asio::io_context context(1);
     boost::system::error_code error;
     const std::string hostName = asio::ip::host_name(error);
     if (!error && !hostName.empty()) {
-        udp::resolver resolver(context);
-        const auto results = resolver.resolve(udp::v4(), hostName, "", udp::resolver::flags(), error);
-        if (!error) {
-            for (const auto& result : results) {
+        const auto resolution = NameResolution::start(hostName, "", NameResolution::Family::IPV4);
+        bool resolved = false;
+        bool interrupted = false;
+        CallInterruption::await(
+            [&](CallInterruption::Slice slice) {
+                if (interrupted) {
+                    return true;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                const auto until = slice && deadline > now && *slice < deadline - now ? now + *slice : deadline;
+                resolved = resolution->waitUntil(until);
+                return resolved || until == deadline;
+            },
+            [&] { interrupted = true; });
+        if (interrupted) {
+            return std::nullopt;
+        }
+        if (resolved && !resolution->error()) {
+            for (const auto& result : resolution->results()) {
                 appendAddress(addresses, result.endpoint().address());
             }
         }
@@ -169,6 +189,7 @@ std::vector<std::string> getLocalIpv4Addresses()
     if (addresses.empty()) {
         // Connecting a UDP socket sends nothing: the system only picks the route
         // and with it the local address.
+        asio::io_context context(1);
         const udp::endpoint publicServer(asio::ip::make_address("8.8.8.8"), 53);
         udp::socket socket(context);
         socket.open(publicServer.protocol(), error);
@@ -185,10 +206,30 @@ std::vector<std::string> getLocalIpv4Addresses()
     return addresses;
 }
 
+// What is left of a time-out of `timeoutMs` begun at `started`; none left is 0.
+std::int64_t remainingMs(std::int64_t timeoutMs, std::chrono::steady_clock::time_point started)
+{
+    if (timeoutMs <= 0) {
+        return timeoutMs;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    return std::max<std::int64_t>(timeoutMs - elapsed, 0);
+}
+
 } // namespace
 
 std::vector<DiscoveredDevice> AutoDiscovery::discover() const
 {
-    return discoverDevices(discoveryTimeoutMs, localAddresses ? *localAddresses : getLocalIpv4Addresses(),
-                           probeDestination.address, probeDestination.port);
+    if (localAddresses) {
+        return discoverDevices(discoveryTimeoutMs, *localAddresses, probeDestination.address, probeDestination.port);
+    }
+    // The addresses are found within the time-out; the probes listen for what is left of it.
+    const auto started = std::chrono::steady_clock::now();
+    const auto addresses = getLocalIpv4Addresses(deadlineAfter(discoveryTimeoutMs));
+    if (!addresses) {
+        return {};
+    }
+    return discoverDevices(remainingMs(discoveryTimeoutMs, started), *addresses, probeDestination.address,
+                           probeDestination.port);
 }

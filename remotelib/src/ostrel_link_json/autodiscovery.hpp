@@ -18,13 +18,15 @@ struct DiscoveredDevice {
 // from every local IPv4 address, then the answers until the time-out.
 //
 // Thread safety: discover only reads the object and runs on the calling thread
-// with sockets and an event loop of its own, so calls may run concurrently.
+// with sockets and an event loop of its own (the host name's resolution as
+// NameResolution runs it), so calls may run concurrently.
 class AutoDiscovery {
 public:
     explicit AutoDiscovery(std::int64_t discoveryTimeoutMs) : discoveryTimeoutMs(discoveryTimeoutMs) {}
 
-    // Blocks for about the time-out (all addresses are probed at once), or
-    // returns at once when the computer has no usable IPv4 address; an
+    // Blocks for about the time-out (all addresses are probed at once; the
+    // resolution of the computer's host name, which finds them, counts within
+    // it), or returns at once when the computer has no usable IPv4 address; an
     // interruption of the calling thread (CallInterruption) ends it with what
     // it found until then. One device per address and port, in the order of
     // their first answers. Reports no errors: an address whose socket cannot

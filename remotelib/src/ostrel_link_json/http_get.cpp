@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -235,22 +236,29 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
     asio::io_context ioContext(1);
     asio::steady_timer watchdog(ioContext);
     beast::tcp_stream stream(ioContext);
-    std::thread worker([&] {
-        if (deadline != Clock::time_point::max()) {
-            asio::co_spawn(ioContext, watchdogCoroutine(watchdog, deadline, cancellation, stream), asio::detached);
-        }
-        asio::co_spawn(ioContext,
-                       httpGetCoroutine(std::string(target), std::string(host), resolution->results(), result,
-                                        watchdog, stream),
-                       asio::bind_cancellation_slot(cancellation.slot(), [&](std::exception_ptr failure) {
-                           // Only before a result was stored (memory exhaustion); the caller must not wait for ever.
-                           if (failure) {
-                               watchdog.cancel();
-                               result.set_exception(failure);
-                           }
-                       }));
-        ioContext.run();
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            if (deadline != Clock::time_point::max()) {
+                asio::co_spawn(ioContext, watchdogCoroutine(watchdog, deadline, cancellation, stream), asio::detached);
+            }
+            asio::co_spawn(ioContext,
+                           httpGetCoroutine(std::string(target), std::string(host), resolution->results(), result,
+                                            watchdog, stream),
+                           asio::bind_cancellation_slot(cancellation.slot(), [&](std::exception_ptr failure) {
+                               // Only before a result was stored (memory exhaustion); the caller must not
+                               // wait for ever.
+                               if (failure) {
+                                   watchdog.cancel();
+                                   result.set_exception(failure);
+                               }
+                           }));
+            ioContext.run();
+        });
+    } catch (const std::system_error&) {
+        // No thread for the request: it cannot connect.
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>());
+    }
     // Interrupted, the request ends as at its time-out.
     interrupted = false;
     CallInterruption::awaitFuture(future, [&] {
@@ -272,7 +280,15 @@ std::string uriHost(std::string_view host)
 {
     boost::system::error_code notIpv6;
     asio::ip::make_address_v6(host, notIpv6);
-    return notIpv6 ? std::string(host) : "[" + std::string(host) + "]";
+    if (notIpv6) {
+        return std::string(host);
+    }
+    // A zone's "%" is written "%25" (RFC 6874, 2).
+    std::string address(host);
+    if (const auto zone = address.find('%'); zone != std::string::npos) {
+        address.insert(zone + 1, "25");
+    }
+    return "[" + address + "]";
 }
 
 std::string httpHostField(std::string_view host, std::uint16_t port)

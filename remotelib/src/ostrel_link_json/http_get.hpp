@@ -14,12 +14,14 @@
 // whatever the peer or the name resolution does. No answer holds more than the
 // HTTP library's limits allow (8 KiB of header, 8 MiB of body), with or without
 // a time-out. An interruption of the calling thread (CallInterruption) ends
-// the request as its time-out does, with STOPPED_MANUALLY.
+// the request as its time-out does, with STOPPED_MANUALLY. Without a thread for
+// the name resolution (NameResolution) the request fails as the resolver does,
+// without one for the request itself with CONNECTION_FAILED.
 std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std::string_view host,
                                                    std::string_view port, std::int64_t timeoutMs);
 
 // The host as a URI and the Host field carry it: an IPv6 address in brackets
-// (RFC 3986, 3.2.2), any other as it is.
+// (RFC 3986, 3.2.2), its zone's "%" as "%25" (RFC 6874), any other as it is.
 std::string uriHost(std::string_view host);
 
 // The Host field for `host` reached at `port` (RFC 9110, 7.2): its URI form,

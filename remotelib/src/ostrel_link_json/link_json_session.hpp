@@ -121,6 +121,8 @@ public:
 
     // A time-out that means the session's request time-out, as any below 1 ms does.
     static constexpr int SESSION_REQUEST_TIMEOUT = 0;
+    // The session's request time-out that sets no time limit.
+    static constexpr int NO_TIME_LIMIT = 0;
     // The shortest pause before a job's state is asked again, whatever the request time-out.
     static constexpr int JOB_CHECK_PAUSE_FLOOR_MS = 100;
 
@@ -141,6 +143,7 @@ public:
     static bool wasSuccessful(const boost::json::object& reply);
     // The reply's "error" object, or UNKNOWN_ERR when there is none.
     static ErrorObject extractError(const boost::json::object& reply);
+    // NO_TIME_LIMIT: requests wait for their replies as long as the connection lasts.
     void setRequestTimeout(int timeoutMs);
 
     // Connecting and disconnecting. cancelPendingOperations with CANCELLED_BY_USER
@@ -306,7 +309,10 @@ public:
     // created; a read error later is FILE_COULD_NOT_BE_READ naming the resource
     // left with the blocks already appended. A creation or an append that the
     // workstation refuses is an invalid Resource; appended blocks stay. A path
-    // holding NUL names no file: nothing is read or sent.
+    // holding NUL names no file: nothing is read or sent. Without a name the
+    // resource is named after the file, whose bytes that are not UTF-8 become
+    // U+FFFD; a given name that is not UTF-8 is JSON_MALFORMED, before anything
+    // is read or created.
     std::expected<Resource, ErrorObject> createResourceFromFile(ResourceTypeEnum type,
                                                                 const std::filesystem::path& file,
                                                                 std::string_view name);

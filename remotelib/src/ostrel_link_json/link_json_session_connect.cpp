@@ -2,6 +2,10 @@
 #include "link_json_session.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,6 +20,38 @@ namespace json = boost::json;
 
 namespace {
 
+// The most of a caller's text that an error names: far more than any host name,
+// and far less than the message's bound, beyond which it would go unformatted.
+constexpr std::size_t MAX_NAMED_TEXT = 1'024;
+
+// The caller's host and port as the DNS error names them, which nothing has
+// checked: bytes that are not UTF-8 as U+FFFD, each control character as \xHH,
+// so that none breaks the line (NUL stays, which the exception's text shows),
+// and a long text cut after MAX_NAMED_TEXT bytes, with its length.
+std::string namedHostAndPort(std::string_view hostAndPort)
+{
+    std::string named;
+    for (const char c : validUtf8Text(hostAndPort)) {
+        if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            named += escaped;
+        } else {
+            named += c;
+        }
+    }
+    if (named.size() <= MAX_NAMED_TEXT) {
+        return named;
+    }
+    std::size_t cut = MAX_NAMED_TEXT;
+    // Before a character, not inside it.
+    while (cut > 0 && (static_cast<unsigned char>(named[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    named.resize(cut);
+    return named + "... (" + std::to_string(hostAndPort.size()) + " bytes)";
+}
+
 ErrorObject serviceStatusError(OstrelLinkServiceStatusEnum status, const AbstractLinkLlSession& attempt)
 {
     using enum OstrelLinkServiceStatusEnum;
@@ -23,8 +59,7 @@ ErrorObject serviceStatusError(OstrelLinkServiceStatusEnum status, const Abstrac
     case SERVICE_RUNNING:
         return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
     case SERVICE_RESOLVE_FAILED:
-        // The caller's texts, which nothing has checked to be UTF-8.
-        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(validUtf8Text(attempt.getHostAndPort()));
+        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(namedHostAndPort(attempt.getHostAndPort()));
     case SERVICE_CONNECT_FAILED:
         return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>();
     case SERVICE_TLS_SETUP_FAILED:
@@ -182,6 +217,11 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     try {
         // Started on this thread, which also stops it, so that start and stop never overlap.
         status = transport->start();
+    } catch (const std::system_error&) {
+        // No thread for the transport: the attempt cannot connect.
+        std::lock_guard lock(connectAttemptMutex);
+        connectAttemptOutcome.reset();
+        return readyResult(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>());
     } catch (...) {
         std::lock_guard lock(connectAttemptMutex);
         connectAttemptOutcome.reset();

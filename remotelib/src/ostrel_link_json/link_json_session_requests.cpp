@@ -254,6 +254,9 @@ void LinkJsonSession::registerPendingRequest(const json::string& requestId, Comp
 
 TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs)
 {
+    if (timeoutMs == NO_TIME_LIMIT) {
+        return {};
+    }
     // A reply does not end the time-out, which then finds the entry gone; the
     // caller of a blocking request calls it off once it has its reply.
     return timers->startCancellableTimeout(timeoutMs, [this, requestId] {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
@@ -297,6 +298,14 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
                                                                                const std::filesystem::path& file,
                                                                                std::string_view name)
 {
+    // A given name goes as it is given; no request may carry one that is not UTF-8.
+    if (const auto invalid = firstInvalidUtf8Byte(name)) {
+        char reason[112];
+        std::snprintf(reason, sizeof(reason),
+                      "the resource name is not valid UTF-8 (byte 0x%02X at offset %zu), so nothing was created",
+                      static_cast<unsigned>(static_cast<unsigned char>(name[*invalid])), *invalid);
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(std::string(reason)));
+    }
     // A read error is an error, not the end of the file; the first block is
     // read before the creation, so that a file that cannot be read (a folder)
     // creates nothing.
@@ -313,7 +322,9 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(file), errnoText()));
     }
-    const Resource resource = createResource(type, name.empty() ? fileNameOf(file) : std::string(name));
+    // A file's name may be of any bytes: those that are not UTF-8 are repaired, as in error texts.
+    const Resource resource =
+        createResource(type, name.empty() ? validUtf8Text(fileNameOf(file)) : std::string(name));
     if (!resource.isValid()) {
         return resource;
     }

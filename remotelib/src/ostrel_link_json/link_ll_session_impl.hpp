@@ -170,7 +170,7 @@ protected:
     // The name resolution the attempt waits for: set and cleared on the I/O
     // thread; one the attempt left (stop ended the event loop) is detached by
     // stop after the join, before the event loop goes.
-    std::shared_ptr<NameResolution> resolution;
+    std::unique_ptr<NameResolution> resolution;
     // Set by the owner thread before start; called on the I/O thread.
     MessageCallback textMessageCallback;
     MessageCallback binaryMessageCallback;

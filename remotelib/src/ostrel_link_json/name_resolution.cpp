@@ -1,84 +1,242 @@
 #include "name_resolution.hpp"
 
+#include <cstdint>
+#include <map>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
+#include <boost/system/errc.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "ostrel_link_json/process_local_mutex.hpp"
 
 namespace asio = boost::asio;
 
-std::shared_ptr<NameResolution> NameResolution::start(std::string host, std::string port)
+struct NameResolution::Lookup {
+    std::mutex mutex;
+    std::condition_variable endedChanged;
+    // Guarded by mutex.
+    bool ended = false;
+    boost::system::error_code resolveError;
+    Results endpoints;
+    // One entry per caller, empty while it asks for no call.
+    std::list<std::function<void()>> endCallbacks;
+    // Guarded by the registry's mutex: the callers that wait, and whether the
+    // registry of the process that started it lists the lookup as running.
+    std::size_t callers = 0;
+    bool running = false;
+    const std::uint64_t generation = OwningProcess::currentGeneration();
+};
+
+namespace {
+
+using Key = std::tuple<std::string, std::string, NameResolution::Family>;
+
+// The resolutions that run in this process. A child of fork() has none of its
+// parent's resolving threads: it starts with an empty registry.
+struct Registry {
+    ProcessLocalMutex mutex;
+    // Guarded by mutex.
+    std::uint64_t generation = OwningProcess::currentGeneration();
+    std::map<Key, std::shared_ptr<NameResolution::Lookup>> running;
+    std::size_t leftRunning = 0;
+
+    // The registry of the calling process; call with mutex held.
+    void forCurrentProcess()
+    {
+        if (const auto now = OwningProcess::currentGeneration(); generation != now) {
+            generation = now;
+            running.clear();
+            leftRunning = 0;
+        }
+    }
+
+    // Whether the lookup's thread runs in this process and the registry counts it.
+    bool counts(const NameResolution::Lookup& lookup) const
+    {
+        return lookup.running && lookup.generation == generation;
+    }
+};
+
+// Made as the library is loaded: made by a first resolution as another thread
+// forks, it would be left half made in the child.
+Registry registry;
+
+void finish(NameResolution::Lookup& lookup, boost::system::error_code error, NameResolution::Results results)
 {
-    auto resolution = std::make_shared<NameResolution>();
-    std::thread([resolution, host = std::move(host), port = std::move(port)] {
-        resolution->resolve(host, port);
-    }).detach();
+    {
+        const std::lock_guard lock(lookup.mutex);
+        lookup.ended = true;
+        lookup.resolveError = error;
+        lookup.endpoints = std::move(results);
+        // Under the lock, so that detach waits for them.
+        for (auto& onEnd : lookup.endCallbacks) {
+            if (onEnd) {
+                std::exchange(onEnd, nullptr)();
+            }
+        }
+    }
+    lookup.endedChanged.notify_all();
+}
+
+// Takes an ended lookup out of the registry, so that later callers start anew.
+void unregister(const Key& key, NameResolution::Lookup& lookup)
+{
+    const std::lock_guard lock(registry.mutex);
+    registry.forCurrentProcess();
+    if (!registry.counts(lookup)) {
+        return;
+    }
+    lookup.running = false;
+    if (lookup.callers == 0) {
+        --registry.leftRunning;
+    }
+    const auto found = registry.running.find(key);
+    if (found != registry.running.end() && found->second.get() == &lookup) {
+        registry.running.erase(found);
+    }
+}
+
+// The system's resolution of the key, on the calling thread.
+NameResolution::Results resolveNow(const Key& key, asio::ip::tcp::resolver::flags flags,
+                                   boost::system::error_code& error)
+{
+    const auto& [host, port, family] = key;
+    // The context only serves the resolver object.
+    asio::io_context context(1);
+    asio::ip::tcp::resolver resolver(context);
+    return family == NameResolution::Family::IPV4 ? resolver.resolve(asio::ip::tcp::v4(), host, port, flags, error)
+                                                  : resolver.resolve(host, port, flags, error);
+}
+
+void resolve(const Key& key, NameResolution::Lookup& lookup)
+{
+    boost::system::error_code error;
+    NameResolution::Results results = resolveNow(key, {}, error);
+    unregister(key, lookup);
+    finish(lookup, error, std::move(results));
+}
+
+} // namespace
+
+NameResolution::NameResolution(std::shared_ptr<Lookup> lookup) : lookup(std::move(lookup))
+{
+    const std::lock_guard lock(this->lookup->mutex);
+    endCallback = this->lookup->endCallbacks.emplace(this->lookup->endCallbacks.end());
+}
+
+std::unique_ptr<NameResolution> NameResolution::start(std::string host, std::string port, Family family)
+{
+    Key key(std::move(host), std::move(port), family);
+    // An address asks no name server: it is resolved at once, without a thread.
+    boost::system::error_code notAnAddress;
+    asio::ip::make_address(std::get<0>(key), notAnAddress);
+    if (!notAnAddress) {
+        const auto lookup = std::make_shared<Lookup>();
+        std::unique_ptr<NameResolution> resolution(new NameResolution(lookup));
+        boost::system::error_code error;
+        auto results = resolveNow(key, asio::ip::tcp::resolver::numeric_host, error);
+        finish(*lookup, error, std::move(results));
+        return resolution;
+    }
+    std::shared_ptr<Lookup> lookup;
+    bool refused = false;
+    bool started = false;
+    {
+        const std::lock_guard lock(registry.mutex);
+        registry.forCurrentProcess();
+        if (const auto found = registry.running.find(key); found != registry.running.end()) {
+            lookup = found->second;
+            if (lookup->callers++ == 0) {
+                --registry.leftRunning;
+            }
+        } else {
+            lookup = std::make_shared<Lookup>();
+            refused = registry.leftRunning >= MAX_LEFT_RUNNING;
+            if (!refused) {
+                lookup->callers = 1;
+                lookup->running = true;
+                registry.running.emplace(key, lookup);
+                started = true;
+            }
+        }
+    }
+    std::unique_ptr<NameResolution> resolution(new NameResolution(lookup));
+    if (refused) {
+        finish(*lookup, boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again), {});
+        return resolution;
+    }
+    if (!started) {
+        return resolution;
+    }
+    try {
+        std::thread([key, lookup] { resolve(key, *lookup); }).detach();
+    } catch (const std::system_error& failure) {
+        // Those who joined meanwhile learn the failure as a resolver's.
+        unregister(key, *lookup);
+        finish(*lookup, boost::system::error_code(failure.code()), {});
+    }
     return resolution;
 }
 
-void NameResolution::resolve(const std::string& host, const std::string& port)
+NameResolution::~NameResolution()
 {
-    // A synchronous resolution runs on the calling thread; the context only serves the resolver object.
-    asio::io_context context(1);
-    asio::ip::tcp::resolver resolver(context);
-    boost::system::error_code error;
-    Results results = resolver.resolve(host, port, error);
-    std::function<void()> onEnd;
+    detach();
     {
-        const std::lock_guard lock(mutex);
-        ended = true;
-        resolveError = error;
-        endpoints = std::move(results);
-        onEnd = std::move(endCallback);
-        // Under the lock, so that detach waits for it.
-        if (onEnd) {
-            onEnd();
-        }
+        const std::lock_guard lock(lookup->mutex);
+        lookup->endCallbacks.erase(endCallback);
     }
-    endedChanged.notify_all();
+    const std::lock_guard lock(registry.mutex);
+    registry.forCurrentProcess();
+    if (registry.counts(*lookup) && --lookup->callers == 0) {
+        ++registry.leftRunning;
+    }
 }
 
 bool NameResolution::waitUntil(std::chrono::steady_clock::time_point deadline)
 {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(lookup->mutex);
     if (deadline == std::chrono::steady_clock::time_point::max()) {
-        endedChanged.wait(lock, [this] { return ended; });
+        lookup->endedChanged.wait(lock, [this] { return lookup->ended; });
         return true;
     }
-    return endedChanged.wait_until(lock, deadline, [this] { return ended; });
+    return lookup->endedChanged.wait_until(lock, deadline, [this] { return lookup->ended; });
 }
 
 bool NameResolution::hasEnded() const
 {
-    const std::lock_guard lock(mutex);
-    return ended;
+    const std::lock_guard lock(lookup->mutex);
+    return lookup->ended;
 }
 
 boost::system::error_code NameResolution::error() const
 {
-    const std::lock_guard lock(mutex);
-    return resolveError;
+    const std::lock_guard lock(lookup->mutex);
+    return lookup->resolveError;
 }
 
 NameResolution::Results NameResolution::results() const
 {
-    const std::lock_guard lock(mutex);
-    return endpoints;
+    const std::lock_guard lock(lookup->mutex);
+    return lookup->endpoints;
 }
 
 void NameResolution::notifyOnEnd(std::function<void()> onEnd)
 {
-    const std::lock_guard lock(mutex);
-    if (ended) {
+    const std::lock_guard lock(lookup->mutex);
+    if (lookup->ended) {
         onEnd();
         return;
     }
-    endCallback = std::move(onEnd);
+    *endCallback = std::move(onEnd);
 }
 
 void NameResolution::detach()
 {
     std::function<void()> dropped;
-    const std::lock_guard lock(mutex);
-    dropped = std::move(endCallback);
+    const std::lock_guard lock(lookup->mutex);
+    dropped = std::exchange(*endCallback, nullptr);
 }

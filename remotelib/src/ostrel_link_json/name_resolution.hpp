@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,19 +12,28 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-// One resolution of a host and port by the system's resolver, which its caller
-// may stop waiting for. The resolver cannot be cancelled and keeps to limits of
-// its own (seconds per try, several tries): it runs on a thread of its own,
-// which ends when the resolver returns and shares nothing with the caller but
-// this object.
+// One caller's wait for the resolution of a host and port by the system's
+// resolver, which the caller may stop waiting for. The resolver cannot be
+// cancelled and keeps to limits of its own (seconds per try, several tries): it
+// runs on a thread of its own, which ends when the resolver returns. Callers
+// that ask for the same host, port and family while one runs share it. Those
+// whose callers all gave up are bounded (MAX_LEFT_RUNNING): past that, a
+// resolution of anything else fails at once, as one whose thread cannot be
+// made does, with the error for an unavailable resource.
 //
 // Thread safety: every member may be called from any thread.
 class NameResolution {
 public:
     using Results = boost::asio::ip::tcp::resolver::results_type;
 
-    // Resolves on a new thread; throws std::system_error when none can be started.
-    static std::shared_ptr<NameResolution> start(std::string host, std::string port);
+    enum class Family { ANY, IPV4 };
+
+    // How many resolutions may run on after all their callers have gone.
+    static constexpr std::size_t MAX_LEFT_RUNNING = 8;
+
+    // Joins the resolution of host and port that runs, or starts one; throws
+    // nothing but std::bad_alloc.
+    static std::unique_ptr<NameResolution> start(std::string host, std::string port, Family family = Family::ANY);
 
     // Waits until the resolution has ended or `deadline` has passed (the
     // latest time point: until it has ended); true when it ended.
@@ -39,18 +50,19 @@ public:
     // Drops the `onEnd` not yet called; after it returns, none runs.
     void detach();
 
-    NameResolution() = default;
+    // Gives up the wait: the resolution runs on for the other callers, or, if
+    // none is left, to its end.
+    ~NameResolution();
     NameResolution(const NameResolution&) = delete;
     NameResolution& operator=(const NameResolution&) = delete;
 
-private:
-    void resolve(const std::string& host, const std::string& port);
+    // What the callers of one resolution and its thread share.
+    struct Lookup;
 
-    mutable std::mutex mutex;
-    std::condition_variable endedChanged;
-    // Guarded by mutex.
-    bool ended = false;
-    boost::system::error_code resolveError;
-    Results endpoints;
-    std::function<void()> endCallback;
+private:
+    explicit NameResolution(std::shared_ptr<Lookup> lookup);
+
+    std::shared_ptr<Lookup> lookup;
+    // This caller's entry among the lookup's end callbacks; guarded by the lookup's mutex.
+    std::list<std::function<void()>>::iterator endCallback;
 };

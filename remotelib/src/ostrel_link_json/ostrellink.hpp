@@ -144,7 +144,7 @@ public:
     bool testFlag(std::uint32_t flag) const;
     void setDestinationHost(std::string_view hostname, std::string_view port);
     void setHttpAuthenticationInfo(std::string_view httpUser, std::string_view httpPassword);
-    // Also changes the live session's time-out at once.
+    // Also changes the live session's time-out at once; 0 sets no time limit.
     void setRequestTimeout(std::int64_t timeoutMs);
     // Handlers are installed into every new session; while connected they act at once.
     void setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);

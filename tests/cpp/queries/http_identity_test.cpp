@@ -222,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpHostField,
                                          HostFieldCase{"ipv6", "::1", 42187, "[::1]:42187"},
                                          HostFieldCase{"ipv6_on_port_80", "::1", 80, "[::1]"},
                                          HostFieldCase{"full_ipv6", "fe80:0:0:0:0:0:0:1", 8080,
-                                                       "[fe80:0:0:0:0:0:0:1]:8080"}),
+                                                       "[fe80:0:0:0:0:0:0:1]:8080"},
+                                         // The zone's "%" as "%25" (RFC 6874).
+                                         HostFieldCase{"ipv6_with_zone", "fe80::1%1", 42187, "[fe80::1%251]:42187"}),
                          CaseName());
 
 struct HostHeaderCase {

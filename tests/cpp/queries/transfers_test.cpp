@@ -216,8 +216,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileUploadName,
                                          UploadNameCase{"after_a_backslash", "old\\wave.csv", "", "wave.csv"},
                                          UploadNameCase{"utf8_file_name", "Messung_\xC3\xA4.bin", "",
                                                         "Messung_\xC3\xA4.bin"},
-                                         UploadNameCase{"given", "wave.csv", "sweep 1", "sweep 1"}),
+                                         UploadNameCase{"given", "wave.csv", "sweep 1", "sweep 1"},
+                                         // A file's name may be of any bytes: those that are not UTF-8 become U+FFFD.
+                                         UploadNameCase{"latin1_file_name", "Messung_\xE4.bin", "",
+                                                        "Messung_\xEF\xBF\xBD.bin"}),
                          CaseName());
+
+// A name that the caller gives is sent as it is given: one that is not UTF-8,
+// which no request may carry, is refused, saying why, before anything is created.
+TEST_F(SimulatedSession, AGivenUploadNameThatIsNotUtf8IsRefusedSayingWhy)
+{
+    TemporaryDirectory directory;
+    writeFile(directory.path / "wave.csv", "1");
+
+    const auto resource =
+        session.createResourceFromFile(ResourceTypeEnum::WAVE, directory.path / "wave.csv", "sweep \xE4");
+
+    ASSERT_FALSE(resource.has_value());
+    EXPECT_EQ(resource.error(),
+              ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                  "the resource name is not valid UTF-8 (byte 0xE4 at offset 6), so nothing was created"));
+    EXPECT_TRUE(requests("/WAVE/create").empty());
+}
 
 struct UnreadableUploadCase {
     const char* name;

@@ -63,6 +63,47 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>()}),
     CaseName());
 
+struct DnsErrorTextCase {
+    const char* name;
+    std::string host;
+    std::string port;
+    std::string text;
+};
+
+class DnsErrorText : public testing::TestWithParam<DnsErrorTextCase> {};
+
+// The caller's host and port as the error names them: filled in whatever their
+// length, with control characters shown, never as line breaks of their own.
+TEST_P(DnsErrorText, NamesTheHostAndPortReadably)
+{
+    const auto& c = GetParam();
+    auto world = std::make_shared<FakeWorld>();
+    world->script.startStatus = OstrelLinkServiceStatusEnum::SERVICE_RESOLVE_FAILED;
+    world->script.host = c.host;
+    world->script.port = c.port;
+    auto session = makeFakeSession(world);
+
+    const ErrorObject error = session->connect();
+
+    EXPECT_EQ(error.code, ErrorCodeEnum::CONNECTION_DNS_ERROR);
+    EXPECT_EQ(error.getMessageFormatted(), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DnsErrorText,
+    testing::Values(
+        DnsErrorTextCase{"name", "workstation.test", "1994", "dns error: workstation.test:1994"},
+        DnsErrorTextCase{"line_break_in_host", "localhost\r\nX: y", "1994", "dns error: localhost\\x0D\\x0AX: y:1994"},
+        DnsErrorTextCase{"tab_in_port", "localhost", "19\t94", "dns error: localhost:19\\x0994"},
+        DnsErrorTextCase{"long_host", std::string(70'000, 'h'), "1994",
+                         "dns error: " + std::string(1'024, 'h') + "... (70005 bytes)"},
+        DnsErrorTextCase{"long_port", "localhost", std::string(70'000, '9'),
+                         "dns error: localhost:" + std::string(1'014, '9') + "... (70010 bytes)"},
+        // Cut before a character, not inside it.
+        DnsErrorTextCase{"long_host_of_umlauts", std::string(1'023, 'h') + "\xC3\xA4\xC3\xA4", "1",
+                         "dns error: " + std::string(1'023, 'h') + "... (1029 bytes)"}),
+    CaseName());
+
 TEST(Connect, WhenConnectedAnswersAlreadyConnectedAndTouchesNothing)
 {
     auto world = std::make_shared<FakeWorld>();

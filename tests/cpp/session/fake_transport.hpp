@@ -120,6 +120,8 @@ class FakeTransport;
 
 // How the next transports behave.
 struct FakeScript {
+    std::string host = "127.0.0.1";
+    std::string port = "1994";
     OstrelLinkServiceStatusEnum startStatus = OstrelLinkServiceStatusEnum::SERVICE_RUNNING;
     bool acceptSends = true;
     bool withTls = false;
@@ -140,7 +142,7 @@ struct FakeScript {
 class FakeTransport final : public AbstractLinkLlSession {
 public:
     explicit FakeTransport(FakeScript script)
-        : AbstractLinkLlSession("127.0.0.1", "1994", 0, "", ""), script(std::move(script))
+        : AbstractLinkLlSession(script.host, script.port, 0, "", ""), script(std::move(script))
     {
         tls.verification = this->script.verification;
     }

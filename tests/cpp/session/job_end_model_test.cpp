@@ -216,7 +216,8 @@ public:
             respond(transport, request);
         };
         ASSERT_EQ(session->connect(), ErrorObject{});
-        const int timeouts[] = {0, 50, 200, 1000};
+        // Every one bounds its requests (0 would set no limit), the shortest below the pause's floor.
+        const int timeouts[] = {1, 50, 200, 1000};
         requestTimeoutMs = timeouts[pick(4)];
         session->setRequestTimeout(requestTimeoutMs);
         pauseMs = std::max(requestTimeoutMs, LinkJsonSession::JOB_CHECK_PAUSE_FLOOR_MS);

@@ -49,7 +49,7 @@ json::object object(const char* text)
 // A connected session whose requests the test answers by hand, with the runs it
 // started; the jobs must outlive it.
 struct Bench {
-    explicit Bench(int timeoutMs = requestTimeoutMs)
+    explicit Bench(int timeoutMs = requestTimeoutMs) : timeoutMs(timeoutMs)
     {
         world->script.responder = [this](FakeTransport&, const json::object& request) { requests.add(request); };
         EXPECT_EQ(session->connect(), ErrorObject{});
@@ -66,7 +66,10 @@ struct Bench {
     {
         const std::size_t timing = world->clock.pending().size();
         auto& running = inBackground([this, &job] { return session->doJob(job); });
-        EXPECT_TRUE(world->clock.waitForPending(timing + 1));
+        // Its time-out follows the request, unless there is none.
+        if (timeoutMs != LinkJsonSession::NO_TIME_LIMIT) {
+            EXPECT_TRUE(world->clock.waitForPending(timing + 1));
+        }
         return running;
     }
 
@@ -178,6 +181,8 @@ struct Bench {
 
     FakeTransport& transport() { return world->transport(); }
 
+    // The session's request time-out.
+    int timeoutMs;
     std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
     std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
     Recorder<json::object> requests;

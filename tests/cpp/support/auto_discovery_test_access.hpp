@@ -16,5 +16,11 @@ struct AutoDiscoveryTestAccess {
         discovery.probeDestination = {std::move(probeAddress), probePort};
     }
 
+    // Probes from the computer's own addresses, to a responder in place of the broadcast address.
+    static void aimProbe(AutoDiscovery& discovery, std::string probeAddress, std::uint16_t probePort)
+    {
+        discovery.probeDestination = {std::move(probeAddress), probePort};
+    }
+
     static std::int64_t timeoutMs(const AutoDiscovery& discovery) { return discovery.discoveryTimeoutMs; }
 };

@@ -367,7 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
                     HeaderCase{"Credentials", "127.0.0.1", 0, "operator", "s3cr:et", "12",
                                "Basic b3BlcmF0b3I6czNjcjpldA=="},
                     HeaderCase{"HostName", "localhost", 0, "", "", "12", std::nullopt, "localhost"},
-                    HeaderCase{"Ipv6Address", "::1", 0, "", "", "12", std::nullopt, "[::1]", "::1"}),
+                    HeaderCase{"Ipv6Address", "::1", 0, "", "", "12", std::nullopt, "[::1]", "::1"},
+                    // The zone's "%" as "%25" (RFC 6874); zone 1 is the loopback interface.
+                    HeaderCase{"Ipv6AddressWithZone", "::1%1", 0, "", "", "12", std::nullopt, "[::1%251]", "::1"}),
     CaseName());
 
 } // namespace
