@@ -78,6 +78,8 @@ enum class Loop {
     Writer,
     // The same, and it waits for the peer, which has stopped reading.
     StalledWriter,
+    // The same, and the peer reads nothing more, whatever it does as it stops.
+    StuckWriter,
     // Two requests wait, and a ping is out.
     KeepAlive,
     // Two requests wait; the owner disconnects.
@@ -94,6 +96,7 @@ const char* loopName(Loop loop)
     case Loop::Reader: return "Reader";
     case Loop::Writer: return "Writer";
     case Loop::StalledWriter: return "StalledWriter";
+    case Loop::StuckWriter: return "StuckWriter";
     case Loop::KeepAlive: return "KeepAlive";
     case Loop::Close: return "Close";
     case Loop::Upgrade: return "Upgrade";
@@ -182,6 +185,7 @@ protected:
         switch (loop()) {
         case Loop::Writer: return readFrameUntil([](int opcode) { return opcode < 0x8; });
         case Loop::StalledWriter:
+        case Loop::StuckWriter:
             return readFrameUntil([](int opcode) { return opcode < 0x8; }) && peer.awaitStalledClient(peerBound);
         case Loop::KeepAlive: return readFrameUntil([](int opcode) { return opcode == 0x9; });
         default: return true;
@@ -216,7 +220,7 @@ protected:
         if (halfOpen().shutsReceiving) {
             peer.shutdownReceiving();
         }
-        if (halfOpen().readsOn) {
+        if (halfOpen().readsOn && loop() != Loop::StuckWriter) {
             peer.discardIncoming();
         }
     }
@@ -342,6 +346,36 @@ TEST_P(HalfOpenPeerBehindAWrite, IsReportedLostAtTheNextTick)
 
 INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAWrite,
                          testing::Values(HalfOpenCase{halfOpenPeers[0], Loop::StalledWriter}), caseName);
+
+// A peer that stops while a write waits for it, and reads nothing more: a
+// frame the reader refuses, like a close frame, leaves the reader's answer
+// behind that write, and neither the peer nor the write moves again. The run
+// ends within the close time-out and a tick, long before a ping could go
+// unanswered.
+class HalfOpenPeerBehindAStuckWrite : public HalfOpenPeers {};
+
+TEST_P(HalfOpenPeerBehindAStuckWrite, IsReportedLostWithinTheCloseTimeOut)
+{
+    // A ping would go out six ticks after the write began, its answer be due six later.
+    const LinkLlSessionTimings timings{.keepAliveTick = 1s, .upgradeTimeout = 2s, .closeTimeout = 2s};
+    makeSession(timings);
+    startPeer();
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    waiting.emplace(*session);
+    sendLargeRequest();
+    ASSERT_NO_FATAL_FAILURE(awaitThePeersStop());
+    const auto stopped = Clock::now();
+
+    ASSERT_TRUE(statuses.waitFor(2, lossBound)) << "not reported lost";
+    EXPECT_LT(Clock::now() - stopped, timings.closeTimeout + timings.keepAliveTick + atOnce);
+    ASSERT_NO_FATAL_FAILURE(expectFailedWithConnectionClosed());
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(errorCodeOf(large.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+    ASSERT_NO_FATAL_FAILURE(expectReportedLost());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAStuckWrite, testing::ValuesIn(casesFor({Loop::StuckWriter})),
+                         caseName);
 
 class HalfOpenPeerWhileDownloading : public HalfOpenPeers {};
 
