@@ -149,6 +149,7 @@ std::future<Status> LinkLlSession<Stream>::start()
         stopDeadline = std::make_unique<Timer>(*ioContext);
         answerDeadline = std::make_unique<Timer>(*ioContext);
         runCancellation = std::make_unique<asio::cancellation_signal>();
+        pingCancellation = std::make_unique<asio::cancellation_signal>();
         sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
         std::promise<void> ended;
         ioThreadEnded = ended.get_future();
@@ -289,7 +290,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     websocket->read_message_max(0x7fffffff);
     peerClosed = false;
     websocket->control_callback([this](websocket::frame_type kind, beast::string_view) {
-        heardFromPeer = true;
+        ++heardFromPeer;
         peerClosed = peerClosed || kind == websocket::frame_type::close;
     });
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
@@ -391,6 +392,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::run()
         // The other loops are cancelled then; the run is over all the same.
         std::cerr << "connection loop failed: " << e.what() << std::endl;
     }
+    pingCancellation->emit(asio::cancellation_type::terminal);
     stopDeadline->cancel();
     answerDeadline->cancel();
     // The stream's own close timer outlives a close that the end of the reader
@@ -403,8 +405,9 @@ template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
-    const websocket::ping_data payload("oping");
     idleTicks = 0;
+    pingOut = false;
+    stuckTicks = 0;
     for (;;) {
         keepAliveTimer->expires_after(timings.keepAliveTick);
         auto [waitError] = co_await keepAliveTimer->async_wait(as_tuple(use_awaitable));
@@ -413,10 +416,12 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
         if (waitError || !sendChannel->is_open()) {
             co_return;
         }
-        if (peerClosed || !websocket->is_open()) {
-            // The closing that the reader began (on the peer's close frame, or on
-            // a frame it refused) has not ended within a tick: its close frame
-            // waits for a peer that reads nothing, or behind a write that cannot end.
+        // The closing that the reader began on the peer's close frame has not
+        // ended within a tick, or a write has not moved for the close time-out:
+        // the reader's close frame waits for a peer that reads nothing, or behind
+        // that write. A frame the reader refused leaves its close frame waiting
+        // there unseen, with the peer heard from no more.
+        if (peerClosed || !websocket->is_open() || writeStuck()) {
             abandonRun();
             co_return;
         }
@@ -424,23 +429,47 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
             continue;
         }
         idleTicks = 0;
-        awaitAnswer();
-        auto [pingError] = co_await websocket->async_ping(payload, as_tuple(use_awaitable));
-        if (pingError) {
-            sendChannel->close();
-            co_return;
+        if (!pingOut) {
+            ping();
         }
     }
 }
 
 template <class Stream>
+bool LinkLlSession<Stream>::writeStuck()
+{
+    const std::uint64_t writesBegun = beast::get_lowest_layer(*websocket).writesBegun;
+    const bool moved = writesBegun != writesAtTick || heardFromPeer != heardAtTick;
+    writesAtTick = writesBegun;
+    heardAtTick = heardFromPeer;
+    stuckTicks = (writing || pingOut) && !moved ? stuckTicks + 1 : 0;
+    return stuckTicks > 0 && stuckTicks * timings.keepAliveTick >= timings.closeTimeout;
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::ping()
+{
+    pingOut = true;
+    awaitAnswer();
+    const websocket::ping_data payload("oping");
+    websocket->async_ping(payload, asio::bind_cancellation_slot(pingCancellation->slot(),
+                                                                [this](const boost::system::error_code& error) {
+                                                                    pingOut = false;
+                                                                    if (error) {
+                                                                        sendChannel->close();
+                                                                        keepAliveTimer->cancel();
+                                                                    }
+                                                                }));
+}
+
+template <class Stream>
 void LinkLlSession<Stream>::awaitAnswer()
 {
-    heardFromPeer = false;
+    heardAtPing = heardFromPeer;
     answerDeadline->expires_after(ticksPerPing * timings.keepAliveTick);
     // A deadline that fires as the next ping goes out leaves the answer to that one.
     answerDeadline->async_wait([this, ping = ++pingsSent](const boost::system::error_code& error) {
-        if (!error && ping == pingsSent && !heardFromPeer) {
+        if (!error && ping == pingsSent && heardFromPeer == heardAtPing) {
             abandonRun();
         }
     });
@@ -466,7 +495,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
         do {
             auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
             readError = error;
-            heardFromPeer = true;
+            ++heardFromPeer;
             // A binary message is offered to a sink once, when its first bytes are in.
             if (std::exchange(first, false) && !readError && websocket->got_binary() && binarySinkProvider &&
                 (sink = binarySinkProvider())) {
@@ -508,7 +537,7 @@ LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
         if (error) {
             co_return error;
         }
-        heardFromPeer = true;
+        ++heardFromPeer;
         sink.commit(size);
     }
     co_return boost::system::error_code{};
@@ -519,6 +548,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::string message;
+    writing = false;
     while (websocket->is_open()) {
         auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
         if (receiveError) {
@@ -534,7 +564,9 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
         }
         message = std::move(queued);
         idleTicks = 0;
+        writing = true;
         auto [writeError, written] = co_await websocket->async_write(asio::buffer(message), as_tuple(use_awaitable));
+        writing = false;
         if (writeError) {
             // The reader closes the queue when the stream fails.
             co_return;
@@ -549,6 +581,7 @@ void LinkLlSession<Stream>::abandonRun()
         closeSocket();
     }
     runCancellation->emit(asio::cancellation_type::terminal);
+    pingCancellation->emit(asio::cancellation_type::terminal);
 }
 
 template <class Stream>
@@ -612,6 +645,7 @@ void LinkLlSession<Stream>::releaseRunObjects() noexcept
     ioContext.reset();
     // After the event loop: a run abandoned with it still holds its slot.
     runCancellation.reset();
+    pingCancellation.reset();
 }
 
 template <class Stream>

@@ -33,10 +33,23 @@
 using LinkLlExecutor = boost::asio::io_context::executor_type;
 
 // The TCP stream under a transport's WebSocket: a type of its own, so that the
-// WebSocket ends it with the teardown below.
+// WebSocket ends it with the teardown below, and counts the writes it begins,
+// so that the keep-alive sees whether a write waits for a peer that reads nothing.
 class LinkLlTcpStream : public boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor> {
 public:
     using basic_stream::basic_stream;
+
+    // Each write begins once the one before it has ended, so that a count that
+    // stays put while a write is out is a write that does not move.
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler)
+    {
+        ++writesBegun;
+        return basic_stream::async_write_some(buffers, std::forward<WriteHandler>(handler));
+    }
+
+    // I/O thread only.
+    std::uint64_t writesBegun = 0;
 };
 using LinkLlPlainStream = LinkLlTcpStream;
 using LinkLlTlsStream = boost::beast::ssl_stream<LinkLlTcpStream>;
@@ -125,6 +138,12 @@ protected:
     void setConnected(OstrelLinkConnectionStatusEnum status);
     LinkLlAwaitable<void> run();
     LinkLlAwaitable<void> pingLoop();
+    // Whether a write of the run has waited, with nothing heard from the peer,
+    // for the close time-out; called on each keep-alive tick.
+    bool writeStuck();
+    // Sends a ping without waiting for it, so that the ticks go on while it
+    // waits behind a write.
+    void ping();
     // Ends the run unless the peer is heard from within ticksPerPing ticks.
     void awaitAnswer();
     LinkLlAwaitable<void> readLoop();
@@ -157,6 +176,8 @@ protected:
     // Emitted when the run is abandoned; reaches every operation of the run,
     // also those that the WebSocket stream holds back waiting for one another.
     std::unique_ptr<boost::asio::cancellation_signal> runCancellation;
+    // The same for the ping, which is none of the run's loops.
+    std::unique_ptr<boost::asio::cancellation_signal> pingCancellation;
     // Between start and stop the owner thread only posts to it.
     std::unique_ptr<boost::asio::io_context> ioContext;
     // Made and released with the run; between, any thread sends, the owner
@@ -181,10 +202,20 @@ protected:
     const std::string target = "/default";
     // I/O thread only.
     int idleTicks = 0;
-    // Whether bytes or a control frame came since the last ping; I/O thread only.
-    bool heardFromPeer = false;
+    // Counts the reads that brought bytes or a control frame; I/O thread only.
+    std::uint64_t heardFromPeer = 0;
+    // What heardFromPeer was as the last ping went out; I/O thread only.
+    std::uint64_t heardAtPing = 0;
     // I/O thread only.
     std::uint64_t pingsSent = 0;
+    // Whether the writer's message, or a ping, is on its way; I/O thread only.
+    bool writing = false;
+    bool pingOut = false;
+    // The writes begun and the peer heard from as of the last tick, and the
+    // ticks since then without either while a write was out; I/O thread only.
+    std::uint64_t writesAtTick = 0;
+    std::uint64_t heardAtTick = 0;
+    int stuckTicks = 0;
     // Whether the peer's close frame came; I/O thread only.
     bool peerClosed = false;
     // Set by the owner thread before start; read on the I/O thread.

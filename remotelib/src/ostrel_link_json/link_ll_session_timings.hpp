@@ -12,7 +12,9 @@ struct LinkLlSessionTimings {
     // Bound of the WebSocket upgrade.
     std::chrono::milliseconds upgradeTimeout{30000};
     // Bound of a closing handshake once the connection runs; for stop, of the
-    // queue's writes and the closing handshake together.
+    // queue's writes and the closing handshake together. A write that waits this
+    // long with nothing heard from the peer ends the run too (found on the next
+    // tick): the reader's close may wait behind it.
     std::chrono::milliseconds closeTimeout{30000};
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -78,6 +79,10 @@ enum class Loop {
     Writer,
     // The same, and it waits for the peer, which has stopped reading.
     StalledWriter,
+    // The same, and the peer reads nothing more, whatever it does as it stops.
+    StuckWriter,
+    // The same, and the peer stops once a ping waits behind that write.
+    PingBehindAWrite,
     // Two requests wait, and a ping is out.
     KeepAlive,
     // Two requests wait; the owner disconnects.
@@ -94,6 +99,8 @@ const char* loopName(Loop loop)
     case Loop::Reader: return "Reader";
     case Loop::Writer: return "Writer";
     case Loop::StalledWriter: return "StalledWriter";
+    case Loop::StuckWriter: return "StuckWriter";
+    case Loop::PingBehindAWrite: return "PingBehindAWrite";
     case Loop::KeepAlive: return "KeepAlive";
     case Loop::Close: return "Close";
     case Loop::Upgrade: return "Upgrade";
@@ -124,6 +131,11 @@ constexpr LinkLlSessionTimings stalledWriterTimings{
 constexpr LinkLlSessionTimings quietTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 30s};
 constexpr LinkLlSessionTimings closingTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 500ms};
 constexpr LinkLlSessionTimings upgradeTimings{.keepAliveTick = 60s, .upgradeTimeout = 500ms, .closeTimeout = 30s};
+// A ping goes out six ticks after the write began and its answer is due six
+// later; the peer stops in between, nine ticks after the write began to wait,
+// and the close time-out runs out only after that.
+constexpr LinkLlSessionTimings pingBehindAWriteTimings{
+    .keepAliveTick = 250ms, .upgradeTimeout = 2s, .closeTimeout = 4s};
 
 // Far below the close time-out of the running and quiet timings, far above
 // the twelve keep-alive ticks that a ping and its missing answer take.
@@ -182,7 +194,14 @@ protected:
         switch (loop()) {
         case Loop::Writer: return readFrameUntil([](int opcode) { return opcode < 0x8; });
         case Loop::StalledWriter:
+        case Loop::StuckWriter:
             return readFrameUntil([](int opcode) { return opcode < 0x8; }) && peer.awaitStalledClient(peerBound);
+        case Loop::PingBehindAWrite:
+            if (!readFrameUntil([](int opcode) { return opcode < 0x8; }) || !peer.awaitStalledClient(peerBound)) {
+                return false;
+            }
+            std::this_thread::sleep_for(9 * pingBehindAWriteTimings.keepAliveTick);
+            return true;
         case Loop::KeepAlive: return readFrameUntil([](int opcode) { return opcode == 0x9; });
         default: return true;
         }
@@ -216,7 +235,7 @@ protected:
         if (halfOpen().shutsReceiving) {
             peer.shutdownReceiving();
         }
-        if (halfOpen().readsOn) {
+        if (halfOpen().readsOn && loop() != Loop::StuckWriter && loop() != Loop::PingBehindAWrite) {
             peer.discardIncoming();
         }
     }
@@ -342,6 +361,63 @@ TEST_P(HalfOpenPeerBehindAWrite, IsReportedLostAtTheNextTick)
 
 INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAWrite,
                          testing::Values(HalfOpenCase{halfOpenPeers[0], Loop::StalledWriter}), caseName);
+
+// A peer that stops while a write waits for it, and reads nothing more: a
+// frame the reader refuses, like a close frame, leaves the reader's answer
+// behind that write, and neither the peer nor the write moves again. The run
+// ends within the close time-out and a tick, long before a ping could go
+// unanswered.
+class HalfOpenPeerBehindAStuckWrite : public HalfOpenPeers {};
+
+TEST_P(HalfOpenPeerBehindAStuckWrite, IsReportedLostWithinTheCloseTimeOut)
+{
+    // A ping would go out six ticks after the write began, its answer be due six later.
+    const LinkLlSessionTimings timings{.keepAliveTick = 1s, .upgradeTimeout = 2s, .closeTimeout = 2s};
+    makeSession(timings);
+    startPeer();
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    waiting.emplace(*session);
+    sendLargeRequest();
+    ASSERT_NO_FATAL_FAILURE(awaitThePeersStop());
+    const auto stopped = Clock::now();
+
+    ASSERT_TRUE(statuses.waitFor(2, lossBound)) << "not reported lost";
+    EXPECT_LT(Clock::now() - stopped, timings.closeTimeout + timings.keepAliveTick + atOnce);
+    ASSERT_NO_FATAL_FAILURE(expectFailedWithConnectionClosed());
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(errorCodeOf(large.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+    ASSERT_NO_FATAL_FAILURE(expectReportedLost());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAStuckWrite, testing::ValuesIn(casesFor({Loop::StuckWriter})),
+                         caseName);
+
+// The same once a ping waits behind that write: the keep-alive goes on ticking,
+// so that a peer heard from after the ping (its close frame, the start of a
+// message it never finishes) is found lost all the same.
+class HalfOpenPeerBehindAPing : public HalfOpenPeers {};
+
+TEST_P(HalfOpenPeerBehindAPing, IsReportedLostWithinTheCloseTimeOut)
+{
+    const auto& timings = pingBehindAWriteTimings;
+    makeSession(timings);
+    startPeer();
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    waiting.emplace(*session);
+    sendLargeRequest();
+    ASSERT_NO_FATAL_FAILURE(awaitThePeersStop());
+    const auto stopped = Clock::now();
+
+    ASSERT_TRUE(statuses.waitFor(2, lossBound)) << "not reported lost";
+    EXPECT_LT(Clock::now() - stopped, timings.closeTimeout + timings.keepAliveTick + atOnce);
+    ASSERT_NO_FATAL_FAILURE(expectFailedWithConnectionClosed());
+    ASSERT_EQ(large.size(), 1u);
+    EXPECT_EQ(errorCodeOf(large.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+    ASSERT_NO_FATAL_FAILURE(expectReportedLost());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAPing, testing::ValuesIn(casesFor({Loop::PingBehindAWrite})),
+                         caseName);
 
 class HalfOpenPeerWhileDownloading : public HalfOpenPeers {};
 
