@@ -177,7 +177,7 @@ bool ready(std::future<T>& outcome, std::chrono::milliseconds within)
 
 class Model {
 public:
-    explicit Model(std::uint64_t seed) : random(seed) {}
+    explicit Model(std::uint64_t seed) : random(seed), answerRandom(~seed) {}
     ~Model()
     {
         // What still waits, after a failure, ends here instead of hanging the
@@ -248,13 +248,19 @@ public:
     }
 
 private:
-    std::size_t pick(std::size_t n)
+    // The steps' picks come from the main thread alone; the answers', made on
+    // the threads that send, from a source of their own, so that the steps
+    // of a seed do not hang on the order in which threads send.
+    std::size_t pick(std::size_t n, std::mt19937_64& from)
     {
         std::lock_guard lock(mutex);
-        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(from);
     }
+    std::size_t pick(std::size_t n) { return pick(n, random); }
+    std::size_t pickAnswer(std::size_t n) { return pick(n, answerRandom); }
 
     bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+    bool answerChance(int percent) { return static_cast<int>(pickAnswer(100)) < percent; }
 
     void note(const std::string& text)
     {
@@ -496,6 +502,11 @@ private:
         endOf(waits);
         endOf(downloads);
         settle();
+        // A request that left meanwhile (a download given the turn) may have
+        // brought a cancellation of the model's own, which ends every call.
+        if (std::lock_guard lock(mutex); !launchedCancels.empty()) {
+            return;
+        }
         // Every other call that certainly waited still does.
         auto stillWaiting = certainlyWaiting();
         for (const auto& other : waiting) {
@@ -522,11 +533,12 @@ private:
 
     // The status of a second reply to a request that had one: another
     // SUCCESS, a contradicting FAILED, one that tells nothing, or none.
-    const char* secondStatus()
+    const char* secondStatus(std::mt19937_64& from)
     {
         static const char* const statuses[] = {"SUCCESS", "FAILED", "PENDING", nullptr};
-        return statuses[pick(std::size(statuses))];
+        return statuses[pick(std::size(statuses), from)];
     }
+    const char* secondStatus() { return secondStatus(random); }
 
     void startReply(ModelRun& run, std::size_t n)
     {
@@ -967,10 +979,16 @@ private:
     {
         sentRequests.add(request);
         const auto& path = request.at("do").as_string();
+        // Recorded before a cancellation can begin, so that the question counts none it may not precede.
+        if (path == "/job/info") {
+            std::lock_guard lock(mutex);
+            questions[std::string(request.at("job_id").as_string())].push_back(
+                {world->clock.nowMs(), cancellationsBegun, cancellationsEnded});
+        }
         // A cancellation as the request leaves, made on a thread of its own,
         // since it waits until the request has left.
         if (responderCancels && (path == "/job/start" || path == "/job/list" || path == "/WAVE/download" ||
-                                 path == "/job/info") && chance(3)) {
+                                 path == "/job/info") && answerChance(3)) {
             std::lock_guard lock(mutex);
             steps << "cancel as " << path.c_str() << " leaves\n";
             launchedCancels.push_back(std::async(std::launch::async, [this] {
@@ -991,17 +1009,13 @@ private:
             return;
         }
         const std::string jobId(request.at("job_id").as_string());
-        {
-            std::lock_guard lock(mutex);
-            questions[jobId].push_back({world->clock.nowMs(), cancellationsBegun});
-        }
         static const char* const forms[] = {
             "none", "none", "running", "running", "pending", "unknown", "paused", "finished", "finished", "failed",
             "failed without error", "deleted", "another job", "no job_id", "null job_id", "no job_info",
             "status a number", "reply status a number", "job_meta unreadable", "timed out", "not found",
             "connection closed", "dropped"};
         // Once every job has finished on the workstation, it says so.
-        const std::string form = truthful ? "finished" : forms[pick(std::size(forms))];
+        const std::string form = truthful ? "finished" : forms[pickAnswer(std::size(forms))];
         static const std::map<std::string, std::vector<ErrorCodeEnum>> codes{
             {"finished", {ErrorCodeEnum::NONE}},
             {"failed", {ErrorCodeEnum::QUEUE_FULL}},
@@ -1075,9 +1089,9 @@ private:
         noteAnswer(jobId, text);
         ++answersPosted;
         transport.deliverText(std::move(text));
-        if (!truthful && chance(15)) {
+        if (!truthful && answerChance(15)) {
             // A second answer completes no request, and ends no wait, unless the first was dropped.
-            const char* status = secondStatus();
+            const char* status = secondStatus(answerRandom);
             if (form == "dropped" && (status == nullptr || std::string_view(status) != "SUCCESS")) {
                 std::lock_guard lock(mutex);
                 auto& told = answeredOfJob[jobId];
@@ -1146,6 +1160,8 @@ private:
         } catch (const std::exception& e) {
             ADD_FAILURE() << by << " raised: " << e.what();
         }
+        std::lock_guard lock(mutex);
+        ++cancellationsEnded;
     }
 
     void end()
@@ -1414,12 +1430,13 @@ private:
             }
             for (std::size_t i = 1; i < asked.size(); ++i) {
                 // A cancellation ends the checks; a message dropped while it
-                // has not yet ended the runs may begin one anew.
-                if (asked[i].second != asked[i - 1].second) {
+                // has not yet ended the runs may begin one anew. One under way
+                // at the first question may act after it.
+                if (asked[i].begun != asked[i - 1].ended) {
                     continue;
                 }
-                EXPECT_GE(asked[i].first - asked[i - 1].first, pauseMs)
-                    << jobId << " was asked about at " << asked[i - 1].first << " and again at " << asked[i].first;
+                EXPECT_GE(asked[i].atMs - asked[i - 1].atMs, pauseMs)
+                    << jobId << " was asked about at " << asked[i - 1].atMs << " and again at " << asked[i].atMs;
             }
         }
     }
@@ -1504,6 +1521,7 @@ private:
     // Guards the random numbers, the log and what the workstation told.
     mutable std::mutex mutex;
     std::mt19937_64 random;
+    std::mt19937_64 answerRandom;
     std::ostringstream steps;
     std::ostringstream answers;
     int requestTimeoutMs = 0;
@@ -1519,10 +1537,16 @@ private:
     std::vector<std::unique_ptr<ModelDownload>> downloads;
     // All guarded by mutex.
     std::map<std::string, std::string> downloadRequests;
-    // Each question about a job: when it was asked, and how many cancellations had begun then.
-    std::map<std::string, std::vector<std::pair<std::int64_t, std::uint64_t>>> questions;
+    // Each question about a job: when it was asked, and how many cancellations had begun and ended then.
+    struct Question {
+        std::int64_t atMs = 0;
+        std::uint64_t begun = 0;
+        std::uint64_t ended = 0;
+    };
+    std::map<std::string, std::vector<Question>> questions;
     // Guarded by mutex.
     std::uint64_t cancellationsBegun = 0;
+    std::uint64_t cancellationsEnded = 0;
     std::set<std::string> finishedAnswers;
     // The jobs the workstation told FINISHED in a way the session reads.
     std::set<std::string> finishedJobs;
