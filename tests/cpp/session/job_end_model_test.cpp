@@ -377,6 +377,9 @@ private:
     // A download that the turn lets go sends its request on its own thread:
     // waits, for a while, until each download waits for the turn while
     // another holds it, has sent its request, or has ended, and nothing moves.
+    // A turn held with no download installed, no placeholder and no download
+    // request awaiting its reply is one whose download has ended and is about
+    // to let it go.
     void settleDownloads()
     {
         if (std::ranges::all_of(downloads, [](auto& download) { return ready(download->outcome, 0ms); })) {
@@ -388,9 +391,17 @@ private:
             const std::size_t inFlightUnsent = this->inFlightUnsent();
             const std::size_t turnWaits = LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session);
             const bool held = LinkJsonSessionTestAccess::downloadTurnHeld(*session);
+            const bool holderKnown =
+                !LinkJsonSessionTestAccess::installedDownloadRequest(*session).empty() ||
+                !LinkJsonSessionTestAccess::placeholderRequest(*session).empty() ||
+                std::ranges::any_of(downloads, [this](auto& download) {
+                    const std::string requestId = requestOf(download->id);
+                    return !requestId.empty() &&
+                           LinkJsonSessionTestAccess::awaitsReply(*session, json::string(requestId));
+                });
             std::vector<std::size_t> now{inFlightUnsent, turnWaits, held ? 1u : 0u, world->clock.pending().size(),
                                          sentRequests.size()};
-            const bool resting = inFlightUnsent == turnWaits && (turnWaits == 0 || held);
+            const bool resting = inFlightUnsent == turnWaits && (turnWaits == 0 || held) && (!held || holderKnown);
             still = resting && now == last ? still + 1 : 0;
             last = std::move(now);
             std::this_thread::sleep_for(200us);
