@@ -6,18 +6,26 @@
 // shape (of its run, of no run, under one run's request naming another job,
 // holding a member named as the session might name a note of its own),
 // messages the session cannot read or route, and binary messages at any
-// point. Cancellations come at every point of a call: as it begins (before it
-// has made any entry), while its request leaves, and between any two steps;
-// and one call that waits is interrupted on its own thread
-// (CallInterruption) between two steps.
+// point. Calls made of many round trips (reads of a resource in pieces,
+// appends of several pieces) meet a busy workstation that answers each piece
+// at once. Cancellations come at every point of a call: as it begins (before
+// it has made any entry), while its request leaves, and between any two
+// steps. Calls are interrupted on their own thread (CallInterruption),
+// several in a sequence: as any request of their own leaves, and between two
+// steps or two parts of a download's bytes, one that certainly waits or any
+// that has not ended.
 // Before the sequence ends the workstation says FINISHED of every job and time
 // passes; the sequence then ends with nothing, a cancellation or the
 // connection's end. After it:
 // - no exception left the session (nor was one caught inside it), so that no
 //   wait was ended twice;
-// - an interrupted call ended at once with STOPPED_MANUALLY, alone: every
-//   other call that waited then still waited, and an interrupted download
-//   that had not sent its request never sent it;
+// - an interrupted call ended at once, alone: every other call that waited
+//   then still waited; one interrupted as its request left, or while it
+//   certainly waited, ended with STOPPED_MANUALLY and sent no request after;
+//   one interrupted at another moment ended with STOPPED_MANUALLY or as it
+//   would have without;
+// - a call made of many round trips that nothing interrupted or cancelled
+//   sent every piece and, a read, got the whole resource;
 // - once the connection ended or the operations were cancelled, every run,
 //   wait and download that had begun had ended, and nothing was sent until the
 //   next call began;
@@ -38,8 +46,12 @@
 //   have it asked about at once);
 // - disconnect returned within its bound, and nothing waited any more.
 //
-// The suite runs seeds 1 to 300 in blocks. JOB_END_MODEL_SEEDS=N runs N more,
-// from JOB_END_MODEL_FIRST_SEED (default 1000), for a longer search:
+// The suite runs seeds 1 to 300 in blocks, with calls interrupted only
+// between steps while the test with interruptions as requests leave is
+// disabled (see there). JOB_END_MODEL_SEEDS=N runs N more, with every kind, from
+// JOB_END_MODEL_FIRST_SEED (default 1000), for a longer search, which stops
+// at a seed that fails fatally (rerun from the next to go on); the same runs
+// under build/tsan and build/asan:
 //   JOB_END_MODEL_SEEDS=100000 build/test/tests/test_session --gtest_filter='JobEndModelSearch.*'
 #include <gtest/gtest.h>
 
@@ -67,6 +79,7 @@
 #include <boost/json.hpp>
 
 #include "captured_streams.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "fake_transport.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
@@ -89,18 +102,51 @@ constexpr const char* unaskedBytes = "bytes no download asked for";
 // Asked for by the model, read by the call's CallInterruption on the call's thread.
 using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Runs `call` as the call of a thread whose interruption `flag` asks for.
+// What the model knows of every call it makes on a thread of its own, and of
+// its interruption.
+struct ModelCall {
+    explicit ModelCall(std::vector<std::string> ownPaths) : ownPaths(std::move(ownPaths)) {}
+
+    bool owns(std::string_view path) const { return std::ranges::find(ownPaths, path) != ownPaths.end(); }
+    bool wasInterrupted() const { return interrupted || interruptedAsRequestLeft; }
+
+    std::string name;
+    // The paths of the requests that the call sends itself (not the session's checks).
+    std::vector<std::string> ownPaths;
+    InterruptFlag interrupt = std::make_shared<std::atomic<bool>>(false);
+    // Interrupted by the model while it certainly waited, with the requests it had sent then.
+    bool interrupted = false;
+    std::optional<std::size_t> requestsAtInterruption;
+    // Interrupted at a moment the model does not know: it may have ended by itself.
+    bool maybeInterrupted = false;
+    // The request, counted from 1, as which leaves the call is interrupted on
+    // its own thread; 0: none. Chosen before the call begins.
+    std::size_t interruptAsRequest = 0;
+    // Counted on the call's thread.
+    std::atomic<std::size_t> requestsSent{0};
+    std::atomic<bool> interruptedAsRequestLeft{false};
+    std::atomic<bool> sentAfterInterruption{false};
+};
+
+// The model's call that the calling thread makes; null on the model's own threads.
+thread_local ModelCall* currentCall = nullptr;
+
+// Runs `call` as the call of a thread whose interruption the model call's flag asks for.
 template <class Call>
-auto interruptibleBy(const InterruptFlag& flag, Call call)
+auto interruptibleBy(ModelCall& modelCall, Call call)
 {
-    return [flag, call = std::move(call)] {
-        const CallInterruption interruption([flag] { return flag->load(); });
-        return call();
+    return [&modelCall, call = std::move(call)] {
+        const CallInterruption interruption([flag = modelCall.interrupt] { return flag->load(); });
+        currentCall = &modelCall;
+        auto result = call();
+        currentCall = nullptr;
+        return result;
     };
 }
 
 // One job run of the model and what the workstation told of it.
-struct ModelRun {
+struct ModelRun : ModelCall {
+    ModelRun() : ModelCall({"/job/start"}) {}
     std::string jobId;
     // A job whose result comes only with its JOB_DONE (GetDateTimeJob), else a job without a result.
     bool resultOnlyInJobDone = false;
@@ -128,13 +174,15 @@ struct ModelRun {
     bool checkedAfterDrop = false;
     // The step after which the run no longer waited for its JOB_DONE.
     std::optional<std::size_t> endedAtStep;
-    InterruptFlag interrupt = std::make_shared<std::atomic<bool>>(false);
-    bool interrupted = false;
+    // A cancellation of the model's own came as the request that interrupted it left: which of
+    // the two ended it first, the interruption or the start's failure, is open.
+    bool cancelledAsInterrupted = false;
     std::future<ErrorObject> outcome;
 };
 
 // A wait for the end of a run's job, on a thread of its own.
-struct ModelWait {
+struct ModelWait : ModelCall {
+    ModelWait() : ModelCall({"/job/list"}) {}
     std::string jobId;
     std::unique_ptr<TestJob> job;
     json::value listRequestId;
@@ -145,28 +193,33 @@ struct ModelWait {
     std::optional<ErrorCodeEnum> listCode;
     std::size_t startStep = 0;
     bool cancelledAtStart = false;
-    InterruptFlag interrupt = std::make_shared<std::atomic<bool>>(false);
-    bool interrupted = false;
     std::future<ErrorObject> outcome;
 };
 
 using Downloaded = std::pair<ErrorObject, std::string>;
 
 // A download of the resource whose bytes are its id's text, on a thread of its own.
-struct ModelDownload {
+struct ModelDownload : ModelCall {
+    ModelDownload() : ModelCall({"/WAVE/download"}) {}
     std::string id;
     bool bytesSent = false;
     std::size_t startStep = 0;
     bool cancelledAtStart = false;
-    InterruptFlag interrupt = std::make_shared<std::atomic<bool>>(false);
-    bool interrupted = false;
-    // Interrupted before its request left.
-    bool interruptedUnsent = false;
     // A SUCCESS reply came while the request still waited for one: the
     // download then waits for its bytes (not for a time-out's end, which a
     // reply that comes later finds).
     bool replyTaken = false;
     std::future<Downloaded> outcome;
+};
+
+// A call made of many round trips to a busy workstation, which answers
+// each at once: a read of a resource in pieces, or an append of several.
+struct ModelTransfer : ModelCall {
+    ModelTransfer() : ModelCall({"/WAVE/get", "/WAVE/append"}) {}
+    std::string id;
+    bool upload = false;
+    std::size_t pieces = 0;
+    std::future<ErrorObject> outcome;
 };
 
 template <class T>
@@ -175,9 +228,16 @@ bool ready(std::future<T>& outcome, std::chrono::milliseconds within)
     return !outcome.valid() || outcome.wait_for(within) == std::future_status::ready;
 }
 
+// Whether calls are also interrupted as their own requests leave, on their
+// own threads, or only from the model's thread between two steps.
+enum class Interruptions { BETWEEN_STEPS, ALSO_AS_REQUESTS_LEAVE };
+
 class Model {
 public:
-    explicit Model(std::uint64_t seed) : random(seed) {}
+    Model(std::uint64_t seed, Interruptions interruptions)
+        : random(seed), answerRandom(~seed), interruptions(interruptions)
+    {
+    }
     ~Model()
     {
         // What still waits, after a failure, ends here instead of hanging the
@@ -201,6 +261,9 @@ public:
         }
         for (auto& download : downloads) {
             cancelUntil(download->outcome);
+        }
+        for (auto& transfer : transfers) {
+            cancelUntil(transfer->outcome);
         }
         for (auto& cancelling : takeLaunchedCancels()) {
             cancelling.wait();
@@ -249,13 +312,27 @@ public:
     }
 
 private:
-    std::size_t pick(std::size_t n)
+    // The steps' picks come from the main thread alone; the answers', made on
+    // the threads that send, from a source of their own, so that the steps
+    // of a seed do not hang on the order in which threads send.
+    std::size_t pick(std::size_t n, std::mt19937_64& from)
     {
         std::lock_guard lock(mutex);
-        return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(from);
     }
+    std::size_t pick(std::size_t n) { return pick(n, random); }
+    std::size_t pickAnswer(std::size_t n) { return pick(n, answerRandom); }
 
     bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
+
+    // The call is to be interrupted as its request `n` leaves, where the sequence has such interruptions.
+    void interruptAsRequest(ModelCall& call, std::size_t n)
+    {
+        if (interruptions == Interruptions::ALSO_AS_REQUESTS_LEAVE) {
+            call.interruptAsRequest = n;
+        }
+    }
+    bool answerChance(int percent) { return static_cast<int>(pickAnswer(100)) < percent; }
 
     void note(const std::string& text)
     {
@@ -301,6 +378,9 @@ private:
     // A download that the turn lets go sends its request on its own thread:
     // waits, for a while, until each download waits for the turn while
     // another holds it, has sent its request, or has ended, and nothing moves.
+    // A turn held with no download installed, no placeholder and no download
+    // request awaiting its reply is one whose download has ended and is about
+    // to let it go.
     void settleDownloads()
     {
         if (std::ranges::all_of(downloads, [](auto& download) { return ready(download->outcome, 0ms); })) {
@@ -312,9 +392,17 @@ private:
             const std::size_t inFlightUnsent = this->inFlightUnsent();
             const std::size_t turnWaits = LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*session);
             const bool held = LinkJsonSessionTestAccess::downloadTurnHeld(*session);
+            const bool holderKnown =
+                !LinkJsonSessionTestAccess::installedDownloadRequest(*session).empty() ||
+                !LinkJsonSessionTestAccess::placeholderRequest(*session).empty() ||
+                std::ranges::any_of(downloads, [this](auto& download) {
+                    const std::string requestId = requestOf(download->id);
+                    return !requestId.empty() &&
+                           LinkJsonSessionTestAccess::awaitsReply(*session, json::string(requestId));
+                });
             std::vector<std::size_t> now{inFlightUnsent, turnWaits, held ? 1u : 0u, world->clock.pending().size(),
                                          sentRequests.size()};
-            const bool resting = inFlightUnsent == turnWaits && (turnWaits == 0 || held);
+            const bool resting = inFlightUnsent == turnWaits && (turnWaits == 0 || held) && (!held || holderKnown);
             still = resting && now == last ? still + 1 : 0;
             last = std::move(now);
             std::this_thread::sleep_for(200us);
@@ -326,6 +414,7 @@ private:
         for (std::size_t n = 0; n < count; ++n) {
             expectQuietSinceCancel("a run began");
             auto run = std::make_unique<ModelRun>();
+            run->name = "run " + std::to_string(n);
             run->jobId = "job-" + std::to_string(10000 + n);
             run->resultOnlyInJobDone = chance(50);
             if (run->resultOnlyInJobDone) {
@@ -338,9 +427,12 @@ private:
                 }
                 run->job = std::move(job);
             }
+            if (!run->cancelledAtStart && chance(5)) {
+                interruptAsRequest(*run, 1);
+            }
             const std::size_t sent = sentRequests.size();
             const std::size_t timing = world->clock.pending().size();
-            run->outcome = std::async(std::launch::async, interruptibleBy(run->interrupt, [this, job = run->job.get()] {
+            run->outcome = std::async(std::launch::async, interruptibleBy(*run, [this, job = run->job.get()] {
                                           return session->doJob(*job);
                                       }));
             if (run->cancelledAtStart) {
@@ -353,10 +445,16 @@ private:
                 continue;
             }
             ASSERT_TRUE(sentRequests.waitFor(sent + 1));
-            // Its start's time-out runs, so that every time-out that follows is started in a known order.
-            ASSERT_TRUE(world->clock.waitForPending(timing + 1));
-            run->requestId = sentRequests.snapshot().back().at("request_id");
+            run->requestId = sentRequests.snapshot().at(sent).at("request_id");
             note("run " + std::to_string(n) + (run->resultOnlyInJobDone ? " (result in its JOB_DONE)" : ""));
+            if (run->interruptAsRequest != 0) {
+                EXPECT_TRUE(ready(run->outcome, 5s)) << "run " << n << " interrupted as its start left did not end";
+                std::lock_guard lock(mutex);
+                run->cancelledAsInterrupted = !launchedCancels.empty();
+            } else {
+                // Its start's time-out runs, so that every time-out that follows is started in a known order.
+                ASSERT_TRUE(world->clock.waitForPending(timing + 1));
+            }
             runs.push_back(std::move(run));
             finishCancelsOfStep();
         }
@@ -423,6 +521,8 @@ private:
             downloadReply();
         } else if (kind < 80) {
             downloadBytes();
+        } else if (kind < 84) {
+            transfer();
         } else if (kind < 94) {
             passTime();
         } else if (kind < 97) {
@@ -437,72 +537,109 @@ private:
 
     // The calls that certainly wait, by what the session holds for them: a
     // run its JOB_DONE wait, a wait its job list request, a download its
-    // request, its installed download or its wait for the turn. With the
-    // flag that interrupts each.
-    std::vector<std::pair<std::string, InterruptFlag>> certainlyWaiting()
+    // request, its installed download or its wait for the turn.
+    std::vector<ModelCall*> certainlyWaiting()
     {
-        std::vector<std::pair<std::string, InterruptFlag>> waiting;
-        for (std::size_t n = 0; n < runs.size(); ++n) {
-            const ModelRun& run = *runs[n];
-            if (!run.interrupted && LinkJsonSessionTestAccess::awaitsJobDone(*session, run.requestId.as_string())) {
-                waiting.emplace_back("run " + std::to_string(n), run.interrupt);
+        std::vector<ModelCall*> waiting;
+        for (auto& run : runs) {
+            if (!run->wasInterrupted() && LinkJsonSessionTestAccess::awaitsJobDone(*session, run->requestId.as_string())) {
+                waiting.push_back(run.get());
             }
         }
-        for (std::size_t n = 0; n < waits.size(); ++n) {
-            const ModelWait& wait = *waits[n];
-            if (!wait.interrupted && !wait.listAnswered && wait.listRequestId.is_string() &&
-                LinkJsonSessionTestAccess::awaitsReply(*session, wait.listRequestId.as_string())) {
-                waiting.emplace_back("wait " + std::to_string(n), wait.interrupt);
+        for (auto& wait : waits) {
+            if (!wait->wasInterrupted() && !wait->listAnswered && wait->listRequestId.is_string() &&
+                LinkJsonSessionTestAccess::awaitsReply(*session, wait->listRequestId.as_string())) {
+                waiting.push_back(wait.get());
             }
         }
         const std::string installed = LinkJsonSessionTestAccess::installedDownloadRequest(*session);
         for (auto& download : downloads) {
-            if (download->interrupted || ready(download->outcome, 0ms)) {
+            if (download->wasInterrupted() || ready(download->outcome, 0ms)) {
                 continue;
             }
             const std::string requestId = requestOf(download->id);
             if (requestId.empty() || (requestId == installed && download->replyTaken) ||
                 LinkJsonSessionTestAccess::awaitsReply(*session, json::string(requestId))) {
-                waiting.emplace_back("download " + download->id, download->interrupt);
+                waiting.push_back(download.get());
             }
         }
         return waiting;
     }
 
-    // One call that certainly waits is interrupted on its own thread: it
-    // ends at once, alone.
-    void interruptOne()
+    // The calls that have not ended, nor been interrupted.
+    std::vector<ModelCall*> unended()
     {
-        const auto waiting = certainlyWaiting();
-        if (waiting.empty()) {
-            return;
-        }
-        const auto& [name, flag] = waiting[pick(waiting.size())];
-        note("interrupt " + name);
-        for (auto& download : downloads) {
-            if (download->interrupt == flag) {
-                download->interruptedUnsent = requestOf(download->id).empty();
-            }
-        }
-        flag->store(true);
-        const auto endOf = [&](auto& calls) {
-            for (auto& call : calls) {
-                if (call->interrupt == flag) {
-                    call->interrupted = true;
-                    EXPECT_TRUE(ready(call->outcome, 5s)) << name << " did not end when interrupted";
+        std::vector<ModelCall*> calls;
+        const auto add = [&](auto& of) {
+            for (auto& call : of) {
+                if (!call->wasInterrupted() && !call->maybeInterrupted && !ready(call->outcome, 0ms)) {
+                    calls.push_back(call.get());
                 }
             }
         };
-        endOf(runs);
-        endOf(waits);
-        endOf(downloads);
+        add(runs);
+        add(waits);
+        add(downloads);
+        return calls;
+    }
+
+    bool ended(const ModelCall& call)
+    {
+        bool done = false;
+        const auto find = [&](auto& of) {
+            for (auto& each : of) {
+                if (each.get() == &call) {
+                    done = ready(each->outcome, 5s);
+                }
+            }
+        };
+        find(runs);
+        find(waits);
+        find(downloads);
+        return done;
+    }
+
+    // A call is interrupted on its own thread: one that certainly waits,
+    // mostly, or any that has not ended. It ends at once, alone; one that
+    // certainly waited with STOPPED_MANUALLY, and sends nothing more.
+    void interruptOne()
+    {
+        const auto waiting = certainlyWaiting();
+        auto candidates = waiting;
+        if (candidates.empty() || chance(30)) {
+            candidates = unended();
+        }
+        if (candidates.empty()) {
+            return;
+        }
+        ModelCall& call = *candidates[pick(candidates.size())];
+        const bool certain = std::ranges::find(waiting, &call) != waiting.end();
+        note("interrupt " + call.name + (certain ? "" : " at any moment"));
+        if (certain) {
+            call.interrupted = true;
+            call.requestsAtInterruption = call.requestsSent.load();
+        } else {
+            call.maybeInterrupted = true;
+        }
+        call.interrupt->store(true);
+        EXPECT_TRUE(ended(call)) << call.name << " did not end when interrupted";
         settle();
-        // Every other call that certainly waited still does.
-        auto stillWaiting = certainlyWaiting();
-        for (const auto& other : waiting) {
-            if (other.second != flag) {
+        expectStillWaiting(waiting, call.name + " was interrupted");
+    }
+
+    // Every call of `waiting` still waits, unless it has been interrupted itself.
+    void expectStillWaiting(const std::vector<ModelCall*>& waiting, const std::string& since)
+    {
+        // A request that left meanwhile (a download given the turn) may have
+        // brought a cancellation of the model's own, which ends every call.
+        if (std::lock_guard lock(mutex); !launchedCancels.empty()) {
+            return;
+        }
+        const auto stillWaiting = certainlyWaiting();
+        for (const ModelCall* other : waiting) {
+            if (!other->wasInterrupted() && !other->maybeInterrupted) {
                 EXPECT_NE(std::ranges::find(stillWaiting, other), stillWaiting.end())
-                    << other.first << " no longer waits since " << name << " was interrupted";
+                    << other->name << " no longer waits since " << since;
             }
         }
     }
@@ -523,11 +660,12 @@ private:
 
     // The status of a second reply to a request that had one: another
     // SUCCESS, a contradicting FAILED, one that tells nothing, or none.
-    const char* secondStatus()
+    const char* secondStatus(std::mt19937_64& from)
     {
         static const char* const statuses[] = {"SUCCESS", "FAILED", "PENDING", nullptr};
-        return statuses[pick(std::size(statuses))];
+        return statuses[pick(std::size(statuses), from)];
     }
+    const char* secondStatus() { return secondStatus(random); }
 
     void startReply(ModelRun& run, std::size_t n)
     {
@@ -745,6 +883,7 @@ private:
         }
         expectQuietSinceCancel("a wait began");
         auto wait = std::make_unique<ModelWait>();
+        wait->name = "wait " + std::to_string(waits.size());
         wait->jobId = run.jobId;
         wait->job = std::make_unique<TestJob>();
         wait->job->setJobId(run.jobId);
@@ -753,8 +892,11 @@ private:
         if (wait->cancelledAtStart) {
             wait->job->onRead = cancelOnce("the cancellation as a wait began");
         }
+        if (!wait->cancelledAtStart && chance(5)) {
+            interruptAsRequest(*wait, 1);
+        }
         const std::size_t lists = listRequests.size();
-        wait->outcome = std::async(std::launch::async, interruptibleBy(wait->interrupt, [this, job = wait->job.get()] {
+        wait->outcome = std::async(std::launch::async, interruptibleBy(*wait, [this, job = wait->job.get()] {
                                        return session->waitForJobToFinish(*job);
                                    }));
         if (wait->cancelledAtStart) {
@@ -769,6 +911,10 @@ private:
         ASSERT_TRUE(listRequests.waitFor(lists + 1));
         wait->listRequestId = listRequests.snapshot().at(lists);
         note("wait " + std::to_string(waits.size()) + " for " + run.jobId);
+        if (wait->interruptAsRequest != 0) {
+            EXPECT_TRUE(ready(wait->outcome, 5s))
+                << "wait " << waits.size() << " interrupted as its job list request left did not end";
+        }
         waits.push_back(std::move(wait));
         settle();
         if (chance(60)) {
@@ -861,12 +1007,16 @@ private:
         expectQuietSinceCancel("a download began");
         auto download = std::make_unique<ModelDownload>();
         download->id = "res-" + std::to_string(downloads.size());
+        download->name = "download " + download->id;
         download->startStep = stepsTaken + 1;
         download->cancelledAtStart = chance(8);
+        if (!download->cancelledAtStart && chance(8)) {
+            interruptAsRequest(*download, 1);
+        }
         const std::size_t sent = sentRequests.size();
         download->outcome = std::async(
             std::launch::async,
-            interruptibleBy(download->interrupt, [this, id = download->id, cancelled = download->cancelledAtStart] {
+            interruptibleBy(*download, [this, id = download->id, cancelled = download->cancelledAtStart] {
                 Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
                 resource.size = id.size();
                 std::string bytes;
@@ -948,8 +1098,22 @@ private:
                 continue;
             }
             download->bytesSent = true;
-            note("bytes of download " + download->id);
-            deliverBinary(download->id);
+            if (chance(60)) {
+                note("bytes of download " + download->id);
+                deliverBinary(download->id);
+                return;
+            }
+            // In two parts, with time for an interruption between them.
+            const std::size_t split = 1 + pick(download->id.size() - 1);
+            note("first bytes of download " + download->id);
+            world->transport().deliverBinaryStart(download->id.substr(0, split));
+            settle();
+            if (chance(50)) {
+                interruptOne();
+            }
+            note("last bytes of download " + download->id);
+            world->transport().deliverBinaryRest(download->id.substr(split));
+            settle();
             return;
         }
     }
@@ -968,10 +1132,32 @@ private:
     {
         sentRequests.add(request);
         const auto& path = request.at("do").as_string();
+        if (ModelCall* call = currentCall; call != nullptr && call->owns(path)) {
+            if (call->interruptedAsRequestLeft) {
+                call->sentAfterInterruption = true;
+            }
+            if (++call->requestsSent == call->interruptAsRequest) {
+                {
+                    std::lock_guard lock(mutex);
+                    steps << "interrupt " << call->name << " as its request " << call->interruptAsRequest << " ("
+                          << path.c_str() << ") leaves\n";
+                }
+                call->interruptedAsRequestLeft = true;
+                call->interrupt->store(true);
+            }
+        }
+        // Recorded before a cancellation can begin, so that the question counts none it may not precede.
+        if (path == "/job/info") {
+            std::lock_guard lock(mutex);
+            questions[std::string(request.at("job_id").as_string())].push_back(
+                {world->clock.nowMs(), cancellationsBegun, cancellationsEnded});
+        }
         // A cancellation as the request leaves, made on a thread of its own,
         // since it waits until the request has left.
-        if (responderCancels && (path == "/job/start" || path == "/job/list" || path == "/WAVE/download" ||
-                                 path == "/job/info") && chance(3)) {
+        if (responderCancels &&
+            (path == "/job/start" || path == "/job/list" || path == "/WAVE/download" || path == "/job/info" ||
+             path == "/WAVE/get" || path == "/WAVE/append") &&
+            answerChance(3)) {
             std::lock_guard lock(mutex);
             steps << "cancel as " << path.c_str() << " leaves\n";
             launchedCancels.push_back(std::async(std::launch::async, [this] {
@@ -980,6 +1166,10 @@ private:
         }
         if (path == "/job/list") {
             listRequests.add(request.at("request_id"));
+            return;
+        }
+        if (path == "/WAVE/get" || path == "/WAVE/append") {
+            answerPiece(transport, request);
             return;
         }
         if (path == "/WAVE/download") {
@@ -992,17 +1182,13 @@ private:
             return;
         }
         const std::string jobId(request.at("job_id").as_string());
-        {
-            std::lock_guard lock(mutex);
-            questions[jobId].push_back({world->clock.nowMs(), cancellationsBegun});
-        }
         static const char* const forms[] = {
             "none", "none", "running", "running", "pending", "unknown", "paused", "finished", "finished", "failed",
             "failed without error", "deleted", "another job", "no job_id", "null job_id", "no job_info",
             "status a number", "reply status a number", "job_meta unreadable", "timed out", "not found",
             "connection closed", "dropped"};
         // Once every job has finished on the workstation, it says so.
-        const std::string form = truthful ? "finished" : forms[pick(std::size(forms))];
+        const std::string form = truthful ? "finished" : forms[pickAnswer(std::size(forms))];
         static const std::map<std::string, std::vector<ErrorCodeEnum>> codes{
             {"finished", {ErrorCodeEnum::NONE}},
             {"failed", {ErrorCodeEnum::QUEUE_FULL}},
@@ -1076,9 +1262,9 @@ private:
         noteAnswer(jobId, text);
         ++answersPosted;
         transport.deliverText(std::move(text));
-        if (!truthful && chance(15)) {
+        if (!truthful && answerChance(15)) {
             // A second answer completes no request, and ends no wait, unless the first was dropped.
-            const char* status = secondStatus();
+            const char* status = secondStatus(answerRandom);
             if (form == "dropped" && (status == nullptr || std::string_view(status) != "SUCCESS")) {
                 std::lock_guard lock(mutex);
                 auto& told = answeredOfJob[jobId];
@@ -1093,6 +1279,98 @@ private:
             ++answersPosted;
             transport.deliverText(std::move(second));
         }
+    }
+
+    // The busy workstation answers each piece of a transfer at once.
+    void answerPiece(FakeTransport& transport, const json::object& request)
+    {
+        json::object reply = replyWith(request.at("request_id"), "SUCCESS");
+        if (request.at("do") == "/WAVE/get") {
+            std::string content;
+            std::size_t piece = 0;
+            {
+                std::lock_guard lock(mutex);
+                std::tie(content, piece) = transferContents.at(std::string(request.at("resource_id").as_string()));
+            }
+            const auto offset = json::value_to<std::size_t>(request.at("offset"));
+            const auto limit = json::value_to<std::size_t>(request.at("limit"));
+            reply["data"] = Base64::encode(std::string_view(content).substr(std::min(offset, content.size()),
+                                                                             std::min(limit, piece)));
+            reply["resource_total_size"] = content.size();
+        }
+        ++answersPosted;
+        transport.deliverText(json::serialize(reply));
+    }
+
+    // A transfer of many pieces, on a thread of its own, whose end the step
+    // waits for; it may be interrupted as any of its requests leaves.
+    void transfer()
+    {
+        expectQuietSinceCancel("a transfer began");
+        auto transfer = std::make_unique<ModelTransfer>();
+        transfer->id = "piecewise-" + std::to_string(transfers.size());
+        transfer->upload = chance(25);
+        transfer->name = std::string(transfer->upload ? "upload " : "read ") + transfer->id;
+        std::string content;
+        if (transfer->upload) {
+            transfer->pieces = 1 + pick(3);
+            content.assign((transfer->pieces - 1) * Resource::DATA_CHUNK_SIZE_LIMIT + 1 + pick(50), 'u');
+        } else {
+            for (std::size_t length = 1 + pick(24); content.size() < length;) {
+                content += transfer->id.substr(content.size() % transfer->id.size(), 1);
+            }
+            const std::size_t piece = 1 + pick(5);
+            transfer->pieces = (content.size() + piece - 1) / piece;
+            std::lock_guard lock(mutex);
+            transferContents[transfer->id] = {content, piece};
+        }
+        if (chance(60)) {
+            interruptAsRequest(*transfer, 1 + pick(transfer->pieces));
+        }
+        note(transfer->name + " in " + std::to_string(transfer->pieces) + " pieces");
+        const auto waiting = certainlyWaiting();
+        auto got = std::make_shared<std::vector<std::uint8_t>>();
+        transfer->outcome = std::async(
+            std::launch::async, interruptibleBy(*transfer, [this, got, content, id = transfer->id, upload = transfer->upload] {
+                const Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
+                if (upload) {
+                    return session->appendToResource(
+                        resource, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+                }
+                return session->retrieveResource(resource, *got, 0, 0);
+            }));
+        ModelTransfer& call = *transfer;
+        transfers.push_back(std::move(transfer));
+        if (!ready(call.outcome, 5s)) {
+            ADD_FAILURE() << call.name << " did not end";
+            return;
+        }
+        settle();
+        const ErrorObject result = call.outcome.get();
+        bool cancelled = false;
+        {
+            std::lock_guard lock(mutex);
+            cancelled = !launchedCancels.empty();
+        }
+        const auto none = ErrorFactory::makeError<ErrorCodeEnum::NONE>();
+        const auto stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        if (call.interruptedAsRequestLeft) {
+            EXPECT_EQ(result, stopped) << call.name << " interrupted as its request " << call.interruptAsRequest
+                                       << " left";
+        } else if (cancelled) {
+            EXPECT_TRUE(result == none || result == stopped)
+                << call.name << " ended with " << errorCodeName(result.code) << " by a cancellation";
+        } else {
+            EXPECT_EQ(result, none) << call.name;
+        }
+        if (result == none && !call.upload) {
+            EXPECT_EQ(std::string(got->begin(), got->end()), content) << call.name;
+        }
+        if (result == none) {
+            EXPECT_EQ(call.requestsSent, call.pieces) << call.name << " ended with NONE";
+        }
+        expectNothingSentAfterInterruption(call);
+        expectStillWaiting(waiting, call.name + " ended");
     }
 
     void noteAnswer(const std::string& jobId, const std::string& answer)
@@ -1114,7 +1392,7 @@ private:
             for (std::size_t n = 0; n < runs.size(); ++n) {
                 const ModelRun& run = *runs[n];
                 // An interrupted run leaves the waits for its job waiting.
-                if (run.jobId == wait.jobId && run.idKnown && !run.interrupted && wait.waitingSinceStep &&
+                if (run.jobId == wait.jobId && run.idKnown && !run.wasInterrupted() && wait.waitingSinceStep &&
                     run.endedAtStep && *run.endedAtStep > *wait.waitingSinceStep) {
                     EXPECT_TRUE(ready(waits[w]->outcome, 5s)) << "wait " << w << " did not end with run " << n;
                 }
@@ -1147,6 +1425,8 @@ private:
         } catch (const std::exception& e) {
             ADD_FAILURE() << by << " raised: " << e.what();
         }
+        std::lock_guard lock(mutex);
+        ++cancellationsEnded;
     }
 
     void end()
@@ -1356,9 +1636,11 @@ private:
                 const ErrorObject result = wait.outcome.get();
                 EXPECT_TRUE(result.code != ErrorCodeEnum::NONE || toldFinished.contains(wait.jobId))
                     << "wait " << n << " ended with NONE, but its job was never told FINISHED";
-                if (wait.interrupted) {
+                expectNothingSentAfterInterruption(wait);
+                if (wait.wasInterrupted()) {
                     EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
                         << "wait " << n << " interrupted";
+                } else if (wait.maybeInterrupted && result.code == ErrorCodeEnum::STOPPED_MANUALLY) {
                 } else if (wait.cancelledAtStart) {
                     EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
                         << "wait " << n << " cancelled as it began";
@@ -1379,11 +1661,11 @@ private:
                 continue;
             }
             const Downloaded got = download->outcome.get();
-            if (download->interrupted) {
+            expectNothingSentAfterInterruption(*download);
+            if (download->wasInterrupted()) {
                 EXPECT_EQ(got.first, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
                     << "download " << download->id << " interrupted";
-                EXPECT_FALSE(download->interruptedUnsent && !requestOf(download->id).empty())
-                    << "download " << download->id << " sent its request after it was interrupted";
+            } else if (download->maybeInterrupted && got.first.code == ErrorCodeEnum::STOPPED_MANUALLY) {
             } else if (download->cancelledAtStart) {
                 EXPECT_EQ(got.first, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>())
                     << "download " << download->id << " cancelled as it began";
@@ -1415,14 +1697,24 @@ private:
             }
             for (std::size_t i = 1; i < asked.size(); ++i) {
                 // A cancellation ends the checks; a message dropped while it
-                // has not yet ended the runs may begin one anew.
-                if (asked[i].second != asked[i - 1].second) {
+                // has not yet ended the runs may begin one anew. One under way
+                // at the first question may act after it.
+                if (asked[i].begun != asked[i - 1].ended) {
                     continue;
                 }
-                EXPECT_GE(asked[i].first - asked[i - 1].first, pauseMs)
-                    << jobId << " was asked about at " << asked[i - 1].first << " and again at " << asked[i].first;
+                EXPECT_GE(asked[i].atMs - asked[i - 1].atMs, pauseMs)
+                    << jobId << " was asked about at " << asked[i - 1].atMs << " and again at " << asked[i].atMs;
             }
         }
+    }
+
+    // Nothing of an interrupted call left after its interruption: once it
+    // certainly waited, or as its own request left on its thread.
+    static void expectNothingSentAfterInterruption(const ModelCall& call)
+    {
+        EXPECT_FALSE(call.sentAfterInterruption ||
+                     (call.requestsAtInterruption && call.requestsSent != *call.requestsAtInterruption))
+            << call.name << " sent its request after it was interrupted";
     }
 
     // The run's error, once it has ended.
@@ -1445,9 +1737,15 @@ private:
         if (run.idKnown) {
             EXPECT_EQ(info.job_id, run.jobId) << "run " << n << " took another job's information";
         }
-        if (run.interrupted) {
+        expectNothingSentAfterInterruption(run);
+        if (run.maybeInterrupted && result.code == ErrorCodeEnum::STOPPED_MANUALLY) {
+            return std::nullopt;
+        }
+        if (run.wasInterrupted()) {
             EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()) << "run " << n << " interrupted";
-            EXPECT_EQ(info.status_detail, JobStatusDetailEnum::STOPPED_BY_USER) << "run " << n;
+            EXPECT_TRUE(info.status_detail == JobStatusDetailEnum::STOPPED_BY_USER ||
+                        (run.cancelledAsInterrupted && info.status_detail == JobStatusDetailEnum::FAILED_TO_CREATE))
+                << "run " << n << " interrupted ended " << static_cast<int>(info.status_detail);
             // Its job ran on: its end tells the waits for the job nothing.
             return std::nullopt;
         }
@@ -1505,6 +1803,8 @@ private:
     // Guards the random numbers, the log and what the workstation told.
     mutable std::mutex mutex;
     std::mt19937_64 random;
+    std::mt19937_64 answerRandom;
+    Interruptions interruptions;
     std::ostringstream steps;
     std::ostringstream answers;
     int requestTimeoutMs = 0;
@@ -1518,12 +1818,21 @@ private:
     std::vector<std::unique_ptr<ModelRun>> runs;
     std::vector<std::unique_ptr<ModelWait>> waits;
     std::vector<std::unique_ptr<ModelDownload>> downloads;
+    std::vector<std::unique_ptr<ModelTransfer>> transfers;
     // All guarded by mutex.
     std::map<std::string, std::string> downloadRequests;
-    // Each question about a job: when it was asked, and how many cancellations had begun then.
-    std::map<std::string, std::vector<std::pair<std::int64_t, std::uint64_t>>> questions;
+    // By resource id, what a piecewise read reads and the size of the pieces the workstation sends.
+    std::map<std::string, std::pair<std::string, std::size_t>> transferContents;
+    // Each question about a job: when it was asked, and how many cancellations had begun and ended then.
+    struct Question {
+        std::int64_t atMs = 0;
+        std::uint64_t begun = 0;
+        std::uint64_t ended = 0;
+    };
+    std::map<std::string, std::vector<Question>> questions;
     // Guarded by mutex.
     std::uint64_t cancellationsBegun = 0;
+    std::uint64_t cancellationsEnded = 0;
     std::set<std::string> finishedAnswers;
     // The jobs the workstation told FINISHED in a way the session reads.
     std::set<std::string> finishedJobs;
@@ -1545,11 +1854,23 @@ private:
     std::atomic<bool> truthful{false};
 };
 
-void runSeed(std::uint64_t seed)
+// The failures of the running test so far.
+int failuresSoFar()
 {
-    Model model(seed);
+    const testing::TestResult& result = *testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failures = 0;
+    for (int part = 0; part < result.total_part_count(); ++part) {
+        failures += result.GetTestPartResult(part).failed() ? 1 : 0;
+    }
+    return failures;
+}
+
+void runSeed(std::uint64_t seed, Interruptions interruptions = Interruptions::ALSO_AS_REQUESTS_LEAVE)
+{
+    const int before = failuresSoFar();
+    Model model(seed, interruptions);
     model.run();
-    if (testing::Test::HasFailure()) {
+    if (failuresSoFar() > before) {
         ADD_FAILURE() << "seed " << seed << ":\n" << model.log();
     }
 }
@@ -1572,6 +1893,19 @@ TEST_P(JobEndModel, RandomSequencesOfWorkstationMessages)
 {
     const std::uint64_t first = GetParam() * SEEDS_PER_BLOCK + 1;
     for (std::uint64_t seed = first; seed < first + SEEDS_PER_BLOCK && !HasFailure(); ++seed) {
+        runSeed(seed, Interruptions::BETWEEN_STEPS);
+    }
+}
+
+// The same seeds with calls also interrupted as their own requests leave.
+// These find the session acting on a reply or bytes that came after its call
+// was interrupted (ending with them, or sending its next request): it runs an
+// interruption's check only once a slice has passed with nothing happening,
+// and a busy workstation leaves none. Disabled until it checks at every wake.
+TEST_P(JobEndModel, DISABLED_RandomSequencesWithInterruptionsAsRequestsLeave)
+{
+    const std::uint64_t first = GetParam() * SEEDS_PER_BLOCK + 1;
+    for (std::uint64_t seed = first; seed < first + SEEDS_PER_BLOCK && !HasFailure(); ++seed) {
         runSeed(seed);
     }
 }
@@ -1582,11 +1916,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, JobEndModel, testing::Range<std::uint64_t>(0, 6)
                              return std::to_string(first) + "_to_" + std::to_string(first + SEEDS_PER_BLOCK - 1);
                          });
 
+// Every seed runs, and each that fails is told, until one fails fatally.
 TEST(JobEndModelSearch, RandomSequencesOfWorkstationMessagesFromTheEnvironment)
 {
     const std::uint64_t first = environmentNumber("JOB_END_MODEL_FIRST_SEED", 1000);
     const std::uint64_t more = environmentNumber("JOB_END_MODEL_SEEDS", 0);
-    for (std::uint64_t seed = first; seed < first + more && !HasFailure(); ++seed) {
+    for (std::uint64_t seed = first; seed < first + more && !HasFatalFailure(); ++seed) {
         runSeed(seed);
     }
 }
