@@ -73,13 +73,19 @@ def latest_job_status(workstation):
     return workstation.call("jobs")["jobs"][-1]["status"]
 
 
+# An idle workstation answers nothing while the call waits; a busy one floods the connection with
+# messages and answers each request of a call made of many at once, so that no wait of the call lasts.
+@pytest.mark.parametrize("peer", ["idle", "busy"])
 @pytest.mark.parametrize("call", CALLS, ids=lambda call: call.id)
-def test_ctrl_c_ends_the_call_at_once_and_the_connection_goes_on(workstation, call):
-    arguments = {"port": str(workstation.port), **(call.setup(workstation) or {})}
+def test_ctrl_c_ends_the_call_at_once_and_the_connection_goes_on(workstation, call, peer):
+    busy = peer == "busy"
+    if busy:
+        workstation.call("busy")
+    arguments = {"port": str(workstation.port), "busy": busy, **(call.setup(workstation) or {})}
     script = Script(call.id, arguments)
     try:
         assert script.next() == {"ready": True}
-        call.stall(workstation, None)
+        (call.busy_stall if busy and call.busy_stall else call.stall)(workstation, None)
         script.go_on()
         outcome = script.next()
         assert outcome["outcome"] == "KeyboardInterrupt", outcome
@@ -151,3 +157,4 @@ def test_a_signal_handler_that_does_not_raise_lets_the_call_end_as_it_would(link
     assert not result
     # The handler ran while the call waited, not once it had returned.
     assert len(handled) == 1 and handled[0] < returned - 0.3
+

@@ -9,7 +9,8 @@ thread_local CallInterruption* innermostInterruption = nullptr;
 
 } // namespace
 
-CallInterruption::CallInterruption(Check check) : check(std::move(check)), outer(innermostInterruption)
+CallInterruption::CallInterruption(Check check, Due due)
+    : check(std::move(check)), due(due), checkedAt(Clock::now()), outer(innermostInterruption)
 {
     innermostInterruption = this;
 }
@@ -36,7 +37,22 @@ bool CallInterruption::stopRequested()
             bool& checking;
             ~Checked() { checking = false; }
         } const checked{current->checking};
+        current->checkedAt = Clock::now();
         current->stopped = current->check();
     }
     return current->stopped;
 }
+
+bool CallInterruption::stopDue()
+{
+    const CallInterruption* current = innermostInterruption;
+    if (current == nullptr) {
+        return false;
+    }
+    if (current->stopped || current->checking ||
+        (current->due != nullptr && !current->due() && Clock::now() - current->checkedAt < POLL_INTERVAL)) {
+        return current->stopped;
+    }
+    return stopRequested();
+}
+

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "session_test_access.hpp"
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -184,6 +186,72 @@ INSTANTIATE_TEST_SUITE_P(
                         [](ScriptedSession& s, TestJob&) { return sent(s, "/WAVE/append"); }}),
     CaseName());
 
+// A call made of many round trips with a peer that answers each at once, so
+// that no wait of the call ever lasts a slice: the interruption asked for as
+// the call's request to `path` number `interruptedAt` leaves.
+struct BusyLoopCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> answers;
+    const char* path;
+    std::function<ErrorObject(LinkJsonSession&, const std::filesystem::path& folder)> call;
+};
+
+constexpr std::size_t interruptedAt = 4;
+constexpr const char* pieceOfOneByte = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "data":"QQ==","resource_total_size":1000})";
+constexpr const char* succeeded = R"({"type":"REPLY","request_id":"","status":"SUCCESS"})";
+constexpr const char* resourceReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "resource":{"resource_id":"res-1","type":"WAVE","name":"n","size":1000}})";
+
+class InterruptedBusyLoop : public testing::TestWithParam<BusyLoopCase> {};
+
+TEST_P(InterruptedBusyLoop, EndsAtTheNextReplyAndSendsNoMore)
+{
+    const auto& c = GetParam();
+    ScriptedSession s;
+    for (const auto& [path, reply] : c.answers) {
+        s.replies.answer(path, reply);
+    }
+    const TemporaryDirectory folder;
+    auto outcome = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] { return s.replies.requestsTo(c.path).size() >= interruptedAt; });
+        return c.call(*s.session, folder.path);
+    });
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the call did not end";
+    EXPECT_EQ(outcome.get(), stopped);
+    EXPECT_EQ(s.replies.requestsTo(c.path).size(), interruptedAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedBusyLoop,
+    testing::Values(
+        BusyLoopCase{"read_in_pieces", {{"/WAVE/get", pieceOfOneByte}}, "/WAVE/get",
+                     [](LinkJsonSession& s, const std::filesystem::path&) {
+                         std::vector<std::uint8_t> bytes;
+                         return s.retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "res-1"), bytes, 0, 0);
+                     }},
+        BusyLoopCase{"download_to_a_file_in_pieces", {{"/WAVE/info", resourceReply}, {"/WAVE/get", pieceOfOneByte}},
+                     "/WAVE/get",
+                     [](LinkJsonSession& s, const std::filesystem::path& folder) {
+                         return s.downloadResourceToFile(Resource::fromId(ResourceTypeEnum::WAVE, "res-1"),
+                                                         folder / "copy");
+                     }},
+        BusyLoopCase{"append_in_pieces", {{"/WAVE/append", succeeded}}, "/WAVE/append",
+                     [](LinkJsonSession& s, const std::filesystem::path&) {
+                         const std::vector<std::uint8_t> data((interruptedAt + 3) * Resource::DATA_CHUNK_SIZE_LIMIT, 7);
+                         return s.appendToResource(Resource::fromId(ResourceTypeEnum::WAVE, "res-1"), data);
+                     }},
+        BusyLoopCase{"upload_of_a_file_in_pieces", {{"/WAVE/create", resourceReply}, {"/WAVE/append", succeeded}},
+                     "/WAVE/append",
+                     [](LinkJsonSession& s, const std::filesystem::path& folder) {
+                         const auto file = folder / "source";
+                         std::ofstream(file, std::ios::binary)
+                             << std::string((interruptedAt + 3) * Resource::DATA_CHUNK_SIZE_LIMIT, 'x');
+                         const auto created = s.createResourceFromFile(ResourceTypeEnum::WAVE, file, "n");
+                         return created ? (created->isValid() ? ErrorObject{} : stopped) : created.error();
+                     }}),
+    CaseName());
+
 TEST(InterruptedDownload, WaitingForItsTurnEndsAloneAndNeverSendsItsRequest)
 {
     ScriptedSession s;
@@ -203,6 +271,31 @@ TEST(InterruptedDownload, WaitingForItsTurnEndsAloneAndNeverSendsItsRequest)
     s.transport().deliverBinary("bytes");
     EXPECT_EQ(first.get(), ErrorObject{});
     EXPECT_EQ(s.replies.requestsTo("/WAVE/download").size(), 1u);
+}
+
+TEST(InterruptedDownload, InterruptedAsItsTurnComesSendsNothing)
+{
+    ScriptedSession s;
+    auto first = std::async(std::launch::async, [&] { return downloadOf(*s.session, "res-1"); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/WAVE/download"); }));
+    std::atomic<bool> signalled{false};
+    auto second = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] { return signalled.load(); });
+        return downloadOf(*s.session, "res-2");
+    });
+    ASSERT_TRUE(within(5s, [&] { return LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*s.session) == 1; }));
+
+    // The signal comes just before the first download ends and hands over the turn.
+    signalled = true;
+    const auto request = s.replies.requestsTo("/WAVE/download").front();
+    s.transport().deliverText(json::serialize(
+        json::object{{"type", "REPLY"}, {"request_id", request.at("request_id")}, {"status", "SUCCESS"}}));
+    s.transport().deliverBinary("bytes");
+    EXPECT_EQ(first.get(), ErrorObject{});
+    EXPECT_EQ(resultWithin(second, *s.session), stopped);
+    s.transport().drain();
+    EXPECT_EQ(s.replies.requestsTo("/WAVE/download").size(), 1u);
+    EXPECT_FALSE(LinkJsonSessionTestAccess::downloadTurnHeld(*s.session));
 }
 
 TEST(InterruptedJobRun, LeavesTheWaitsOfOtherCallsForItsJobToItsJobDone)
