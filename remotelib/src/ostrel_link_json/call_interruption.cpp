@@ -7,6 +7,9 @@ namespace {
 // The innermost interruption of this thread, or null.
 thread_local CallInterruption* innermostInterruption = nullptr;
 
+// How many checks run on this thread.
+thread_local unsigned runningChecks = 0;
+
 } // namespace
 
 CallInterruption::CallInterruption(Check check, Due due)
@@ -33,9 +36,14 @@ bool CallInterruption::stopRequested()
     }
     if (!current->stopped && !current->checking) {
         current->checking = true;
+        ++runningChecks;
         struct Checked {
             bool& checking;
-            ~Checked() { checking = false; }
+            ~Checked()
+            {
+                checking = false;
+                --runningChecks;
+            }
         } const checked{current->checking};
         current->checkedAt = Clock::now();
         current->stopped = current->check();
@@ -56,3 +64,7 @@ bool CallInterruption::stopDue()
     return stopRequested();
 }
 
+unsigned CallInterruption::checksRunning() noexcept
+{
+    return runningChecks;
+}

@@ -22,7 +22,8 @@
 // connection are given up; a disconnect closes the socket without waiting
 // for the peer's close; a discovery stops listening. Each then returns
 // STOPPED_MANUALLY, or what it has (a discovery, a disconnect). The calls of
-// other threads, and what the workstation runs, go on.
+// other threads, and what the workstation runs, go on. A call made within the
+// check (by a signal handler) is a call of its own.
 //
 // Thread safety: a CallInterruption acts on the thread that made it, and
 // must end there; the innermost one on a thread acts.
@@ -55,6 +56,9 @@ public:
     // and before a call sends its next request; whether it said stop. False
     // on a thread without one.
     static bool stopDue();
+    // How many checks run on the calling thread, one within another: a call
+    // opened within a check is not part of a call opened outside it.
+    static unsigned checksRunning() noexcept;
 
     // Waits until `ended(slice)` tells that what is waited for has come, the
     // slices no longer than POLL_INTERVAL on a thread with a check, which runs

@@ -298,6 +298,30 @@ TEST(InterruptedDownload, InterruptedAsItsTurnComesSendsNothing)
     EXPECT_FALSE(LinkJsonSessionTestAccess::downloadTurnHeld(*s.session));
 }
 
+// A call made within the check, as a signal handler makes one, after another
+// thread's cancellation of every call that began before it returned.
+TEST(CallWithinTheCheck, BeginsThereAndIsAnsweredAfterACancellation)
+{
+    ScriptedSession s("/status", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})");
+    std::optional<json::object> handlersReply;
+    auto outer = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] {
+            if (!handlersReply) {
+                std::async(std::launch::async, [&] {
+                    s.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+                }).get();
+                handlersReply = s.session->sendRequest(json::object{{"do", "/status"}});
+            }
+            return false;
+        });
+        return LinkJsonSession::extractError(s.session->sendRequest(json::object{{"do", "/settings/get"}}));
+    });
+    EXPECT_EQ(resultWithin(outer, *s.session), stopped);
+    ASSERT_TRUE(handlersReply.has_value());
+    EXPECT_TRUE(LinkJsonSession::wasSuccessful(*handlersReply)) << json::serialize(*handlersReply);
+    EXPECT_EQ(s.replies.requestsTo("/status").size(), 1u);
+}
+
 TEST(InterruptedJobRun, LeavesTheWaitsOfOtherCallsForItsJobToItsJobDone)
 {
     ScriptedSession s;
