@@ -51,17 +51,16 @@ bool CallInterruption::stopRequested()
     return current->stopped;
 }
 
-bool CallInterruption::stopDue()
+bool CallInterruption::checkDue() noexcept
 {
     const CallInterruption* current = innermostInterruption;
-    if (current == nullptr) {
-        return false;
-    }
-    if (current->stopped || current->checking ||
-        (current->due != nullptr && !current->due() && Clock::now() - current->checkedAt < POLL_INTERVAL)) {
-        return current->stopped;
-    }
-    return stopRequested();
+    return current != nullptr && !current->stopped && !current->checking &&
+           (current->due == nullptr || current->due() || Clock::now() - current->checkedAt >= POLL_INTERVAL);
+}
+
+bool CallInterruption::stopDue()
+{
+    return checkDue() ? stopRequested() : innermostInterruption != nullptr && innermostInterruption->stopped;
 }
 
 unsigned CallInterruption::checksRunning() noexcept

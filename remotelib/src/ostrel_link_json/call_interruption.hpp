@@ -101,7 +101,7 @@ public:
     }
 
     // Takes the lock, unless the check says stop first, or as it is taken:
-    // false then, the lock not held.
+    // false then, the lock not held. The check runs with the lock let go.
     template <class Mutex>
     static bool lock(std::unique_lock<Mutex>& lock)
     {
@@ -109,20 +109,32 @@ public:
             lock.lock();
             return true;
         }
-        while (!lock.try_lock_for(POLL_INTERVAL)) {
+        for (;;) {
+            while (!lock.try_lock_for(POLL_INTERVAL)) {
+                if (stopRequested()) {
+                    return false;
+                }
+            }
+            if (!checkDue()) {
+                return true;
+            }
+            lock.unlock();
             if (stopRequested()) {
                 return false;
             }
+            // Taken right after a check that said go on.
+            if (lock.try_lock()) {
+                return true;
+            }
         }
-        if (stopDue()) {
-            lock.unlock();
-            return false;
-        }
-        return true;
     }
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // Whether the calling thread's check is due at a wake: its Due says so,
+    // or a POLL_INTERVAL passed since it ran; false once it said stop.
+    static bool checkDue() noexcept;
 
     Check check;
     Due due;

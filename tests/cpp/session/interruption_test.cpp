@@ -361,6 +361,38 @@ TEST(CallInterruptionCheck, RunsWhileTheCallWaitsAndACheckThatSaysGoOnLetsItEnd)
     EXPECT_EQ(call.ended().code, ErrorCodeEnum::ID_NOT_FOUND);
 }
 
+// A lock of the library taken on a thread with a check: the check runs with the
+// lock let go, since a signal handler may make a call that takes it.
+TEST(CallInterruptionLock, RunsTheCheckWithTheLockLetGo)
+{
+    for (const bool stop : {false, true}) {
+        std::timed_mutex mutex;
+        std::unique_lock lock(mutex, std::defer_lock);
+        int checks = 0;
+        bool heldInCheck = false;
+        const auto heldElsewhere = [&] {
+            return std::async(std::launch::async, [&] {
+                       if (!mutex.try_lock()) {
+                           return true;
+                       }
+                       mutex.unlock();
+                       return false;
+                   }).get();
+        };
+        {
+            const CallInterruption interruption([&] {
+                ++checks;
+                heldInCheck = heldInCheck || heldElsewhere();
+                return stop;
+            });
+            EXPECT_EQ(CallInterruption::lock(lock), !stop);
+        }
+        EXPECT_EQ(lock.owns_lock(), !stop);
+        EXPECT_EQ(checks, 1);
+        EXPECT_FALSE(heldInCheck);
+    }
+}
+
 // The first query of the protocol version, ended by an interruption or a cancellation.
 struct EndedVersionQueryCase {
     const char* name;
