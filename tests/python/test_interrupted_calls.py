@@ -73,12 +73,14 @@ def latest_job_status(workstation):
     return workstation.call("jobs")["jobs"][-1]["status"]
 
 
-# An idle workstation answers nothing while the call waits; a busy one floods the connection with
-# messages and answers each request of a call made of many at once, so that no wait of the call lasts.
-@pytest.mark.parametrize("peer", ["idle", "busy"])
 @pytest.mark.parametrize("call", CALLS, ids=lambda call: call.id)
-def test_ctrl_c_ends_the_call_at_once_and_the_connection_goes_on(workstation, call, peer):
-    busy = peer == "busy"
+def test_ctrl_c_ends_the_call_at_once_and_the_connection_goes_on(workstation, call):
+    interrupt_row(workstation, call, busy=False)
+
+
+def interrupt_row(workstation, call, busy):
+    """The row's call interrupted: at an idle workstation, which answers nothing while the call waits,
+    or at a busy one (test_interrupted_calls_busy.py)."""
     if busy:
         workstation.call("busy")
     arguments = {"port": str(workstation.port), "busy": busy, **(call.setup(workstation) or {})}
