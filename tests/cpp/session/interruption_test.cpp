@@ -26,6 +26,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/timed_mutex.hpp"
 #include "scripted_session.hpp"
 #include "session_test_access.hpp"
 #include "support/error_object_print.hpp"
@@ -366,7 +367,7 @@ TEST(CallInterruptionCheck, RunsWhileTheCallWaitsAndACheckThatSaysGoOnLetsItEnd)
 TEST(CallInterruptionLock, RunsTheCheckWithTheLockLetGo)
 {
     for (const bool stop : {false, true}) {
-        std::timed_mutex mutex;
+        TimedMutex mutex;
         std::unique_lock lock(mutex, std::defer_lock);
         int checks = 0;
         bool heldInCheck = false;
