@@ -12,7 +12,10 @@
 // default, for Ctrl-C) ends the call: the library gives the call up alone, as
 // call_interruption.hpp says, and the call raises the handler's exception in
 // place of its result. A handler that does not raise lets the call go on. On
-// every other thread a call waits as before.
+// every other thread a call waits as before. A call that is busy (its replies
+// come within each other's slice) runs the handlers as soon as the
+// interpreter's own flag tells that a signal came, and at least every
+// POLL_INTERVAL; a call where none came reads that flag only.
 
 #include <exception>
 #include <optional>
@@ -25,6 +28,10 @@
 #include "interpreter_gate.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "return_into_library.hpp"
+
+// Whether the interpreter has a signal to handle, read without its lock; may
+// say no for a moment after a signal came (see signals_pending.cpp).
+bool signalsMayBePending() noexcept;
 
 // The exception a signal handler raised, taken out of the thread's error
 // indicator with the interpreter lock held, and put back into it to be raised.
@@ -93,7 +100,7 @@ auto releasedWithSignalHandlers(Call&& call) -> std::invoke_result_t<Call>
                 }
             });
             return static_cast<bool>(raised);
-        });
+        }, signalsMayBePending);
         try {
             if constexpr (std::is_void_v<Result>) {
                 call();

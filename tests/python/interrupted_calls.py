@@ -12,7 +12,9 @@ call itself (`call`), what the workstation is told once the call has ended
 (`reached`, given the prepared state) has the signal sent that much later.
 
 The script connects to the workstation at PORT with a request time-out of
-15 s, prepares, prints {"ready": ...} and waits for a line on standard input.
+15 s, prepares (on a busy workstation, with "busy": true among ARGUMENTS, an
+event handler takes the workstation's flood of messages), prints
+{"ready": ...} and waits for a line on standard input.
 It then makes the call on the main thread and has SIGINT sent to itself 0.3 s
 later by another thread, while a third thread ticks every 10 ms. It prints
 {"outcome", "delay", "ticks"}: "KeyboardInterrupt" and how long after the
@@ -62,6 +64,9 @@ class Call:
     job_runs: bool = False
     link_class: str = "OstrelLink"
     reached: Callable = nothing
+    # In place of `stall` on a busy workstation (see the "busy" control command): the call is then
+    # busy rather than waiting, if what it moves is large (`prepare` is given "busy": true).
+    busy_stall: Callable = None
 
     @property
     def id(self):
@@ -123,9 +128,14 @@ def finished_job(link, arguments):
     return {"job": job}
 
 
+# Of a resource read on a busy workstation: many pieces, each answered at once, for a few seconds.
+BUSY_BYTES = 12_000_000
+
+
 def resource_with_bytes(link, arguments):
     resource = link.create_resource(WAVE, "interrupted")
-    assert not link.append_to_resource(resource, b"0123456789")
+    content = bytes(range(256)) * (BUSY_BYTES // 256) if arguments.get("busy") else b"0123456789"
+    assert not link.append_to_resource(resource, content)
     return {"resource": link.get_available_resources(WAVE)[0]}
 
 
@@ -276,10 +286,10 @@ ROWS = [
     Call("append_to_resource", lambda link, s: link.append_to_resource(s["resource"], b"abc"),
          prepare=resource_with_bytes, stall=no_reply("/WAVE/append"), release=clear_scripts),
     Call("retrieve_resource", lambda link, s: link.retrieve_resource(s["resource"]),
-         prepare=resource_with_bytes, stall=no_reply("/WAVE/get"), release=clear_scripts),
+         prepare=resource_with_bytes, stall=no_reply("/WAVE/get"), release=clear_scripts, busy_stall=nothing),
     Call("download_resource_to_file",
          lambda link, s: link.download_resource_to_file(s["resource"], os.path.join(tempfile.mkdtemp(), "copy")),
-         prepare=resource_with_bytes, stall=no_reply("/WAVE/get"), release=clear_scripts),
+         prepare=resource_with_bytes, stall=no_reply("/WAVE/get"), release=clear_scripts, busy_stall=nothing),
     Call("delete_resource", lambda link, s: link.delete_resource(s["resource"]),
          prepare=resource_with_bytes, stall=no_reply("/WAVE/delete"), release=clear_scripts),
     Call("get_available_resources", lambda link, s: link.get_available_resources(WAVE),
@@ -343,6 +353,9 @@ def main(call_id, arguments):
     link = getattr(o, row.link_class)(HOST, arguments["port"])
     assert not link.connect()
     link.set_request_timeout(REQUEST_TIMEOUT)
+    if arguments.get("busy"):
+        # The busy workstation's messages flood into a handler, which takes the interpreter lock for each.
+        link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(nothing))
     state = row.prepare(link, arguments)
     report({"ready": True})
     sys.stdin.readline()

@@ -75,11 +75,19 @@ def latest_job_status(workstation):
 
 @pytest.mark.parametrize("call", CALLS, ids=lambda call: call.id)
 def test_ctrl_c_ends_the_call_at_once_and_the_connection_goes_on(workstation, call):
-    arguments = {"port": str(workstation.port), **(call.setup(workstation) or {})}
+    interrupt_row(workstation, call, busy=False)
+
+
+def interrupt_row(workstation, call, busy):
+    """The row's call interrupted: at an idle workstation, which answers nothing while the call waits,
+    or at a busy one (test_interrupted_calls_busy.py)."""
+    if busy:
+        workstation.call("busy")
+    arguments = {"port": str(workstation.port), "busy": busy, **(call.setup(workstation) or {})}
     script = Script(call.id, arguments)
     try:
         assert script.next() == {"ready": True}
-        call.stall(workstation, None)
+        (call.busy_stall if busy and call.busy_stall else call.stall)(workstation, None)
         script.go_on()
         outcome = script.next()
         assert outcome["outcome"] == "KeyboardInterrupt", outcome
@@ -151,3 +159,26 @@ def test_a_signal_handler_that_does_not_raise_lets_the_call_end_as_it_would(link
     assert not result
     # The handler ran while the call waited, not once it had returned.
     assert len(handled) == 1 and handled[0] < returned - 0.3
+
+
+def test_a_call_made_by_a_signal_handler_after_a_cancellation_is_sent_and_answered(link, workstation):
+    link.set_request_timeout(15.0)
+    workstation.call("script", do="/settings/get", no_reply=True)
+    made = []
+
+    def handler(number, frame):
+        # Another thread cancels every call that began before, and returns; then the handler's own call.
+        cancel = threading.Thread(target=link.cancel_pending_operations)
+        cancel.start()
+        cancel.join(5)
+        made.append(link.get_settings())
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        interrupt_once(lambda: workstation.call("requests", do="/settings/get", count=1))
+        waited = link.get_settings()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert isinstance(waited, o.ErrorObject) and waited.get_error_code_enum() is o.ErrorCodeEnum.STOPPED_MANUALLY, waited
+    assert len(made) == 1 and isinstance(made[0], o.SettingsSet), made
+    assert len(workstation.call("requests", do="/settings/get")["requests"]) == 2

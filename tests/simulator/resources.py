@@ -54,6 +54,8 @@ class Resources:
         self.download_delay = 0
         # After that many more "/get" answers the resource read is deleted, as by another client.
         self.delete_after_gets = None
+        # A busy workstation answers "/get" with pieces of at most this many bytes, if given.
+        self.get_piece_limit = None
         # The delays of the next downloads, one each; download_delay applies after them.
         self.next_download_delays = []
         # The end of the latest download of each connection: a connection's
@@ -97,6 +99,8 @@ class Resources:
             if resource is None:
                 return _not_found(request.get("resource_id"))
             offset, limit = request.get("offset", 0), request.get("limit", 0)
+            if self.get_piece_limit is not None:
+                limit = min(limit, self.get_piece_limit)
             piece = bytes(resource.data[offset:offset + limit])
             if self.delete_after_gets is not None:
                 self.delete_after_gets -= 1
@@ -157,7 +161,9 @@ class Resources:
         return {"length": len(data), "sha256": hashlib.sha256(data).hexdigest(), "is_pattern": data == pattern(len(data))}
 
     async def cmd_resource_options(self, download_order=None, download_delay=None, next_download_delays=None,
-                                   delete_after_gets=None):
+                                   delete_after_gets=None, get_piece_limit=None):
+        if get_piece_limit is not None:
+            self.get_piece_limit = get_piece_limit or None
         if delete_after_gets is not None:
             if delete_after_gets < 1:
                 raise ValueError(f"delete_after_gets must be at least 1, not {delete_after_gets!r}")

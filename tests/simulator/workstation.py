@@ -334,6 +334,27 @@ class Workstation:
         frame = Frame(Opcode.BINARY if binary else Opcode.TEXT, payload).serialize(mask=False, extensions=[])
         peer.connection.transport.write(frame[:len(frame) - (declared - sent)])
 
+    async def cmd_busy(self, interval=0.001, piece_limit=4096):
+        """Makes the workstation busy for the rest of its run: a server message
+        to every open connection every `interval` seconds, and "/get" answered
+        with pieces of at most `piece_limit` bytes, so that a read in pieces
+        makes many round trips, each answered at once."""
+        self.resources.get_piece_limit = piece_limit
+        message = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER", "message": {
+            "severity": "MESSAGE", "date_time": "2026-01-01T00:00:00+00:00", "message": "busy"}}})
+
+        async def flood():
+            while True:
+                for peer in list(self.peers):
+                    if not peer.closed:
+                        try:
+                            await peer.connection.send(message)
+                        except ConnectionClosed:
+                            pass
+                await asyncio.sleep(interval)
+
+        self.spawn(flood())
+
     async def cmd_stream(self, text, count, connection=-1):
         peer = await self.peer(connection)
 

@@ -10,15 +10,20 @@
 // How the thread that makes a call stops waiting for it, as an interpreter's
 // signal handler stops its own waits (Ctrl-C): while a CallInterruption lives
 // on a thread, every wait of the library's calls made on that thread wakes at
-// least every POLL_INTERVAL and runs its check, with no lock of the library
-// held. Once the check says stop it is not run again, and the call ends at
-// once, alone: a call of a session is cancelled as cancelPendingOperations
+// least every POLL_INTERVAL, and asks at every wake, whether what it waits for
+// came or not, and before each next request of a call made of many, so that
+// a call that is busy is stopped as soon as one that waits. The check runs
+// with no lock of the library held: at each wake on which its Due says so,
+// and at least every POLL_INTERVAL. Once the check says stop it is not run
+// again, and the call ends at once, alone, acting on nothing that came after:
+// a call of a session is cancelled as cancelPendingOperations
 // cancels it, but no other call (LinkJsonSession::BlockingCallScope); a
 // connection attempt, the identity query and a wait for a lock of the
 // connection are given up; a disconnect closes the socket without waiting
 // for the peer's close; a discovery stops listening. Each then returns
 // STOPPED_MANUALLY, or what it has (a discovery, a disconnect). The calls of
-// other threads, and what the workstation runs, go on.
+// other threads, and what the workstation runs, go on. A call made within the
+// check (by a signal handler) is a call of its own.
 //
 // Thread safety: a CallInterruption acts on the thread that made it, and
 // must end there; the innermost one on a thread acts.
@@ -26,12 +31,17 @@ class CallInterruption {
 public:
     // Runs on the waiting thread; true: stop waiting.
     using Check = std::function<bool()>;
+    // Whether the check may say stop now (a signal came): cheap, with no lock
+    // and no system call, since it runs at every wake of every wait. It may
+    // say no for a moment after a stop was asked, never for longer. None: the
+    // check is due at every wake.
+    using Due = bool (*)() noexcept;
     // How long a wait lasts at most between two checks.
     static constexpr std::chrono::milliseconds POLL_INTERVAL{20};
     // The length of the next slice of a wait, or none: until it has ended.
     using Slice = std::optional<std::chrono::milliseconds>;
 
-    explicit CallInterruption(Check check);
+    explicit CallInterruption(Check check, Due due = nullptr);
     ~CallInterruption();
     CallInterruption(const CallInterruption&) = delete;
     CallInterruption& operator=(const CallInterruption&) = delete;
@@ -42,32 +52,44 @@ public:
     // it has. False on a thread without one, and within the check itself (a
     // wait that the check makes does not run it again).
     static bool stopRequested();
+    // Runs the calling thread's check where it is due: at a wake of a wait,
+    // and before a call sends its next request; whether it said stop. False
+    // on a thread without one.
+    static bool stopDue();
+    // How many checks run on the calling thread, one within another: a call
+    // opened within a check is not part of a call opened outside it.
+    static unsigned checksRunning() noexcept;
 
     // Waits until `ended(slice)` tells that what is waited for has come, the
-    // slices no longer than POLL_INTERVAL on a thread with a check; when the
-    // check says stop first, `stop` runs, which must bring that end, and the
-    // wait goes on until it has come.
+    // slices no longer than POLL_INTERVAL on a thread with a check, which runs
+    // after each slice; when it says stop before the end came, `stop` runs,
+    // which must bring that end, and the wait goes on until it has come.
+    // Whether the check said stop: the caller then acts on nothing that came.
+    // `ended` returns with no lock held.
     template <class Ended, class Stop>
-    static void await(Ended&& ended, Stop&& stop)
+    static bool await(Ended&& ended, Stop&& stop)
     {
         if (!active()) {
             ended(Slice());
-            return;
+            return false;
         }
-        while (!ended(Slice(POLL_INTERVAL))) {
+        for (;;) {
+            if (ended(Slice(POLL_INTERVAL))) {
+                return stopDue();
+            }
             if (stopRequested()) {
                 stop();
                 ended(Slice());
-                return;
+                return true;
             }
         }
     }
 
     // await for a future.
     template <class T, class Stop>
-    static void awaitFuture(const std::future<T>& future, Stop&& stop)
+    static bool awaitFuture(const std::future<T>& future, Stop&& stop)
     {
-        await(
+        return await(
             [&](Slice slice) {
                 if (!slice) {
                     future.wait();
@@ -78,7 +100,8 @@ public:
             std::forward<Stop>(stop));
     }
 
-    // Takes the lock, unless the check says stop first: false then.
+    // Takes the lock, unless the check says stop first, or as it is taken:
+    // false then, the lock not held. The check runs with the lock let go.
     template <class Mutex>
     static bool lock(std::unique_lock<Mutex>& lock)
     {
@@ -86,16 +109,37 @@ public:
             lock.lock();
             return true;
         }
-        while (!lock.try_lock_for(POLL_INTERVAL)) {
+        for (;;) {
+            while (!lock.try_lock_for(POLL_INTERVAL)) {
+                if (stopRequested()) {
+                    return false;
+                }
+            }
+            if (!checkDue()) {
+                return true;
+            }
+            lock.unlock();
             if (stopRequested()) {
                 return false;
             }
+            // Taken right after a check that said go on.
+            if (lock.try_lock()) {
+                return true;
+            }
         }
-        return true;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Whether the calling thread's check is due at a wake: its Due says so,
+    // or a POLL_INTERVAL passed since it ran; false once it said stop.
+    static bool checkDue() noexcept;
+
     Check check;
+    Due due;
+    // When the check last ran, or the interruption was made.
+    Clock::time_point checkedAt;
     bool stopped = false;
     bool checking = false;
     // The one this thread had before, or null.

@@ -89,12 +89,12 @@ bool noRoomOrRight(std::error_code error)
 // Waits until `ready(slice)` says that what is waited for has come; each call
 // waits at most its slice, or, given none, as long as it likes. On a thread
 // with a CallInterruption the slices are no longer than its POLL_INTERVAL;
-// false when its check said stop first.
+// false when its check said stop, before or as it came.
 template <class Ready>
 bool waitUnlessInterrupted(Ready&& ready)
 {
     bool stopped = false;
-    CallInterruption::await(
+    return !CallInterruption::await(
         [&](CallInterruption::Slice slice) {
             if (stopped) {
                 return true;
@@ -107,7 +107,6 @@ bool waitUnlessInterrupted(Ready&& ready)
             return true;
         },
         [&] { stopped = true; });
-    return !stopped;
 }
 
 // Tries what the system cannot wait for with a wake-up of its own, with pauses
@@ -154,12 +153,16 @@ std::error_code waitWritable(int descriptor)
 
 // Writes all the bytes, at the offset or, given none, where the descriptor is
 // (waiting while a FIFO or device cannot take them); how many were written
-// goes to `written`.
+// goes to `written`. An interruption due ends it before its next write, also
+// where the file takes every write at once.
 std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, std::optional<std::uint64_t> offset,
                          std::size_t& written)
 {
     written = 0;
     while (written < size) {
+        if (CallInterruption::stopDue()) {
+            return saveError(SaveError::INTERRUPTED);
+        }
         const ssize_t wrote = offset ? ::pwrite(descriptor, bytes + written, size - written,
                                                 static_cast<off_t>(*offset + written))
                                      : ::write(descriptor, bytes + written, size - written);

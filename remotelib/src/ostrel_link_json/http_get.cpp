@@ -208,7 +208,7 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
     const auto resolution = NameResolution::start(std::string(host), std::string(port));
     bool resolved = false;
     bool interrupted = false;
-    CallInterruption::await(
+    interrupted = CallInterruption::await(
         [&](CallInterruption::Slice slice) {
             if (interrupted) {
                 return true;
@@ -260,9 +260,7 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>());
     }
     // Interrupted, the request ends as at its time-out.
-    interrupted = false;
-    CallInterruption::awaitFuture(future, [&] {
-        interrupted = true;
+    interrupted = CallInterruption::awaitFuture(future, [&] {
         asio::post(ioContext, [&] {
             watchdog.cancel();
             cancellation.emit(asio::cancellation_type::all);

@@ -187,7 +187,8 @@ public:
     // Every operation of the session that waits for the workstation opens one
     // first thing; one opened inside it on the same thread is part of it. An
     // owner that does work of its own before it calls the session may open one
-    // first, so that the call begins there. A cancellation ends every call that
+    // first, so that the call begins there; one opened within an interruption's
+    // check is a call of its own. A cancellation ends every call that
     // began before it: each entry the call makes (a request, a run, a wait, a
     // download's turn and the download) is made only while no cancellation has
     // come since the call began, and a call that finds one ends with its
@@ -208,6 +209,8 @@ public:
         const LinkJsonSession* session;
         // The scope this thread had open before, of any session; null for none.
         BlockingCallScope* outer;
+        // The interruption checks running on the thread as it was opened.
+        unsigned checksRunning;
         BlockingCall own;
         const BlockingCall* joined;
     };

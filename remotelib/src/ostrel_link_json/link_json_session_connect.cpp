@@ -337,9 +337,11 @@ ErrorObject LinkJsonSession::cancellationError(CancellationReason reason)
 }
 
 LinkJsonSession::BlockingCallScope::BlockingCallScope(LinkJsonSession& session)
-    : session(&session), outer(innermostBlockingCall), joined(&own)
+    : session(&session), outer(innermostBlockingCall), checksRunning(CallInterruption::checksRunning()), joined(&own)
 {
-    for (const BlockingCallScope* open = outer; open != nullptr; open = open->outer) {
+    // One opened within an interruption's check (by a signal handler) begins a call of its own.
+    for (const BlockingCallScope* open = outer; open != nullptr && open->checksRunning == checksRunning;
+         open = open->outer) {
         if (open->session == &session) {
             joined = open->joined;
             break;

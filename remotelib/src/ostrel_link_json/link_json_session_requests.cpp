@@ -85,14 +85,20 @@ json::object LinkJsonSession::sendRequestThen(const json::string& requestId, con
     callSteps.call = &scope.call();
     // Shared with the callback: a completion may still be running when the wait below has ended.
     auto reply = std::make_shared<BlockingReply>();
+    // Interrupted before, or as its reply came, the call is cancelled: this
+    // request does not leave, and no later one of the call.
+    if (CallInterruption::stopDue()) {
+        cancelBlockingCall(scope.call());
+    }
     const auto start = std::chrono::steady_clock::now();
     const TimeoutCancel timeout = sendRequestAsyncThen(
         requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, timeoutMs, callSteps);
     // A reply that comes within the spin needs no sleep and no wake-up.
-    if (!ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })) {
-        // Interrupted, the call's cancellation completes the request.
-        CallInterruption::await([&](CallInterruption::Slice slice) { return reply->waitFor(slice); },
-                                [&] { cancelBlockingCall(scope.call()); });
+    if (ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })
+            ? CallInterruption::stopDue()
+            : CallInterruption::await([&](CallInterruption::Slice slice) { return reply->waitFor(slice); },
+                                      [&] { cancelBlockingCall(scope.call()); })) {
+        cancelBlockingCall(scope.call());
     }
     noteRoundTrip(std::chrono::steady_clock::now() - start);
     // The reply has come, or the time-out itself: the time-out and what it holds go now, not when it is due.

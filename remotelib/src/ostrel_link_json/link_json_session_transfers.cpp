@@ -205,8 +205,11 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         }
         return std::move(*failure);
     }
-    // Interrupted, the call's cancellation ends the download.
-    CallInterruption::awaitFuture(finished, [&] { cancelBlockingCall(scope.call()); });
+    // Interrupted, the call's cancellation ends the download; interrupted as
+    // it ended, the call is cancelled, so that a call made of many sends no more.
+    if (CallInterruption::awaitFuture(finished, [&] { cancelBlockingCall(scope.call()); })) {
+        cancelBlockingCall(scope.call());
+    }
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
         return std::move(*error);
     }
@@ -219,37 +222,48 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
 
 std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn(const BlockingCall& call)
 {
-    std::unique_lock lock(downloadMutex);
-    ++downloadTurnWaits;
-    lock.unlock();
+    {
+        std::lock_guard lock(downloadMutex);
+        ++downloadTurnWaits;
+    }
     std::optional<CancellationReason> cancelled;
+    bool taken = false;
     const auto turnOrCancellation = [&] {
         cancelled = cancelledSince(call);
         return (!downloadTurnTaken && !endedDownload) || cancelled;
     };
-    // Interrupted, the call's cancellation ends the wait. The lock is let go
-    // between the slices, since the interruption's check and that
-    // cancellation run without it; it is held once the wait has ended.
-    CallInterruption::await(
+    // Interrupted, the call's cancellation ends the wait. The turn is taken
+    // as the wait ends, and the lock let go after each slice, since the
+    // interruption's check and that cancellation run without it.
+    const bool interrupted = CallInterruption::await(
         [&](CallInterruption::Slice slice) {
-            lock.lock();
-            if (!slice) {
+            std::unique_lock lock(downloadMutex);
+            if (slice) {
+                if (!downloadTurnChanged.wait_for(lock, *slice, turnOrCancellation)) {
+                    return false;
+                }
+            } else {
                 downloadTurnChanged.wait(lock, turnOrCancellation);
-                return true;
             }
-            if (downloadTurnChanged.wait_for(lock, *slice, turnOrCancellation)) {
-                return true;
+            --downloadTurnWaits;
+            taken = !cancelled;
+            if (taken) {
+                downloadTurnTaken = true;
             }
-            lock.unlock();
-            return false;
+            return true;
         },
         [&] { cancelBlockingCall(call); });
-    --downloadTurnWaits;
-    if (cancelled) {
-        return cancelled;
+    if (interrupted && taken) {
+        // Interrupted as its turn came: given to the next, with nothing sent.
+        cancelBlockingCall(call);
+        std::lock_guard lock(downloadMutex);
+        downloadTurnTaken = false;
+        if (downloadTurnWaits > 0) {
+            downloadTurnChanged.notify_all();
+        }
+        return CancellationReason::CANCELLED_BY_USER;
     }
-    downloadTurnTaken = true;
-    return std::nullopt;
+    return cancelled;
 }
 
 void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs)

@@ -2,7 +2,8 @@
 // own thread (CallInterruption): a connection attempt, a connect waiting for
 // another thread's, a disconnect whose peer does not answer the close, the
 // identity query and a discovery end at once, each as it says, where they
-// would otherwise wait for a time-out of 30 s or none.
+// would otherwise wait for a time-out of 30 s or none; also where the peer
+// keeps them busy (a flood of messages, or of datagrams).
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -11,8 +12,12 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,25 +35,56 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A UDP port on 127.0.0.1 that takes datagrams and never answers.
+// A UDP port on 127.0.0.1 that takes datagrams and never answers them; a
+// busy one floods the sender of the first with datagrams that answer nothing.
 class SilentUdpPort {
 public:
-    SilentUdpPort() : fd(socket(AF_INET, SOCK_DGRAM, 0)), port(bindToFreeLoopbackPort(fd)) {}
-    ~SilentUdpPort() { close(fd); }
+    explicit SilentUdpPort(bool busy = false) : fd(socket(AF_INET, SOCK_DGRAM, 0)), port(bindToFreeLoopbackPort(fd))
+    {
+        if (busy) {
+            flood = std::jthread([this](std::stop_token stop) { floodTheFirstSender(stop); });
+        }
+    }
+    ~SilentUdpPort()
+    {
+        flood = {};
+        close(fd);
+    }
     SilentUdpPort(const SilentUdpPort&) = delete;
     SilentUdpPort& operator=(const SilentUdpPort&) = delete;
 
     std::uint16_t number() const { return static_cast<std::uint16_t>(std::stoi(port)); }
 
 private:
+    void floodTheFirstSender(const std::stop_token& stop)
+    {
+        sockaddr_in sender{};
+        socklen_t length = sizeof(sender);
+        char probe[2048];
+        pollfd polled{fd, POLLIN, 0};
+        while (!stop.stop_requested()) {
+            if (poll(&polled, 1, 10) > 0 &&
+                recvfrom(fd, probe, sizeof(probe), 0, reinterpret_cast<sockaddr*>(&sender), &length) >= 0) {
+                break;
+            }
+        }
+        constexpr std::string_view noise = R"({"busy":true})";
+        while (!stop.stop_requested()) {
+            sendto(fd, noise.data(), noise.size(), 0, reinterpret_cast<const sockaddr*>(&sender), length);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
     int fd;
     std::string port;
+    std::jthread flood;
 };
 
 // The peers a case talks to; the test workstation only where a case needs it.
 struct Peers {
     SilentListener silent;
     SilentUdpPort silentUdp;
+    SilentUdpPort busyUdp{true};
     std::optional<WorkstationSimulator> workstation;
     // Another thread's connect of the same link, which goes on.
     std::future<ErrorObject> otherConnect;
@@ -158,6 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 EXPECT_EQ(link.connect(), ErrorObject{});
                                 EXPECT_TRUE(link.getWorkstationStatus().has_value());
                             }},
+        InterruptedWaitCase{"disconnect_from_a_busy_peer_that_does_not_read_the_close", toWorkstation,
+                            [](Peers& peers, OstrelLink&) {
+                                peers.workstation->call("busy");
+                                peers.workstation->call("pause_reading");
+                            },
+                            [](Peers&, OstrelLink& link) {
+                                link.disconnect();
+                                return std::string("disconnected");
+                            },
+                            askedWhetherToStop, "disconnected",
+                            [](Peers& peers, OstrelLink& link) {
+                                EXPECT_FALSE(link.isConnected());
+                                peers.workstation->call("resume_reading");
+                                EXPECT_EQ(link.connect(), ErrorObject{});
+                                EXPECT_TRUE(link.getWorkstationStatus().has_value());
+                            }},
         InterruptedWaitCase{"identity_query_without_a_time_out", toSilentPeer, nullptr,
                             [](Peers&, OstrelLink& link) {
                                 const auto identity = link.id(0);
@@ -169,6 +221,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 AutoDiscovery discovery(30000);
                                 AutoDiscoveryTestAccess::aim(discovery, {"127.0.0.1"}, "127.0.0.1",
                                                              peers.silentUdp.number());
+                                return std::to_string(discovery.discover().size()) + " devices";
+                            },
+                            askedWhetherToStop, "0 devices", nullptr},
+        InterruptedWaitCase{"discovery_flooded_with_datagrams", toSilentPeer, nullptr,
+                            [](Peers& peers, OstrelLink&) {
+                                AutoDiscovery discovery(30000);
+                                AutoDiscoveryTestAccess::aim(discovery, {"127.0.0.1"}, "127.0.0.1",
+                                                             peers.busyUdp.number());
                                 return std::to_string(discovery.discover().size()) + " devices";
                             },
                             askedWhetherToStop, "0 devices", nullptr}),

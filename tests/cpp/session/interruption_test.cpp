@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -25,10 +26,12 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/timed_mutex.hpp"
 #include "scripted_session.hpp"
 #include "session_test_access.hpp"
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -184,6 +187,72 @@ INSTANTIATE_TEST_SUITE_P(
                         [](ScriptedSession& s, TestJob&) { return sent(s, "/WAVE/append"); }}),
     CaseName());
 
+// A call made of many round trips with a peer that answers each at once, so
+// that no wait of the call ever lasts a slice: the interruption asked for as
+// the call's request to `path` number `interruptedAt` leaves.
+struct BusyLoopCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> answers;
+    const char* path;
+    std::function<ErrorObject(LinkJsonSession&, const std::filesystem::path& folder)> call;
+};
+
+constexpr std::size_t interruptedAt = 4;
+constexpr const char* pieceOfOneByte = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "data":"QQ==","resource_total_size":1000})";
+constexpr const char* succeeded = R"({"type":"REPLY","request_id":"","status":"SUCCESS"})";
+constexpr const char* resourceReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "resource":{"resource_id":"res-1","type":"WAVE","name":"n","size":1000}})";
+
+class InterruptedBusyLoop : public testing::TestWithParam<BusyLoopCase> {};
+
+TEST_P(InterruptedBusyLoop, EndsAtTheNextReplyAndSendsNoMore)
+{
+    const auto& c = GetParam();
+    ScriptedSession s;
+    for (const auto& [path, reply] : c.answers) {
+        s.replies.answer(path, reply);
+    }
+    const TemporaryDirectory folder;
+    auto outcome = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] { return s.replies.requestsTo(c.path).size() >= interruptedAt; });
+        return c.call(*s.session, folder.path);
+    });
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the call did not end";
+    EXPECT_EQ(outcome.get(), stopped);
+    EXPECT_EQ(s.replies.requestsTo(c.path).size(), interruptedAt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedBusyLoop,
+    testing::Values(
+        BusyLoopCase{"read_in_pieces", {{"/WAVE/get", pieceOfOneByte}}, "/WAVE/get",
+                     [](LinkJsonSession& s, const std::filesystem::path&) {
+                         std::vector<std::uint8_t> bytes;
+                         return s.retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "res-1"), bytes, 0, 0);
+                     }},
+        BusyLoopCase{"download_to_a_file_in_pieces", {{"/WAVE/info", resourceReply}, {"/WAVE/get", pieceOfOneByte}},
+                     "/WAVE/get",
+                     [](LinkJsonSession& s, const std::filesystem::path& folder) {
+                         return s.downloadResourceToFile(Resource::fromId(ResourceTypeEnum::WAVE, "res-1"),
+                                                         folder / "copy");
+                     }},
+        BusyLoopCase{"append_in_pieces", {{"/WAVE/append", succeeded}}, "/WAVE/append",
+                     [](LinkJsonSession& s, const std::filesystem::path&) {
+                         const std::vector<std::uint8_t> data((interruptedAt + 3) * Resource::DATA_CHUNK_SIZE_LIMIT, 7);
+                         return s.appendToResource(Resource::fromId(ResourceTypeEnum::WAVE, "res-1"), data);
+                     }},
+        BusyLoopCase{"upload_of_a_file_in_pieces", {{"/WAVE/create", resourceReply}, {"/WAVE/append", succeeded}},
+                     "/WAVE/append",
+                     [](LinkJsonSession& s, const std::filesystem::path& folder) {
+                         const auto file = folder / "source";
+                         std::ofstream(file, std::ios::binary)
+                             << std::string((interruptedAt + 3) * Resource::DATA_CHUNK_SIZE_LIMIT, 'x');
+                         const auto created = s.createResourceFromFile(ResourceTypeEnum::WAVE, file, "n");
+                         return created ? (created->isValid() ? ErrorObject{} : stopped) : created.error();
+                     }}),
+    CaseName());
+
 TEST(InterruptedDownload, WaitingForItsTurnEndsAloneAndNeverSendsItsRequest)
 {
     ScriptedSession s;
@@ -203,6 +272,55 @@ TEST(InterruptedDownload, WaitingForItsTurnEndsAloneAndNeverSendsItsRequest)
     s.transport().deliverBinary("bytes");
     EXPECT_EQ(first.get(), ErrorObject{});
     EXPECT_EQ(s.replies.requestsTo("/WAVE/download").size(), 1u);
+}
+
+TEST(InterruptedDownload, InterruptedAsItsTurnComesSendsNothing)
+{
+    ScriptedSession s;
+    auto first = std::async(std::launch::async, [&] { return downloadOf(*s.session, "res-1"); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/WAVE/download"); }));
+    std::atomic<bool> signalled{false};
+    auto second = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] { return signalled.load(); });
+        return downloadOf(*s.session, "res-2");
+    });
+    ASSERT_TRUE(within(5s, [&] { return LinkJsonSessionTestAccess::downloadsWaitingForTheirTurn(*s.session) == 1; }));
+
+    // The signal comes just before the first download ends and hands over the turn.
+    signalled = true;
+    const auto request = s.replies.requestsTo("/WAVE/download").front();
+    s.transport().deliverText(json::serialize(
+        json::object{{"type", "REPLY"}, {"request_id", request.at("request_id")}, {"status", "SUCCESS"}}));
+    s.transport().deliverBinary("bytes");
+    EXPECT_EQ(first.get(), ErrorObject{});
+    EXPECT_EQ(resultWithin(second, *s.session), stopped);
+    s.transport().drain();
+    EXPECT_EQ(s.replies.requestsTo("/WAVE/download").size(), 1u);
+    EXPECT_FALSE(LinkJsonSessionTestAccess::downloadTurnHeld(*s.session));
+}
+
+// A call made within the check, as a signal handler makes one, after another
+// thread's cancellation of every call that began before it returned.
+TEST(CallWithinTheCheck, BeginsThereAndIsAnsweredAfterACancellation)
+{
+    ScriptedSession s("/status", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})");
+    std::optional<json::object> handlersReply;
+    auto outer = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] {
+            if (!handlersReply) {
+                std::async(std::launch::async, [&] {
+                    s.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+                }).get();
+                handlersReply = s.session->sendRequest(json::object{{"do", "/status"}});
+            }
+            return false;
+        });
+        return LinkJsonSession::extractError(s.session->sendRequest(json::object{{"do", "/settings/get"}}));
+    });
+    EXPECT_EQ(resultWithin(outer, *s.session), stopped);
+    ASSERT_TRUE(handlersReply.has_value());
+    EXPECT_TRUE(LinkJsonSession::wasSuccessful(*handlersReply)) << json::serialize(*handlersReply);
+    EXPECT_EQ(s.replies.requestsTo("/status").size(), 1u);
 }
 
 TEST(InterruptedJobRun, LeavesTheWaitsOfOtherCallsForItsJobToItsJobDone)
@@ -242,6 +360,38 @@ TEST(CallInterruptionCheck, RunsWhileTheCallWaitsAndACheckThatSaysGoOnLetsItEnd)
         {"status", "FAILED"},
         {"error", {{"number", 0x4010}, {"code", "ID_NOT_FOUND"}, {"message", "gone"}}}}));
     EXPECT_EQ(call.ended().code, ErrorCodeEnum::ID_NOT_FOUND);
+}
+
+// A lock of the library taken on a thread with a check: the check runs with the
+// lock let go, since a signal handler may make a call that takes it.
+TEST(CallInterruptionLock, RunsTheCheckWithTheLockLetGo)
+{
+    for (const bool stop : {false, true}) {
+        TimedMutex mutex;
+        std::unique_lock lock(mutex, std::defer_lock);
+        int checks = 0;
+        bool heldInCheck = false;
+        const auto heldElsewhere = [&] {
+            return std::async(std::launch::async, [&] {
+                       if (!mutex.try_lock()) {
+                           return true;
+                       }
+                       mutex.unlock();
+                       return false;
+                   }).get();
+        };
+        {
+            const CallInterruption interruption([&] {
+                ++checks;
+                heldInCheck = heldInCheck || heldElsewhere();
+                return stop;
+            });
+            EXPECT_EQ(CallInterruption::lock(lock), !stop);
+        }
+        EXPECT_EQ(lock.owns_lock(), !stop);
+        EXPECT_EQ(checks, 1);
+        EXPECT_FALSE(heldInCheck);
+    }
 }
 
 // The first query of the protocol version, ended by an interruption or a cancellation.
