@@ -94,16 +94,22 @@ json::object LinkJsonSession::sendRequestThen(const json::string& requestId, con
     const TimeoutCancel timeout = sendRequestAsyncThen(
         requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, timeoutMs, callSteps);
     // A reply that comes within the spin needs no sleep and no wake-up.
-    if (ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })
+    const bool interrupted =
+        ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })
             ? CallInterruption::stopDue()
             : CallInterruption::await([&](CallInterruption::Slice slice) { return reply->waitFor(slice); },
-                                      [&] { cancelBlockingCall(scope.call()); })) {
+                                      [&] { cancelBlockingCall(scope.call()); });
+    if (interrupted) {
         cancelBlockingCall(scope.call());
     }
     noteRoundTrip(std::chrono::steady_clock::now() - start);
     // The reply has come, or the time-out itself: the time-out and what it holds go now, not when it is due.
     if (timeout) {
         timeout();
+    }
+    // Interrupted as its reply came, the call acts on nothing that came.
+    if (interrupted) {
+        return makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>());
     }
     return std::move(reply->reply);
 }

@@ -209,6 +209,7 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     // it ended, the call is cancelled, so that a call made of many sends no more.
     if (CallInterruption::awaitFuture(finished, [&] { cancelBlockingCall(scope.call()); })) {
         cancelBlockingCall(scope.call());
+        return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
     }
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
         return std::move(*error);

@@ -46,9 +46,8 @@
 //   have it asked about at once);
 // - disconnect returned within its bound, and nothing waited any more.
 //
-// The suite runs seeds 1 to 300 in blocks, with calls interrupted only
-// between steps while the test with interruptions as requests leave is
-// disabled (see there). JOB_END_MODEL_SEEDS=N runs N more, with every kind, from
+// The suite runs seeds 1 to 300 in blocks, once with calls interrupted only
+// between steps and once also as their requests leave. JOB_END_MODEL_SEEDS=N runs N more, with every kind, from
 // JOB_END_MODEL_FIRST_SEED (default 1000), for a longer search, which stops
 // at a seed that fails fatally (rerun from the next to go on); the same runs
 // under build/tsan and build/asan:
@@ -1897,12 +1896,10 @@ TEST_P(JobEndModel, RandomSequencesOfWorkstationMessages)
     }
 }
 
-// The same seeds with calls also interrupted as their own requests leave.
-// These find the session acting on a reply or bytes that came after its call
-// was interrupted (ending with them, or sending its next request): it runs an
-// interruption's check only once a slice has passed with nothing happening,
-// and a busy workstation leaves none. Disabled until it checks at every wake.
-TEST_P(JobEndModel, DISABLED_RandomSequencesWithInterruptionsAsRequestsLeave)
+// The same seeds with calls also interrupted as their own requests leave, so
+// that a reply or bytes that come at once after the interruption must not be
+// acted on (ending the call with them, or sending its next request).
+TEST_P(JobEndModel, RandomSequencesWithInterruptionsAsRequestsLeave)
 {
     const std::uint64_t first = GetParam() * SEEDS_PER_BLOCK + 1;
     for (std::uint64_t seed = first; seed < first + SEEDS_PER_BLOCK && !HasFailure(); ++seed) {
