@@ -367,12 +367,13 @@ INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAWrite,
 // behind that write, and neither the peer nor the write moves again. The run
 // ends within the close time-out and a tick, long before a ping could go
 // unanswered.
-class HalfOpenPeerBehindAStuckWrite : public HalfOpenPeers {};
+class HalfOpenPeerBehindAStuckWrite : public HalfOpenPeers {
+protected:
+    void expectLostWithinTheCloseTimeOut(const LinkLlSessionTimings& timings);
+};
 
-TEST_P(HalfOpenPeerBehindAStuckWrite, IsReportedLostWithinTheCloseTimeOut)
+void HalfOpenPeerBehindAStuckWrite::expectLostWithinTheCloseTimeOut(const LinkLlSessionTimings& timings)
 {
-    // A ping would go out six ticks after the write began, its answer be due six later.
-    const LinkLlSessionTimings timings{.keepAliveTick = 1s, .upgradeTimeout = 2s, .closeTimeout = 2s};
     makeSession(timings);
     startPeer();
     ASSERT_EQ(session->connect(), ErrorObject{});
@@ -389,31 +390,23 @@ TEST_P(HalfOpenPeerBehindAStuckWrite, IsReportedLostWithinTheCloseTimeOut)
     ASSERT_NO_FATAL_FAILURE(expectReportedLost());
 }
 
+TEST_P(HalfOpenPeerBehindAStuckWrite, IsReportedLostWithinTheCloseTimeOut)
+{
+    // A ping would go out six ticks after the write began, its answer be due six later.
+    expectLostWithinTheCloseTimeOut({.keepAliveTick = 1s, .upgradeTimeout = 2s, .closeTimeout = 2s});
+}
+
 INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAStuckWrite, testing::ValuesIn(casesFor({Loop::StuckWriter})),
                          caseName);
 
 // The same once a ping waits behind that write: the keep-alive goes on ticking,
 // so that a peer heard from after the ping (its close frame, the start of a
 // message it never finishes) is found lost all the same.
-class HalfOpenPeerBehindAPing : public HalfOpenPeers {};
+class HalfOpenPeerBehindAPing : public HalfOpenPeerBehindAStuckWrite {};
 
 TEST_P(HalfOpenPeerBehindAPing, IsReportedLostWithinTheCloseTimeOut)
 {
-    const auto& timings = pingBehindAWriteTimings;
-    makeSession(timings);
-    startPeer();
-    ASSERT_EQ(session->connect(), ErrorObject{});
-    waiting.emplace(*session);
-    sendLargeRequest();
-    ASSERT_NO_FATAL_FAILURE(awaitThePeersStop());
-    const auto stopped = Clock::now();
-
-    ASSERT_TRUE(statuses.waitFor(2, lossBound)) << "not reported lost";
-    EXPECT_LT(Clock::now() - stopped, timings.closeTimeout + timings.keepAliveTick + atOnce);
-    ASSERT_NO_FATAL_FAILURE(expectFailedWithConnectionClosed());
-    ASSERT_EQ(large.size(), 1u);
-    EXPECT_EQ(errorCodeOf(large.snapshot()[0]), "CONNECTION_WAS_CLOSED");
-    ASSERT_NO_FATAL_FAILURE(expectReportedLost());
+    expectLostWithinTheCloseTimeOut(pingBehindAWriteTimings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerBehindAPing, testing::ValuesIn(casesFor({Loop::PingBehindAWrite})),
