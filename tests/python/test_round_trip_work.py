@@ -1,6 +1,7 @@
 """What a round trip from Python costs in work that does not depend on the machine's speed: how often
 the library's threads other than the caller are woken, counted over a few thousand calls. The transport's
 thread wakes up to twice a call (to write the request, to read the reply); the others sleep through them."""
+import ctypes
 import os
 import threading
 
@@ -10,6 +11,10 @@ pytestmark = pytest.mark.timeout(120)
 
 WARM_UP_CALLS = 200
 COUNTED_CALLS = 3000
+# Under a sanitizer's runtime the caller and the transport's thread, each far slower, meet more often on the
+# locks they share, and the transport's thread sleeps on them now and then; the other threads' bound holds.
+UNDER_A_SANITIZER = hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes")
+TRANSPORT_WAKES = 4.0 if UNDER_A_SANITIZER else 2.5
 
 
 def other_threads_sleeps():
@@ -46,5 +51,5 @@ def test_a_round_trip_wakes_no_thread_but_the_transports(link, call):
     assert wake_ups
     busiest = wake_ups[0] / COUNTED_CALLS
     others = sum(wake_ups[1:]) / COUNTED_CALLS
-    assert busiest <= 2.5, f"the transport's thread woke {busiest} times a call"
+    assert busiest <= TRANSPORT_WAKES, f"the transport's thread woke {busiest} times a call"
     assert others <= 0.1, f"the library's other threads woke {others} times a call"
