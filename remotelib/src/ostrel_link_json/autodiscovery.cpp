@@ -164,23 +164,11 @@ std::optional<std::vector<std::string>> getLocalIpv4Addresses(std::chrono::stead
     const std::string hostName = asio::ip::host_name(error);
     if (!error && !hostName.empty()) {
         const auto resolution = NameResolution::start(hostName, "", NameResolution::Family::IPV4);
-        bool resolved = false;
-        bool interrupted = false;
-        CallInterruption::await(
-            [&](CallInterruption::Slice slice) {
-                if (interrupted) {
-                    return true;
-                }
-                const auto now = std::chrono::steady_clock::now();
-                const auto until = slice && deadline > now && *slice < deadline - now ? now + *slice : deadline;
-                resolved = resolution->waitUntil(until);
-                return resolved || until == deadline;
-            },
-            [&] { interrupted = true; });
-        if (interrupted) {
+        const auto resolved = resolution->awaitUntil(deadline);
+        if (resolved == NameResolution::Wait::INTERRUPTED) {
             return std::nullopt;
         }
-        if (resolved && !resolution->error()) {
+        if (resolved == NameResolution::Wait::ENDED && !resolution->error()) {
             for (const auto& result : resolution->results()) {
                 appendAddress(addresses, result.endpoint().address());
             }

@@ -41,17 +41,8 @@ using asio::use_awaitable;
 
 namespace {
 
-// What Beast makes on the first use of an HTTP request, made as the library is
-// loaded instead: made by a query as another thread forks, it would be left
-// half made in the child, whose own first query would then wait for it for good.
 [[maybe_unused]] const bool beastMadeAtLoad = [] {
-    static_cast<void>(http::string_to_field("Host"));
-    // The request writer's buffers of chunked bodies, made by every request written.
-    static_cast<void>(http::chunk_crlf().begin());
-    static_cast<void>(http::detail::chunk_last());
-    static_cast<void>(beast::make_error_code(beast::error::timeout));
-    static_cast<void>(beast::make_error_condition(beast::condition::timeout));
-    static_cast<void>(http::make_error_code(http::error::end_of_stream));
+    makeBeastHttpStatics();
     return true;
 }();
 
@@ -206,23 +197,11 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
     // The resolver cannot be cancelled: one that outlasts the time-out, or
     // that the caller stops waiting for, is left to end on its own thread.
     const auto resolution = NameResolution::start(std::string(host), std::string(port));
-    bool resolved = false;
-    bool interrupted = false;
-    interrupted = CallInterruption::await(
-        [&](CallInterruption::Slice slice) {
-            if (interrupted) {
-                return true;
-            }
-            const auto now = Clock::now();
-            const auto until = slice && *slice < deadline - now ? now + *slice : deadline;
-            resolved = resolution->waitUntil(until);
-            return resolved || until == deadline;
-        },
-        [&] { interrupted = true; });
-    if (interrupted) {
+    const auto resolved = resolution->awaitUntil(deadline);
+    if (resolved == NameResolution::Wait::INTERRUPTED) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
     }
-    if (!resolved) {
+    if (resolved == NameResolution::Wait::TIMED_OUT) {
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(errorText(asio::error::operation_aborted)));
     }
@@ -260,7 +239,7 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>());
     }
     // Interrupted, the request ends as at its time-out.
-    interrupted = CallInterruption::awaitFuture(future, [&] {
+    const bool interrupted = CallInterruption::awaitFuture(future, [&] {
         asio::post(ioContext, [&] {
             watchdog.cancel();
             cancellation.emit(asio::cancellation_type::all);
@@ -272,6 +251,17 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
     }
     return future.get();
+}
+
+void makeBeastHttpStatics()
+{
+    static_cast<void>(http::string_to_field("Host"));
+    // The request writer's buffers of chunked bodies, made by every request written.
+    static_cast<void>(http::chunk_crlf().begin());
+    static_cast<void>(http::detail::chunk_last());
+    static_cast<void>(beast::make_error_code(beast::error::timeout));
+    static_cast<void>(beast::make_error_condition(beast::condition::timeout));
+    static_cast<void>(http::make_error_code(http::error::end_of_stream));
 }
 
 std::string uriHost(std::string_view host)

@@ -20,6 +20,12 @@
 std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std::string_view host,
                                                    std::string_view port, std::int64_t timeoutMs);
 
+// Makes what Beast's HTTP code makes on its first use (its field table, chunk
+// buffers and error categories). Called as the library is loaded: made by a
+// request as another thread forks, it would be left half made in the child,
+// whose own first request would then wait for it for good.
+void makeBeastHttpStatics();
+
 // The host as a URI and the Host field carry it: an IPv6 address in brackets
 // (RFC 3986, 3.2.2), its zone's "%" as "%25" (RFC 6874), any other as it is.
 std::string uriHost(std::string_view host);

@@ -49,13 +49,8 @@ namespace {
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
     websocket::seed_prng(seed);
-    static_cast<void>(beast::http::string_to_field("Host"));
-    // The request writer's buffers of chunked bodies, made by every request written.
-    static_cast<void>(beast::http::chunk_crlf().begin());
-    static_cast<void>(beast::http::detail::chunk_last());
-    static_cast<void>(beast::make_error_code(beast::error::timeout));
-    static_cast<void>(beast::make_error_condition(beast::condition::timeout));
-    static_cast<void>(beast::http::make_error_code(beast::http::error::end_of_stream));
+    // The upgrade is an HTTP request.
+    makeBeastHttpStatics();
     static_cast<void>(websocket::make_error_code(websocket::error::closed));
     static_cast<void>(websocket::make_error_condition(websocket::condition::handshake_failed));
     return true;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/process_local_mutex.hpp"
 
 namespace asio = boost::asio;
@@ -204,6 +205,24 @@ bool NameResolution::waitUntil(std::chrono::steady_clock::time_point deadline)
         return true;
     }
     return lookup->endedChanged.wait_until(lock, deadline, [this] { return lookup->ended; });
+}
+
+NameResolution::Wait NameResolution::awaitUntil(std::chrono::steady_clock::time_point deadline)
+{
+    bool ended = false;
+    bool stopped = false;
+    const bool interrupted = CallInterruption::await(
+        [&](CallInterruption::Slice slice) {
+            if (stopped) {
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const auto until = slice && *slice < deadline - now ? now + *slice : deadline;
+            ended = waitUntil(until);
+            return ended || until == deadline;
+        },
+        [&] { stopped = true; });
+    return interrupted ? Wait::INTERRUPTED : ended ? Wait::ENDED : Wait::TIMED_OUT;
 }
 
 bool NameResolution::hasEnded() const

@@ -38,6 +38,12 @@ public:
     // Waits until the resolution has ended or `deadline` has passed (the
     // latest time point: until it has ended); true when it ended.
     bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    // How a wait of the calling thread for the resolution ended.
+    enum class Wait { ENDED, TIMED_OUT, INTERRUPTED };
+    // waitUntil as an interruptible wait of the calling thread
+    // (CallInterruption): one interrupted, also as the resolution ends, stops
+    // waiting at once.
+    Wait awaitUntil(std::chrono::steady_clock::time_point deadline);
     bool hasEnded() const;
     // Once ended: the resolver's error, and its results.
     boost::system::error_code error() const;
