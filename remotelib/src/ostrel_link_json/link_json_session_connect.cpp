@@ -2,7 +2,6 @@
 #include "link_json_session.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,16 +29,7 @@ constexpr std::size_t MAX_NAMED_TEXT = 1'024;
 // and a long text cut after MAX_NAMED_TEXT bytes, with its length.
 std::string namedHostAndPort(std::string_view hostAndPort)
 {
-    std::string named;
-    for (const char c : validUtf8Text(hostAndPort)) {
-        if (c != '\0' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            named += escaped;
-        } else {
-            named += c;
-        }
-    }
+    std::string named = visibleText(hostAndPort, true);
     if (named.size() <= MAX_NAMED_TEXT) {
         return named;
     }

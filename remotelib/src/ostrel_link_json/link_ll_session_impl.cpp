@@ -1,7 +1,6 @@
 #include "link_ll_session_impl.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -87,23 +86,6 @@ bool namesAny(const websocket::response_type& response, beast::http::field field
     return std::any_of(first, last, [](const auto& line) {
         return line.value().find_first_not_of(" \t,") != std::string_view::npos;
     });
-}
-
-// A text for a line of its own: each control character as \xHH, each byte that
-// starts no UTF-8 sequence as U+FFFD.
-std::string visibleText(std::string_view text)
-{
-    std::string visible;
-    for (const char c : validUtf8Text(text)) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned>(c));
-            visible += escaped;
-        } else {
-            visible += c;
-        }
-    }
-    return visible;
 }
 
 websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)

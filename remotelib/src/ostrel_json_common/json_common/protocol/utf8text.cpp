@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -67,6 +68,21 @@ std::string validUtf8Text(std::string_view bytes)
         i += sequence.length;
     }
     return text;
+}
+
+std::string visibleText(std::string_view bytes, bool keepNul)
+{
+    std::string visible;
+    for (const char c : validUtf8Text(bytes)) {
+        if ((static_cast<unsigned char>(c) < 0x20 || c == 0x7f) && !(keepNul && c == '\0')) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned>(c));
+            visible += escaped;
+        } else {
+            visible += c;
+        }
+    }
+    return visible;
 }
 
 std::optional<std::size_t> firstInvalidUtf8Byte(std::string_view bytes)
