@@ -85,6 +85,15 @@ public:
         }
     }
 
+    // await for a wait that is given up when the check says stop: `ended` is
+    // not called again then. Whether the check said stop, before or as the end came.
+    template <class Ended>
+    static bool awaitOrGiveUp(Ended&& ended)
+    {
+        bool givenUp = false;
+        return await([&](Slice slice) { return givenUp || ended(slice); }, [&] { givenUp = true; });
+    }
+
     // await for a future.
     template <class T, class Stop>
     static bool awaitFuture(const std::future<T>& future, Stop&& stop)

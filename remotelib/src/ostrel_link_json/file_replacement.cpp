@@ -93,20 +93,14 @@ bool noRoomOrRight(std::error_code error)
 template <class Ready>
 bool waitUnlessInterrupted(Ready&& ready)
 {
-    bool stopped = false;
-    return !CallInterruption::await(
-        [&](CallInterruption::Slice slice) {
-            if (stopped) {
-                return true;
-            }
-            if (slice) {
-                return ready(slice);
-            }
-            while (!ready(slice)) {
-            }
-            return true;
-        },
-        [&] { stopped = true; });
+    return !CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
+        if (slice) {
+            return ready(slice);
+        }
+        while (!ready(slice)) {
+        }
+        return true;
+    });
 }
 
 // Tries what the system cannot wait for with a wake-up of its own, with pauses

@@ -210,18 +210,12 @@ bool NameResolution::waitUntil(std::chrono::steady_clock::time_point deadline)
 NameResolution::Wait NameResolution::awaitUntil(std::chrono::steady_clock::time_point deadline)
 {
     bool ended = false;
-    bool stopped = false;
-    const bool interrupted = CallInterruption::await(
-        [&](CallInterruption::Slice slice) {
-            if (stopped) {
-                return true;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            const auto until = slice && *slice < deadline - now ? now + *slice : deadline;
-            ended = waitUntil(until);
-            return ended || until == deadline;
-        },
-        [&] { stopped = true; });
+    const bool interrupted = CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto until = slice && *slice < deadline - now ? now + *slice : deadline;
+        ended = waitUntil(until);
+        return ended || until == deadline;
+    });
     return interrupted ? Wait::INTERRUPTED : ended ? Wait::ENDED : Wait::TIMED_OUT;
 }
 
