@@ -229,6 +229,7 @@ FileReplacement::~FileReplacement()
     if (!hidden.empty()) {
         ::unlinkat(folder, hidden.c_str(), 0);
     }
+    unlockOpened();
     if (opened >= 0) {
         ::close(opened);
     }
@@ -556,49 +557,61 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return Failure{Step::WRITE, refused};
     }
     atSeam(Seam::LOCKED);
+    const Locked written = writeLocked();
+    // Let go of by the save itself, not with the last descriptor of the file
+    // opened: a child forked meanwhile shares that descriptor's file description.
+    unlockOpened();
+    if (written.anew) {
+        return placeAnew(*written.anew);
+    }
+    return written.failure;
+}
+
+FileReplacement::Locked FileReplacement::writeLocked()
+{
+    std::error_code error;
     const auto locked = heldAtName(error);
     if (error) {
-        return Failure{Step::WRITE, error};
+        return {Failure{Step::WRITE, error}};
     }
     if (!locked || identityOf(*locked) != recorded) {
-        return placeAnew(locked.has_value());
+        return {.anew = locked.has_value()};
     }
     if (throughLink) {
         if (!leadsToOpened()) {
             const auto now = heldAtName(error);
             if (error) {
-                return Failure{Step::WRITE, error};
+                return {Failure{Step::WRITE, error}};
             }
             if (!now || identityOf(*now) != recorded) {
-                return placeAnew(now.has_value());
+                return {.anew = now.has_value()};
             }
-            return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
+            return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
         }
         atSeam(Seam::LINK_FOLLOWED);
     }
     if (auto failure = writeContentInto(opened, Into::FILE_IN_PLACE)) {
-        return failure;
+        return {std::move(failure)};
     }
     atSeam(Seam::WRITTEN_IN_PLACE);
     // The file written is the target only while the name still leads to it.
     const auto after = heldAtName(error);
     if (error) {
-        return Failure{Step::WRITE, error};
+        return {Failure{Step::WRITE, error}};
     }
     if (!after || identityOf(*after) != recorded) {
-        return placeAnew(after.has_value());
+        return {.anew = after.has_value()};
     }
     if (throughLink && !leadsToOpened()) {
-        return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
+        return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
     }
-    return std::nullopt;
+    return {};
 }
 
 std::error_code FileReplacement::lockOpened()
 {
     // An open file description lock, so that the saves of one process's
-    // threads are kept apart as those of two processes are; it goes with the
-    // descriptor's closing.
+    // threads are kept apart as those of two processes are.
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
@@ -627,13 +640,31 @@ std::error_code FileReplacement::lockOpened()
         });
     });
     if (!waited) {
+        if (!error) {
+            // Taken as the check said stop.
+            locked = true;
+            unlockOpened();
+        }
         return saveError(SaveError::INTERRUPTED);
     }
     // A file system without locks: nothing to keep apart there.
     if (error == std::errc::no_lock_available || error == std::errc::operation_not_supported) {
         return {};
     }
+    locked = !error;
     return error;
+}
+
+void FileReplacement::unlockOpened()
+{
+    if (!std::exchange(locked, false)) {
+        return;
+    }
+    struct flock whole {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    // Nothing to wait for; were it to fail, the lock would go with the description.
+    ::fcntl(opened, F_OFD_SETLK, &whole);
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied)
@@ -689,6 +720,7 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
         ::unlinkat(folder, hidden.c_str(), 0);
         hidden.clear();
     }
+    unlockOpened();
     if (failure) {
         return failure;
     }

@@ -54,7 +54,8 @@
 // The writing in place holds an exclusive lock of the file (an open file
 // description lock, F_OFD_SETLKW), which other saves, of this process or
 // another, wait for before they write it in place: each leaves one whole
-// version. Programs that lock the file with fcntl() or lockf() are kept apart
+// version. The save lets it go as the writing ends, also where a child forked
+// meanwhile shares the description. Programs that lock the file with fcntl() or lockf() are kept apart
 // from it too; those that take no lock, or flock() ones, are not.
 //
 // The waits of a save (for a lease to be broken, for the lock, for a FIFO or
@@ -181,6 +182,17 @@ private:
     std::optional<Failure> place();
     // Waits for the exclusive lock of the file opened.
     std::error_code lockOpened();
+    // Lets go of that lock, if the save holds it.
+    void unlockOpened();
+    // What the writing under the lock came to: a failure, or none, or a name
+    // that no longer holds the file opened and gets a new file (`anew`: whether
+    // something is at the name).
+    struct Locked {
+        std::optional<Failure> failure = std::nullopt;
+        std::optional<bool> anew = std::nullopt;
+    };
+    // Writes the file opened in place, under its lock, while the name holds it.
+    Locked writeLocked();
     // Puts a new file with the content at the name, replacing whatever is
     // there: with the target's state where the name holds something
     // (`occupied`) and the plan carries that state, else with the state of any
@@ -214,6 +226,8 @@ private:
     Identity recorded{};
     // The name leads to the file opened through a link.
     bool throughLink = false;
+    // The save holds the lock of the file opened.
+    bool locked = false;
     // The new file's name in the folder; empty when there is none or once it took the target's place.
     std::string hidden;
     // The store of the new content: the new file, or its copy in memory; -1

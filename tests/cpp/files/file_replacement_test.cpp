@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -90,20 +91,33 @@ std::string described(const std::optional<FileReplacement::Failure>& failure)
                    : "no failure";
 }
 
+// Writes the text through the replacement, opened, and commits it; content
+// given whole goes in pieces of at most `piece` bytes, as a download's blocks.
+std::optional<FileReplacement::Failure> commitText(FileReplacement& replacement, std::string_view text,
+                                                   FileReplacement::Content content, std::size_t piece)
+{
+    if (content == FileReplacement::Content::WHOLE) {
+        std::vector<std::span<const std::uint8_t>> pieces;
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()) + at,
+                                std::min(piece, text.size() - at));
+        }
+        return replacement.commit(pieces);
+    }
+    std::fwrite(text.data(), 1, text.size(), replacement.stream());
+    return replacement.commit();
+}
+
 // Writes the text through a replacement of the target and commits it.
 std::optional<FileReplacement::Failure> replace(const fs::path& target, std::string_view text,
-                                                FileReplacement::Content content = FileReplacement::Content::STREAMED)
+                                                FileReplacement::Content content = FileReplacement::Content::STREAMED,
+                                                std::size_t piece = SIZE_MAX)
 {
     FileReplacement replacement(target, content);
     if (const auto error = replacement.open()) {
         return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
     }
-    if (content == FileReplacement::Content::WHOLE) {
-        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        return replacement.commit(std::span(&bytes, 1));
-    }
-    std::fwrite(text.data(), 1, text.size(), replacement.stream());
-    return replacement.commit();
+    return commitText(replacement, text, content, piece);
 }
 
 // The system's text of an errno value.
@@ -1551,15 +1565,16 @@ fs::path linkToAFile(const fs::path& folder)
     return folder / "link";
 }
 
+const InPlaceCase IN_PLACE_CASES[] = {
+    {"file_of_two_links", fileOfTwoLinks, FileReplacement::Content::STREAMED},
+    {"file_of_two_links_whole", fileOfTwoLinks, FileReplacement::Content::WHOLE},
+    {"link_to_a_file", linkToAFile, FileReplacement::Content::STREAMED},
+    {"link_to_a_file_whole", linkToAFile, FileReplacement::Content::WHOLE},
+};
+
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FileReplacementInPlaceLock,
-    testing::Values(InPlaceCase{"file_of_two_links", fileOfTwoLinks, FileReplacement::Content::STREAMED},
-                    InPlaceCase{"file_of_two_links_whole", fileOfTwoLinks, FileReplacement::Content::WHOLE},
-                    InPlaceCase{"link_to_a_file", linkToAFile, FileReplacement::Content::STREAMED},
-                    InPlaceCase{"link_to_a_file_whole", linkToAFile, FileReplacement::Content::WHOLE}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementInPlaceLock, testing::ValuesIn(IN_PLACE_CASES), CaseName());
 
 // The wait for another save's lock ends with the thread's interruption; the
 // file is left as it was.
@@ -1860,3 +1875,168 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementStalledReader,
                          testing::Values(StalledCase{"streamed", FileReplacement::Content::STREAMED},
                                          StalledCase{"whole", FileReplacement::Content::WHOLE}),
                          CaseName());
+
+namespace {
+
+// The piece in which content given whole comes, as a download's blocks do.
+constexpr std::size_t WRITE_PIECE = 64 * 1024;
+
+// Saves the text to the target with `at` called at each moment of the save: at
+// each seam of the writer (false) and at each run of the thread's
+// interruption's check (true), whose answer is go on.
+std::optional<FileReplacement::Failure> saveWithMoments(const fs::path& target, std::string_view text,
+                                                        FileReplacement::Content content,
+                                                        const std::function<void(bool inCheck)>& at)
+{
+    const CallInterruption interruption([&] {
+        at(true);
+        return false;
+    });
+    FileReplacement replacement(target, content);
+    FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) { at(false); });
+    if (const auto error = replacement.open()) {
+        return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+    }
+    return commitText(replacement, text, content, WRITE_PIECE);
+}
+
+struct SavedTarget {
+    const char* name;
+    // Makes what the folder holds; gives the path saved, whose bytes land in "data/f.bin".
+    std::function<fs::path(const fs::path& folder)> make;
+    FileReplacement::Content content;
+};
+
+fs::path aFile(const fs::path& folder)
+{
+    writeFile(folder / "data" / "f.bin", OLDER);
+    return folder / "data" / "f.bin";
+}
+
+fs::path linkToNoFile(const fs::path& folder)
+{
+    fs::create_directory(folder / "data");
+    fs::create_symlink("data/f.bin", folder / "link");
+    return folder / "link";
+}
+
+fs::path nothingYet(const fs::path& folder)
+{
+    fs::create_directory(folder / "data");
+    return folder / "data" / "f.bin";
+}
+
+const SavedTarget SAVED_TARGETS[] = {
+    {"file", aFile, FileReplacement::Content::STREAMED},
+    {"file_whole", aFile, FileReplacement::Content::WHOLE},
+    {"file_of_two_links", fileOfTwoLinks, FileReplacement::Content::STREAMED},
+    {"file_of_two_links_whole", fileOfTwoLinks, FileReplacement::Content::WHOLE},
+    {"link_to_a_file", linkToAFile, FileReplacement::Content::STREAMED},
+    {"link_to_a_file_whole", linkToAFile, FileReplacement::Content::WHOLE},
+    {"link_to_no_file", linkToNoFile, FileReplacement::Content::STREAMED},
+    {"link_to_no_file_whole", linkToNoFile, FileReplacement::Content::WHOLE},
+    {"nothing", nothingYet, FileReplacement::Content::STREAMED},
+    {"nothing_whole", nothingYet, FileReplacement::Content::WHOLE},
+};
+
+// The content of a save whose moments are tried one by one: pieces enough
+// that the writing of each copy of it takes several.
+const std::string MANY_PIECES(4 * WRITE_PIECE, 'n');
+
+// More moments than a save of MANY_PIECES has.
+constexpr int MOMENT_BOUND = 400;
+
+} // namespace
+
+
+class FileReplacementForkedChild : public testing::TestWithParam<SavedTarget> {};
+
+// A child forked at any moment of a save, which outlives it, shares the files
+// the save had open, but holds no lock of the file once the save has returned:
+// another save locks it at once.
+TEST_P(FileReplacementForkedChild, HoldsNoLockOnceTheSaveHasReturned)
+{
+    const auto& c = GetParam();
+    std::string violations;
+    for (int moment = 0;; ++moment) {
+        ASSERT_LT(moment, MOMENT_BOUND) << "more moments than rounds";
+        const TemporaryDirectory directory;
+        const fs::path target = c.make(directory.path);
+        int moments = 0;
+        pid_t child = -1;
+        // The child lives until the test closes the writing end.
+        int lives[2] = {-1, -1};
+        const auto failure = saveWithMoments(target, MANY_PIECES, c.content, [&](bool inCheck) {
+            if (moments++ != moment || ::pipe2(lives, O_CLOEXEC) != 0) {
+                return;
+            }
+            child = ::fork();
+            if (child == 0) {
+                ::alarm(10);
+                ::close(lives[1]);
+                char until = 0;
+                ::read(lives[0], &until, 1);
+                std::_Exit(0);
+            }
+            if (child < 0) {
+                violations += fmt::format("moment {} ({}): no child\n", moment, inCheck ? "check" : "seam");
+            }
+        });
+        if (moments <= moment) {
+            break;
+        }
+        const int other = lockedForWriting(directory.path / "data" / "f.bin");
+        if (failure || other < 0) {
+            violations += fmt::format("moment {}: the save: {}; another lock: {}\n", moment, described(failure),
+                                      other < 0 ? systemText(errno) : "taken");
+        }
+        ::close(other);
+        ::close(lives[1]);
+        ::close(lives[0]);
+        int status = 0;
+        if (child > 0 && (::waitpid(child, &status, 0) != child || !WIFEXITED(status))) {
+            violations += fmt::format("moment {}: the child did not end by itself\n", moment);
+        }
+    }
+    EXPECT_EQ(violations, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementForkedChild, testing::ValuesIn(SAVED_TARGETS), CaseName());
+
+class FileReplacementDescriptors : public testing::TestWithParam<SavedTarget> {};
+
+// Every descriptor a save holds, at every moment of it, is closed on exec, so
+// that a program another thread starts meanwhile inherits none of them.
+TEST_P(FileReplacementDescriptors, AreAllClosedOnExec)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = c.make(directory.path);
+    const auto openNow = [] {
+        std::set<int> descriptors;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            descriptors.insert(std::stoi(entry.path().filename().string()));
+        }
+        return descriptors;
+    };
+    const std::set<int> before = openNow();
+    std::set<std::string> inherited;
+    int moments = 0;
+
+    const auto failure = saveWithMoments(target, MANY_PIECES, c.content, [&](bool) {
+        ++moments;
+        for (const int descriptor : openNow()) {
+            const int flags = ::fcntl(descriptor, F_GETFD);
+            if (!before.contains(descriptor) && flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+                std::error_code ignored;
+                inherited.insert(fs::read_symlink(descriptorPath(descriptor), ignored).string());
+            }
+        }
+    });
+
+    EXPECT_FALSE(failure) << described(failure);
+    EXPECT_GT(moments, 0);
+    EXPECT_EQ(inherited, std::set<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementDescriptors, testing::ValuesIn(SAVED_TARGETS), CaseName());
