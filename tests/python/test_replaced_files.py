@@ -6,17 +6,21 @@ import os
 import pathlib
 import shlex
 import shutil
+import signal
 import stat
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
 import _ostrel_link as o
+import _ostrel_link_testing as testing
 from protocol import failed
 from resources import pattern
-from test_datasets import cv_dataset
+from test_datasets import cv_dataset, dc_header
 
 pytestmark = pytest.mark.timeout(30)
 
@@ -417,3 +421,130 @@ def test_the_error_of_a_path_that_is_not_utf8_reads_as_text(link, workstation, t
     assert all(isinstance(parameter, str) for parameter in error.get_message_parameters())
     # Each byte that starts no UTF-8 sequence reads as U+FFFD.
     assert os.fsencode(folder).decode("utf-8", "replace") in text
+
+
+# The old content of a file written in place: longer than the new, of a byte that no new content holds.
+OLD_BYTE = b"\xff"
+
+
+def large_dataset(rows=100_000):
+    """A DC dataset whose export takes about 5 MB."""
+    return testing.dc_dataset(dc_header(["voltage", "current", "time"], ["V", "A", "s"]),
+                              [[i / 7 for i in range(rows)], [i / 11 for i in range(rows)],
+                               [i / 13 for i in range(rows)]], "job-0001")
+
+
+def through_a_second_hard_link(folder):
+    (folder / "data").mkdir()
+    file = folder / "data" / "copy.bin"
+    file.write_bytes(OLD_BYTE * (8 << 20))
+    os.link(file, folder / "data" / "link.bin")
+    return file, file
+
+
+def through_a_symbolic_link(folder):
+    (folder / "data").mkdir()
+    file = folder / "data" / "copy.bin"
+    file.write_bytes(OLD_BYTE * (8 << 20))
+    (folder / "copy.bin").symlink_to("data/copy.bin")
+    return folder / "copy.bin", file
+
+
+IN_PLACE_TARGETS = [("second hard link", through_a_second_hard_link), ("symbolic link", through_a_symbolic_link)]
+
+
+def signal_as_the_writing_in_place_begins(file, signal_number):
+    """A thread that sends the signal to the process as the first new byte reaches the file, which holds OLD_BYTE
+    only; set once sent."""
+    sent = threading.Event()
+
+    def watch():
+        watched = os.open(file, os.O_RDONLY)
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                if os.pread(watched, 1, 0) != OLD_BYTE:
+                    os.kill(os.getpid(), signal_number)
+                    sent.set()
+                    return
+        finally:
+            os.close(watched)
+
+    threading.Thread(target=watch, daemon=True).start()
+    return sent
+
+
+def export_large(link, workstation, target):
+    return o.xml.OXmlExporter().save_as_file_standalone(large_dataset(), target)
+
+
+def download_large(link, workstation, target):
+    return link.download_resource_to_file(put(workstation, 8_000_000), target)
+
+
+def exported_whole(file):
+    content = file.read_bytes()
+    return OLD_BYTE not in content and type(o.xml.OXmlImporter().import_from_file_as_dc_dataset(file)) is \
+        o.xml.ImportedFile
+
+
+def downloaded_whole(file):
+    return file.read_bytes() == pattern(8_000_000)
+
+
+LARGE_SAVES = [("export", export_large, exported_whole), ("download", download_large, downloaded_whole)]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in IN_PLACE_TARGETS], ids=[c[0] for c in IN_PLACE_TARGETS])
+@pytest.mark.parametrize("save, whole", [c[1:] for c in LARGE_SAVES], ids=[c[0] for c in LARGE_SAVES])
+def test_ctrl_c_while_a_file_is_written_in_place_lets_the_writing_end(link, workstation, tmp_path, save, whole,
+                                                                      make):
+    """Ctrl-C as the first new byte reaches a file written in place: the writing runs to its end, and then the
+    KeyboardInterrupt comes; the file holds the whole new content, never the start of the new and the rest of the
+    old."""
+    target, file = make(tmp_path)
+    interrupted = False
+    sent = signal_as_the_writing_in_place_begins(file, signal.SIGINT)
+    try:
+        try:
+            save(link, workstation, target)
+        finally:
+            # The interruption comes as the save ends, or here.
+            sent.wait(10)
+    except KeyboardInterrupt:
+        interrupted = True
+
+    assert sent.is_set() and interrupted
+    content = file.read_bytes()
+    assert whole(file), f"{len(content)} bytes, {content.count(OLD_BYTE)} of them old"
+
+
+@pytest.mark.parametrize("make", [c[1] for c in IN_PLACE_TARGETS], ids=[c[0] for c in IN_PLACE_TARGETS])
+def test_a_signal_handler_that_exports_to_the_file_an_export_writes_in_place_ends_and_so_does_the_export(tmp_path,
+                                                                                                          make):
+    """A SIGUSR1 handler that exports a small dataset to the very file that the export it interrupts writes in
+    place: both end (a SIGALRM bounds the wait), each with its whole content, and the file holds the handler's,
+    which runs once the writing in place has ended."""
+    target, file = make(tmp_path)
+    within = []
+
+    def handler(number, frame):
+        within.append(o.xml.OXmlExporter().save_as_file_standalone(cv_dataset(), target))
+
+    def bound(number, frame):
+        raise TimeoutError("a save waited 10 s")
+
+    previous = signal.signal(signal.SIGUSR1, handler), signal.signal(signal.SIGALRM, bound)
+    signal.alarm(10)
+    try:
+        sent = signal_as_the_writing_in_place_begins(file, signal.SIGUSR1)
+        error = o.xml.OXmlExporter().save_as_file_standalone(large_dataset(), target)
+        sent.wait(10)
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGUSR1, previous[0])
+        signal.signal(signal.SIGALRM, previous[1])
+
+    assert not error and len(within) == 1 and not within[0], (error, within)
+    # The handler's three rows, not the export's 100,000.
+    assert exported_whole(file) and file.stat().st_size < 100_000

@@ -119,14 +119,21 @@ public:
             if (now >= end) {
                 return false;
             }
-            std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
-            pause = std::min(pause * 2, CallInterruption::POLL_INTERVAL);
+            std::this_thread::sleep_for(std::min<Clock::duration>(next, end - now));
+            next = std::min(next * 2, CallInterruption::POLL_INTERVAL);
         }
         return true;
     }
 
+    // Waits the next pause.
+    void pause()
+    {
+        std::this_thread::sleep_for(next);
+        next = std::min(next * 2, CallInterruption::POLL_INTERVAL);
+    }
+
 private:
-    std::chrono::milliseconds pause{1};
+    std::chrono::milliseconds next{1};
 };
 
 // Waits until the descriptor, of a FIFO or device opened with O_NONBLOCK, takes bytes again.
@@ -147,14 +154,14 @@ std::error_code waitWritable(int descriptor)
 
 // Writes all the bytes, at the offset or, given none, where the descriptor is
 // (waiting while a FIFO or device cannot take them); how many were written
-// goes to `written`. An interruption due ends it before its next write, also
-// where the file takes every write at once.
+// goes to `written`. Where it is `interruptible`, an interruption due ends it
+// before its next write, also where the file takes every write at once.
 std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, std::optional<std::uint64_t> offset,
-                         std::size_t& written)
+                         std::size_t& written, bool interruptible = true)
 {
     written = 0;
     while (written < size) {
-        if (CallInterruption::stopDue()) {
+        if (interruptible && CallInterruption::stopDue()) {
             return saveError(SaveError::INTERRUPTED);
         }
         const ssize_t wrote = offset ? ::pwrite(descriptor, bytes + written, size - written,
@@ -557,6 +564,7 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return Failure{Step::WRITE, refused};
     }
     atSeam(Seam::LOCKED);
+    // Nothing runs the interruption's check while the lock is held.
     const Locked written = writeLocked();
     // Let go of by the save itself, not with the last descriptor of the file
     // opened: a child forked meanwhile shares that descriptor's file description.
@@ -616,36 +624,31 @@ std::error_code FileReplacement::lockOpened()
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     std::error_code error;
-    Retries retries;
-    const bool waited = waitUnlessInterrupted([&](CallInterruption::Slice slice) {
-        if (!slice) {
-            if (::fcntl(opened, F_OFD_SETLKW, &whole) == 0) {
-                return true;
+    if (!CallInterruption::active()) {
+        while (::fcntl(opened, F_OFD_SETLKW, &whole) != 0) {
+            if (errno != EINTR) {
+                error = lastError();
+                break;
             }
-            if (errno == EINTR) {
-                return false;
-            }
-            error = lastError();
-            return true;
         }
-        return retries.within(slice, [&] {
+    } else {
+        // The check runs before each try, never once the lock is taken: a
+        // signal handler it runs may save this very file, and would wait for
+        // the lock that its own thread holds.
+        Retries retries;
+        for (;;) {
+            if (CallInterruption::stopDue()) {
+                return saveError(SaveError::INTERRUPTED);
+            }
             if (::fcntl(opened, F_OFD_SETLK, &whole) == 0) {
-                return true;
+                break;
             }
-            if (errno == EAGAIN || errno == EACCES || errno == EINTR) {
-                return false;
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+                error = lastError();
+                break;
             }
-            error = lastError();
-            return true;
-        });
-    });
-    if (!waited) {
-        if (!error) {
-            // Taken as the check said stop.
-            locked = true;
-            unlockOpened();
+            retries.pause();
         }
-        return saveError(SaveError::INTERRUPTED);
     }
     // A file system without locks: nothing to keep apart there.
     if (error == std::errc::no_lock_available || error == std::errc::operation_not_supported) {
@@ -768,7 +771,10 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
         }
         std::size_t written = 0;
         const auto at = into == Into::STRAIGHT ? std::nullopt : std::optional<std::uint64_t>(done);
-        if (const auto error = writeAll(descriptor, bytes, length, at, written)) {
+        // A file written in place is written to its end once begun, so that an
+        // interruption never leaves it partly written: its writes wait for the
+        // disk alone, where those of a FIFO or device may wait for good.
+        if (const auto error = writeAll(descriptor, bytes, length, at, written, !inPlace)) {
             return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
         done += length;

@@ -62,7 +62,9 @@
 // device to take more bytes) wake at least every CallInterruption::POLL_INTERVAL
 // on a thread with a CallInterruption and end the save once its check says
 // stop: it then fails with an error that isInterruption() tells, the target
-// left as it was (a FIFO or device keeps what it took so far).
+// left as it was (a FIFO or device keeps what it took so far). The writing in
+// place runs to its end once the lock is taken: no check runs while the save
+// holds the lock, so that a signal handler the check runs never meets it.
 //
 // Every library writer of a local file goes through this class: the XML export
 // and the download of a resource to a file.

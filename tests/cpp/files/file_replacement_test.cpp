@@ -1881,6 +1881,56 @@ namespace {
 // The piece in which content given whole comes, as a download's blocks do.
 constexpr std::size_t WRITE_PIECE = 64 * 1024;
 
+// A file's text in a line: its length and how many of its bytes are each byte value.
+std::string summaryOf(const std::string& text)
+{
+    std::map<char, std::size_t> counts;
+    for (const char byte : text) {
+        ++counts[byte];
+    }
+    std::string summary = fmt::format("{} bytes", text.size());
+    for (const auto& [byte, count] : counts) {
+        summary += fmt::format(", {} of {:#04x}", count, static_cast<unsigned char>(byte));
+    }
+    return summary;
+}
+
+} // namespace
+
+class FileReplacementInterruptedInPlace : public testing::TestWithParam<InPlaceCase> {};
+
+// An interruption that comes once the file is being written in place lets that
+// writing run to its end: the file holds the whole new content, never the start
+// of the new followed by the rest of the old.
+TEST_P(FileReplacementInterruptedInPlace, LetsTheWritingRunToItsEnd)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = c.make(directory.path);
+    const fs::path file = directory.path / "data" / "f.bin";
+    const std::string newer(8 * WRITE_PIECE, 'n');
+    writeFile(file, std::string(newer.size() + 4 * WRITE_PIECE, 'o'));
+    const int watched = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(watched, 0) << systemText(errno);
+    std::optional<FileReplacement::Failure> failure;
+    {
+        // Ctrl-C as the first new byte reaches the file.
+        const CallInterruption interruption([&] {
+            char first = 0;
+            return ::pread(watched, &first, 1, 0) == 1 && first == 'n';
+        });
+        failure = replace(target, newer, c.content, WRITE_PIECE);
+    }
+    ::close(watched);
+
+    EXPECT_FALSE(failure) << described(failure);
+    EXPECT_EQ(summaryOf(fileText(file)), summaryOf(newer));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementInterruptedInPlace, testing::ValuesIn(IN_PLACE_CASES), CaseName());
+
+namespace {
+
 // Saves the text to the target with `at` called at each moment of the save: at
 // each seam of the writer (false) and at each run of the thread's
 // interruption's check (true), whose answer is go on.
@@ -1948,6 +1998,49 @@ constexpr int MOMENT_BOUND = 400;
 
 } // namespace
 
+
+class FileReplacementSaveWithinTheCheck : public testing::TestWithParam<SavedTarget> {};
+
+// A save made within the interruption's check, as a signal handler makes one,
+// to the file that the interrupted save writes: at whatever moment of the
+// interrupted save it comes, it waits for nothing that save holds; both end,
+// each with its whole content, and the file holds the interrupted save's, which
+// ends last.
+TEST_P(FileReplacementSaveWithinTheCheck, EndsAsDoesTheSaveItInterrupted)
+{
+    const auto& c = GetParam();
+    constexpr std::string_view inner = "the handler's content";
+    std::string violations;
+    for (int moment = 0;; ++moment) {
+        ASSERT_LT(moment, MOMENT_BOUND) << "more moments than rounds";
+        const TemporaryDirectory directory;
+        const fs::path target = c.make(directory.path);
+        auto expected = contentsOf(directory.path);
+        expected.insert("data/f.bin");
+        int checks = 0;
+        std::string within = "not made";
+        const auto failure = saveWithMoments(target, MANY_PIECES, c.content, [&](bool inCheck) {
+            if (!inCheck || checks++ != moment) {
+                return;
+            }
+            // The handler's call is one of its own, given up after a bound of its own.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            const CallInterruption own([&] { return std::chrono::steady_clock::now() > giveUp; });
+            within = described(replace(target, inner));
+        });
+        if (checks <= moment) {
+            break;
+        }
+        const std::string text = fileText(directory.path / "data" / "f.bin");
+        if (failure || within != "no failure" || text != MANY_PIECES || contentsOf(directory.path) != expected) {
+            violations += fmt::format("check {}: the save: {}; the save within: {}; the file: {}; the folder: {}\n",
+                                      moment, described(failure), within, summaryOf(text), namesIn(directory.path));
+        }
+    }
+    EXPECT_EQ(violations, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSaveWithinTheCheck, testing::ValuesIn(SAVED_TARGETS), CaseName());
 
 class FileReplacementForkedChild : public testing::TestWithParam<SavedTarget> {};
 
