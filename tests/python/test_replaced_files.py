@@ -101,6 +101,19 @@ def test_a_failed_write_leaves_the_file_as_it_was(link, workstation, tmp_path, f
     assert os.listdir(tmp_path) == ["copy.bin"]
 
 
+@pytest.mark.parametrize("fail, code", [c[1:] for c in FAILURES], ids=[c[0] for c in FAILURES])
+def test_a_failed_write_through_a_link_to_no_file_makes_no_file(link, workstation, tmp_path, fail, code):
+    """The file a link leads to is made only once the new content is complete: a failure before leaves no file."""
+    (tmp_path / "data").mkdir()
+    target = tmp_path / "copy.bin"
+    target.symlink_to("data/copy.bin")
+
+    assert fail(link, workstation, target) == code
+
+    assert os.listdir(tmp_path / "data") == []
+    assert os.readlink(target) == "data/copy.bin"
+
+
 def downloaded(link, workstation, target):
     assert not link.download_resource_to_file(put(workstation, 1000), target)
     assert target.read_bytes() == pattern(1000)
@@ -386,6 +399,20 @@ def download_into(link, workstation, target):
 
 def export_into(link, workstation, target):
     return o.xml.OXmlExporter().save_as_file_standalone(cv_dataset(), target)
+
+
+@pytest.mark.parametrize("write", [download_into, export_into], ids=["download", "export"])
+def test_a_link_into_a_missing_folder_gives_the_error_of_its_open(link, workstation, tmp_path, write):
+    """The file a link to no file leads to is made once the content is ready; where it cannot be made, the error is
+    the open's, and nothing is left."""
+    target = tmp_path / "copy.bin"
+    target.symlink_to("missing/copy.bin")
+
+    error = write(link, workstation, target)
+
+    assert error.get_error_code_enum().name == "FILE_COULD_NOT_BE_OPENED", str(error)
+    assert str(error).endswith(os.strerror(errno.ENOENT)), str(error)
+    assert os.listdir(tmp_path) == ["copy.bin"]
 
 
 def a_folder(folder):

@@ -237,6 +237,9 @@ FileReplacement::~FileReplacement()
         ::unlinkat(folder, hidden.c_str(), 0);
     }
     unlockOpened();
+    if (madeOpened) {
+        removeMade(opened);
+    }
     if (opened >= 0) {
         ::close(opened);
     }
@@ -263,20 +266,41 @@ std::error_code FileReplacement::open()
     name = target.filename().native();
     atSeam(Seam::FOLDER_OPENED);
 
-    // Only whether the name holds anything decides whether the open below runs,
-    // so that a new target's file is made only once its content is complete.
-    std::error_code error;
-    const auto before = heldAtName(error);
-    if (error) {
-        return error;
-    }
-    atSeam(Seam::NAME_PROBED);
-    if (!before) {
-        plan = Plan::NEW_FILE;
-        return openHiddenStore(0600);
-    }
-    if (const auto refused = openTarget()) {
-        return refused;
+    // Nothing is made where the name leads until the new content is complete:
+    // a name that holds nothing gets the new file then, and the file that a
+    // link to no file leads to is made through it then.
+    for (int attempt = 0;; ++attempt) {
+        std::error_code error;
+        const auto before = heldAtName(error);
+        if (error) {
+            return error;
+        }
+        atSeam(Seam::NAME_PROBED);
+        if (!before) {
+            plan = Plan::NEW_FILE;
+            return openHiddenStore(0600);
+        }
+        const auto refused = openTarget(false);
+        if (refused != std::errc::no_such_file_or_directory) {
+            if (refused) {
+                return refused;
+            }
+            break;
+        }
+        const auto now = heldAtName(error);
+        if (error) {
+            return error;
+        }
+        if (now && S_ISLNK(now->st_mode)) {
+            plan = Plan::MADE_THROUGH_LINK;
+            recorded = identityOf(*now);
+            throughLink = true;
+            return openMemoryStore();
+        }
+        // What the name held is gone, or another file came: looked at anew.
+        if (attempt == NAME_TRIES) {
+            return refused;
+        }
     }
     atSeam(Seam::TARGET_OPENED);
     struct stat status {};
@@ -292,6 +316,7 @@ std::error_code FileReplacement::open()
         return lastError();
     }
     openedIdentity = identityOf(status);
+    std::error_code error;
     const auto after = heldAtName(error);
     if (error) {
         return error;
@@ -314,20 +339,30 @@ std::error_code FileReplacement::open()
     return openMemoryStore();
 }
 
-std::error_code FileReplacement::openTarget()
+std::error_code FileReplacement::openTarget(bool create)
 {
     // The open for writing of any program, but one that truncates nothing and
     // does not wait for a FIFO's reader. That open fails at once with
     // EWOULDBLOCK only where another process holds a lease of the file, whose
     // breaking it has begun: it is made again until the lease is gone, each
     // time without waiting, so that what the name holds by then is opened as
-    // the first open would have opened it.
+    // the first open would have opened it. Each try first finds what the name
+    // leads to without opening it, so that a file gone meanwhile (removed as
+    // its lease was broken) is not made anew by the open.
+    constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     std::error_code error;
-    Retries retries;
-    const bool waited = waitUnlessInterrupted([&](CallInterruption::Slice slice) {
-        return retries.within(slice, [&] {
-            opened = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    int changes = 0;
+    const auto attempt = [&] {
+        const int found = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+        if (found < 0) {
+            if (errno != ENOENT || !create) {
+                error = lastError();
+                return true;
+            }
+            // The file a link to no file leads to, made as a plain open makes it.
+            opened = ::openat(folder, name.c_str(), flags | O_CREAT, 0666);
             if (opened >= 0) {
+                madeOpened = true;
                 return true;
             }
             if (errno == EWOULDBLOCK || errno == EINTR) {
@@ -335,9 +370,79 @@ std::error_code FileReplacement::openTarget()
             }
             error = lastError();
             return true;
-        });
-    });
+        }
+        struct stat foundStatus {};
+        const bool known = ::fstat(found, &foundStatus) == 0;
+        // Opened as a plain open for writing (O_CREAT) opens it, so that the
+        // system's protections of files in sticky folders (fs.protected_regular,
+        // fs.protected_fifos) refuse what they refuse any program; with no mode,
+        // so that a file it makes, should the name have lost its file meanwhile,
+        // shows it.
+        const int descriptor = ::openat(folder, name.c_str(), flags | O_CREAT, 0);
+        const int reason = errno;
+        ::close(found);
+        if (descriptor < 0) {
+            if (reason == EWOULDBLOCK || reason == EINTR) {
+                return false;
+            }
+            error = {reason, std::generic_category()};
+            return true;
+        }
+        struct stat status {};
+        if (!known || ::fstat(descriptor, &status) != 0) {
+            error = lastError();
+            ::close(descriptor);
+            return true;
+        }
+        if (identityOf(status) == identityOf(foundStatus)) {
+            opened = descriptor;
+            return true;
+        }
+        // The name changed between the two: a file of no mode and no byte is
+        // the open's own, which goes; what it now holds is looked at anew.
+        if (S_ISREG(status.st_mode) && (status.st_mode & 07777) == 0 && status.st_size == 0 &&
+            status.st_nlink == 1) {
+            removeMade(descriptor);
+        }
+        ::close(descriptor);
+        if (++changes > NAME_TRIES) {
+            error = std::make_error_code(std::errc::resource_unavailable_try_again);
+            return true;
+        }
+        return false;
+    };
+    Retries retries;
+    const bool waited = waitUnlessInterrupted(
+        [&](CallInterruption::Slice slice) { return retries.within(slice, attempt); });
     return waited ? error : saveError(SaveError::INTERRUPTED);
+}
+
+bool FileReplacement::removeMade(int descriptor) const
+{
+    struct stat made {};
+    if (::fstat(descriptor, &made) != 0) {
+        return false;
+    }
+    struct stat atName {};
+    if (::fstatat(folder, name.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 && identityOf(atName) == identityOf(made)) {
+        return ::unlinkat(folder, name.c_str(), 0) == 0;
+    }
+    // Made where a link led: found where the system says it is.
+    std::error_code error;
+    const auto path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error);
+    if (error || !path.has_parent_path()) {
+        return false;
+    }
+    const int parent = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        return false;
+    }
+    const auto leaf = path.filename();
+    struct stat there {};
+    const bool removed = ::fstatat(parent, leaf.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                         identityOf(there) == identityOf(made) && ::unlinkat(parent, leaf.c_str(), 0) == 0;
+    ::close(parent);
+    return removed;
 }
 
 std::optional<struct stat> FileReplacement::heldAtName(std::error_code& error) const
@@ -558,6 +663,33 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             }
         }
     }
+    if (plan == Plan::MADE_THROUGH_LINK) {
+        if (const auto refused = openTarget(true)) {
+            return Failure{Step::OPEN, refused};
+        }
+        atSeam(Seam::TARGET_OPENED);
+        struct stat status {};
+        if (::fstat(opened, &status) != 0) {
+            return Failure{Step::WRITE, lastError()};
+        }
+        openedIdentity = identityOf(status);
+        if (!S_ISREG(status.st_mode)) {
+            // Not a file: what was put at the name, or where the link leads,
+            // meanwhile, which is replaced or left, never written.
+            const auto now = heldAtName(error);
+            if (error) {
+                return Failure{Step::WRITE, error};
+            }
+            if (!now || identityOf(*now) != recorded) {
+                return placeAnew(now.has_value());
+            }
+            return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
+        }
+        const int flags = ::fcntl(opened, F_GETFL);
+        if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            return Failure{Step::WRITE, lastError()};
+        }
+    }
     // Written in place from here, under the file's lock; the name may have
     // changed while another save held it.
     if (const auto refused = lockOpened()) {
@@ -577,6 +709,11 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
 
 FileReplacement::Locked FileReplacement::writeLocked()
 {
+    struct stat status {};
+    // A file made through a link that another save has written since is that save's.
+    if (madeOpened && (::fstat(opened, &status) != 0 || status.st_size != 0)) {
+        madeOpened = false;
+    }
     std::error_code error;
     const auto locked = heldAtName(error);
     if (error) {
@@ -613,6 +750,8 @@ FileReplacement::Locked FileReplacement::writeLocked()
     if (throughLink && !leadsToOpened()) {
         return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
     }
+    // The file made holds the new content where the name leads: it stays.
+    madeOpened = false;
     return {};
 }
 
@@ -724,6 +863,11 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
         hidden.clear();
     }
     unlockOpened();
+    // A file made through a link that does not hold the new content at the
+    // name goes, and with it what was written of it.
+    if (std::exchange(madeOpened, false) && removeMade(opened) && failure) {
+        failure->partlyWritten = false;
+    }
     if (failure) {
         return failure;
     }

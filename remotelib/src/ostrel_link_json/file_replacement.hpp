@@ -18,13 +18,14 @@
 //
 // The target is opened as a plain open for writing of its name opens it (the
 // system follows the links, with its protections, fs.protected_symlinks and
-// fs.protected_regular among them), but without truncating it and without
-// waiting for a FIFO's reader; the writer resolves no name itself. What that
-// open returned decides the rest: its kind is read from the descriptor, and
-// every later step works on the descriptor, or on the folder and name that
-// still hold that very file, never on a name looked up anew. A file under
-// another process's lease is opened once the lease is broken, as a plain open
-// waits for that.
+// fs.protected_regular among them), but without truncating it, without
+// waiting for a FIFO's reader and without making a file; the writer resolves
+// no name itself. What that open returned decides the rest: its kind is read
+// from the descriptor, and every later step works on the descriptor, or on the
+// folder and name that still hold that very file, never on a name looked up
+// anew. A file under another process's lease is opened once the lease is
+// broken, as a plain open waits for that; one removed meanwhile is not made
+// anew.
 //
 // The bytes go into a new file in the target's folder, created readable and
 // writable by its owner alone (and no more than the target), which takes the
@@ -41,8 +42,10 @@
 // its Failure says so.
 // A name that holds nothing gets the new file, which has the mode of any new
 // file (0666 less the umask, or what a default ACL gives) only once it holds
-// the name. A FIFO or device is written straight; a FIFO without a reader
-// fails at once.
+// the name. Through a link to no file, the file is made as a plain open makes
+// it once the new content is complete, and written in place; a save that then
+// fails removes it. A FIFO or device is written straight; a FIFO without a
+// reader fails at once.
 //
 // A save succeeds only when the name then holds the new content: a target
 // deleted or renamed away meanwhile is made anew at its name, as a new file
@@ -73,9 +76,10 @@
 // target each write a file of their own; the one committed last stays.
 class FileReplacement {
 public:
-    // Where the writing failed: the new content could not be set up (OPEN), its
-    // bytes did not all reach the disk or could not be put in place (WRITE), or
-    // its closing failed (CLOSE).
+    // Where the writing failed: the new content could not be set up, or the
+    // file a link to no file leads to could not be made (OPEN), its bytes did
+    // not all reach the disk or could not be put in place (WRITE), or its
+    // closing failed (CLOSE).
     enum class Step { OPEN, WRITE, CLOSE };
     struct Failure {
         Step step;
@@ -145,6 +149,9 @@ private:
         REPLACE,
         // The file opened, copied in place from the new content.
         IN_PLACE,
+        // A link to no file: the file is made through it once the new content
+        // is complete, and copied in place from it.
+        MADE_THROUGH_LINK,
     };
     // Where the whole new content is copied: a new file, a file in place, or a FIFO or device.
     enum class Into { NEW_FILE, FILE_IN_PLACE, STRAIGHT };
@@ -156,8 +163,12 @@ private:
     };
     static Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
-    // Opens the target as open() says, waiting while a lease holds it.
-    std::error_code openTarget();
+    // Opens the target as open() says, waiting while a lease holds it; where
+    // the name leads to no file, ENOENT, or, given `create`, the file made there.
+    std::error_code openTarget(bool create);
+    // Removes the file that the save made, open as the descriptor, from where
+    // it is, if it is there still; whether it did.
+    bool removeMade(int descriptor) const;
     // What the folder holds at the name now, links not followed; nothing when
     // the name is free, the system's error when it cannot be looked at.
     std::optional<struct stat> heldAtName(std::error_code& error) const;
@@ -230,6 +241,9 @@ private:
     bool throughLink = false;
     // The save holds the lock of the file opened.
     bool locked = false;
+    // The save made the file opened, through a link to no file; it removes it
+    // unless it holds the new content where the name leads.
+    bool madeOpened = false;
     // The new file's name in the folder; empty when there is none or once it took the target's place.
     std::string hidden;
     // The store of the new content: the new file, or its copy in memory; -1

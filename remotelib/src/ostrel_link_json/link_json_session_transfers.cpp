@@ -383,13 +383,16 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         }
         // Until its commit the download goes into a file of its own, so that a
         // failure leaves the file that is there as it was.
-        FileReplacement replacement(file, FileReplacement::Content::WHOLE);
-        if (const auto error = replacement.open()) {
+        const auto openingError = [&](std::error_code error) {
             if (FileReplacement::isInterruption(error)) {
                 return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
             }
             return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file),
                                                                                     validUtf8Text(error.message()));
+        };
+        FileReplacement replacement(file, FileReplacement::Content::WHOLE);
+        if (const auto error = replacement.open()) {
+            return openingError(error);
         }
         // Held once, in blocks, and not by the size the workstation declares.
         DownloadedBlocks bytes;
@@ -399,8 +402,9 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
             return retrieved;
         }
         if (const auto failure = replacement.commit(bytes.pieces())) {
-            if (FileReplacement::isInterruption(failure->error)) {
-                return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+            // The file a link to no file leads to is opened, made, only now.
+            if (FileReplacement::isInterruption(failure->error) || failure->step == FileReplacement::Step::OPEN) {
+                return openingError(failure->error);
             }
             if (failure->step == FileReplacement::Step::CLOSE) {
                 return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(

@@ -638,6 +638,21 @@ std::error_code beyondAFileSizeLimit(const fs::path& target)
 }
 
 
+// A link to a file that does not exist yet, in a folder that does.
+fs::path linkToNoFileYet(const fs::path& folder)
+{
+    fs::create_directory(folder / "data");
+    fs::create_symlink("data/f.bin", folder / "f.bin");
+    return folder / "f.bin";
+}
+
+// Saving to the target; the error of the step that failed.
+std::error_code saved(const fs::path& target)
+{
+    const auto failure = replace(target, "new content");
+    return failure ? failure->error : std::error_code{};
+}
+
 // Opening a replacement of the target in a child process that ends after 5 s,
 // so that an open that blocks fails the case instead of holding up the test.
 std::error_code openInAChild(const fs::path& target)
@@ -712,6 +727,16 @@ INSTANTIATE_TEST_SUITE_P(
                                     return folder / "pipe";
                                 },
                                 openInAChild, std::errc::no_such_device_or_address},
+                    // Nothing is made where the link leads before the content is complete.
+                    FailureCase{"link_to_no_file_given_up_before_commit", linkToNoFileYet, givenUp, std::errc{}},
+                    FailureCase{"link_to_no_file_over_a_file_size_limit", linkToNoFileYet, beyondAFileSizeLimit,
+                                std::errc::file_too_large},
+                    FailureCase{"link_into_a_missing_folder",
+                                [](const fs::path& folder) {
+                                    fs::create_symlink("missing/f.bin", folder / "f.bin");
+                                    return folder / "f.bin";
+                                },
+                                saved, std::errc::no_such_file_or_directory},
                     FailureCase{"loop_of_links",
                                 [](const fs::path& folder) {
                                     fs::create_symlink("b", folder / "a");
@@ -986,6 +1011,14 @@ TEST(FileReplacement, SavesAPathCloseToTheSystemsLimit)
 
 namespace {
 
+struct StreamedOrWhole {
+    const char* name;
+    FileReplacement::Content content;
+};
+
+const StreamedOrWhole STREAMED_OR_WHOLE[] = {{"streamed", FileReplacement::Content::STREAMED},
+                                             {"whole", FileReplacement::Content::WHOLE}};
+
 // Runs the body as withoutPermissionOverrides does, with a tmpfs of the options
 // mounted on a folder in a mount namespace of the child's own.
 std::string onASmallFileSystem(const char* options, const std::function<std::string(const fs::path& mounted)>& body)
@@ -1020,6 +1053,27 @@ TEST(FileReplacement, AFailureWhileWritingInPlaceSaysTheFileIsPartlyWritten)
 
     EXPECT_EQ(outcome, "partly written: " + std::make_error_code(std::errc::no_space_on_device).message());
 }
+
+class FileReplacementMadeThroughALink : public testing::TestWithParam<StreamedOrWhole> {};
+
+// The file a link to no file leads to, made once the content is complete, is
+// removed by a save that then fails: a file system of 64 KiB fills up midway.
+TEST_P(FileReplacementMadeThroughALink, IsRemovedByASaveThatThenFails)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=64k", [&](const fs::path& mounted) {
+        const fs::path target = linkToNoFileYet(mounted);
+        const auto failure = replace(target, std::string(200'000, 'x'), GetParam().content, 65536);
+        return described(failure) + (failure && failure->partlyWritten ? ", partly written" : "") + "; " +
+               namesIn(mounted);
+    });
+
+    EXPECT_EQ(outcome, "step 1: " + systemText(ENOSPC) + "; data f.bin");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementMadeThroughALink, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
 
 // Where no new file can be made beside the target, since the file system has
 // no inode left, the file is written in place from the complete new content.
@@ -1708,12 +1762,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// What a lease holder does as it hears of the break: let the lease go, keep it
+// (for the system's lease-break time, 45 s by default) until the holder goes,
+// or remove the file and then let the lease go.
+enum class AtTheBreak { LETS_GO, KEEPS, REMOVES_THE_FILE };
+
 // Another process that holds a read lease of a file, and hears when a writer's
-// open begins to break it: it then lets the lease go, or keeps it (for the
-// system's lease-break time, 45 s by default) until the holder goes.
+// open begins to break it.
 class LeaseHolder {
 public:
-    LeaseHolder(const fs::path& file, bool letsGoAtTheBreak)
+    LeaseHolder(const fs::path& file, AtTheBreak atTheBreak)
     {
         if (::pipe(told) != 0 || ::pipe(held) != 0) {
             return;
@@ -1735,7 +1793,10 @@ public:
             if (sigtimedwait(&broken, nullptr, &bound) != SIGIO) {
                 std::_Exit(2);
             }
-            if (letsGoAtTheBreak) {
+            if (atTheBreak == AtTheBreak::REMOVES_THE_FILE) {
+                ::unlink(file.c_str());
+            }
+            if (atTheBreak != AtTheBreak::KEEPS) {
                 ::fcntl(descriptor, F_SETLEASE, F_UNLCK);
             }
             ::write(told[1], "b", 1);
@@ -1784,7 +1845,7 @@ TEST(FileReplacement, OpensAFileUnderALeaseOnceTheLeaseIsBroken)
     const TemporaryDirectory directory;
     const fs::path target = directory.path / "f.bin";
     writeFile(target, OLDER);
-    LeaseHolder holder(target, true);
+    LeaseHolder holder(target, AtTheBreak::LETS_GO);
     ASSERT_TRUE(holder.holds);
 
     const auto failure = endsWithin(std::chrono::seconds(20), "the save", [&] { return replace(target, NEWER); });
@@ -1802,7 +1863,7 @@ TEST(FileReplacement, AWaitForALeaseToBeBrokenEndsWithTheInterruption)
     const TemporaryDirectory directory;
     const fs::path target = directory.path / "f.bin";
     writeFile(target, OLDER);
-    LeaseHolder holder(target, false);
+    LeaseHolder holder(target, AtTheBreak::KEEPS);
     ASSERT_TRUE(holder.holds);
     InterruptibleCall<std::optional<FileReplacement::Failure>> save([&] { return replace(target, NEWER); });
     EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [&] { return save.checks > 0; })) << "the save did not wait";
@@ -1817,6 +1878,50 @@ TEST(FileReplacement, AWaitForALeaseToBeBrokenEndsWithTheInterruption)
     EXPECT_EQ(fileText(target), OLDER);
     EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
 }
+
+struct RemovedAtTheBreakCase {
+    const char* name;
+    bool commits;
+    // What the folder then holds.
+    std::set<fs::path> left;
+};
+
+class FileReplacementRemovedAtTheBreak : public testing::TestWithParam<RemovedAtTheBreakCase> {};
+
+// A file that its lease holder removes as the lease is broken is not made anew
+// by the save's open: the name then holds nothing, and gets the new file only
+// once the content is complete, so that a save given up leaves nothing there.
+TEST_P(FileReplacementRemovedAtTheBreak, MakesNothingUntilTheContentIsReady)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    writeFile(target, OLDER);
+    LeaseHolder holder(target, AtTheBreak::REMOVES_THE_FILE);
+    ASSERT_TRUE(holder.holds);
+
+    const auto failure = endsWithin(std::chrono::seconds(20), "the save", [&] {
+        FileReplacement replacement(target);
+        if (const auto error = replacement.open()) {
+            return std::optional(FileReplacement::Failure{FileReplacement::Step::OPEN, error});
+        }
+        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+        return c.commits ? replacement.commit() : std::nullopt;
+    });
+
+    EXPECT_FALSE(failure) << described(failure);
+    EXPECT_TRUE(holder.heardTheBreak());
+    EXPECT_EQ(contentsOf(directory.path), c.left);
+    if (c.commits) {
+        EXPECT_EQ(fileText(target), NEWER);
+        EXPECT_EQ(modeOf(target), newFileMode());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRemovedAtTheBreak,
+                         testing::Values(RemovedAtTheBreakCase{"given_up", false, {}},
+                                         RemovedAtTheBreakCase{"committed", true, {"f.bin"}}),
+                         CaseName());
 
 struct StalledCase {
     const char* name;

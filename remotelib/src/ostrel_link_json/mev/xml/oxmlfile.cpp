@@ -195,19 +195,23 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
             return writingError(path, validUtf8Text(error.message()));
         }
     }
-    FileReplacement file(path);
-    if (const auto error = file.open()) {
+    const auto openingError = [&](std::error_code error) {
         if (FileReplacement::isInterruption(error)) {
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }
         return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(
             pathText(path), "could not open the file for writing: " + validUtf8Text(error.message()));
+    };
+    FileReplacement file(path);
+    if (const auto error = file.open()) {
+        return openingError(error);
     }
     ExactAttributePrinter printer(file.stream(), compact);
     document.Print(&printer);
     if (const auto failure = file.commit()) {
-        if (FileReplacement::isInterruption(failure->error)) {
-            return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        // The file a link to no file leads to is opened, made, only now.
+        if (FileReplacement::isInterruption(failure->error) || failure->step == FileReplacement::Step::OPEN) {
+            return openingError(failure->error);
         }
         return writingError(path, "an error occurred while writing the file: " +
                                       validUtf8Text(failure->error.message()) +
