@@ -393,6 +393,30 @@ def test_a_folder_without_room_for_the_new_file_has_the_file_written_in_place(wo
     assert 100_000 < int(size) < 400_000
 
 
+@pytest.mark.parametrize("writer, write", PERMISSION_WRITERS, ids=[c[0] for c in PERMISSION_WRITERS])
+def test_a_new_file_needs_one_free_inode(workstation, tmp_path, writer, write):
+    """A file system (mounted in a mount namespace of the writer's own) with one inode left: a save to a free name
+    succeeds, and the file has the mode of any new file."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mounting a small file system takes root and unshare")
+    small = tmp_path / "small"
+    small.mkdir()
+    target = small / "copy.bin"
+    folder, file = shlex.quote(str(small)), shlex.quote(str(target))
+    prepare = (f"mount -t tmpfs -o size=1m,nr_inodes=16 tmpfs {folder} && i=0"
+               f" && while true 2>/dev/null > {folder}/filler-$i; do i=$((i+1)); done && rm {folder}/filler-0"
+               f" && \"$@\" && stat -c %a {file}")
+    prefix = ["unshare", "--mount", "--propagation", "private", "sh", "-c", prepare, "sh",
+              *without_permission_overrides()]
+    mask = os.umask(0)
+    os.umask(mask)
+
+    name, message, mode = write(workstation, target, prefix)
+
+    assert name == "NONE", message
+    assert int(mode, 8) == 0o666 & ~mask
+
+
 def download_into(link, workstation, target):
     return link.download_resource_to_file(put(workstation, 1000), target)
 

@@ -278,6 +278,11 @@ std::error_code FileReplacement::open()
         atSeam(Seam::NAME_PROBED);
         if (!before) {
             plan = Plan::NEW_FILE;
+            // Learnt before the new file is made, so that it needs no inode
+            // more than the new file: the last free one is enough.
+            if (const auto refused = learnNewFileState()) {
+                return refused;
+            }
             return openHiddenStore(0600);
         }
         const auto refused = openTarget(false);
@@ -469,7 +474,7 @@ bool FileReplacement::leadsToOpened() const
     return leads;
 }
 
-int FileReplacement::createHidden(mode_t mode, std::error_code& error)
+int FileReplacement::createHidden(mode_t mode, std::string& made, std::error_code& error) const
 {
     std::random_device random;
     for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
@@ -479,7 +484,7 @@ int FileReplacement::createHidden(mode_t mode, std::error_code& error)
         const int descriptor =
             ::openat(folder, newName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
         if (descriptor >= 0) {
-            hidden = std::move(newName);
+            made = std::move(newName);
             return descriptor;
         }
         if (errno != EEXIST) {
@@ -494,7 +499,7 @@ int FileReplacement::createHidden(mode_t mode, std::error_code& error)
 std::error_code FileReplacement::openHiddenStore(mode_t mode)
 {
     std::error_code error;
-    store = createHidden(mode, error);
+    store = createHidden(mode, hidden, error);
     if (store < 0) {
         return error;
     }
@@ -815,9 +820,11 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     int madeHere = -1;
     int descriptor = plan == Plan::NEW_FILE || plan == Plan::REPLACE ? store : -1;
     if (descriptor < 0) {
-        std::error_code error;
-        descriptor = madeHere = createHidden(0600, error);
-        if (descriptor < 0) {
+        std::error_code error = learnNewFileState();
+        if (!error) {
+            descriptor = madeHere = createHidden(0600, hidden, error);
+        }
+        if (error) {
             return Failure{Step::WRITE, error};
         }
     }
@@ -827,6 +834,13 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     }
     // What was put at the name meanwhile (another save's file, a link) is replaced, never written.
     const bool keepsTargetsState = occupied && plan == Plan::REPLACE && !carryState(opened, descriptor);
+    // What a new file gets is known before the name is taken, so that a save
+    // that cannot learn it leaves the name as it was.
+    if (!failure && !keepsTargetsState) {
+        if (const auto error = learnNewFileState()) {
+            failure = Failure{Step::WRITE, error};
+        }
+    }
     if (!failure && ::renameat(folder, hidden.c_str(), folder, name.c_str()) != 0) {
         failure = Failure{Step::WRITE, lastError()};
     }
@@ -834,8 +848,12 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
         hidden.clear();
         // It takes the state of a new file only once it holds the name, so that it is the owner's alone until then.
         if (!keepsTargetsState) {
-            if (const auto error = giveNewFileState(descriptor)) {
+            if (const auto error = giveState(descriptor, *newFileState)) {
                 failure = Failure{Step::WRITE, error};
+                // A name that held nothing is left so.
+                if (!occupied) {
+                    removeMade(descriptor);
+                }
             }
         }
     }
@@ -930,36 +948,47 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
     return std::nullopt;
 }
 
-std::error_code FileReplacement::carryState(int from, int to)
+std::optional<FileReplacement::State> FileReplacement::stateOf(int descriptor, std::error_code& error)
 {
-    struct stat wanted {};
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        error = lastError();
+        return std::nullopt;
+    }
+    auto attributes = attributesOf(descriptor);
+    if (!attributes) {
+        error = lastError();
+        return std::nullopt;
+    }
+    return State{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777), std::move(*attributes)};
+}
+
+std::error_code FileReplacement::giveState(int to, const State& wanted)
+{
     struct stat own {};
-    if (::fstat(from, &wanted) != 0 || ::fstat(to, &own) != 0) {
+    if (::fstat(to, &own) != 0) {
         return lastError();
     }
     // Owner and group first: a change of owner clears the special mode bits and file capabilities.
-    if ((own.st_uid != wanted.st_uid || own.st_gid != wanted.st_gid) &&
-        ::fchown(to, wanted.st_uid, wanted.st_gid) != 0) {
+    if ((own.st_uid != wanted.owner || own.st_gid != wanted.group) && ::fchown(to, wanted.owner, wanted.group) != 0) {
         return lastError();
     }
-    const auto attributes = attributesOf(from);
     const auto ownAttributes = attributesOf(to);
-    if (!attributes || !ownAttributes) {
+    if (!ownAttributes) {
         return lastError();
     }
     // One the new file got by itself (a default ACL of the folder) that the other has not.
     for (const auto& [attribute, value] : *ownAttributes) {
-        if (!attributes->contains(attribute) && ::fremovexattr(to, attribute.c_str()) != 0) {
+        if (!wanted.attributes.contains(attribute) && ::fremovexattr(to, attribute.c_str()) != 0) {
             return lastError();
         }
     }
-    for (const auto& [attribute, value] : *attributes) {
+    for (const auto& [attribute, value] : wanted.attributes) {
         if (::fsetxattr(to, attribute.c_str(), value.data(), value.size(), 0) != 0) {
             return lastError();
         }
     }
-    const mode_t mode = wanted.st_mode & 07777;
-    if (::fchmod(to, mode) != 0) {
+    if (::fchmod(to, wanted.mode) != 0) {
         return lastError();
     }
     // Without the right to keep it, a special bit is dropped without an error.
@@ -967,28 +996,38 @@ std::error_code FileReplacement::carryState(int from, int to)
     if (::fstat(to, &carried) != 0) {
         return lastError();
     }
-    if (carried.st_uid != wanted.st_uid || carried.st_gid != wanted.st_gid || (carried.st_mode & 07777) != mode ||
-        attributesOf(to) != attributes) {
+    if (carried.st_uid != wanted.owner || carried.st_gid != wanted.group || (carried.st_mode & 07777) != wanted.mode ||
+        attributesOf(to) != wanted.attributes) {
         return std::make_error_code(std::errc::operation_not_permitted);
     }
     return {};
 }
 
-std::error_code FileReplacement::giveNewFileState(int descriptor)
+std::error_code FileReplacement::carryState(int from, int to)
 {
+    std::error_code error;
+    const auto state = stateOf(from, error);
+    return state ? giveState(to, *state) : error;
+}
+
+std::error_code FileReplacement::learnNewFileState()
+{
+    if (newFileState) {
+        return {};
+    }
     // A file made in the folder now, as a plain open makes one: without a name,
     // or, where the file system makes none such, with a hidden one removed at once.
+    std::error_code error;
     int made = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (made < 0) {
-        std::error_code error;
-        made = createHidden(0666, error);
+        std::string madeName;
+        made = createHidden(0666, madeName, error);
         if (made < 0) {
             return error;
         }
-        ::unlinkat(folder, hidden.c_str(), 0);
-        hidden.clear();
+        ::unlinkat(folder, madeName.c_str(), 0);
     }
-    const auto error = carryState(made, descriptor);
+    newFileState = stateOf(made, error);
     ::close(made);
     return error;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -174,8 +175,8 @@ private:
     std::optional<struct stat> heldAtName(std::error_code& error) const;
     // Whether the name, followed as an open follows it, leads to the file opened.
     bool leadsToOpened() const;
-    // Makes a hidden file in the folder with the mode (less the umask); its name goes to `hidden`.
-    int createHidden(mode_t mode, std::error_code& error);
+    // Makes a hidden file in the folder with the mode (less the umask); its name goes to `made`.
+    int createHidden(mode_t mode, std::string& made, std::error_code& error) const;
     // The hidden file as the store of the new content.
     std::error_code openHiddenStore(mode_t mode);
     // The store of the new content where no new file is made beside.
@@ -215,11 +216,22 @@ private:
     std::optional<Failure> finish(std::optional<Failure> failure);
     // Copies the whole new content into the descriptor; a file is then cut to its length and synced.
     std::optional<Failure> writeContentInto(int descriptor, Into into) const;
-    // Gives the descriptor's file the state of another: owner, group, extended
-    // attributes (the access ACL among them) and mode; an error when it cannot carry them all.
+    // What the users of a file see of it besides its content.
+    struct State {
+        uid_t owner;
+        gid_t group;
+        // With the special bits.
+        mode_t mode;
+        // The extended attributes (the access ACL among them) by name.
+        std::map<std::string, std::string> attributes;
+    };
+    static std::optional<State> stateOf(int descriptor, std::error_code& error);
+    // Gives the descriptor's file the state; an error when it cannot carry it all.
+    static std::error_code giveState(int to, const State& wanted);
+    // Gives the descriptor's file the state of another.
     static std::error_code carryState(int from, int to);
-    // Gives the descriptor's file the state a file made in the folder now gets.
-    std::error_code giveNewFileState(int descriptor);
+    // Learns, once, the state a file made in the folder now gets (newFileState).
+    std::error_code learnNewFileState();
 
     std::filesystem::path target;
     Content content;
@@ -259,6 +271,8 @@ private:
     // or when it is the content given whole, while that is committed.
     int source = -1;
     std::span<const std::span<const std::uint8_t>> whole;
+    // The state a file made in the folder gets, once learnt.
+    std::optional<State> newFileState;
     // Empty but in tests.
     std::function<void(Seam)> seamHook;
 };

@@ -1102,6 +1102,72 @@ TEST(FileReplacement, WritesInPlaceWhereTheFileSystemHasNoInodeLeft)
     EXPECT_EQ(outcome, "no failure: new content");
 }
 
+struct FewInodesCase {
+    const char* name;
+    FileReplacement::Content content;
+    // The inodes left free when the save begins.
+    int free;
+    // What the save gives, then what the name holds, and what else the folder holds.
+    std::string outcome;
+};
+
+class FileReplacementFewInodes : public testing::TestWithParam<FewInodesCase> {};
+
+// A save to a free name on a file system with few inodes left: the one inode
+// its new file needs is enough, and the file then has the mode of any new
+// file; where none is left, it fails and leaves the name free. A save that
+// says it failed never leaves its content at the name.
+TEST_P(FileReplacementFewInodes, NeedsOneForANewFile)
+{
+    const auto& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=1m,nr_inodes=16", [&](const fs::path& mounted) {
+        int fillers = 0;
+        for (;; ++fillers) {
+            const int descriptor = ::open((mounted / fmt::format("filler-{}", fillers)).c_str(),
+                                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (descriptor < 0) {
+                if (errno != ENOSPC) {
+                    return "filling: " + systemText(errno);
+                }
+                break;
+            }
+            ::close(descriptor);
+        }
+        for (int filler = 0; filler < c.free; ++filler) {
+            fs::remove(mounted / fmt::format("filler-{}", filler));
+        }
+        const fs::path target = mounted / "f.bin";
+        const auto failure = replace(target, "new content", c.content);
+        std::string others;
+        for (const auto& entry : fs::directory_iterator(mounted)) {
+            if (!entry.path().filename().string().starts_with("filler-") && entry.path() != target) {
+                others += " " + entry.path().filename().string();
+            }
+        }
+        const std::string held = fs::exists(fs::symlink_status(target))
+                                     ? fmt::format("{}, mode 0{:o}", fileText(target) == "new content" ? "new content" : "other content",
+                                                   static_cast<unsigned>(modeOf(target)))
+                                     : "nothing";
+        return fmt::format("{}; {}; beside:{}", described(failure), held, others);
+    });
+
+    EXPECT_EQ(outcome, c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementFewInodes,
+    testing::Values(
+        FewInodesCase{"one_streamed", FileReplacement::Content::STREAMED, 1, "no failure; new content, mode 0644; beside:"},
+        FewInodesCase{"one_whole", FileReplacement::Content::WHOLE, 1, "no failure; new content, mode 0644; beside:"},
+        FewInodesCase{"none_streamed", FileReplacement::Content::STREAMED, 0,
+                      "step 0: " + systemText(ENOSPC) + "; nothing; beside:"},
+        FewInodesCase{"none_whole", FileReplacement::Content::WHOLE, 0,
+                      "step 0: " + systemText(ENOSPC) + "; nothing; beside:"}),
+    CaseName());
+
 namespace {
 
 // Fills the file system until it has no block left.
