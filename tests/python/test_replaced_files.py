@@ -2,6 +2,7 @@
 are complete: a failed write leaves the file byte for byte as it was and nothing beside it; a replaced file keeps its
 permissions, and a symbolic link stays a link to the file written. Their errors read as text whatever the path."""
 import errno
+import fcntl
 import os
 import pathlib
 import shlex
@@ -599,3 +600,70 @@ def test_a_signal_handler_that_exports_to_the_file_an_export_writes_in_place_end
     assert not error and len(within) == 1 and not within[0], (error, within)
     # The handler's three rows, not the export's 100,000.
     assert exported_whole(file) and file.stat().st_size < 100_000
+
+
+def locked_for_writing(file):
+    """A descriptor of an open file description of its own that holds the write lock of the whole file, as a save that
+    writes it in place locks it; None where another description holds a lock of it."""
+    descriptor = os.open(file, os.O_RDWR)
+    try:
+        fcntl.fcntl(descriptor, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+    except BlockingIOError:
+        os.close(descriptor)
+        return None
+    return descriptor
+
+
+def test_a_child_forked_during_a_save_holds_no_lock_once_the_save_has_returned(tmp_path):
+    """A SIGUSR1 handler forks a child, which lives on, while an export waits for the lock of the file it writes in
+    place (held by the test): the child shares the export's open file, but once the export has returned the file can
+    be locked at once."""
+    target, file = through_a_second_hard_link(tmp_path)
+    holder = locked_for_writing(file)
+    assert holder is not None
+    child_waits, child_goes = os.pipe()
+    children = []
+    forked = threading.Event()
+
+    def handler(number, frame):
+        child = os.fork()
+        if child == 0:
+            os.close(child_goes)
+            os.read(child_waits, 1)
+            os._exit(0)
+        children.append(child)
+        forked.set()
+
+    def fork_then_let_go():
+        # Once the export has opened the file (its copy in memory is there), while it waits for the lock.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not any(
+                os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:ostrel-link-save")
+                for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{fd}")):
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGUSR1)
+        forked.wait(10)
+        # The child shares this description too: its lock is let go, not only the descriptor.
+        fcntl.fcntl(holder, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_UNLCK, os.SEEK_SET, 0, 0, 0))
+        os.close(holder)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    other = None
+    try:
+        helper = threading.Thread(target=fork_then_let_go)
+        helper.start()
+        error = o.xml.OXmlExporter().save_as_file_standalone(cv_dataset(), target)
+        helper.join(10)
+        other = locked_for_writing(file)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        os.close(child_goes)
+        for child in children:
+            os.waitpid(child, 0)
+        os.close(child_waits)
+        if other is not None:
+            os.close(other)
+
+    assert not error
+    assert len(children) == 1
+    assert other is not None, "the child holds the save's lock"
