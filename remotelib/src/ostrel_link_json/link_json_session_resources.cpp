@@ -125,7 +125,9 @@ ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, st
                                         {"offset", offset + received},
                                         {"limit", requestSize}},
                                        SESSION_REQUEST_TIMEOUT);
-        const auto piece = withPlainConversionErrors([&] { return readResourcePieceReply(reply); });
+        // Bytes beyond the caller's limit are not the caller's, however long the piece.
+        const std::uint64_t wanted = limit != 0 ? limit - received : std::numeric_limits<std::uint64_t>::max();
+        const auto piece = withPlainConversionErrors([&] { return readResourcePieceReply(reply, wanted); });
         if (!piece) {
             return piece.error();
         }

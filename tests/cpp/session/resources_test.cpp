@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "scripted_session.hpp"
 #include "support/allocation_probe.hpp"
@@ -169,4 +170,76 @@ TEST(Resources, AListTakesItsHeadersFromTheReply)
     EXPECT_EQ(listed->front().header->at_pointer("/job_data_header/paths").as_array().size(), entries);
     // The request, the list and its one resource's texts; the header's 1.6 MB are not copied.
     EXPECT_LT(allocated, 64u << 10);
+}
+
+struct LimitCase {
+    const char* name;
+    std::uint64_t limit;
+    std::uint64_t offset;
+    // The text of the piece the workstation sends, longer than asked for.
+    std::string sent;
+    std::uint64_t total;
+    const char* output;
+};
+
+class RetrieveLimit : public testing::TestWithParam<LimitCase> {};
+
+// Whatever piece the workstation sends, the caller gets no more than its limit.
+TEST_P(RetrieveLimit, BoundsWhatALongerPieceGives)
+{
+    const auto& c = GetParam();
+    ScriptedSession scripted("/WAVE/get", json::serialize(json::object{{"type", "REPLY"},
+                                                                        {"request_id", "$ID"},
+                                                                        {"status", "SUCCESS"},
+                                                                        {"data", Base64::encode(c.sent)},
+                                                                        {"resource_total_size", c.total}}));
+    std::vector<std::uint8_t> output{'x'};
+
+    EXPECT_EQ(scripted.session->retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "r1"), output, c.limit,
+                                                 c.offset),
+              ErrorObject{});
+
+    EXPECT_EQ(scripted.replies.requestsTo("/WAVE/get").size(), 1u);
+    EXPECT_EQ(std::string(output.begin(), output.end()), std::string("x") + c.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetrieveLimit,
+    testing::Values(LimitCase{"ten_of_a_thousand", 10, 0, std::string(1'004, 'a'), 1'004, "aaaaaaaaaa"},
+                    LimitCase{"ten_from_an_offset", 10, 5, "0123456789abcdef", 1'004, "0123456789"},
+                    LimitCase{"within_a_group", 2, 0, "ABCD", 4, "AB"},
+                    LimitCase{"one", 1, 0, "ABCD", 4, "A"},
+                    LimitCase{"at_a_group_end", 3, 0, "ABCDEF", 6, "ABC"},
+                    LimitCase{"the_piece_itself", 4, 0, "ABCD", 4, "ABCD"},
+                    LimitCase{"none_given_takes_the_piece", 0, 0, "ABCD", 2, "ABCD"}),
+    CaseName());
+
+// What the library holds of a piece follows the limit, not the piece: a piece
+// of 4 MiB read for 10 bytes is never decoded whole.
+TEST(RetrieveLimit, KeepsNoMoreOfALongPieceThanTheLimit)
+{
+    Recorder<json::object> sent;
+    const auto world = std::make_shared<FakeWorld>();
+    world->script.responder = [&](FakeTransport&, const json::object& request) { sent.add(request); };
+    const auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    std::size_t peak = 0;
+    std::vector<std::uint8_t> output;
+    auto reading = std::async(std::launch::async, [&] {
+        const AllocationProbe probe;
+        auto error = session->retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "r1"), output, 10, 0);
+        peak = probe.peakBytes();
+        return error;
+    });
+    ASSERT_TRUE(sent.waitFor(1));
+    const std::string piece(std::size_t{4} << 20, 'a');
+    world->transport().deliverText(json::serialize(json::object{{"type", "REPLY"},
+                                                                {"request_id", sent.snapshot().at(0).at("request_id")},
+                                                                {"status", "SUCCESS"},
+                                                                {"data", Base64::encode(piece)},
+                                                                {"resource_total_size", piece.size()}}));
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), ErrorObject{});
+    EXPECT_EQ(output.size(), 10u);
+    EXPECT_LT(peak, 64u << 10);
 }

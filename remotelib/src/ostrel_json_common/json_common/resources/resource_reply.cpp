@@ -58,7 +58,7 @@ std::expected<ResourceInfo, ErrorObject> readResourceInfoReply(const json::objec
     return info;
 }
 
-std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::object& reply)
+std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::object& reply, std::uint64_t mostBytes)
 {
     if (auto failure = replyFailure(reply)) {
         return std::unexpected(std::move(*failure));
@@ -70,7 +70,15 @@ std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::obj
     }
     ResourcePiece piece;
     try {
-        piece.data = Base64::decode(JsonFields::view(*data));
+        std::string_view text = JsonFields::view(*data);
+        // Only the groups that hold the bytes kept.
+        if (mostBytes < Base64::decodedCapacity(text.size())) {
+            text = text.substr(0, Base64::encodedSize(mostBytes));
+        }
+        piece.data = Base64::decode(text);
+        if (piece.data.size() > mostBytes) {
+            piece.data.resize(mostBytes);
+        }
     } catch (const std::bad_alloc&) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>());
     } catch (const std::exception& e) {

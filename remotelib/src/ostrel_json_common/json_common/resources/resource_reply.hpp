@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -35,4 +36,6 @@ struct ResourcePiece {
 
 // The piece in "data" (base64, decoded up to its first character outside the
 // alphabet) and "resource_total_size"; the reply is incomplete without either.
-std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const boost::json::object& reply);
+// Of a longer piece only its first `mostBytes` are decoded and kept.
+std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(
+    const boost::json::object& reply, std::uint64_t mostBytes = std::numeric_limits<std::uint64_t>::max());
