@@ -705,6 +705,9 @@ private:
     void startJob(const std::string& name, const boost::json::object& parameters, JobDoneCallback onJobDone,
                   const boost::json::array& stopConditions, const boost::json::object& metaData,
                   const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call);
+    // The first job-result resource that the workstation lists for the job,
+    // read alone (readJobResultListReply); none when it lists none.
+    std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
     // getJobResultData, raising the JSON library's conversion errors as it does.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
     // True on a thread that is running one of this session's transport callbacks.

@@ -392,23 +392,21 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
     if (job.getJobOptions().discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
-    // Each part of the reply goes once it is taken: the list takes the headers
-    // from the reply, the other resources go once the result is found, the
-    // result's header JSON once it is read, and the column header then moves
-    // into the dataset, so that a header of many entries is held once.
+    // Each part of the reply goes once it is taken: the result takes its header
+    // from the list, the list goes once the result is found, the result's
+    // header JSON once it is read, and the column header then moves into the
+    // dataset, so that a header of many entries is held once.
     Resource result;
     {
-        auto results = getAvailableResources(ResourceTypeEnum::JOB_RESULT);
-        if (!results) {
-            return std::unexpected(std::move(results.error()));
+        auto found = findJobResult(jobId);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
         }
-        const auto found = std::find_if(results->begin(), results->end(),
-                                        [&](const Resource& resource) { return resource.job_id == jobId; });
-        if (found == results->end()) {
+        if (!*found) {
             return std::unexpected(
                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job result resource", "job_id", jobId));
         }
-        result = std::move(*found);
+        result = std::move(**found);
     }
     auto header = readJobResultHeader(result);
     result.header.reset();

@@ -76,6 +76,13 @@ std::expected<std::vector<Resource>, ErrorObject> LinkJsonSession::getAvailableR
     return withPlainConversionErrors([&] { return readResourceListReply(std::move(reply)); });
 }
 
+std::expected<std::optional<Resource>, ErrorObject> LinkJsonSession::findJobResult(std::string_view jobId)
+{
+    const BlockingCallScope scope(*this);
+    auto reply = sendRequest({{"do", "/JOB_RESULT/list"}}, SESSION_REQUEST_TIMEOUT);
+    return withPlainConversionErrors([&] { return readJobResultListReply(std::move(reply), jobId); });
+}
+
 ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
 {
     const BlockingCallScope scope(*this);

@@ -142,6 +142,69 @@ TEST(Result, IsTheFirstListedOfTheJob)
     EXPECT_EQ(downloads[0].at("resource_id"), "result-1");
 }
 
+struct OtherEntryCase {
+    const char* name;
+    // An entry listed before the job's own.
+    const char* entry;
+};
+
+class ResultListOtherEntry : public testing::TestWithParam<OtherEntryCase> {};
+
+// Only the job's own entry is read: no other can fail its result.
+TEST_P(ResultListOtherEntry, LeavesTheJobsOwnResultAlone)
+{
+    ScriptedSession scripted;
+    json::array resources{json::parse(GetParam().entry)};
+    resources.push_back(json::object{{"resource_id", "result-1"}, {"type", "JOB_RESULT"}, {"sub_type", "DATASET_DC"},
+                                     {"job_id", resultJobId},     {"size", 16},           {"header", json::parse(dcHeader)}});
+    scripted.replies.answer("/JOB_RESULT/list", json::serialize(json::object{{"type", "REPLY"},
+                                                                              {"request_id", "$ID"},
+                                                                              {"status", "SUCCESS"},
+                                                                              {"resources", resources}}));
+    scripted.replies.answer("/JOB_RESULT/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                            {std::string(16, '\x01')});
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    const auto result = scripted.session->getJobResultData(job);
+
+    ASSERT_TRUE(result.has_value()) << testing::PrintToString(result.error());
+    EXPECT_EQ((*result)->getRowCount(), 1u);
+    const auto downloads = scripted.replies.requestsTo("/JOB_RESULT/download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].at("resource_id"), "result-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultListOtherEntry,
+    testing::Values(
+        OtherEntryCase{"negative_size", R"({"resource_id": "other", "job_id": "job-44444", "size": -1})"},
+        OtherEntryCase{"fractional_size", R"({"resource_id": "other", "job_id": "job-44444", "size": 1.5})"},
+        OtherEntryCase{"size_beyond_64_bits", R"({"resource_id": "other", "job_id": "job-44444", "size": 1e20})"},
+        OtherEntryCase{"without_a_job", R"({"resource_id": "other", "size": -1})"},
+        OtherEntryCase{"of_a_job_id_that_is_no_text", R"({"resource_id": "other", "job_id": 5, "size": -1})"},
+        OtherEntryCase{"of_a_longer_job_id", R"({"resource_id": "other", "job_id": "job-555550", "size": -1})"},
+        OtherEntryCase{"not_an_object", R"("result-0")"}),
+    CaseName());
+
+// The job's own entry is read as before: a size that cannot be converted still raises.
+TEST(ResultList, TheJobsOwnEntryWithASizeThatCannotBeConvertedRaises)
+{
+    ScriptedSession scripted;
+    putResult(scripted.replies, "DATASET_DC", json::parse(dcHeader));
+    scripted.replies.answer("/JOB_RESULT/list", json::serialize(json::object{
+                                                    {"type", "REPLY"},
+                                                    {"request_id", "$ID"},
+                                                    {"status", "SUCCESS"},
+                                                    {"resources", json::array{json::object{{"resource_id", "result-1"},
+                                                                                           {"job_id", resultJobId},
+                                                                                           {"size", -1}}}}}));
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    EXPECT_THROW((void)scripted.session->getJobResultData(job), boost::system::system_error);
+}
+
 struct RowCountCase {
     const char* name;
     // Members added to the header; "number_of_rows" among them or not.

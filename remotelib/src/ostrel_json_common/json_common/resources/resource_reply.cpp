@@ -42,6 +42,23 @@ std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(json::ob
     return resources;
 }
 
+std::expected<std::optional<Resource>, ErrorObject> readJobResultListReply(json::object reply, std::string_view jobId)
+{
+    if (auto failure = replyFailure(reply)) {
+        return std::unexpected(std::move(*failure));
+    }
+    json::value* listed = reply.if_contains("resources");
+    if (listed == nullptr || !listed->is_array()) {
+        return std::nullopt;
+    }
+    for (json::value& description : listed->get_array()) {
+        if (const auto* object = description.if_object(); object != nullptr && describedJobId(*object) == jobId) {
+            return Resource(takeResourceInfo(std::move(description)));
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<ResourceInfo, ErrorObject> readResourceInfoReply(const json::object& reply, std::string_view resourceId)
 {
     if (auto failure = replyFailure(reply)) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,12 @@ std::expected<Resource, ErrorObject> readCreatedResourceReply(const boost::json:
 // Every listed resource in order; a reply without a "resources" array lists none.
 // Each resource's header is taken from the reply, not copied.
 std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(boost::json::object reply);
+
+// The first listed resource of the job, read alone, as the readers above read
+// it, its header taken from the reply: no other entry is converted, so that
+// none can fail it. None when the list has none of the job.
+std::expected<std::optional<Resource>, ErrorObject> readJobResultListReply(boost::json::object reply,
+                                                                           std::string_view jobId);
 
 // The description of the resource asked for: PROPERTY_OBJECT_MISSING "resource"
 // without a "resource" object, JSON_MALFORMED "resource" for another resource's.
