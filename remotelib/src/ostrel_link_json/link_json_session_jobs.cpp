@@ -376,10 +376,36 @@ std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList
     return withPlainConversionErrors([&] { return readJobListReply(reply); });
 }
 
+namespace {
+
+// A result whose payload falls short of what it declares holds values that the
+// workstation never sent: it is no result.
+std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_ptr<DataSet> result)
+{
+    const auto* eis = dynamic_cast<const EisDataset*>(result.get());
+    if (eis == nullptr || !eis->getPayloadCoverage()) {
+        return result;
+    }
+    const auto& coverage = *eis->getPayloadCoverage();
+    if (coverage.heldBytes >= coverage.declaredBytes) {
+        return result;
+    }
+    return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(
+        "the result holds " + std::to_string(coverage.heldBytes) + " bytes where its header declares " +
+        std::to_string(coverage.declaredBytes)));
+}
+
+} // namespace
+
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
-    return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
+    auto result =
+        outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
+    if (!result) {
+        return result;
+    }
+    return heldAsDeclared(std::move(*result));
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
