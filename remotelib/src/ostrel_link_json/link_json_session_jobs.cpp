@@ -73,6 +73,17 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
     if (!run) {
         return JobRunClaim::alreadyRunning();
     }
+    const std::shared_ptr<LateJobStart> lateStart = job.beginRun();
+    // Once the run has taken its end, on every way out: a late start's id waits for it.
+    struct RunEnd {
+        LateJobStart* lateStart;
+        ~RunEnd()
+        {
+            if (lateStart != nullptr) {
+                lateStart->runEnded();
+            }
+        }
+    } const runEnd{lateStart.get()};
     if (isInTransportCallback()) {
         ErrorObject error = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
@@ -86,7 +97,7 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
         const json::array stopConditions = job.getStopConditionArray();
         const json::object parameters = job.getParameterObject();
         const std::string& name = job.getJobName();
-        const JobEnd end = runUntilJobDone(name, parameters, stopConditions, metaData, options, &job);
+        const JobEnd end = runUntilJobDone(name, parameters, stopConditions, metaData, options, &job, lateStart);
         withPlainConversionErrors([&] {
             if (end.rebuiltBecause) {
                 job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
@@ -114,7 +125,8 @@ json::object LinkJsonSession::doControlJob(const std::string& name, const json::
 LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name, const json::object& parameters,
                                                          const json::array& stopConditions,
                                                          const json::object& metaData, const JobOptions& options,
-                                                         AbstractMeasurementJob* job)
+                                                         AbstractMeasurementJob* job,
+                                                         std::shared_ptr<LateJobStart> lateStart)
 {
     const BlockingCallScope scope(*this);
     // Shared with the callback, which may still be running when the wait below has ended.
@@ -125,7 +137,7 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
         [done](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
             done->set_value(JobEnd{jobDone, rebuiltBecause});
         },
-        stopConditions, metaData, options, job, &scope.call());
+        stopConditions, metaData, options, job, &scope.call(), std::move(lateStart));
     // Interrupted, the call's cancellation ends the run's wait.
     CallInterruption::awaitFuture(ended, [&] { cancelBlockingCall(scope.call()); });
     return ended.get();
@@ -146,7 +158,8 @@ void LinkJsonSession::doControlJob(const std::string& name, const json::object& 
 
 void LinkJsonSession::startJob(const std::string& name, const json::object& parameters, JobDoneCallback onJobDone,
                                const json::array& stopConditions, const json::object& metaData,
-                               const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call)
+                               const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
+                               std::shared_ptr<LateJobStart> lateStart)
 {
     const json::string requestId = makeRequestId();
     std::optional<CancellationReason> cancelled;
@@ -159,11 +172,12 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         if (!cancelled) {
             PendingJobDone run{std::move(onJobDone), job};
             run.call = call != nullptr ? call->id : 0;
+            run.lateStart = std::move(lateStart);
             pendingJobDones.insert_or_assign(requestId, std::move(run));
         }
     }
     if (cancelled) {
-        onJobDone(makeCancelledJobDone(requestId, job, *cancelled), std::nullopt);
+        onJobDone(makeCancelledJobDone(requestId, PendingJobDone{nullptr, job}, *cancelled), std::nullopt);
         return;
     }
     try {
@@ -191,15 +205,17 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
         completePendingJobDone(requestId, makeFailedStartJobDone(requestId, started.error()));
         return;
     }
-    if (!started->has_value()) {
-        return;
-    }
     std::optional<std::string> checkNow;
     {
         // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
         std::lock_guard lock(pendingJobDoneMutex);
         const auto entry = pendingJobDones.find(requestId);
         if (entry == pendingJobDones.end()) {
+            return;
+        }
+        // Come: the run, if it is given up, waits for no start reply.
+        entry->second.lateStart.reset();
+        if (!started->has_value()) {
             return;
         }
         entry->second.jobId = (*started)->job_id;
@@ -214,6 +230,50 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
     if (checkNow) {
         beginJobCheck((*started)->job_id, *checkNow);
     }
+}
+
+void LinkJsonSession::keepLateStarts(std::vector<std::pair<json::string, PendingJobDone>>& runs)
+{
+    for (auto& [requestId, run] : runs) {
+        if (!run.lateStart) {
+            continue;
+        }
+        lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
+        // As long as the start request itself would have waited for its reply.
+        if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
+            timers->startTimeout(timeoutMs, [this, requestId] {
+                std::lock_guard lock(pendingJobDoneMutex);
+                lateStarts.erase(requestId);
+            });
+        }
+    }
+}
+
+bool LinkJsonSession::takeLateStart(const json::string& requestId, const json::object& reply)
+{
+    std::shared_ptr<LateJobStart> lateStart;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        const auto found = lateStarts.find(requestId);
+        if (found == lateStarts.end()) {
+            return false;
+        }
+        lateStart = std::move(found->second);
+        lateStarts.erase(found);
+    }
+    // A start that failed, or whose reply cannot be read, leaves the job without an id.
+    std::optional<std::string> jobId;
+    try {
+        if (const auto started = readJobStartReply(reply); started && started->has_value()) {
+            jobId = std::move((*started)->job_id);
+        }
+    } catch (...) {
+        return true;
+    }
+    if (jobId && isKnownJobId(*jobId)) {
+        lateStart->takeJobId(std::move(*jobId));
+    }
+    return true;
 }
 
 ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
