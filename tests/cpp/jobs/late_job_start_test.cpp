@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -162,6 +164,44 @@ TEST(LateJobStart, RacesWithTheEndOfTheJob)
         const std::string seen = job->getLastJobId();
         EXPECT_TRUE(seen.empty() || seen == "job-0002") << seen;
         job.reset();
+        late.join();
+    }
+}
+
+namespace {
+
+// Stands for Python's interpreter lock: the update guard takes it, and the job is destroyed holding it.
+std::mutex interpreterLock;
+
+void underInterpreterLock(const std::function<void()>& update)
+{
+    std::lock_guard lock(interpreterLock);
+    update();
+}
+
+} // namespace
+
+// A job destroyed where the guard's lock is held never waits for a late start
+// that waits for that lock; a hang fails the test program by its time-out.
+TEST(LateJobStart, WithAnUpdateGuardRacesWithTheEndOfTheJobWithoutWaitingForEachOther)
+{
+    for (int round = 0; round < 200; ++round) {
+        auto job = std::make_unique<OcvJob>(OcvParameters{1, 10}, std::map<std::string, std::string>{},
+                                            std::vector<std::shared_ptr<AbstractStopCondition>>{});
+        job->guardLastJobInfoUpdates(&underInterpreterLock);
+        const auto start = job->beginRun();
+        start->runEnded();
+        std::atomic<bool> go{false};
+        std::thread late([&] {
+            while (!go) {
+            }
+            start->takeJobId("job-0002");
+        });
+        {
+            std::lock_guard lock(interpreterLock);
+            go = true;
+            job.reset();
+        }
         late.join();
     }
 }
