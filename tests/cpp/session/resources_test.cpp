@@ -243,3 +243,78 @@ TEST(RetrieveLimit, KeepsNoMoreOfALongPieceThanTheLimit)
     EXPECT_EQ(output.size(), 10u);
     EXPECT_LT(peak, 64u << 10);
 }
+
+struct FullLimitCase {
+    const char* name;
+    std::size_t declared;
+    std::size_t sent;
+    std::uint64_t limit;
+    // The bytes the caller gets, or none for the error naming what came.
+    std::optional<std::size_t> output;
+};
+
+class RetrieveFullLimit : public testing::TestWithParam<FullLimitCase> {};
+
+// A whole download never gives more than the caller's limit, whatever size
+// the resource declares: one that proves larger is refused as one that
+// declares it is, in pieces of every size.
+TEST_P(RetrieveFullLimit, RefusesADownloadLargerThanTheLimit)
+{
+    const auto& c = GetParam();
+    for (const std::size_t piece : {std::size_t{0}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        FakeScript script;
+        script.binaryPiece = piece;
+        ScriptedSession scripted(script);
+        scripted.replies.answer("/WAVE/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                                {std::string(c.sent, 'b')});
+        Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r1");
+        resource.size = c.declared;
+        std::string output = "untouched";
+
+        const ErrorObject error = scripted.session->retrieveFullResource(resource, output, c.limit);
+
+        if (c.output) {
+            EXPECT_EQ(error, ErrorObject{});
+            EXPECT_EQ(output.size(), *c.output);
+            EXPECT_TRUE(output == std::string(*c.output, 'b'));
+        } else {
+            EXPECT_EQ(error, ErrorFactory::makeError<ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH>(
+                                 "limit", static_cast<double>(c.sent), ">", static_cast<double>(c.limit)));
+            EXPECT_EQ(output.size(), 9u);
+            EXPECT_TRUE(output == "untouched");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetrieveFullLimit,
+    testing::Values(FullLimitCase{"within", 8, 8, 10, 8}, FullLimitCase{"at_the_limit", 8, 10, 10, 10},
+                    FullLimitCase{"beyond_the_limit", 8, 11, 10, std::nullopt},
+                    FullLimitCase{"far_beyond_the_limit", 8, 100'000, 10, std::nullopt},
+                    FullLimitCase{"without_a_limit", 8, 100'000, 0, 100'000}),
+    CaseName());
+
+// What the library holds of a download larger than the limit follows the limit, not the download.
+TEST(RetrieveFullLimit, HoldsNoMoreOfALargerDownloadThanTheLimit)
+{
+    constexpr std::size_t sent = std::size_t{8} << 20;
+    FakeScript script;
+    script.binaryPiece = 65'536;
+    ScriptedSession scripted(script);
+    scripted.replies.answer("/WAVE/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                            {std::string(sent, 'b')});
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r1");
+    resource.size = 8;
+    std::string output;
+    std::size_t rise = 0;
+    ErrorObject error;
+    {
+        const LiveHeapPeak peak;
+        error = scripted.session->retrieveFullResource(resource, output, 10);
+        rise = peak.riseBytes();
+    }
+    EXPECT_EQ(error.code, ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH);
+    // The scripted peer's copy of the message it sends counts too.
+    EXPECT_LT(rise, sent + (std::size_t{1} << 20));
+}
