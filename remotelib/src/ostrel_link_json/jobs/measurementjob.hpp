@@ -176,7 +176,8 @@ private:
 // job's parameter record. The typed part comes from the job class templates.
 //
 // The last job information is written by the thread running the job and by the
-// transport thread (a successful start reply), and may be polled by others
+// transport thread (a successful start reply, also one that comes after its
+// run was given up), and may be polled by others
 // while the job runs: every write, and every read but getLastJobInfo's, holds
 // the job's own lock; the writes also run inside the update guard, if one is set.
 class MeasurementJob : public AbstractMeasurementJob {
