@@ -304,7 +304,10 @@ public:
                                  std::uint64_t offset);
     ErrorObject deleteResource(const Resource& resource);
 
-    // The whole resource in one binary message; replaces output. Calls made at
+    // The whole resource in one binary message; replaces output. With a size
+    // limit, a resource larger than the limit, as declared or as its message
+    // comes, is PARAMETER_VALUE_TOO_HIGH and output is left as it was; no
+    // more than the limit is held meanwhile. Calls made at
     // the same time take turns, since binary messages carry no request id; a
     // cancellation also ends those waiting for their turn. A call that ended
     // before its bytes came keeps the turn until they or its failure reply
