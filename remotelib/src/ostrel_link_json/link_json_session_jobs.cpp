@@ -206,25 +206,32 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
         return;
     }
     std::optional<std::string> checkNow;
+    bool givenUp = false;
     {
         // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
         std::lock_guard lock(pendingJobDoneMutex);
         const auto entry = pendingJobDones.find(requestId);
         if (entry == pendingJobDones.end()) {
-            return;
+            // A run given up as its reply came, before its request was taken out with it.
+            givenUp = lateStarts.contains(requestId);
+        } else {
+            // Come: the run, if it is given up, waits for no start reply.
+            entry->second.lateStart.reset();
+            if (!started->has_value()) {
+                return;
+            }
+            entry->second.jobId = (*started)->job_id;
+            if (entry->second.job != nullptr) {
+                entry->second.job->setLastJobInfo(**started);
+            }
+            if (isKnownJobId(entry->second.jobId)) {
+                checkNow = std::exchange(entry->second.checkOnceKnown, std::nullopt);
+            }
         }
-        // Come: the run, if it is given up, waits for no start reply.
-        entry->second.lateStart.reset();
-        if (!started->has_value()) {
-            return;
-        }
-        entry->second.jobId = (*started)->job_id;
-        if (entry->second.job != nullptr) {
-            entry->second.job->setLastJobInfo(**started);
-        }
-        if (isKnownJobId(entry->second.jobId)) {
-            checkNow = std::exchange(entry->second.checkOnceKnown, std::nullopt);
-        }
+    }
+    if (givenUp) {
+        takeLateStart(requestId, reply);
+        return;
     }
     // A message dropped before the id was known may have been the job's JOB_DONE.
     if (checkNow) {
