@@ -86,6 +86,8 @@ ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
         if (!run) {
             return answeredInCallback(link, JobRunClaim::alreadyRunning());
         }
+        // A run that never starts, of which nothing of an earlier run is taken.
+        job.beginRun();
         job.setJobFailed(callbackTimeOut(), JobStatusDetailEnum::FAILED_TO_CREATE);
     }
     return waitingCall(link, [&] { return link.doJob(job); });

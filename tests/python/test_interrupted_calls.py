@@ -182,3 +182,33 @@ def test_a_call_made_by_a_signal_handler_after_a_cancellation_is_sent_and_answer
     assert isinstance(waited, o.ErrorObject) and waited.get_error_code_enum() is o.ErrorCodeEnum.STOPPED_MANUALLY, waited
     assert len(made) == 1 and isinstance(made[0], o.SettingsSet), made
     assert len(workstation.call("requests", do="/settings/get")["requests"]) == 2
+
+
+def test_a_job_run_again_and_interrupted_before_its_start_reply_takes_the_id_that_reply_brings(link, workstation):
+    """The workstation reads the second start late: the job keeps nothing of its first run, and takes
+    its new id once the start reply comes, so that a wait on it waits for that job's end."""
+    link.set_request_timeout(15.0)
+    job = o.control.ReenumerateHardwareJob()
+    workstation.call("job_plan", result_rows=5)
+    assert not link.do_job(job)
+    first = job.get_last_job_info().get_job_id()
+    workstation.call("job_plan", steps=HELD)
+    workstation.call("pause_reading")
+
+    interrupt_once()
+    with pytest.raises(KeyboardInterrupt):
+        link.do_job(job)
+    assert job.get_last_job_info().get_job_id() == ""
+    no_id = link.get_job_result_data(job)
+    assert isinstance(no_id, o.ErrorObject) and no_id.get_error_code_enum() is o.ErrorCodeEnum.ID_NOT_FOUND
+
+    workstation.call("resume_reading")
+    started(job)
+    second = job.get_last_job_info().get_job_id()
+    assert second not in ("", first)
+    assert str(job.get_last_job_status()) == "JobStatusEnum.FAILED"
+    wait = on_thread(lambda: link.wait_for_job_to_finish(job))
+    workstation.call("requests", do="/job/list", count=1)
+    assert wait[0].is_alive(), "the wait ended before the job did"
+    workstation.call("job_release", job_id=second)
+    assert not ended_with(*wait)

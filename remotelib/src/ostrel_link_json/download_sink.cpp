@@ -9,20 +9,28 @@ namespace {
 // The transport takes no larger message; a declared size beyond it cannot
 // arrive, so no more memory is set aside for it.
 constexpr std::uint64_t largestMessage = 0x7fffffff;
+// The most of the bytes beyond what a sink holds that one read takes.
+constexpr std::size_t scratchSize = 65'536;
 
 } // namespace
 
 void TextDownloadSink::expect(std::uint64_t size)
 {
-    bytes.reserve(static_cast<std::size_t>(std::min(size, largestMessage)));
+    bytes.reserve(static_cast<std::size_t>(std::min({size, largestMessage, kept})));
 }
 
 std::span<std::byte> TextDownloadSink::prepare(std::size_t limit)
 {
+    dropping = received >= kept;
+    if (dropping) {
+        scratch.resize(std::min<std::size_t>(limit, scratchSize));
+        return scratch;
+    }
     // Within the memory set aside while there is some, so that the last read
     // of a message of the declared size does not grow it.
     const std::size_t room = bytes.capacity() - received;
-    const std::size_t size = room > 0 ? std::min(limit, room) : limit;
+    std::size_t size = room > 0 ? std::min(limit, room) : limit;
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kept - received));
     // The new bytes are left as they are: the read overwrites them.
     bytes.resize_and_overwrite(received + size, [](char*, std::size_t n) { return n; });
     return {reinterpret_cast<std::byte*>(bytes.data()) + received, size};
@@ -30,6 +38,10 @@ std::span<std::byte> TextDownloadSink::prepare(std::size_t limit)
 
 void TextDownloadSink::commit(std::size_t size)
 {
+    if (dropping) {
+        dropped += size;
+        return;
+    }
     received += size;
     bytes.resize(received);
 }
@@ -37,12 +49,18 @@ void TextDownloadSink::commit(std::size_t size)
 void TextDownloadSink::adopt(std::string&& text)
 {
     bytes = std::move(text);
+    dropped = 0;
+    if (bytes.size() > kept) {
+        dropped = bytes.size() - kept;
+        bytes.resize(static_cast<std::size_t>(kept));
+        bytes.shrink_to_fit();
+    }
     received = bytes.size();
 }
 
 std::uint64_t TextDownloadSink::size() const
 {
-    return received;
+    return received + dropped;
 }
 
 std::string TextDownloadSink::takeBytes()

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ public:
 // The bytes as one text, in memory that is not filled before they arrive.
 class TextDownloadSink final : public DownloadSink {
 public:
+    // Holds the first `kept` bytes; those after them are counted, not held.
+    explicit TextDownloadSink(std::uint64_t kept = std::numeric_limits<std::uint64_t>::max()) : kept(kept) {}
+
     void expect(std::uint64_t size) override;
     std::span<std::byte> prepare(std::size_t limit) override;
     void commit(std::size_t size) override;
@@ -39,8 +43,14 @@ public:
 
 private:
     std::string bytes;
-    // The bytes received; `bytes` may be longer while a read is prepared.
+    // The bytes received and held; `bytes` may be longer while a read is prepared.
     std::size_t received = 0;
+    std::uint64_t kept;
+    // The bytes received beyond `kept`, read into `scratch` and let go.
+    std::uint64_t dropped = 0;
+    std::vector<std::byte> scratch;
+    // The read prepared goes into `scratch`.
+    bool dropping = false;
 };
 
 // A DC job result as it arrives: the columns one after the other, each as

@@ -44,6 +44,7 @@
 
 class AbstractMeasurementJob;
 class DataSet;
+class LateJobStart;
 class DownloadSink;
 class LiveDataRowsReader;
 class OstrelLinkEventHandler;
@@ -106,6 +107,9 @@ public:
         std::optional<std::string> checkOnceKnown{};
         // The blocking call whose run this is (its id), or 0.
         std::uint64_t call = 0;
+        // Where a start reply that comes after the run was given up gives the
+        // job its id; none once the start reply has come, or for no job.
+        std::shared_ptr<LateJobStart> lateStart{};
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -300,7 +304,10 @@ public:
                                  std::uint64_t offset);
     ErrorObject deleteResource(const Resource& resource);
 
-    // The whole resource in one binary message; replaces output. Calls made at
+    // The whole resource in one binary message; replaces output. With a size
+    // limit, a resource larger than the limit, as declared or as its message
+    // comes, is PARAMETER_VALUE_TOO_HIGH and output is left as it was; no
+    // more than the limit is held meanwhile. Calls made at
     // the same time take turns, since binary messages carry no request id; a
     // cancellation also ends those waiting for their turn. A call that ended
     // before its bytes came keeps the turn until they or its failure reply
@@ -337,8 +344,10 @@ private:
     // STOPPED_MANUALLY or CONNECTION_WAS_CLOSED.
     static ErrorObject cancellationError(CancellationReason reason);
     // The JOB_DONE with which a cancellation ends a run: FAILED, STOPPED_BY_USER or CONNECTION_LOSS.
-    static boost::json::object makeCancelledJobDone(const boost::json::string& requestId,
-                                                    const AbstractMeasurementJob* job, CancellationReason reason);
+    // Its job information names the run's job id, as its start reply gave it
+    // (empty before), or "void" for a run without a job.
+    static boost::json::object makeCancelledJobDone(const boost::json::string& requestId, const PendingJobDone& run,
+                                                    CancellationReason reason);
     boost::json::string makeRequestId();
     // What a request does around its sending, each step optional:
     // beforeSending runs once the request's entry exists, and an error it
@@ -649,7 +658,11 @@ public:
     // from a transport callback it cannot get its reply: it then marks the job
     // as never started and returns OPERATION_TIMED_OUT at once.
     // A job that another run holds, on this session or another, is refused at
-    // once with INVALID_PARAMETER and left as it is.
+    // once with INVALID_PARAMETER and left as it is. Otherwise the job's
+    // information starts afresh (beginRun): a run ended before its start reply
+    // came (interrupted, cancelled, its connection lost) names no job id, and
+    // takes the one of a start reply that comes later still, within a request
+    // time-out, once the run has taken its end.
     ErrorObject doJob(AbstractMeasurementJob& job);
     // Sends "/job/start" and arms its job-done wait: onJobDone gets the
     // JOB_DONE message once, or one made up when the start fails. A job given
@@ -698,13 +711,18 @@ private:
     // doControlJob, blocking until the run's JOB_DONE wait has ended.
     JobEnd runUntilJobDone(const std::string& name, const boost::json::object& parameters,
                            const boost::json::array& stopConditions, const boost::json::object& metaData,
-                           const JobOptions& options, AbstractMeasurementJob* job);
+                           const JobOptions& options, AbstractMeasurementJob* job,
+                           std::shared_ptr<LateJobStart> lateStart = nullptr);
     // doControlJob with a wait that learns why its JOB_DONE was made up. A run
     // of a blocking call that was cancelled is not started: it ends at once
     // with the JOB_DONE of the cancellation, and nothing is sent.
     void startJob(const std::string& name, const boost::json::object& parameters, JobDoneCallback onJobDone,
                   const boost::json::array& stopConditions, const boost::json::object& metaData,
-                  const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call);
+                  const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
+                  std::shared_ptr<LateJobStart> lateStart = nullptr);
+    // The first job-result resource that the workstation lists for the job,
+    // read alone (readJobResultListReply); none when it lists none.
+    std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
     // getJobResultData, raising the JSON library's conversion errors as it does.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
     // True on a thread that is running one of this session's transport callbacks.
@@ -766,6 +784,13 @@ private:
     // that run's: it names another job. None when it may be the run's.
     std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
                                                const boost::json::object& message);
+    // Keeps the late starts of runs given up before their start replies came,
+    // for a request time-out; with pendingJobDoneMutex held.
+    void keepLateStarts(std::vector<std::pair<boost::json::string, PendingJobDone>>& runs);
+    // A REPLY to no request that awaits one may be the start reply of a run
+    // given up before it came: a successful one gives the job its id. True
+    // when it was one.
+    bool takeLateStart(const boost::json::string& requestId, const boost::json::object& reply);
     // Ends a run taken out of pendingJobDones: its wait gets the JOB_DONE,
     // and every wait for the end of its job, when that job's id is known, the
     // error. Returns that id.
@@ -775,6 +800,10 @@ private:
 
     // Guarded by eventHandlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
+    // The runs given up before their start replies came, by the start's
+    // request id, until the reply comes, a request time-out has passed or the
+    // connection ends. Guarded by pendingJobDoneMutex.
+    std::map<boost::json::string, std::shared_ptr<LateJobStart>> lateStarts;
     // A watch's job, and the blocking call that made it (its id).
     struct WatchedJob {
         std::string jobId;

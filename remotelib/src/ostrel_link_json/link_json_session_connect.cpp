@@ -85,14 +85,15 @@ json::object cancellationJsonError(LinkJsonSession::CancellationReason reason)
 
 } // namespace
 
-json::object LinkJsonSession::makeCancelledJobDone(const json::string& requestId, const AbstractMeasurementJob* job,
+json::object LinkJsonSession::makeCancelledJobDone(const json::string& requestId, const PendingJobDone& run,
                                                    CancellationReason reason)
 {
     const char* statusDetail =
         reason == CancellationReason::CANCELLED_BY_USER ? "STOPPED_BY_USER" : "CONNECTION_LOSS";
     json::object jobInfo;
-    if (job != nullptr) {
-        jobInfo["job_id"] = job->getLastJobInfo().job_id;
+    // The run's own id, never what the job held before the run began.
+    if (run.job != nullptr) {
+        jobInfo["job_id"] = run.jobId;
     } else {
         jobInfo["job_id"] = "void";
     }
@@ -477,9 +478,13 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     {
         std::lock_guard lock(pendingJobDoneMutex);
         jobDones.swap(pendingJobDones);
+        // No start reply comes over a connection that has ended.
+        if (reason == CancellationReason::CONNECTION_CLOSED) {
+            lateStarts.clear();
+        }
     }
     for (auto& [requestId, entry] : jobDones) {
-        const json::object jobDone = makeCancelledJobDone(requestId, entry.job, reason);
+        const json::object jobDone = makeCancelledJobDone(requestId, entry, reason);
         endRun(std::move(entry), jobDone, std::nullopt, cancellationError(reason));
     }
 
@@ -545,9 +550,11 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
     {
         std::lock_guard lock(pendingJobDoneMutex);
         runs = takeEntriesOf(pendingJobDones, call.id);
+        // In the same step, so that a start reply coming now finds the run or its late start.
+        keepLateStarts(runs);
     }
     for (auto& [requestId, run] : runs) {
-        run.callback(makeCancelledJobDone(requestId, run.job, reason), std::nullopt);
+        run.callback(makeCancelledJobDone(requestId, run, reason), std::nullopt);
         // Its job runs on: the waits of other calls for it go on without the run.
         if (isKnownJobId(run.jobId) && isJobAwaited(run.jobId) && !isRunningJob(run.jobId)) {
             beginWaitCheck(run.jobId, nullptr);

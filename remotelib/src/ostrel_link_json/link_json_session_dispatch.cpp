@@ -70,7 +70,7 @@ void LinkJsonSession::handleReply(json::object reply)
     }
     if (callback) {
         callback(std::move(reply));
-    } else {
+    } else if (!takeLateStart(id, reply)) {
         checkAwaitedJobs("a REPLY to no request that awaits one");
     }
 }

@@ -73,6 +73,17 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
     if (!run) {
         return JobRunClaim::alreadyRunning();
     }
+    const std::shared_ptr<LateJobStart> lateStart = job.beginRun();
+    // Once the run has taken its end, on every way out: a late start's id waits for it.
+    struct RunEnd {
+        LateJobStart* lateStart;
+        ~RunEnd()
+        {
+            if (lateStart != nullptr) {
+                lateStart->runEnded();
+            }
+        }
+    } const runEnd{lateStart.get()};
     if (isInTransportCallback()) {
         ErrorObject error = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
@@ -86,7 +97,7 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
         const json::array stopConditions = job.getStopConditionArray();
         const json::object parameters = job.getParameterObject();
         const std::string& name = job.getJobName();
-        const JobEnd end = runUntilJobDone(name, parameters, stopConditions, metaData, options, &job);
+        const JobEnd end = runUntilJobDone(name, parameters, stopConditions, metaData, options, &job, lateStart);
         withPlainConversionErrors([&] {
             if (end.rebuiltBecause) {
                 job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
@@ -114,7 +125,8 @@ json::object LinkJsonSession::doControlJob(const std::string& name, const json::
 LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name, const json::object& parameters,
                                                          const json::array& stopConditions,
                                                          const json::object& metaData, const JobOptions& options,
-                                                         AbstractMeasurementJob* job)
+                                                         AbstractMeasurementJob* job,
+                                                         std::shared_ptr<LateJobStart> lateStart)
 {
     const BlockingCallScope scope(*this);
     // Shared with the callback, which may still be running when the wait below has ended.
@@ -125,7 +137,7 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
         [done](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
             done->set_value(JobEnd{jobDone, rebuiltBecause});
         },
-        stopConditions, metaData, options, job, &scope.call());
+        stopConditions, metaData, options, job, &scope.call(), std::move(lateStart));
     // Interrupted, the call's cancellation ends the run's wait.
     CallInterruption::awaitFuture(ended, [&] { cancelBlockingCall(scope.call()); });
     return ended.get();
@@ -146,7 +158,8 @@ void LinkJsonSession::doControlJob(const std::string& name, const json::object& 
 
 void LinkJsonSession::startJob(const std::string& name, const json::object& parameters, JobDoneCallback onJobDone,
                                const json::array& stopConditions, const json::object& metaData,
-                               const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call)
+                               const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
+                               std::shared_ptr<LateJobStart> lateStart)
 {
     const json::string requestId = makeRequestId();
     std::optional<CancellationReason> cancelled;
@@ -159,11 +172,12 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         if (!cancelled) {
             PendingJobDone run{std::move(onJobDone), job};
             run.call = call != nullptr ? call->id : 0;
+            run.lateStart = std::move(lateStart);
             pendingJobDones.insert_or_assign(requestId, std::move(run));
         }
     }
     if (cancelled) {
-        onJobDone(makeCancelledJobDone(requestId, job, *cancelled), std::nullopt);
+        onJobDone(makeCancelledJobDone(requestId, PendingJobDone{nullptr, job}, *cancelled), std::nullopt);
         return;
     }
     try {
@@ -191,29 +205,82 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
         completePendingJobDone(requestId, makeFailedStartJobDone(requestId, started.error()));
         return;
     }
-    if (!started->has_value()) {
-        return;
-    }
     std::optional<std::string> checkNow;
+    bool givenUp = false;
     {
         // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
         std::lock_guard lock(pendingJobDoneMutex);
         const auto entry = pendingJobDones.find(requestId);
         if (entry == pendingJobDones.end()) {
-            return;
+            // A run given up as its reply came, before its request was taken out with it.
+            givenUp = lateStarts.contains(requestId);
+        } else {
+            // Come: the run, if it is given up, waits for no start reply.
+            entry->second.lateStart.reset();
+            if (!started->has_value()) {
+                return;
+            }
+            entry->second.jobId = (*started)->job_id;
+            if (entry->second.job != nullptr) {
+                entry->second.job->setLastJobInfo(**started);
+            }
+            if (isKnownJobId(entry->second.jobId)) {
+                checkNow = std::exchange(entry->second.checkOnceKnown, std::nullopt);
+            }
         }
-        entry->second.jobId = (*started)->job_id;
-        if (entry->second.job != nullptr) {
-            entry->second.job->setLastJobInfo(**started);
-        }
-        if (isKnownJobId(entry->second.jobId)) {
-            checkNow = std::exchange(entry->second.checkOnceKnown, std::nullopt);
-        }
+    }
+    if (givenUp) {
+        takeLateStart(requestId, reply);
+        return;
     }
     // A message dropped before the id was known may have been the job's JOB_DONE.
     if (checkNow) {
         beginJobCheck((*started)->job_id, *checkNow);
     }
+}
+
+void LinkJsonSession::keepLateStarts(std::vector<std::pair<json::string, PendingJobDone>>& runs)
+{
+    for (auto& [requestId, run] : runs) {
+        if (!run.lateStart) {
+            continue;
+        }
+        lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
+        // As long as the start request itself would have waited for its reply.
+        if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
+            timers->startTimeout(timeoutMs, [this, requestId] {
+                std::lock_guard lock(pendingJobDoneMutex);
+                lateStarts.erase(requestId);
+            });
+        }
+    }
+}
+
+bool LinkJsonSession::takeLateStart(const json::string& requestId, const json::object& reply)
+{
+    std::shared_ptr<LateJobStart> lateStart;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        const auto found = lateStarts.find(requestId);
+        if (found == lateStarts.end()) {
+            return false;
+        }
+        lateStart = std::move(found->second);
+        lateStarts.erase(found);
+    }
+    // A start that failed, or whose reply cannot be read, leaves the job without an id.
+    std::optional<std::string> jobId;
+    try {
+        if (const auto started = readJobStartReply(reply); started && started->has_value()) {
+            jobId = std::move((*started)->job_id);
+        }
+    } catch (...) {
+        return true;
+    }
+    if (jobId && isKnownJobId(*jobId)) {
+        lateStart->takeJobId(std::move(*jobId));
+    }
+    return true;
 }
 
 ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
@@ -376,10 +443,36 @@ std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList
     return withPlainConversionErrors([&] { return readJobListReply(reply); });
 }
 
+namespace {
+
+// A result whose payload falls short of what it declares holds values that the
+// workstation never sent: it is no result.
+std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_ptr<DataSet> result)
+{
+    const auto* eis = dynamic_cast<const EisDataset*>(result.get());
+    if (eis == nullptr || !eis->getPayloadCoverage()) {
+        return result;
+    }
+    const auto& coverage = *eis->getPayloadCoverage();
+    if (coverage.heldBytes >= coverage.declaredBytes) {
+        return result;
+    }
+    return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(
+        "the result holds " + std::to_string(coverage.heldBytes) + " bytes where its header declares " +
+        std::to_string(coverage.declaredBytes)));
+}
+
+} // namespace
+
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
-    return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
+    auto result =
+        outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
+    if (!result) {
+        return result;
+    }
+    return heldAsDeclared(std::move(*result));
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
@@ -392,23 +485,21 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
     if (job.getJobOptions().discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
-    // Each part of the reply goes once it is taken: the list takes the headers
-    // from the reply, the other resources go once the result is found, the
-    // result's header JSON once it is read, and the column header then moves
-    // into the dataset, so that a header of many entries is held once.
+    // Each part of the reply goes once it is taken: the result takes its header
+    // from the list, the list goes once the result is found, the result's
+    // header JSON once it is read, and the column header then moves into the
+    // dataset, so that a header of many entries is held once.
     Resource result;
     {
-        auto results = getAvailableResources(ResourceTypeEnum::JOB_RESULT);
-        if (!results) {
-            return std::unexpected(std::move(results.error()));
+        auto found = findJobResult(jobId);
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
         }
-        const auto found = std::find_if(results->begin(), results->end(),
-                                        [&](const Resource& resource) { return resource.job_id == jobId; });
-        if (found == results->end()) {
+        if (!*found) {
             return std::unexpected(
                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job result resource", "job_id", jobId));
         }
-        result = std::move(*found);
+        result = std::move(**found);
     }
     auto header = readJobResultHeader(result);
     result.header.reset();

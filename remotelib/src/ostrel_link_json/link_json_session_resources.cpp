@@ -76,6 +76,13 @@ std::expected<std::vector<Resource>, ErrorObject> LinkJsonSession::getAvailableR
     return withPlainConversionErrors([&] { return readResourceListReply(std::move(reply)); });
 }
 
+std::expected<std::optional<Resource>, ErrorObject> LinkJsonSession::findJobResult(std::string_view jobId)
+{
+    const BlockingCallScope scope(*this);
+    auto reply = sendRequest({{"do", "/JOB_RESULT/list"}}, SESSION_REQUEST_TIMEOUT);
+    return withPlainConversionErrors([&] { return readJobResultListReply(std::move(reply), jobId); });
+}
+
 ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
 {
     const BlockingCallScope scope(*this);
@@ -125,7 +132,9 @@ ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, st
                                         {"offset", offset + received},
                                         {"limit", requestSize}},
                                        SESSION_REQUEST_TIMEOUT);
-        const auto piece = withPlainConversionErrors([&] { return readResourcePieceReply(reply); });
+        // Bytes beyond the caller's limit are not the caller's, however long the piece.
+        const std::uint64_t wanted = limit != 0 ? limit - received : std::numeric_limits<std::uint64_t>::max();
+        const auto piece = withPlainConversionErrors([&] { return readResourcePieceReply(reply, wanted); });
         if (!piece) {
             return piece.error();
         }

@@ -100,7 +100,9 @@ ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::strin
 {
     const BlockingCallScope scope(*this);
     return outOfMemoryAsError([&] {
-        const auto sink = std::make_shared<TextDownloadSink>();
+        // Beyond the limit nothing is the caller's: a larger download is refused.
+        const auto sink = std::make_shared<TextDownloadSink>(sizeLimit != 0 ? sizeLimit
+                                                                             : std::numeric_limits<std::uint64_t>::max());
         bool received = false;
         ErrorObject error = downloadFullResource(resource, sink, sizeLimit, received);
         if (received) {
@@ -213,6 +215,11 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     }
     if (auto error = finished.get(); error && error->code != ErrorCodeEnum::NONE) {
         return std::move(*error);
+    }
+    // A download that proves larger than the limit is refused as one that declares it is.
+    if (sizeLimit != 0 && sink->size() > sizeLimit) {
+        return ErrorFactory::makeError<ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH>(
+            "limit", static_cast<double>(sink->size()), ">", static_cast<double>(sizeLimit));
     }
     received = true;
     if (sink->size() < resource.size) {

@@ -255,6 +255,8 @@ ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
             return JobRunClaim::alreadyRunning();
         }
         ErrorObject error = use.refusal();
+        // A run that never starts, of which nothing of an earlier run is taken.
+        job.beginRun();
         job.setJobFailed(error, JobStatusDetailEnum::NOT_CONNECTED);
         return error;
     });

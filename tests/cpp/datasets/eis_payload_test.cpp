@@ -364,3 +364,54 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"wave_id_beyond_the_rows", waveHeader(1), PayloadBuilder().add({5, 0, 2, 2}).sequence(0, 20), 2,
                     false}),
     CaseName());
+
+struct CoverageCase {
+    const char* name;
+    std::uint64_t protocolVersion;
+    LiveDataHeaderEis header;
+    PayloadBuilder payload;
+    std::uint64_t rows;
+    std::uint64_t declaredBytes;
+};
+
+class EisPayloadCoverage : public testing::TestWithParam<CoverageCase> {};
+
+// The decoder tells what the payload held and where the values its header and
+// rows declare end, so that its callers can tell the zeros it filled in.
+TEST_P(EisPayloadCoverage, NamesWhatThePayloadHeldAndDeclares)
+{
+    const auto& c = GetParam();
+    const EisDataset d = decode(c.payload, c.header, c.rows, c.protocolVersion);
+    ASSERT_TRUE(d.getPayloadCoverage().has_value());
+    EXPECT_EQ(d.getPayloadCoverage()->heldBytes, c.payload.size());
+    EXPECT_EQ(d.getPayloadCoverage()->declaredBytes, c.declaredBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EisPayloadCoverage,
+    testing::Values(
+        CoverageCase{"rows_counted_from_the_payload", 12, layoutHeader({"frequency"}, 2, 0, 0),
+                     PayloadBuilder().sequence(0, 40).padding(3), 0, 39 * 8},
+        CoverageCase{"rows_declared_beyond_it", 12, layoutHeader({"frequency"}, 2, 0, 0), PayloadBuilder().sequence(0, 40),
+                     20, 60 * 8},
+        CoverageCase{"none_held", 12, layoutHeader({"frequency", "time"}, 0, 0, 0), PayloadBuilder(), 50, 100 * 8},
+        CoverageCase{"older_layout_waves_take_what_follows", 9, layoutHeader({"frequency"}, 0, 2, 1),
+                     PayloadBuilder().sequence(0, 52), 4, 12 * 8},
+        CoverageCase{"current_layout_waves", 12, layoutHeader({"wave_id", "wave_size"}, 0, 2, 0), currentPayload(300), 4,
+                     (8 + 300) * 8},
+        CoverageCase{"current_layout_waves_cut", 12, layoutHeader({"wave_id", "wave_size"}, 0, 2, 0),
+                     currentPayload(200), 4, (8 + 300) * 8}),
+    CaseName());
+
+TEST(EisPayloadCoverage, IsNoneOfADatasetAppendedToOrBuiltFromTables)
+{
+    const auto header = layoutHeader({"frequency", "time"}, 0, 0, 0);
+    EisDataset appended = decode(PayloadBuilder().sequence(0, 4), header, 0, 12);
+    const EisDataset other = decode(PayloadBuilder().sequence(10, 4), header, 0, 12);
+    EXPECT_TRUE(EisDataset(appended).getPayloadCoverage().has_value());
+
+    ASSERT_TRUE(appended.append(other, 0.0));
+
+    EXPECT_FALSE(appended.getPayloadCoverage().has_value());
+    EXPECT_FALSE(EisDataset().getPayloadCoverage().has_value());
+}

@@ -26,6 +26,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/timed_mutex.hpp"
 #include "scripted_session.hpp"
 #include "session_test_access.hpp"
@@ -346,6 +347,145 @@ TEST(InterruptedJobRun, LeavesTheWaitsOfOtherCallsForItsJobToItsJobDone)
         {"request_id", s.replies.requestsTo("/job/start").front().at("request_id")},
         {"job_info", {{"job_id", jobId}, {"status", "FINISHED"}}}}));
     EXPECT_EQ(resultWithin(wait, *s.session), ErrorObject{});
+}
+
+namespace {
+
+// A job's start request, answered: the start reply of the job of that id, or its JOB_DONE.
+void answerStart(ScriptedSession& s, std::size_t start, const char* type, json::object jobInfo)
+{
+    json::object message{{"type", type},
+                         {"request_id", s.replies.requestsTo("/job/start").at(start).at("request_id")},
+                         {"job_info", std::move(jobInfo)}};
+    if (std::string_view(type) == "REPLY") {
+        message["status"] = "SUCCESS";
+    }
+    s.transport().deliverText(json::serialize(message));
+}
+
+// The job has run once, as job-0001, and finished.
+void runOnce(ScriptedSession& s, OcvJob& job)
+{
+    auto run = std::async(std::launch::async, [&] { return s.session->doJob(job); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/job/start"); }));
+    answerStart(s, 0, "REPLY", {{"job_id", "job-0001"}, {"status", "RUNNING"}});
+    answerStart(s, 0, "JOB_DONE", {{"job_id", "job-0001"}, {"status", "FINISHED"}});
+    ASSERT_EQ(resultWithin(run, *s.session), ErrorObject{});
+    ASSERT_EQ(job.getLastJobId(), "job-0001");
+}
+
+OcvJob ocvJob()
+{
+    return OcvJob(OcvParameters{1, 10}, {}, {});
+}
+
+} // namespace
+
+struct RunAgainCase {
+    const char* name;
+    // Ends the second run, started and waiting for its start reply.
+    std::function<void(ScriptedSession&, InterruptedSessionCall&)> end;
+    ErrorObject error;
+    // The job's id afterwards: its second run has none.
+    const char* jobId;
+};
+
+class JobRunAgain : public testing::TestWithParam<RunAgainCase> {};
+
+// Nothing of the first run is taken for the second: a wait reports that the
+// job has no id, and its result is none of the first run's.
+TEST_P(JobRunAgain, EndedBeforeItsStartReplyKeepsNothingOfTheRunBefore)
+{
+    const auto& c = GetParam();
+    ScriptedSession s;
+    // Answered, so that a fetch or a wait for the first run's job ends.
+    s.replies.answer("/job/list", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+        "jobs":[{"job_id":"job-0001","status":"FINISHED"}]})");
+    s.replies.answer("/JOB_RESULT/list", R"({"type":"REPLY","request_id":"","status":"SUCCESS","resources":[]})");
+    OcvJob job = ocvJob();
+    runOnce(s, job);
+
+    InterruptedSessionCall run([&] { return s.session->doJob(job); });
+    ASSERT_TRUE(within(5s, [&] { return s.replies.requestsTo("/job/start").size() == 2; }));
+    c.end(s, run);
+    EXPECT_EQ(run.ended(), c.error);
+
+    EXPECT_EQ(job.getLastJobId(), c.jobId);
+    const ErrorObject noId = ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", c.jobId);
+    EXPECT_EQ(errorOf(s.session->getJobResultData(job)), noId);
+    EXPECT_EQ(s.session->waitForJobToFinish(job), noId);
+    EXPECT_TRUE(s.replies.requestsTo("/JOB_RESULT/list").empty());
+    EXPECT_TRUE(s.replies.requestsTo("/job/list").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobRunAgain,
+    testing::Values(RunAgainCase{"interrupted", [](ScriptedSession&, InterruptedSessionCall& run) { run.interrupt(); },
+                                 stopped, ""},
+                    RunAgainCase{"its_connection_lost",
+                                 [](ScriptedSession& s, InterruptedSessionCall&) { s.transport().loseConnection(); },
+                                 ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>(), "void"},
+                    RunAgainCase{"cancelled",
+                                 [](ScriptedSession& s, InterruptedSessionCall&) {
+                                     s.session->cancelPendingOperations(
+                                         LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+                                 },
+                                 stopped, "void"}),
+    CaseName());
+
+// The start reply that comes after the run was given up gives the job its
+// id, so that a wait on the job waits for the end of that run's job.
+TEST(JobRunAgain, InterruptedBeforeItsStartReplyTakesTheIdOfTheReplyThatComesLater)
+{
+    ScriptedSession s;
+    OcvJob job = ocvJob();
+    runOnce(s, job);
+    {
+        InterruptedSessionCall run([&] { return s.session->doJob(job); });
+        ASSERT_TRUE(within(5s, [&] { return s.replies.requestsTo("/job/start").size() == 2; }));
+        run.interrupt();
+        EXPECT_EQ(run.ended(), stopped);
+    }
+
+    answerStart(s, 1, "REPLY", {{"job_id", "job-0002"}, {"status", "RUNNING"}});
+    s.transport().drain();
+    const JobInfo info = job.getLastJobInfoSnapshot();
+    EXPECT_EQ(info.job_id, "job-0002");
+    EXPECT_EQ(info.status_detail, JobStatusDetailEnum::STOPPED_BY_USER);
+
+    s.replies.answer("/job/list", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+        "jobs":[{"job_id":"job-0001","status":"FINISHED"},{"job_id":"job-0002","status":"RUNNING"}]})");
+    auto wait = std::async(std::launch::async, [&] { return s.session->waitForJobToFinish(job); });
+    ASSERT_TRUE(within(5s, [&] { return sent(s, "/job/list"); }));
+    EXPECT_EQ(wait.wait_for(100ms), std::future_status::timeout);
+    answerStart(s, 1, "JOB_DONE",
+                {{"job_id", "job-0002"},
+                 {"status", "FAILED"},
+                 {"error", json::value_from(ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>())}});
+    EXPECT_EQ(resultWithin(wait, *s.session), ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
+}
+
+// A late start reply finds the job run again, or gone: it changes nothing.
+TEST(JobRunAgain, ALateStartReplyLeavesTheNextRunAndAJobThatIsGoneAlone)
+{
+    ScriptedSession s;
+    auto job = std::make_unique<OcvJob>(ocvJob());
+    runOnce(s, *job);
+    for (int i = 0; i < 2; ++i) {
+        InterruptedSessionCall run([&] { return s.session->doJob(*job); });
+        ASSERT_TRUE(within(5s, [&] { return s.replies.requestsTo("/job/start").size() == std::size_t(2 + i); }));
+        run.interrupt();
+        EXPECT_EQ(run.ended(), stopped);
+    }
+
+    answerStart(s, 1, "REPLY", {{"job_id", "job-0002"}, {"status", "RUNNING"}});
+    s.transport().drain();
+    EXPECT_EQ(job->getLastJobId(), "");
+
+    job.reset();
+    answerStart(s, 2, "REPLY", {{"job_id", "job-0003"}, {"status", "RUNNING"}});
+    s.transport().drain();
+    EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*s.session), 0u);
 }
 
 TEST(CallInterruptionCheck, RunsWhileTheCallWaitsAndACheckThatSaysGoOnLetsItEnd)

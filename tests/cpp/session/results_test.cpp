@@ -4,6 +4,7 @@
 #include "support/named_case.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <optional>
@@ -142,6 +143,69 @@ TEST(Result, IsTheFirstListedOfTheJob)
     EXPECT_EQ(downloads[0].at("resource_id"), "result-1");
 }
 
+struct OtherEntryCase {
+    const char* name;
+    // An entry listed before the job's own.
+    const char* entry;
+};
+
+class ResultListOtherEntry : public testing::TestWithParam<OtherEntryCase> {};
+
+// Only the job's own entry is read: no other can fail its result.
+TEST_P(ResultListOtherEntry, LeavesTheJobsOwnResultAlone)
+{
+    ScriptedSession scripted;
+    json::array resources{json::parse(GetParam().entry)};
+    resources.push_back(json::object{{"resource_id", "result-1"}, {"type", "JOB_RESULT"}, {"sub_type", "DATASET_DC"},
+                                     {"job_id", resultJobId},     {"size", 16},           {"header", json::parse(dcHeader)}});
+    scripted.replies.answer("/JOB_RESULT/list", json::serialize(json::object{{"type", "REPLY"},
+                                                                              {"request_id", "$ID"},
+                                                                              {"status", "SUCCESS"},
+                                                                              {"resources", resources}}));
+    scripted.replies.answer("/JOB_RESULT/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                            {std::string(16, '\x01')});
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    const auto result = scripted.session->getJobResultData(job);
+
+    ASSERT_TRUE(result.has_value()) << testing::PrintToString(result.error());
+    EXPECT_EQ((*result)->getRowCount(), 1u);
+    const auto downloads = scripted.replies.requestsTo("/JOB_RESULT/download");
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].at("resource_id"), "result-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResultListOtherEntry,
+    testing::Values(
+        OtherEntryCase{"negative_size", R"({"resource_id": "other", "job_id": "job-44444", "size": -1})"},
+        OtherEntryCase{"fractional_size", R"({"resource_id": "other", "job_id": "job-44444", "size": 1.5})"},
+        OtherEntryCase{"size_beyond_64_bits", R"({"resource_id": "other", "job_id": "job-44444", "size": 1e20})"},
+        OtherEntryCase{"without_a_job", R"({"resource_id": "other", "size": -1})"},
+        OtherEntryCase{"of_a_job_id_that_is_no_text", R"({"resource_id": "other", "job_id": 5, "size": -1})"},
+        OtherEntryCase{"of_a_longer_job_id", R"({"resource_id": "other", "job_id": "job-555550", "size": -1})"},
+        OtherEntryCase{"not_an_object", R"("result-0")"}),
+    CaseName());
+
+// The job's own entry is read as before: a size that cannot be converted still raises.
+TEST(ResultList, TheJobsOwnEntryWithASizeThatCannotBeConvertedRaises)
+{
+    ScriptedSession scripted;
+    putResult(scripted.replies, "DATASET_DC", json::parse(dcHeader));
+    scripted.replies.answer("/JOB_RESULT/list", json::serialize(json::object{
+                                                    {"type", "REPLY"},
+                                                    {"request_id", "$ID"},
+                                                    {"status", "SUCCESS"},
+                                                    {"resources", json::array{json::object{{"resource_id", "result-1"},
+                                                                                           {"job_id", resultJobId},
+                                                                                           {"size", -1}}}}}));
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    EXPECT_THROW((void)scripted.session->getJobResultData(job), boost::system::system_error);
+}
+
 struct RowCountCase {
     const char* name;
     // Members added to the header; "number_of_rows" among them or not.
@@ -178,9 +242,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, ImpedanceRowCount,
                          testing::Values(RowCountCase{"absent", "{}", 3},
                                          RowCountCase{"text", R"({"number_of_rows": "2"})", 3},
                                          RowCountCase{"given", R"({"number_of_rows": 2})", 2},
-                                         RowCountCase{"whole_double", R"({"number_of_rows": 2.0})", 2},
-                                         RowCountCase{"beyond_the_payload", R"({"number_of_rows": 10})", 10}),
+                                         RowCountCase{"whole_double", R"({"number_of_rows": 2.0})", 2}),
                          CaseName());
+
+namespace {
+
+// A result of `subType` listed, and refreshed, with `declared` bytes, whose download sends `payload`.
+void putPayload(ScriptedReplies& replies, const json::value& header, std::size_t declared, std::string payload)
+{
+    const json::object resource{{"resource_id", "result-1"}, {"type", "JOB_RESULT"}, {"sub_type", "DATASET_AC"},
+                                {"job_id", resultJobId},     {"size", declared},      {"header", header}};
+    replies.answer("/JOB_RESULT/list",
+                   json::serialize(json::object{
+                       {"type", "REPLY"}, {"request_id", "$ID"}, {"status", "SUCCESS"}, {"resources", json::array{resource}}}));
+    replies.answer("/JOB_RESULT/info", json::serialize(json::object{
+                                           {"type", "REPLY"}, {"request_id", "$ID"}, {"status", "SUCCESS"}, {"resource", resource}}));
+    replies.answer("/JOB_RESULT/download", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
+                   {std::move(payload)});
+}
+
+// Little-endian doubles, as a result payload holds them.
+std::string doublesOf(const std::vector<double>& values)
+{
+    std::string bytes(values.size() * sizeof(double), '\0');
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
+
+} // namespace
+
+struct ImpedanceCoverageCase {
+    const char* name;
+    // The "job_data_header"'s meta dimensions and the number of synchronous paths (without columns).
+    std::vector<std::string> meta;
+    std::size_t paths;
+    std::uint64_t rows;
+    std::size_t declared;
+    std::string payload;
+    // The sizes the error names, held and declared, in bytes; none for a dataset.
+    std::optional<std::pair<std::size_t, std::size_t>> shortBy;
+};
+
+class ImpedanceCoverage : public testing::TestWithParam<ImpedanceCoverageCase> {};
+
+// A payload that does not hold every value its header declares, the waves its
+// rows declare included, is no result: no value comes back that the
+// workstation did not send.
+TEST_P(ImpedanceCoverage, IsTheDatasetOnlyOfAPayloadThatHoldsWhatItDeclares)
+{
+    const auto& c = GetParam();
+    ScriptedSession scripted;
+    scripted.replies.answer("/id", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
+                                       "workstation": {"protocol_version": 12}})");
+    json::array paths;
+    for (std::size_t p = 0; p < c.paths; ++p) {
+        paths.push_back(json::object{{"uri", "P:" + std::to_string(p)}, {"name", "path" + std::to_string(p)},
+                                     {"columns", json::object{{"dimensions", json::array{}}}}});
+    }
+    json::array dimensions(c.meta.begin(), c.meta.end());
+    const json::object header{{"job_info", {{"job_id", resultJobId}}},
+                              {"number_of_rows", c.rows},
+                              {"job_data_header",
+                               {{"measurement_type", "Impedance"},
+                                {"measurement_type_short", "EIS"},
+                                {"meta", {{"dimensions", dimensions}, {"units", json::array(c.meta.size(), "")}}},
+                                {"impedances", json::array{}},
+                                {"paths", paths},
+                                {"async_paths", json::array{}},
+                                {"potentiostats", json::array{}}}}};
+    putPayload(scripted.replies, header, c.declared, c.payload);
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    const auto result = scripted.session->getJobResultData(job);
+
+    if (c.shortBy) {
+        ASSERT_FALSE(result.has_value()) << "rows: " << (*result)->getRowCount();
+        EXPECT_EQ(result.error(),
+                  ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(
+                      "the result holds " + std::to_string(c.shortBy->first) + " bytes where its header declares " +
+                      std::to_string(c.shortBy->second)));
+        return;
+    }
+    ASSERT_TRUE(result.has_value()) << testing::PrintToString(result.error());
+    EXPECT_EQ((*result)->getRowCount(), c.rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImpedanceCoverage,
+    testing::Values(
+        ImpedanceCoverageCase{"declared_empty_with_rows", {"frequency", "time"}, 0, 50, 0, "", std::pair{0, 800}},
+        ImpedanceCoverageCase{"cut_to_half", {"frequency", "time"}, 0, 10, 80, std::string(80, '\x01'),
+                              std::pair{80, 160}},
+        ImpedanceCoverageCase{"cut_to_one_value", {"frequency", "time"}, 0, 10, 8, std::string(8, '\x01'),
+                              std::pair{8, 160}},
+        ImpedanceCoverageCase{"short_by_a_byte", {"frequency", "time"}, 0, 10, 159, std::string(159, '\x01'),
+                              std::pair{159, 160}},
+        ImpedanceCoverageCase{"whole", {"frequency", "time"}, 0, 10, 160, std::string(160, '\x01'), std::nullopt},
+        ImpedanceCoverageCase{"longer_than_declared", {"frequency", "time"}, 0, 10, 170, std::string(170, '\x01'),
+                              std::nullopt},
+        ImpedanceCoverageCase{"waves_cut", {"wave_id", "wave_size"}, 1, 2, 72, doublesOf({0, 1, 3, 3, 7, 7, 7, 7, 7}),
+                              std::pair{72, 80}},
+        ImpedanceCoverageCase{"waves_of_two_paths_cut", {"wave_id", "wave_size"}, 2, 2, 120,
+                              doublesOf({0, 1, 3, 3, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}), std::pair{120, 128}},
+        ImpedanceCoverageCase{"waves_whole", {"wave_id", "wave_size"}, 1, 2, 80, doublesOf({0, 1, 3, 3, 7, 7, 7, 7, 7, 7}),
+                              std::nullopt}),
+    CaseName());
 
 namespace {
 

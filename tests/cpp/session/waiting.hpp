@@ -41,8 +41,10 @@ struct Waiting {
         }
         LinkJsonSessionTestAccess::addPendingJobDone(
             session, "start-without-job", {[this](const boost::json::object& m, const auto&) { jobDones.add(m); }, nullptr});
+        // Its start reply gave the run the job's id.
         LinkJsonSessionTestAccess::addPendingJobDone(
-            session, "start-with-job", {[this](const boost::json::object& m, const auto&) { jobDones.add(m); }, &job});
+            session, "start-with-job",
+            {[this](const boost::json::object& m, const auto&) { jobDones.add(m); }, &job, job.getLastJobId()});
         session.addWaiter(std::make_shared<LinkJsonSession::Waiter>([this](Reason r) { reasons.add(r); }));
         session.setDownloadCallback(std::make_shared<LinkJsonSession::DownloadCallback>(
             [this](std::string&& bytes, std::optional<ErrorObject> error) {

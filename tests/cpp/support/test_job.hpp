@@ -76,6 +76,13 @@ public:
         startReplyInfos.push_back(jobInfo);
     }
 
+    std::shared_ptr<LateJobStart> beginRun() override
+    {
+        std::lock_guard lock(mutex);
+        lastJobInfo = JobInfo{};
+        return nullptr;
+    }
+
     JobStatusEnum getLastJobStatus() const override { return lastJobInfoCopy().status; }
     std::string getLastJobErrorMessage() const override { return lastJobInfoCopy().error.message; }
     bool wasSuccessful() const override { return lastJobInfoCopy().status == JobStatusEnum::FINISHED; }

@@ -1,5 +1,7 @@
 #include "measurementjob.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -18,8 +20,104 @@ ErrorObject JobRunClaim::alreadyRunning()
         "job", "the job is already running; it may run again once that run has ended");
 }
 
+// The job, while it lives, and the number of its latest run; the late starts
+// of its runs give it their ids through this. Lock order: this lock, the
+// update guard, the job's lock; the guard is called without this lock, so
+// that a job destroyed where the guard's lock is held (Python's interpreter
+// lock) never waits for a late start that waits for that lock.
+class MeasurementJob::Runs {
+public:
+    explicit Runs(MeasurementJob& job) : job(&job) {}
+
+    std::uint64_t begin()
+    {
+        std::lock_guard lock(mutex);
+        return ++latest;
+    }
+
+    void jobGone()
+    {
+        std::lock_guard lock(mutex);
+        job = nullptr;
+    }
+
+    // The job takes the id while it lives and `run` is its latest run.
+    void giveJobId(std::uint64_t run, std::string jobId)
+    {
+        LastJobInfoUpdateGuard guard = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (job == nullptr || run != latest) {
+                return;
+            }
+            std::lock_guard infoLock(job->lastJobInfoMutex);
+            if (job->lastJobInfoGuard == nullptr) {
+                job->lastJobInfo.job_id.swap(jobId);
+                return;
+            }
+            guard = job->lastJobInfoGuard;
+        }
+        // A guard, once set, stays: every update runs inside it.
+        guard([&] {
+            std::lock_guard lock(mutex);
+            if (job == nullptr || run != latest) {
+                return;
+            }
+            std::lock_guard infoLock(job->lastJobInfoMutex);
+            job->lastJobInfo.job_id.swap(jobId);
+        });
+    }
+
+private:
+    // A child of fork() may run the job whatever a thread of the parent held.
+    ProcessLocalMutex mutex;
+    // Both guarded by mutex; the job null once it is gone.
+    MeasurementJob* job;
+    std::uint64_t latest = 0;
+};
+
+// One run's late start: an id that comes before the run has taken its end
+// waits for that end, so that the end does not overwrite it.
+class MeasurementJob::RunStart final : public LateJobStart {
+public:
+    RunStart(std::shared_ptr<Runs> runs, std::uint64_t run) : runs(std::move(runs)), run(run) {}
+
+    void takeJobId(std::string jobId) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!ended) {
+                early = std::move(jobId);
+                return;
+            }
+        }
+        runs->giveJobId(run, std::move(jobId));
+    }
+
+    void runEnded() override
+    {
+        std::optional<std::string> jobId;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            jobId = std::exchange(early, std::nullopt);
+        }
+        if (jobId) {
+            runs->giveJobId(run, std::move(*jobId));
+        }
+    }
+
+private:
+    const std::shared_ptr<Runs> runs;
+    const std::uint64_t run;
+    std::mutex mutex;
+    // Both guarded by mutex.
+    bool ended = false;
+    std::optional<std::string> early;
+};
+
 MeasurementJob::MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options)
-    : metaData(metaData), options(options)
+    : metaData(metaData), options(options), runs(std::make_shared<Runs>(*this))
 {
 }
 
@@ -28,8 +126,23 @@ MeasurementJob::MeasurementJob(const MeasurementJob& other)
       metaData(other.metaData),
       stopConditions(other.stopConditions),
       options(other.options),
-      lastJobInfo(other.getLastJobInfoSnapshot())
+      lastJobInfo(other.getLastJobInfoSnapshot()),
+      runs(std::make_shared<Runs>(*this))
 {
+}
+
+MeasurementJob::~MeasurementJob()
+{
+    runs->jobGone();
+}
+
+std::shared_ptr<LateJobStart> MeasurementJob::beginRun()
+{
+    auto start = std::make_shared<RunStart>(runs, runs->begin());
+    // Made before the lock is taken: it may allocate.
+    JobInfo fresh;
+    updateLastJobInfo([&](JobInfo& info) { info = std::move(fresh); });
+    return start;
 }
 
 template <class Update>

@@ -21,6 +21,20 @@
 class AbstractStopCondition;
 class LinkJsonSession;
 
+// What becomes of a run's start reply that comes after the run was given up
+// (interrupted, cancelled): it gives the job its id, and nothing else, once
+// the run has taken its own end, unless the job is gone or has begun another
+// run by then.
+class LateJobStart {
+public:
+    virtual ~LateJobStart() = default;
+    // The workstation's id of the job, from the start reply. Any thread.
+    virtual void takeJobId(std::string jobId) = 0;
+    // The run has taken its end (its JOB_DONE, the workstation's or one made
+    // up): an id that came before goes to the job now.
+    virtual void runEnded() = 0;
+};
+
 // Runs one update of a job's last job information. A binding whose readers of
 // that information hold a lock of their own sets a guard that takes the same
 // lock around every update, so that its readers see the old or the new value whole.
@@ -72,6 +86,15 @@ public:
     // written meanwhile takes its lock for it.
     virtual std::string getLastJobId() const { return getLastJobInfo().job_id; }
     virtual void setLastJobInfo(const JobInfo& jobInfo) = 0;
+    // Begins a run: the last job information starts afresh, so that nothing
+    // of an earlier run is ever taken for this one. Returns where a start
+    // reply that comes after the run was given up gives the job its id; none
+    // for a job that takes none then.
+    virtual std::shared_ptr<LateJobStart> beginRun()
+    {
+        setLastJobInfo(JobInfo{});
+        return nullptr;
+    }
     virtual JobStatusEnum getLastJobStatus() const = 0;
     virtual std::string getLastJobErrorMessage() const = 0;
     virtual bool wasSuccessful() const = 0;
@@ -153,14 +176,18 @@ private:
 // job's parameter record. The typed part comes from the job class templates.
 //
 // The last job information is written by the thread running the job and by the
-// transport thread (a successful start reply), and may be polled by others
+// transport thread (a successful start reply, also one that comes after its
+// run was given up), and may be polled by others
 // while the job runs: every write, and every read but getLastJobInfo's, holds
 // the job's own lock; the writes also run inside the update guard, if one is set.
 class MeasurementJob : public AbstractMeasurementJob {
 public:
     MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
-    // Copies the last job information under the source's lock.
+    // Copies the last job information under the source's lock; the copy takes
+    // no late start of the source's runs.
     MeasurementJob(const MeasurementJob& other);
+    // A late start of one of its runs finds the job gone from here on.
+    ~MeasurementJob() override;
 
     void processJobResult(const boost::json::object& reply) override;
     // Leaves a job whose result comes only with its JOB_DONE without a result;
@@ -176,6 +203,7 @@ public:
     JobInfo getLastJobInfoSnapshot() const;
     std::string getLastJobId() const override;
     void setLastJobInfo(const JobInfo& jobInfo) override;
+    std::shared_ptr<LateJobStart> beginRun() override;
     JobStatusEnum getLastJobStatus() const override;
     std::string getLastJobErrorMessage() const override;
     bool wasSuccessful() const override;
@@ -211,4 +239,10 @@ private:
     JobInfo lastJobInfo;
     // guarded by lastJobInfoMutex; never reset once set
     LastJobInfoUpdateGuard lastJobInfoGuard = nullptr;
+
+    // The job as the late starts of its runs reach it: shared with them, which may outlive it.
+    class Runs;
+    class RunStart;
+    // Set once by the constructors.
+    std::shared_ptr<Runs> runs;
 };

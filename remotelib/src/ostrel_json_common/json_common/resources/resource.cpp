@@ -21,14 +21,14 @@ std::optional<std::string_view> resourceTypeName(ResourceTypeEnum type) noexcept
 namespace {
 
 // The text of a string member up to its first NUL; empty when missing or not a string.
-std::string textUpToNul(const boost::json::object& object, std::string_view key)
+std::string_view textUpToNul(const boost::json::object& object, std::string_view key)
 {
     const auto* text = JsonFields::findString(object, key);
     if (text == nullptr) {
         return {};
     }
     const auto view = JsonFields::view(*text);
-    return std::string(view.substr(0, view.find('\0')));
+    return view.substr(0, view.find('\0'));
 }
 
 // Every member but the header.
@@ -44,7 +44,7 @@ ResourceInfo readWithoutHeader(const boost::json::object& object)
         info.size = boost::json::value_to<std::uint64_t>(*size);
     }
     info.resource_id = textUpToNul(object, "resource_id");
-    info.job_id = textUpToNul(object, "job_id");
+    info.job_id = describedJobId(object);
     info.name = textUpToNul(object, "name");
     info.created = textUpToNul(object, "created");
     info.updated = textUpToNul(object, "updated");
@@ -52,6 +52,11 @@ ResourceInfo readWithoutHeader(const boost::json::object& object)
 }
 
 } // namespace
+
+std::string_view describedJobId(const boost::json::object& description)
+{
+    return textUpToNul(description, "job_id");
+}
 
 ResourceInfo tag_invoke(const boost::json::value_to_tag<ResourceInfo>&, const boost::json::value& jv)
 {

@@ -71,6 +71,10 @@ ResourceInfo tag_invoke(const boost::json::value_to_tag<ResourceInfo>&, const bo
 // instead of copied (moved when it lives on the default memory resource).
 ResourceInfo takeResourceInfo(boost::json::value&& jv);
 
+// The "job_id" of a description as the readers above read it: its text up to
+// its first NUL, empty when it has none.
+std::string_view describedJobId(const boost::json::object& description);
+
 // An array of resource descriptions; the error of the first element that raises,
 // not_array for a value that is not an array. value_to throws that error.
 boost::system::result<std::vector<ResourceInfo>> tag_invoke(

@@ -42,6 +42,23 @@ std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(json::ob
     return resources;
 }
 
+std::expected<std::optional<Resource>, ErrorObject> readJobResultListReply(json::object reply, std::string_view jobId)
+{
+    if (auto failure = replyFailure(reply)) {
+        return std::unexpected(std::move(*failure));
+    }
+    json::value* listed = reply.if_contains("resources");
+    if (listed == nullptr || !listed->is_array()) {
+        return std::nullopt;
+    }
+    for (json::value& description : listed->get_array()) {
+        if (const auto* object = description.if_object(); object != nullptr && describedJobId(*object) == jobId) {
+            return Resource(takeResourceInfo(std::move(description)));
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<ResourceInfo, ErrorObject> readResourceInfoReply(const json::object& reply, std::string_view resourceId)
 {
     if (auto failure = replyFailure(reply)) {
@@ -58,7 +75,7 @@ std::expected<ResourceInfo, ErrorObject> readResourceInfoReply(const json::objec
     return info;
 }
 
-std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::object& reply)
+std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::object& reply, std::uint64_t mostBytes)
 {
     if (auto failure = replyFailure(reply)) {
         return std::unexpected(std::move(*failure));
@@ -70,7 +87,15 @@ std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::obj
     }
     ResourcePiece piece;
     try {
-        piece.data = Base64::decode(JsonFields::view(*data));
+        std::string_view text = JsonFields::view(*data);
+        // Only the groups that hold the bytes kept.
+        if (mostBytes < Base64::decodedCapacity(text.size())) {
+            text = text.substr(0, Base64::encodedSize(mostBytes));
+        }
+        piece.data = Base64::decode(text);
+        if (piece.data.size() > mostBytes) {
+            piece.data.resize(mostBytes);
+        }
     } catch (const std::bad_alloc&) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>());
     } catch (const std::exception& e) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,12 @@ std::expected<Resource, ErrorObject> readCreatedResourceReply(const boost::json:
 // Each resource's header is taken from the reply, not copied.
 std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(boost::json::object reply);
 
+// The first listed resource of the job, read alone, as the readers above read
+// it, its header taken from the reply: no other entry is converted, so that
+// none can fail it. None when the list has none of the job.
+std::expected<std::optional<Resource>, ErrorObject> readJobResultListReply(boost::json::object reply,
+                                                                           std::string_view jobId);
+
 // The description of the resource asked for: PROPERTY_OBJECT_MISSING "resource"
 // without a "resource" object, JSON_MALFORMED "resource" for another resource's.
 std::expected<ResourceInfo, ErrorObject> readResourceInfoReply(const boost::json::object& reply,
@@ -35,4 +43,6 @@ struct ResourcePiece {
 
 // The piece in "data" (base64, decoded up to its first character outside the
 // alphabet) and "resource_total_size"; the reply is incomplete without either.
-std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const boost::json::object& reply);
+// Of a longer piece only its first `mostBytes` are decoded and kept.
+std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(
+    const boost::json::object& reply, std::uint64_t mostBytes = std::numeric_limits<std::uint64_t>::max());

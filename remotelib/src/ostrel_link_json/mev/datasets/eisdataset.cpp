@@ -277,7 +277,8 @@ EisDataset::EisDataset(LiveDataHeaderEis header, TrackTable impedancesData, Trac
 }
 
 EisDataset::EisDataset(const EisDataset& other)
-    : DataSet(other), header(other.header), rowCount(other.rowCount), impedancesData(other.impedancesData),
+    : DataSet(other), header(other.header), rowCount(other.rowCount), payloadCoverage(other.payloadCoverage),
+      impedancesData(other.impedancesData),
       pathsData(other.pathsData), pathsWaves(other.pathsWaves), asyncPathsData(other.asyncPathsData),
       potentiostatsData(other.potentiostatsData), metaData(other.metaData), columnPositions(other.columnPositions)
 {
@@ -286,7 +287,7 @@ EisDataset::EisDataset(const EisDataset& other)
 
 EisDataset::EisDataset(EisDataset&& other)
     : DataSet(std::move(other)), header(std::move(other.header)), rowCount(other.rowCount),
-      impedancesData(std::move(other.impedancesData)), pathsData(std::move(other.pathsData)),
+      payloadCoverage(other.payloadCoverage), impedancesData(std::move(other.impedancesData)), pathsData(std::move(other.pathsData)),
       pathsWaves(std::move(other.pathsWaves)), asyncPathsData(std::move(other.asyncPathsData)),
       potentiostatsData(std::move(other.potentiostatsData)), metaData(std::move(other.metaData)),
       columnPositions(other.columnPositions)
@@ -302,6 +303,7 @@ EisDataset& EisDataset::operator=(const EisDataset& other)
         DataSet::operator=(other);
         header = other.header;
         rowCount = other.rowCount;
+        payloadCoverage = other.payloadCoverage;
         impedancesData = other.impedancesData;
         pathsData = other.pathsData;
         pathsWaves = other.pathsWaves;
@@ -320,6 +322,7 @@ EisDataset& EisDataset::operator=(EisDataset&& other)
         DataSet::operator=(std::move(other));
         header = std::move(other.header);
         rowCount = other.rowCount;
+        payloadCoverage = other.payloadCoverage;
         impedancesData = std::move(other.impedancesData);
         pathsData = std::move(other.pathsData);
         pathsWaves = std::move(other.pathsWaves);
@@ -332,6 +335,11 @@ EisDataset& EisDataset::operator=(EisDataset&& other)
     }
     rebuildHelperObjects();
     return *this;
+}
+
+const std::optional<EisDataset::PayloadCoverage>& EisDataset::getPayloadCoverage() const noexcept
+{
+    return payloadCoverage;
 }
 
 std::uint64_t EisDataset::getRowCount() const

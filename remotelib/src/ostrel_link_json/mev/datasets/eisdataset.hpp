@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -164,12 +165,23 @@ public:
     EisDataset(std::span<const std::byte> payload, LiveDataHeaderEis header, std::uint64_t numberOfRows,
                const JobInfo& jobInfo, std::uint64_t protocolVersion);
 
+    // What a job-result payload held, and what its header and rows declare
+    // (the columns, and the waves of the current layout), in bytes: the
+    // values between the two are the zeros the decoder put in their place.
+    struct PayloadCoverage {
+        std::uint64_t heldBytes = 0;
+        std::uint64_t declaredBytes = 0;
+    };
+
     // Copies and moves rebuild the helper objects over the target's own tables.
     EisDataset(const EisDataset& other);
     EisDataset(EisDataset&& other);
     EisDataset& operator=(const EisDataset& other);
     EisDataset& operator=(EisDataset&& other);
     ~EisDataset() override = default;
+
+    // Of a dataset decoded from a payload and not appended to since; none for any other.
+    const std::optional<PayloadCoverage>& getPayloadCoverage() const noexcept;
 
     std::uint64_t getRowCount() const override;
     DatasetInfo getInfo() const override;
@@ -248,6 +260,7 @@ private:
 
     LiveDataHeaderEis header;
     std::uint64_t rowCount = 0;
+    std::optional<PayloadCoverage> payloadCoverage;
     TrackTable impedancesData;
     TrackTable pathsData;
     WaveTable pathsWaves;

@@ -126,6 +126,7 @@ bool EisDataset::append(const EisDataset& other, double timeOffset)
     }
 
     appendIncludedDatasets(other);
+    payloadCoverage.reset();
     const std::uint64_t waveOffset = header.paths.empty() ? 0 : pathsWaves.front().size();
     const std::uint64_t ownRows = rowCount;
     if (header.measurement_type != other.header.measurement_type) {

@@ -15,6 +15,7 @@ struct EisDataset::DecodedTables {
     TrackTable asyncPaths;
     TrackTable potentiostats;
     TrackList meta;
+    PayloadCoverage coverage;
 };
 
 namespace {
@@ -86,6 +87,7 @@ EisDataset::EisDataset(DecodedTables tables, LiveDataHeaderEis&& header, const J
                  std::move(tables.pathsWaves), std::move(tables.asyncPaths), std::move(tables.potentiostats),
                  std::move(tables.meta), jobInfo)
 {
+    payloadCoverage = tables.coverage;
 }
 
 EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> payload,
@@ -131,6 +133,8 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
     }
     const std::uint64_t wavesStart = saturatingProduct(columnCount, declaredRows);
     const std::uint64_t budget = limit - columnCount * rows;
+    // Where the declared values end: the waves of the older layout take only what follows the columns.
+    std::uint64_t declaredEnd = wavesStart;
 
     if (olderLayout) {
         // One wave per row, all of one size; they fit in the payload, so no cut.
@@ -248,7 +252,10 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
             }
             position = saturatingSum(position, droppedSamples);
         }
+        declaredEnd = position;
     }
+    tables.coverage.heldBytes = payload.size();
+    tables.coverage.declaredBytes = saturatingProduct(declaredEnd, sizeof(double));
 
     if (cut) {
         std::cerr << "impedance payload declares more data than it holds: sizes cut to " << limit << " values"
