@@ -557,7 +557,6 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             co_return;
         }
         message = std::move(queued);
-        idleTicks = 0;
         writing = true;
         auto [writeError, written] = co_await websocket->async_write(asio::buffer(message), as_tuple(use_awaitable));
         writing = false;

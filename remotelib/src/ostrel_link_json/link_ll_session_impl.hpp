@@ -136,8 +136,9 @@ public:
 protected:
     static constexpr bool isTls = std::is_same_v<Stream, LinkLlTlsStream>;
     static constexpr std::size_t sendQueueCapacity = 1024;
-    // A ping goes out on this keep-alive tick without a message in either
-    // direction; within as many ticks after it the peer must have been heard from.
+    // A ping goes out on this keep-alive tick without a message from the peer,
+    // whatever the transport writes meanwhile: its own messages tell nothing of
+    // the peer. Within as many ticks after it the peer must have been heard from.
     static constexpr int ticksPerPing = 6;
     // What one read may add to a message: its memory follows the bytes that
     // arrive, not the length a frame header declares.
@@ -227,7 +228,7 @@ protected:
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};
     const std::string target = "/default";
-    // I/O thread only.
+    // Keep-alive ticks since the last message from the peer, or the last ping; I/O thread only.
     int idleTicks = 0;
     // Counts the reads that brought bytes or a control frame; I/O thread only.
     std::uint64_t heardFromPeer = 0;
