@@ -11,10 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "json_common/protocol/base64.hpp"
 #include "recording_transport.hpp"
@@ -76,6 +79,37 @@ Arrangement arrange(std::uint64_t seed)
     return a;
 }
 
+// Where the I/O thread waits, inside the message callback, until the test lets it go on.
+struct Gate {
+    // Opens the gate as it goes, so that a case that fails half way never leaves the I/O thread held.
+    struct OpensAtExit {
+        Gate& gate;
+        ~OpensAtExit() { gate.open(); }
+    };
+
+    // Called on the I/O thread; holds it the first time only.
+    void hold()
+    {
+        if (!std::exchange(held, true)) {
+            holdingPromise.set_value();
+            opened.wait();
+        }
+    }
+
+    void open()
+    {
+        std::call_once(opening, [this] { openPromise.set_value(); });
+    }
+
+    std::promise<void> holdingPromise;
+    std::future<void> holding = holdingPromise.get_future();
+    std::promise<void> openPromise;
+    std::shared_future<void> opened = openPromise.get_future().share();
+    std::once_flag opening;
+    // I/O thread only.
+    bool held = false;
+};
+
 class ClosingHandshake : public testing::TestWithParam<std::uint64_t> {
 protected:
     static constexpr std::uint64_t seedsPerBlock = 12;
@@ -85,27 +119,24 @@ protected:
         const Arrangement a = arrange(seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " + a.description);
         WorkstationSimulator& simulator = a.tls ? tlsSimulator : plainSimulator;
+        const auto gate = std::make_shared<Gate>();
         RecordingTransport transport({.port = simulator.portText(),
                                       .flags = a.tls ? flagBits({Flags::USE_SSL, Flags::SKIP_SSL_CERT_VALIDATION}) : 0,
                                       .timings = closingTimings});
-        std::promise<void> holding;
-        std::promise<void> release;
-        const std::shared_future<void> released = release.get_future().share();
-        transport.setTextCallback([&, held = false](std::string&& message) mutable {
-            if (message == "hold" && !std::exchange(held, true)) {
-                holding.set_value();
-                released.wait();
+        transport.setTextCallback([&transport, gate](std::string&& message) {
+            if (message == "hold") {
+                gate->hold();
             }
             transport.recordText(std::move(message));
         });
         ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
-        simulator.call("send", {{"text", "hold"}});
-        if (holding.get_future().wait_for(atOnce) != std::future_status::ready) {
-            release.set_value();
-            FAIL() << "the message that holds the I/O thread did not come";
-        }
-
         std::future<void> stopping;
+        // However the case ends, the I/O thread goes on before stop is waited for.
+        const Gate::OpensAtExit opens{*gate};
+        simulator.call("send", {{"text", "hold"}});
+        ASSERT_EQ(gate->holding.wait_for(atOnce), std::future_status::ready)
+            << "the message that holds the I/O thread did not come";
+
         const auto beginStop = [&] {
             stopping = std::async(std::launch::async, [&] { transport->stop(); });
             std::this_thread::sleep_for(stopBegins);
@@ -123,7 +154,7 @@ protected:
             beginStop();
         }
         const auto releasedAt = Clock::now();
-        release.set_value();
+        gate->open();
 
         endsWithin(closingTimings.closeTimeout + 20s, "stop", [&] { stopping.get(); });
         const auto took = Clock::now() - releasedAt;

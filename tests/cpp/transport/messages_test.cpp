@@ -502,15 +502,15 @@ TEST_F(KeepAliveWithAScriptedPeer, APeerThatReadsEverythingAndSaysNothingIsLostW
     // A message every tick, as the session's questions leave every request time-out.
     peer.discardIncoming();
     const auto started = std::chrono::steady_clock::now();
-    while (!transport.waitForStatuses(2, tick) && std::chrono::steady_clock::now() - started < 10s) {
-        ASSERT_TRUE(transport->send("any news?"));
+    while (std::chrono::steady_clock::now() - started < 10s && transport->send("any news?") &&
+           !transport.waitForStatuses(2, tick)) {
     }
 
-    ASSERT_EQ(transport.reportedStatuses(),
-              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}))
-        << "not lost within 10 s";
+    ASSERT_TRUE(transport.waitForStatuses(2)) << "not lost within 10 s";
     // The ping goes out on the sixth tick, its answer is due six ticks later.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 11 * tick);
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
 }
 
 TEST_F(KeepAliveWithAScriptedPeer, APeerStillSendingAMessageAnswersThePing)
