@@ -268,7 +268,9 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     peerClosed = false;
     websocket->control_callback([this](websocket::frame_type kind, beast::string_view) {
         ++heardFromPeer;
-        peerClosed = peerClosed || kind == websocket::frame_type::close;
+        if (kind == websocket::frame_type::close) {
+            peerCloseFrameRead();
+        }
     });
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
@@ -453,6 +455,21 @@ void LinkLlSession<Stream>::awaitAnswer()
 }
 
 template <class Stream>
+void LinkLlSession<Stream>::peerCloseFrameRead()
+{
+    peerClosed = true;
+    // A stream that is no longer open has begun its own close frame; once that
+    // is out too, the closing handshake is over. The read may have taken the
+    // peer's frame from bytes it already held, after a pause of its own that
+    // holds the stream's read side: a close whose frame went out during that
+    // pause then waits for the read side, and this read for the write side,
+    // which that close holds. Neither would end before the close time-out.
+    if (!websocket->is_open() && !beast::get_lowest_layer(*websocket).writeOut()) {
+        asio::post(*ioContext, [this] { abandonRun(); });
+    }
+}
+
+template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -540,7 +557,6 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             co_return;
         }
         message = std::move(queued);
-        idleTicks = 0;
         writing = true;
         auto [writeError, written] = co_await websocket->async_write(asio::buffer(message), as_tuple(use_awaitable));
         writing = false;

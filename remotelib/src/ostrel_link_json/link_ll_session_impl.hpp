@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -32,10 +35,29 @@
 // every coroutine step would otherwise copy and call through a polymorphic one.
 using LinkLlExecutor = boost::asio::io_context::executor_type;
 
+// Beast's unlimited rate policy, which also counts the writes that have ended.
+class LinkLlWriteCount {
+public:
+    // I/O thread only.
+    std::uint64_t writesEnded = 0;
+
+private:
+    friend class boost::beast::rate_policy_access;
+    static constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+    std::size_t available_read_bytes() const noexcept { return unlimited; }
+    std::size_t available_write_bytes() const noexcept { return unlimited; }
+    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_write_bytes(std::size_t) noexcept { ++writesEnded; }
+    void on_timer() const noexcept {}
+};
+
 // The TCP stream under a transport's WebSocket: a type of its own, so that the
-// WebSocket ends it with the teardown below, and counts the writes it begins,
-// so that the keep-alive sees whether a write waits for a peer that reads nothing.
-class LinkLlTcpStream : public boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor> {
+// WebSocket ends it with the teardown below, and counts the writes it begins
+// and ends, so that the keep-alive sees whether a write waits for a peer that
+// reads nothing, and the close whether its frame is out.
+class LinkLlTcpStream
+    : public boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor, LinkLlWriteCount> {
 public:
     using basic_stream::basic_stream;
 
@@ -47,6 +69,9 @@ public:
         ++writesBegun;
         return basic_stream::async_write_some(buffers, std::forward<WriteHandler>(handler));
     }
+
+    // Whether a write has begun and not ended.
+    bool writeOut() const { return writesBegun != rate_policy().writesEnded; }
 
     // I/O thread only.
     std::uint64_t writesBegun = 0;
@@ -111,8 +136,9 @@ public:
 protected:
     static constexpr bool isTls = std::is_same_v<Stream, LinkLlTlsStream>;
     static constexpr std::size_t sendQueueCapacity = 1024;
-    // A ping goes out on this keep-alive tick without a message in either
-    // direction; within as many ticks after it the peer must have been heard from.
+    // A ping goes out on this keep-alive tick without a message from the peer,
+    // whatever the transport writes meanwhile: its own messages tell nothing of
+    // the peer. Within as many ticks after it the peer must have been heard from.
     static constexpr int ticksPerPing = 6;
     // What one read may add to a message: its memory follows the bytes that
     // arrive, not the length a frame header declares.
@@ -146,6 +172,8 @@ protected:
     void ping();
     // Ends the run unless the peer is heard from within ticksPerPing ticks.
     void awaitAnswer();
+    // Called as the stream's read takes the peer's close frame.
+    void peerCloseFrameRead();
     LinkLlAwaitable<void> readLoop();
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
@@ -200,7 +228,7 @@ protected:
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};
     const std::string target = "/default";
-    // I/O thread only.
+    // Keep-alive ticks since the last message from the peer, or the last ping; I/O thread only.
     int idleTicks = 0;
     // Counts the reads that brought bytes or a control frame; I/O thread only.
     std::uint64_t heardFromPeer = 0;

@@ -7,7 +7,7 @@ class AbstractLinkLlSession;
 // Timings of a transport's connection and run. The defaults are the protocol's;
 // tests shorten them so that they never wait through them.
 struct LinkLlSessionTimings {
-    // Keep-alive tick; a ping goes out on the sixth tick without a message.
+    // Keep-alive tick; a ping goes out on the sixth tick without a message from the peer.
     std::chrono::milliseconds keepAliveTick{5000};
     // Bound of the WebSocket upgrade.
     std::chrono::milliseconds upgradeTimeout{30000};

@@ -21,6 +21,7 @@
 #include "ostrel_link_json/link_json_session.hpp"
 #include "session/recorder.hpp"
 #include "session/replies.hpp"
+#include "session/session_test_access.hpp"
 #include "session/waiting.hpp"
 #include "session_wire/timed_transports.hpp"
 #include "support/ends_within.hpp"
@@ -85,6 +86,9 @@ enum class Loop {
     PingBehindAWrite,
     // Two requests wait, and a ping is out.
     KeepAlive,
+    // Two requests and a job's end wait; a message the session cannot read has
+    // made it ask for the job's state, again every request time-out.
+    Questions,
     // Two requests wait; the owner disconnects.
     Close,
     // The peer has sent half of its 101 answer.
@@ -102,6 +106,7 @@ const char* loopName(Loop loop)
     case Loop::StuckWriter: return "StuckWriter";
     case Loop::PingBehindAWrite: return "PingBehindAWrite";
     case Loop::KeepAlive: return "KeepAlive";
+    case Loop::Questions: return "Questions";
     case Loop::Close: return "Close";
     case Loop::Upgrade: return "Upgrade";
     case Loop::Download: return "Download";
@@ -140,6 +145,8 @@ constexpr LinkLlSessionTimings pingBehindAWriteTimings{
 // Far below the close time-out of the running and quiet timings, far above
 // the twelve keep-alive ticks that a ping and its missing answer take.
 constexpr auto lossBound = 10s;
+// A question goes out every two such time-outs, four ticks of the running timings.
+constexpr int questionTimeout = 100;
 // What a step that needs no time-out takes at most on a loaded machine.
 constexpr auto atOnce = 5s;
 constexpr auto peerBound = 10s;
@@ -152,6 +159,10 @@ protected:
     void makeSession(const LinkLlSessionTimings& timings)
     {
         session = std::make_unique<LinkJsonSession>(std::make_unique<TimedTransportFactory>(peer.portText(), timings));
+        if (loop() == Loop::Questions) {
+            // The questions then leave more often than the ping would go out.
+            session->setRequestTimeout(questionTimeout);
+        }
         session->setConnectionStatusCallback([this](ConnectionStatus status) { statuses.add(status); });
     }
 
@@ -203,7 +214,24 @@ protected:
             std::this_thread::sleep_for(9 * pingBehindAWriteTimings.keepAliveTick);
             return true;
         case Loop::KeepAlive: return readFrameUntil([](int opcode) { return opcode == 0x9; });
+        case Loop::Questions: return awaitQuestions();
         default: return true;
+        }
+    }
+
+    // Sends a message the session cannot read and waits for the question about
+    // the job's state that it makes the session ask.
+    bool awaitQuestions()
+    {
+        peer.write(serverFrame(0x1, "not a message"));
+        for (;;) {
+            const auto question = peer.readText(peerBound);
+            if (!question) {
+                return false;
+            }
+            if (json::parse(*question).at("do") == "/job/info") {
+                return true;
+            }
         }
     }
 
@@ -259,6 +287,14 @@ protected:
         expectDisconnectWithin(atOnce);
     }
 
+    // A job whose start the workstation answered, so that its id is known, and whose end is awaited.
+    void awaitRunningJob()
+    {
+        LinkJsonSessionTestAccess::addPendingJobDone(
+            *session, "start-of-a-running-job",
+            {[this](const json::object& jobDone, const auto&) { runningJobDone.add(jobDone); }, nullptr, "job-54321"});
+    }
+
     // More than the socket buffers take: a peer that reads no more holds its write.
     void sendLargeRequest()
     {
@@ -291,6 +327,7 @@ protected:
     // Before the session, so that what it still fails as it goes finds them.
     std::optional<Waiting> waiting;
     Recorder<json::object> large;
+    Recorder<json::object> runningJobDone;
     std::unique_ptr<LinkJsonSession> session;
     std::future<bool> peerStopped;
 };
@@ -319,6 +356,9 @@ TEST_P(HalfOpenPeerWhileRunning, IsReportedLostAndFailsEverythingThatWaits)
     if (loop() == Loop::Writer || loop() == Loop::StalledWriter) {
         sendLargeRequest();
     }
+    if (loop() == Loop::Questions) {
+        awaitRunningJob();
+    }
     ASSERT_NO_FATAL_FAILURE(awaitThePeersStop());
 
     ASSERT_NO_FATAL_FAILURE(expectReportedLost());
@@ -327,11 +367,16 @@ TEST_P(HalfOpenPeerWhileRunning, IsReportedLostAndFailsEverythingThatWaits)
         ASSERT_EQ(large.size(), 1u);
         EXPECT_EQ(errorCodeOf(large.snapshot()[0]), "CONNECTION_WAS_CLOSED");
     }
+    if (loop() == Loop::Questions) {
+        ASSERT_EQ(runningJobDone.size(), 1u);
+        EXPECT_EQ(errorCodeOf(runningJobDone.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerWhileRunning,
                          testing::ValuesIn(
-                             casesFor({Loop::Reader, Loop::Writer, Loop::StalledWriter, Loop::KeepAlive})),
+                             casesFor({Loop::Reader, Loop::Writer, Loop::StalledWriter, Loop::KeepAlive,
+                                       Loop::Questions})),
                          caseName);
 
 // A peer that closes while a write waits for it to read: the reader's answer

@@ -422,19 +422,39 @@ TEST_F(KeepAlive, IdleLinePingsOnTheSixthTick)
     EXPECT_GE(pings[1].at("after").to_number<double>() - pings[0].at("after").to_number<double>(), 5.5 * ticks);
 }
 
-TEST_F(KeepAlive, MessagesInEitherDirectionPostponeThePing)
+struct MessagesPassingCase {
+    const char* name;
+    // Which way the messages go.
+    bool fromThePeer;
+    bool pingsGoOut;
+};
+
+// The library's own messages tell nothing of the peer: only what comes from it
+// postpones the ping, so that a peer that reads everything and says nothing is
+// asked however much the library writes.
+const MessagesPassingCase messagesPassingCases[] = {
+    {"FromThePeer", true, false},
+    {"ToThePeer", false, true},
+};
+
+class KeepAliveWhileMessagesPass : public KeepAlive, public testing::WithParamInterface<MessagesPassingCase> {};
+
+TEST_P(KeepAliveWhileMessagesPass, PingsOnlyWhenNothingCameForSixTicks)
 {
-    // One message every two ticks, alternating directions, for twelve ticks.
-    for (int i = 0; i < 6; ++i) {
-        if (i % 2 == 0) {
-            ASSERT_TRUE(transport->send("outgoing"));
-        } else {
+    // One message every two ticks for fourteen ticks.
+    for (int i = 0; i < 7; ++i) {
+        if (GetParam().fromThePeer) {
             simulator.call("send", {{"text", "incoming"}});
+        } else {
+            ASSERT_TRUE(transport->send("outgoing"));
         }
         std::this_thread::sleep_for(2 * tick);
     }
-    EXPECT_TRUE(simulator.call("pings").at("pings").as_array().empty());
+    EXPECT_EQ(simulator.call("pings").at("pings").as_array().empty(), !GetParam().pingsGoOut);
+    EXPECT_EQ(transport->getConnectionStatus(), ConnectionStatus::CONNECTED);
 }
+
+INSTANTIATE_TEST_SUITE_P(Messages, KeepAliveWhileMessagesPass, testing::ValuesIn(messagesPassingCases), CaseName());
 
 TEST_F(KeepAlive, AnsweredPingsKeepTheConnection)
 {
@@ -475,6 +495,22 @@ TEST_F(KeepAliveWithAScriptedPeer, APingNotAnsweredEndsTheConnectionTicksLater)
     EXPECT_EQ(transport.reportedStatuses(),
               (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
     EXPECT_FALSE(transport->send("too late"));
+}
+
+TEST_F(KeepAliveWithAScriptedPeer, APeerThatReadsEverythingAndSaysNothingIsLostWhileMessagesLeave)
+{
+    // A message every tick, as the session's questions leave every request time-out.
+    peer.discardIncoming();
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - started < 10s && transport->send("any news?") &&
+           !transport.waitForStatuses(2, tick)) {
+    }
+
+    ASSERT_TRUE(transport.waitForStatuses(2)) << "not lost within 10 s";
+    // The ping goes out on the sixth tick, its answer is due six ticks later.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 11 * tick);
+    EXPECT_EQ(transport.reportedStatuses(),
+              (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
 }
 
 TEST_F(KeepAliveWithAScriptedPeer, APeerStillSendingAMessageAnswersThePing)
