@@ -38,7 +38,6 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/requestidgenerator.hpp"
-#include "ostrel_link_json/timed_mutex.hpp"
 #include "ostrel_link_json/tls_types.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
 
@@ -268,9 +267,14 @@ public:
     std::expected<WebsocketConnectionInfo, ErrorObject> getOwnConnectionInfo();
     // Sends only the record's connection_id.
     ErrorObject dropEcwConnection(const WebsocketConnectionInfo& info);
-    // Asked once per session; a first query that fails fixes 0. One whose
-    // call was cancelled fixes nothing and gives 0: the next call asks again.
-    std::int64_t getWorkstationProtocolVersion();
+    // The workstation's protocol version, by which an impedance result's
+    // waves are laid out: asked for until the workstation has told it, then
+    // kept for the session. A question that fails (a time-out, a refusal, a
+    // cancellation, an interruption, a lost connection) keeps nothing and
+    // gives its error. No lock is held while the workstation is asked, so that
+    // a call made within the check of this thread's interruption may ask too;
+    // calls that ask at the same time each ask.
+    std::expected<std::int64_t, ErrorObject> getWorkstationProtocolVersion();
     // The identity over plain HTTP, without a session; a time-out of 0 sets no limit.
     static std::expected<WorkstationInfo, ErrorObject> id(std::string_view host, std::string_view port,
                                                           std::int64_t timeoutMs);
@@ -809,8 +813,8 @@ private:
     // Registers a wait's job list request for the time of its round trip.
     class JobListEntryRequest;
 
-    // Held while the first query runs, so that the workstation is asked once.
-    TimedMutex workstationProtocolVersionMutex;
-    // Guarded by workstationProtocolVersionMutex.
+    // Never held while the workstation is asked.
+    std::mutex workstationProtocolVersionMutex;
+    // What the workstation told, once it has; guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
 };
