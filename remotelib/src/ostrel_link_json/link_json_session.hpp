@@ -309,7 +309,10 @@ public:
     // cancellation also ends those waiting for their turn. A call that ended
     // before its bytes came keeps the turn until they or its failure reply
     // come, for at most its reply time-out, and leaves them to no other (see
-    // link_json_session_dispatch.cpp).
+    // link_json_session_dispatch.cpp). One made within the check of an
+    // interruption whose thread's call holds the turn (a signal handler's)
+    // cannot wait for it, since that call goes on only once it has returned:
+    // it fails at once with INVALID_PARAMETER, having sent nothing.
     ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
     // A file that cannot be opened or read from the start (a folder) is
     // FILE_COULD_NOT_BE_OPENED or FILE_COULD_NOT_BE_READ, and nothing is
@@ -438,10 +441,13 @@ private:
     // (also when there were none to fetch).
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
                                      std::uint64_t sizeLimit, bool& received);
-    // Waits for the turn of a whole-resource download; the reason of a
+    // Waits for the turn of a whole-resource download; the error of a
     // cancellation since the call began, which ends the wait, if one came.
-    // Interrupted on its thread, it cancels the call.
-    std::optional<CancellationReason> takeDownloadTurn(const BlockingCall& call);
+    // Interrupted on its thread, it cancels the call. A call of the calling
+    // thread that holds the turn is one that this call interrupted (made
+    // within its interruption's check), which goes on only once this call has
+    // returned: the turn is then not waited for, and its error is returned.
+    std::optional<ErrorObject> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
     // turn for at most holdMs; otherwise the turn is free.
     void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs);
@@ -479,7 +485,7 @@ private:
     RequestIdGenerator requestIdGenerator;
 
     // The session's waits, below and with the jobs further down: a request's
-    // reply (pendingRequests), a download's turn (downloadTurnTaken, or the
+    // reply (pendingRequests), a download's turn (downloadTurnHolder, or the
     // placeholder endedDownload) and its bytes (downloadCallback), a run's
     // JOB_DONE (pendingJobDones), a wait for the end of a job started earlier
     // (jobEndWatches), a waiter of a caller (waiters) and a job check's pause
@@ -593,7 +599,8 @@ private:
     // the placeholder of one that ended early holds the turn too.
     std::condition_variable downloadTurnChanged;
     // All guarded by downloadMutex.
-    bool downloadTurnTaken = false;
+    // The thread whose call holds the turn; none while no call does.
+    std::optional<std::thread::id> downloadTurnHolder;
     std::size_t downloadTurnWaits = 0;
 
     std::mutex waiterMutex;

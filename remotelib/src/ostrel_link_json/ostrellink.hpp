@@ -47,7 +47,10 @@ class OstrelLinkEventHandler;
 // one before it; cancelPendingOperations also ends those waiting. A download
 // that ended before its bytes came holds up the next one until they or its
 // failure reply come, at most its reply time-out (three request time-outs), so
-// that the next one does not take them for its own. connect and
+// that the next one does not take them for its own. A download made within
+// the interruption's check of a thread whose download holds the turn (by a
+// signal handler) fails at once with INVALID_PARAMETER: that download goes on
+// only once the check has returned. connect and
 // disconnect replace the session and run one at a time: an operation called
 // while one of them runs answers as without a session, and disconnect first ends the
 // operations still waiting, with CONNECTION_WAS_CLOSED. cancelPendingOperations,
