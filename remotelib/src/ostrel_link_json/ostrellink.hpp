@@ -98,10 +98,14 @@ public:
     OstrelLink& operator=(const OstrelLink&) = delete;
 
     // ALREADY_CONNECTED while connected; otherwise a new session, which a failed
-    // attempt leaves behind as no session at all.
+    // attempt leaves behind as no session at all. Made within the check of an
+    // interruption whose thread's call of this connection waits (a signal
+    // handler's), it would wait for that call, which goes on only once it has
+    // returned: INVALID_PARAMETER at once then.
     virtual ErrorObject connect();
     // Interrupted on its thread (CallInterruption) while it waits for another
-    // thread's connect or disconnect, it returns and leaves the connection as it is.
+    // thread's connect or disconnect, it returns and leaves the connection as it
+    // is; so it does at once where connect gives INVALID_PARAMETER.
     virtual void disconnect();
     // Without a session the job is marked failed with NOT_CONNECTED. A job
     // running already, on this connection or another, is refused at once with
