@@ -58,6 +58,9 @@ class Resources:
         self.get_piece_limit = None
         # The delays of the next downloads, one each; download_delay applies after them.
         self.next_download_delays = []
+        # The pauses between the first and the second message (the reply and the
+        # bytes, in the default order) of the next downloads, one each; none after them.
+        self.next_download_gaps = []
         # The end of the latest download of each connection: a connection's
         # downloads are answered in the order they were asked for.
         self.latest_delivery = {}
@@ -114,10 +117,11 @@ class Resources:
             if resource is None:
                 return _not_found(request.get("resource_id"))
             delay = self.next_download_delays.pop(0) if self.next_download_delays else self.download_delay
+            gap = self.next_download_gaps.pop(0) if self.next_download_gaps else 0
             previous = self.latest_delivery.get(peer)
             done = asyncio.get_running_loop().create_future()
             self.latest_delivery[peer] = done
-            self.workstation.spawn(self.deliver(peer, request, bytes(resource.data), delay, previous, done))
+            self.workstation.spawn(self.deliver(peer, request, bytes(resource.data), delay, previous, done, gap))
             return None
 
         async def delete(peer, request):
@@ -128,10 +132,10 @@ class Resources:
         return {"create": create, "append": append, "list": listing, "info": info, "get": get,
                 "download": download, "delete": delete}
 
-    async def deliver(self, peer, request, data, delay, previous, done):
+    async def deliver(self, peer, request, data, delay, previous, done, gap=0):
         """The reply and the bytes of one download, in the configured order, `delay`
         seconds after the request and not before those of the connection's download
-        asked for before it."""
+        asked for before it, the second `gap` seconds after the first."""
         loop = asyncio.get_running_loop()
         due = loop.time() + delay
         try:
@@ -141,6 +145,7 @@ class Resources:
             reply = json.dumps(reply_to(request, {}))
             first, second = (data, reply) if self.download_order == "before" else (reply, data)
             await peer.connection.send(first)
+            await asyncio.sleep(gap)
             await peer.connection.send(second)
         finally:
             done.set_result(None)
@@ -161,7 +166,7 @@ class Resources:
         return {"length": len(data), "sha256": hashlib.sha256(data).hexdigest(), "is_pattern": data == pattern(len(data))}
 
     async def cmd_resource_options(self, download_order=None, download_delay=None, next_download_delays=None,
-                                   delete_after_gets=None, get_piece_limit=None):
+                                   next_download_gaps=None, delete_after_gets=None, get_piece_limit=None):
         if get_piece_limit is not None:
             self.get_piece_limit = get_piece_limit or None
         if delete_after_gets is not None:
@@ -176,6 +181,8 @@ class Resources:
             self.download_delay = download_delay
         if next_download_delays is not None:
             self.next_download_delays = list(next_download_delays)
+        if next_download_gaps is not None:
+            self.next_download_gaps = list(next_download_gaps)
 
 
 def register(workstation):

@@ -23,7 +23,10 @@
 // for the peer's close; a discovery stops listening. Each then returns
 // STOPPED_MANUALLY, or what it has (a discovery, a disconnect). The calls of
 // other threads, and what the workstation runs, go on. A call made within the
-// check (by a signal handler) is a call of its own.
+// check (by a signal handler) is a call of its own. It cannot wait for what
+// the call it interrupted holds, which goes on only once the check has
+// returned: what a call holds across its waits (its job's run, the download
+// turn) refuses such a call at once.
 //
 // Thread safety: a CallInterruption acts on the thread that made it, and
 // must end there; the innermost one on a thread acts.

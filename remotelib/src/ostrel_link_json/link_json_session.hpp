@@ -38,7 +38,6 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/requestidgenerator.hpp"
-#include "ostrel_link_json/timed_mutex.hpp"
 #include "ostrel_link_json/tls_types.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
 
@@ -272,9 +271,14 @@ public:
     std::expected<WebsocketConnectionInfo, ErrorObject> getOwnConnectionInfo();
     // Sends only the record's connection_id.
     ErrorObject dropEcwConnection(const WebsocketConnectionInfo& info);
-    // Asked once per session; a first query that fails fixes 0. One whose
-    // call was cancelled fixes nothing and gives 0: the next call asks again.
-    std::int64_t getWorkstationProtocolVersion();
+    // The workstation's protocol version, by which an impedance result's
+    // waves are laid out: asked for until the workstation has told it, then
+    // kept for the session. A question that fails (a time-out, a refusal, a
+    // cancellation, an interruption, a lost connection) keeps nothing and
+    // gives its error. No lock is held while the workstation is asked, so that
+    // a call made within the check of this thread's interruption may ask too;
+    // calls that ask at the same time each ask.
+    std::expected<std::int64_t, ErrorObject> getWorkstationProtocolVersion();
     // The identity over plain HTTP, without a session; a time-out of 0 sets no limit.
     static std::expected<WorkstationInfo, ErrorObject> id(std::string_view host, std::string_view port,
                                                           std::int64_t timeoutMs);
@@ -312,7 +316,10 @@ public:
     // cancellation also ends those waiting for their turn. A call that ended
     // before its bytes came keeps the turn until they or its failure reply
     // come, for at most its reply time-out, and leaves them to no other (see
-    // link_json_session_dispatch.cpp).
+    // link_json_session_dispatch.cpp). One made within the check of an
+    // interruption whose thread's call holds the turn (a signal handler's)
+    // cannot wait for it, since that call goes on only once it has returned:
+    // it fails at once with INVALID_PARAMETER, having sent nothing.
     ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
     // A file that cannot be opened or read from the start (a folder) is
     // FILE_COULD_NOT_BE_OPENED or FILE_COULD_NOT_BE_READ, and nothing is
@@ -443,10 +450,13 @@ private:
     // (also when there were none to fetch).
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,
                                      std::uint64_t sizeLimit, bool& received);
-    // Waits for the turn of a whole-resource download; the reason of a
+    // Waits for the turn of a whole-resource download; the error of a
     // cancellation since the call began, which ends the wait, if one came.
-    // Interrupted on its thread, it cancels the call.
-    std::optional<CancellationReason> takeDownloadTurn(const BlockingCall& call);
+    // Interrupted on its thread, it cancels the call. A call of the calling
+    // thread that holds the turn is one that this call interrupted (made
+    // within its interruption's check), which goes on only once this call has
+    // returned: the turn is then not waited for, and its error is returned.
+    std::optional<ErrorObject> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
     // turn for at most holdMs; otherwise the turn is free.
     void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs);
@@ -484,7 +494,7 @@ private:
     RequestIdGenerator requestIdGenerator;
 
     // The session's waits, below and with the jobs further down: a request's
-    // reply (pendingRequests), a download's turn (downloadTurnTaken, or the
+    // reply (pendingRequests), a download's turn (downloadTurnHolder, or the
     // placeholder endedDownload) and its bytes (downloadCallback), a run's
     // JOB_DONE (pendingJobDones), a wait for the end of a job started earlier
     // (jobEndWatches), a waiter of a caller (waiters) and a job check's pause
@@ -598,7 +608,8 @@ private:
     // the placeholder of one that ended early holds the turn too.
     std::condition_variable downloadTurnChanged;
     // All guarded by downloadMutex.
-    bool downloadTurnTaken = false;
+    // The thread whose call holds the turn; none while no call does.
+    std::optional<std::thread::id> downloadTurnHolder;
     std::size_t downloadTurnWaits = 0;
 
     std::mutex waiterMutex;
@@ -838,8 +849,8 @@ private:
     // Registers a wait's job list request for the time of its round trip.
     class JobListEntryRequest;
 
-    // Held while the first query runs, so that the workstation is asked once.
-    TimedMutex workstationProtocolVersionMutex;
-    // Guarded by workstationProtocolVersionMutex.
+    // Never held while the workstation is asked.
+    std::mutex workstationProtocolVersionMutex;
+    // What the workstation told, once it has; guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
 };

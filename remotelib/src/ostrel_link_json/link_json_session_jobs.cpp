@@ -528,12 +528,16 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
         return std::make_shared<DcDataset>(bytesOf(payload), std::move(dc->columns), header->jobInfo);
     }
     auto& eis = std::get<EisResultHeader>(header->data);
-    // A negative version is none of the older ones.
-    const auto protocolVersion = static_cast<std::uint64_t>(getWorkstationProtocolVersion());
-    // A cancelled query of the version tells none: the payload is not read with a guess.
+    // The waves' layout follows the version: without the workstation's word for it, the payload is not read.
+    const auto protocolVersion = getWorkstationProtocolVersion();
+    if (!protocolVersion) {
+        return std::unexpected(protocolVersion.error());
+    }
+    // Cancelled meanwhile, the call ends with its cancellation rather than a result.
     if (const auto cancelled = cancelledSince(scope.call())) {
         return std::unexpected(cancellationError(*cancelled));
     }
+    // A negative version is none of the older ones.
     return std::make_shared<EisDataset>(bytesOf(payload), std::move(eis.columns), eis.numberOfRows,
-                                        header->jobInfo, protocolVersion);
+                                        header->jobInfo, static_cast<std::uint64_t>(*protocolVersion));
 }

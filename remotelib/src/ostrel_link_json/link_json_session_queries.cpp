@@ -4,7 +4,6 @@
 #include "json_common/configuration/device/workstationinfo_reply.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
-#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/workstationstatus_reply.hpp"
 
@@ -42,21 +41,24 @@ ErrorObject LinkJsonSession::dropEcwConnection(const WebsocketConnectionInfo& in
         sendRequest({{"do", "/connection/drop"}, {"connection_id", info.connection_id}}, SESSION_REQUEST_TIMEOUT));
 }
 
-std::int64_t LinkJsonSession::getWorkstationProtocolVersion()
+std::expected<std::int64_t, ErrorObject> LinkJsonSession::getWorkstationProtocolVersion()
 {
     const BlockingCallScope scope(*this);
-    // Another call's query may take a request time-out: an interrupted wait for it cancels the call.
-    std::unique_lock lock(workstationProtocolVersionMutex, std::defer_lock);
-    if (!CallInterruption::lock(lock)) {
-        cancelBlockingCall(scope.call());
-        return 0;
-    }
-    if (!workstationProtocolVersion) {
-        const auto info = getWorkstationInfo();
-        if (!info && cancelledSince(scope.call())) {
-            return 0;
+    {
+        const std::lock_guard lock(workstationProtocolVersionMutex);
+        if (workstationProtocolVersion) {
+            return *workstationProtocolVersion;
         }
-        workstationProtocolVersion = info ? info->protocol_version : 0;
+    }
+    // Asked with no lock held: a signal handler may ask while this thread's
+    // own question waits, and that question goes on only once it has returned.
+    auto info = getWorkstationInfo();
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
+    }
+    const std::lock_guard lock(workstationProtocolVersionMutex);
+    if (!workstationProtocolVersion) {
+        workstationProtocolVersion = info->protocol_version;
     }
     return *workstationProtocolVersion;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
@@ -94,6 +95,15 @@ int downloadReplyTimeoutMs(int requestTimeoutMs)
         std::min<std::int64_t>(3 * std::int64_t{requestTimeoutMs}, std::numeric_limits<int>::max()));
 }
 
+// What a download made within the check of this thread's interruption gives,
+// while the call it interrupted holds the download turn.
+ErrorObject downloadTurnHeldOnThisThread()
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::INVALID_PARAMETER>(
+        "download", "the call that this one interrupted on its thread is downloading from the connection, whose "
+                    "downloads take turns: this one can be made once that call has returned");
+}
+
 } // namespace
 
 ErrorObject LinkJsonSession::retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit)
@@ -145,8 +155,8 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
     const int replyTimeoutMs = downloadReplyTimeoutMs(requestTimeoutMs);
     // Binary messages carry no request id: one download at a time on the wire.
-    if (const auto cancelled = takeDownloadTurn(scope.call())) {
-        return cancellationError(*cancelled);
+    if (auto refused = takeDownloadTurn(scope.call())) {
+        return std::move(*refused);
     }
     struct TurnHeld {
         LinkJsonSession& session;
@@ -228,17 +238,21 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
 }
 
-std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownloadTurn(const BlockingCall& call)
+std::optional<ErrorObject> LinkJsonSession::takeDownloadTurn(const BlockingCall& call)
 {
+    const std::thread::id thisThread = std::this_thread::get_id();
     {
         std::lock_guard lock(downloadMutex);
+        if (downloadTurnHolder == thisThread) {
+            return downloadTurnHeldOnThisThread();
+        }
         ++downloadTurnWaits;
     }
     std::optional<CancellationReason> cancelled;
     bool taken = false;
     const auto turnOrCancellation = [&] {
         cancelled = cancelledSince(call);
-        return (!downloadTurnTaken && !endedDownload) || cancelled;
+        return (!downloadTurnHolder && !endedDownload) || cancelled;
     };
     // Interrupted, the call's cancellation ends the wait. The turn is taken
     // as the wait ends, and the lock let go after each slice, since the
@@ -256,7 +270,7 @@ std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownload
             --downloadTurnWaits;
             taken = !cancelled;
             if (taken) {
-                downloadTurnTaken = true;
+                downloadTurnHolder = thisThread;
             }
             return true;
         },
@@ -265,20 +279,23 @@ std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::takeDownload
         // Interrupted as its turn came: given to the next, with nothing sent.
         cancelBlockingCall(call);
         std::lock_guard lock(downloadMutex);
-        downloadTurnTaken = false;
+        downloadTurnHolder.reset();
         if (downloadTurnWaits > 0) {
             downloadTurnChanged.notify_all();
         }
-        return CancellationReason::CANCELLED_BY_USER;
+        return cancellationError(CancellationReason::CANCELLED_BY_USER);
     }
-    return cancelled;
+    if (cancelled) {
+        return cancellationError(*cancelled);
+    }
+    return std::nullopt;
 }
 
 void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs)
 {
     {
         std::lock_guard lock(downloadMutex);
-        downloadTurnTaken = false;
+        downloadTurnHolder.reset();
         if (!isEndedDownload(download)) {
             if (downloadTurnWaits > 0) {
                 downloadTurnChanged.notify_all();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
@@ -42,6 +43,27 @@ auto answered(const Use& use, Operation&& operation) -> std::invoke_result_t<Ope
     });
 }
 
+// The connections whose calls wait on this thread, innermost last: an
+// operation using the session, a connect or a disconnect.
+thread_local std::vector<const OstrelLink*> linksWaitingHere;
+
+// A call of the connection that waits on this thread, for as long as it waits.
+class WaitsHere {
+public:
+    explicit WaitsHere(const OstrelLink& link) { linksWaitingHere.push_back(&link); }
+    ~WaitsHere() { linksWaitingHere.pop_back(); }
+    WaitsHere(const WaitsHere&) = delete;
+    WaitsHere& operator=(const WaitsHere&) = delete;
+
+    // Whether a call of the connection waits on this thread: one that a call
+    // made within its interruption's check interrupted, which goes on only
+    // once that call has returned.
+    static bool on(const OstrelLink& link)
+    {
+        return std::ranges::find(linksWaitingHere, &link) != linksWaitingHere.end();
+    }
+};
+
 // The session counts in int milliseconds; larger values mean "very long", not a wrapped number.
 int sessionMilliseconds(std::int64_t timeoutMs)
 {
@@ -70,6 +92,7 @@ public:
             }
         }
         if (used != nullptr) {
+            waits.emplace(link);
             call.emplace(*used);
         }
     }
@@ -79,6 +102,7 @@ public:
             return;
         }
         call.reset();
+        waits.reset();
         const std::lock_guard lock(link.sessionMutex);
         // Only a session being ended has someone waiting for its operations.
         if (--link.sessionUses == 0 && !link.sessionOpen) {
@@ -96,6 +120,7 @@ public:
 private:
     OstrelLink& link;
     LinkJsonSession* used = nullptr;
+    std::optional<WaitsHere> waits;
     std::optional<LinkJsonSession::BlockingCallScope> call;
 };
 
@@ -129,11 +154,18 @@ ErrorObject OstrelLink::connect()
     if (!owner.isCurrent()) {
         return otherProcessError();
     }
+    // It waits for every call of the connection, and so for the one this call interrupted.
+    if (WaitsHere::on(*this)) {
+        return ErrorFactory::makeError<ErrorCodeEnum::INVALID_PARAMETER>(
+            "connect", "a call of the connection that this one interrupted waits on its thread, and connect waits "
+                       "for every call of the connection: it can be made once that call has returned");
+    }
     // Another thread's connect may take a while: an interrupted wait for it ends the call.
     std::unique_lock replacing(replaceMutex, std::defer_lock);
     if (!CallInterruption::lock(replacing)) {
         return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
     }
+    const WaitsHere waits(*this);
     return outOfMemoryAsError([&] {
         if (const auto current = currentSession();
             current && current->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
@@ -202,10 +234,15 @@ void OstrelLink::disconnect()
     if (!owner.isCurrent()) {
         return;
     }
+    // It waits for every call of the connection, and so for the one this call interrupted.
+    if (WaitsHere::on(*this)) {
+        return;
+    }
     std::unique_lock replacing(replaceMutex, std::defer_lock);
     if (!CallInterruption::lock(replacing)) {
         return;
     }
+    const WaitsHere waits(*this);
     endSession();
 }
 

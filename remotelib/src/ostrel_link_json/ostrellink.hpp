@@ -47,7 +47,10 @@ class OstrelLinkEventHandler;
 // one before it; cancelPendingOperations also ends those waiting. A download
 // that ended before its bytes came holds up the next one until they or its
 // failure reply come, at most its reply time-out (three request time-outs), so
-// that the next one does not take them for its own. connect and
+// that the next one does not take them for its own. A download made within
+// the interruption's check of a thread whose download holds the turn (by a
+// signal handler) fails at once with INVALID_PARAMETER: that download goes on
+// only once the check has returned. connect and
 // disconnect replace the session and run one at a time: an operation called
 // while one of them runs answers as without a session, and disconnect first ends the
 // operations still waiting, with CONNECTION_WAS_CLOSED. cancelPendingOperations,
@@ -95,10 +98,14 @@ public:
     OstrelLink& operator=(const OstrelLink&) = delete;
 
     // ALREADY_CONNECTED while connected; otherwise a new session, which a failed
-    // attempt leaves behind as no session at all.
+    // attempt leaves behind as no session at all. Made within the check of an
+    // interruption whose thread's call of this connection waits (a signal
+    // handler's), it would wait for that call, which goes on only once it has
+    // returned: INVALID_PARAMETER at once then.
     virtual ErrorObject connect();
     // Interrupted on its thread (CallInterruption) while it waits for another
-    // thread's connect or disconnect, it returns and leaves the connection as it is.
+    // thread's connect or disconnect, it returns and leaves the connection as it
+    // is; so it does at once where connect gives INVALID_PARAMETER.
     virtual void disconnect();
     // Without a session the job is marked failed with NOT_CONNECTED. A job
     // running already, on this connection or another, is refused at once with

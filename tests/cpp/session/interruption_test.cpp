@@ -545,9 +545,7 @@ class EndedVersionQuery : public testing::TestWithParam<EndedVersionQueryCase> {
 TEST_P(EndedVersionQuery, FixesNothingAndTheNextCallAsksAgain)
 {
     ScriptedSession s;
-    InterruptedSessionCall call([&] {
-        return s.session->getWorkstationProtocolVersion() == 0 ? stopped : ErrorObject{};
-    });
+    InterruptedSessionCall call([&] { return errorOf(s.session->getWorkstationProtocolVersion()); });
     ASSERT_TRUE(within(5s, [&] { return sent(s, "/id"); }));
     GetParam().end(call, *s.session);
     EXPECT_EQ(call.ended(), stopped);
@@ -569,13 +567,15 @@ INSTANTIATE_TEST_SUITE_P(
                                           }}),
     CaseName());
 
-TEST(ProtocolVersionQuery, AWaitForAnotherCallsQueryIsInterrupted)
+// A call asks for the version beside another call's question, rather than
+// waiting for it: interrupted, it ends alone, and the other goes on.
+TEST(ProtocolVersionQuery, AskedBesideAnotherCallsQuestionAndInterruptedEndsAlone)
 {
     ScriptedSession s;
     auto first = std::async(std::launch::async, [&] { return s.session->getWorkstationProtocolVersion(); });
     ASSERT_TRUE(within(5s, [&] { return sent(s, "/id"); }));
-    InterruptedSessionCall second([&] { return s.session->getWorkstationProtocolVersion() == 0 ? stopped : ErrorObject{}; });
-    ASSERT_TRUE(within(5s, [&] { return second.checks.load() >= 1; }));
+    InterruptedSessionCall second([&] { return errorOf(s.session->getWorkstationProtocolVersion()); });
+    ASSERT_TRUE(within(5s, [&] { return s.replies.requestsTo("/id").size() == 2 && second.checks.load() >= 1; }));
     second.interrupt();
     EXPECT_EQ(second.ended(), stopped);
     EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);

@@ -67,7 +67,7 @@ struct LinkJsonSessionTestAccess {
     static bool downloadTurnHeld(LinkJsonSession& session)
     {
         std::lock_guard lock(session.downloadMutex);
-        return session.downloadTurnTaken || session.endedDownload.has_value();
+        return session.downloadTurnHolder.has_value() || session.endedDownload.has_value();
     }
 
     // The request of the download installed now, and of the placeholder; empty for none.
