@@ -109,8 +109,10 @@ NameResolution::Results resolveNow(const Key& key, asio::ip::tcp::resolver::flag
     // The context only serves the resolver object.
     asio::io_context context(1);
     asio::ip::tcp::resolver resolver(context);
-    return family == NameResolution::Family::IPV4 ? resolver.resolve(asio::ip::tcp::v4(), host, port, flags, error)
-                                                  : resolver.resolve(host, port, flags, error);
+    const auto results = family == NameResolution::Family::IPV4
+                             ? resolver.resolve(asio::ip::tcp::v4(), host, port, flags, error)
+                             : resolver.resolve(host, port, flags, error);
+    return NameResolution::Results(results.begin(), results.end());
 }
 
 void resolve(const Key& key, NameResolution::Lookup& lookup)

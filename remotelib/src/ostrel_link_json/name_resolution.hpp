@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -24,7 +25,8 @@
 // Thread safety: every member may be called from any thread.
 class NameResolution {
 public:
-    using Results = boost::asio::ip::tcp::resolver::results_type;
+    // The endpoints found, in the resolver's order.
+    using Results = std::vector<boost::asio::ip::tcp::endpoint>;
 
     enum class Family { ANY, IPV4 };
 
