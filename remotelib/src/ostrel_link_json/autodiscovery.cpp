@@ -213,9 +213,12 @@ std::vector<DiscoveredDevice> AutoDiscovery::discover() const
     if (localAddresses) {
         return discoverDevices(discoveryTimeoutMs, *localAddresses, probeDestination.address, probeDestination.port);
     }
-    // The addresses are found within the time-out; the probes listen for what is left of it.
+    // The addresses are found within the time-out; the probes listen for what
+    // is left of it. The host name's lookup may take half of it at most: one
+    // that the name server answers late or never leaves the probes, the
+    // default route's among them, the other half to hear their answers.
     const auto started = std::chrono::steady_clock::now();
-    const auto addresses = getLocalIpv4Addresses(deadlineAfter(discoveryTimeoutMs));
+    const auto addresses = getLocalIpv4Addresses(deadlineAfter(discoveryTimeoutMs / 2));
     if (!addresses) {
         return {};
     }
