@@ -144,10 +144,11 @@ std::unique_ptr<NameResolution> NameResolution::start(std::string host, std::str
     // The port first, as the resolver takes it: a number, or a name that the
     // system's services give, which no name server is asked for; a port it
     // does not know fails the resolution at once, before the host is looked up.
+    // Asked for with IPv4's loopback address alone: one address, nothing to sort.
     std::uint16_t portNumber = 0;
     if (!port.empty()) {
         boost::system::error_code error;
-        const auto local = resolveNow("", port, family, {}, error);
+        const auto local = resolveNow("", port, Family::IPV4, {}, error);
         if (error || local.empty()) {
             return std::unique_ptr<NameResolution>(new NameResolution(endedLookup(error, {}), 0));
         }
