@@ -203,10 +203,10 @@ struct OpeningCase {
 
 class DescriptorsOfTheLibrary : public testing::TestWithParam<OpeningCase> {};
 
-// A program that another thread of the process starts (by posix_spawn, as
-// system(), popen() and Python's subprocess do) while the library holds a
-// connection, a query, a scan, a save or an upload open holds none of its
-// descriptors: each is close-on-exec.
+// A program that the process starts (by posix_spawn, as system(), popen() and
+// Python's subprocess do) while the library holds a connection, a query, a
+// scan, a save or an upload open holds none of its descriptors: each is
+// close-on-exec.
 TEST_P(DescriptorsOfTheLibrary, AreNotHeldByAProgramStartedMeanwhile)
 {
     const auto& c = GetParam();
