@@ -8,6 +8,8 @@ so that the broadcast never reaches the machine's own network."""
 import argparse
 import datetime
 import json
+import os
+import socket
 import threading
 import time
 
@@ -41,7 +43,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--timeout", type=float, required=True, help="seconds to listen for answers")
     parser.add_argument("--connect", action="store_true")
+    parser.add_argument("--silent-name-server", metavar="ADDRESS",
+                        help="hold port 53 of this address, reading nothing, so that the name server there never answers")
     args = parser.parse_args()
+    if args.silent_name_server:
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind((args.silent_name_server, 53))
 
     devices, elapsed, ticks = scan_while_ticking(o.AutoDiscovery(datetime.timedelta(seconds=args.timeout)))
     result = {
@@ -59,6 +66,10 @@ def main():
             result["serial_number"] = None if isinstance(info, o.ErrorObject) else info.serial_number
             link.disconnect()
     print(json.dumps(result), flush=True)
+    if args.silent_name_server:
+        # The lookup that the scan gave up still waits for the name server: the
+        # process ends without waiting for it.
+        os._exit(0)
 
 
 if __name__ == "__main__":

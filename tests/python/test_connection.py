@@ -3,7 +3,9 @@ import datetime
 import faulthandler
 import json
 import math
+import os
 import socket
+import subprocess
 import threading
 import time
 
@@ -136,6 +138,43 @@ def test_connect_and_disconnect(workstation):
     link.disconnect()
     assert link.get_connection_status() is S.DISCONNECTED
     assert workstation.call("closed")["code"] == 1000
+
+
+def descriptors_of_a_started_program(start, folder):
+    """What a program that this process starts with `start` holds beside its
+    standard streams: {(number, target)} from its /proc/self/fd."""
+    listing = folder / "descriptors.txt"
+    command = ["ls", "-l", "/proc/self/fd"]
+    if start == "posix_spawn":
+        with open(listing, "w") as output:
+            child = os.posix_spawnp("ls", command, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, output.fileno(), 1)])
+        os.waitpid(child, 0)
+    elif start == "system":
+        assert os.system(f"ls -l /proc/self/fd > '{listing}'") == 0
+    else:
+        listing.write_text(subprocess.run(command, close_fds=False, capture_output=True, text=True, timeout=10).stdout)
+    held = set()
+    for line in listing.read_text().splitlines():
+        if " -> " in line:
+            left, target = line.split(" -> ", 1)
+            number = int(left.rsplit(" ", 1)[1])
+            if number > 2 and not target.startswith("/proc/"):
+                held.add((number, target))
+    return held
+
+
+@pytest.mark.parametrize("start", ["posix_spawn", "system", "subprocess_keeping_descriptors"])
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_a_program_started_while_connected_holds_nothing_of_the_connection(request, tmp_path, start, tls):
+    station = request.getfixturevalue("tls_workstation" if tls else "workstation")
+    flags = TLS_FLAGS | o.OstrelLinkConnectionFlags.SKIP_SSL_CERT_VALIDATION if tls else 0
+    before = descriptors_of_a_started_program(start, tmp_path)
+    link = o.OstrelLink(HOST, str(station.port), flags)
+    assert not link.connect()
+    try:
+        assert descriptors_of_a_started_program(start, tmp_path) - before == set()
+    finally:
+        link.disconnect()
 
 
 def test_status_callback_on_a_dropped_connection(workstation):

@@ -59,6 +59,12 @@ class NamespacePair:
         """What the library's host name resolves to inside its namespace (no resolver is asked)."""
         (self.etc / "hosts").write_text(f"127.0.0.1 localhost\n{address} {socket.gethostname()}\n")
 
+    def leave_host_name_to_a_silent_name_server(self, address):
+        """The library's host name is in no file inside its namespace: its lookup asks only the name server at
+        `address`, which waits 5 s for an answer (one try)."""
+        (self.etc / "hosts").write_text("127.0.0.1 localhost\n")
+        (self.etc / "resolv.conf").write_text(f"nameserver {address}\noptions timeout:5 attempts:1\n")
+
     def drop_default_route(self):
         ip("-n", self.library, "route", "del", "default")
 
@@ -142,3 +148,17 @@ def test_no_usable_address_returns_an_empty_list_at_once(namespaces, responder):
     assert scan["devices"] == []
     assert scan["elapsed"] < 1.0
     assert responder.call("discovery_probes")["probes"] == []
+
+
+@pytest.mark.parametrize("timeout", [1.5, 3.0])
+def test_host_name_the_name_server_never_answers_leaves_the_default_route_address_time_to_listen(
+        namespaces, responder, timeout):
+    silent_name_server = "127.0.0.53"
+    namespaces.leave_host_name_to_a_silent_name_server(silent_name_server)
+
+    scan = namespaces.run_in_library_namespace(SCAN, "--timeout", str(timeout),
+                                               "--silent-name-server", silent_name_server)
+
+    assert [d["url"] for d in scan["devices"]] == [f"{WORKSTATION_ADDRESS}:{responder.port}"]
+    assert [p["address"] for p in responder.call("discovery_probes", count=1)["probes"]] == [LIBRARY_ADDRESS]
+    assert timeout <= scan["elapsed"] < timeout + 1.0

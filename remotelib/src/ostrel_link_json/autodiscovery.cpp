@@ -22,6 +22,7 @@
 
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/name_resolution.hpp"
+#include "ostrel_link_json/socket_descriptors.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -80,7 +81,7 @@ asio::awaitable<void> probeInterface(std::string localAddress, std::string desti
     }
     const auto executor = co_await asio::this_coro::executor;
     udp::socket socket(executor);
-    socket.open(udp::v4(), error);
+    openCloseOnExec(socket, udp::v4(), error);
     if (error) {
         co_return;
     }
@@ -169,8 +170,8 @@ std::optional<std::vector<std::string>> getLocalIpv4Addresses(std::chrono::stead
             return std::nullopt;
         }
         if (resolved == NameResolution::Wait::ENDED && !resolution->error()) {
-            for (const auto& result : resolution->results()) {
-                appendAddress(addresses, result.endpoint().address());
+            for (const auto& endpoint : resolution->results()) {
+                appendAddress(addresses, endpoint.address());
             }
         }
     }
@@ -180,7 +181,7 @@ std::optional<std::vector<std::string>> getLocalIpv4Addresses(std::chrono::stead
         asio::io_context context(1);
         const udp::endpoint publicServer(asio::ip::make_address("8.8.8.8"), 53);
         udp::socket socket(context);
-        socket.open(publicServer.protocol(), error);
+        openCloseOnExec(socket, publicServer.protocol(), error);
         if (!error) {
             socket.connect(publicServer, error);
         }
@@ -212,9 +213,12 @@ std::vector<DiscoveredDevice> AutoDiscovery::discover() const
     if (localAddresses) {
         return discoverDevices(discoveryTimeoutMs, *localAddresses, probeDestination.address, probeDestination.port);
     }
-    // The addresses are found within the time-out; the probes listen for what is left of it.
+    // The addresses are found within the time-out; the probes listen for what
+    // is left of it. The host name's lookup may take half of it at most: one
+    // that the name server answers late or never leaves the probes, the
+    // default route's among them, the other half to hear their answers.
     const auto started = std::chrono::steady_clock::now();
-    const auto addresses = getLocalIpv4Addresses(deadlineAfter(discoveryTimeoutMs));
+    const auto addresses = getLocalIpv4Addresses(deadlineAfter(discoveryTimeoutMs / 2));
     if (!addresses) {
         return {};
     }

@@ -26,7 +26,8 @@ public:
 
     // Blocks for about the time-out (all addresses are probed at once; the
     // resolution of the computer's host name, which finds them, counts within
-    // it), or returns at once when the computer has no usable IPv4 address; an
+    // it and is given up, as a failed one, after half of it), or returns at
+    // once when the computer has no usable IPv4 address; an
     // interruption of the calling thread (CallInterruption) ends it with what
     // it found until then. One device per address and port, in the order of
     // their first answers. Reports no errors: an address whose socket cannot

@@ -32,6 +32,7 @@
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/name_resolution.hpp"
+#include "ostrel_link_json/socket_descriptors.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -112,9 +113,11 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, Nam
         watchdog.cancel();
     };
 
-    auto [connectError, endpoint] = co_await stream.async_connect(endpoints, as_tuple(use_awaitable));
+    auto [connectError, endpoint] =
+        co_await asyncConnectInOrder(stream.socket(), std::move(endpoints), as_tuple(use_awaitable));
     connectError = co_await abortedIfCancelled(connectError);
     if (connectError) {
+        endConnection(stream.socket());
         stream.close();
         finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>()));
         co_return;
@@ -163,6 +166,7 @@ asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, Clock::tim
         // of the response none is, so the socket closes too, and every
         // operation on it fails from then on.
         cancellation.emit(asio::cancellation_type::all);
+        endConnection(stream.socket());
         stream.close();
     }
 }
@@ -243,10 +247,13 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
         asio::post(ioContext, [&] {
             watchdog.cancel();
             cancellation.emit(asio::cancellation_type::all);
+            endConnection(stream.socket());
             stream.close();
         });
     });
     worker.join();
+    // Whatever ended the request, its connection ends for the workstation too.
+    endConnection(stream.socket());
     if (interrupted) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
     }

@@ -324,7 +324,8 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromFile(Res
     if (pathHoldsNul(file)) {
         return std::unexpected(pathHoldingNulError(file));
     }
-    const std::unique_ptr<std::FILE, ClosesFile> stream(std::fopen(file.c_str(), "rb"));
+    // Close-on-exec ("e") from its opening: a program another thread starts never holds it.
+    const std::unique_ptr<std::FILE, ClosesFile> stream(std::fopen(file.c_str(), "rbe"));
     if (!stream) {
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file), errnoText()));

@@ -11,7 +11,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -191,7 +190,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
         }
     }
 
-    const auto endpoints = co_await resolveWithinTimeout();
+    auto endpoints = co_await resolveWithinTimeout();
     if (!endpoints) {
         statusPromise.set_value(Status::SERVICE_RESOLVE_FAILED);
         co_return;
@@ -202,10 +201,12 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     tcpStream.expires_never();
     Timer connectTimer(*ioContext, timeout);
     auto [connectOrder, connectError, endpoint, connectTimerError] =
-        co_await make_parallel_group(asio::async_connect(tcpStream.socket(), *endpoints, asio::deferred),
+        co_await make_parallel_group(asyncConnectInOrder(tcpStream.socket(), std::move(*endpoints), asio::deferred),
                                      connectTimer.async_wait(asio::deferred))
             .async_wait(wait_for_one(), use_awaitable);
     if (connectOrder[0] != 0) {
+        // A connect still under way is called off for every copy of the socket.
+        endConnection(tcpStream.socket());
         tcpStream.close();
         statusPromise.set_value(Status::SERVICE_CONNECT_FAILED);
         co_return;
@@ -230,8 +231,6 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     websocket->set_option(websocket::stream_base::decorator(
         [this](websocket::request_type& request) { decorateRequest(request); }));
 
-    // Bounded like the upgrade, so that a peer that never answers cannot hold the attempt.
-    tcpStream.expires_after(timings.upgradeTimeout);
     if (const auto handshakeError = co_await tlsHandshake()) {
         statusPromise.set_value(Status::SERVICE_TLS_HANDSHAKE_FAILED);
         std::cerr << "SSL/TLS handshake failed: " << handshakeError.message() << std::endl;
@@ -342,9 +341,27 @@ template <class Stream>
 LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::tlsHandshake()
 {
     if constexpr (isTls) {
+        // Bounded like the upgrade, so that a peer that never answers cannot
+        // hold the attempt. At the bound the connection ends for the peer too,
+        // which the TCP stream's own expiry, closing the socket alone, would
+        // not do where a forked child holds a copy of it.
+        struct Deadline {
+            bool handshakeEnded = false;
+            bool passed = false;
+        };
+        const auto deadline = std::make_shared<Deadline>();
+        Timer timer(*ioContext, timings.upgradeTimeout);
+        timer.async_wait([this, deadline](const boost::system::error_code& error) {
+            if (!error && !deadline->handshakeEnded) {
+                deadline->passed = true;
+                closeSocket();
+            }
+        });
         auto [error] =
             co_await websocket->next_layer().async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
-        co_return error;
+        deadline->handshakeEnded = true;
+        timer.cancel();
+        co_return deadline->passed ? boost::system::error_code(beast::error::timeout) : error;
     } else {
         co_return boost::system::error_code{};
     }
@@ -580,8 +597,7 @@ void LinkLlSession<Stream>::abandonRun()
 template <class Stream>
 void LinkLlSession<Stream>::closeSocket()
 {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*websocket).socket().close(ignored);
+    endConnection(beast::get_lowest_layer(*websocket).socket());
 }
 
 template <class Stream>

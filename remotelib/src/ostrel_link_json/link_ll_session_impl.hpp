@@ -29,6 +29,7 @@
 #include "link_ll_session_timings.hpp"
 #include "name_resolution.hpp"
 #include "link_ll_ssl_impl.hpp"
+#include "socket_descriptors.hpp"
 
 // Everything of a transport runs on its own event loop's executor, named as it
 // is rather than type-erased: every operation of the stream, every timer and
@@ -60,6 +61,8 @@ class LinkLlTcpStream
     : public boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor, LinkLlWriteCount> {
 public:
     using basic_stream::basic_stream;
+    // Whatever ended the run, the connection ends for the peer too.
+    ~LinkLlTcpStream() { endConnection(socket()); }
 
     // Each write begins once the one before it has ended, so that a count that
     // stays put while a write is out is a write that does not move.
@@ -76,6 +79,14 @@ public:
     // I/O thread only.
     std::uint64_t writesBegun = 0;
 };
+
+// How the WebSocket closes the socket when it gives a connection up (a
+// handshake that timed out, a cancelled close): shut down first, like every
+// other end of a connection.
+inline void beast_close_socket(LinkLlTcpStream& stream)
+{
+    endConnection(stream.socket());
+}
 using LinkLlPlainStream = LinkLlTcpStream;
 using LinkLlTlsStream = boost::beast::ssl_stream<LinkLlTcpStream>;
 
@@ -87,6 +98,7 @@ using LinkLlTlsStream = boost::beast::ssl_stream<LinkLlTcpStream>;
 template <class Handler>
 void async_teardown(boost::beast::role_type, LinkLlTcpStream& stream, Handler&& handler)
 {
+    endConnection(stream.socket());
     stream.close();
     boost::asio::post(stream.get_executor(),
                       boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));

@@ -4,7 +4,6 @@
 #include <map>
 #include <system_error>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include <boost/system/errc.hpp>
@@ -34,9 +33,10 @@ struct NameResolution::Lookup {
 
 namespace {
 
-using Key = std::tuple<std::string, std::string, NameResolution::Family>;
+// A host and a family: lookups are shared whatever the port.
+using Key = std::pair<std::string, NameResolution::Family>;
 
-// The resolutions that run in this process. A child of fork() has none of its
+// The lookups that run in this process. A child of fork() has none of its
 // parent's resolving threads: it starts with an empty registry.
 struct Registry {
     ProcessLocalMutex mutex;
@@ -101,29 +101,39 @@ void unregister(const Key& key, NameResolution::Lookup& lookup)
     }
 }
 
-// The system's resolution of the key, on the calling thread.
-NameResolution::Results resolveNow(const Key& key, asio::ip::tcp::resolver::flags flags,
-                                   boost::system::error_code& error)
+// The system's resolution of host and port (either may be empty), on the calling thread.
+NameResolution::Results resolveNow(const std::string& host, const std::string& port, NameResolution::Family family,
+                                   asio::ip::tcp::resolver::flags flags, boost::system::error_code& error)
 {
-    const auto& [host, port, family] = key;
     // The context only serves the resolver object.
     asio::io_context context(1);
     asio::ip::tcp::resolver resolver(context);
-    return family == NameResolution::Family::IPV4 ? resolver.resolve(asio::ip::tcp::v4(), host, port, flags, error)
-                                                  : resolver.resolve(host, port, flags, error);
+    const auto results = family == NameResolution::Family::IPV4
+                             ? resolver.resolve(asio::ip::tcp::v4(), host, port, flags, error)
+                             : resolver.resolve(host, port, flags, error);
+    return NameResolution::Results(results.begin(), results.end());
 }
 
 void resolve(const Key& key, NameResolution::Lookup& lookup)
 {
     boost::system::error_code error;
-    NameResolution::Results results = resolveNow(key, {}, error);
+    NameResolution::Results results = resolveNow(key.first, "", key.second, {}, error);
     unregister(key, lookup);
     finish(lookup, error, std::move(results));
 }
 
+// A resolution that has ended as it began: it needed no thread.
+std::shared_ptr<NameResolution::Lookup> endedLookup(boost::system::error_code error, NameResolution::Results results)
+{
+    const auto lookup = std::make_shared<NameResolution::Lookup>();
+    finish(*lookup, error, std::move(results));
+    return lookup;
+}
+
 } // namespace
 
-NameResolution::NameResolution(std::shared_ptr<Lookup> lookup) : lookup(std::move(lookup))
+NameResolution::NameResolution(std::shared_ptr<Lookup> lookup, std::uint16_t port)
+    : lookup(std::move(lookup)), port(port)
 {
     const std::lock_guard lock(this->lookup->mutex);
     endCallback = this->lookup->endCallbacks.emplace(this->lookup->endCallbacks.end());
@@ -131,18 +141,31 @@ NameResolution::NameResolution(std::shared_ptr<Lookup> lookup) : lookup(std::mov
 
 std::unique_ptr<NameResolution> NameResolution::start(std::string host, std::string port, Family family)
 {
-    Key key(std::move(host), std::move(port), family);
-    // An address asks no name server: it is resolved at once, without a thread.
-    boost::system::error_code notAnAddress;
-    asio::ip::make_address(std::get<0>(key), notAnAddress);
-    if (!notAnAddress) {
-        const auto lookup = std::make_shared<Lookup>();
-        std::unique_ptr<NameResolution> resolution(new NameResolution(lookup));
+    // The port first, as the resolver takes it: a number, or a name that the
+    // system's services give, which no name server is asked for; a port it
+    // does not know fails the resolution at once, before the host is looked up.
+    // Asked for with IPv4's loopback address alone: one address, nothing to sort.
+    std::uint16_t portNumber = 0;
+    if (!port.empty()) {
         boost::system::error_code error;
-        auto results = resolveNow(key, asio::ip::tcp::resolver::numeric_host, error);
-        finish(*lookup, error, std::move(results));
-        return resolution;
+        const auto local = resolveNow("", port, Family::IPV4, {}, error);
+        if (error || local.empty()) {
+            return std::unique_ptr<NameResolution>(new NameResolution(endedLookup(error, {}), 0));
+        }
+        portNumber = local.front().port();
     }
+    // An address, or no host (the loopback addresses), asks no name server: it
+    // is resolved at once, without a thread.
+    boost::system::error_code notAnAddress;
+    asio::ip::make_address(host, notAnAddress);
+    if (!notAnAddress || host.empty()) {
+        boost::system::error_code error;
+        auto results = resolveNow(host, port, family, notAnAddress ? asio::ip::tcp::resolver::flags{}
+                                                                   : asio::ip::tcp::resolver::numeric_host,
+                                  error);
+        return std::unique_ptr<NameResolution>(new NameResolution(endedLookup(error, std::move(results)), portNumber));
+    }
+    Key key(std::move(host), family);
     std::shared_ptr<Lookup> lookup;
     bool refused = false;
     bool started = false;
@@ -165,7 +188,7 @@ std::unique_ptr<NameResolution> NameResolution::start(std::string host, std::str
             }
         }
     }
-    std::unique_ptr<NameResolution> resolution(new NameResolution(lookup));
+    std::unique_ptr<NameResolution> resolution(new NameResolution(lookup, portNumber));
     if (refused) {
         finish(*lookup, boost::system::errc::make_error_code(boost::system::errc::resource_unavailable_try_again), {});
         return resolution;
@@ -233,8 +256,15 @@ boost::system::error_code NameResolution::error() const
 
 NameResolution::Results NameResolution::results() const
 {
-    const std::lock_guard lock(lookup->mutex);
-    return lookup->endpoints;
+    Results endpoints;
+    {
+        const std::lock_guard lock(lookup->mutex);
+        endpoints = lookup->endpoints;
+    }
+    for (auto& endpoint : endpoints) {
+        endpoint.port(port);
+    }
+    return endpoints;
 }
 
 void NameResolution::notifyOnEnd(std::function<void()> onEnd)

@@ -3,36 +3,44 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 // One caller's wait for the resolution of a host and port by the system's
-// resolver, which the caller may stop waiting for. The resolver cannot be
-// cancelled and keeps to limits of its own (seconds per try, several tries): it
-// runs on a thread of its own, which ends when the resolver returns. Callers
-// that ask for the same host, port and family while one runs share it. Those
-// whose callers all gave up are bounded (MAX_LEFT_RUNNING): past that, a
-// resolution of anything else fails at once, as one whose thread cannot be
-// made does, with the error for an unavailable resource.
+// resolver, which the caller may stop waiting for. The port (a number, or a
+// name of the system's services) asks no name server: it is resolved at once,
+// and a host given as an address too. The host's lookup may ask one; it cannot
+// be cancelled and keeps to limits of its own (seconds per try, several
+// tries): it runs on a thread of its own, which ends when the resolver
+// returns. Callers that ask for the same host and family while one runs share
+// it, whatever their ports, so that a name that takes long holds one thread
+// however often and on however many ports it is asked for. The lookups whose
+// callers all gave up are bounded (MAX_LEFT_RUNNING, so many names): past that,
+// a lookup of yet another name fails at once, as one whose thread cannot be
+// made does, with the error for an unavailable resource; a lookup of a name
+// that runs still joins it.
 //
 // Thread safety: every member may be called from any thread.
 class NameResolution {
 public:
-    using Results = boost::asio::ip::tcp::resolver::results_type;
+    // The endpoints found, in the resolver's order.
+    using Results = std::vector<boost::asio::ip::tcp::endpoint>;
 
     enum class Family { ANY, IPV4 };
 
-    // How many resolutions may run on after all their callers have gone.
+    // How many lookups (of so many names) may run on after all their callers have gone.
     static constexpr std::size_t MAX_LEFT_RUNNING = 8;
 
-    // Joins the resolution of host and port that runs, or starts one; throws
-    // nothing but std::bad_alloc.
+    // Joins the lookup of the host that runs, or starts one; throws nothing
+    // but std::bad_alloc.
     static std::unique_ptr<NameResolution> start(std::string host, std::string port, Family family = Family::ANY);
 
     // Waits until the resolution has ended or `deadline` has passed (the
@@ -45,7 +53,7 @@ public:
     // waiting at once.
     Wait awaitUntil(std::chrono::steady_clock::time_point deadline);
     bool hasEnded() const;
-    // Once ended: the resolver's error, and its results.
+    // Once ended: the resolver's error, and the host's endpoints with the port.
     boost::system::error_code error() const;
     Results results() const;
 
@@ -56,7 +64,7 @@ public:
     // Drops the `onEnd` not yet called; after it returns, none runs.
     void detach();
 
-    // Gives up the wait: the resolution runs on for the other callers, or, if
+    // Gives up the wait: the lookup runs on for the other callers, or, if
     // none is left, to its end.
     ~NameResolution();
     NameResolution(const NameResolution&) = delete;
@@ -66,9 +74,11 @@ public:
     struct Lookup;
 
 private:
-    explicit NameResolution(std::shared_ptr<Lookup> lookup);
+    NameResolution(std::shared_ptr<Lookup> lookup, std::uint16_t port);
 
     std::shared_ptr<Lookup> lookup;
+    // The caller's port, which the lookup's endpoints get.
+    const std::uint16_t port;
     // This caller's entry among the lookup's end callbacks; guarded by the lookup's mutex.
     std::list<std::function<void()>>::iterator endCallback;
 };

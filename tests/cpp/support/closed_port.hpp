@@ -10,7 +10,8 @@
 // A loopback port on which nothing listens (bound once, then released).
 inline std::string closedPort()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: a program the test starts meanwhile holds only what the library leaks.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     std::string port = bindToFreeLoopbackPort(fd);
     close(fd);
     return port;

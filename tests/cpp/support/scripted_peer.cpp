@@ -17,7 +17,7 @@
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-ScriptedPeer::ScriptedPeer(int receiveBuffer) : listener(socket(AF_INET, SOCK_STREAM, 0))
+ScriptedPeer::ScriptedPeer(int receiveBuffer) : listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
     if (receiveBuffer > 0) {
         // Set before listening, so that the accepted connection has it from its first segment.
@@ -45,7 +45,8 @@ bool ScriptedPeer::accept(std::chrono::milliseconds bound)
     if (poll(&waiting, 1, static_cast<int>(bound.count())) != 1) {
         return false;
     }
-    connection = ::accept(listener, nullptr, nullptr);
+    // Close-on-exec: a program the test starts holds only what the library leaks.
+    connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     return connection >= 0;
 }
 
@@ -210,6 +211,23 @@ void ScriptedPeer::shutdownSending()
 void ScriptedPeer::shutdownReceiving()
 {
     shutdown(connection, SHUT_RD);
+}
+
+bool ScriptedPeer::seesEnd(std::chrono::milliseconds bound)
+{
+    const auto deadline = Clock::now() + bound;
+    received.clear();
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd waiting{connection, POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) != 1) {
+            return false;
+        }
+        std::array<char, 65536> chunk;
+        if (recv(connection, chunk.data(), chunk.size(), 0) <= 0) {
+            return true;
+        }
+    }
 }
 
 void ScriptedPeer::discardIncoming()

@@ -53,6 +53,9 @@ public:
     // TCP half-closes: no more bytes to the client (FIN), or none taken from it.
     void shutdownSending();
     void shutdownReceiving();
+    // Whether the client ends the connection (FIN or reset) within `bound`;
+    // what it sends until then is read and dropped.
+    bool seesEnd(std::chrono::milliseconds bound);
     // From now on reads and drops whatever the client sends, until the
     // connection ends or the peer goes.
     void discardIncoming();

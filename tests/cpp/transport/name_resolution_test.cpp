@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -127,6 +130,170 @@ INSTANTIATE_TEST_SUITE_P(
                     ResolvingCall{"discovery_of_its_own_host_name", [](int) { return discoveryFindsNothing(); },
                                   unknownHostName}),
     CaseName());
+
+struct FillingCase {
+    const char* name;
+    // Gives up, at its time-out of 20 ms, the i-th lookup of one name that
+    // the name server never answers, on a port of its own.
+    std::function<void(int)> giveUp;
+};
+
+class OneSilentName : public testing::TestWithParam<FillingCase> {};
+
+// Lookups of one silent name given up on ever more ports, more than the given-up
+// lookups that may run on: lookups of other names still end as their own name
+// server's answers and their own time-outs say, neither at once nor later.
+TEST_P(OneSilentName, OnAnyNumberOfPortsLeavesOtherNamesAlone)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a resolv.conf of its own takes root";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto& filling = GetParam();
+    EXPECT_EXIT(
+        {
+            if (const auto why = useSilentNameServer(5); !why.empty()) {
+                std::fprintf(stderr, "%s\n", why.c_str());
+                std::_Exit(2);
+            }
+            for (int i = 0; i < 3 * static_cast<int>(NameResolution::MAX_LEFT_RUNNING); ++i) {
+                filling.giveUp(i);
+            }
+            // A name of the hosts file, asked by both doors; a port where nothing listens.
+            const auto query = runHttpGet("/id", "localhost", closedPort(), 1000);
+            RecordingTransport transport({.hostname = "localhost", .port = closedPort()});
+            const auto attempt = transport.connect();
+            // Another name that the name server never answers: it fails at its own time-out.
+            const auto started = Clock::now();
+            const auto silent = runHttpGet("/id", "another-workstation.test", "1994", 300);
+            const auto took = Clock::now() - started;
+            std::fprintf(stderr, "query: %s; attempt: status %d; another silent name: %s %s\n",
+                         query ? "a body" : query.error().getMessageFormatted().c_str(), static_cast<int>(attempt),
+                         silent ? "a body" : silent.error().getMessageFormatted().c_str(),
+                         took < 300ms ? "before its time-out" : took < 1s ? "at its time-out" : "long after it");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "^query: failed to connect; attempt: status 3; another silent name: dns error: .* at its time-out\n$");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fillings, OneSilentName,
+    testing::Values(FillingCase{"identity_queries",
+                                [](int i) {
+                                    static_cast<void>(
+                                        runHttpGet("/id", "workstation.test", std::to_string(2000 + i), 20));
+                                }},
+                    FillingCase{"connection_attempts",
+                                [](int i) {
+                                    RecordingTransport transport(
+                                        {.hostname = "workstation.test", .port = std::to_string(2000 + i)});
+                                    transport->timeout = 20ms;
+                                    static_cast<void>(transport.connect());
+                                }}),
+    CaseName());
+
+// How a call that resolves a name ended: the name resolved (the call went on
+// to a port where nothing listens), the lookup was given up at the call's
+// time-out, or it was refused at once (too many names given up).
+enum class Lookup { RESOLVED, TIMED_OUT, REFUSED };
+
+const char* text(Lookup lookup)
+{
+    return lookup == Lookup::RESOLVED ? "resolved" : lookup == Lookup::TIMED_OUT ? "timed out" : "refused";
+}
+
+constexpr auto modelTimeout = 100ms;
+
+Lookup queryLookup(const std::string& name, const std::string& port)
+{
+    const auto body = runHttpGet("/id", name, port, modelTimeout.count());
+    if (!body && body.error().code == ErrorCodeEnum::CONNECTION_DNS_ERROR) {
+        return body.error().getMessageFormatted().find("Resource temporarily unavailable") != std::string::npos
+                   ? Lookup::REFUSED
+                   : Lookup::TIMED_OUT;
+    }
+    return Lookup::RESOLVED;
+}
+
+Lookup attemptLookup(const std::string& name, const std::string& port)
+{
+    RecordingTransport transport({.hostname = name, .port = port});
+    transport->timeout = modelTimeout;
+    const auto started = Clock::now();
+    if (transport.connect() != ServiceStatus::SERVICE_RESOLVE_FAILED) {
+        return Lookup::RESOLVED;
+    }
+    return Clock::now() - started >= modelTimeout ? Lookup::TIMED_OUT : Lookup::REFUSED;
+}
+
+// One search of the model below, in a process of its own; ends it.
+[[noreturn]] void followTheModel(unsigned seed)
+{
+    auto why = useSilentNameServer(10);
+    if (why.empty()) {
+        why = unknownHostName();
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::_Exit(2);
+    }
+    std::mt19937 random(seed);
+    std::set<std::pair<std::string, NameResolution::Family>> givenUp;
+    int refused = 0;
+    for (int step = 0; step < 25; ++step) {
+        const auto door = random() % 3;
+        const auto which = random() % 12;
+        const std::string name = which == 0 ? "localhost" : "silent-" + std::to_string(which % 10) + ".test";
+        const std::string port = which == 0 ? closedPort() : std::to_string(1 + random() % 65535);
+        const auto key = door == 2 ? std::pair("ostrel-unlisted-host", NameResolution::Family::IPV4)
+                                   : std::pair(name, NameResolution::Family::ANY);
+        const Lookup expected = givenUp.contains(key)                               ? Lookup::TIMED_OUT
+                                : givenUp.size() >= NameResolution::MAX_LEFT_RUNNING ? Lookup::REFUSED
+                                : key.first == "localhost"                          ? Lookup::RESOLVED
+                                                                                    : Lookup::TIMED_OUT;
+        if (expected == Lookup::TIMED_OUT) {
+            givenUp.insert(key);
+        }
+        refused += expected == Lookup::REFUSED ? 1 : 0;
+        if (door == 2) {
+            // Its outcome shows nothing of the lookup; it only counts in the model.
+            static_cast<void>(discoveryFindsNothing());
+            continue;
+        }
+        const Lookup got = door == 0 ? queryLookup(name, port) : attemptLookup(name, port);
+        if (got != expected) {
+            std::fprintf(stderr, "seed %u, step %d: %s of %s at %s %s, the model says %s\n", seed, step,
+                         door == 0 ? "a query" : "an attempt", name.c_str(), port.c_str(), text(got),
+                         text(expected));
+            std::_Exit(1);
+        }
+    }
+    std::fprintf(stderr, "as the model says, %zu names given up, %d calls refused\n", givenUp.size(), refused);
+    std::_Exit(0);
+}
+
+// Calls of the doors that resolve names, one after the other in a seeded
+// random order, under a name server that never answers: a name of the hosts
+// file and ten names the name server is asked for, each on random ports, and
+// discoveries, which look up the computer's own host name (asked for too).
+// Each call ends as a model says: a silent name's lookup, once started, runs
+// for the whole search (10 s a try) and is joined by every later call of that
+// name and family, whatever its port, which then times out; a new lookup is
+// refused while MAX_LEFT_RUNNING names' lookups run given up, and otherwise
+// resolves (the listed name) or times out (a silent one). The search runs
+// every seed and names each that fails with its first step off the model.
+TEST(NameLookups, FollowTheirModel)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a resolv.conf of its own takes root";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const unsigned seed : {1u, 2u, 3u}) {
+        EXPECT_EXIT(followTheModel(seed), testing::ExitedWithCode(0), "^as the model says, [0-9]+ names given up")
+            << "seed " << seed;
+    }
+}
 
 // An interruption ends a discovery while it resolves the computer's own host
 // name, as it ends its listening.
