@@ -671,9 +671,10 @@ public:
     // A job that another run holds, on this session or another, is refused at
     // once with INVALID_PARAMETER and left as it is. Otherwise the job's
     // information starts afresh (beginRun): a run ended before its start reply
-    // came (interrupted, cancelled, its connection lost) names no job id, and
-    // takes the one of a start reply that comes later still, within a request
-    // time-out, once the run has taken its end.
+    // came (interrupted, cancelled, its connection lost) names no job id; an
+    // interrupted one takes the id of a start reply that comes later still,
+    // within a request time-out, once the run has taken its end (a cancelled
+    // run's start has failed, and a lost connection brings no reply).
     ErrorObject doJob(AbstractMeasurementJob& job);
     // Sends "/job/start" and arms its job-done wait: onJobDone gets the
     // JOB_DONE message once, or one made up when the start fails. A job given

@@ -488,6 +488,44 @@ TEST(JobRunAgain, ALateStartReplyLeavesTheNextRunAndAJobThatIsGoneAlone)
     EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*s.session), 0u);
 }
 
+// The start reply comes as the run is interrupted: the check that says stop
+// lets it go to the I/O thread first, which handles it before, during or after
+// the interruption takes the run and its request out. Whichever step it meets,
+// the job takes its id, and nothing waits for the reply afterwards.
+TEST(JobRunAgain, AStartReplyThatComesAsTheRunIsInterruptedGivesTheJobItsId)
+{
+    std::mt19937 random(7);
+    std::size_t withoutId = 0;
+    std::size_t stillAwaited = 0;
+    for (int batch = 0; batch < 3; ++batch) {
+        ScriptedSession s;
+        OcvJob job = ocvJob();
+        for (std::size_t round = 0; round < 60; ++round) {
+            const std::string id = "job-" + std::to_string(1000 + round);
+            const int spin = std::uniform_int_distribution<int>(0, 4000)(random);
+            std::atomic<bool> stop{false};
+            auto run = std::async(std::launch::async, [&] {
+                const CallInterruption interruption([&] {
+                    if (s.replies.requestsTo("/job/start").size() == round + 1) {
+                        answerStart(s, round, "REPLY", {{"job_id", id}, {"status", "RUNNING"}});
+                        for (volatile int i = 0; i < spin; ++i) {
+                        }
+                        stop = true;
+                    }
+                    return stop.load();
+                });
+                return s.session->doJob(job);
+            });
+            ASSERT_EQ(resultWithin(run, *s.session), stopped);
+            s.transport().drain();
+            withoutId += job.getLastJobId() == id ? 0 : 1;
+            stillAwaited = LinkJsonSessionTestAccess::lateStartCount(*s.session);
+        }
+    }
+    EXPECT_EQ(withoutId, 0u) << "of 180 runs";
+    EXPECT_EQ(stillAwaited, 0u) << "start replies awaited";
+}
+
 TEST(CallInterruptionCheck, RunsWhileTheCallWaitsAndACheckThatSaysGoOnLetsItEnd)
 {
     ScriptedSession s;

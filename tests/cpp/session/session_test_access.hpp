@@ -96,6 +96,13 @@ struct LinkJsonSessionTestAccess {
         return session.pendingJobDones.contains(requestId);
     }
 
+    // The start replies of given-up runs that are still awaited.
+    static std::size_t lateStartCount(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.pendingJobDoneMutex);
+        return session.lateStarts.size();
+    }
+
     // Whether the job's state is being asked about.
     static bool jobChecked(LinkJsonSession& session, const std::string& jobId)
     {

@@ -22,7 +22,7 @@ class AbstractStopCondition;
 class LinkJsonSession;
 
 // What becomes of a run's start reply that comes after the run was given up
-// (interrupted, cancelled): it gives the job its id, and nothing else, once
+// (interrupted): it gives the job its id, and nothing else, once
 // the run has taken its own end, unless the job is gone or has begun another
 // run by then.
 class LateJobStart {
