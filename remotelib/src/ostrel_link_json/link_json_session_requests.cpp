@@ -169,24 +169,45 @@ void LinkJsonSession::sendRequestWithIdThen(const json::string& requestId, const
 
 namespace {
 
-// The sessions whose cancellation gate this thread holds while a request
-// leaves, innermost last.
-thread_local std::vector<const LinkJsonSession*> gatesHeld;
+class GateHeld;
+
+// The innermost session whose cancellation gate this thread holds while a
+// request leaves; the holds form a list on the thread's stack, so that noting
+// one allocates nothing, and nothing of it is destroyed as the thread ends (a
+// request made then, by a thread_local's destructor, finds it).
+thread_local const GateHeld* innermostGateHeld = nullptr;
 
 // Counts the session's gate as held by this thread while it lives.
 class GateHeld {
 public:
-    explicit GateHeld(const LinkJsonSession* session) { gatesHeld.push_back(session); }
-    ~GateHeld() { gatesHeld.pop_back(); }
+    explicit GateHeld(const LinkJsonSession* session) noexcept : session(session), outer(innermostGateHeld)
+    {
+        innermostGateHeld = this;
+    }
+    ~GateHeld() { innermostGateHeld = outer; }
     GateHeld(const GateHeld&) = delete;
     GateHeld& operator=(const GateHeld&) = delete;
+
+    static bool holds(const LinkJsonSession* session) noexcept
+    {
+        for (const GateHeld* held = innermostGateHeld; held != nullptr; held = held->outer) {
+            if (held->session == session) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    const LinkJsonSession* session;
+    const GateHeld* outer;
 };
 
 } // namespace
 
 bool LinkJsonSession::holdsCancellationGate() const
 {
-    return std::ranges::find(gatesHeld, this) != gatesHeld.end();
+    return GateHeld::holds(this);
 }
 
 bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,

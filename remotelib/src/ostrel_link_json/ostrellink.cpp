@@ -43,25 +43,42 @@ auto answered(const Use& use, Operation&& operation) -> std::invoke_result_t<Ope
     });
 }
 
-// The connections whose calls wait on this thread, innermost last: an
-// operation using the session, a connect or a disconnect.
-thread_local std::vector<const OstrelLink*> linksWaitingHere;
+class WaitsHere;
 
-// A call of the connection that waits on this thread, for as long as it waits.
+// The innermost call of a connection that waits on this thread; the calls
+// form a list on the thread's stack, so that noting one allocates nothing
+// (a call does not fail for it), and nothing of it is destroyed as the
+// thread ends (a call made then, by a thread_local's destructor, finds it).
+thread_local const WaitsHere* innermostWaitHere = nullptr;
+
+// A call of the connection that waits on this thread, for as long as it
+// waits: an operation using the session, a connect or a disconnect.
 class WaitsHere {
 public:
-    explicit WaitsHere(const OstrelLink& link) { linksWaitingHere.push_back(&link); }
-    ~WaitsHere() { linksWaitingHere.pop_back(); }
+    explicit WaitsHere(const OstrelLink& link) noexcept : link(&link), outer(innermostWaitHere)
+    {
+        innermostWaitHere = this;
+    }
+    ~WaitsHere() { innermostWaitHere = outer; }
     WaitsHere(const WaitsHere&) = delete;
     WaitsHere& operator=(const WaitsHere&) = delete;
 
     // Whether a call of the connection waits on this thread: one that a call
     // made within its interruption's check interrupted, which goes on only
     // once that call has returned.
-    static bool on(const OstrelLink& link)
+    static bool on(const OstrelLink& link) noexcept
     {
-        return std::ranges::find(linksWaitingHere, &link) != linksWaitingHere.end();
+        for (const WaitsHere* waits = innermostWaitHere; waits != nullptr; waits = waits->outer) {
+            if (waits->link == &link) {
+                return true;
+            }
+        }
+        return false;
     }
+
+private:
+    const OstrelLink* link;
+    const WaitsHere* outer;
 };
 
 // The session counts in int milliseconds; larger values mean "very long", not a wrapped number.

@@ -8,12 +8,17 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -279,6 +284,63 @@ TEST_P(CallOutOfMemory, AnyOneFailedAllocationGivesOutOfMemory)
     if (!link.isConnected()) {
         ASSERT_EQ(link.connect(), ErrorObject{});
     }
+    EXPECT_TRUE(link.getWorkstationInfo().has_value());
+}
+
+// The first call of a thread sets up what the thread keeps for the calls after
+// it: a failed allocation there too gives the call's outcome or OUT_OF_MEMORY,
+// throws nothing and leaves the connection as it was, so that a disconnect
+// ends. Each call, and each preparation, is made on a thread of its own.
+TEST_P(CallOutOfMemory, AFailedAllocationOfAThreadsFirstCallGivesOutOfMemory)
+{
+    // The first allocations of a call, where it sets up.
+    constexpr std::size_t FIRST_ALLOCATIONS = 8;
+    const auto& c = GetParam();
+    Workstation workstation;
+    OstrelLink link("127.0.0.1", workstation.simulator.portText(), 0, "", "");
+    link.setRequestTimeout(PATIENT_TIMEOUT_MS);
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    // A run that does not end (a disconnect waiting for a call that never
+    // left) ends the program, so that the test never hangs.
+    const auto onANewThread = [](const char* what, auto&& run) {
+        auto running = std::async(std::launch::async, std::forward<decltype(run)>(run));
+        if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            std::fprintf(stderr, "FAILED: %s did not end\n", what);
+            std::_Exit(1);
+        }
+        return running.get();
+    };
+    std::size_t counted = 0;
+    const auto run = [&](std::size_t failing) -> std::optional<Outcome> {
+        if (c.prepare) {
+            onANewThread("the preparation", [&] { c.prepare(link, workstation); });
+        }
+        return onANewThread("the call", [&]() -> std::optional<Outcome> {
+            try {
+                std::optional<AllocationFailure> failure(std::in_place, failing);
+                auto returned = c.call(link, workstation);
+                counted = failure->allocations();
+                failure.reset();
+                return outcomeLeft(c, workstation, std::move(returned));
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "thrown with allocation " << failing << " failing: " << e.what();
+                return std::nullopt;
+            }
+        });
+    };
+    const auto reference = run(0);
+    ASSERT_TRUE(reference);
+    const std::size_t swept = std::min(counted, FIRST_ALLOCATIONS);
+    for (std::size_t failing = 1; failing <= swept; ++failing) {
+        const auto outcome = run(failing);
+        if (outcome && *outcome != *reference) {
+            ASSERT_TRUE(outcome->has_value()) << "success with allocation " << failing << " failing";
+            EXPECT_EQ((*outcome)->code, ErrorCodeEnum::OUT_OF_MEMORY)
+                << "with allocation " << failing << " failing: " << testing::PrintToString(**outcome);
+        }
+    }
+    onANewThread("the disconnect", [&] { link.disconnect(); });
+    ASSERT_EQ(link.connect(), ErrorObject{});
     EXPECT_TRUE(link.getWorkstationInfo().has_value());
 }
 

@@ -452,6 +452,39 @@ TEST(SharedConnection, AJobsInformationIsAskedForWhileTheJobRunsAgainAndAgain)
     EXPECT_GT(asking.get(), 0);
 }
 
+// Calls made as their thread ends, by the destructor of a thread_local made
+// before the thread's first call: what the library notes for a thread's calls
+// is still there for them, and each is answered as on any other thread.
+TEST(SharedConnection, CallsMadeAsTheirThreadEndsAreAnswered)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    struct AsTheThreadEnds {
+        OstrelLink* link = nullptr;
+        std::vector<std::string>* outcomes = nullptr;
+        ~AsTheThreadEnds()
+        {
+            outcomes->push_back(nameOf(link->getWorkstationInfo()));
+            link->disconnect();
+            outcomes->push_back(link->isConnected() ? "connected" : "disconnected");
+            outcomes->push_back(nameOf(link->connect()));
+            outcomes->push_back(nameOf(link->getWorkstationStatus()));
+        }
+    };
+    for (int thread = 0; thread < 5; ++thread) {
+        std::vector<std::string> outcomes;
+        std::thread([&] {
+            thread_local AsTheThreadEnds atEnd;
+            atEnd.link = &link;
+            atEnd.outcomes = &outcomes;
+            EXPECT_TRUE(link.getWorkstationInfo().has_value());
+        }).join();
+        EXPECT_EQ(outcomes, (std::vector<std::string>{"value", "disconnected", "NONE", "value"}))
+            << "thread " << thread;
+    }
+}
+
 // A connect that hangs (a TLS peer that never answers the handshake) keeps no other call waiting:
 // they answer as without a connection, and the settings stay reachable.
 TEST(ReplacedSession, CallsWhileConnectRunsAnswerAtOnce)
