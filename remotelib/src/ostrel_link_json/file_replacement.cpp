@@ -236,10 +236,8 @@ FileReplacement::~FileReplacement()
     if (!hidden.empty()) {
         ::unlinkat(folder, hidden.c_str(), 0);
     }
+    removeMadeOpened(false);
     unlockOpened();
-    if (madeOpened) {
-        removeMade(opened);
-    }
     if (opened >= 0) {
         ::close(opened);
     }
@@ -702,7 +700,10 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
     }
     atSeam(Seam::LOCKED);
     // Nothing runs the interruption's check while the lock is held.
-    const Locked written = writeLocked();
+    Locked written = writeLocked();
+    if (removeMadeOpened(true) && written.failure) {
+        written.failure->partlyWritten = false;
+    }
     // Let go of by the save itself, not with the last descriptor of the file
     // opened: a child forked meanwhile shares that descriptor's file description.
     unlockOpened();
@@ -802,6 +803,31 @@ std::error_code FileReplacement::lockOpened()
     return error;
 }
 
+bool FileReplacement::removeMadeOpened(bool lockTaken)
+{
+    if (!std::exchange(madeOpened, false)) {
+        return false;
+    }
+    // Removed while the save holds the lock, so that no other save writes the
+    // file meanwhile. One that the save has not locked (it gave up before) is
+    // another save's once that save holds the lock or has written it.
+    if (!lockTaken && !locked) {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(opened, F_OFD_SETLK, &whole) == 0) {
+            locked = true;
+        } else if (errno != ENOLCK && errno != EOPNOTSUPP) {
+            return false;
+        }
+        struct stat status {};
+        if (::fstat(opened, &status) != 0 || status.st_size != 0) {
+            return false;
+        }
+    }
+    return removeMade(opened);
+}
+
 void FileReplacement::unlockOpened()
 {
     if (!std::exchange(locked, false)) {
@@ -880,12 +906,10 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
         ::unlinkat(folder, hidden.c_str(), 0);
         hidden.clear();
     }
-    unlockOpened();
-    // A file made through a link that does not hold the new content at the
-    // name goes, and with it what was written of it.
-    if (std::exchange(madeOpened, false) && removeMade(opened) && failure) {
+    if (removeMadeOpened(false) && failure) {
         failure->partlyWritten = false;
     }
+    unlockOpened();
     if (failure) {
         return failure;
     }

@@ -45,8 +45,9 @@
 // file (0666 less the umask, or what a default ACL gives) only once it holds
 // the name. Through a link to no file, the file is made as a plain open makes
 // it once the new content is complete, and written in place; a save that then
-// fails removes it. A FIFO or device is written straight; a FIFO without a
-// reader fails at once.
+// fails removes it, under its lock, unless another save has opened it and
+// locked or written it before that lock was taken. A FIFO or device is
+// written straight; a FIFO without a reader fails at once.
 //
 // A save succeeds only when the name then holds the new content: a target
 // deleted or renamed away meanwhile is made anew at its name, as a new file
@@ -198,6 +199,12 @@ private:
     std::error_code lockOpened();
     // Lets go of that lock, if the save holds it.
     void unlockOpened();
+    // Removes the file made through a link to no file, where the new content
+    // is not in it where the name leads; whether it did. Once the save has
+    // taken its lock (`lockTaken`: or found the file system without locks),
+    // the file is the save's; before, it is removed only while no other save
+    // holds that lock and nothing was written into it. The lock stays held.
+    bool removeMadeOpened(bool lockTaken);
     // What the writing under the lock came to: a failure, or none, or a name
     // that no longer holds the file opened and gets a new file (`anew`: whether
     // something is at the name).

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <latch>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -1716,6 +1717,117 @@ TEST(FileReplacement, AWaitForTheLockEndsWithTheInterruption)
     EXPECT_FALSE(failure->partlyWritten);
     EXPECT_EQ(fileText(target), OLDER);
     EXPECT_EQ(contentsOf(directory.path / "data"), (std::set<fs::path>{"f.bin", "g.bin"}));
+}
+
+namespace {
+
+constexpr std::string_view ANOTHER_SAVES = "another save's content";
+
+// When the other save, which takes the lock first, writes the file: before the
+// save waiting for it is given up, or after.
+struct OtherWriterCase {
+    const char* name;
+    bool writesBeforeTheWaitEnds;
+};
+
+} // namespace
+
+class FileReplacementMadeAndWrittenByAnother : public testing::TestWithParam<OtherWriterCase> {};
+
+// The file that a save makes through a link to no file is another save's once
+// that save has opened it and taken its lock: the first, given up as it waits
+// for the lock, leaves the file and what the other writes into it.
+TEST_P(FileReplacementMadeAndWrittenByAnother, IsLeftByASaveGivenUpWaitingForTheLock)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = linkToNoFileYet(directory.path);
+    const fs::path file = directory.path / "data" / "f.bin";
+    int other = -1;
+    const auto otherWrites = [&] {
+        return ::pwrite(other, ANOTHER_SAVES.data(), ANOTHER_SAVES.size(), 0) ==
+               static_cast<ssize_t>(ANOTHER_SAVES.size());
+    };
+    std::optional<FileReplacement::Failure> failure;
+    {
+        const CallInterruption interruption([&] { return other >= 0; });
+        FileReplacement replacement(target);
+        FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
+            // The other save opens the file as soon as it is made, and locks it first.
+            if (seam == Seam::TARGET_OPENED && other < 0) {
+                other = lockedForWriting(file);
+                if (GetParam().writesBeforeTheWaitEnds) {
+                    EXPECT_TRUE(otherWrites()) << systemText(errno);
+                }
+            }
+        });
+        ASSERT_FALSE(replacement.open());
+        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+        failure = replacement.commit();
+    }
+    ASSERT_GE(other, 0) << systemText(errno);
+    if (!GetParam().writesBeforeTheWaitEnds) {
+        EXPECT_TRUE(otherWrites()) << systemText(errno);
+    }
+    ::close(other);
+
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
+    EXPECT_EQ(contentsOf(directory.path), (std::set<fs::path>{"data", "data/f.bin", "f.bin"}));
+    EXPECT_EQ(fileText(file), ANOTHER_SAVES);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementMadeAndWrittenByAnother,
+                         testing::Values(OtherWriterCase{"writes_before_the_wait_ends", true},
+                                         OtherWriterCase{"writes_after_the_wait_ends", false}),
+                         CaseName());
+
+// A save through a link to no file whose name gets another file once the save
+// has written the file the link led to puts its content at the name anew, and
+// removes the file it made before it lets that file's lock go: a save of that
+// file through a link of its own, made within the check of the first save's
+// interruption as that save writes its new file (as a signal handler makes it),
+// fails, since the file is gone, where it succeeded and its content was then
+// removed.
+TEST(FileReplacement, AFileMadeThroughALinkIsRemovedBeforeAnotherSaveCanWriteIt)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = linkToNoFileYet(directory.path);
+    const fs::path otherLink = directory.path / "g.bin";
+    fs::create_symlink("data/f.bin", otherLink);
+    std::unique_ptr<FileReplacement> other;
+    bool writtenInPlace = false;
+    std::string otherOutcome = "not committed";
+    std::optional<FileReplacement::Failure> failure;
+    {
+        const CallInterruption interruption([&] {
+            if (writtenInPlace && other) {
+                otherOutcome = described(std::exchange(other, nullptr)->commit());
+            }
+            return false;
+        });
+        FileReplacement replacement(target);
+        FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
+            if (seam == Seam::TARGET_OPENED && !other) {
+                other = std::make_unique<FileReplacement>(otherLink);
+                EXPECT_FALSE(other->open());
+                std::fwrite(ANOTHER_SAVES.data(), 1, ANOTHER_SAVES.size(), other->stream());
+            }
+            if (seam == Seam::WRITTEN_IN_PLACE) {
+                writtenInPlace = true;
+                // Made before the link goes, so that it cannot take the link's inode number.
+                writeFile(directory.path / "put.bin", OLDER);
+                fs::rename(directory.path / "put.bin", target);
+            }
+        });
+        ASSERT_FALSE(replacement.open());
+        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+        failure = replacement.commit();
+    }
+
+    EXPECT_FALSE(failure) << described(failure);
+    EXPECT_EQ(fileText(target), NEWER);
+    EXPECT_EQ(otherOutcome, "step 1: the name no longer leads to the file written");
+    EXPECT_EQ(contentsOf(directory.path), (std::set<fs::path>{"data", "f.bin", "g.bin"}));
 }
 
 namespace {
