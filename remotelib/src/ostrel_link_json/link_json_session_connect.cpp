@@ -280,8 +280,7 @@ ErrorObject LinkJsonSession::connect()
     // Connected as the interruption came: the connection ends, without
     // waiting for the workstation's close, since the check said stop.
     if (result.code == ErrorCodeEnum::NONE) {
-        timers->stop();
-        releaseTransport();
+        disconnect();
     }
     return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
 }
