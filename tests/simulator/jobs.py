@@ -15,6 +15,8 @@ import asyncio
 import datetime
 import itertools
 import json
+import os
+import signal
 
 from protocol import error_object, failed
 from results import JobResults
@@ -178,6 +180,8 @@ class Jobs:
             done["result"] = end["result"]
         elif job.info["status"] == "FINISHED":
             self._add_type_result(done, job)
+        if plan.get("interrupt_before_done") is not None:
+            os.kill(plan["interrupt_before_done"], signal.SIGINT)
         await peer.connection.send(json.dumps(done))
         after = self.after_done.get(job.info["type"])
         if after is not None and job.info["status"] == "FINISHED":
@@ -199,7 +203,7 @@ class Jobs:
     async def cmd_job_plan(self, times=1, **plan):
         """Queues the plan of the next `times` job starts."""
         unknown = plan.keys() - {"job_id", "job_info_in_reply", "steps", "interval", "end", "job_done",
-                                 "result_rows"}
+                                 "result_rows", "interrupt_before_done"}
         if unknown:
             raise ValueError(f"unknown plan keys {sorted(unknown)}")
         self.plans.append({"times": times, **plan})

@@ -16,6 +16,7 @@ import json
 import logging
 import os
 import pathlib
+import signal
 import ssl
 import sys
 
@@ -102,6 +103,7 @@ class Workstation:
             "upgrade_status": None,  # answer every upgrade with this HTTP status
             "withhold_upgrade": False,  # never answer the upgrade
             "upgrade_headers": {},  # name -> value: fields added to every 101 answer
+            "interrupt_before_upgrade": None,  # a process id: SIGINT to it just before each upgrade answer
         }
         self.port = None  # the WebSocket port, once listening
         self.handshakes = []
@@ -185,6 +187,8 @@ class Workstation:
         if self.settings["withhold_upgrade"]:
             await connection.connection_lost_waiter
             return connection.respond(http.HTTPStatus.SERVICE_UNAVAILABLE, "withheld\n")
+        if self.settings["interrupt_before_upgrade"] is not None:
+            os.kill(self.settings["interrupt_before_upgrade"], signal.SIGINT)
         status = self._answer(request)
         record["status"] = int(status)
         if status == http.HTTPStatus.SWITCHING_PROTOCOLS:

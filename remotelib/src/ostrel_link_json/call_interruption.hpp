@@ -11,17 +11,21 @@
 // signal handler stops its own waits (Ctrl-C): while a CallInterruption lives
 // on a thread, every wait of the library's calls made on that thread wakes at
 // least every POLL_INTERVAL, and asks at every wake, whether what it waits for
-// came or not, and before each next request of a call made of many, so that
-// a call that is busy is stopped as soon as one that waits. The check runs
+// came or not, and before each request of a call leaves, so that a call that
+// is busy is stopped as soon as one that waits, and nothing of a stopped call
+// is sent. The check runs
 // with no lock of the library held: at each wake on which its Due says so,
 // and at least every POLL_INTERVAL. Once the check says stop it is not run
 // again, and the call ends at once, alone, acting on nothing that came after:
 // a call of a session is cancelled as cancelPendingOperations
 // cancels it, but no other call (LinkJsonSession::BlockingCallScope); a
 // connection attempt, the identity query and a wait for a lock of the
-// connection are given up; a disconnect closes the socket without waiting
+// connection are given up, and a connection made as the check said stop is
+// closed; a disconnect closes the socket without waiting
 // for the peer's close; a discovery stops listening. Each then returns
-// STOPPED_MANUALLY, or what it has (a discovery, a disconnect). The calls of
+// STOPPED_MANUALLY, or what it has (a discovery, a disconnect). A job run's
+// end that came before the run was given up is the job's all the same: the
+// job has ended, as the workstation says. The calls of
 // other threads, and what the workstation runs, go on. A call made within the
 // check (by a signal handler) is a call of its own. It cannot wait for what
 // the call it interrupted holds, which goes on only once the check has

@@ -719,6 +719,8 @@ private:
     struct JobEnd {
         boost::json::object jobDone;
         std::optional<std::string> rebuiltBecause;
+        // The wait was interrupted (CallInterruption), before or as the JOB_DONE came.
+        bool interrupted = false;
     };
     // doControlJob, blocking until the run's JOB_DONE wait has ended.
     JobEnd runUntilJobDone(const std::string& name, const boost::json::object& parameters,

@@ -265,11 +265,24 @@ void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::fut
 
 ErrorObject LinkJsonSession::connect()
 {
+    // Interrupted before the attempt begins, none is made.
+    if (CallInterruption::stopDue()) {
+        return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+    }
     std::future<ErrorObject> outcome = asyncConnect();
     OnScopeExit ended([this] { endConnectAttempt(); });
     // An attempt interrupted on this thread is given up, with STOPPED_MANUALLY.
-    CallInterruption::awaitFuture(outcome, [this] { endConnectAttempt(); });
-    return outcome.get();
+    const bool interrupted = CallInterruption::awaitFuture(outcome, [this] { endConnectAttempt(); });
+    ErrorObject result = outcome.get();
+    if (!interrupted) {
+        return result;
+    }
+    // Connected as the interruption came: the connection ends, without
+    // waiting for the workstation's close, since the check said stop.
+    if (result.code == ErrorCodeEnum::NONE) {
+        disconnect();
+    }
+    return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
 }
 
 void LinkJsonSession::endConnectAttempt()

@@ -98,6 +98,8 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
         const json::object parameters = job.getParameterObject();
         const std::string& name = job.getJobName();
         const JobEnd end = runUntilJobDone(name, parameters, stopConditions, metaData, options, &job, lateStart);
+        // The job holds the end that came before the run was given up, the
+        // workstation's or the interruption's own.
         withPlainConversionErrors([&] {
             if (end.rebuiltBecause) {
                 job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
@@ -105,6 +107,9 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
                 job.processJobResult(end.jobDone);
             }
         });
+        if (end.interrupted) {
+            return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        }
     } catch (const std::bad_alloc&) {
         // This side lost the run, wherever it was.
         ErrorObject error = ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
@@ -139,8 +144,10 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
         },
         stopConditions, metaData, options, job, &scope.call(), std::move(lateStart));
     // Interrupted, the call's cancellation ends the run's wait.
-    CallInterruption::awaitFuture(ended, [&] { cancelBlockingCall(scope.call()); });
-    return ended.get();
+    const bool interrupted = CallInterruption::awaitFuture(ended, [&] { cancelBlockingCall(scope.call()); });
+    JobEnd end = ended.get();
+    end.interrupted = interrupted;
+    return end;
 }
 
 void LinkJsonSession::doControlJob(const std::string& name, const json::object& parameters,
@@ -162,6 +169,10 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
                                std::shared_ptr<LateJobStart> lateStart)
 {
     const json::string requestId = makeRequestId();
+    // Interrupted before its start leaves, the call is cancelled: the run is not started.
+    if (call != nullptr && CallInterruption::stopDue()) {
+        cancelBlockingCall(*call);
+    }
     std::optional<CancellationReason> cancelled;
     {
         // The entry exists before the request leaves, so that the reply always finds it.
@@ -420,8 +431,11 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     if (!isRunningJob(jobId)) {
         beginWaitCheck(jobId, &scope.call());
     }
-    // Interrupted, the call's cancellation ends the watch.
-    CallInterruption::awaitFuture(finished, [&] { cancelBlockingCall(scope.call()); });
+    // Interrupted, the call's cancellation ends the watch; interrupted as the
+    // end came, the call ends as interrupted all the same.
+    if (CallInterruption::awaitFuture(finished, [&] { cancelBlockingCall(scope.call()); })) {
+        return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+    }
     return finished.get();
 }
 

@@ -349,6 +349,132 @@ TEST(InterruptedJobRun, LeavesTheWaitsOfOtherCallsForItsJobToItsJobDone)
     EXPECT_EQ(resultWithin(wait, *s.session), ErrorObject{});
 }
 
+// The signal comes as the end the call waits for does: once armed, the check
+// says stop only after the end has been delivered, whether it runs at that
+// delivery's wake or at a slice's end just before.
+struct EndWithTheSignalCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> answers;
+    std::function<ErrorObject(LinkJsonSession&, TestJob&)> call;
+    std::function<bool(ScriptedSession&, TestJob&)> waits;
+    // The job's status detail afterwards, for a run: the end that came.
+    std::optional<JobStatusDetailEnum> statusDetail = std::nullopt;
+};
+
+class EndWithTheSignal : public testing::TestWithParam<EndWithTheSignalCase> {};
+
+TEST_P(EndWithTheSignal, EndsTheCallAsInterruptedAndARunHoldsTheEndThatCame)
+{
+    const auto& c = GetParam();
+    ScriptedSession s;
+    for (const auto& [path, reply] : c.answers) {
+        s.replies.answer(path, reply);
+    }
+    TestJob job;
+    job.setJobId(jobId);
+    std::atomic<bool> armed{false};
+    std::atomic<bool> delivered{false};
+    auto outcome = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] {
+            return armed.load() && within(5s, [&] { return delivered.load(); });
+        });
+        return c.call(*s.session, job);
+    });
+    ASSERT_TRUE(within(5s, [&] { return c.waits(s, job); })) << "the call did not get to its wait";
+
+    armed = true;
+    const auto starts = s.replies.requestsTo("/job/start");
+    s.transport().deliverText(json::serialize(json::object{
+        {"type", "JOB_DONE"},
+        {"request_id", starts.empty() ? json::value("elsewhere") : starts.front().at("request_id")},
+        {"job_info", {{"job_id", jobId}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}}));
+    s.transport().drain();
+    delivered = true;
+    EXPECT_EQ(resultWithin(outcome, *s.session), stopped);
+    if (c.statusDetail) {
+        const JobInfo info = job.lastJobInfoCopy();
+        EXPECT_EQ(info.job_id, jobId);
+        EXPECT_EQ(info.status_detail, *c.statusDetail);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndWithTheSignal,
+    testing::Values(EndWithTheSignalCase{"job_run", {{"/job/start", startReply}},
+                                         [](LinkJsonSession& s, TestJob& j) { return s.doJob(j); },
+                                         [](ScriptedSession& s, TestJob& j) {
+                                             return sent(s, "/job/start") &&
+                                                    j.lastJobInfoCopy().status == JobStatusEnum::PENDING;
+                                         },
+                                         JobStatusDetailEnum::RUN_TO_COMPLETION},
+                    EndWithTheSignalCase{"job_wait", {{"/job/list", runningList}},
+                                         [](LinkJsonSession& s, TestJob& j) { return s.waitForJobToFinish(j); },
+                                         [](ScriptedSession& s, TestJob&) {
+                                             return LinkJsonSessionTestAccess::jobChecked(*s.session, jobId);
+                                         }}),
+    CaseName());
+
+// The signal comes while the run subscribes its job's handlers (where it waits
+// for an event handler that runs): its start never leaves.
+TEST(InterruptedJobRun, BeforeItsStartLeavesSendsNothing)
+{
+    ScriptedSession s;
+    s.replies.answer("/job/start", startReply);
+    TestJob job;
+    std::atomic<bool> subscribed{false};
+    job.onRead = [&] { subscribed = true; };
+    auto outcome = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] { return subscribed.load(); });
+        return s.session->doJob(job);
+    });
+    EXPECT_EQ(resultWithin(outcome, *s.session), stopped);
+    s.transport().drain();
+    EXPECT_TRUE(s.replies.requestsTo("/job/start").empty());
+    const JobInfo info = job.lastJobInfoCopy();
+    EXPECT_EQ(info.job_id, "");
+    EXPECT_EQ(info.status_detail, JobStatusDetailEnum::STOPPED_BY_USER);
+    EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*s.session), 0u);
+}
+
+// A connect interrupted before its attempt, or as its transport connects,
+// leaves the session unconnected, with no transport left running.
+struct InterruptedConnectCase {
+    const char* name;
+    // Whether the check says stop, given the transports made so far.
+    bool (*stopsWith)(FakeWorld& world);
+    std::size_t transportsMade;
+};
+
+class InterruptedConnect : public testing::TestWithParam<InterruptedConnectCase> {};
+
+TEST_P(InterruptedConnect, LeavesTheSessionUnconnected)
+{
+    const auto& c = GetParam();
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    auto outcome = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&] { return c.stopsWith(*world); });
+        return session->connect();
+    });
+    EXPECT_EQ(resultWithin(outcome, *session), stopped);
+    EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::DISCONNECTED);
+    EXPECT_EQ(world->created.size(), c.transportsMade);
+    EXPECT_EQ(world->destroyed, static_cast<int>(c.transportsMade));
+    EXPECT_EQ(world->stoppedBeforeDestroy, static_cast<int>(c.transportsMade));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedConnect,
+    testing::Values(InterruptedConnectCase{"before_its_attempt", [](FakeWorld&) { return true; }, 0},
+                    InterruptedConnectCase{"as_its_transport_connects",
+                                           [](FakeWorld& world) {
+                                               return !world.created.empty() &&
+                                                      world.transport().getConnectionStatus() ==
+                                                          OstrelLinkConnectionStatusEnum::CONNECTED;
+                                           },
+                                           1}),
+    CaseName());
+
 namespace {
 
 // A job's start request, answered: the start reply of the job of that id, or its JOB_DONE.
