@@ -10,7 +10,10 @@ import pytest
 pytestmark = pytest.mark.timeout(120)
 
 WARM_UP_CALLS = 200
-COUNTED_CALLS = 3000
+# Counted in blocks, of which the quietest is judged: a fault wakes a thread in every block, a busy
+# machine only in some.
+BLOCKS = 3
+COUNTED_CALLS = 1000
 # Under a sanitizer's runtime the caller and the transport's thread, each far slower, meet more often on the
 # locks they share, and the transport's thread sleeps on them now and then; the other threads' bound holds.
 UNDER_A_SANITIZER = hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes")
@@ -43,13 +46,15 @@ def test_a_round_trip_wakes_no_thread_but_the_transports(link, call):
 
     for _ in range(WARM_UP_CALLS):
         assert not isinstance(call(link), _ostrel_link.ErrorObject)
-    before = other_threads_sleeps()
-    for _ in range(COUNTED_CALLS):
-        call(link)
-    after = other_threads_sleeps()
-    wake_ups = sorted((count - before.get(task, 0) for task, count in after.items()), reverse=True)
-    assert wake_ups
-    busiest = wake_ups[0] / COUNTED_CALLS
-    others = sum(wake_ups[1:]) / COUNTED_CALLS
+    busiest = others = float("inf")
+    for _ in range(BLOCKS):
+        before = other_threads_sleeps()
+        for _ in range(COUNTED_CALLS):
+            call(link)
+        after = other_threads_sleeps()
+        wake_ups = sorted((count - before.get(task, 0) for task, count in after.items()), reverse=True)
+        assert wake_ups
+        busiest = min(busiest, wake_ups[0] / COUNTED_CALLS)
+        others = min(others, sum(wake_ups[1:]) / COUNTED_CALLS)
     assert busiest <= TRANSPORT_WAKES, f"the transport's thread woke {busiest} times a call"
     assert others <= 0.1, f"the library's other threads woke {others} times a call"

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <string>
@@ -27,7 +28,10 @@ namespace {
 using ::PrintTo;
 
 constexpr int WARM_UP_CALLS = 200;
-constexpr int COUNTED_CALLS = 3000;
+// Counted in blocks, of which the quietest is judged: a fault wakes a thread
+// in every block, a busy machine only in some.
+constexpr int BLOCKS = 3;
+constexpr int COUNTED_CALLS = 1000;
 
 // The voluntary context switches (sleeps) of each thread of the process but
 // the calling one, by thread id.
@@ -87,16 +91,21 @@ TEST_P(RoundTripWork, WakesNoThreadButTheTransports)
     for (int i = 0; i < WARM_UP_CALLS; ++i) {
         ASSERT_TRUE(call(link));
     }
-    const auto before = otherThreadsSleeps();
-    for (int i = 0; i < COUNTED_CALLS; ++i) {
-        ASSERT_TRUE(call(link));
+    double busiest = std::numeric_limits<double>::infinity();
+    double others = std::numeric_limits<double>::infinity();
+    for (int block = 0; block < BLOCKS; ++block) {
+        const auto before = otherThreadsSleeps();
+        for (int i = 0; i < COUNTED_CALLS; ++i) {
+            ASSERT_TRUE(call(link));
+        }
+        const auto wakeUps = wakeUpsBetween(before, otherThreadsSleeps());
+        ASSERT_FALSE(wakeUps.empty());
+        busiest = std::min(busiest, static_cast<double>(wakeUps.front()) / COUNTED_CALLS);
+        others = std::min(others, static_cast<double>(std::accumulate(wakeUps.begin() + 1, wakeUps.end(),
+                                                                      std::uint64_t{0})) /
+                                      COUNTED_CALLS);
     }
-    const auto wakeUps = wakeUpsBetween(before, otherThreadsSleeps());
     link.disconnect();
-    ASSERT_FALSE(wakeUps.empty());
-    const double busiest = static_cast<double>(wakeUps.front()) / COUNTED_CALLS;
-    const double others = static_cast<double>(std::accumulate(wakeUps.begin() + 1, wakeUps.end(), std::uint64_t{0})) /
-                          COUNTED_CALLS;
     EXPECT_LE(busiest, 2.5) << "the transport's thread woke " << busiest << " times a call";
     EXPECT_LE(others, 0.1) << "the library's other threads woke " << others << " times a call";
 }
