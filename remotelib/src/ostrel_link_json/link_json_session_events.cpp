@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -88,10 +89,15 @@ void LinkJsonSession::withdrawEventCallback(EventTypeEnum type, const std::share
     if (!callback) {
         return;
     }
-    {
+    try {
         const std::lock_guard lock(withdrawalMutex);
         withdrawnCallbacks.insert_or_assign(callback.get(), std::pair(type, callback));
         withdrawnCount = withdrawnCallbacks.size();
+    } catch (const std::bad_alloc&) {
+        // No memory to withdraw it: it waits for the handler lock, deaf to the interruption.
+        const std::lock_guard lock(eventHandlerMutex);
+        unregisterEventCallback(type, callback);
+        return;
     }
     // The dispatch names the callback it calls before it looks for withdrawals, and
     // this looks at that name after the withdrawal: a call that missed it has begun.

@@ -338,11 +338,13 @@ bool OstrelLink::endOnItsOwnThread(const std::shared_ptr<LinkJsonSession>& ended
 {
     // The thread's waits are interrupted once this thread gives up waiting for it: its transport then closes
     // without waiting for the workstation's close, as an interrupted disconnect's does.
-    auto givenUp = std::make_shared<std::atomic<bool>>(false);
-    std::promise<void> finishing;
-    const std::future<void> finished = finishing.get_future();
+    std::shared_ptr<std::atomic<bool>> givenUp;
+    std::future<void> finished;
     std::thread thread;
     try {
+        givenUp = std::make_shared<std::atomic<bool>>(false);
+        std::promise<void> finishing;
+        finished = finishing.get_future();
         thread = std::thread([ended = std::shared_ptr(ended), users, givenUp, finishing = std::move(finishing)]() mutable {
             const CallInterruption interruption([givenUp] { return givenUp->load(); });
             SessionUsers::finish(*ended, *users);
@@ -350,8 +352,8 @@ bool OstrelLink::endOnItsOwnThread(const std::shared_ptr<LinkJsonSession>& ended
             ended.reset();
             finishing.set_value();
         });
-    } catch (const std::system_error&) {
-        // No thread for it: it ends here, deaf to the interruption.
+    } catch (const std::exception&) {
+        // No memory or no thread for it (also in the destructor): it ends here, deaf to the interruption.
         SessionUsers::finish(*ended, *users);
         return true;
     }
