@@ -64,8 +64,9 @@ void ConnectionDeleter::operator()(OstrelLink* link) const noexcept
         std::thread([link] { delete link; }).detach();
         return;
     }
-    const InterpreterReleased unlocked;
-    delete link;
+    // A signal handler that raises as it waits leaves the session to end in the
+    // background, and its exception to the interpreter, since none can leave a drop.
+    releasedWithSignalHandlersLeftPending([link] { delete link; });
 }
 
 namespace {
@@ -84,10 +85,10 @@ void setStatusCallback(OstrelLink& link, std::optional<PythonCallableWrapper> ca
     link.refuseInOtherProcess();
     ConnectionPythonObjects& held = pythonObjectsOf(link);
     held.registration(
-        "set_connection_status_callback",
+        link, "set_connection_status_callback",
         [&] {
-            link.setConnectionStatusCallback(callback ? OstrelLink::ConnectionStatusCallback(*callback)
-                                                      : OstrelLink::ConnectionStatusCallback());
+            return link.setConnectionStatusCallback(callback ? OstrelLink::ConnectionStatusCallback(*callback)
+                                                             : OstrelLink::ConnectionStatusCallback());
         },
         [&] { return std::exchange(held.statusCallback, std::move(callback)); });
 }
@@ -100,7 +101,7 @@ void setEventHandler(OstrelLink& link, const PythonEventHandler* handler)
     // The handler's own Python object, which the binding library finds by its C++ object.
     py::object object = py::cast(handler, py::return_value_policy::reference);
     held.registration(
-        "set_event_handler", [&] { link.setEventHandler(handler->libraryHandler()); },
+        link, "set_event_handler", [&] { return link.setEventHandler(handler->libraryHandler()); },
         [&] { return std::exchange(held.handlers[handler->libraryHandler().get()], std::move(object)); });
 }
 
@@ -110,7 +111,7 @@ void clearEventHandler(OstrelLink& link, const PythonEventHandler* handler)
     refuseNoHandler(handler);
     ConnectionPythonObjects& held = pythonObjectsOf(link);
     held.registration(
-        "clear_event_handler", [&] { link.clearEventHandler(handler->libraryHandler()); },
+        link, "clear_event_handler", [&] { return link.clearEventHandler(handler->libraryHandler()); },
         [&] { return held.handlers.extract(handler->libraryHandler().get()); });
 }
 
@@ -122,9 +123,21 @@ void disconnectConnection(OstrelLink& link)
     }
     refuseWhileWaitingHere(link, "disconnect");
     ConnectionPythonObjects& held = pythonObjectsOf(link);
-    held.registration(
-        "disconnect", [&] { link.setConnectionStatusCallback({}); },
-        [&] { return std::exchange(held.statusCallback, std::nullopt); });
+    try {
+        held.registration(
+            link, "disconnect", [&] { return link.setConnectionStatusCallback({}); },
+            [&] { return std::exchange(held.statusCallback, std::nullopt); });
+    } catch (const py::error_already_set&) {
+        // A signal handler raised as the status callback's change waited: the
+        // disconnect ends the session all the same, without waiting for it.
+        {
+            const InterpreterReleased unlocked;
+            const ConnectionWaitsHere waits(link);
+            const CallInterruption stopped([] { return true; });
+            link.disconnect();
+        }
+        throw;
+    }
     replacingCall(link, "disconnect", [&] { link.disconnect(); });
 }
 
@@ -159,6 +172,32 @@ void refuseWhileWaitingHere(const OstrelLink& link, const char* method)
         throw std::runtime_error(std::string(method) +
                                  "() cannot be called from a signal handler while a call of the same connection "
                                  "waits on this thread");
+    }
+}
+
+namespace {
+
+// The connections whose registrations wait on this thread, innermost last.
+thread_local std::vector<const ConnectionPythonObjects*> registrationsWaitingHere;
+
+} // namespace
+
+RegistrationWaitsHere::RegistrationWaitsHere(const ConnectionPythonObjects& held)
+{
+    registrationsWaitingHere.push_back(&held);
+}
+
+RegistrationWaitsHere::~RegistrationWaitsHere()
+{
+    registrationsWaitingHere.pop_back();
+}
+
+void refuseWhileRegisteringHere(const ConnectionPythonObjects& held, const char* method)
+{
+    if (std::ranges::find(registrationsWaitingHere, &held) != registrationsWaitingHere.end()) {
+        throw std::runtime_error(std::string(method) +
+                                 "() cannot be called from a signal handler while a registration of the same "
+                                 "connection waits on this thread");
     }
 }
 

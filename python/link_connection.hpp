@@ -22,9 +22,11 @@
 //
 // On the main thread the calls that wait run Python's signal handlers as they
 // wait, and end with the exception one raises (signal_checks.hpp): Ctrl-C
-// stops them. A handler runs there in the middle of such a call, so connect
-// and disconnect of the same connection raise RuntimeError in it, since they
-// would wait for that very call.
+// stops them, also the registrations and the drop of a connection, whose
+// exception the interpreter raises as the drop returns. A handler runs there
+// in the middle of such a call, so connect and disconnect of the same
+// connection raise RuntimeError in it, since they would wait for that very
+// call, and so does a registration in the middle of a registration.
 //
 // A connection inherited through fork() is the parent's: each call fails at
 // once, before any lock of the binding's is taken, with the core object's
@@ -34,6 +36,7 @@
 #include "conversions.hpp"
 
 #include <concepts>
+#include <exception>
 #include <expected>
 #include <map>
 #include <memory>
@@ -45,6 +48,7 @@
 #include "event_handler.hpp"
 #include "ostrel_link_json/ostrellink.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
+#include "ostrel_link_json/timed_mutex.hpp"
 #include "signal_checks.hpp"
 
 // What a connection's Python object holds through its core object: the callable
@@ -60,10 +64,15 @@ public:
     // interpreter lock released, and then, with it held, the record of what is
     // held here now (record returns what it replaces, let go at the end); one
     // registration of the connection at a time, so that what is held here is
-    // what the core object holds. Raises RuntimeError inside a callable of the
-    // library, naming the method.
+    // what the core object holds. The change returns whether it was made. Its
+    // waits, for the registration's turn too, run the signal handlers as a call
+    // that waits does (signal_checks.hpp): interrupted, it changes nothing or
+    // only what it says, which is recorded, and raises the handler's exception.
+    // Raises RuntimeError inside a callable of the library, and in a signal
+    // handler that runs while a registration of the connection waits on this
+    // thread, naming the method.
     template <class Change, class Record>
-    void registration(const char* method, Change&& change, Record&& record);
+    void registration(const OstrelLink& link, const char* method, Change&& change, Record&& record);
 
     int traverse(visitproc visit, void* arg) const;
     // The collector breaks a cycle: the status callback's callable goes for every
@@ -80,7 +89,7 @@ public:
 
 private:
     // Held from a registration's change of the core object to its record here.
-    std::mutex registrationMutex;
+    TimedMutex registrationMutex;
 };
 
 // The core object of a connection's Python object.
@@ -131,6 +140,21 @@ public:
 // a call of the connection waits on this thread.
 void refuseWhileWaitingHere(const OstrelLink& link, const char* method);
 
+// A registration of the connection that holds or waits for its turn on this
+// thread, for as long as it does: a registration made in a signal handler
+// meanwhile would wait for it.
+class RegistrationWaitsHere {
+public:
+    explicit RegistrationWaitsHere(const ConnectionPythonObjects& held);
+    ~RegistrationWaitsHere();
+    RegistrationWaitsHere(const RegistrationWaitsHere&) = delete;
+    RegistrationWaitsHere& operator=(const RegistrationWaitsHere&) = delete;
+};
+
+// Raises RuntimeError, naming the method, in a signal handler that runs while
+// a registration of the connection waits on this thread.
+void refuseWhileRegisteringHere(const ConnectionPythonObjects& held, const char* method);
+
 // What an operation that waits for the workstation answers inside a callable of
 // the library, at once, as the session does for jobs started on its transport
 // thread: OPERATION_TIMED_OUT, thrown as OstrelLinkException by OstrelLinkExc.
@@ -161,19 +185,40 @@ auto replacingCall(const OstrelLink& link, const char* method, Call&& call)
 }
 
 template <class Change, class Record>
-void ConnectionPythonObjects::registration(const char* method, Change&& change, Record&& record)
+void ConnectionPythonObjects::registration(const OstrelLink& link, const char* method, Change&& change,
+                                           Record&& record)
 {
     refuseInCallback(method);
+    refuseWhileRegisteringHere(*this, method);
     std::unique_lock serial(registrationMutex, std::defer_lock);
-    {
-        const InterpreterReleased unlocked;
-        serial.lock();
-        change();
+    bool changed = false;
+    std::exception_ptr failure;
+    try {
+        // Connect and disconnect of the connection in a signal handler would wait for the locks it holds.
+        const ConnectionWaitsHere waits(link);
+        const RegistrationWaitsHere registering(*this);
+        releasedWithSignalHandlers([&] {
+            if (CallInterruption::lock(serial)) {
+                changed = change();
+            }
+        });
+    } catch (...) {
+        failure = std::current_exception();
     }
-    // Let go of once the next registration may run: letting go of a Python
-    // object may run Python code, which may register.
-    const auto replaced = record();
-    serial.unlock();
+    {
+        // Let go of once the next registration may run: letting go of a Python
+        // object may run Python code, which may register.
+        std::optional<std::invoke_result_t<Record&>> replaced;
+        if (changed) {
+            replaced.emplace(record());
+        }
+        if (serial.owns_lock()) {
+            serial.unlock();
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 // The registrations of the connection classes, and disconnect, which also drops

@@ -18,6 +18,7 @@
 // POLL_INTERVAL; a call where none came reads that flag only.
 
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -67,7 +68,54 @@ public:
         throw pybind11::error_already_set();
     }
 
+    // With the interpreter lock held, where no exception may leave (a drop):
+    // the interpreter raises it at its next check of pending calls, on the
+    // main thread, as it raises a signal handler's own.
+    void leaveForInterpreter() noexcept
+    {
+        taken = false;
+        auto* left = new (std::nothrow) SignalHandlerException;
+        if (left == nullptr) {
+            clear();
+            return;
+        }
+        left->taken = true;
+        left->raised = std::exchange(raised, nullptr);
+#if PY_VERSION_HEX < 0x030C0000
+        left->type = std::exchange(type, nullptr);
+        left->traceback = std::exchange(traceback, nullptr);
+#endif
+        if (Py_AddPendingCall(&raiseLeft, left) != 0) {
+            left->clear();
+            delete left;
+        }
+    }
+
 private:
+    // With the interpreter lock held: the exception goes unraised.
+    void clear() noexcept
+    {
+        taken = false;
+        Py_CLEAR(raised);
+#if PY_VERSION_HEX < 0x030C0000
+        Py_CLEAR(type);
+        Py_CLEAR(traceback);
+#endif
+    }
+
+    static int raiseLeft(void* argument) noexcept
+    {
+        auto* left = static_cast<SignalHandlerException*>(argument);
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(std::exchange(left->raised, nullptr));
+#else
+        PyErr_Restore(std::exchange(left->type, nullptr), std::exchange(left->raised, nullptr),
+                      std::exchange(left->traceback, nullptr));
+#endif
+        delete left;
+        return -1;
+    }
+
     bool taken = false;
     PyObject* raised = nullptr;
 #if PY_VERSION_HEX < 0x030C0000
@@ -119,5 +167,36 @@ auto releasedWithSignalHandlers(Call&& call) -> std::invoke_result_t<Call>
     }
     if constexpr (!std::is_void_v<Result>) {
         return std::move(*result);
+    }
+}
+
+// releasedWithSignalHandlers for a call from which no exception may leave (the
+// drop of an object): an exception that a handler raised is left for the
+// interpreter to raise as soon as the call has returned; one that the call
+// throws is dropped.
+template <class Call>
+void releasedWithSignalHandlersLeftPending(Call&& call) noexcept
+{
+    if (_PyOS_IsMainThread() == 0) {
+        const InterpreterReleased unlocked;
+        call();
+        return;
+    }
+    SignalHandlerException raised;
+    {
+        InterpreterReleased unlocked;
+        const CallInterruption interruption([&] {
+            unlocked.whileHeld([&]() noexcept {
+                const ReturnIntoLibrary back;
+                if (PyErr_CheckSignals() != 0) {
+                    raised.take();
+                }
+            });
+            return static_cast<bool>(raised);
+        }, signalsMayBePending);
+        call();
+    }
+    if (raised) {
+        raised.leaveForInterpreter();
     }
 }

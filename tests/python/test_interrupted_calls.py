@@ -35,8 +35,8 @@ TICKS_WHILE_WAITING = 5
 class Script:
     """The script running one row, and the lines it prints."""
 
-    def __init__(self, call_id, arguments):
-        self.process = subprocess.Popen([sys.executable, str(SCRIPT), call_id, json.dumps(arguments)],
+    def __init__(self, call_id, arguments, script=SCRIPT.name):
+        self.process = subprocess.Popen([sys.executable, str(SCRIPT.parent / script), call_id, json.dumps(arguments)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
         self.lines = queue.Queue()

@@ -38,6 +38,7 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/requestidgenerator.hpp"
+#include "ostrel_link_json/timed_mutex.hpp"
 #include "ostrel_link_json/tls_types.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
 
@@ -159,8 +160,9 @@ public:
     OstrelLinkConnectionStatusEnum getConnectionStatus() const;
     // The callback may replace itself while it runs; from any other thread this
     // returns only once a call in progress has ended, so that nothing is called
-    // after it.
-    void setConnectionStatusCallback(const ConnectionStatusCallback& callback);
+    // after it, or once interrupted (CallInterruption) while it waits for that:
+    // false then, the callback replaced all the same.
+    bool setConnectionStatusCallback(const ConnectionStatusCallback& callback);
     // Bounds name resolution and the TCP connect of the next attempt.
     void setLowLevelTimeout(int timeoutMs);
     // Used by the next attempt when the transport has a TLS component.
@@ -245,7 +247,11 @@ public:
     void removeWaiter(const std::shared_ptr<Waiter>& waiter);
 
     // Raw event callbacks by event type. Callbacks run on the transport's thread
-    // with the handler lock held; they must not add or remove callbacks.
+    // with the handler lock held; they must not add or remove callbacks. A wait
+    // for that lock hears an interruption (CallInterruption): an addition so
+    // interrupted adds nothing, a removal withdraws the callback, which is
+    // called no more from then on (a call of it in progress ends first) and
+    // leaves the tables the next time the lock is taken.
     void addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback);
     // A raw LIVE_DATA_ROWS callback together with what it does with the rows of
     // an event whose "data" is an array of arrays of numbers, which must be what
@@ -476,6 +482,15 @@ private:
     bool dispatchJobListEntries(const std::string& text);
     // After a change of the LIVE_DATA_ROWS callbacks; with eventHandlerMutex held.
     void updateLiveDataRowsRoad();
+    // Takes the handler lock, unless interrupted first; false then.
+    bool lockEventHandlers(std::unique_lock<TimedMutex>& lock);
+    // With eventHandlerMutex held: the callbacks withdrawn leave the tables.
+    void dropWithdrawnCallbacks();
+    // Withdraws a callback whose removal could not take the handler lock.
+    void withdrawEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
+    // Calls a callback of the tables, unless it was withdrawn; with eventHandlerMutex held.
+    template <class Call>
+    void callUnlessWithdrawn(const EventCallback* callback, Call&& call);
     void registerEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
                                std::shared_ptr<LiveDataRowsCallback> rowsCallback);
     void unregisterEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
@@ -572,17 +587,28 @@ private:
     std::map<boost::json::string, PendingJobDone> pendingJobDones;
 
     // Held while callbacks run.
-    std::mutex eventHandlerMutex;
+    TimedMutex eventHandlerMutex;
     // Guarded by eventHandlerMutex.
     std::map<EventTypeEnum, std::set<std::shared_ptr<EventCallback>>> eventCallbacks;
     // The rows callbacks of the LIVE_DATA_ROWS callbacks that have one; guarded by eventHandlerMutex.
     std::map<std::shared_ptr<EventCallback>, std::shared_ptr<LiveDataRowsCallback>> liveDataRowsCallbacks;
     // The rows callbacks in the order of the LIVE_DATA_ROWS callbacks, when every
-    // one has one; guarded by eventHandlerMutex.
-    std::vector<LiveDataRowsCallback*> liveDataRowsRoad;
+    // one has one, each beside its LIVE_DATA_ROWS callback; guarded by eventHandlerMutex.
+    std::vector<std::pair<const EventCallback*, LiveDataRowsCallback*>> liveDataRowsRoad;
     bool liveDataRowsRoadOpen = true;
     // Reads LIVE_DATA_ROWS events for the road above; guarded by eventHandlerMutex.
     std::unique_ptr<LiveDataRowsReader> liveDataRowsReader;
+
+    // The callbacks withdrawn by removals that could not take the handler lock,
+    // with their types, until they leave the tables. Guarded by withdrawalMutex,
+    // never held while a callback runs.
+    std::mutex withdrawalMutex;
+    std::map<const EventCallback*, std::pair<EventTypeEnum, std::shared_ptr<EventCallback>>> withdrawnCallbacks;
+    // Their number, read by the dispatch without the lock; written under it.
+    std::atomic<std::size_t> withdrawnCount{0};
+    // The callback of the tables that the transport's thread calls now, or null;
+    // a withdrawal waits until it is not its own.
+    std::atomic<const EventCallback*> callbackCalled{nullptr};
 
     std::mutex downloadMutex;
     // Guarded by downloadMutex.
@@ -649,9 +675,11 @@ private:
 
     // Event handler objects, and jobs: running, checking, stopping, waiting for and asking about them.
 public:
-    // A handler already registered is reported on standard error and left as it is.
-    void setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
-    void clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
+    // A handler already registered is reported on standard error and left as
+    // it is. False when interrupted (CallInterruption) while a running handler
+    // holds the handler lock: nothing changes then.
+    bool setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
+    bool clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
 
     // Runs the job until the workstation reports it done, without a time-out
     // (cancelPendingOperations ends the wait), and returns the error of the

@@ -385,19 +385,34 @@ OstrelLinkConnectionStatusEnum LinkJsonSession::getConnectionStatus() const
     return transport != nullptr ? transport->getConnectionStatus() : OstrelLinkConnectionStatusEnum::DISCONNECTED;
 }
 
-void LinkJsonSession::setConnectionStatusCallback(const ConnectionStatusCallback& callback)
+bool LinkJsonSession::setConnectionStatusCallback(const ConnectionStatusCallback& callback)
 {
     // The transport keeps calling handleTransportStatus, which reads this member;
-    // its own callback is never replaced while it runs.
+    // its own callback is never replaced while it runs. The one replaced goes
+    // after the lock.
     ConnectionStatusCallback replaced;
-    {
-        std::unique_lock lock(connectionStatusCallbackMutex);
-        replaced = std::exchange(connectionStatusCallback, callback);
-        connectionStatusCallbackIdle.wait(lock, [this] {
-            return connectionStatusCallbackCaller == std::thread::id{} ||
-                   connectionStatusCallbackCaller == std::this_thread::get_id();
-        });
-    }
+    std::unique_lock lock(connectionStatusCallbackMutex);
+    replaced = std::exchange(connectionStatusCallback, callback);
+    const auto idle = [this] {
+        return connectionStatusCallbackCaller == std::thread::id{} ||
+               connectionStatusCallbackCaller == std::this_thread::get_id();
+    };
+    bool ended = false;
+    // The interruption's check runs with the lock let go.
+    CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        if (!slice) {
+            connectionStatusCallbackIdle.wait(lock, idle);
+            ended = true;
+        } else {
+            ended = connectionStatusCallbackIdle.wait_for(lock, *slice, idle);
+        }
+        lock.unlock();
+        return ended;
+    });
+    return ended;
 }
 
 void LinkJsonSession::setLowLevelTimeout(int timeoutMs)

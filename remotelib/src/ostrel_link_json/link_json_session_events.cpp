@@ -1,55 +1,143 @@
 // Event handlers: handler objects, raw callbacks by event type, and the dispatch of "EVENT" messages.
 #include "link_json_session.hpp"
 
+#include <chrono>
 #include <iostream>
+#include <map>
+#include <new>
+#include <thread>
 #include <utility>
 
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/message_failures.hpp"
 
 namespace json = boost::json;
 
-void LinkJsonSession::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
+bool LinkJsonSession::lockEventHandlers(std::unique_lock<TimedMutex>& lock)
 {
-    if (!handler) {
-        return;
+    // A running handler holds the lock for as long as it runs; a call
+    // interrupted already takes it only where it is free.
+    if (CallInterruption::stopDue() ? !lock.try_lock() : !CallInterruption::lock(lock)) {
+        return false;
     }
-    std::lock_guard lock(eventHandlerMutex);
-    if (!eventHandlers.insert(handler).second) {
-        std::cerr << "event handler already set" << std::endl;
-        return;
-    }
-    registerEventCallback(handler->getType(), handler->getCallback(), handler->getLiveDataRowsCallback());
+    dropWithdrawnCallbacks();
+    return true;
 }
 
-void LinkJsonSession::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
+bool LinkJsonSession::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
     if (!handler) {
-        return;
+        return true;
     }
-    std::lock_guard lock(eventHandlerMutex);
+    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
+    if (!lockEventHandlers(lock)) {
+        return false;
+    }
+    if (!eventHandlers.insert(handler).second) {
+        std::cerr << "event handler already set" << std::endl;
+        return true;
+    }
+    registerEventCallback(handler->getType(), handler->getCallback(), handler->getLiveDataRowsCallback());
+    return true;
+}
+
+bool LinkJsonSession::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
+{
+    if (!handler) {
+        return true;
+    }
+    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
+    if (!lockEventHandlers(lock)) {
+        return false;
+    }
     eventHandlers.erase(handler);
     unregisterEventCallback(handler->getType(), handler->getCallback());
+    return true;
 }
 
 void LinkJsonSession::addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback)
 {
-    std::lock_guard lock(eventHandlerMutex);
-    registerEventCallback(type, std::move(callback), nullptr);
+    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
+    if (lockEventHandlers(lock)) {
+        registerEventCallback(type, std::move(callback), nullptr);
+    }
 }
 
 void LinkJsonSession::addLiveDataRowsHandler(std::shared_ptr<EventCallback> callback,
                                              std::shared_ptr<LiveDataRowsCallback> rowsCallback)
 {
-    std::lock_guard lock(eventHandlerMutex);
-    registerEventCallback(EventTypeEnum::LIVE_DATA_ROWS, std::move(callback), std::move(rowsCallback));
+    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
+    if (lockEventHandlers(lock)) {
+        registerEventCallback(EventTypeEnum::LIVE_DATA_ROWS, std::move(callback), std::move(rowsCallback));
+    }
 }
 
 void LinkJsonSession::removeEventHandler(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback)
 {
-    std::lock_guard lock(eventHandlerMutex);
-    unregisterEventCallback(type, callback);
+    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
+    if (lockEventHandlers(lock)) {
+        unregisterEventCallback(type, callback);
+        return;
+    }
+    withdrawEventCallback(type, callback);
+}
+
+void LinkJsonSession::withdrawEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback)
+{
+    if (!callback) {
+        return;
+    }
+    try {
+        const std::lock_guard lock(withdrawalMutex);
+        withdrawnCallbacks.insert_or_assign(callback.get(), std::pair(type, callback));
+        withdrawnCount = withdrawnCallbacks.size();
+    } catch (const std::bad_alloc&) {
+        // No memory to withdraw it: it waits for the handler lock, deaf to the interruption.
+        const std::lock_guard lock(eventHandlerMutex);
+        unregisterEventCallback(type, callback);
+        return;
+    }
+    // The dispatch names the callback it calls before it looks for withdrawals, and
+    // this looks at that name after the withdrawal: a call that missed it has begun.
+    while (callbackCalled.load() == callback.get()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void LinkJsonSession::dropWithdrawnCallbacks()
+{
+    if (withdrawnCount.load() == 0) {
+        return;
+    }
+    // Let go of once out of the tables, still under the handler lock.
+    std::map<const EventCallback*, std::pair<EventTypeEnum, std::shared_ptr<EventCallback>>> withdrawn;
+    {
+        const std::lock_guard lock(withdrawalMutex);
+        withdrawn.swap(withdrawnCallbacks);
+        withdrawnCount = 0;
+    }
+    for (const auto& [address, entry] : withdrawn) {
+        unregisterEventCallback(entry.first, entry.second);
+    }
+}
+
+template <class Call>
+void LinkJsonSession::callUnlessWithdrawn(const EventCallback* callback, Call&& call)
+{
+    callbackCalled.store(callback);
+    bool withdrawn = false;
+    if (withdrawnCount.load() != 0) {
+        const std::lock_guard lock(withdrawalMutex);
+        withdrawn = withdrawnCallbacks.contains(callback);
+    }
+    if (!withdrawn) {
+        // A callback that fails, for example on content it cannot read, costs
+        // only its own call: the other callbacks still get the event.
+        handleDroppingFailures(std::forward<Call>(call));
+    }
+    callbackCalled.store(nullptr);
 }
 
 void LinkJsonSession::registerEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
@@ -94,7 +182,7 @@ void LinkJsonSession::updateLiveDataRowsRoad()
             liveDataRowsRoad.clear();
             return;
         }
-        liveDataRowsRoad.push_back(rows->second.get());
+        liveDataRowsRoad.emplace_back(callback.get(), rows->second.get());
     }
 }
 
@@ -103,13 +191,14 @@ bool LinkJsonSession::dispatchLiveDataRows(const std::string& text)
     if (!LiveDataRowsReader::mayBeRowsEvent(text)) {
         return false;
     }
-    std::lock_guard lock(eventHandlerMutex);
+    const std::lock_guard lock(eventHandlerMutex);
+    dropWithdrawnCallbacks();
     if (!liveDataRowsRoadOpen || !liveDataRowsReader->read(text)) {
         return false;
     }
     const auto& rows = liveDataRowsReader->rows();
-    for (LiveDataRowsCallback* callback : liveDataRowsRoad) {
-        handleDroppingFailures([&] { (*callback)(rows); });
+    for (const auto& [eventCallback, rowsCallback] : liveDataRowsRoad) {
+        callUnlessWithdrawn(eventCallback, [&] { (*rowsCallback)(rows); });
     }
     return true;
 }
@@ -138,14 +227,13 @@ void LinkJsonSession::handleEvent(const json::object& message)
 
 void LinkJsonSession::callEventHandlers(EventTypeEnum type, const json::object& object)
 {
-    std::lock_guard lock(eventHandlerMutex);
+    const std::lock_guard lock(eventHandlerMutex);
+    dropWithdrawnCallbacks();
     const auto entry = eventCallbacks.find(type);
     if (entry == eventCallbacks.end()) {
         return;
     }
     for (const auto& callback : entry->second) {
-        // A callback that fails, for example on content it cannot read, costs
-        // only its own call: the other callbacks still get the event.
-        handleDroppingFailures([&] { (*callback)(object); });
+        callUnlessWithdrawn(callback.get(), [&] { (*callback)(object); });
     }
 }

@@ -92,6 +92,10 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
     try {
         JobEventHandlersScope handlers(job, *this);
         job.setEventHandlers(*this);
+        // Interrupted while it waited for a running handler, the run ends before its start, as cancelled.
+        if (CallInterruption::stopDue()) {
+            cancelBlockingCall(scope.call());
+        }
         const JobOptions options = job.getJobOptions();
         const json::object metaData = job.getMetaDataObject();
         const json::array stopConditions = job.getStopConditionArray();

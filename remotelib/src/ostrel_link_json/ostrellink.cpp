@@ -1,10 +1,15 @@
 #include "ostrellink.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <future>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -89,6 +94,48 @@ int sessionMilliseconds(std::int64_t timeoutMs)
 
 } // namespace
 
+// The operations that use one session. The session's end waits for them; it
+// may run on a thread of its own, after the object has let the session go.
+class OstrelLink::SessionUsers {
+public:
+    void enter()
+    {
+        const std::lock_guard lock(mutex);
+        ++count;
+    }
+
+    void leave()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            --count;
+        }
+        idle.notify_all();
+    }
+
+    // Ends the session once closed to new operations: the operations still
+    // using it end, then it disconnects.
+    static void finish(LinkJsonSession& ended, SessionUsers& users)
+    {
+        // A cancellation ends every operation that began before it, and one may begin just after.
+        std::unique_lock lock(users.mutex);
+        while (users.count > 0) {
+            lock.unlock();
+            ended.cancelPendingOperations(LinkJsonSession::CancellationReason::CONNECTION_CLOSED);
+            lock.lock();
+            users.idle.wait_for(lock, std::chrono::milliseconds(10), [&users] { return users.count == 0; });
+        }
+        lock.unlock();
+        ended.disconnect();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable idle;
+    // Guarded by mutex.
+    std::size_t count = 0;
+};
+
 // One operation's use of the session: the session stays open and in place
 // until the operation ends, and the operation is the session's blocking call
 // from here on, so that a cancellation from now on ends it. Empty while there
@@ -105,7 +152,8 @@ public:
             const std::lock_guard lock(link.sessionMutex);
             if (link.sessionOpen) {
                 used = link.session.get();
-                ++link.sessionUses;
+                users = link.sessionUsers;
+                users->enter();
             }
         }
         if (used != nullptr) {
@@ -120,11 +168,7 @@ public:
         }
         call.reset();
         waits.reset();
-        const std::lock_guard lock(link.sessionMutex);
-        // Only a session being ended has someone waiting for its operations.
-        if (--link.sessionUses == 0 && !link.sessionOpen) {
-            link.sessionUnused.notify_all();
-        }
+        users->leave();
     }
     SessionUse(const SessionUse&) = delete;
     SessionUse& operator=(const SessionUse&) = delete;
@@ -137,6 +181,8 @@ public:
 private:
     OstrelLink& link;
     LinkJsonSession* used = nullptr;
+    // Those of the session used, which may end without the object.
+    std::shared_ptr<SessionUsers> users;
     std::optional<WaitsHere> waits;
     std::optional<LinkJsonSession::BlockingCallScope> call;
 };
@@ -160,9 +206,10 @@ OstrelLink::~OstrelLink()
     }
     if (session) {
         // Nothing calls back into an owner that is going away, and no transport
-        // or timer thread outlives it.
+        // or timer thread outlives it, unless interrupted: then the session ends
+        // in the background, and a status callback still running may return later.
         session->setConnectionStatusCallback({});
-        session->disconnect();
+        endSession();
     }
 }
 
@@ -188,7 +235,10 @@ ErrorObject OstrelLink::connect()
             current && current->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
             return ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>();
         }
-        endSession();
+        // Given up, the session before goes on ending in the background, and no new one begins.
+        if (!endSession()) {
+            return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        }
         try {
             return connectNewSession();
         } catch (...) {
@@ -202,6 +252,9 @@ ErrorObject OstrelLink::connect()
 ErrorObject OstrelLink::connectNewSession()
 {
     const std::shared_ptr<LinkJsonSession> fresh = installSession();
+    if (!fresh) {
+        return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+    }
     // Not under a lock: another thread may cancel the attempt meanwhile.
     ErrorObject result = fresh->connect();
     {
@@ -221,7 +274,11 @@ ErrorObject OstrelLink::connectNewSession()
 std::shared_ptr<LinkJsonSession> OstrelLink::installSession()
 {
     // A handler or callback changed from now on finds the new session in place.
-    const std::lock_guard handlers(handlerMutex);
+    // A registration may hold the lock while it waits for a running handler.
+    std::unique_lock handlers(handlerMutex, std::defer_lock);
+    if (!CallInterruption::lock(handlers)) {
+        return nullptr;
+    }
     std::shared_ptr<LinkJsonSession> fresh;
     {
         const std::lock_guard settings(settingsMutex);
@@ -239,8 +296,10 @@ std::shared_ptr<LinkJsonSession> OstrelLink::installSession()
     // The time-out as it is when the session takes its place, so that setRequestTimeout reaches it from then on.
     const std::lock_guard settings(settingsMutex);
     fresh->setRequestTimeout(sessionMilliseconds(requestTimeoutMs));
+    auto users = std::make_shared<SessionUsers>();
     const std::lock_guard lock(sessionMutex);
     session = fresh;
+    sessionUsers = std::move(users);
     sessionOpen = false;
     return fresh;
 }
@@ -263,31 +322,73 @@ void OstrelLink::disconnect()
     endSession();
 }
 
-void OstrelLink::endSession()
+bool OstrelLink::endSession()
 {
     std::shared_ptr<LinkJsonSession> ended;
+    std::shared_ptr<SessionUsers> users;
     {
-        std::unique_lock lock(sessionMutex);
+        const std::lock_guard lock(sessionMutex);
         if (!session) {
-            return;
+            return true;
         }
         sessionOpen = false;
         ended = session;
-        // A cancellation ends every operation that began before it; the
-        // session is closed to new ones, and the loop ends once all have left.
-        while (sessionUses > 0) {
-            lock.unlock();
-            ended->cancelPendingOperations(LinkJsonSession::CancellationReason::CONNECTION_CLOSED);
-            lock.lock();
-            sessionUnused.wait_for(lock, std::chrono::milliseconds(10), [this] { return sessionUses == 0; });
-        }
+        users = sessionUsers;
     }
-    ended->disconnect();
+    bool finished = true;
+    if (!CallInterruption::active()) {
+        SessionUsers::finish(*ended, *users);
+    } else {
+        finished = endOnItsOwnThread(ended, users);
+    }
     {
         const std::lock_guard lock(sessionMutex);
         session.reset();
+        sessionUsers.reset();
     }
-    // The session goes here, outside every lock.
+    // The session goes here, outside every lock, unless its thread still ends it.
+    return finished;
+}
+
+bool OstrelLink::endOnItsOwnThread(const std::shared_ptr<LinkJsonSession>& ended,
+                                   const std::shared_ptr<SessionUsers>& users)
+{
+    // The thread's waits are interrupted once this thread gives up waiting for it: its transport then closes
+    // without waiting for the workstation's close, as an interrupted disconnect's does.
+    std::shared_ptr<std::atomic<bool>> givenUp;
+    std::future<void> finished;
+    std::thread thread;
+    try {
+        givenUp = std::make_shared<std::atomic<bool>>(false);
+        std::promise<void> finishing;
+        finished = finishing.get_future();
+        thread = std::thread([ended = std::shared_ptr(ended), users, givenUp, finishing = std::move(finishing)]() mutable {
+            const CallInterruption interruption([givenUp] { return givenUp->load(); });
+            SessionUsers::finish(*ended, *users);
+            // Given up, it goes here.
+            ended.reset();
+            finishing.set_value();
+        });
+    } catch (const std::exception&) {
+        // No memory or no thread for it (also in the destructor): it ends here, deaf to the interruption.
+        SessionUsers::finish(*ended, *users);
+        return true;
+    }
+    CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
+        if (!slice) {
+            finished.wait();
+            return true;
+        }
+        return finished.wait_for(*slice) == std::future_status::ready;
+    });
+    if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        // It only returns now.
+        thread.join();
+        return true;
+    }
+    givenUp->store(true);
+    thread.detach();
+    return false;
 }
 
 std::shared_ptr<LinkJsonSession> OstrelLink::currentSession() const
@@ -537,51 +638,65 @@ void OstrelLink::setRequestTimeout(std::int64_t timeoutMs)
     }
 }
 
-void OstrelLink::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
+bool OstrelLink::setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
     refuseInOtherProcess();
     if (!handler) {
-        return;
+        return true;
     }
     // Let go of after the lock is released, as in setRequestTimeout.
     std::shared_ptr<LinkJsonSession> current;
-    const std::lock_guard lock(handlerMutex);
+    std::unique_lock lock(handlerMutex, std::defer_lock);
+    if (!CallInterruption::lock(lock)) {
+        return false;
+    }
+    current = currentSession();
+    // The session first, whose handler lock a running handler holds: interrupted there, nothing changes.
+    if (current && !current->setEventHandler(handler)) {
+        return false;
+    }
     eventHandlers.insert(handler);
-    current = currentSession();
-    if (current) {
-        current->setEventHandler(handler);
-    }
+    return true;
 }
 
-void OstrelLink::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
+bool OstrelLink::clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler)
 {
     refuseInOtherProcess();
     if (!handler) {
-        return;
+        return true;
     }
     // Let go of after the lock is released, as in setRequestTimeout.
     std::shared_ptr<LinkJsonSession> current;
-    const std::lock_guard lock(handlerMutex);
-    eventHandlers.erase(handler);
-    current = currentSession();
-    if (current) {
-        current->clearEventHandler(handler);
+    std::unique_lock lock(handlerMutex, std::defer_lock);
+    if (!CallInterruption::lock(lock)) {
+        return false;
     }
+    current = currentSession();
+    if (current && !current->clearEventHandler(handler)) {
+        return false;
+    }
+    eventHandlers.erase(handler);
+    return true;
 }
 
-void OstrelLink::setConnectionStatusCallback(const ConnectionStatusCallback& callback)
+bool OstrelLink::setConnectionStatusCallback(const ConnectionStatusCallback& callback)
 {
     refuseInOtherProcess();
     // Let go of after the lock is released: the last reference to a callback may wait (for the
     // interpreter lock, in the Python binding), the last one to a session for its threads.
     ConnectionStatusCallback replaced;
     std::shared_ptr<LinkJsonSession> current;
-    const std::lock_guard lock(handlerMutex);
+    std::unique_lock lock(handlerMutex, std::defer_lock);
+    if (!CallInterruption::lock(lock)) {
+        return false;
+    }
     replaced = std::exchange(connectionStatusCallback, callback);
     current = currentSession();
     if (current) {
+        // Interrupted while the replaced one runs, it returns with it replaced all the same.
         current->setConnectionStatusCallback(connectionStatusCallback);
     }
+    return true;
 }
 
 void OstrelLink::sslSetTlsConfiguration(const TlsConfiguration& configuration)

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -75,7 +74,16 @@ class OstrelLinkEventHandler;
 // STOPPED_MANUALLY, cancelled alone, and the connection stays as it was for
 // every other call; the workstation goes on with what it runs. An interrupted
 // connect gives up its attempt, an interrupted disconnect closes the socket
-// without waiting for the workstation's close.
+// without waiting for the workstation's close. Every wait of a call hears the
+// interruption, also one for another thread's call, for the transport's
+// thread to stop, for a handler or the status callback that runs, and for a
+// lock that a registration holds. A disconnect (or the destructor) so
+// interrupted returns leaving the connection without a session, which ends on
+// a thread of its own: once the calls of other threads still using it have
+// returned, and the handler or callback that runs has, it closes at once,
+// without waiting for the workstation's close. A registration so interrupted
+// changes nothing, but the status callback, which is replaced all the same
+// while its call in progress runs on.
 //
 // The object belongs to the process that made it. In a process forked from
 // that one every operation fails at once, before it takes a lock or touches
@@ -93,6 +101,8 @@ public:
                std::string_view httpPassword);
     // Clears the connection-status callback, then disconnects; in another
     // process the session is left behind, never stopped nor freed.
+    // Interrupted (CallInterruption), the session ends in the background, as
+    // after an interrupted disconnect.
     virtual ~OstrelLink();
     OstrelLink(const OstrelLink&) = delete;
     OstrelLink& operator=(const OstrelLink&) = delete;
@@ -153,11 +163,16 @@ public:
     void setHttpAuthenticationInfo(std::string_view httpUser, std::string_view httpPassword);
     // Also changes the live session's time-out at once; 0 sets no time limit.
     void setRequestTimeout(std::int64_t timeoutMs);
-    // Handlers are installed into every new session; while connected they act at once.
-    void setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
-    void clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
-    // An empty callback clears it.
-    void setConnectionStatusCallback(const ConnectionStatusCallback& callback);
+    // Handlers are installed into every new session; while connected they act
+    // at once. False when interrupted (CallInterruption) before the change,
+    // which is then not made.
+    bool setEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
+    bool clearEventHandler(const std::shared_ptr<OstrelLinkEventHandler>& handler);
+    // An empty callback clears it. Returns once a call of the one replaced in
+    // progress on another thread has ended, or once interrupted while it waits
+    // for that: the callback is replaced then all the same. False when
+    // interrupted before the change, which is then not made.
+    bool setConnectionStatusCallback(const ConnectionStatusCallback& callback);
     // Used by the next connect that has USE_SSL set.
     void sslSetTlsConfiguration(const TlsConfiguration& configuration);
     // Of the last connect attempt, also a failed one; a copy, since a connect may replace it meanwhile.
@@ -179,18 +194,25 @@ public:
 
 private:
     class SessionUse;
+    class SessionUsers;
 
     // The session as getConnectionStatus and cancelPendingOperations see it, open or not.
     std::shared_ptr<LinkJsonSession> currentSession() const;
     // Makes the session of a connect, with the settings and handlers of this
-    // moment, and puts it in place closed to operations.
+    // moment, and puts it in place closed to operations; none when
+    // interrupted while it waits for the handlers' lock.
     std::shared_ptr<LinkJsonSession> installSession();
     // Installs a session and connects it, opening it to operations once
     // connected; a failed attempt leaves none. With replaceMutex held.
     ErrorObject connectNewSession();
     // Closes the session to operations, ends those still using it, disconnects
-    // and drops it. With replaceMutex held.
-    void endSession();
+    // and drops it. Interrupted (CallInterruption), it drops the session at
+    // once, which goes on ending on its own thread: false then. With
+    // replaceMutex held, or in the destructor.
+    bool endSession();
+    // endSession's ending of the session taken, on a thread of its own that the
+    // calling thread's interruption leaves to go on alone: false then.
+    bool endOnItsOwnThread(const std::shared_ptr<LinkJsonSession>& ended, const std::shared_ptr<SessionUsers>& users);
     ErrorObject otherProcessError() const;
 
     // Set on construction, read by any thread.
@@ -207,7 +229,7 @@ private:
 
     // Held while the handlers or the status callback change, also in a live session,
     // and while connect hands them to a new one, so that every session gets each change.
-    std::mutex handlerMutex;
+    TimedMutex handlerMutex;
     // Guarded by handlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
     ConnectionStatusCallback connectionStatusCallback;
@@ -226,13 +248,13 @@ private:
     TlsConfiguration tlsConfiguration;
     TlsVerificationResult lastTlsVerificationResult;
 
-    // Guards session, sessionOpen and sessionUses; never held while the session is called.
+    // Guards session, sessionOpen and sessionUsers; never held while the session is called.
     mutable std::mutex sessionMutex;
-    std::condition_variable sessionUnused;
     // Replaced by connect and disconnect only; kept while an operation uses it.
     std::shared_ptr<LinkJsonSession> session;
     // Whether operations may use the session: from a successful connect to the next connect or disconnect.
     bool sessionOpen = false;
-    // The operations using the session now.
-    std::size_t sessionUses = 0;
+    // The operations using the session now, counted apart from the object, so
+    // that a session ending in the background waits for them alone.
+    std::shared_ptr<SessionUsers> sessionUsers;
 };

@@ -2,8 +2,13 @@
 
 #include "support/named_case.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -15,6 +20,7 @@
 #include "ostrel_link_json/jobs/ac/live_data/livedataroweis_json.hpp"
 #include "ostrel_link_json/jobs/ac/live_data/livedatawaveseis_json.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
+#include "support/interruptible_call.hpp"
 
 namespace json = boost::json;
 using Handler = std::shared_ptr<OstrelLinkEventHandler>;
@@ -280,3 +286,71 @@ TEST(EventHandlers, AFailingCallbackCostsOnlyItsOwnCallAndTheConnectionStays)
     EXPECT_NE(lines.find("issue handling incomming message callback broke\n"), std::string::npos) << lines;
     EXPECT_EQ(session->getConnectionStatus(), OstrelLinkConnectionStatusEnum::CONNECTED);
 }
+
+// A job's callback whose removal a running handler holds up (it holds the
+// handler lock), on a thread that is interrupted: the removal returns at once,
+// and the callback is called no more, also for the event that waits behind
+// the handler; it leaves the tables as that event is dispatched. On each road
+// of a callback: a raw one, and one that reads LIVE_DATA_ROWS straight into rows.
+struct WithdrawnCallbackCase {
+    const char* name;
+    EventTypeEnum type;
+    const char* event;
+    bool rows;
+};
+
+class WithdrawnCallbacks : public testing::TestWithParam<WithdrawnCallbackCase> {};
+
+TEST_P(WithdrawnCallbacks, AreCalledNoMoreOnceTheirInterruptedRemovalHasReturned)
+{
+    const WithdrawnCallbackCase& row = GetParam();
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    ASSERT_EQ(session->connect(), ErrorObject{});
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+        [&](LogSeverityEnum, const std::string&, const std::string&) {
+            entered.set_value();
+            released.wait();
+        }));
+    std::atomic<int> called{0};
+    auto callback = std::make_shared<LinkJsonSession::EventCallback>([&](const json::object&) { ++called; });
+    if (row.rows) {
+        session->addLiveDataRowsHandler(callback, std::make_shared<LinkJsonSession::LiveDataRowsCallback>(
+                                                      [&](const std::vector<std::vector<double>>&) { ++called; }));
+    } else {
+        session->addEventHandler(row.type, callback);
+    }
+    auto& transport = world->transport();
+    transport.deliverText(EVENT(R"({"type":"MESSAGE_FROM_SERVER","message":{"severity":"MESSAGE",)"
+                                R"("date_time":"2026-01-01T00:00:00+00:00","message":"slow"}})"));
+    transport.deliverText(row.event);
+    entered.get_future().wait();
+
+    InterruptibleCall<bool> removal([&] {
+        session->removeEventHandler(row.type, callback);
+        return true;
+    });
+    removal.interrupt();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (removal.running() && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(removal.running()) << "the removal waited for the running handler";
+    release.set_value();
+    EXPECT_TRUE(removal.ended());
+    transport.drain();
+    EXPECT_EQ(called, 0);
+    EXPECT_EQ(callback.use_count(), 1) << "the callback is still in the tables";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, WithdrawnCallbacks,
+    testing::Values(WithdrawnCallbackCase{"raw", EventTypeEnum::LIVE_DATA_FINISHED,
+                                          EVENT(R"({"type":"LIVE_DATA_FINISHED","job_info":{"job_id":"job-1"}})"),
+                                          false},
+                    WithdrawnCallbackCase{"rows", EventTypeEnum::LIVE_DATA_ROWS,
+                                          EVENT(R"({"type":"LIVE_DATA_ROWS","data":[[1.0]]})"), true}),
+    CaseName());
