@@ -124,6 +124,7 @@ std::future<Status> LinkLlSession<Stream>::start()
         keepAliveTimer = std::make_unique<Timer>(*ioContext);
         stopDeadline = std::make_unique<Timer>(*ioContext);
         answerDeadline = std::make_unique<Timer>(*ioContext);
+        closeWatch = std::make_unique<Timer>(*ioContext);
         runCancellation = std::make_unique<asio::cancellation_signal>();
         pingCancellation = std::make_unique<asio::cancellation_signal>();
         sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
@@ -391,6 +392,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::run()
     pingCancellation->emit(asio::cancellation_type::terminal);
     stopDeadline->cancel();
     answerDeadline->cancel();
+    closeWatch->cancel();
     // The stream's own close timer outlives a close that the end of the reader
     // cut short; switched off, so that the event loop ends now and not when it fires.
     websocket->set_option(websocketTimeout(websocket::stream_base::none()));
@@ -487,6 +489,35 @@ void LinkLlSession<Stream>::peerCloseFrameRead()
 }
 
 template <class Stream>
+void LinkLlSession<Stream>::watchClose()
+{
+    // The read may also take from bytes it already held, after that pause, a
+    // frame on which it fails the connection (a close frame it refuses, one the
+    // protocol does not allow after a ping), with no control callback: it then
+    // waits for the write side, which the close holds as it waits for the read
+    // side. Nothing is on the socket then, and nothing but the close time-out
+    // would move; the other steps of a close without the socket are posted
+    // handlers, run long before the next look.
+    closeWatch->expires_after(closeWatchPeriod);
+    closeWatch->async_wait([this](const boost::system::error_code& error) {
+        // A look that was due as the run ended arms no other.
+        if (error || connectionStatus == ConnectionStatus::DISCONNECTED) {
+            return;
+        }
+        const auto& tcpStream = beast::get_lowest_layer(*websocket);
+        const bool still = !websocket->is_open() && !tcpStream.readOut() && !tcpStream.writeOut();
+        const std::uint64_t begun = tcpStream.readsBegun + tcpStream.writesBegun;
+        if (still && socketStillAtWatch && begun == begunAtWatch) {
+            abandonRun();
+            return;
+        }
+        socketStillAtWatch = still;
+        begunAtWatch = begun;
+        watchClose();
+    });
+}
+
+template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -570,6 +601,8 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
                 abandonRun();
                 co_return;
             }
+            socketStillAtWatch = false;
+            watchClose();
             co_await websocket->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
             co_return;
         }
@@ -649,6 +682,7 @@ void LinkLlSession<Stream>::releaseRunObjects() noexcept
     sendChannel.reset();
     stopDeadline.reset();
     answerDeadline.reset();
+    closeWatch.reset();
     keepAliveTimer.reset();
     websocket.reset();
     ioContext.reset();

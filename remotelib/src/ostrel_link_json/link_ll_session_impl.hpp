@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <future>
@@ -36,10 +37,11 @@
 // every coroutine step would otherwise copy and call through a polymorphic one.
 using LinkLlExecutor = boost::asio::io_context::executor_type;
 
-// Beast's unlimited rate policy, which also counts the writes that have ended.
-class LinkLlWriteCount {
+// Beast's unlimited rate policy, which also counts the reads and writes that have ended.
+class LinkLlIoCount {
 public:
     // I/O thread only.
+    std::uint64_t readsEnded = 0;
     std::uint64_t writesEnded = 0;
 
 private:
@@ -48,17 +50,18 @@ private:
 
     std::size_t available_read_bytes() const noexcept { return unlimited; }
     std::size_t available_write_bytes() const noexcept { return unlimited; }
-    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_read_bytes(std::size_t) noexcept { ++readsEnded; }
     void transfer_write_bytes(std::size_t) noexcept { ++writesEnded; }
     void on_timer() const noexcept {}
 };
 
 // The TCP stream under a transport's WebSocket: a type of its own, so that the
-// WebSocket ends it with the teardown below, and counts the writes it begins
-// and ends, so that the keep-alive sees whether a write waits for a peer that
-// reads nothing, and the close whether its frame is out.
+// WebSocket ends it with the teardown below, and counts the reads and writes it
+// begins and ends, so that the keep-alive sees whether a write waits for a peer
+// that reads nothing, and the close whether its frame is out and whether
+// anything on the socket still moves.
 class LinkLlTcpStream
-    : public boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor, LinkLlWriteCount> {
+    : public boost::beast::basic_stream<boost::asio::ip::tcp, LinkLlExecutor, LinkLlIoCount> {
 public:
     using basic_stream::basic_stream;
     // Whatever ended the run, the connection ends for the peer too.
@@ -73,11 +76,20 @@ public:
         return basic_stream::async_write_some(buffers, std::forward<WriteHandler>(handler));
     }
 
-    // Whether a write has begun and not ended.
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler)
+    {
+        ++readsBegun;
+        return basic_stream::async_read_some(buffers, std::forward<ReadHandler>(handler));
+    }
+
+    // Whether a write, or a read, has begun and not ended.
     bool writeOut() const { return writesBegun != rate_policy().writesEnded; }
+    bool readOut() const { return readsBegun != rate_policy().readsEnded; }
 
     // I/O thread only.
     std::uint64_t writesBegun = 0;
+    std::uint64_t readsBegun = 0;
 };
 
 // How the WebSocket closes the socket when it gives a connection up (a
@@ -158,6 +170,9 @@ protected:
     // The reader keeps its message memory for the next message up to this
     // size; a larger message takes its memory with it.
     static constexpr std::size_t keptMessageCapacity = 1 << 16;
+    // Far longer than a step of the close takes without the socket, far
+    // shorter than the close time-out.
+    static constexpr std::chrono::milliseconds closeWatchPeriod{20};
 
     using SendChannel = boost::asio::experimental::basic_concurrent_channel<
         LinkLlExecutor, boost::asio::experimental::channel_traits<>, void(boost::system::error_code, std::string)>;
@@ -186,6 +201,9 @@ protected:
     void awaitAnswer();
     // Called as the stream's read takes the peer's close frame.
     void peerCloseFrameRead();
+    // Looks every closeWatchPeriod, while the stream's own close is under way,
+    // whether the read and the close wait for each other; ends the run then.
+    void watchClose();
     LinkLlAwaitable<void> readLoop();
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
@@ -213,6 +231,8 @@ protected:
     // Armed as a ping goes out: a peer that answers nothing, or no longer reads
     // (the ping waits behind a write that cannot end), is lost when it fires.
     std::unique_ptr<Timer> answerDeadline;
+    // Armed as the writer begins the close, again at each look until the run ends.
+    std::unique_ptr<Timer> closeWatch;
     // Emitted when the run is abandoned; reaches every operation of the run,
     // also those that the WebSocket stream holds back waiting for one another.
     std::unique_ptr<boost::asio::cancellation_signal> runCancellation;
@@ -258,6 +278,10 @@ protected:
     int stuckTicks = 0;
     // Whether the peer's close frame came; I/O thread only.
     bool peerClosed = false;
+    // What the close's last look found: nothing on the socket, and the reads
+    // and writes begun until then; I/O thread only.
+    bool socketStillAtWatch = false;
+    std::uint64_t begunAtWatch = 0;
     // Set by the owner thread before start; read on the I/O thread.
     LinkLlSessionTimings timings;
 };

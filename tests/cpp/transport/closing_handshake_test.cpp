@@ -5,7 +5,9 @@
 // TLS. The transport's I/O thread is held inside a message callback while the
 // peer's bytes arrive and stop closes the queue, so that the read that follows
 // takes them all at once as the transport's close frame leaves. Once both
-// close frames have passed the handshake is over: stop returns at once.
+// close frames have passed the handshake is over: stop returns at once. So it
+// does where a frame that fails the connection comes in place of the peer's
+// close frame.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,10 +24,14 @@
 #include "json_common/protocol/base64.hpp"
 #include "recording_transport.hpp"
 #include "support/ends_within.hpp"
+#include "support/named_case.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace {
+
+// Table cases print by their names (support/named_case.hpp).
+using ::PrintTo;
 
 using Clock = std::chrono::steady_clock;
 
@@ -110,14 +116,11 @@ struct Gate {
     bool held = false;
 };
 
-class ClosingHandshake : public testing::TestWithParam<std::uint64_t> {
+// A simulator of each kind, and one arrangement played against a transport.
+class ClosingHandshakeModel : public testing::Test {
 protected:
-    static constexpr std::uint64_t seedsPerBlock = 12;
-
-    void runSeed(std::uint64_t seed)
+    void run(const Arrangement& a)
     {
-        const Arrangement a = arrange(seed);
-        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + a.description);
         WorkstationSimulator& simulator = a.tls ? tlsSimulator : plainSimulator;
         const auto gate = std::make_shared<Gate>();
         RecordingTransport transport({.port = simulator.portText(),
@@ -168,6 +171,18 @@ protected:
     WorkstationSimulator tlsSimulator{{.tls = true}};
 };
 
+class ClosingHandshake : public ClosingHandshakeModel, public testing::WithParamInterface<std::uint64_t> {
+protected:
+    static constexpr std::uint64_t seedsPerBlock = 12;
+
+    void runSeed(std::uint64_t seed)
+    {
+        const Arrangement a = arrange(seed);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ": " + a.description);
+        run(a);
+    }
+};
+
 TEST_P(ClosingHandshake, EndsAtOnceWhateverComesWithThePeersClose)
 {
     const std::uint64_t first = GetParam() * seedsPerBlock;
@@ -178,5 +193,39 @@ TEST_P(ClosingHandshake, EndsAtOnceWhateverComesWithThePeersClose)
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ClosingHandshake, testing::Range<std::uint64_t>(0, 3),
                          [](const auto& info) { return "Block" + std::to_string(info.param); });
+
+// What the peer sends instead of a close frame that ends the handshake: a frame
+// that fails the connection, which the read takes with no control callback.
+struct FailingCase {
+    const char* name;
+    std::string frames;
+    bool tls;
+};
+
+const FailingCase failingCases[] = {
+    {"CloseWithAOneBytePayload", serverFrame(0x8, std::string("\x03", 1)), false},
+    {"CloseWithTheReservedCode1005", serverFrame(0x8, std::string("\x03\xed", 2)), true},
+    {"CloseWithAReasonNotUtf8", serverFrame(0x8, std::string("\x03\xe8\xff\xfe", 4)), false},
+    {"PingThenAReservedOpcode", serverFrame(0x9, "p") + serverFrame(0x3, "x"), true},
+    {"PongThenTextNotUtf8", serverFrame(0xa, "p") + serverFrame(0x1, "\xff\xfe"), false},
+    {"PingThenACloseWithAOneBytePayload", serverFrame(0x9, "p") + serverFrame(0x8, std::string("\x03", 1)), true},
+};
+
+class FailingFrameAsTheCloseBegins : public ClosingHandshakeModel, public testing::WithParamInterface<FailingCase> {};
+
+TEST_P(FailingFrameAsTheCloseBegins, EndsTheDisconnectAtOnce)
+{
+    for (const bool stopFirst : {true, false}) {
+        Arrangement a;
+        a.tls = GetParam().tls;
+        a.before = serverFrame(0x1, "before");
+        a.close = GetParam().frames;
+        a.stopFirst = stopFirst;
+        SCOPED_TRACE(stopFirst ? "after stop began" : "before stop began");
+        run(a);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FailingFrameAsTheCloseBegins, testing::ValuesIn(failingCases), CaseName());
 
 } // namespace
