@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -497,6 +498,17 @@ const std::vector<Door>& doors()
     return all;
 }
 
+// What others open for a moment without close-on-exec, which a program
+// started then holds: OpenSSL its configuration and certificate files (as the
+// README says), and UBSan, whose check of a dynamic type tells whether the
+// object's memory can be read by writing it into a pipe of its own.
+bool openedByOthers(const std::string& target)
+{
+    static const bool underUbsan = dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+    return target.starts_with("/etc/ssl/") || target.starts_with("/usr/lib/ssl/") ||
+           target.starts_with("/usr/share/ca-certificates/") || (underUbsan && target.starts_with("pipe:"));
+}
+
 // Programs started one after the other, each as the one before has ended,
 // while the ways into the library are taken in a seeded random order on
 // another thread: no program holds a descriptor that the process did not hold
@@ -524,7 +536,9 @@ TEST(DescriptorsOfTheLibrary, AreNotHeldByProgramsStartedAtAnyMoment)
                 ++started;
                 if (held) {
                     for (const auto& [number, target] : descriptorsBeside(*held, *before)) {
-                        leaked[target.substr(0, target.find(':'))].insert(during);
+                        if (!openedByOthers(target)) {
+                            leaked[target.substr(0, target.find(':'))].insert(during);
+                        }
                     }
                 }
             }
