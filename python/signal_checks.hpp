@@ -124,6 +124,21 @@ private:
 #endif
 };
 
+// The interruption's check: runs the signal handlers with the interpreter lock
+// taken back, and says stop once one has raised, keeping what it raised.
+inline auto signalHandlersRun(InterpreterReleased& unlocked, SignalHandlerException& raised)
+{
+    return [&unlocked, &raised] {
+        unlocked.whileHeld([&]() noexcept {
+            const ReturnIntoLibrary back;
+            if (PyErr_CheckSignals() != 0) {
+                raised.take();
+            }
+        });
+        return static_cast<bool>(raised);
+    };
+}
+
 // Runs a call of the library with the interpreter lock released, running the
 // signal handlers as it waits (see above). The call's result, or what it threw,
 // unless a handler raised: then that.
@@ -140,15 +155,7 @@ auto releasedWithSignalHandlers(Call&& call) -> std::invoke_result_t<Call>
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
     {
         InterpreterReleased unlocked;
-        const CallInterruption interruption([&] {
-            unlocked.whileHeld([&]() noexcept {
-                const ReturnIntoLibrary back;
-                if (PyErr_CheckSignals() != 0) {
-                    raised.take();
-                }
-            });
-            return static_cast<bool>(raised);
-        }, signalsMayBePending);
+        const CallInterruption interruption(signalHandlersRun(unlocked, raised), signalsMayBePending);
         try {
             if constexpr (std::is_void_v<Result>) {
                 call();
@@ -185,15 +192,7 @@ void releasedWithSignalHandlersLeftPending(Call&& call) noexcept
     SignalHandlerException raised;
     {
         InterpreterReleased unlocked;
-        const CallInterruption interruption([&] {
-            unlocked.whileHeld([&]() noexcept {
-                const ReturnIntoLibrary back;
-                if (PyErr_CheckSignals() != 0) {
-                    raised.take();
-                }
-            });
-            return static_cast<bool>(raised);
-        }, signalsMayBePending);
+        const CallInterruption interruption(signalHandlersRun(unlocked, raised), signalsMayBePending);
         call();
     }
     if (raised) {
