@@ -430,7 +430,9 @@ TEST(SharedConnection, ManyCallersEachGetTheirOwnAnswers)
 }
 
 // A job's information asked for from another thread while the job runs, again and again: the id
-// the session asks with is read while the job's own thread and the transport's write it.
+// the session asks with is read while the job's own thread and the transport's write it. Each run
+// starts without an id, which its start reply gives, so that a busy machine may let the asking
+// thread miss every id of the runs: it asks on until the last run's id is answered.
 TEST(SharedConnection, AJobsInformationIsAskedForWhileTheJobRunsAgainAndAgain)
 {
     WorkstationSimulator simulator;
@@ -440,7 +442,8 @@ TEST(SharedConnection, AJobsInformationIsAskedForWhileTheJobRunsAgainAndAgain)
     std::atomic<bool> running{true};
     auto asking = std::async(std::launch::async, [&] {
         int answered = 0;
-        while (running) {
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while ((running || answered == 0) && std::chrono::steady_clock::now() < giveUp) {
             answered += link.getJobInfo(job).has_value() ? 1 : 0;
         }
         return answered;
