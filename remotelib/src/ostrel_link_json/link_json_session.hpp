@@ -163,6 +163,11 @@ public:
     // after it, or once interrupted (CallInterruption) while it waits for that:
     // false then, the callback replaced all the same.
     bool setConnectionStatusCallback(const ConnectionStatusCallback& callback);
+    // For a session that its owner has let go while it still ends (an
+    // interrupted disconnect): from now on it calls no event callback and no
+    // status callback, so that nothing of it is taken for news of the owner's
+    // next session; a call in progress goes on to its end.
+    void mute();
     // Bounds name resolution and the TCP connect of the next attempt.
     void setLowLevelTimeout(int timeoutMs);
     // Used by the next attempt when the transport has a TLS component.
@@ -609,6 +614,9 @@ private:
     // The callback of the tables that the transport's thread calls now, or null;
     // a withdrawal waits until it is not its own.
     std::atomic<const EventCallback*> callbackCalled{nullptr};
+    // Set by mute(): no callback is called from then on. Written under
+    // connectionStatusCallbackMutex too, which the status callback's call reads it under.
+    std::atomic<bool> muted{false};
 
     std::mutex downloadMutex;
     // Guarded by downloadMutex.

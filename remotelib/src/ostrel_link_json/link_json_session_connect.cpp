@@ -415,6 +415,12 @@ bool LinkJsonSession::setConnectionStatusCallback(const ConnectionStatusCallback
     return ended;
 }
 
+void LinkJsonSession::mute()
+{
+    const std::lock_guard lock(connectionStatusCallbackMutex);
+    muted = true;
+}
+
 void LinkJsonSession::setLowLevelTimeout(int timeoutMs)
 {
     lowLevelTimeoutMs = timeoutMs;
@@ -440,7 +446,7 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
     ConnectionStatusCallback callback;
     {
         std::lock_guard lock(connectionStatusCallbackMutex);
-        if (!connectionStatusCallback) {
+        if (!connectionStatusCallback || muted.load()) {
             return;
         }
         callback = connectionStatusCallback;

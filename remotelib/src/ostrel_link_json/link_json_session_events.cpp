@@ -132,7 +132,8 @@ void LinkJsonSession::callUnlessWithdrawn(const EventCallback* callback, Call&& 
         const std::lock_guard lock(withdrawalMutex);
         withdrawn = withdrawnCallbacks.contains(callback);
     }
-    if (!withdrawn) {
+    // A call that reads it before a mute counts as one in progress then.
+    if (!withdrawn && !muted.load()) {
         // A callback that fails, for example on content it cannot read, costs
         // only its own call: the other callbacks still get the event.
         handleDroppingFailures(std::forward<Call>(call));

@@ -386,6 +386,8 @@ bool OstrelLink::endOnItsOwnThread(const std::shared_ptr<LinkJsonSession>& ended
         thread.join();
         return true;
     }
+    // Nothing of it reaches the object's callables from now on: the object may connect again at once.
+    ended->mute();
     givenUp->store(true);
     thread.detach();
     return false;

@@ -81,7 +81,9 @@ class OstrelLinkEventHandler;
 // interrupted returns leaving the connection without a session, which ends on
 // a thread of its own: once the calls of other threads still using it have
 // returned, and the handler or callback that runs has, it closes at once,
-// without waiting for the workstation's close. A registration so interrupted
+// without waiting for the workstation's close. It calls no handler and no
+// status callback from the interrupted call's return on, so that nothing of
+// it is taken for news of the next connection. A registration so interrupted
 // changes nothing, but the status callback, which is replaced all the same
 // while its call in progress runs on.
 //

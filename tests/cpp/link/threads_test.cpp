@@ -25,6 +25,7 @@
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 #include "session/recorder.hpp"
+#include "support/interruptible_call.hpp"
 #include "support/silent_listener.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/test_job.hpp"
@@ -535,6 +536,56 @@ TEST(ReplacedSession, CallsWhileDisconnectRunsAnswerAsWithoutAConnection)
     link.disconnect();
     ASSERT_TRUE(seen.waitFor(2));
     EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"CONNECTION_NOT_ESTABLISHED", "set cleared"}));
+}
+
+// A disconnect interrupted while an event handler runs leaves the object to connect again at once. Nothing of
+// the session it gave up reaches the object's handlers or status callback once it has returned: neither the
+// events that came behind the running handler nor its DISCONNECTED, which would be taken for news of the new
+// connection.
+TEST(ReplacedSession, TheSessionOfAnInterruptedDisconnectCallsNothingOnceItHasReturned)
+{
+    WorkstationSimulator simulator;
+    Recorder<std::string> seen;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    link.setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+        [&](LogSeverityEnum, const std::string&, const std::string& message) {
+            seen.add(message);
+            if (message == "slow") {
+                entered.set_value();
+                released.wait();
+            }
+        }));
+    link.setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum status) {
+        seen.add(status == OstrelLinkConnectionStatusEnum::CONNECTED ? "connected" : "status " + std::to_string(static_cast<int>(status)));
+    });
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    for (const char* message : {"slow", "behind", "behind"}) {
+        simulator.call("send", {{"text", std::string(R"({"type":"EVENT","event":{"type":"MESSAGE_FROM_SERVER",)"
+                                                     R"("message":{"severity":"MESSAGE","date_time":)"
+                                                     R"("2026-01-01T00:00:00+00:00","message":")") +
+                                             message + R"("}}})"}});
+    }
+    entered.get_future().wait();
+    {
+        InterruptibleCall<bool> disconnect([&] {
+            link.disconnect();
+            return true;
+        });
+        // Interrupted once it waits for the handler: past the lock, whose take asks once.
+        EXPECT_TRUE(becomesTrueWithin(5s, [&] { return disconnect.checks.load() > 1; }));
+        disconnect.interrupt();
+        EXPECT_TRUE(disconnect.ended());
+    }
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    release.set_value();
+    // The old connection closes once the handler has returned; what its session would call comes before that.
+    simulator.call("closed", {{"connection", 0}});
+    EXPECT_FALSE(seen.waitFor(4, 300ms)) << "the session given up called the object's callables";
+    EXPECT_EQ(seen.snapshot(), (std::vector<std::string>{"connected", "slow", "connected"}));
+    EXPECT_TRUE(link.isConnected());
 }
 
 // Inside an event handler and the status callback, the calls that do not wait work as elsewhere.
