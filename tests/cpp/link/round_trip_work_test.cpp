@@ -32,6 +32,14 @@ constexpr int WARM_UP_CALLS = 200;
 // in every block, a busy machine only in some.
 constexpr int BLOCKS = 3;
 constexpr int COUNTED_CALLS = 1000;
+// Under a sanitizer's runtime the caller and the transport's thread, each far
+// slower, meet more often on the locks they share, and the transport's thread
+// sleeps on them now and then; the other threads' bound holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double TRANSPORT_WAKES = 4.0;
+#else
+constexpr double TRANSPORT_WAKES = 2.5;
+#endif
 
 // The voluntary context switches (sleeps) of each thread of the process but
 // the calling one, by thread id.
@@ -106,7 +114,7 @@ TEST_P(RoundTripWork, WakesNoThreadButTheTransports)
                                       COUNTED_CALLS);
     }
     link.disconnect();
-    EXPECT_LE(busiest, 2.5) << "the transport's thread woke " << busiest << " times a call";
+    EXPECT_LE(busiest, TRANSPORT_WAKES) << "the transport's thread woke " << busiest << " times a call";
     EXPECT_LE(others, 0.1) << "the library's other threads woke " << others << " times a call";
 }
 

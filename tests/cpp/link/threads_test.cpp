@@ -550,8 +550,10 @@ TEST(ReplacedSession, TheSessionOfAnInterruptedDisconnectCallsNothingOnceItHasRe
     std::promise<void> entered;
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
+    // The handler holds its own share of the release: the old session's thread may still be leaving its wait
+    // as the test ends.
     link.setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
-        [&](LogSeverityEnum, const std::string&, const std::string& message) {
+        [&seen, &entered, released](LogSeverityEnum, const std::string&, const std::string& message) {
             seen.add(message);
             if (message == "slow") {
                 entered.set_value();
