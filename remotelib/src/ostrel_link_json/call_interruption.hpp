@@ -22,7 +22,10 @@
 // connection attempt, the identity query and a wait for a lock of the
 // connection are given up, and a connection made as the check said stop is
 // closed; a disconnect closes the socket without waiting
-// for the peer's close; a discovery stops listening. Each then returns
+// for the peer's close, and one that waits behind another thread's call or a
+// running handler (as a connect or a destructor that ends a session does)
+// leaves the object unconnected and the session to end on a thread of its
+// own, calling nothing more (OstrelLink); a discovery stops listening. Each then returns
 // STOPPED_MANUALLY, or what it has (a discovery, a disconnect). A job run's
 // end that came before the run was given up is the job's all the same: the
 // job has ended, as the workstation says. The calls of
