@@ -1,11 +1,9 @@
 #include "link_connection.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
@@ -149,52 +147,18 @@ void refuseInCallback(const char* method)
     }
 }
 
-namespace {
-
-// The connections whose calls wait on this thread, innermost last.
-thread_local std::vector<const OstrelLink*> connectionsWaitingHere;
-
-} // namespace
-
-ConnectionWaitsHere::ConnectionWaitsHere(const OstrelLink& link)
-{
-    connectionsWaitingHere.push_back(&link);
-}
-
-ConnectionWaitsHere::~ConnectionWaitsHere()
-{
-    connectionsWaitingHere.pop_back();
-}
-
 void refuseWhileWaitingHere(const OstrelLink& link, const char* method)
 {
-    if (std::ranges::find(connectionsWaitingHere, &link) != connectionsWaitingHere.end()) {
+    if (ConnectionWaitsHere::contains(link)) {
         throw std::runtime_error(std::string(method) +
                                  "() cannot be called from a signal handler while a call of the same connection "
                                  "waits on this thread");
     }
 }
 
-namespace {
-
-// The connections whose registrations wait on this thread, innermost last.
-thread_local std::vector<const ConnectionPythonObjects*> registrationsWaitingHere;
-
-} // namespace
-
-RegistrationWaitsHere::RegistrationWaitsHere(const ConnectionPythonObjects& held)
-{
-    registrationsWaitingHere.push_back(&held);
-}
-
-RegistrationWaitsHere::~RegistrationWaitsHere()
-{
-    registrationsWaitingHere.pop_back();
-}
-
 void refuseWhileRegisteringHere(const ConnectionPythonObjects& held, const char* method)
 {
-    if (std::ranges::find(registrationsWaitingHere, &held) != registrationsWaitingHere.end()) {
+    if (RegistrationWaitsHere::contains(held)) {
         throw std::runtime_error(std::string(method) +
                                  "() cannot be called from a signal handler while a registration of the same "
                                  "connection waits on this thread");

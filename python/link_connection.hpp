@@ -46,6 +46,7 @@
 #include <utility>
 
 #include "event_handler.hpp"
+#include "ostrel_link_json/noted_on_this_thread.hpp"
 #include "ostrel_link_json/ostrellink.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 #include "ostrel_link_json/timed_mutex.hpp"
@@ -128,13 +129,8 @@ void defineConnectionQueriesRaising(LinkExcClass& link);
 void refuseInCallback(const char* method);
 
 // A call of the connection that waits on this thread, for as long as it waits.
-class ConnectionWaitsHere {
-public:
-    explicit ConnectionWaitsHere(const OstrelLink& link);
-    ~ConnectionWaitsHere();
-    ConnectionWaitsHere(const ConnectionWaitsHere&) = delete;
-    ConnectionWaitsHere& operator=(const ConnectionWaitsHere&) = delete;
-};
+struct ConnectionWaitsHereTag;
+using ConnectionWaitsHere = NotedOnThisThread<ConnectionWaitsHereTag, OstrelLink>;
 
 // Raises RuntimeError, naming the method, in a signal handler that runs while
 // a call of the connection waits on this thread.
@@ -143,13 +139,8 @@ void refuseWhileWaitingHere(const OstrelLink& link, const char* method);
 // A registration of the connection that holds or waits for its turn on this
 // thread, for as long as it does: a registration made in a signal handler
 // meanwhile would wait for it.
-class RegistrationWaitsHere {
-public:
-    explicit RegistrationWaitsHere(const ConnectionPythonObjects& held);
-    ~RegistrationWaitsHere();
-    RegistrationWaitsHere(const RegistrationWaitsHere&) = delete;
-    RegistrationWaitsHere& operator=(const RegistrationWaitsHere&) = delete;
-};
+struct RegistrationWaitsHereTag;
+using RegistrationWaitsHere = NotedOnThisThread<RegistrationWaitsHereTag, ConnectionPythonObjects>;
 
 // Raises RuntimeError, naming the method, in a signal handler that runs while
 // a registration of the connection waits on this thread.

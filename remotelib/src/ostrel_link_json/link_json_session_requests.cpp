@@ -9,7 +9,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <utility>
-#include <vector>
 
 #include <boost/json/value_from.hpp>
 
@@ -17,6 +16,7 @@
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/noted_on_this_thread.hpp"
 #include "ostrel_link_json/reply_spin.hpp"
 
 namespace json = boost::json;
@@ -169,45 +169,15 @@ void LinkJsonSession::sendRequestWithIdThen(const json::string& requestId, const
 
 namespace {
 
-class GateHeld;
-
-// The innermost session whose cancellation gate this thread holds while a
-// request leaves; the holds form a list on the thread's stack, so that noting
-// one allocates nothing, and nothing of it is destroyed as the thread ends (a
-// request made then, by a thread_local's destructor, finds it).
-thread_local const GateHeld* innermostGateHeld = nullptr;
-
-// Counts the session's gate as held by this thread while it lives.
-class GateHeld {
-public:
-    explicit GateHeld(const LinkJsonSession* session) noexcept : session(session), outer(innermostGateHeld)
-    {
-        innermostGateHeld = this;
-    }
-    ~GateHeld() { innermostGateHeld = outer; }
-    GateHeld(const GateHeld&) = delete;
-    GateHeld& operator=(const GateHeld&) = delete;
-
-    static bool holds(const LinkJsonSession* session) noexcept
-    {
-        for (const GateHeld* held = innermostGateHeld; held != nullptr; held = held->outer) {
-            if (held->session == session) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    const LinkJsonSession* session;
-    const GateHeld* outer;
-};
+// The sessions whose cancellation gate this thread holds while a request leaves.
+struct GateHeldTag;
+using GateHeld = NotedOnThisThread<GateHeldTag, LinkJsonSession>;
 
 } // namespace
 
 bool LinkJsonSession::holdsCancellationGate() const
 {
-    return GateHeld::holds(this);
+    return GateHeld::contains(*this);
 }
 
 bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,
@@ -224,7 +194,7 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
         if (!holdsCancellationGate()) {
             gate.lock();
         }
-        const GateHeld held(this);
+        const GateHeld held(*this);
         withdrawnOnFailure(requestId,
                            [&] { failure = sendRequestText(requestId, requestText, callback, steps, registered); });
     }

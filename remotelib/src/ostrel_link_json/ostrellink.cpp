@@ -8,7 +8,6 @@
 #include <future>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
 #include "ostrel_link_json/link_json_session.hpp"
+#include "ostrel_link_json/noted_on_this_thread.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 
 namespace {
@@ -48,43 +48,12 @@ auto answered(const Use& use, Operation&& operation) -> std::invoke_result_t<Ope
     });
 }
 
-class WaitsHere;
-
-// The innermost call of a connection that waits on this thread; the calls
-// form a list on the thread's stack, so that noting one allocates nothing
-// (a call does not fail for it), and nothing of it is destroyed as the
-// thread ends (a call made then, by a thread_local's destructor, finds it).
-thread_local const WaitsHere* innermostWaitHere = nullptr;
-
 // A call of the connection that waits on this thread, for as long as it
-// waits: an operation using the session, a connect or a disconnect.
-class WaitsHere {
-public:
-    explicit WaitsHere(const OstrelLink& link) noexcept : link(&link), outer(innermostWaitHere)
-    {
-        innermostWaitHere = this;
-    }
-    ~WaitsHere() { innermostWaitHere = outer; }
-    WaitsHere(const WaitsHere&) = delete;
-    WaitsHere& operator=(const WaitsHere&) = delete;
-
-    // Whether a call of the connection waits on this thread: one that a call
-    // made within its interruption's check interrupted, which goes on only
-    // once that call has returned.
-    static bool on(const OstrelLink& link) noexcept
-    {
-        for (const WaitsHere* waits = innermostWaitHere; waits != nullptr; waits = waits->outer) {
-            if (waits->link == &link) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    const OstrelLink* link;
-    const WaitsHere* outer;
-};
+// waits: an operation using the session, a connect or a disconnect. One that
+// a call made within its interruption's check interrupted goes on only once
+// that call has returned.
+struct WaitsHereTag;
+using WaitsHere = NotedOnThisThread<WaitsHereTag, OstrelLink>;
 
 // The session counts in int milliseconds; larger values mean "very long", not a wrapped number.
 int sessionMilliseconds(std::int64_t timeoutMs)
@@ -219,7 +188,7 @@ ErrorObject OstrelLink::connect()
         return otherProcessError();
     }
     // It waits for every call of the connection, and so for the one this call interrupted.
-    if (WaitsHere::on(*this)) {
+    if (WaitsHere::contains(*this)) {
         return ErrorFactory::makeError<ErrorCodeEnum::INVALID_PARAMETER>(
             "connect", "a call of the connection that this one interrupted waits on its thread, and connect waits "
                        "for every call of the connection: it can be made once that call has returned");
@@ -311,7 +280,7 @@ void OstrelLink::disconnect()
         return;
     }
     // It waits for every call of the connection, and so for the one this call interrupted.
-    if (WaitsHere::on(*this)) {
+    if (WaitsHere::contains(*this)) {
         return;
     }
     std::unique_lock replacing(replaceMutex, std::defer_lock);
