@@ -179,8 +179,8 @@ auto releasedWithSignalHandlers(Call&& call) -> std::invoke_result_t<Call>
 
 // releasedWithSignalHandlers for a call from which no exception may leave (the
 // drop of an object): an exception that a handler raised is left for the
-// interpreter to raise as soon as the call has returned; one that the call
-// throws is dropped.
+// interpreter to raise as soon as the call has returned. The call throws
+// nothing.
 template <class Call>
 void releasedWithSignalHandlersLeftPending(Call&& call) noexcept
 {
