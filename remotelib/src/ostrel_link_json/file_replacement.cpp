@@ -119,22 +119,30 @@ public:
             if (now >= end) {
                 return false;
             }
-            std::this_thread::sleep_for(std::min<Clock::duration>(next, end - now));
-            next = std::min(next * 2, CallInterruption::POLL_INTERVAL);
+            pause(end - now);
         }
         return true;
     }
 
-    // Waits the next pause.
-    void pause()
+    // Waits the next pause, or `most` where that is shorter.
+    void pause(std::chrono::steady_clock::duration most = std::chrono::steady_clock::duration::max())
     {
-        std::this_thread::sleep_for(next);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next, most));
         next = std::min(next * 2, CallInterruption::POLL_INTERVAL);
     }
 
 private:
     std::chrono::milliseconds next{1};
 };
+
+// The lock of the whole file, of the type (F_WRLCK, F_UNLCK), as F_OFD_SETLK takes it.
+struct flock wholeFile(short type)
+{
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return whole;
+}
 
 // Waits until the descriptor, of a FIFO or device opened with O_NONBLOCK, takes bytes again.
 std::error_code waitWritable(int descriptor)
@@ -765,9 +773,7 @@ std::error_code FileReplacement::lockOpened()
 {
     // An open file description lock, so that the saves of one process's
     // threads are kept apart as those of two processes are.
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
+    struct flock whole = wholeFile(F_WRLCK);
     std::error_code error;
     if (!CallInterruption::active()) {
         while (::fcntl(opened, F_OFD_SETLKW, &whole) != 0) {
@@ -812,9 +818,7 @@ bool FileReplacement::removeMadeOpened(bool lockTaken)
     // file meanwhile. One that the save has not locked (it gave up before) is
     // another save's once that save holds the lock or has written it.
     if (!lockTaken && !locked) {
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
+        struct flock whole = wholeFile(F_WRLCK);
         if (::fcntl(opened, F_OFD_SETLK, &whole) == 0) {
             locked = true;
         } else if (errno != ENOLCK && errno != EOPNOTSUPP) {
@@ -833,9 +837,7 @@ void FileReplacement::unlockOpened()
     if (!std::exchange(locked, false)) {
         return;
     }
-    struct flock whole {};
-    whole.l_type = F_UNLCK;
-    whole.l_whence = SEEK_SET;
+    struct flock whole = wholeFile(F_UNLCK);
     // Nothing to wait for; were it to fail, the lock would go with the description.
     ::fcntl(opened, F_OFD_SETLK, &whole);
 }
