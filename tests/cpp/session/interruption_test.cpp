@@ -634,7 +634,8 @@ TEST(JobRunAgain, AStartReplyThatComesAsTheRunIsInterruptedGivesTheJobItsId)
                 const CallInterruption interruption([&] {
                     if (s.replies.requestsTo("/job/start").size() == round + 1) {
                         answerStart(s, round, "REPLY", {{"job_id", id}, {"status", "RUNNING"}});
-                        for (volatile int i = 0; i < spin; ++i) {
+                        for (volatile int i = 0; i < spin;) {
+                            i = i + 1;
                         }
                         stop = true;
                     }

@@ -97,13 +97,7 @@ struct Bench {
 
     std::vector<json::object> requestsTo(std::string_view path) const
     {
-        std::vector<json::object> found;
-        for (auto& request : requests.snapshot()) {
-            if (request.at("do").as_string() == path) {
-                found.push_back(std::move(request));
-            }
-        }
-        return found;
+        return recordedRequestsTo(requests, path);
     }
 
     std::size_t asked() const { return requestsTo("/job/info").size(); }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,3 +43,16 @@ private:
     std::condition_variable changed;
     std::vector<T> items;
 };
+
+// The requests recorded so far whose "do" is the path, in their order.
+template <class Request>
+std::vector<Request> recordedRequestsTo(const Recorder<Request>& requests, std::string_view path)
+{
+    std::vector<Request> found;
+    for (auto& request : requests.snapshot()) {
+        if (request.at("do").as_string() == path) {
+            found.push_back(std::move(request));
+        }
+    }
+    return found;
+}

@@ -72,13 +72,7 @@ public:
     // The requests to a path received so far.
     std::vector<boost::json::object> requestsTo(std::string_view path) const
     {
-        std::vector<boost::json::object> found;
-        for (auto& request : requests.snapshot()) {
-            if (request.at("do").as_string() == path) {
-                found.push_back(std::move(request));
-            }
-        }
-        return found;
+        return recordedRequestsTo(requests, path);
     }
 
     Recorder<boost::json::object> requests;
