@@ -927,11 +927,11 @@ struct NewFileCase {
 class FileReplacementNewFile : public testing::TestWithParam<NewFileCase> {};
 
 // Another user who opens the new file while it is written gets nothing that
-// the target would not give: until it holds the target's name it is readable
-// and writable by its owner alone, and no more than the target, from its
-// creation on; then it has the target's mode, or the mode of any new file
-// (0666 less the umask).
-TEST_P(FileReplacementNewFile, IsTheOwnersAloneUntilItHoldsTheName)
+// the target would not give: until it is complete it is readable and writable
+// by its owner alone, and no more than the target, from its creation on; it
+// takes the target's mode, or the mode of any new file (0666 less the umask),
+// before it takes the name, so that one who opens it there is never refused.
+TEST_P(FileReplacementNewFile, IsTheOwnersAloneUntilCompleteAndHasItsModeOnceNamed)
 {
     const auto& c = GetParam();
     const TemporaryDirectory directory;
@@ -958,12 +958,15 @@ TEST_P(FileReplacementNewFile, IsTheOwnersAloneUntilItHoldsTheName)
             }
             const auto failure = replacement.commit();
             modeChanges = nullptr;
+            std::string text = described(failure) + ";";
             for (const ModeChange& change : changes) {
-                if (!change.named) {
-                    unnamed.insert(unnamed.end(), {change.before, change.asked});
+                if (change.named) {
+                    text += fmt::format(" changed once named: 0{:o} to 0{:o};", change.before, change.asked);
+                } else {
+                    unnamed.push_back(change.before);
                 }
             }
-            std::string text = described(failure) + ";";
+            text += ";";
             for (const mode_t mode : unnamed) {
                 text += " 0" + fmt::format("{:o}", mode);
             }
@@ -971,8 +974,8 @@ TEST_P(FileReplacementNewFile, IsTheOwnersAloneUntilItHoldsTheName)
         },
         c.umask);
 
-    ASSERT_TRUE(seen.starts_with("no failure;")) << seen;
-    std::istringstream modes(seen.substr(seen.find(';') + 1));
+    ASSERT_TRUE(seen.starts_with("no failure;;")) << seen;
+    std::istringstream modes(seen.substr(seen.find(";;") + 2));
     std::size_t count = 0;
     for (std::string mode; modes >> mode; ++count) {
         EXPECT_EQ(std::stoul(mode, nullptr, 8) & ~0600UL, 0UL) << "the new file was " << mode;
