@@ -35,6 +35,52 @@ std::error_code lastError()
     return {errno, std::generic_category()};
 }
 
+// Makes the system call again while a signal interrupts it, so that a handler
+// that raises nothing lets the save go on.
+template <class Call>
+auto againOnSignal(Call&& call)
+{
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+// An attribute list that the file system cannot give: it keeps none.
+bool noAttributes(int error)
+{
+    return error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// A name that the file system refuses as such (not in its encoding, too long), where another may be taken.
+bool nameRefused(std::error_code error)
+{
+    return error == std::errc::illegal_byte_sequence || error == std::errc::filename_too_long ||
+           error == std::errc::invalid_argument;
+}
+
+// What refuses a plain open for writing as well as the new file beside: the save fails at once.
+bool refusedAsPlainWrite(std::error_code error)
+{
+    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+           error == std::errc::read_only_file_system;
+}
+
+// The first bytes of a UTF-8 name, at most `limit`, not cutting a character.
+std::string_view leadingCharacters(std::string_view name, std::size_t limit)
+{
+    if (name.size() <= limit) {
+        return name;
+    }
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return name.substr(0, end);
+}
+
 // Why a path cannot name a file: it is empty, or it names a directory ("dir/", "." or "..").
 std::error_code notAFileName(const std::filesystem::path& path)
 {
@@ -77,13 +123,6 @@ std::error_code saveError(SaveError error)
 bool noSpace(std::error_code error)
 {
     return error == std::errc::no_space_on_device || error == std::error_code(EDQUOT, std::generic_category());
-}
-
-// A folder in which no new file can be made (no right, no space, no inode):
-// the file is written in place instead.
-bool noRoomOrRight(std::error_code error)
-{
-    return error == std::errc::permission_denied || error == std::errc::operation_not_permitted || noSpace(error);
 }
 
 // Waits until `ready(slice)` says that what is waited for has come; each call
@@ -196,12 +235,15 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
 // none when they cannot all be read.
 std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
 {
-    const ssize_t listed = ::flistxattr(descriptor, nullptr, 0);
+    const ssize_t listed = againOnSignal([&] { return ::flistxattr(descriptor, nullptr, 0); });
     if (listed < 0) {
+        if (noAttributes(errno)) {
+            return std::map<std::string, std::string>{};
+        }
         return std::nullopt;
     }
     std::string names(static_cast<std::size_t>(listed), '\0');
-    const ssize_t size = ::flistxattr(descriptor, names.data(), names.size());
+    const ssize_t size = againOnSignal([&] { return ::flistxattr(descriptor, names.data(), names.size()); });
     if (size < 0) {
         return std::nullopt;
     }
@@ -209,12 +251,13 @@ std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
     for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
         std::string name(names.c_str() + at);
         at += name.size() + 1;
-        const ssize_t length = ::fgetxattr(descriptor, name.c_str(), nullptr, 0);
+        const ssize_t length = againOnSignal([&] { return ::fgetxattr(descriptor, name.c_str(), nullptr, 0); });
         if (length < 0) {
             return std::nullopt;
         }
         std::string value(static_cast<std::size_t>(length), '\0');
-        const ssize_t read = ::fgetxattr(descriptor, name.c_str(), value.data(), value.size());
+        const ssize_t read =
+            againOnSignal([&] { return ::fgetxattr(descriptor, name.c_str(), value.data(), value.size()); });
         if (read < 0) {
             return std::nullopt;
         }
@@ -286,10 +329,18 @@ std::error_code FileReplacement::open()
             plan = Plan::NEW_FILE;
             // Learnt before the new file is made, so that it needs no inode
             // more than the new file: the last free one is enough.
-            if (const auto refused = learnNewFileState()) {
+            auto refused = learnNewFileState();
+            if (!refused) {
+                refused = openHiddenStore(0600);
+            }
+            if (!refused || refusedAsPlainWrite(refused)) {
                 return refused;
             }
-            return openHiddenStore(0600);
+            // No new file can be had beside: the file is made at the name as a
+            // plain open makes it, once the new content is complete.
+            removeHidden();
+            plan = Plan::MADE_AT_NAME;
+            return openMemoryStore();
         }
         const auto refused = openTarget(false);
         if (refused != std::errc::no_such_file_or_directory) {
@@ -341,9 +392,10 @@ std::error_code FileReplacement::open()
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
         error = openHiddenStore(status.st_mode & 0600);
-        if (!error || !noRoomOrRight(error)) {
+        if (!error) {
             return error;
         }
+        removeHidden();
     }
     // The file's other links, or the link that leads to it, would not see a new file beside it; or none can be made.
     plan = Plan::IN_PLACE;
@@ -459,7 +511,7 @@ bool FileReplacement::removeMade(int descriptor) const
 std::optional<struct stat> FileReplacement::heldAtName(std::error_code& error) const
 {
     struct stat status {};
-    if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (againOnSignal([&] { return ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) == 0) {
         return status;
     }
     if (errno != ENOENT) {
@@ -483,20 +535,30 @@ bool FileReplacement::leadsToOpened() const
 int FileReplacement::createHidden(mode_t mode, std::string& made, std::error_code& error) const
 {
     std::random_device random;
+    // After the target's name, unless the file system refuses the name made so.
+    bool afterTarget = true;
     for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
         // Hidden, and random so that writers of the same target do not meet.
-        std::string newName = fmt::format(".{}.{:08x}", name.substr(0, NAME_PART_LIMIT), random());
+        std::string newName = afterTarget
+                                  ? fmt::format(".{}.{:08x}", leadingCharacters(name, NAME_PART_LIMIT), random())
+                                  : fmt::format(".save.{:08x}", random());
         // Readable too, for the copy in place should it not take the target's place.
-        const int descriptor =
-            ::openat(folder, newName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        const int descriptor = againOnSignal([&] {
+            return ::openat(folder, newName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        });
         if (descriptor >= 0) {
             made = std::move(newName);
             return descriptor;
         }
-        if (errno != EEXIST) {
-            error = lastError();
+        if (errno == EEXIST) {
+            continue;
+        }
+        error = lastError();
+        if (!afterTarget || !nameRefused(error)) {
             return -1;
         }
+        afterTarget = false;
+        error.clear();
     }
     error = std::make_error_code(std::errc::file_exists);
     return -1;
@@ -544,7 +606,7 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
         return writeAll(opened, bytes, size, std::nullopt, written);
     }
     auto error = writeAll(store, bytes, size, stored, written);
-    if (noSpace(error) && plan == Plan::REPLACE) {
+    if (noSpace(error) && (plan == Plan::NEW_FILE || plan == Plan::REPLACE)) {
         error = moveStoreToMemory();
         if (!error) {
             error = writeAll(store, bytes, size, stored, written);
@@ -587,10 +649,19 @@ std::error_code FileReplacement::moveStoreToMemory()
 void FileReplacement::dropStore()
 {
     // Its room goes back to the file system before the file is written in place.
-    ::unlinkat(folder, hidden.c_str(), 0);
-    hidden.clear();
-    ::close(std::exchange(store, -1));
-    plan = Plan::IN_PLACE;
+    removeHidden();
+    plan = plan == Plan::NEW_FILE ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
+}
+
+void FileReplacement::removeHidden()
+{
+    if (!hidden.empty()) {
+        againOnSignal([&] { return ::unlinkat(folder, hidden.c_str(), 0); });
+        hidden.clear();
+    }
+    if (store >= 0) {
+        ::close(std::exchange(store, -1));
+    }
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::commit()
@@ -608,7 +679,7 @@ std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const 
     std::optional<Failure> failure;
     if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
         failure = writeContentInto(store, Into::NEW_FILE);
-        if (failure && noSpace(failure->error) && plan == Plan::REPLACE) {
+        if (failure && noSpace(failure->error)) {
             // The new file cannot be completed: the target is written in place, from the content.
             dropStore();
             failure.reset();
@@ -629,7 +700,8 @@ std::optional<FileReplacement::Failure> FileReplacement::finishStream()
         writeError = streamError ? streamError : std::make_error_code(std::errc::io_error);
     }
     // A device or FIFO written straight has nothing to sync, nor has a copy in memory.
-    if (!writeError && (plan == Plan::NEW_FILE || plan == Plan::REPLACE) && ::fsync(store) != 0) {
+    if (!writeError && (plan == Plan::NEW_FILE || plan == Plan::REPLACE) &&
+        againOnSignal([&] { return ::fsync(store); }) != 0) {
         writeError = lastError();
     }
     if (writeError) {
@@ -646,6 +718,9 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return content == Content::WHOLE ? writeContentInto(opened, Into::STRAIGHT) : std::nullopt;
     }
     atSeam(Seam::CONTENT_READY);
+    if (plan == Plan::MADE_AT_NAME) {
+        return writeAtName();
+    }
     std::error_code error;
     const auto held = heldAtName(error);
     if (error) {
@@ -661,17 +736,12 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             return Failure{Step::WRITE, lastError()};
         }
         // A link made meanwhile would not see a new file.
-        if (status.st_nlink == 1 && !carryState(opened, store)) {
-            if (::renameat(folder, hidden.c_str(), folder, name.c_str()) == 0) {
-                hidden.clear();
-                return std::nullopt;
-            }
-            const auto refused = lastError();
-            // A folder that lets the process make a file but not replace another's (a sticky one).
-            if (refused != std::errc::permission_denied && refused != std::errc::operation_not_permitted &&
-                refused != std::errc::device_or_resource_busy) {
-                return Failure{Step::WRITE, refused};
-            }
+        // A rename refused (a sticky folder that lets the process make a file
+        // but not replace another's) leaves the writing in place.
+        if (status.st_nlink == 1 && !carryState(opened, store) &&
+            againOnSignal([&] { return ::renameat(folder, hidden.c_str(), folder, name.c_str()); }) == 0) {
+            hidden.clear();
+            return std::nullopt;
         }
     }
     if (plan == Plan::MADE_THROUGH_LINK) {
@@ -701,10 +771,19 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             return Failure{Step::WRITE, lastError()};
         }
     }
+    Locked written = writeOpenedInPlace();
+    if (written.anew) {
+        return placeAnew(*written.anew);
+    }
+    return written.failure;
+}
+
+FileReplacement::Locked FileReplacement::writeOpenedInPlace()
+{
     // Written in place from here, under the file's lock; the name may have
     // changed while another save held it.
     if (const auto refused = lockOpened()) {
-        return Failure{Step::WRITE, refused};
+        return {Failure{Step::WRITE, refused}};
     }
     atSeam(Seam::LOCKED);
     // Nothing runs the interruption's check while the lock is held.
@@ -715,8 +794,46 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
     // Let go of by the save itself, not with the last descriptor of the file
     // opened: a child forked meanwhile shares that descriptor's file description.
     unlockOpened();
+    return written;
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
+{
+    plan = Plan::MADE_AT_NAME;
+    if (opened >= 0) {
+        // The target opened before is gone from the name.
+        ::close(std::exchange(opened, -1));
+    }
+    if (const auto refused = openTarget(true)) {
+        return Failure{Step::OPEN, refused};
+    }
+    atSeam(Seam::TARGET_OPENED);
+    struct stat status {};
+    if (againOnSignal([&] { return ::fstat(opened, &status); }) != 0) {
+        return Failure{Step::WRITE, lastError()};
+    }
+    openedIdentity = identityOf(status);
+    if (!S_ISREG(status.st_mode)) {
+        // A FIFO or device put at the name meanwhile, written as a plain open writes it.
+        return writeContentInto(opened, Into::STRAIGHT);
+    }
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return Failure{Step::WRITE, lastError()};
+    }
+    std::error_code error;
+    const auto held = heldAtName(error);
+    if (error) {
+        return Failure{Step::WRITE, error};
+    }
+    throughLink = held && S_ISLNK(held->st_mode);
+    if (!held || (!throughLink && identityOf(*held) != openedIdentity)) {
+        return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
+    }
+    recorded = identityOf(*held);
+    Locked written = writeOpenedInPlace();
     if (written.anew) {
-        return placeAnew(*written.anew);
+        return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
     }
     return written.failure;
 }
@@ -749,7 +866,18 @@ FileReplacement::Locked FileReplacement::writeLocked()
         }
         atSeam(Seam::LINK_FOLLOWED);
     }
-    if (auto failure = writeContentInto(opened, Into::FILE_IN_PLACE)) {
+    auto failure = writeContentInto(opened, Into::FILE_IN_PLACE);
+    if (failure && noSpace(failure->error)) {
+        // A file system that keeps the old content's room while it is
+        // overwritten (copy on write) gets it back first, as open('wb') gives it back.
+        if (againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
+            failure = writeContentInto(opened, Into::FILE_IN_PLACE);
+        }
+        if (failure) {
+            failure->partlyWritten = true;
+        }
+    }
+    if (failure) {
         return {std::move(failure)};
     }
     atSeam(Seam::WRITTEN_IN_PLACE);
@@ -847,46 +975,46 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     // The new file that holds the content, or one made now for content that is to be copied in place.
     int madeHere = -1;
     int descriptor = plan == Plan::NEW_FILE || plan == Plan::REPLACE ? store : -1;
+    std::optional<Failure> failure;
     if (descriptor < 0) {
         std::error_code error = learnNewFileState();
         if (!error) {
             descriptor = madeHere = createHidden(0600, hidden, error);
         }
-        if (error) {
-            return Failure{Step::WRITE, error};
-        }
-    }
-    std::optional<Failure> failure;
-    if (madeHere >= 0) {
-        failure = writeContentInto(madeHere, Into::NEW_FILE);
+        failure = error ? std::optional<Failure>(Failure{Step::WRITE, error})
+                        : writeContentInto(madeHere, Into::NEW_FILE);
     }
     // What was put at the name meanwhile (another save's file, a link) is replaced, never written.
-    const bool keepsTargetsState = occupied && plan == Plan::REPLACE && !carryState(opened, descriptor);
-    // What a new file gets is known before the name is taken, so that a save
-    // that cannot learn it leaves the name as it was.
+    const bool keepsTargetsState = !failure && occupied && plan == Plan::REPLACE && !carryState(opened, descriptor);
+    // It takes its state before the name, so that whoever opens it there
+    // finds it as it stays; a save that cannot give it leaves the name as it was.
     if (!failure && !keepsTargetsState) {
-        if (const auto error = learnNewFileState()) {
+        std::error_code error = learnNewFileState();
+        if (!error) {
+            error = giveState(descriptor, *newFileState);
+        }
+        if (error) {
             failure = Failure{Step::WRITE, error};
         }
     }
-    if (!failure && ::renameat(folder, hidden.c_str(), folder, name.c_str()) != 0) {
+    if (!failure && againOnSignal([&] { return ::renameat(folder, hidden.c_str(), folder, name.c_str()); }) != 0) {
         failure = Failure{Step::WRITE, lastError()};
     }
     if (!failure) {
         hidden.clear();
-        // It takes the state of a new file only once it holds the name, so that it is the owner's alone until then.
-        if (!keepsTargetsState) {
-            if (const auto error = giveState(descriptor, *newFileState)) {
-                failure = Failure{Step::WRITE, error};
-                // A name that held nothing is left so.
-                if (!occupied) {
-                    removeMade(descriptor);
-                }
-            }
-        }
     }
     if (madeHere >= 0) {
         ::close(madeHere);
+    }
+    // A name that holds nothing gets what a plain open makes there where the
+    // new file cannot take it (a file system that cannot give it the state or the name).
+    if (failure && !occupied && !isInterruption(failure->error)) {
+        // Its name goes; the new file may still be the source of the content.
+        if (!hidden.empty()) {
+            againOnSignal([&] { return ::unlinkat(folder, hidden.c_str(), 0); });
+            hidden.clear();
+        }
+        return writeAtName();
     }
     return failure;
 }
@@ -968,7 +1096,8 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
         done += length;
     }
     if (into != Into::STRAIGHT &&
-        (::ftruncate(descriptor, static_cast<off_t>(done)) != 0 || ::fsync(descriptor) != 0)) {
+        (againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0 ||
+         againOnSignal([&] { return ::fsync(descriptor); }) != 0)) {
         return Failure{Step::WRITE, lastError(), inPlace};
     }
     return std::nullopt;
@@ -996,7 +1125,8 @@ std::error_code FileReplacement::giveState(int to, const State& wanted)
         return lastError();
     }
     // Owner and group first: a change of owner clears the special mode bits and file capabilities.
-    if ((own.st_uid != wanted.owner || own.st_gid != wanted.group) && ::fchown(to, wanted.owner, wanted.group) != 0) {
+    if ((own.st_uid != wanted.owner || own.st_gid != wanted.group) &&
+        againOnSignal([&] { return ::fchown(to, wanted.owner, wanted.group); }) != 0) {
         return lastError();
     }
     const auto ownAttributes = attributesOf(to);
@@ -1005,16 +1135,17 @@ std::error_code FileReplacement::giveState(int to, const State& wanted)
     }
     // One the new file got by itself (a default ACL of the folder) that the other has not.
     for (const auto& [attribute, value] : *ownAttributes) {
-        if (!wanted.attributes.contains(attribute) && ::fremovexattr(to, attribute.c_str()) != 0) {
+        if (!wanted.attributes.contains(attribute) &&
+            againOnSignal([&] { return ::fremovexattr(to, attribute.c_str()); }) != 0) {
             return lastError();
         }
     }
     for (const auto& [attribute, value] : wanted.attributes) {
-        if (::fsetxattr(to, attribute.c_str(), value.data(), value.size(), 0) != 0) {
+        if (againOnSignal([&] { return ::fsetxattr(to, attribute.c_str(), value.data(), value.size(), 0); }) != 0) {
             return lastError();
         }
     }
-    if (::fchmod(to, wanted.mode) != 0) {
+    if (againOnSignal([&] { return ::fchmod(to, wanted.mode); }) != 0) {
         return lastError();
     }
     // Without the right to keep it, a special bit is dropped without an error.
@@ -1044,14 +1175,14 @@ std::error_code FileReplacement::learnNewFileState()
     // A file made in the folder now, as a plain open makes one: without a name,
     // or, where the file system makes none such, with a hidden one removed at once.
     std::error_code error;
-    int made = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
     if (made < 0) {
         std::string madeName;
         made = createHidden(0666, madeName, error);
         if (made < 0) {
             return error;
         }
-        ::unlinkat(folder, madeName.c_str(), 0);
+        againOnSignal([&] { return ::unlinkat(folder, madeName.c_str(), 0); });
     }
     newFileState = stateOf(made, error);
     ::close(made);

@@ -39,11 +39,18 @@
 // new content is ready: from the new file, from the content given whole, or
 // from a copy in memory (for a link to the file, other hard links, or a folder
 // where no new file can be made or completed: no right, no space, no inode, no
-// quota left). Only a failure of that writing can leave it partly written, and
-// its Failure says so.
-// A name that holds nothing gets the new file, which has the mode of any new
-// file (0666 less the umask, or what a default ACL gives) only once it holds
-// the name. Through a link to no file, the file is made as a plain open makes
+// quota left); a writing in place that runs out of space empties the file and
+// writes it again, as a plain open for writing frees the old content's room
+// (copy on write). Only a failure of that writing can leave it partly written,
+// and its Failure says so.
+// A name that holds nothing gets the new file, which is the owner's alone
+// until it is complete and then, before it takes the name, gets the state of
+// any new file there (0666 less the umask, or what a default ACL gives).
+// Where no such new file can be had (a file system that refuses its name or
+// the state), the file is made at the name as a plain open makes it once the
+// new content is complete, and written in place. Extended attributes that the
+// file system cannot list count as none; a system call that a signal
+// interrupts is made again. Through a link to no file, the file is made as a plain open makes
 // it once the new content is complete, and written in place; a save that then
 // fails removes it, under its lock, unless another save has opened it and
 // locked or written it before that lock was taken. A FIFO or device is
@@ -154,6 +161,10 @@ private:
         // A link to no file: the file is made through it once the new content
         // is complete, and copied in place from it.
         MADE_THROUGH_LINK,
+        // Nothing at the name, and no new file to be had beside: the file is
+        // made at the name once the new content is complete, as a plain open
+        // makes it, and written in place.
+        MADE_AT_NAME,
     };
     // Where the whole new content is copied: a new file, a file in place, or a FIFO or device.
     enum class Into { NEW_FILE, FILE_IN_PLACE, STRAIGHT };
@@ -192,6 +203,8 @@ private:
     std::error_code moveStoreToMemory();
     // Removes the new file, so that the content given whole is written in place from memory.
     void dropStore();
+    // Removes the new file, its name and its descriptor, where there is one.
+    void removeHidden();
     // Flushes the stream and syncs the new file; the failure of that writing.
     std::optional<Failure> finishStream();
     std::optional<Failure> place();
@@ -214,6 +227,11 @@ private:
     };
     // Writes the file opened in place, under its lock, while the name holds it.
     Locked writeLocked();
+    // Takes the lock of the file opened and writes it in place under it.
+    Locked writeOpenedInPlace();
+    // The last road, that of a plain open for writing: the file at the name,
+    // made there where it holds nothing, written in place.
+    std::optional<Failure> writeAtName();
     // Puts a new file with the content at the name, replacing whatever is
     // there: with the target's state where the name holds something
     // (`occupied`) and the plan carries that state, else with the state of any
