@@ -991,6 +991,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementNewFile,
                                          NewFileCase{"new_target_at_umask_000", std::nullopt, 000, 0666}),
                          CaseName());
 
+namespace {
+
+// While a test sets it, each of the calls below fails once with EINTR before
+// it is made, as where a signal whose handler raises nothing came during it.
+bool interruptEachCall = false;
+
+// Whether the call, of the name, is to fail now: every second try of it.
+bool interruptedNow(std::map<std::string, bool>& last, const char* call)
+{
+    if (!interruptEachCall) {
+        return false;
+    }
+    const bool interrupt = !std::exchange(last[call], !last[call]);
+    if (interrupt) {
+        errno = EINTR;
+    }
+    return interrupt;
+}
+
+std::map<std::string, bool> lastInterrupted;
+
+} // namespace
+
+extern "C" int fsync(int descriptor)
+{
+    return interruptedNow(lastInterrupted, "fsync") ? -1 : static_cast<int>(::syscall(SYS_fsync, descriptor));
+}
+
+extern "C" int ftruncate(int descriptor, off_t length) noexcept
+{
+    return interruptedNow(lastInterrupted, "ftruncate") ? -1
+                                                        : static_cast<int>(::syscall(SYS_ftruncate, descriptor, length));
+}
+
+extern "C" int renameat(int from, const char* fromName, int to, const char* toName) noexcept
+{
+    return interruptedNow(lastInterrupted, "renameat")
+               ? -1
+               : static_cast<int>(::syscall(SYS_renameat, from, fromName, to, toName));
+}
+
+struct InterruptedCallCase {
+    const char* name;
+    bool existing;
+    FileReplacement::Content content;
+};
+
+class FileReplacementInterruptedCalls : public testing::TestWithParam<InterruptedCallCase> {};
+
+// A signal whose handler raises nothing, coming during a system call of the
+// save, lets the save go on: the call is made again.
+TEST_P(FileReplacementInterruptedCalls, LeaveTheSaveToGoOn)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "saved.bin";
+    if (c.existing) {
+        writeFile(target, "older content");
+    }
+
+    lastInterrupted.clear();
+    interruptEachCall = true;
+    FileReplacement replacement(target, c.content);
+    const auto opened = replacement.open();
+    const auto failure = opened ? std::nullopt : commitText(replacement, "new content", c.content, 4);
+    interruptEachCall = false;
+
+    ASSERT_FALSE(opened) << opened.message();
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_EQ(fileText(target), "new content");
+    EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"saved.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementInterruptedCalls,
+    testing::Values(InterruptedCallCase{"new_name_streamed", false, FileReplacement::Content::STREAMED},
+                    InterruptedCallCase{"new_name_whole", false, FileReplacement::Content::WHOLE},
+                    InterruptedCallCase{"existing_file_streamed", true, FileReplacement::Content::STREAMED},
+                    InterruptedCallCase{"existing_file_whole", true, FileReplacement::Content::WHOLE}),
+    CaseName());
+
 // Any path the process can open for writing can be saved: one of 4,090 bytes
 // with a short last name, whose new file's name beside it would be longer than
 // the system takes.
