@@ -25,6 +25,8 @@ MIB = 1 << 20
 OLD = b"old content\n" * 1000
 # 70 characters of three bytes each: the name is longer than the part of it a hidden name takes.
 LONG_NAME = "\u6570" * 70 + ".xml"
+# The file systems whose folders can be made append-only.
+APPEND_ONLY = ("ext4", "xfs", "btrfs")
 NAMES = [("new name", "saved.xml", False), ("existing file", "saved.xml", True),
          ("long non-ASCII name", LONG_NAME, False), ("long non-ASCII name, existing file", LONG_NAME, True)]
 
@@ -151,9 +153,12 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
         signal.signal(signal.SIGALRM, lambda *_: None)
         with mounted(kind, scratch) as at:
             for saver, save in savers.items():
+                # An append-only folder takes new names but lets none be renamed or removed.
+                variants = [(False, False), (True, False)] + ([(False, True)] if kind in APPEND_ONLY else [])
                 for case, name, existing in NAMES:
-                    for signals in (False, True):
-                        row = f"{saver}, {case}" + (", signals" if signals else "")
+                    for signals, append_only in variants:
+                        row = f"{saver}, {case}" + (", signals" if signals else "") + (
+                            ", append-only folder" if append_only else "")
                         found = []
                         for way in ("save", "plain"):
                             folder = at / "work"
@@ -161,6 +166,8 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
                             path = folder / name
                             if existing:
                                 path.write_bytes(OLD)
+                            if append_only:
+                                run("chattr", "+a", str(folder))
                             if signals:
                                 signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
                             try:
@@ -173,6 +180,8 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
                             found.append(outcome(path, error))
                             if error == "NONE" and normalized(path.read_bytes()) != normalized(contents[saver]):
                                 found[-1]["code"] = "wrong content"
+                            if append_only:
+                                run("chattr", "-a", str(folder))
                             run("rm", "-rf", str(folder))
                         rows[row] = found
             if kind in ("btrfs", "ext4", "xfs"):

@@ -12,7 +12,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -79,6 +81,20 @@ std::string_view leadingCharacters(std::string_view name, std::size_t limit)
         --end;
     }
     return name.substr(0, end);
+}
+
+// Whether the folder takes new names but lets none be renamed or removed
+// (append-only), where a new file beside would stay beside.
+bool appendOnly(int folder)
+{
+    const int opened = againOnSignal([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (opened < 0) {
+        return false;
+    }
+    int flags = 0;
+    const bool append = ::ioctl(opened, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    ::close(opened);
+    return append;
 }
 
 // Why a path cannot name a file: it is empty, or it names a directory ("dir/", "." or "..").
@@ -313,6 +329,7 @@ std::error_code FileReplacement::open()
         return lastError();
     }
     name = target.filename().native();
+    const bool noNewFileBeside = appendOnly(folder);
     atSeam(Seam::FOLDER_OPENED);
 
     // Nothing is made where the name leads until the new content is complete:
@@ -325,6 +342,10 @@ std::error_code FileReplacement::open()
             return error;
         }
         atSeam(Seam::NAME_PROBED);
+        if (!before && noNewFileBeside) {
+            plan = Plan::MADE_AT_NAME;
+            return openMemoryStore();
+        }
         if (!before) {
             plan = Plan::NEW_FILE;
             // Learnt before the new file is made, so that it needs no inode
@@ -387,7 +408,7 @@ std::error_code FileReplacement::open()
     throughLink = after && identityOf(*after) != openedIdentity && S_ISLNK(after->st_mode) && leadsToOpened();
     // Where the name changed while the file was opened, nothing there now is taken for it.
     recorded = throughLink ? identityOf(*after) : openedIdentity;
-    if (!throughLink && status.st_nlink == 1) {
+    if (!throughLink && status.st_nlink == 1 && !noNewFileBeside) {
         plan = Plan::REPLACE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.

@@ -35,8 +35,9 @@
 // everything the target's users see: the target has no other hard link, the
 // new file takes its owner and group, its mode with the special bits, its
 // access ACL and its other extended attributes, and the folder lets the process
-// rename it there. Otherwise the file opened is written in place once the whole
-// new content is ready: from the new file, from the content given whole, or
+// rename it there (an append-only folder never does). Otherwise the file
+// opened is written in place once the whole new content is ready: from the new
+// file, from the content given whole, or
 // from a copy in memory (for a link to the file, other hard links, or a folder
 // where no new file can be made or completed: no right, no space, no inode, no
 // quota left); a writing in place that runs out of space empties the file and
