@@ -75,9 +75,10 @@ void giveBack(const Left& taken, bool wakerRuns)
     sigaddset(&only, LEFT_SIGNAL);
     pthread_sigmask(SIG_BLOCK, &only, &before);
     const timespec atOnce{};
-    for (int taken = 0; taken == LEFT_SIGNAL || (taken < 0 && errno == EINTR);) {
-        taken = sigtimedwait(&only, nullptr, &atOnce);
-    }
+    int drained = 0;
+    do {
+        drained = sigtimedwait(&only, nullptr, &atOnce);
+    } while (drained == LEFT_SIGNAL || (drained < 0 && errno == EINTR));
     // Python's first, whose own check of the signals meets this handler once more at most, with nothing left.
     try {
         const py::module_ signalModule = py::module_::import("signal");

@@ -225,6 +225,22 @@ def dropped(link, state):
     del state["other"]
 
 
+def second_connection_and_an_urgent_handler(link, arguments):
+    """A handler of SIGURG of the script's own, which the library gives back, unheard of meanwhile."""
+    state = {**second_connection(link, arguments), "urgent": []}
+
+    def urgent(number, frame):
+        state["urgent"].append(number)
+
+    state["handler"] = urgent
+    signal.signal(signal.SIGURG, urgent)
+    return state
+
+
+def own_urgent_handler(link, state):
+    return {"given_back": signal.getsignal(signal.SIGURG) is state["handler"], "heard": len(state["urgent"])}
+
+
 def dropped_then_slept(link, state):
     dropped(link, state)
     time.sleep(SLOW)
@@ -305,6 +321,9 @@ ROWS = [
         stall=lambda workstation: workstation.call("pause_reading"), found={}),
     Row("drop_then_a_sleep", dropped_then_slept, prepare=second_connection,
         stall=lambda workstation: workstation.call("pause_reading"), after=urgent_handler, found=GIVEN_BACK),
+    Row("drop_then_a_sleep_with_a_handler_of_sigurg", dropped_then_slept,
+        prepare=second_connection_and_an_urgent_handler, stall=lambda workstation: workstation.call("pause_reading"),
+        after=own_urgent_handler, found={"given_back": True, "heard": 0}),
     Row("drop_then_a_job_run", dropped_then_a_job_run,
         prepare=lambda link, arguments: {**second_connection(link, arguments), "job": eis_job()},
         stall=held_job_and_a_dropped_close, after=urgent_handler, found=GIVEN_BACK),
