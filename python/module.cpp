@@ -25,6 +25,7 @@
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
 #include "record_views.hpp"
+#include "signal_checks.hpp"
 #include "register.hpp"
 
 namespace {
@@ -297,6 +298,7 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     // connection of the library, whatever it was running for the parent.
     pthread_atfork(nullptr, nullptr, &InterpreterGate::forgetOtherThreads);
     pthread_atfork(nullptr, nullptr, &forgetParentsCallbacks);
+    forgetLeftExceptionInForkedChildren();
 #if PY_VERSION_HEX < 0x030C0000
     // After the threading module's own, registered as it was imported.
     py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =

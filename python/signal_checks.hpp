@@ -39,8 +39,15 @@ bool signalsMayBePending() noexcept;
 class SignalHandlerException {
 public:
     SignalHandlerException() = default;
-    SignalHandlerException(const SignalHandlerException&) = delete;
-    SignalHandlerException& operator=(const SignalHandlerException&) = delete;
+    SignalHandlerException(SignalHandlerException&& other) noexcept
+        : taken(std::exchange(other.taken, false)), raised(std::exchange(other.raised, nullptr))
+#if PY_VERSION_HEX < 0x030C0000
+          ,
+          type(std::exchange(other.type, nullptr)), traceback(std::exchange(other.traceback, nullptr))
+#endif
+    {
+    }
+    SignalHandlerException& operator=(SignalHandlerException&&) = delete;
 
     // With the interpreter lock held, after a handler raised.
     void take() noexcept
@@ -55,8 +62,8 @@ public:
 
     explicit operator bool() const noexcept { return taken; }
 
-    // With the interpreter lock held: raises it, as the call's outcome.
-    [[noreturn]] void raise()
+    // With the interpreter lock held: puts it back into the error indicator.
+    void restore() noexcept
     {
         taken = false;
 #if PY_VERSION_HEX >= 0x030C0000
@@ -65,33 +72,15 @@ public:
         PyErr_Restore(std::exchange(type, nullptr), std::exchange(raised, nullptr),
                       std::exchange(traceback, nullptr));
 #endif
+    }
+
+    // With the interpreter lock held: raises it, as the call's outcome.
+    [[noreturn]] void raise()
+    {
+        restore();
         throw pybind11::error_already_set();
     }
 
-    // With the interpreter lock held, where no exception may leave (a drop):
-    // the interpreter raises it at its next check of pending calls, on the
-    // main thread, as it raises a signal handler's own.
-    void leaveForInterpreter() noexcept
-    {
-        taken = false;
-        auto* left = new (std::nothrow) SignalHandlerException;
-        if (left == nullptr) {
-            clear();
-            return;
-        }
-        left->taken = true;
-        left->raised = std::exchange(raised, nullptr);
-#if PY_VERSION_HEX < 0x030C0000
-        left->type = std::exchange(type, nullptr);
-        left->traceback = std::exchange(traceback, nullptr);
-#endif
-        if (Py_AddPendingCall(&raiseLeft, left) != 0) {
-            left->clear();
-            delete left;
-        }
-    }
-
-private:
     // With the interpreter lock held: the exception goes unraised.
     void clear() noexcept
     {
@@ -103,19 +92,7 @@ private:
 #endif
     }
 
-    static int raiseLeft(void* argument) noexcept
-    {
-        auto* left = static_cast<SignalHandlerException*>(argument);
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(std::exchange(left->raised, nullptr));
-#else
-        PyErr_Restore(std::exchange(left->type, nullptr), std::exchange(left->raised, nullptr),
-                      std::exchange(left->traceback, nullptr));
-#endif
-        delete left;
-        return -1;
-    }
-
+private:
     bool taken = false;
     PyObject* raised = nullptr;
 #if PY_VERSION_HEX < 0x030C0000
@@ -123,6 +100,16 @@ private:
     PyObject* traceback = nullptr;
 #endif
 };
+
+// With the interpreter lock held, on the main thread, where no exception may
+// leave (a drop): the interpreter raises it at its next check of signals, as it
+// raises a signal handler's own, in a wait too (time.sleep, the library's), and
+// a child forked before that never does (signal_checks.cpp).
+void raiseAtNextSignalCheck(SignalHandlerException&& raised) noexcept;
+
+// Registers what keeps an exception left to the parent's interpreter from a
+// forked child; once, as the module is made.
+void forgetLeftExceptionInForkedChildren();
 
 // The interruption's check: runs the signal handlers with the interpreter lock
 // taken back, and says stop once one has raised, keeping what it raised.
@@ -196,6 +183,6 @@ void releasedWithSignalHandlersLeftPending(Call&& call) noexcept
         call();
     }
     if (raised) {
-        raised.leaveForInterpreter();
+        raiseAtNextSignalCheck(std::move(raised));
     }
 }

@@ -28,7 +28,7 @@ from typing import Callable
 
 import _ostrel_link as o
 
-from interrupted_calls import STALLED_BYTES, fifo_written, nothing
+from interrupted_calls import HELD, STALLED_BYTES, fifo_written, nothing
 
 HOST = "127.0.0.1"
 SIGNAL_AFTER = 0.3
@@ -157,6 +157,35 @@ def slow_one_ends(state):
     waited(state["ended"], "the end of the slow handler or callback")
 
 
+def slow_status_callback_on_connect(link, arguments):
+    state = {"started": threading.Event(), "ended": threading.Event()}
+
+    def callback(status):
+        if status == o.OstrelLinkConnectionStatusEnum.CONNECTED:
+            state["started"].set()
+            time.sleep(SLOW)
+            state["ended"].set()
+
+    link.disconnect()
+    link.set_connection_status_callback(callback)
+    assert not link.connect()
+    return state
+
+
+def registration_waits(state):
+    slow_one_started(state)
+    state["other"] = on_thread(lambda: state["link"].set_event_handler(
+        o.OstrelLinkEventHandler.make_job_done_event_handler(nothing)))
+    # It waits for the running handler, which nothing tells from outside: long enough to get there.
+    time.sleep(0.2)
+    assert not state["other"]["done"].is_set()
+
+
+def registration_ends(state):
+    slow_one_ends(state)
+    waited(state["other"]["done"], "the end of the registration")
+
+
 def slow_log_handler_and_a_job(link, arguments):
     return {**slow_log_handler(link, arguments), "job": eis_job()}
 
@@ -196,6 +225,64 @@ def dropped(link, state):
     del state["other"]
 
 
+def second_connection_and_an_urgent_handler(link, arguments):
+    """A handler of SIGURG of the script's own, which the library gives back, unheard of meanwhile."""
+    state = {**second_connection(link, arguments), "urgent": []}
+
+    def urgent(number, frame):
+        state["urgent"].append(number)
+
+    state["handler"] = urgent
+    signal.signal(signal.SIGURG, urgent)
+    return state
+
+
+def own_urgent_handler(link, state):
+    return {"given_back": signal.getsignal(signal.SIGURG) is state["handler"], "heard": len(state["urgent"])}
+
+
+def dropped_then_slept(link, state):
+    dropped(link, state)
+    time.sleep(SLOW)
+
+
+def dropped_then_a_job_run(link, state):
+    dropped(link, state)
+    link.do_job(state["job"])
+
+
+def held_job_and_a_dropped_close(workstation):
+    workstation.call("job_plan", steps=HELD)
+    workstation.call("pause_reading")
+
+
+def dropped_then_forked(link, state):
+    """The child tells through a pipe what it met as it slept: "calm", or the name of what it raised."""
+    state["reader"], writer = os.pipe()
+    dropped(link, state)
+    if os.fork() == 0:
+        try:
+            time.sleep(0.3)
+            os.write(writer, b"calm")
+        except BaseException as raised:
+            os.write(writer, type(raised).__name__.encode())
+        os._exit(0)
+    time.sleep(SLOW)
+
+
+def what_the_child_met(link, state):
+    os.wait()
+    return {"child": os.read(state["reader"], 100).decode(), **urgent_handler(link, state)}
+
+
+def urgent_handler(link, state):
+    """The library takes SIGURG over until the exception left is raised, and gives it back then."""
+    return {"urgent": str(signal.getsignal(signal.SIGURG))}
+
+
+GIVEN_BACK = {"urgent": str(signal.SIG_DFL)}
+
+
 ROWS = [
     Row("disconnect_behind_an_upload_from_a_fifo_without_writer", lambda link, s: link.disconnect(),
         prepare=upload_from_a_fifo_without_writer, reached=upload_opened, after=unconnected_and_connects_again,
@@ -209,6 +296,12 @@ ROWS = [
     Row("disconnect_behind_the_status_callback_after_a_drop", lambda link, s: link.disconnect(),
         prepare=slow_status_callback, stall=lambda workstation: workstation.call("drop"),
         reached=slow_one_started, after=unconnected_and_connects_again, release=slow_one_ends, found=AGAIN),
+    Row("disconnect_behind_the_status_callback_on_connect", lambda link, s: link.disconnect(),
+        prepare=slow_status_callback_on_connect, reached=slow_one_started, after=unconnected_and_connects_again,
+        release=slow_one_ends, found=AGAIN),
+    Row("disconnect_behind_a_registration_behind_an_event_handler", lambda link, s: link.disconnect(),
+        prepare=lambda link, arguments: {**slow_log_handler(link, arguments), "link": link}, stall=slow_log,
+        reached=registration_waits, after=unconnected_and_connects_again, release=registration_ends, found=AGAIN),
     Row("do_job_behind_an_event_handler_before_the_run", lambda link, s: link.do_job(s["job"]),
         prepare=slow_log_handler_and_a_job, stall=slow_log, reached=slow_one_started, after=job_state,
         release=slow_one_ends, found={"job": "JobStatusEnum.FAILED"}),
@@ -226,6 +319,17 @@ ROWS = [
         after=unconnected_and_connects_again, release=slow_one_ends, found=AGAIN),
     Row("drop_of_a_connected_object_whose_close_goes_unanswered", dropped, prepare=second_connection,
         stall=lambda workstation: workstation.call("pause_reading"), found={}),
+    Row("drop_then_a_sleep", dropped_then_slept, prepare=second_connection,
+        stall=lambda workstation: workstation.call("pause_reading"), after=urgent_handler, found=GIVEN_BACK),
+    Row("drop_then_a_sleep_with_a_handler_of_sigurg", dropped_then_slept,
+        prepare=second_connection_and_an_urgent_handler, stall=lambda workstation: workstation.call("pause_reading"),
+        after=own_urgent_handler, found={"given_back": True, "heard": 0}),
+    Row("drop_then_a_job_run", dropped_then_a_job_run,
+        prepare=lambda link, arguments: {**second_connection(link, arguments), "job": eis_job()},
+        stall=held_job_and_a_dropped_close, after=urgent_handler, found=GIVEN_BACK),
+    Row("drop_then_a_fork", dropped_then_forked, prepare=second_connection,
+        stall=lambda workstation: workstation.call("pause_reading"), after=what_the_child_met,
+        found={"child": "calm", **GIVEN_BACK}),
 ]
 
 

@@ -1,5 +1,6 @@
 #include "call_interruption.hpp"
 
+#include <cerrno>
 #include <utility>
 
 namespace {
@@ -61,6 +62,14 @@ bool CallInterruption::checkDue() noexcept
 bool CallInterruption::stopDue()
 {
     return checkDue() ? stopRequested() : innermostInterruption != nullptr && innermostInterruption->stopped;
+}
+
+bool CallInterruption::goOnAfterSignal()
+{
+    const int interrupted = errno;
+    const bool stop = stopRequested();
+    errno = interrupted;
+    return !stop;
 }
 
 unsigned CallInterruption::checksRunning() noexcept

@@ -66,6 +66,10 @@ public:
     // and before a call sends its next request; whether it said stop. False
     // on a thread without one.
     static bool stopDue();
+    // Whether a system call of the calling thread that a signal interrupted
+    // (EINTR) is to be made again: runs the check, as a wait's wake does, and
+    // says go on unless it said stop. Keeps errno.
+    static bool goOnAfterSignal();
     // How many checks run on the calling thread, one within another: a call
     // opened within a check is not part of a call opened outside it.
     static unsigned checksRunning() noexcept;

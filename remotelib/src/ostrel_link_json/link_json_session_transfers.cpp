@@ -324,9 +324,17 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromFile(Res
     if (pathHoldsNul(file)) {
         return std::unexpected(pathHoldingNulError(file));
     }
-    // Close-on-exec ("e") from its opening: a program another thread starts never holds it.
-    const std::unique_ptr<std::FILE, ClosesFile> stream(std::fopen(file.c_str(), "rbe"));
+    // Close-on-exec ("e") from its opening: a program another thread starts never holds it. The open of a FIFO
+    // waits for its writer, through the signals that come meanwhile.
+    std::FILE* opened = nullptr;
+    while ((opened = std::fopen(file.c_str(), "rbe")) == nullptr && errno == EINTR &&
+           CallInterruption::goOnAfterSignal()) {
+    }
+    const std::unique_ptr<std::FILE, ClosesFile> stream(opened);
     if (!stream) {
+        if (errno == EINTR) {
+            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+        }
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file), errnoText()));
     }
@@ -348,17 +356,28 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
     }
     // A read error is an error, not the end of the file; the first block is
     // read before the creation, so that a file that cannot be read (a folder)
-    // creates nothing.
+    // creates nothing. A read that a signal interrupts goes on where it was,
+    // unless the interruption's check says stop: none then, with errno EINTR.
     std::vector<std::uint8_t> block(fileBlockSize);
     const auto readBlock = [&]() -> std::optional<std::size_t> {
-        const std::size_t n = std::fread(block.data(), 1, block.size(), stream);
-        if (std::ferror(stream) != 0) {
-            return std::nullopt;
+        std::size_t n = 0;
+        for (;;) {
+            n += std::fread(block.data() + n, 1, block.size() - n, stream);
+            if (std::ferror(stream) == 0) {
+                return n;
+            }
+            if (errno != EINTR || !CallInterruption::goOnAfterSignal()) {
+                return std::nullopt;
+            }
+            std::clearerr(stream);
         }
-        return n;
     };
+    const auto stopped = [] { return errno == EINTR; };
     auto n = readBlock();
     if (!n) {
+        if (stopped()) {
+            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+        }
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(file), errnoText()));
     }
@@ -375,6 +394,9 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
         }
         appended += *n;
         if (!(n = readBlock())) {
+            if (stopped()) {
+                return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+            }
             const std::string reason = errnoText();
             return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(
                 pathText(file), reason + ", the resource '" + validUtf8Text(resource.getName()) + "' (" +

@@ -283,8 +283,10 @@ void OstrelLink::disconnect()
     if (WaitsHere::contains(*this)) {
         return;
     }
-    std::unique_lock replacing(replaceMutex, std::defer_lock);
-    if (!CallInterruption::lock(replacing)) {
+    // A lock that is free is taken also where the interruption is due already (a disconnect whose clearing of the
+    // status callback was interrupted): the session then ends on a thread of its own, leaving the object unconnected.
+    std::unique_lock replacing(replaceMutex, std::try_to_lock);
+    if (!replacing.owns_lock() && !CallInterruption::lock(replacing)) {
         return;
     }
     const WaitsHere waits(*this);

@@ -117,7 +117,9 @@ public:
     virtual ErrorObject connect();
     // Interrupted on its thread (CallInterruption) while it waits for another
     // thread's connect or disconnect, it returns and leaves the connection as it
-    // is; so it does at once where connect gives INVALID_PARAMETER.
+    // is; so it does at once where connect gives INVALID_PARAMETER. Where no
+    // other one runs, an interruption due already (before the call) still ends
+    // the session, on a thread of its own.
     virtual void disconnect();
     // Without a session the job is marked failed with NOT_CONNECTED. A job
     // running already, on this connection or another, is refused at once with

@@ -233,3 +233,20 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             askedWhetherToStop, "0 devices", nullptr}),
     CaseName());
+
+// A disconnect whose interruption says stop before it waits for anything (one
+// whose clearing of the status callback was interrupted) still ends the
+// session, on a thread of its own, and leaves the link to connect again.
+TEST(InterruptedDisconnect, DueBeforeItWaitsLeavesTheLinkUnconnected)
+{
+    WorkstationSimulator workstation;
+    OstrelLink link("127.0.0.1", workstation.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    {
+        const CallInterruption due([] { return true; });
+        link.disconnect();
+    }
+    EXPECT_FALSE(link.isConnected());
+    EXPECT_EQ(link.connect(), ErrorObject{});
+    EXPECT_TRUE(link.getWorkstationStatus().has_value());
+}
