@@ -47,12 +47,11 @@ WITHOUT_CONNECTION = [
 ]
 
 
-def failure_of(call):
-    """The ErrorObject a call returns, or the one its OstrelLinkException carries."""
-    try:
-        return call()
-    except o.OstrelLinkException as raised:
-        return raised.error
+STOP_TEXT = '{"do":"/stop","queue":"flush"}'
+
+
+def stops_received(workstation):
+    return [m["data"] for m in workstation.call("received")["messages"]].count(STOP_TEXT)
 
 
 @pytest.mark.parametrize("cls", [c for _, c in CLASSES], ids=[n for n, _ in CLASSES])
@@ -68,7 +67,7 @@ def test_a_stop_that_cannot_be_sent_reports_why(workstation, cls, lose, expected
         error = link.send_stop(FLUSH)
     assert isinstance(error, o.ErrorObject) and error.get_error_code_enum() is expected
     if lose is not never_connected:
-        assert workstation.call("requests", do="/stop")["requests"] == []
+        assert stops_received(workstation) == 0
 
 
 @pytest.mark.parametrize("cls", [c for _, c in CLASSES], ids=[n for n, _ in CLASSES])
@@ -77,7 +76,10 @@ def test_a_stop_handed_to_the_connection_reports_no_error(workstation, cls):
     assert not link.connect()
     error = link.send_stop(FLUSH)
     assert isinstance(error, o.ErrorObject) and error.get_error_code_enum() is E.NONE
-    assert workstation.call("requests", do="/stop", count=1)["requests"] == [{"do": "/stop", "queue": "flush"}]
+    deadline = time.monotonic() + 5
+    while stops_received(workstation) == 0:
+        assert time.monotonic() < deadline, "the stop did not arrive"
+        time.sleep(0.01)
     link.disconnect()
 
 
