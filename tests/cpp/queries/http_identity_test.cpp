@@ -347,7 +347,8 @@ TEST(HttpIdentity, ASilentServerEndsByTheTimeOut)
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error(), ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>("timed out after 300 ms"));
+    EXPECT_EQ(info.error(),
+              ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>("timed out after 300 ms"));
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 3s);
 }
@@ -368,7 +369,8 @@ TEST_P(HttpIdentityStop, EndsTheQueryAtOnce)
     if (GetParam().beforeTheQuery) {
         stop.request_stop();
     }
-    auto query = std::async(std::launch::async, [&] { return runHttpGet("/id", "127.0.0.1", listener.portText(), 0, stop.get_token()); });
+    auto query = std::async(std::launch::async,
+                            [&] { return runHttpGet("/id", "127.0.0.1", listener.portText(), 0, stop.get_token()); });
     if (!GetParam().beforeTheQuery) {
         ASSERT_TRUE(listener.accept(5s));
         stop.request_stop();
@@ -404,7 +406,8 @@ TEST(HttpIdentity, ACancelOfTheConnectionEndsItsWaitingQuery)
     EXPECT_EQ(info.error(), ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
     const auto next = endsWithin(10s, "the next query", [&] { return link.id(200); });
     ASSERT_FALSE(next.has_value());
-    EXPECT_EQ(next.error(), ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>("timed out after 200 ms"));
+    EXPECT_EQ(next.error(),
+              ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>("timed out after 200 ms"));
 }
 
 struct NulTextCase {
