@@ -115,7 +115,8 @@ constexpr const char* threadsNote =
     "the calls waiting for their turn). Only :meth:`connect` and :meth:`disconnect` exclude other calls:\n"
     "they run one at a time, and a call made while one of them runs answers as without a connection, with the\n"
     "error CONNECTION_NOT_ESTABLISHED (:meth:`do_job` also marks the job NOT_CONNECTED; :meth:`send_stop`\n"
-    "and :meth:`update_settings` do nothing). :meth:`disconnect` first ends the calls still waiting,\n"
+    "sends nothing, and :meth:`update_settings` marks every entry not updated for that reason).\n"
+    ":meth:`disconnect` first ends the calls still waiting,\n"
     "which answer CONNECTION_WAS_CLOSED. Settings, flags, the request timeout, handlers and the status\n"
     "callback may be read and changed from any thread meanwhile; a new request timeout and handler\n"
     "changes act on the live connection at once.\n\n"
@@ -124,6 +125,14 @@ constexpr const char* threadsNote =
     "while the callback runs), and :meth:`connect`, :meth:`disconnect`, :meth:`set_event_handler`,\n"
     ":meth:`clear_event_handler` and :meth:`set_connection_status_callback` raise RuntimeError, since\n"
     "they would wait for that very thread; every other call works as elsewhere.\n";
+// The stop is sent without waiting for an answer; what comes back is whether it left.
+constexpr const char* sendStopDoc =
+    "\n    Stop the device\n\n"
+    "    The stop is sent without waiting for an answer from the device.\n\n"
+    "    :param queue_stop_mode: enum how to stop the job\n"
+    "    :returns: :class:`ostrel_link.ErrorObject`: falsy when the stop was handed to the connection,\n"
+    "        else why it was not: CONNECTION_NOT_ESTABLISHED without a connection, CONNECTION_BROKEN\n"
+    "        once the connection is lost\n";
 constexpr const char* flagsParameter =
     "    :param flags: optional flags of type :class:`ostrel_link.OstrelLinkConnectionFlags` for the connection can "
     "be combined with bitwise OR operation\n";
@@ -152,9 +161,9 @@ void defineConnection(LinkClass& link)
             [](OstrelLink& self) { released([&] { self.cancelPendingOperations(); }); },
             "\n    Thread-safe cancellation of all pending client-side operations.\n\n"
             "    Immediately interrupts blocking calls on this object such as :meth:`do_job`,\n"
-            "    :meth:`get_job_result_data` and :meth:`wait_for_job_to_finish`, which then return with\n"
-            "    STOPPED_MANUALLY. It may be called from any thread while other threads are blocked on\n"
-            "    operations of this object, and it also ends a :meth:`connect` in progress.\n"
+            "    :meth:`get_job_result_data`, :meth:`wait_for_job_to_finish` and :meth:`id`, which then\n"
+            "    return with STOPPED_MANUALLY. It may be called from any thread while other threads are blocked\n"
+            "    on operations of this object, and it also ends a :meth:`connect` in progress.\n"
             "    The connection stays established and jobs already running on the device continue.\n"
             "    Call :meth:`disconnect` to close the connection.\n")
         .def_static("get_library_revision", &OstrelLink::getLibraryRevision,
@@ -208,11 +217,9 @@ void defineJobRuns(LinkClass& link)
         .def(
             "send_stop",
             [](OstrelLink& self, QueueStopModeEnum queueStopMode) {
-                released([&] { self.sendStop(queueStopMode); });
+                return released([&] { return self.sendStop(queueStopMode); });
             },
-            py::arg("queue_stop_mode"),
-            "\n    Stop the device\n\n"
-            "    :param queue_stop_mode: enum how to stop the job\n");
+            py::arg("queue_stop_mode"), sendStopDoc);
 }
 
 void defineStatusAndTimeout(LinkClass& link)
@@ -314,7 +321,9 @@ void defineCallbacksAndConnect(LinkClass& link)
             },
             py::arg("timeout") = std::chrono::milliseconds(0),
             "\n    Query device identification without a persistent connection\n\n"
-            "    :param timeout: timeout for the request\n"
+            "    :meth:`cancel_pending_operations` ends a query in progress with STOPPED_MANUALLY. A query\n"
+            "    that the timeout ends says so in its error's text (\"timed out after ... ms\").\n\n"
+            "    :param timeout: timeout for the request (none by default)\n"
             "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "
             "failure\n")
         .def(
@@ -410,9 +419,17 @@ void defineOstrelLinkExc(py::module_& top)
     link.def(py::init(&makeLink<OstrelLinkExc>), py::arg("hostname"), py::arg("port") = "1994",
              py::arg("flags") = 0, py::arg("http_user") = "", py::arg("http_password") = "",
              (std::string(linkSummary) +
-              "    Variant of OstrelLink which raises :class:`ostrel_link.OstrelLinkException` on errors for all "
-              "methods.\n"
-              "    All methods raise :class:`ostrel_link.OstrelLinkException` when the underlying operation fails.\n"
+              "    Variant of OstrelLink which raises :class:`ostrel_link.OstrelLinkException` on errors.\n"
+              "    Every method that returns an :class:`ostrel_link.ErrorObject` or a value in :class:`OstrelLink`\n"
+              "    raises when its operation fails, with these exceptions:\n\n"
+              "    - :meth:`do_job` and :meth:`wait_for_job_to_finish` return the codes that\n"
+              "      :meth:`suppress_do_job_exception` names (by default STOP_CONDITION_TRIGGERED and\n"
+              "      STOPPED_MANUALLY) instead of raising them.\n"
+              "    - :meth:`update_settings` never raises: the outcome of every entry, also of an update that\n"
+              "      failed as a whole, is in the set (``successfully_updated``, ``get_update_failure_reason``).\n"
+              "    - :meth:`id` returns its :class:`ostrel_link.ErrorObject`, as in :class:`OstrelLink`.\n"
+              "    - :meth:`disconnect`, :meth:`cancel_pending_operations`, :meth:`get_connection_status` and\n"
+              "      :meth:`is_connected` have no error to raise.\n"
               "\n"
               "    :param hostname: IP address of the VQ3\n"
               "    :param port: port of the VQ3\n" +
@@ -487,6 +504,13 @@ void defineOstrelLinkExc(py::module_& top)
             "\n    Check job parameters before execution.\n\n"
             "    :param job: job whose parameters are checked\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy if parameters are valid)\n")
+        .def(
+            "send_stop",
+            [](OstrelLinkExc& self, QueueStopModeEnum queueStopMode) {
+                return released([&] { return self.sendStop(queueStopMode); });
+            },
+            py::arg("queue_stop_mode"),
+            (std::string(sendStopDoc) + "    :raises OstrelLinkException: if the stop could not be sent\n").c_str())
         .def(
             "suppress_do_job_exception",
             [](OstrelLinkExc& self, ErrorCodeEnum code) {

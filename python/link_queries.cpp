@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json_common/configuration/settings.hpp"
+#include "json_common/configuration/settings_reply.hpp"
 #include "json_common/resources/resource.hpp"
 
 namespace {
@@ -46,11 +47,7 @@ void updateSettings(OstrelLink& link, SettingsSet& settings)
 {
     SettingsSet sent = settings;
     if (inLibraryCallback()) {
-        const ErrorObject timedOut = callbackTimeOut();
-        for (const auto& [key, setting] : sent) {
-            settings[key].setSuccessfullyUpdated(false);
-            settings[key].setUpdateFailureReason(timedOut);
-        }
+        markSettingsNotUpdated(settings, callbackTimeOut());
         return;
     }
     {
@@ -96,6 +93,10 @@ void defineSettingsMethods(LinkClass& link)
 {
     link.def("update_settings", &updateSettings, py::arg("settings"),
              "\n    Update device settings\n\n"
+             "    Returns None and raises nothing; the outcome of each entry is written into the set, replacing\n"
+             "    that of an earlier update: ``successfully_updated`` and ``get_update_failure_reason``. An update\n"
+             "    that cannot be sent (no connection: CONNECTION_NOT_ESTABLISHED) or that fails as a whole\n"
+             "    marks every entry not updated with that error.\n\n"
              "    :param settings: List of settings to update\n")
         .def("get_settings", &waitingQuery<&OstrelLink::getSettings>,
              "\n    Get the current device settings\n\n"

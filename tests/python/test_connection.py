@@ -121,7 +121,7 @@ def test_job_and_session_calls_without_a_session():
     job = o.control.ReenumerateHardwareJob()
     assert code(link.do_job(job)) is E.CONNECTION_NOT_ESTABLISHED
     assert job.get_last_job_info().get_status_detail() is o.JobStatusDetailEnum.NOT_CONNECTED
-    assert link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH) is None
+    assert code(link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH)) is E.CONNECTION_NOT_ESTABLISHED
     assert link.cancel_pending_operations() is None and link.disconnect() is None
     assert (link.get_connection_status(), link.is_connected()) == (S.DISCONNECTED, False)
 
@@ -544,7 +544,7 @@ IN_CALLBACK = [
     ("settings update fails its entries", settings_update_in_callback, E.OPERATION_TIMED_OUT),
     ("identity answers at once", lambda link: link.id(1.0), E.OPERATION_TIMED_OUT),
     ("status", lambda link: link.is_connected(), True),
-    ("stop", lambda link: link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_CONTINUE), None),
+    ("stop", lambda link: code(link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_CONTINUE)), E.NONE),
     ("cancel", lambda link: link.cancel_pending_operations(), None),
     ("disconnect", lambda link: link.disconnect(), "RuntimeError"),
     ("connect", lambda link: link.connect(), "RuntimeError"),

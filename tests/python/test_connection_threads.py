@@ -207,7 +207,7 @@ SECOND_THREAD = [
     Case("connection status", lambda p: (p.link.get_connection_status(), p.link.is_connected()),
          lambda v: v == (S.CONNECTED, True)),
     Case("connect", lambda p: p.link.connect(), lambda v: code(v) == E.ALREADY_CONNECTED),
-    Case("stop", lambda p: p.link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH), is_none,
+    Case("stop", lambda p: p.link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH), succeeded,
          held=E.STOPPED_MANUALLY),
     Case("cancel", lambda p: p.link.cancel_pending_operations(), is_none, held=E.STOPPED_MANUALLY),
     Case("disconnect", lambda p: p.link.disconnect(), is_none, held=E.CONNECTION_WAS_CLOSED),
@@ -330,7 +330,8 @@ NON_WAITING = [
     ("TLS configuration", lambda link: link.ssl_set_tls_configuration(o.TlsConfiguration()), None),
     ("last verification result", lambda link: type(link.ssl_get_last_verification_result()),
      o.TlsVerificationResult),
-    ("stop", lambda link: link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_CONTINUE), None),
+    # Sent from an event handler, refused once the connection has closed (the status callback).
+    ("stop", lambda link: type(link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_CONTINUE)), o.ErrorObject),
     ("cancel", lambda link: link.cancel_pending_operations(), None),
     ("library revision", lambda link: link.get_library_revision(), o.__version__),
 ]

@@ -122,7 +122,7 @@ INHERITED_CALLS = [
     ("check_job_parameters", lambda link, given: link.check_job_parameters(given["job"]), RETURNED, RAISED),
     ("get_job_info_list", lambda link, given: link.get_job_info_list(), RETURNED, RAISED),
     ("get_job_info", lambda link, given: link.get_job_info(given["job"]), RETURNED, RAISED),
-    ("send_stop", lambda link, given: link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH), RAISED, RAISED),
+    ("send_stop", lambda link, given: link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH), RETURNED, RAISED),
     ("cancel_pending_operations", lambda link, given: link.cancel_pending_operations(), RAISED, RAISED),
     ("get_settings", lambda link, given: link.get_settings(), RETURNED, RAISED),
     ("update_settings", lambda link, given: link.update_settings(o.SettingsSet([("beep_enabled", False)])),

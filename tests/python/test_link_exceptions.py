@@ -79,6 +79,7 @@ RAISING = [
     ("download_resource_to_file", lambda link, tmp: link.download_resource_to_file(resource(), tmp / "f")),
     ("delete_resource", lambda link, tmp: link.delete_resource(resource())),
     ("get_updated_resource_info", lambda link, tmp: link.get_updated_resource_info(resource())),
+    ("send_stop", lambda link, tmp: link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH)),
 ]
 
 
@@ -93,7 +94,6 @@ def test_calls_that_never_raise():
     link = o.OstrelLinkExc(HOST)
     settings = o.SettingsSet([("a", 1)])
     assert link.update_settings(settings) is None
-    assert link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH) is None
     assert (link.is_connected(), link.disconnect(), link.cancel_pending_operations()) == (False, None, None)
 
 

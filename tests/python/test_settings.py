@@ -300,4 +300,4 @@ def test_settings_without_a_session():
     settings = o.SettingsSet([("a", 1)])
     assert link.update_settings(settings) is None
     assert not settings["a"].successfully_updated()
-    assert settings["a"].get_update_failure_reason().get_error_code_enum() is o.ErrorCodeEnum.NONE
+    assert settings["a"].get_update_failure_reason().get_error_code_enum() is o.ErrorCodeEnum.CONNECTION_NOT_ESTABLISHED

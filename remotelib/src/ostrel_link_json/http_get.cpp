@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <stop_token>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -62,6 +64,28 @@ std::string errorText(const boost::system::error_code& error)
 // they arrive. So a line that never ends costs no more than a header.
 constexpr std::size_t READ_BUFFER_LIMIT = 8 * 1024;
 
+// The text of a step that the time-out ended: what the caller set, not what
+// the cancelled operation says.
+std::string timedOutText(std::int64_t timeoutMs)
+{
+    return "timed out after " + std::to_string(timeoutMs) + " ms";
+}
+
+// What the watchdog and the request share on the request's thread.
+struct RequestEnd {
+    std::int64_t timeoutMs;
+    // Set by the watchdog as it fires.
+    bool timedOut = false;
+    // Set as the request stores its result.
+    bool stored = false;
+
+    // The text of a failed step: the time-out's when it ended the step.
+    std::string stepText(const boost::system::error_code& error) const
+    {
+        return timedOut ? timedOutText(timeoutMs) : errorText(error);
+    }
+};
+
 // A step that ends after the watchdog fired counts as aborted, however it
 // ended: one on the closed socket may fail otherwise; nothing goes on past the
 // time-out.
@@ -104,11 +128,12 @@ asio::awaitable<boost::system::error_code> readFinalResponse(beast::tcp_stream& 
 
 asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, NameResolution::Results endpoints,
                                        std::promise<HttpResult>& result, asio::steady_timer& watchdog,
-                                       beast::tcp_stream& stream)
+                                       beast::tcp_stream& stream, RequestEnd& end)
 {
     // Failures are reported as results, also after a cancellation.
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto finish = [&](HttpResult value) {
+        end.stored = true;
         result.set_value(std::move(value));
         watchdog.cancel();
     };
@@ -119,7 +144,9 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, Nam
     if (connectError) {
         endConnection(stream.socket());
         stream.close();
-        finish(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>()));
+        // "failed to connect" has no room for why: a time-out says it is one.
+        finish(std::unexpected(end.timedOut ? ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>()
+                                            : ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_FAILED>()));
         co_return;
     }
 
@@ -132,7 +159,7 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, Nam
     writeError = co_await abortedIfCancelled(writeError);
     if (writeError) {
         finish(
-            std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_WRITE_TO_SOCKET>(errorText(writeError))));
+            std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_WRITE_TO_SOCKET>(end.stepText(writeError))));
         co_return;
     }
 
@@ -142,7 +169,7 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, Nam
     readError = co_await abortedIfCancelled(readError);
     if (readError) {
         finish(
-            std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>(errorText(readError))));
+            std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>(end.stepText(readError))));
         co_return;
     }
 
@@ -157,11 +184,13 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, Nam
 }
 
 asio::awaitable<void> watchdogCoroutine(asio::steady_timer& watchdog, Clock::time_point deadline,
-                                        asio::cancellation_signal& cancellation, beast::tcp_stream& stream)
+                                        asio::cancellation_signal& cancellation, beast::tcp_stream& stream,
+                                        RequestEnd& end)
 {
     watchdog.expires_at(deadline);
     const auto [error] = co_await watchdog.async_wait(as_tuple(use_awaitable));
     if (!error) {
+        end.timedOut = true;
         // The signal reaches only an operation in progress; between two reads
         // of the response none is, so the socket closes too, and every
         // operation on it fails from then on.
@@ -185,7 +214,8 @@ Clock::time_point deadlineAfter(std::int64_t timeoutMs)
 
 } // namespace
 
-HttpResult runHttpGet(std::string_view target, std::string_view host, std::string_view port, std::int64_t timeoutMs)
+HttpResult runHttpGet(std::string_view target, std::string_view host, std::string_view port, std::int64_t timeoutMs,
+                      std::stop_token cancelled)
 {
     // The resolver takes host and port only up to a NUL: it would look up
     // another name than the one the Host header carries.
@@ -201,13 +231,16 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
     // The resolver cannot be cancelled: one that outlasts the time-out, or
     // that the caller stops waiting for, is left to end on its own thread.
     const auto resolution = NameResolution::start(std::string(host), std::string(port));
-    const auto resolved = resolution->awaitUntil(deadline);
-    if (resolved == NameResolution::Wait::INTERRUPTED) {
+    NameResolution::Wait resolved;
+    {
+        const std::stop_callback stopWaiting(cancelled, [&resolution]() noexcept { resolution->stopWaiting(); });
+        resolved = resolution->awaitUntil(deadline);
+    }
+    if (resolved == NameResolution::Wait::INTERRUPTED || cancelled.stop_requested()) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
     }
     if (resolved == NameResolution::Wait::TIMED_OUT) {
-        return std::unexpected(
-            ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(errorText(asio::error::operation_aborted)));
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(timedOutText(timeoutMs)));
     }
     if (const auto resolveError = resolution->error()) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(errorText(resolveError)));
@@ -219,24 +252,34 @@ HttpResult runHttpGet(std::string_view target, std::string_view host, std::strin
     asio::io_context ioContext(1);
     asio::steady_timer watchdog(ioContext);
     beast::tcp_stream stream(ioContext);
+    RequestEnd end{timeoutMs};
+    // A stop ends the loop wherever the request is; stop() needs no memory and
+    // may come from any thread. The loop's handlers left go with it.
+    const std::stop_callback stopRequest(cancelled, [&ioContext]() noexcept { ioContext.stop(); });
     std::thread worker;
     try {
         worker = std::thread([&] {
             if (deadline != Clock::time_point::max()) {
-                asio::co_spawn(ioContext, watchdogCoroutine(watchdog, deadline, cancellation, stream), asio::detached);
+                asio::co_spawn(ioContext, watchdogCoroutine(watchdog, deadline, cancellation, stream, end),
+                               asio::detached);
             }
             asio::co_spawn(ioContext,
                            httpGetCoroutine(std::string(target), std::string(host), resolution->results(), result,
-                                            watchdog, stream),
+                                            watchdog, stream, end),
                            asio::bind_cancellation_slot(cancellation.slot(), [&](std::exception_ptr failure) {
                                // Only before a result was stored (memory exhaustion); the caller must not
                                // wait for ever.
                                if (failure) {
+                                   end.stored = true;
                                    watchdog.cancel();
                                    result.set_exception(failure);
                                }
                            }));
             ioContext.run();
+            // Stopped before the request had its result.
+            if (!end.stored) {
+                result.set_value(std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()));
+            }
         });
     } catch (const std::system_error&) {
         // No thread for the request: it cannot connect.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "json_common/protocol/errorobject.hpp"
@@ -11,14 +12,18 @@
 // connection and may run on any thread. Blocks until the request has ended;
 // gives the body of a 200 answer, or the error of the step that failed. A
 // time-out of 0 sets no time limit; any other ends the request in time
-// whatever the peer or the name resolution does. No answer holds more than the
+// whatever the peer or the name resolution does: a step it ends reports
+// "timed out after N ms" as its text, and a connection attempt it ends
+// OPERATION_TIMED_OUT. No answer holds more than the
 // HTTP library's limits allow (8 KiB of header, 8 MiB of body), with or without
 // a time-out. An interruption of the calling thread (CallInterruption) ends
-// the request as its time-out does, with STOPPED_MANUALLY. Without a thread for
+// the request as its time-out does, with STOPPED_MANUALLY; so does a stop asked
+// on `cancelled`, from any thread, before the request has its result. Without a thread for
 // the name resolution (NameResolution) the request fails as the resolver does,
 // without one for the request itself with CONNECTION_FAILED.
 std::expected<std::string, ErrorObject> runHttpGet(std::string_view target, std::string_view host,
-                                                   std::string_view port, std::int64_t timeoutMs);
+                                                   std::string_view port, std::int64_t timeoutMs,
+                                                   std::stop_token cancelled = {});
 
 // Makes what Beast's HTTP code makes on its first use (its field table, chunk
 // buffers and error categories). Called as the library is loaded: made by a

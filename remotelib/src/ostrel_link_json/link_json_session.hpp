@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -290,12 +291,14 @@ public:
     // a call made within the check of this thread's interruption may ask too;
     // calls that ask at the same time each ask.
     std::expected<std::int64_t, ErrorObject> getWorkstationProtocolVersion();
-    // The identity over plain HTTP, without a session; a time-out of 0 sets no limit.
+    // The identity over plain HTTP, without a session; a time-out of 0 sets no
+    // limit. A stop asked on `cancelled` ends it with STOPPED_MANUALLY.
     static std::expected<WorkstationInfo, ErrorObject> id(std::string_view host, std::string_view port,
-                                                          std::int64_t timeoutMs);
+                                                          std::int64_t timeoutMs, std::stop_token cancelled = {});
 
     std::expected<SettingsSet, ErrorObject> getAllSettings();
-    // Returns the reply; the outcome of every setting is written into the set.
+    // Returns the reply; the outcome of every setting is written into the set,
+    // replacing whatever an earlier update left there.
     boost::json::object updateSettings(SettingsSet& settings);
     // Writes the outcome of a "/settings/set" reply into the set.
     static void updateSettingsVector(const boost::json::object& reply, SettingsSet& settings);
@@ -723,8 +726,11 @@ public:
                                      const boost::json::array& stopConditions, const boost::json::object& metaData,
                                      const JobOptions& options, AbstractMeasurementJob* job);
     ErrorObject checkJobParameters(AbstractMeasurementJob& job);
-    // Sends "/stop" without a request id and expects no reply; allowed from callbacks.
-    void sendStop(QueueStopModeEnum queueStopMode);
+    // Sends "/stop" without a request id and expects no reply; allowed from
+    // callbacks. NONE once handed to the transport, else why it was not:
+    // CONNECTION_NOT_ESTABLISHED without one, CONNECTION_BROKEN when its send
+    // queue refused the text (full, or closed by the connection's loss).
+    ErrorObject sendStop(QueueStopModeEnum queueStopMode);
     // Waits, without a time-out, for a job that the workstation lists in no end
     // (FINISHED, FAILED, DELETED) to end: a JOB_DONE naming the job, the end
     // of a run of the job, or an answer about it after a message that could

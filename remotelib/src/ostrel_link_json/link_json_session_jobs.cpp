@@ -310,10 +310,10 @@ ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
         makeJobRequestObject("/job/check_parameters", name, parameters, stopConditions, metaData, options)));
 }
 
-void LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
+ErrorObject LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
 {
     if (transport == nullptr || !transportEstablished) {
-        return;
+        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>();
     }
     std::string text = R"({"do":"/stop"})";
     if (queueStopMode == QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH) {
@@ -321,8 +321,11 @@ void LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
     } else if (queueStopMode == QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE) {
         text = R"({"do":"/stop","queue":"continue"})";
     }
-    // Nothing waits for it: a full or closed send queue drops the stop unreported.
-    transport->send(text);
+    // Nothing waits for an answer; the caller learns only whether the stop left.
+    if (!transport->send(text)) {
+        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_BROKEN>();
+    }
+    return {};
 }
 
 class LinkJsonSession::JobListEntryRequest {

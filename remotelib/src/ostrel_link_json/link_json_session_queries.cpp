@@ -1,6 +1,8 @@
 // Workstation and connection queries, and the identity over plain HTTP.
 #include "link_json_session.hpp"
 
+#include <utility>
+
 #include "json_common/configuration/device/workstationinfo_reply.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
@@ -64,9 +66,9 @@ std::expected<std::int64_t, ErrorObject> LinkJsonSession::getWorkstationProtocol
 }
 
 std::expected<WorkstationInfo, ErrorObject> LinkJsonSession::id(std::string_view host, std::string_view port,
-                                                                std::int64_t timeoutMs)
+                                                                std::int64_t timeoutMs, std::stop_token cancelled)
 {
-    const auto body = runHttpGet("/id", host, port, timeoutMs);
+    const auto body = runHttpGet("/id", host, port, timeoutMs, std::move(cancelled));
     if (!body) {
         return std::unexpected(body.error());
     }

@@ -223,11 +223,29 @@ NameResolution::~NameResolution()
 bool NameResolution::waitUntil(std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock lock(lookup->mutex);
+    const auto over = [this] { return lookup->ended || waitStopped; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
-        lookup->endedChanged.wait(lock, [this] { return lookup->ended; });
-        return true;
+        lookup->endedChanged.wait(lock, over);
+    } else {
+        lookup->endedChanged.wait_until(lock, deadline, over);
     }
-    return lookup->endedChanged.wait_until(lock, deadline, [this] { return lookup->ended; });
+    return lookup->ended && !waitStopped;
+}
+
+void NameResolution::stopWaiting() noexcept
+{
+    {
+        const std::lock_guard lock(lookup->mutex);
+        waitStopped = true;
+    }
+    // Every caller of the lookup waits on the one condition; the others wait on.
+    lookup->endedChanged.notify_all();
+}
+
+bool NameResolution::waitStoppedByCaller() const
+{
+    const std::lock_guard lock(lookup->mutex);
+    return waitStopped;
 }
 
 NameResolution::Wait NameResolution::awaitUntil(std::chrono::steady_clock::time_point deadline)
@@ -237,9 +255,12 @@ NameResolution::Wait NameResolution::awaitUntil(std::chrono::steady_clock::time_
         const auto now = std::chrono::steady_clock::now();
         const auto until = slice && *slice < deadline - now ? now + *slice : deadline;
         ended = waitUntil(until);
-        return ended || until == deadline;
+        return ended || until == deadline || waitStoppedByCaller();
     });
-    return interrupted ? Wait::INTERRUPTED : ended ? Wait::ENDED : Wait::TIMED_OUT;
+    if (interrupted || waitStoppedByCaller()) {
+        return Wait::INTERRUPTED;
+    }
+    return ended ? Wait::ENDED : Wait::TIMED_OUT;
 }
 
 bool NameResolution::hasEnded() const

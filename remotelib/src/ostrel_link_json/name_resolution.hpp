@@ -50,9 +50,13 @@ public:
     enum class Wait { ENDED, TIMED_OUT, INTERRUPTED };
     // waitUntil as an interruptible wait of the calling thread
     // (CallInterruption): one interrupted, also as the resolution ends, stops
-    // waiting at once.
+    // waiting at once; so does one after stopWaiting.
     Wait awaitUntil(std::chrono::steady_clock::time_point deadline);
+    // Ends this caller's waits, now and later, as INTERRUPTED; from any thread.
+    // The lookup goes on.
+    void stopWaiting() noexcept;
     bool hasEnded() const;
+    bool waitStoppedByCaller() const;
     // Once ended: the resolver's error, and the host's endpoints with the port.
     boost::system::error_code error() const;
     Results results() const;
@@ -81,4 +85,6 @@ private:
     const std::uint16_t port;
     // This caller's entry among the lookup's end callbacks; guarded by the lookup's mutex.
     std::list<std::function<void()>>::iterator endCallback;
+    // Whether stopWaiting was called; guarded by the lookup's mutex.
+    bool waitStopped = false;
 };

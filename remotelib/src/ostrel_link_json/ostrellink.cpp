@@ -8,11 +8,13 @@
 #include <future>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "json_common/configuration/settings_reply.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
@@ -408,33 +410,23 @@ ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job)
     return answered(use, [&] { return use->checkJobParameters(job); });
 }
 
-void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
+ErrorObject OstrelLink::sendStop(QueueStopModeEnum queueStopMode)
 {
-    refuseInOtherProcess();
-    if (const SessionUse use(*this); use) {
-        // Nothing waits for the stop: one that does not fit into memory goes unreported, as one the send queue drops.
-        try {
-            use->sendStop(queueStopMode);
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    const SessionUse use(*this);
+    return answered(use, [&] { return use->sendStop(queueStopMode); });
 }
 
 void OstrelLink::updateSettings(SettingsSet& settings)
 {
     refuseInOtherProcess();
-    if (const SessionUse use(*this); use) {
-        try {
-            use->updateSettings(settings);
-        } catch (const std::bad_alloc&) {
-            // Every setting tells it, as of a request that failed as a whole.
-            const ErrorObject outOfMemory = ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
-            for (const auto& [name, setting] : settings) {
-                Setting& outcome = settings[name];
-                outcome.setSuccessfullyUpdated(false);
-                outcome.setUpdateFailureReason(outOfMemory);
-            }
-        }
+    const SessionUse use(*this);
+    // Every setting tells a failure of the whole update, as of a request that failed as a whole.
+    const ErrorObject failure = answered(use, [&] {
+        use->updateSettings(settings);
+        return ErrorObject();
+    });
+    if (failure.code != ErrorCodeEnum::NONE) {
+        markSettingsNotUpdated(settings, failure);
     }
 }
 
@@ -689,6 +681,13 @@ TlsVerificationResult OstrelLink::sslGetLastVerificationResult() const
 void OstrelLink::cancelPendingOperations()
 {
     refuseInOtherProcess();
+    std::stop_source identityQueries{std::nostopstate};
+    {
+        const std::lock_guard lock(identityMutex);
+        identityQueries = std::exchange(identityCancel, std::stop_source(std::nostopstate));
+    }
+    // Stopped with no lock held: each query's stop wakes its thread, which takes locks of its own.
+    identityQueries.request_stop();
     if (const auto current = currentSession()) {
         current->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
     }
@@ -707,7 +706,15 @@ std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutM
             host = hostname;
             portText = port;
         }
-        return LinkJsonSession::id(host, portText, timeoutMs);
+        std::stop_token cancelled;
+        {
+            const std::lock_guard lock(identityMutex);
+            if (!identityCancel.stop_possible()) {
+                identityCancel = std::stop_source();
+            }
+            cancelled = identityCancel.get_token();
+        }
+        return LinkJsonSession::id(host, portText, timeoutMs, std::move(cancelled));
     });
 }
 

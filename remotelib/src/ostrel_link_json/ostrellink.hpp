@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,9 +129,13 @@ public:
     virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job);
-    // Without a session nothing is sent.
-    virtual void sendStop(QueueStopModeEnum queueStopMode);
-    // The outcome of every setting is written into the set; without a session it is left as it is.
+    // Waits for no answer: NONE once the stop was handed to the connection,
+    // else why it was not (CONNECTION_NOT_ESTABLISHED without a session,
+    // CONNECTION_BROKEN once the connection is lost or its send queue is full).
+    virtual ErrorObject sendStop(QueueStopModeEnum queueStopMode);
+    // The outcome of every setting is written into the set, replacing what an
+    // earlier update left there; without a session every setting is marked
+    // not updated, with the reason CONNECTION_NOT_ESTABLISHED.
     virtual void updateSettings(SettingsSet& settings);
     virtual std::expected<SettingsSet, ErrorObject> getSettings();
     virtual std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinishedJobs);
@@ -181,10 +186,11 @@ public:
     void sslSetTlsConfiguration(const TlsConfiguration& configuration);
     // Of the last connect attempt, also a failed one; a copy, since a connect may replace it meanwhile.
     TlsVerificationResult sslGetLastVerificationResult() const;
-    // Fails everything that waits with STOPPED_MANUALLY; the connection stays open.
+    // Fails everything that waits with STOPPED_MANUALLY, the identity queries
+    // of the object included; the connection stays open.
     void cancelPendingOperations();
     // The workstation's identity over plain HTTP at the stored host and port;
-    // needs no session and makes none.
+    // needs no session and makes none. A time-out of 0 sets no limit.
     std::expected<WorkstationInfo, ErrorObject> id(std::int64_t timeoutMs) const;
 
     static std::string_view getLibraryRevision() noexcept;
@@ -224,6 +230,7 @@ private:
 
     // The four locks are declared in the order in which they are taken one
     // inside the other: replaceMutex, handlerMutex, settingsMutex, sessionMutex.
+    // identityMutex is taken alone.
     // ThreadSanitizer keeps the locks of an object on the stack after it is
     // gone; with the order of their addresses the order they are taken in, a new
     // object in an old one's place cannot look like a lock-order inversion.
@@ -261,4 +268,11 @@ private:
     // The operations using the session now, counted apart from the object, so
     // that a session ending in the background waits for them alone.
     std::shared_ptr<SessionUsers> sessionUsers;
+
+    // Guards identityCancel; nothing is called while it is held.
+    mutable std::mutex identityMutex;
+    // What the identity queries running now hear a cancellation by: each takes
+    // its token as it begins; a cancellation stops them and leaves none, so that
+    // the next query makes a new one.
+    mutable std::stop_source identityCancel{std::nostopstate};
 };

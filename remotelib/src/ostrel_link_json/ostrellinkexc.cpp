@@ -85,6 +85,11 @@ ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job)
     return throwOnError(OstrelLink::checkJobParameters(job));
 }
 
+ErrorObject OstrelLinkExc::sendStop(QueueStopModeEnum queueStopMode)
+{
+    return throwOnError(OstrelLink::sendStop(queueStopMode));
+}
+
 std::expected<SettingsSet, ErrorObject> OstrelLinkExc::getSettings()
 {
     return throwOnError(OstrelLink::getSettings());

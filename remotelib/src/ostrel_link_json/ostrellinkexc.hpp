@@ -27,9 +27,11 @@ private:
 // OstrelLink with exceptions in place of error results. Ends of a job that are
 // normal ends of a measurement (by default a stop condition that fired, a stop
 // by the user) come back as values from doJob and waitForJobToFinish instead.
-// disconnect, sendStop, updateSettings, retrieveFullResource, getConnectionStatus
-// and isConnected never throw, but in a process that did not make the object
-// (see OstrelLink).
+// sendStop throws the error of a stop that could not be sent. updateSettings
+// throws nothing: its outcome is per setting, in the set. disconnect,
+// retrieveFullResource, getConnectionStatus and isConnected never throw, and
+// neither do cancelPendingOperations and id (which returns its error), but in
+// a process that did not make the object (see OstrelLink).
 //
 // Thread safety as OstrelLink's: any thread may call any member at any time; the
 // set of suppressed codes has a lock of its own.
@@ -45,6 +47,7 @@ public:
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job) override;
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job) override;
     ErrorObject checkJobParameters(AbstractMeasurementJob& job) override;
+    ErrorObject sendStop(QueueStopModeEnum queueStopMode) override;
     std::expected<SettingsSet, ErrorObject> getSettings() override;
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinishedJobs) override;
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job) override;

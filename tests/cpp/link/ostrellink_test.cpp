@@ -24,7 +24,7 @@ ErrorObject errorOf(const std::expected<T, ErrorObject>& result)
 const Resource stored = Resource::fromId(ResourceTypeEnum::WAVE, "resource-1");
 const std::filesystem::path nowhere = std::filesystem::temp_directory_path() / "ostrel-never-written" / "file.bin";
 
-// A setting that went through an update once; one left as it was reads the same afterwards.
+// A setting that went through an update once; a later update keeps nothing of its outcome.
 SettingsSet updatedSettings()
 {
     SettingsSet settings;
@@ -136,28 +136,28 @@ INSTANTIATE_TEST_SUITE_P(
                         return error;
                     },
                     UNKNOWN, FAILED_TO_CREATE},
-        OfflineCase{"stop_cancel_and_disconnect_do_nothing",
+        OfflineCase{"stop", [](OstrelLink& l, TestJob&) { return l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH); },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"update_settings_marks_every_setting",
                     [](OstrelLink& l, TestJob&) {
-                        l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH);
+                        SettingsSet settings = updatedSettings();
+                        settings["left_out"];
+                        l.updateSettings(settings);
+                        EXPECT_EQ(settings["level"].getIntValue(), 2);
+                        EXPECT_FALSE(settings["level"].successfullyUpdated());
+                        EXPECT_FALSE(settings["left_out"].successfullyUpdated());
+                        EXPECT_EQ(settings["left_out"].getUpdateFailureReason(), notConnected);
+                        return settings["level"].getUpdateFailureReason();
+                    },
+                    UNKNOWN, FAILED_TO_CREATE},
+        OfflineCase{"cancel_and_disconnect_do_nothing",
+                    [](OstrelLink& l, TestJob&) {
                         l.cancelPendingOperations();
                         l.disconnect();
                         return notConnected;
                     },
                     UNKNOWN, FAILED_TO_CREATE}),
     CaseName());
-
-// updateSettings reports nothing; without a session it leaves the set as it was.
-TEST(NeverConnected, UpdateSettingsLeavesTheSetAsItIs)
-{
-    OstrelLink link("127.0.0.1", "1", 0, "", "");
-    SettingsSet settings = updatedSettings();
-    link.updateSettings(settings);
-    ASSERT_EQ(settings.size(), 1u);
-    EXPECT_EQ(settings["level"].getIntValue(), 2);
-    EXPECT_TRUE(settings["level"].successfullyUpdated());
-    EXPECT_EQ(settings["level"].getUpdateFailureReason(), updatedSettings()["level"].getUpdateFailureReason());
-    EXPECT_FALSE(link.isConnected());
-}
 
 TEST(NeverConnected, TheExceptionVariantThrowsTheSameAnswersAndStillMarksTheJob)
 {
@@ -176,7 +176,7 @@ TEST(NeverConnected, TheExceptionVariantThrowsTheSameAnswersAndStillMarksTheJob)
     EXPECT_THROW(link.checkJobParameters(job), OstrelLinkException);
     EXPECT_THROW(link.getJobInfo(job), OstrelLinkException);
     EXPECT_THROW(link.getJobInfoList(false), OstrelLinkException);
-    EXPECT_NO_THROW(link.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE));
+    EXPECT_THROW(link.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE), OstrelLinkException);
     EXPECT_NO_THROW(link.disconnect());
     EXPECT_FALSE(link.isConnected());
 }
@@ -211,8 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                          [](OstrelLinkExc& l, TestJob&) {
                              SettingsSet settings = updatedSettings();
                              l.updateSettings(settings);
+                             EXPECT_EQ(settings["level"].getUpdateFailureReason(), notConnected);
                          },
                          false},
+        OfflineThrowCase{"stop",
+                         [](OstrelLinkExc& l, TestJob&) { (void)l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH); },
+                         true},
         OfflineThrowCase{"settings", [](OstrelLinkExc& l, TestJob&) { (void)l.getSettings(); }, true},
         OfflineThrowCase{"workstation_info", [](OstrelLinkExc& l, TestJob&) { (void)l.getWorkstationInfo(); }, true},
         OfflineThrowCase{"workstation_status", [](OstrelLinkExc& l, TestJob&) { (void)l.getWorkstationStatus(); },

@@ -368,8 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
         MemoryCase{"job_info_list", [](OstrelLink& l, Workstation&) { return outcomeOf(l.getJobInfoList(false)); }},
         MemoryCase{"send_stop",
                    [](OstrelLink& l, Workstation&) {
-                       l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE);
-                       return Outcome();
+                       return outcomeOf(l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE));
                    }},
         MemoryCase{"update_settings", updateLevel, levelSetting, updatedLevel},
         MemoryCase{"settings", [](OstrelLink& l, Workstation&) { return outcomeOf(l.getSettings()); }},

@@ -645,10 +645,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    ""},
                     InCallbackCase{"exception_suppression", suppression, "suppressed thrown"},
+                    // Sent from the event handler; refused, and thrown, in the status callback of the closing.
                     InCallbackCase{"stop",
                                    [](OstrelLinkExc& l) {
-                                       l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE);
-                                       return "done";
+                                       try {
+                                           l.sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_CONTINUE);
+                                       } catch (const OstrelLinkException& e) {
+                                           if (e.getErrorObject().code != ErrorCodeEnum::CONNECTION_BROKEN) {
+                                               return std::string("thrown: ") + e.what();
+                                           }
+                                       }
+                                       return std::string("done");
                                    },
                                    "done"},
                     InCallbackCase{"cancel",

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/http_get.hpp"
+#include "ostrel_link_json/ostrellink.hpp"
 #include "support/closed_port.hpp"
 #include "support/ends_within.hpp"
 #include "support/process_memory.hpp"
@@ -344,9 +347,67 @@ TEST(HttpIdentity, ASilentServerEndsByTheTimeOut)
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error().code, ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET);
+    EXPECT_EQ(info.error(),
+              ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>("timed out after 300 ms"));
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 3s);
+}
+
+struct StopCase {
+    const char* name;
+    // Whether the stop comes before the query begins, or while it waits for the answer.
+    bool beforeTheQuery;
+};
+
+class HttpIdentityStop : public testing::TestWithParam<StopCase> {};
+
+// Without a time-out only the stop ends a query that the peer never answers.
+TEST_P(HttpIdentityStop, EndsTheQueryAtOnce)
+{
+    SilentListener listener;
+    std::stop_source stop;
+    if (GetParam().beforeTheQuery) {
+        stop.request_stop();
+    }
+    auto query = std::async(std::launch::async,
+                            [&] { return runHttpGet("/id", "127.0.0.1", listener.portText(), 0, stop.get_token()); });
+    if (!GetParam().beforeTheQuery) {
+        ASSERT_TRUE(listener.accept(5s));
+        stop.request_stop();
+    }
+    const auto stopped = Clock::now();
+    const auto body = endsWithin(10s, GetParam().name, [&] { return query.get(); });
+
+    EXPECT_LT(Clock::now() - stopped, 2s);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    if (GetParam().beforeTheQuery) {
+        EXPECT_FALSE(listener.accept(100ms));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpIdentityStop,
+                         testing::Values(StopCase{"before_the_query", true}, StopCase{"while_it_waits", false}),
+                         CaseName());
+
+// The cancellation of the connection ends the identity queries that run then,
+// and leaves none for the next query.
+TEST(HttpIdentity, ACancelOfTheConnectionEndsItsWaitingQuery)
+{
+    SilentListener listener;
+    OstrelLink link("127.0.0.1", listener.portText(), 0, "", "");
+    auto query = std::async(std::launch::async, [&] { return link.id(0); });
+    ASSERT_TRUE(listener.accept(5s));
+
+    link.cancelPendingOperations();
+    const auto info = endsWithin(10s, "the cancelled query", [&] { return query.get(); });
+
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error(), ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    const auto next = endsWithin(10s, "the next query", [&] { return link.id(200); });
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(),
+              ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>("timed out after 200 ms"));
 }
 
 struct NulTextCase {
@@ -406,7 +467,7 @@ TEST(HttpIdentity, ANameResolutionThatOutlastsTheTimeOutEndsTheQueryThen)
                          static_cast<long long>(elapsed.count()), ended ? "resolution ended" : "resolution left");
             std::_Exit(!body && elapsed < 1500ms && ended ? 0 : 1);
         },
-        testing::ExitedWithCode(0), "^dns error: Operation canceled after [0-9]+ ms, resolution ended\n$");
+        testing::ExitedWithCode(0), "^dns error: timed out after 300 ms after [0-9]+ ms, resolution ended\n$");
 }
 
 TEST(HttpIdentity, NothingListeningFailsToConnect)

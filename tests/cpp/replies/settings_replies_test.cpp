@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingsReadFailure,
                                                          unknownError}),
                          CaseName());
 
-TEST(SettingsUpdateReader, PerSettingStatusMustBeExactlySuccessAndAbsentOutcomesChangeNothing)
+TEST(SettingsUpdateReader, PerSettingStatusMustBeExactlySuccessAndNoEarlierOutcomeStays)
 {
     const auto reply = replyWith(R"({"status": "FAILED", "settings": {
         "exact": {"status": "SUCCESS"},
@@ -81,11 +81,11 @@ TEST(SettingsUpdateReader, PerSettingStatusMustBeExactlySuccessAndAbsentOutcomes
         ErrorObject reason;
     };
     for (const auto& [name, updated, reason] :
-         {Outcome{"exact", true, earlier}, Outcome{"lower_case", false, unknownError},
+         {Outcome{"exact", true, ErrorObject()}, Outcome{"lower_case", false, unknownError},
           Outcome{"trailing_space", false, unknownError},
           Outcome{"with_error", false, ErrorObject(ErrorCodeEnum::SETTING_OK_BUT_NOT_COMMITTED, "not committed")},
-          Outcome{"without_error", false, unknownError}, Outcome{"not_an_object", true, earlier},
-          Outcome{"omitted", true, earlier}}) {
+          Outcome{"without_error", false, unknownError}, Outcome{"not_an_object", false, ErrorObject()},
+          Outcome{"omitted", false, ErrorObject()}}) {
         EXPECT_EQ(settings[name].successfullyUpdated(), updated) << name;
         EXPECT_EQ(settings[name].getUpdateFailureReason(), reason) << name;
     }

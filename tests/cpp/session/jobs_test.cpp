@@ -113,6 +113,36 @@ TEST(JobRun, LiveDataHandlersAreGoneAfterAResultThatCannotBeExtracted)
     EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
 }
 
+struct StopSendCase {
+    const char* name;
+    bool acceptSends;
+    bool disconnectFirst;
+    ErrorObject expected;
+};
+
+class StopSend : public testing::TestWithParam<StopSendCase> {};
+
+// The stop waits for no answer; what it returns is whether it left.
+TEST_P(StopSend, SaysWhetherTheStopLeft)
+{
+    const auto& c = GetParam();
+    ScriptedSession answered("", "");
+    answered.transport().script.acceptSends = c.acceptSends;
+    if (c.disconnectFirst) {
+        answered.session->disconnect();
+    }
+
+    EXPECT_EQ(answered.session->sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopSend,
+    testing::Values(StopSendCase{"handed_over", true, false, ErrorObject()},
+                    StopSendCase{"send_refused", false, false, ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_BROKEN>()},
+                    StopSendCase{"after_disconnect", true, true,
+                                 ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>()}),
+    CaseName());
+
 TEST(TransportThread, WaitingCallsFromACallbackEndAtOnceAndStopStillGoesOut)
 {
     ScriptedSession answered("", "");
@@ -125,7 +155,7 @@ TEST(TransportThread, WaitingCallsFromACallbackEndAtOnceAndStopStillGoesOut)
         EventTypeEnum::UNKNOWN, std::make_shared<LinkJsonSession::EventCallback>([&](const json::object&) {
             results.add(answered.session->doJob(started));
             results.add(answered.session->waitForJobToFinish(waitedFor));
-            answered.session->sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH);
+            results.add(answered.session->sendStop(QueueStopModeEnum::QUEUE_STOP_MODE_FLUSH));
         }));
 
     auto& transport = answered.world->transport();
@@ -133,7 +163,7 @@ TEST(TransportThread, WaitingCallsFromACallbackEndAtOnceAndStopStillGoesOut)
     transport.drain();
 
     const auto timedOut = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
-    EXPECT_EQ(results.snapshot(), (std::vector<ErrorObject>{timedOut, timedOut}));
+    EXPECT_EQ(results.snapshot(), (std::vector<ErrorObject>{timedOut, timedOut, ErrorObject()}));
     EXPECT_EQ(started.lastJobInfoCopy().status, JobStatusEnum::FAILED);
     EXPECT_EQ(started.lastJobInfoCopy().status_detail, JobStatusDetailEnum::FAILED_TO_CREATE);
     EXPECT_EQ(started.subscriptions, 0);

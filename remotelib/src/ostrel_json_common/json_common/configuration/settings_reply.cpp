@@ -24,14 +24,10 @@ void readSettingsUpdateReply(const json::object& reply, SettingsSet& settings)
     const auto* outcomes = JsonFields::findObject(reply, "settings");
     if (outcomes == nullptr) {
         // Refused as a whole, timed out or lost: no setting was applied.
-        const ErrorObject reason = replyError(reply);
-        for (const auto& entry : settings) {
-            Setting& setting = settings[entry.first];
-            setting.setSuccessfullyUpdated(false);
-            setting.setUpdateFailureReason(reason);
-        }
+        markSettingsNotUpdated(settings, replyError(reply));
         return;
     }
+    markSettingsNotUpdated(settings, ErrorObject());
     for (const auto& entry : settings) {
         const auto* outcome = JsonFields::findObject(*outcomes, entry.first);
         const auto* status = outcome != nullptr ? JsonFields::findString(*outcome, "status") : nullptr;
@@ -40,11 +36,18 @@ void readSettingsUpdateReply(const json::object& reply, SettingsSet& settings)
         }
         Setting& setting = settings[entry.first];
         if (*status == "SUCCESS") {
-            // A reason stored by an earlier attempt stays.
             setting.setSuccessfullyUpdated(true);
         } else {
-            setting.setSuccessfullyUpdated(false);
             setting.setUpdateFailureReason(replyError(*outcome));
         }
+    }
+}
+
+void markSettingsNotUpdated(SettingsSet& settings, const ErrorObject& reason)
+{
+    for (const auto& entry : settings) {
+        Setting& setting = settings[entry.first];
+        setting.setSuccessfullyUpdated(false);
+        setting.setUpdateFailureReason(reason);
     }
 }
