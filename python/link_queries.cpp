@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,39 @@ Bytes bufferBytes(const py::buffer& data)
         throw py::error_already_set();
     }
     return bytes;
+}
+
+// A creation or upload, which waits as waitingCall does. Interrupted by a
+// signal handler's exception (Ctrl-C), the exception carries the error the
+// call ended with as its attribute `error`, so that a resource the upload left
+// is named there as in a returned error.
+template <class Call>
+std::expected<Resource, ErrorObject> uploadCall(OstrelLink& link, Call&& call)
+{
+    std::optional<ErrorObject> ended;
+    try {
+        return waitingCall(link, [&]() -> std::expected<Resource, ErrorObject> {
+            try {
+                auto result = call();
+                if (!result) {
+                    ended = result.error();
+                }
+                return result;
+            } catch (const OstrelLinkException& raised) {
+                ended = raised.getErrorObject();
+                throw;
+            }
+        });
+    } catch (py::error_already_set& raised) {
+        if (ended) {
+            // An exception that takes no attribute is raised as it is.
+            try {
+                raised.value().attr("error") = py::cast(std::move(*ended));
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
 }
 
 // Inside a callable of the library every entry fails as at a request time-out
@@ -140,26 +174,33 @@ void defineResourceMethods(LinkClass& link)
     link.def(
             "create_resource",
             [](OstrelLink& self, ResourceTypeEnum type, std::string_view resourceName) {
-                return expectedToUnion(waitingCall(self, [&] { return self.createResource(type, resourceName); }));
+                return expectedToUnion(uploadCall(self, [&] { return self.createResource(type, resourceName); }));
             },
             py::arg("type"), py::arg("resource_name"),
             "\n    Create a resource\n\n"
             "    :param type: :class:`ostrel_link.ResourceTypeEnum` of the resource\n"
             "    :param resource_name: Name of the resource\n"
-            "    :returns: :class:`ostrel_link.Resource` on success, :class:`ostrel_link.ErrorObject` on failure\n")
+            "    :returns: :class:`ostrel_link.Resource` on success, :class:`ostrel_link.ErrorObject` on failure: the\n"
+            "        workstation's refusal, the time-out or the closed connection. Interrupted (Ctrl-C), the\n"
+            "        exception carries that error as its attribute ``error``.\n")
         .def(
             "create_resource_from_file",
             [](OstrelLink& self, ResourceTypeEnum type, const std::filesystem::path& fileNameAndPath,
                std::string_view resourceName) {
-                return expectedToUnion(waitingCall(
+                return expectedToUnion(uploadCall(
                     self, [&] { return self.createResourceFromFile(type, fileNameAndPath, resourceName); }));
             },
             py::arg("type"), py::arg("file_name_and_path"), py::arg("resource_name") = "",
             "\n    Create a resource from a file\n\n"
+            "    An upload that fails once the resource is made leaves it on the workstation with what was\n"
+            "    appended: its error's text ends with \", the resource 'NAME' (ID) is left on the workstation\",\n"
+            "    the last of its message parameters being the id, by which the resource can be deleted.\n\n"
             "    :param type: :class:`ostrel_link.ResourceTypeEnum` of the resource\n"
             "    :param file_name_and_path: Path to the file\n"
             "    :param resource_name: Optional resource name\n"
-            "    :returns: :class:`ostrel_link.Resource` on success, :class:`ostrel_link.ErrorObject` on failure\n")
+            "    :returns: :class:`ostrel_link.Resource` on success, :class:`ostrel_link.ErrorObject` on failure: the\n"
+            "        file's, or the workstation's refusal, the time-out or the closed connection. Interrupted\n"
+            "        (Ctrl-C), the exception carries that error as its attribute ``error``.\n")
         .def(
             "append_to_resource",
             [](OstrelLink& self, Resource resource, const py::buffer& data) {

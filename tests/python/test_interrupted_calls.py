@@ -212,3 +212,32 @@ def test_a_job_run_again_and_interrupted_before_its_start_reply_takes_the_id_tha
     assert wait[0].is_alive(), "the wait ended before the job did"
     workstation.call("job_release", job_id=second)
     assert not ended_with(*wait)
+
+
+# Where Ctrl-C meets an upload: the request left unanswered, and whether the resource was made by then.
+INTERRUPTED_UPLOADS = [
+    ("at the creation", "/WAVE/create", False),
+    ("at an append", "/WAVE/append", True),
+]
+
+
+@pytest.mark.parametrize("kind", [o.OstrelLink, o.OstrelLinkExc], ids=["OstrelLink", "OstrelLinkExc"])
+@pytest.mark.parametrize("path, made", [c[1:] for c in INTERRUPTED_UPLOADS], ids=[c[0] for c in INTERRUPTED_UPLOADS])
+def test_an_interrupted_upload_carries_its_error_naming_the_resource_it_left(workstation, tmp_path, kind, path, made):
+    source = tmp_path / "upload.bin"
+    source.write_bytes(b"ten bytes!")
+    link = kind("127.0.0.1", str(workstation.port))
+    link.connect()
+    link.set_request_timeout(15.0)
+    workstation.call("script", do=path, no_reply=True)
+    interrupt_once(lambda: workstation.call("requests", do=path, count=1))
+    with pytest.raises(KeyboardInterrupt) as caught:
+        link.create_resource_from_file(o.ResourceTypeEnum.WAVE, source)
+    left = link.get_available_resources(o.ResourceTypeEnum.WAVE)
+    link.disconnect()
+
+    error = caught.value.error
+    assert error.get_error_code_enum() is o.ErrorCodeEnum.STOPPED_MANUALLY
+    assert len(left) == made
+    if made:
+        assert str(error).endswith(f", the resource 'upload.bin' ({left[0].get_id()}) is left on the workstation")

@@ -30,8 +30,7 @@ def setting_error(name, value):
 
 
 # A request carrying text a Python caller gave as bytes that are not UTF-8;
-# what the call gives back, and the message of its error (None: the call's
-# result carries no error).
+# what the call gives back, and the message of its error.
 INVALID_TEXT = [
     ("job parameter",
      job_error(meas.WaveFileJob(1, 1, 1, 1, b"\xff")), refused("/job/parameters/resource_id", "0xFF", 0)),
@@ -50,18 +49,15 @@ INVALID_TEXT = [
     ("setting name", setting_error(b"beep\xff", True), refused("/settings/beep\ufffd", "0xFF", 4, "name of")),
     ("resource id", lambda link: link.delete_resource(o.Resource.from_id(WAVE, b"id\x80")),
      refused("/resource_id", "0x80", 2)),
-    ("resource name", lambda link: link.create_resource(WAVE, b"\xffname"), None),
+    ("resource name", lambda link: link.create_resource(WAVE, b"\xffname"), refused("/name", "0xFF", 0)),
 ]
 
 
 @pytest.mark.parametrize("call, message", [c[1:] for c in INVALID_TEXT], ids=[c[0] for c in INVALID_TEXT])
 def test_text_that_is_not_utf8_is_refused_and_the_connection_stays(link, workstation, call, message):
     result = call(link)
-    if message is None:
-        assert isinstance(result, o.Resource) and not result.is_valid()
-    else:
-        assert result.get_error_code_enum() is E.JSON_MALFORMED
-        assert result.get_message_formatted() == message
+    assert result.get_error_code_enum() is E.JSON_MALFORMED
+    assert result.get_message_formatted() == message
     assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
     assert link.is_connected()
     # Nothing of the refused request reached the workstation.

@@ -5,6 +5,7 @@ import pathlib
 import pytest
 
 import _ostrel_link as o
+from protocol import failed
 
 pytestmark = pytest.mark.timeout(20)
 
@@ -113,3 +114,53 @@ REFUSED = [
 def test_refused_arguments(link, call):
     with pytest.raises(TypeError):
         call(link, o.Resource.from_id(WAVE, "r-1"))
+
+
+# How the workstation fails an upload: the request it fails, the script's answer, the code the
+# upload gives and whether the resource was made by then.
+FAILURES = [
+    ("creation refused", "/WAVE/create", {"reply": failed("RESOURCE_CREATION_FAILED", "full")},
+     E.RESOURCE_CREATION_FAILED, False),
+    ("creation unanswered", "/WAVE/create", {"no_reply": True}, E.OPERATION_TIMED_OUT, False),
+    ("connection lost at the creation", "/WAVE/create", {"drop": True}, E.CONNECTION_WAS_CLOSED, False),
+    ("append refused", "/WAVE/append", {"reply": failed("RESOURCE_NOT_WRITABLE", "locked")},
+     E.RESOURCE_NOT_WRITABLE, True),
+    ("append unanswered", "/WAVE/append", {"no_reply": True}, E.OPERATION_TIMED_OUT, True),
+    ("connection lost at an append", "/WAVE/append", {"drop": True}, E.CONNECTION_WAS_CLOSED, True),
+]
+UPLOADS = [
+    ("create_resource", lambda link, tmp: link.create_resource(WAVE, "made")),
+    ("create_resource_from_file", lambda link, tmp: link.create_resource_from_file(WAVE, tmp / "upload.bin")),
+]
+UPLOAD_FAILURES = [(f"{u[0]}, {f[0]}", u[1], *f[1:]) for u in UPLOADS for f in FAILURES
+                   if u[0] == "create_resource_from_file" or f[1] == "/WAVE/create"]
+
+
+@pytest.mark.parametrize("kind", [o.OstrelLink, o.OstrelLinkExc], ids=["OstrelLink", "OstrelLinkExc"])
+@pytest.mark.parametrize("upload, path, answer, expected, made", [c[1:] for c in UPLOAD_FAILURES],
+                         ids=[c[0] for c in UPLOAD_FAILURES])
+def test_a_failed_upload_is_the_error_of_what_failed(workstation, tmp_path, kind, upload, path, answer, expected,
+                                                     made):
+    (tmp_path / "upload.bin").write_bytes(b"ten bytes!")
+    link = kind("127.0.0.1", str(workstation.port))
+    link.connect()
+    link.set_request_timeout(0.2)
+    workstation.call("script", do=path, **answer)
+    if kind is o.OstrelLinkExc:
+        with pytest.raises(o.OstrelLinkException) as caught:
+            upload(link, tmp_path)
+        error = caught.value.error
+    else:
+        error = upload(link, tmp_path)
+    link.disconnect()
+
+    assert isinstance(error, o.ErrorObject) and error.get_error_code_enum() is expected
+    observer = o.OstrelLink("127.0.0.1", str(workstation.port))
+    assert not observer.connect()
+    left = observer.get_available_resources(WAVE)
+    observer.disconnect()
+    assert len(left) == made
+    if made:
+        # The error names the resource left, which the caller may delete.
+        assert str(error).endswith(f", the resource 'upload.bin' ({left[0].get_id()}) is left on the workstation")
+        assert error.get_message_parameters()[-1] == left[0].get_id()

@@ -250,6 +250,9 @@ class Workstation:
         await asyncio.sleep(action["delay"])
         for message in action["before"]:
             await self.send_message(peer, message, request)
+        if action["drop"]:
+            peer.connection.transport.abort()
+            return
         if action["raw"] is not None:
             await peer.connection.send(action["raw"].replace("$REQUEST_ID", request["request_id"]))
         elif not action["no_reply"]:
@@ -275,11 +278,13 @@ class Workstation:
 
     # Control commands: cmd_<name>(**arguments) returns the reply's fields.
 
-    async def cmd_script(self, do, reply=None, raw=None, no_reply=False, before=(), after=(), delay=0, times=1):
-        """Scripts the answer to the next `times` requests to `do` (-1: all of them)."""
+    async def cmd_script(self, do, reply=None, raw=None, no_reply=False, before=(), after=(), delay=0, times=1,
+                         drop=False):
+        """Scripts the answer to the next `times` requests to `do` (-1: all of them); `drop`: the
+        connection is dropped in place of the reply."""
         self.scripts.setdefault(do, []).append({
             "reply": reply or {}, "raw": raw, "no_reply": no_reply, "before": list(before),
-            "after": list(after), "delay": delay, "times": times})
+            "after": list(after), "delay": delay, "times": times, "drop": drop})
 
     async def cmd_clear_scripts(self):
         self.scripts.clear()

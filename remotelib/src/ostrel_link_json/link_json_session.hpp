@@ -304,12 +304,13 @@ public:
     static void updateSettingsVector(const boost::json::object& reply, SettingsSet& settings);
 
     // Resources of the seven named types only: for any other type value nothing
-    // is sent; creation gives an invalid Resource, the others TYPE_NAME_UNKNOWN.
-    // A "size" or "resource_total_size" that is not an exact unsigned integer
-    // raises the JSON library's conversion error.
+    // is sent, and the operation gives TYPE_NAME_UNKNOWN. A "size" or
+    // "resource_total_size" that is not an exact unsigned integer raises the
+    // JSON library's conversion error.
     //
-    // Invalid on failure.
-    Resource createResource(ResourceTypeEnum type, std::string_view name);
+    // The new resource, or the error of what failed: the workstation's refusal,
+    // the time-out, the closed connection.
+    std::expected<Resource, ErrorObject> createResource(ResourceTypeEnum type, std::string_view name);
     // In pieces of at most Resource::DATA_CHUNK_SIZE_LIMIT bytes, one after the other.
     ErrorObject appendToResource(const Resource& resource, std::span<const std::uint8_t> data);
     std::expected<std::vector<Resource>, ErrorObject> getAvailableResources(ResourceTypeEnum type);
@@ -338,8 +339,10 @@ public:
     // A file that cannot be opened or read from the start (a folder) is
     // FILE_COULD_NOT_BE_OPENED or FILE_COULD_NOT_BE_READ, and nothing is
     // created; a read error later is FILE_COULD_NOT_BE_READ naming the resource
-    // left with the blocks already appended. A creation or an append that the
-    // workstation refuses is an invalid Resource; appended blocks stay. A path
+    // left with the blocks already appended. A creation that fails gives its
+    // error; an append that fails gives its error followed by ", the resource
+    // 'NAME' (ID) is left on the workstation", the name and the id being its
+    // last two parameters, so that the caller can delete what is left. A path
     // holding NUL names no file: nothing is read or sent. Without a name the
     // resource is named after the file, whose bytes that are not UTF-8 become
     // U+FFFD; a given name that is not UTF-8 is JSON_MALFORMED, before anything

@@ -467,20 +467,32 @@ std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList
 namespace {
 
 // A result whose payload falls short of what it declares holds values that the
-// workstation never sent: it is no result.
-std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_ptr<DataSet> result)
+// workstation never sent, and one that holds more has rows or waves that its
+// header does not tell; one whose rows had to be guessed, or whose sizes were
+// cut, has rows or waves left out: none of these is a result.
+std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_ptr<EisDataset> result,
+                                                                    std::uint64_t protocolVersion)
 {
-    const auto* eis = dynamic_cast<const EisDataset*>(result.get());
-    if (eis == nullptr || !eis->getPayloadCoverage()) {
+    if (!result->getPayloadCoverage()) {
         return result;
     }
-    const auto& coverage = *eis->getPayloadCoverage();
-    if (coverage.heldBytes >= coverage.declaredBytes) {
-        return result;
+    const auto& coverage = *result->getPayloadCoverage();
+    const auto invalid = [](const std::string& why) {
+        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(why));
+    };
+    if (coverage.rowsGuessed) {
+        return invalid("the result's 'number_of_rows' is missing or 0, and the rows of a protocol version " +
+                       std::to_string(protocolVersion) + " payload with waves cannot be told without it");
     }
-    return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(
-        "the result holds " + std::to_string(coverage.heldBytes) + " bytes where its header declares " +
-        std::to_string(coverage.declaredBytes)));
+    if (coverage.cutTo != 0) {
+        return invalid("the result declares more values than the " + std::to_string(coverage.cutTo) +
+                       " kept of a payload of " + std::to_string(coverage.heldBytes) + " bytes");
+    }
+    if (coverage.heldBytes != coverage.declaredBytes) {
+        return invalid("the result holds " + std::to_string(coverage.heldBytes) + " bytes where its header declares " +
+                       std::to_string(coverage.declaredBytes));
+    }
+    return result;
 }
 
 } // namespace
@@ -488,12 +500,7 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
-    auto result =
-        outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
-    if (!result) {
-        return result;
-    }
-    return heldAsDeclared(std::move(*result));
+    return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
@@ -559,6 +566,8 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
         return std::unexpected(cancellationError(*cancelled));
     }
     // A negative version is none of the older ones.
-    return std::make_shared<EisDataset>(bytesOf(payload), std::move(eis.columns), eis.numberOfRows,
-                                        header->jobInfo, static_cast<std::uint64_t>(*protocolVersion));
+    const auto version = static_cast<std::uint64_t>(*protocolVersion);
+    return heldAsDeclared(
+        std::make_shared<EisDataset>(bytesOf(payload), std::move(eis.columns), eis.numberOfRows, header->jobInfo, version),
+        version);
 }

@@ -32,16 +32,15 @@ std::expected<std::string, ErrorObject> resourcePath(ResourceTypeEnum type, std:
 
 } // namespace
 
-Resource LinkJsonSession::createResource(ResourceTypeEnum type, std::string_view name)
+std::expected<Resource, ErrorObject> LinkJsonSession::createResource(ResourceTypeEnum type, std::string_view name)
 {
     const BlockingCallScope scope(*this);
     const auto path = resourcePath(type, "/create");
     if (!path) {
-        return {};
+        return std::unexpected(path.error());
     }
     const auto reply = sendRequest({{"do", *path}, {"name", name}}, SESSION_REQUEST_TIMEOUT);
-    auto created = withPlainConversionErrors([&] { return readCreatedResourceReply(reply); });
-    return created ? std::move(*created) : Resource{};
+    return withPlainConversionErrors([&] { return readCreatedResourceReply(reply); });
 }
 
 ErrorObject LinkJsonSession::appendToResource(const Resource& resource, std::span<const std::uint8_t> data)

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/errorformatter.hpp"
 #include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "json_common/protocol/utf8text.hpp"
@@ -75,6 +76,24 @@ std::string fileNameOf(const std::filesystem::path& file)
     const std::string text = file.string();
     const auto separator = text.find_last_of("/\\");
     return separator == std::string::npos ? text : text.substr(separator + 1);
+}
+
+// The error of an upload that failed once its resource was made: the error of
+// what failed, naming the resource it left, which the caller may delete. The
+// name and the id are the last two parameters; where the message has no room
+// for them, its formatted text becomes the first.
+ErrorObject leftOnTheWorkstation(ErrorObject failed, const Resource& resource)
+{
+    constexpr std::size_t mostParameters = 6;
+    if (failed.message_parameters.size() + 2 > mostParameters) {
+        failed = ErrorObject(failed.code, "{0}", ErrorFormatters::formatOrRawMessage(failed));
+    }
+    const std::size_t next = failed.message_parameters.size();
+    failed.message += ", the resource '{" + std::to_string(next) + "}' ({" + std::to_string(next + 1) +
+                      "}) is left on the workstation";
+    failed.message_parameters.push_back(toErrorParameter(validUtf8Text(resource.getName())));
+    failed.message_parameters.push_back(toErrorParameter(resource.getId()));
+    return failed;
 }
 
 struct ClosesFile {
@@ -382,15 +401,16 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
             ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(file), errnoText()));
     }
     // A file's name may be of any bytes: those that are not UTF-8 are repaired, as in error texts.
-    const Resource resource =
-        createResource(type, name.empty() ? validUtf8Text(fileNameOf(file)) : std::string(name));
-    if (!resource.isValid()) {
-        return resource;
+    auto created = createResource(type, name.empty() ? validUtf8Text(fileNameOf(file)) : std::string(name));
+    if (!created) {
+        return created;
     }
+    const Resource& resource = *created;
     std::uint64_t appended = 0;
     while (*n > 0) {
-        if (appendToResource(resource, std::span(block.data(), *n)).code != ErrorCodeEnum::NONE) {
-            return Resource{};
+        if (ErrorObject failed = appendToResource(resource, std::span(block.data(), *n));
+            failed.code != ErrorCodeEnum::NONE) {
+            return std::unexpected(leftOnTheWorkstation(std::move(failed), resource));
         }
         appended += *n;
         if (!(n = readBlock())) {
@@ -404,7 +424,7 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
                                     " bytes"));
         }
     }
-    return resource;
+    return created;
 }
 
 ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, const std::filesystem::path& file)

@@ -145,8 +145,8 @@ public:
     virtual std::expected<WebsocketConnectionInfo, ErrorObject> getOwnConnectionInfo();
     virtual std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> getEcwConnectionList();
     virtual ErrorObject dropEcwConnection(const WebsocketConnectionInfo& connectionInfo);
-    // While connected a failed creation or upload is an invalid Resource, not an
-    // error; a file that cannot be opened or read is an error.
+    // A failed creation or upload is the error of what failed; one that failed
+    // once the resource was made names it (LinkJsonSession::createResourceFromFile).
     virtual std::expected<Resource, ErrorObject> createResource(ResourceTypeEnum type, std::string_view resourceName);
     virtual std::expected<Resource, ErrorObject> createResourceFromFile(ResourceTypeEnum type,
                                                                         const std::filesystem::path& fileNameAndPath,

@@ -395,8 +395,11 @@ INSTANTIATE_TEST_SUITE_P(
         CoverageCase{"rows_declared_beyond_it", 12, layoutHeader({"frequency"}, 2, 0, 0), PayloadBuilder().sequence(0, 40),
                      20, 60 * 8},
         CoverageCase{"none_held", 12, layoutHeader({"frequency", "time"}, 0, 0, 0), PayloadBuilder(), 50, 100 * 8},
+        // One wave per row and path, all of the size what follows the columns makes whole.
         CoverageCase{"older_layout_waves_take_what_follows", 9, layoutHeader({"frequency"}, 0, 2, 1),
-                     PayloadBuilder().sequence(0, 52), 4, 12 * 8},
+                     PayloadBuilder().sequence(0, 52), 4, 52 * 8},
+        CoverageCase{"older_layout_waves_and_a_value_more", 9, layoutHeader({"frequency"}, 0, 2, 1),
+                     PayloadBuilder().sequence(0, 53), 4, 52 * 8},
         CoverageCase{"current_layout_waves", 12, layoutHeader({"wave_id", "wave_size"}, 0, 2, 0), currentPayload(300), 4,
                      (8 + 300) * 8},
         CoverageCase{"current_layout_waves_cut", 12, layoutHeader({"wave_id", "wave_size"}, 0, 2, 0),

@@ -2,9 +2,12 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <type_traits>
 
 #include <boost/json.hpp>
 
@@ -189,12 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         ForwardCase{"drop_unknown_connection", "/connection/drop",
                     [](OstrelLink& l, Workstation&) { return l.dropEcwConnection({}); },
                     ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("connection", "connection_id", ""), true},
-        // A creation the workstation refuses is an invalid Resource, not an error.
         ForwardCase{"create_resource", "/WAVE/create",
                     [](OstrelLink& l, Workstation&) { return errorOf(l.createResource(ResourceTypeEnum::WAVE, "n")); },
-                    ErrorObject{}, false},
-        ForwardCase{"create_resource_from_file", "/WAVE/append", createFromFile, ErrorObject{},
-                    false},
+                    ErrorObject{}, true},
+        ForwardCase{"create_resource_from_file", "/WAVE/create", createFromFile, ErrorObject{}, true},
         ForwardCase{"append_to_resource", "/WAVE/append",
                     [](OstrelLink& l, Workstation& w) {
                         return l.appendToResource(w.stored, std::vector<std::uint8_t>{1, 2, 3});
@@ -267,6 +268,116 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"number": 1048579, "code": "HARDWARE_CONFIGURATION_ISSUE",
                             "message": "hardware configuration issue: {0}", "message_parameters": ["cable"]})",
                         ErrorCodeEnum::NONE, "hardware configuration issue: cable"}),
+    CaseName());
+
+struct FailedUploadCase {
+    const char* name;
+    // The request the workstation refuses or leaves unanswered.
+    const char* path;
+    bool answered;
+    // Whether the upload is from a file, else the creation alone.
+    bool fromFile;
+    // The failure's own message and parameters; what the upload names is added after them.
+    ErrorObject failure;
+    // Whether a resource was made, and is named.
+    bool left;
+};
+
+class FailedUpload : public testing::TestWithParam<FailedUploadCase> {
+protected:
+    // The upload's outcome through `link`, thrown or returned.
+    template <class Link>
+    ErrorObject uploadFailure(Link& link)
+    {
+        try {
+            if (GetParam().fromFile) {
+                return errorOf(link.createResourceFromFile(ResourceTypeEnum::WAVE, file(), ""));
+            }
+            return errorOf(link.createResource(ResourceTypeEnum::WAVE, "made"));
+        } catch (const OstrelLinkException& e) {
+            EXPECT_TRUE((std::is_same_v<Link, OstrelLinkExc>)) << e.what();
+            return e.getErrorObject();
+        }
+    }
+
+    std::filesystem::path file()
+    {
+        const auto path = workstation.directory.path / "upload.bin";
+        std::ofstream(path, std::ios::binary) << "ten bytes!";
+        return path;
+    }
+
+    // What the call should give: the failure, naming the resource it left.
+    ErrorObject expected(OstrelLink& link)
+    {
+        ErrorObject failure = GetParam().failure;
+        const auto listed = link.getAvailableResources(ResourceTypeEnum::WAVE);
+        EXPECT_TRUE(listed.has_value());
+        std::vector<Resource> made;
+        std::ranges::copy_if(listed.value_or(std::vector<Resource>{}), std::back_inserter(made),
+                             [&](const Resource& r) { return r.getId() != workstation.stored.getId(); });
+        EXPECT_EQ(made.size(), GetParam().left ? 1u : 0u);
+        if (GetParam().left && made.size() == 1) {
+            const std::size_t next = failure.message_parameters.size();
+            failure.message += ", the resource '{" + std::to_string(next) + "}' ({" + std::to_string(next + 1) +
+                               "}) is left on the workstation";
+            failure.message_parameters.push_back(toErrorParameter(made.front().getName()));
+            failure.message_parameters.push_back(toErrorParameter(made.front().getId()));
+        }
+        return failure;
+    }
+
+    void script()
+    {
+        json::object action{{"do", GetParam().path}};
+        if (GetParam().answered) {
+            action["reply"] = json::parse(failedReply);
+        } else {
+            action["no_reply"] = true;
+        }
+        workstation.simulator.call("script", action);
+    }
+
+    Workstation workstation;
+};
+
+// Every failure of a creation or of an upload is the error of what failed; one
+// that came after the resource was made names it, so that it can be deleted.
+TEST_P(FailedUpload, IsTheErrorOfWhatFailedNamingTheResourceLeft)
+{
+    const auto link = connectedTo<OstrelLink>(workstation);
+    link->setRequestTimeout(100);
+    script();
+
+    const ErrorObject failure = uploadFailure(*link);
+
+    link->setRequestTimeout(2000);
+    EXPECT_EQ(failure, expected(*link));
+}
+
+TEST_P(FailedUpload, IsThrownByTheExceptionVariant)
+{
+    const auto link = connectedTo<OstrelLinkExc>(workstation);
+    link->setRequestTimeout(100);
+    script();
+
+    const ErrorObject failure = uploadFailure(*link);
+
+    link->setRequestTimeout(2000);
+    EXPECT_EQ(failure, expected(*link));
+}
+
+const ErrorObject refused(ErrorCodeEnum::ID_NOT_FOUND, "could not find {0} with {1} '{2}'", "thing", "id", "x-1");
+const ErrorObject timedOut(ErrorCodeEnum::OPERATION_TIMED_OUT, "operation timed out");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedUpload,
+    testing::Values(FailedUploadCase{"creation_refused", "/WAVE/create", true, false, refused, false},
+                    FailedUploadCase{"creation_unanswered", "/WAVE/create", false, false, timedOut, false},
+                    FailedUploadCase{"file_creation_refused", "/WAVE/create", true, true, refused, false},
+                    FailedUploadCase{"file_creation_unanswered", "/WAVE/create", false, true, timedOut, false},
+                    FailedUploadCase{"append_refused", "/WAVE/append", true, true, refused, true},
+                    FailedUploadCase{"append_unanswered", "/WAVE/append", false, true, timedOut, true}),
     CaseName());
 
 TEST(OstrelLinkIdentity, IsAskedOverPlainHttpWithoutASession)

@@ -33,7 +33,7 @@ class AppendChunking : public SimulatedSession, public testing::WithParamInterfa
 TEST_P(AppendChunking, SendsPiecesOfAtMostTheLimitEachEncodedAndPadded)
 {
     const auto& c = GetParam();
-    const Resource resource = session.createResource(ResourceTypeEnum::WAVE, "appended");
+    const Resource resource = session.createResource(ResourceTypeEnum::WAVE, "appended").value();
     ASSERT_TRUE(resource.isValid());
 
     EXPECT_EQ(session.appendToResource(resource, patternBytes(c.size)), ErrorObject{});
@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimulatedSession, ResourcesAreCreatedListedRefreshedAndDeleted)
 {
-    const Resource first = session.createResource(ResourceTypeEnum::WAVE, "first");
-    const Resource second = session.createResource(ResourceTypeEnum::WAVE, "second");
-    const Resource other = session.createResource(ResourceTypeEnum::JOB_RESULT, "other");
+    const Resource first = session.createResource(ResourceTypeEnum::WAVE, "first").value();
+    const Resource second = session.createResource(ResourceTypeEnum::WAVE, "second").value();
+    const Resource other = session.createResource(ResourceTypeEnum::JOB_RESULT, "other").value();
     ASSERT_TRUE(first.isValid() && second.isValid() && other.isValid());
     EXPECT_EQ(first.getName(), "first");
     EXPECT_EQ(first.getType(), ResourceTypeEnum::WAVE);

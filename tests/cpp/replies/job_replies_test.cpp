@@ -100,10 +100,36 @@ const char* const unevenDcHeader = R"({"job_info": {"job_id": "job-55555"},
     "job_data_header": {"measurement_type": "Cyclic Voltammetry", "measurement_type_short": "CV",
                         "columns": {"dimensions": ["time", "potential"], "units": ["s", "V"], "urns": []}}})";
 
+// The result header `header` with a member of its "job_data_header" replaced, or left out when `value` is empty.
+std::string withMember(std::string_view header, std::string_view member, std::string_view value)
+{
+    json::value changed = JsonTest::parse(header);
+    json::object& dataHeader = changed.as_object()["job_data_header"].as_object();
+    if (value.empty()) {
+        dataHeader.erase(member);
+    } else {
+        dataHeader[member] = JsonTest::parse(value);
+    }
+    return json::serialize(changed);
+}
+
+std::string withoutMember(std::string_view header, std::string_view member)
+{
+    return withMember(header, member, "");
+}
+
 std::unexpected<ErrorObject> contentInvalid(std::string_view what)
 {
     return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(what));
 }
+
+const std::string withoutAsyncPaths = withoutMember(givenRows, "async_paths");
+const std::string impedanceWithoutShortType = withoutMember(givenRows, "measurement_type_short");
+const std::string metaAsArray = withMember(givenRows, "meta", "[]");
+const std::string metaWithoutLists = withMember(givenRows, "meta", "{}");
+const std::string dcWithoutShortType = withoutMember(dcHeader, "measurement_type_short");
+const std::string dcWithoutColumns = withoutMember(dcHeader, "columns");
+const std::string columnsWithoutUnits = withMember(dcHeader, "columns", R"({"dimensions": []})");
 
 } // namespace
 
@@ -132,7 +158,25 @@ INSTANTIATE_TEST_SUITE_P(
                          contentInvalid("the column description 'paths[0]' lists 2 dimensions and 1 units: its lists "
                                         "differ in length")},
         ResultHeaderCase{"impedance_path_not_an_object", ResourceSubTypeEnum::DATASET_AC, pathNotAnObject.c_str(),
-                         contentInvalid("the column description 'paths[0]' is not an object")}),
+                         contentInvalid("the column description 'paths[0]' is not an object")},
+        ResultHeaderCase{"impedance_without_async_paths", ResourceSubTypeEnum::DATASET_AC,
+                         withoutAsyncPaths.c_str(),
+                         contentInvalid("the data header has no array 'async_paths'")},
+        ResultHeaderCase{"impedance_without_short_type", ResourceSubTypeEnum::DATASET_AC,
+                         impedanceWithoutShortType.c_str(),
+                         contentInvalid("the data header has no text 'measurement_type_short'")},
+        ResultHeaderCase{"impedance_meta_as_array", ResourceSubTypeEnum::DATASET_AC,
+                         metaAsArray.c_str(),
+                         contentInvalid("the data header has no object 'meta'")},
+        ResultHeaderCase{"impedance_meta_without_lists", ResourceSubTypeEnum::DATASET_AC, metaWithoutLists.c_str(),
+                         contentInvalid("the column description 'meta' has no array 'dimensions'")},
+        ResultHeaderCase{"dc_without_short_type", ResourceSubTypeEnum::DATASET_DC,
+                         dcWithoutShortType.c_str(),
+                         contentInvalid("the data header has no text 'measurement_type_short'")},
+        ResultHeaderCase{"dc_without_columns", ResourceSubTypeEnum::DATASET_DC, dcWithoutColumns.c_str(),
+                         contentInvalid("the data header has no object 'columns'")},
+        ResultHeaderCase{"dc_columns_without_units", ResourceSubTypeEnum::DATASET_DC, columnsWithoutUnits.c_str(),
+                         contentInvalid("the column description 'columns' has no array 'units'")}),
     CaseName());
 
 TEST(ResultHeaderReader, WithoutAHeaderIsNotAnObject)

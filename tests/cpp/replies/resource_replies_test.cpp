@@ -24,9 +24,9 @@ TEST_P(ResourceOddReply, IsHandled)
 
     const std::string_view path = c.path;
     if (path == "/WAVE/list") {
-        const auto listed = readResourceListReply(reply);
-        ASSERT_TRUE(listed.has_value());
-        EXPECT_TRUE(listed->empty());
+        EXPECT_EQ(errorOf(readResourceListReply(reply)), c.expected);
+    } else if (path == "/JOB_RESULT/list") {
+        EXPECT_EQ(errorOf(readJobResultListReply(reply, "job-55555")), c.expected);
     } else if (path == "/WAVE/info") {
         EXPECT_EQ(errorOf(readResourceInfoReply(reply, "mine")), c.expected);
     } else {
@@ -37,8 +37,14 @@ TEST_P(ResourceOddReply, IsHandled)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResourceOddReply,
     testing::Values(
-        OddReplyCase{"list_as_object", "/WAVE/list", R"({"resources": {"resource_id": "a"}})", ErrorObject{}},
-        OddReplyCase{"list_missing", "/WAVE/list", "{}", ErrorObject{}},
+        // A list reply without its list is incomplete, as every other reply is, not a list of none.
+        OddReplyCase{"list_as_object", "/WAVE/list", R"({"resources": {"resource_id": "a"}})", incomplete},
+        OddReplyCase{"list_missing", "/WAVE/list", "{}", incomplete},
+        OddReplyCase{"empty_list", "/WAVE/list", R"({"resources": []})", ErrorObject{}},
+        OddReplyCase{"result_list_as_object", "/JOB_RESULT/list", R"({"resources": {"job_id": "job-55555"}})",
+                     incomplete},
+        OddReplyCase{"result_list_missing", "/JOB_RESULT/list", "{}", incomplete},
+        OddReplyCase{"result_list_empty", "/JOB_RESULT/list", R"({"resources": []})", ErrorObject{}},
         OddReplyCase{"info_of_another_resource", "/WAVE/info", R"({"resource": {"resource_id": "theirs", "name": "n"}})",
                      ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}", "resource")},
         OddReplyCase{"info_missing", "/WAVE/info", "{}",

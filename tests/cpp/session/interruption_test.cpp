@@ -196,6 +196,7 @@ struct BusyLoopCase {
     std::vector<std::pair<const char*, const char*>> answers;
     const char* path;
     std::function<ErrorObject(LinkJsonSession&, const std::filesystem::path& folder)> call;
+    ErrorObject expected = stopped;
 };
 
 constexpr std::size_t interruptedAt = 4;
@@ -220,7 +221,7 @@ TEST_P(InterruptedBusyLoop, EndsAtTheNextReplyAndSendsNoMore)
         return c.call(*s.session, folder.path);
     });
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the call did not end";
-    EXPECT_EQ(outcome.get(), stopped);
+    EXPECT_EQ(outcome.get(), c.expected);
     EXPECT_EQ(s.replies.requestsTo(c.path).size(), interruptedAt);
 }
 
@@ -250,8 +251,12 @@ INSTANTIATE_TEST_SUITE_P(
                          std::ofstream(file, std::ios::binary)
                              << std::string((interruptedAt + 3) * Resource::DATA_CHUNK_SIZE_LIMIT, 'x');
                          const auto created = s.createResourceFromFile(ResourceTypeEnum::WAVE, file, "n");
-                         return created ? (created->isValid() ? ErrorObject{} : stopped) : created.error();
-                     }}),
+                         return created ? ErrorObject{} : created.error();
+                     },
+                     // The upload names the resource it leaves.
+                     ErrorObject(ErrorCodeEnum::STOPPED_MANUALLY,
+                                 stopped.message + ", the resource '{0}' ({1}) is left on the workstation", "n",
+                                 "res-1")}),
     CaseName());
 
 TEST(InterruptedDownload, WaitingForItsTurnEndsAloneAndNeverSendsItsRequest)

@@ -126,7 +126,7 @@ TEST(Resources, ATypeOutsideTheSevenSendsNothing)
     std::string text;
     auto& session = *scripted.session;
 
-    EXPECT_FALSE(session.createResource(unnamed, "x").isValid());
+    EXPECT_EQ(session.createResource(unnamed, "x").error(), expected);
     EXPECT_EQ(session.appendToResource(resource, std::vector<std::uint8_t>(3)), expected);
     EXPECT_EQ(session.getAvailableResources(unnamed).error(), expected);
     EXPECT_EQ(session.getUpdatedResourceInfo(resource), expected);

@@ -17,6 +17,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "double_bits.hpp"
 #include "scripted_session.hpp"
 #include "session_test_access.hpp"
@@ -210,6 +211,7 @@ struct RowCountCase {
     const char* name;
     // Members added to the header; "number_of_rows" among them or not.
     const char* extra;
+    std::size_t payloadBytes;
     std::uint64_t rows;
 };
 
@@ -228,7 +230,7 @@ TEST_P(ImpedanceRowCount, IsTheHeadersCountOrWhatThePayloadHolds)
     for (const auto& [key, value] : extra.as_object()) {
         header.as_object()[key] = value;
     }
-    putResult(scripted.replies, "DATASET_AC", header, 48);
+    putResult(scripted.replies, "DATASET_AC", header, GetParam().payloadBytes);
     TestJob job;
     job.setJobId(resultJobId);
 
@@ -239,10 +241,10 @@ TEST_P(ImpedanceRowCount, IsTheHeadersCountOrWhatThePayloadHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImpedanceRowCount,
-                         testing::Values(RowCountCase{"absent", "{}", 3},
-                                         RowCountCase{"text", R"({"number_of_rows": "2"})", 3},
-                                         RowCountCase{"given", R"({"number_of_rows": 2})", 2},
-                                         RowCountCase{"whole_double", R"({"number_of_rows": 2.0})", 2}),
+                         testing::Values(RowCountCase{"absent", "{}", 48, 3},
+                                         RowCountCase{"text", R"({"number_of_rows": "2"})", 48, 3},
+                                         RowCountCase{"given", R"({"number_of_rows": 2})", 32, 2},
+                                         RowCountCase{"whole_double", R"({"number_of_rows": 2.0})", 32, 2}),
                          CaseName());
 
 namespace {
@@ -340,7 +342,9 @@ INSTANTIATE_TEST_SUITE_P(
                               std::pair{159, 160}},
         ImpedanceCoverageCase{"whole", {"frequency", "time"}, 0, 10, 160, std::string(160, '\x01'), std::nullopt},
         ImpedanceCoverageCase{"longer_than_declared", {"frequency", "time"}, 0, 10, 170, std::string(170, '\x01'),
-                              std::nullopt},
+                              std::pair{170, 160}},
+        ImpedanceCoverageCase{"a_row_more_than_declared", {"frequency", "time"}, 0, 10, 176, std::string(176, '\x01'),
+                              std::pair{176, 160}},
         ImpedanceCoverageCase{"waves_cut", {"wave_id", "wave_size"}, 1, 2, 72, doublesOf({0, 1, 3, 3, 7, 7, 7, 7, 7}),
                               std::pair{72, 80}},
         ImpedanceCoverageCase{"waves_of_two_paths_cut", {"wave_id", "wave_size"}, 2, 2, 120,
@@ -348,6 +352,88 @@ INSTANTIATE_TEST_SUITE_P(
         ImpedanceCoverageCase{"waves_whole", {"wave_id", "wave_size"}, 1, 2, 80, doublesOf({0, 1, 3, 3, 7, 7, 7, 7, 7, 7}),
                               std::nullopt}),
     CaseName());
+
+struct UnkeptResultCase {
+    const char* name;
+    const char* header;
+    std::uint64_t protocolVersion;
+    std::string payload;
+    // The reason the error gives.
+    const char* reason;
+};
+
+class UnkeptResult : public testing::TestWithParam<UnkeptResultCase> {};
+
+// A result whose rows cannot be told from its payload, or whose waves cannot
+// all be kept, is no result: none comes back with rows or waves left out.
+TEST_P(UnkeptResult, IsAnErrorSayingWhy)
+{
+    const auto& c = GetParam();
+    ScriptedSession scripted;
+    scripted.replies.answer("/id", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
+                                       "workstation": {"protocol_version": )" +
+                                       std::to_string(c.protocolVersion) + "}}");
+    putPayload(scripted.replies, json::parse(c.header), c.payload.size(), c.payload);
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    const auto result = scripted.session->getJobResultData(job);
+
+    ASSERT_FALSE(result.has_value()) << "rows: " << (*result)->getRowCount();
+    EXPECT_EQ(result.error(), ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(c.reason));
+}
+
+namespace {
+
+// An impedance result's header with the given meta dimensions and synchronous paths, and more members.
+std::string unkeptHeader(std::string_view meta, std::string_view paths, std::string_view more = "")
+{
+    return std::string(R"({"job_info": {"job_id": "job-55555"}, )") + std::string(more) +
+           R"( "job_data_header": {"measurement_type": "Impedance", "measurement_type_short": "EIS",
+               "meta": {"dimensions": )" +
+           std::string(meta) + R"(, "units": ["", ""]}, "impedances": [], "paths": )" + std::string(paths) +
+           R"(, "async_paths": [], "potentiostats": []}})";
+}
+
+const char* const onePath = R"([{"uri": "U", "name": "voltage", "dimensions": ["v"], "units": ["V"]}])";
+const char* const twoPaths = R"([{"uri": "U", "name": "voltage"}, {"uri": "I", "name": "current"}])";
+// Six rows of frequency, time and one path, then a wave of five samples per row.
+const std::string sixRowsWithWaves = doublesOf(std::vector<double>(18 + 30, 1.0));
+const std::string withoutRowCount = unkeptHeader(R"(["frequency", "time"])", onePath);
+const std::string withZeroRows = unkeptHeader(R"(["frequency", "time"])", onePath, R"("number_of_rows": 0,)");
+const std::string waveIdsOfTwoPaths = unkeptHeader(R"(["wave_id", "wave_size"])", twoPaths, R"("number_of_rows": 1,)");
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnkeptResult,
+    testing::Values(
+        UnkeptResultCase{"older_layout_without_a_row_count", withoutRowCount.c_str(), 9, sixRowsWithWaves,
+                         "the result's 'number_of_rows' is missing or 0, and the rows of a protocol version 9 "
+                         "payload with waves cannot be told without it"},
+        UnkeptResultCase{"older_layout_with_no_rows_counted", withZeroRows.c_str(), 1, sixRowsWithWaves,
+                         "the result's 'number_of_rows' is missing or 0, and the rows of a protocol version 1 "
+                         "payload with waves cannot be told without it"},
+        UnkeptResultCase{"wave_ids_beyond_what_is_kept", waveIdsOfTwoPaths.c_str(), 12, doublesOf({200000, 0}),
+                         "the result declares more values than the 1048608 kept of a payload of 16 bytes"}),
+    CaseName());
+
+TEST(UnkeptResult, AnOlderLayoutWithItsRowCountIsKeptWhole)
+{
+    ScriptedSession scripted;
+    scripted.replies.answer("/id", R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
+                                       "workstation": {"protocol_version": 9}})");
+    const std::string header = unkeptHeader(R"(["frequency", "time"])", onePath, R"("number_of_rows": 6,)");
+    putPayload(scripted.replies, json::parse(header), sixRowsWithWaves.size(), sixRowsWithWaves);
+    TestJob job;
+    job.setJobId(resultJobId);
+
+    const auto result = scripted.session->getJobResultData(job);
+
+    ASSERT_TRUE(result.has_value()) << testing::PrintToString(result.error());
+    EXPECT_EQ((*result)->getRowCount(), 6u);
+    EXPECT_EQ(dynamic_cast<const EisDataset&>(**result).getWaveForRow(std::size_t{0}, 5).size(), 5u);
+}
 
 namespace {
 

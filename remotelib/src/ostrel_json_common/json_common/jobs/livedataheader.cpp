@@ -1,6 +1,7 @@
 #include "livedataheader.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -183,13 +184,55 @@ std::optional<std::string> unevenColumnLists(const boost::json::value& descripti
                        where, dimensions, units, urns->size());
 }
 
+struct RequiredMember {
+    std::string_view key;
+    boost::json::kind kind;
+};
+
+// The first member of a data header that is missing or of another kind, named with the kind it needs.
+std::optional<std::string> missingMember(const boost::json::object& header, std::initializer_list<RequiredMember> members)
+{
+    for (const auto& [key, kind] : members) {
+        const auto* member = header.if_contains(key);
+        if (member == nullptr || member->kind() != kind) {
+            const std::string_view kindName = kind == boost::json::kind::string   ? "text"
+                                              : kind == boost::json::kind::object ? "object"
+                                                                                  : "array";
+            return fmt::format("the data header has no {} '{}'", kindName, key);
+        }
+    }
+    return std::nullopt;
+}
+
+// The column object `where` names without both of its lists, which it needs to describe its columns.
+std::optional<std::string> missingColumnLists(const boost::json::object& description, std::string_view where)
+{
+    for (const std::string_view key : {"dimensions", "units"}) {
+        if (JsonFields::findArray(description, key) == nullptr) {
+            return fmt::format("the column description '{}' has no array '{}'", where, key);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> malformedDcColumnDescription(const boost::json::value& header)
 {
     const auto* object = header.if_object();
-    const auto* columns = object != nullptr ? object->if_contains("columns") : nullptr;
-    return columns != nullptr ? unevenColumnLists(*columns, "columns") : std::nullopt;
+    if (object == nullptr) {
+        return std::nullopt;
+    }
+    if (auto missing = missingMember(*object, {{"measurement_type", boost::json::kind::string},
+                                               {"measurement_type_short", boost::json::kind::string},
+                                               {"columns", boost::json::kind::object}})) {
+        return missing;
+    }
+    const auto& columns = object->at("columns");
+    if (auto uneven = unevenColumnLists(columns, "columns")) {
+        return uneven;
+    }
+    return missingColumnLists(columns.get_object(), "columns");
 }
 
 std::optional<std::string> malformedEisColumnDescription(const boost::json::value& header)
@@ -198,10 +241,21 @@ std::optional<std::string> malformedEisColumnDescription(const boost::json::valu
     if (object == nullptr) {
         return std::nullopt;
     }
-    if (const auto* meta = object->if_contains("meta")) {
-        if (auto uneven = unevenColumnLists(*meta, "meta")) {
-            return uneven;
-        }
+    if (auto missing = missingMember(*object, {{"measurement_type", boost::json::kind::string},
+                                               {"measurement_type_short", boost::json::kind::string},
+                                               {"meta", boost::json::kind::object},
+                                               {"impedances", boost::json::kind::array},
+                                               {"paths", boost::json::kind::array},
+                                               {"async_paths", boost::json::kind::array},
+                                               {"potentiostats", boost::json::kind::array}})) {
+        return missing;
+    }
+    const auto& meta = object->at("meta");
+    if (auto uneven = unevenColumnLists(meta, "meta")) {
+        return uneven;
+    }
+    if (auto missing = missingColumnLists(meta.get_object(), "meta")) {
+        return missing;
     }
     for (const std::string_view group : {"impedances", "paths", "async_paths", "potentiostats"}) {
         const auto* entries = JsonFields::findArray(*object, group);

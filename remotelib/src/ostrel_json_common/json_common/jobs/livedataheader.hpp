@@ -125,16 +125,22 @@ std::vector<ColumnHeader> tag_invoke(const boost::json::value_to_tag<std::vector
 
 LiveDataHeader tag_invoke(const boost::json::value_to_tag<LiveDataHeader>&, const boost::json::value& jv);
 
-// A job result or snapshot describes its columns whole: within each column
-// object the "dimensions" and "units" arrays, and "urns" when it is an array,
-// have one length (a missing "dimensions" or "units" has none), as the shortest
-// list would drop columns and shift the payload's values onto others; and
-// every entry of an impedance header's impedances, paths, asynchronous paths
-// and potentiostats is an object, as one of another kind describes nothing
-// (and a value of two bytes would make an empty entry of a hundred). These
-// name the first column object of a DC or an impedance data header that breaks
-// this ("the column description 'paths[0]' lists ...", "... is not an
-// object"), or give nothing. Live data keep the lenient reading.
+// A job result or snapshot describes its columns whole. A DC data header has
+// the texts "measurement_type" and "measurement_type_short" and the object
+// "columns"; an impedance one the two texts, the object "meta" and the arrays
+// "impedances", "paths", "async_paths" and "potentiostats", since the lenient
+// readers give an empty header for one without. "columns" and "meta" have the
+// arrays "dimensions" and "units". Within each column object the "dimensions"
+// and "units" arrays, and "urns" when it is an array, have one length (a
+// missing "dimensions" or "units" has none), as the shortest list would drop
+// columns and shift the payload's values onto others; and every entry of an
+// impedance header's impedances, paths, asynchronous paths and potentiostats
+// is an object, as one of another kind describes nothing (and a value of two
+// bytes would make an empty entry of a hundred). These name the first member
+// or column object of a DC or an impedance data header that breaks this ("the
+// data header has no array 'async_paths'", "the column description 'meta' has
+// no array 'units'", "the column description 'paths[0]' lists ...", "... is
+// not an object"), or give nothing. Live data keep the lenient reading.
 std::optional<std::string> malformedDcColumnDescription(const boost::json::value& header);
 std::optional<std::string> malformedEisColumnDescription(const boost::json::value& header);
 

@@ -22,7 +22,12 @@ std::expected<Resource, ErrorObject> readCreatedResourceReply(const json::object
     if (resource == nullptr || !resource->is_object()) {
         return std::unexpected(incompleteReplyError());
     }
-    return Resource(json::value_to<ResourceInfo>(*resource));
+    Resource created(json::value_to<ResourceInfo>(*resource));
+    // A resource without an id cannot be addressed: that creation tells nothing.
+    if (!created.isValid()) {
+        return std::unexpected(incompleteReplyError());
+    }
+    return created;
 }
 
 std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(json::object reply)
@@ -32,7 +37,7 @@ std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(json::ob
     }
     json::value* listed = reply.if_contains("resources");
     if (listed == nullptr || !listed->is_array()) {
-        return std::vector<Resource>{};
+        return std::unexpected(incompleteReplyError());
     }
     std::vector<Resource> resources;
     resources.reserve(listed->get_array().size());
@@ -49,7 +54,7 @@ std::expected<std::optional<Resource>, ErrorObject> readJobResultListReply(json:
     }
     json::value* listed = reply.if_contains("resources");
     if (listed == nullptr || !listed->is_array()) {
-        return std::nullopt;
+        return std::unexpected(incompleteReplyError());
     }
     for (json::value& description : listed->get_array()) {
         if (const auto* object = description.if_object(); object != nullptr && describedJobId(*object) == jobId) {

@@ -17,16 +17,18 @@
 // unsigned integer throws the JSON library's conversion error, as its reader does.
 
 // The created resource, or the reply's error; a successful reply without a
-// "resource" object is incomplete.
+// "resource" object, or with one without an id, is incomplete.
 std::expected<Resource, ErrorObject> readCreatedResourceReply(const boost::json::object& reply);
 
-// Every listed resource in order; a reply without a "resources" array lists none.
+// Every listed resource in order; a reply without a "resources" array is
+// incomplete, as every list reply without its list is, rather than a list of none.
 // Each resource's header is taken from the reply, not copied.
 std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(boost::json::object reply);
 
 // The first listed resource of the job, read alone, as the readers above read
 // it, its header taken from the reply: no other entry is converted, so that
-// none can fail it. None when the list has none of the job.
+// none can fail it. None when the list has none of the job; incomplete without
+// a "resources" array.
 std::expected<std::optional<Resource>, ErrorObject> readJobResultListReply(boost::json::object reply,
                                                                            std::string_view jobId);
 

@@ -171,6 +171,11 @@ public:
     struct PayloadCoverage {
         std::uint64_t heldBytes = 0;
         std::uint64_t declaredBytes = 0;
+        // The bound the sizes were cut to, leaving rows or waves out; 0 when none was cut.
+        std::uint64_t cutTo = 0;
+        // Whether the rows were counted from a payload of the older layout with
+        // waves, which the payload alone cannot tell: every count fits some wave size.
+        bool rowsGuessed = false;
     };
 
     // Copies and moves rebuild the helper objects over the target's own tables.

@@ -116,6 +116,7 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
     std::uint64_t declaredRows = numberOfRows;
     if (declaredRows == 0) {
         declaredRows = payload.size() >= sizeof(double) && columnCount != 0 ? payloadValues / columnCount : 0;
+        tables.coverage.rowsGuessed = olderLayout && pathCount > 0 && declaredRows > 0;
     }
     // A cut takes fewer rows, but the columns stay where the declared count puts them.
     std::uint64_t rows = declaredRows;
@@ -148,6 +149,7 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
                                           tables.pathsWaves[p][r].data());
                     }
                 }
+                declaredEnd = wavesStart + pathCount * rows * samples;
             }
         }
     } else if (pathCount > 0) {
@@ -256,6 +258,7 @@ EisDataset::DecodedTables EisDataset::decodePayload(std::span<const std::byte> p
     }
     tables.coverage.heldBytes = payload.size();
     tables.coverage.declaredBytes = saturatingProduct(declaredEnd, sizeof(double));
+    tables.coverage.cutTo = cut ? limit : 0;
 
     if (cut) {
         std::cerr << "impedance payload declares more data than it holds: sizes cut to " << limit << " values"
