@@ -7,6 +7,7 @@ lines on standard output, times as time.monotonic() (the same in every process).
     line_client.py handler HOST PORT SECONDS       # a log-message handler that runs that long; waits for the loss
 """
 
+import datetime
 import json
 import sys
 import threading
@@ -20,12 +21,12 @@ def say(**fields):
 
 
 def error_name(result):
-    return result.get_code().name if result else None
+    return result.get_error_code_enum().name if result else None
 
 
 def connected(host, port, request_timeout_ms, lost):
     link = o.OstrelLink(host, port)
-    link.set_request_timeout(request_timeout_ms)
+    link.set_request_timeout(datetime.timedelta(milliseconds=request_timeout_ms))
     link.set_connection_status_callback(
         lambda status: lost.set() if status == o.OstrelLinkConnectionStatusEnum.DISCONNECTED else None)
     return link

@@ -126,6 +126,11 @@ class SlowLine:
             for direction in (self.outbound, self.inbound):
                 direction.delay, direction.rate, direction.queue, direction.loss = delay, rate, queue, loss
 
+    def send_buffer(self, size):
+        """Lets TCP in the near namespace take up to `size` bytes into a socket's send buffer at once."""
+        subprocess.run(["ip", "netns", "exec", self.near, "sh", "-c",
+                        f"echo 4096 {size} {size} > /proc/sys/net/ipv4/tcp_wmem"], check=True, timeout=10)
+
     def lose_next_syns(self, count=1):
         """Loses the next `count` connection openings sent from the near side."""
         with self.lock:

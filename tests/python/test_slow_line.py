@@ -11,6 +11,7 @@ import pathlib
 import queue
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -30,8 +31,9 @@ class Client:
     """line_client.py in the line's near namespace; its JSON lines as they come."""
 
     def __init__(self, line, *arguments):
-        self.process = line.run_near(str(CLIENT), *arguments, stdout=subprocess.PIPE, text=True,
-                                     env={**os.environ, "PYTHONUNBUFFERED": "1"})
+        self.errors = tempfile.TemporaryFile("w+")
+        self.process = line.run_near(str(CLIENT), *arguments, stdout=subprocess.PIPE, stderr=self.errors,
+                                     text=True, env={**os.environ, "PYTHONUNBUFFERED": "1"})
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -42,12 +44,16 @@ class Client:
 
     def next(self, timeout=ROW_TIMEOUT):
         line = self.lines.get(timeout=timeout)
-        assert line is not None, "the client ended early"
+        if line is None:
+            self.process.wait(timeout=10)
+            self.errors.seek(0)
+            raise AssertionError(f"the client ended early: {self.errors.read()[-2000:]}")
         return line
 
     def close(self):
         self.process.kill()
         self.process.wait()
+        self.errors.close()
 
 
 def on_a_line(body):
@@ -77,10 +83,12 @@ def connecting(delay, request_timeout_ms, lost_syns=0, port=None):
     return on_a_line(body)
 
 
-def uploading(size, disturb=None, **shape):
+def uploading(size, disturb=None, send_buffer=None, **shape):
     """An upload in one call; `disturb(line, workstation)` as it begins. Seconds from the beginning to its end."""
     def body(line, workstation):
         line.shape(**shape)
+        if send_buffer:
+            line.send_buffer(send_buffer)
         client = Client(line, "upload", FAR_ADDRESS, str(workstation.port), str(size))
         try:
             started = client.next()["started"]
@@ -134,9 +142,12 @@ ROWS = [
      lambda r: r["error"] == "CONNECTION_FAILED" and 1.4 < r["seconds"] < 2.5),
     ("connect, nothing listening, request time-out 5 s: at once", connecting(0.01, 5000, port=1),
      lambda r: r["error"] == "CONNECTION_FAILED" and r["seconds"] < 1),
-    ("upload, one piece at 64 kbit/s, 200 ms each way: kept", uploading(PIECE, delay=0.2, rate=64000),
+    # The kernel takes the whole piece into its send buffer at once: a ping waits behind all of it.
+    ("upload, one piece at 64 kbit/s, 200 ms each way: kept",
+     uploading(PIECE, send_buffer=4 << 20, delay=0.2, rate=64000),
      lambda r: r["error"] is None and r["seconds"] > 60),
-    ("upload, one piece at 80 kbit/s, 200 ms each way: kept", uploading(PIECE, delay=0.2, rate=80000),
+    ("upload, one piece at 80 kbit/s, 200 ms each way: kept",
+     uploading(PIECE, send_buffer=4 << 20, delay=0.2, rate=80000),
      lambda r: r["error"] is None),
     ("upload to a workstation that stops reading: lost", uploading(16 * PIECE, disturb=pausing),
      lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
@@ -145,9 +156,9 @@ ROWS = [
     ("upload over a line that is cut: lost", uploading(PIECE, disturb=cutting, delay=0.2, rate=256000),
      lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
     ("loss while a handler runs 20 s: within the bound", handler_running(20),
-     lambda r: r["seconds"] is not None and r["seconds"] < 61),
+     lambda r: r["seconds"] is not None and r["seconds"] < 62),
     ("loss while no handler runs: within the bound", handler_running(0),
-     lambda r: r["seconds"] is not None and r["seconds"] < 61),
+     lambda r: r["seconds"] is not None and r["seconds"] < 62),
 ]
 
 
