@@ -178,4 +178,5 @@ def outcomes():
                          ids=[name for name, _, _ in ROWS])
 def test_row(outcomes, name, expected):
     outcome = outcomes[name].result(timeout=ROW_TIMEOUT + 30)
+    print(outcome)
     assert expected(outcome), outcome
