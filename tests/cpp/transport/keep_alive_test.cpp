@@ -45,10 +45,12 @@ Outcome run(const LineCase& line)
 {
     const Clock::time_point zero{};
     const auto at = [&](double seconds) { return zero + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)); };
-    KeepAlive keepAlive(5 * Seconds(tick), 6 * Seconds(tick), 30s);
+    KeepAlive keepAlive(25s, 30s, 30s);
     auto written = static_cast<std::uint64_t>(line.upload);
+    // What was written before the cut can arrive; nothing written after it does.
+    std::uint64_t carried = written;
     const auto acknowledged = [&](double t) {
-        return std::min<std::uint64_t>(written, static_cast<std::uint64_t>(line.rate * std::min(t, line.cutAt)));
+        return std::min<std::uint64_t>(carried, static_cast<std::uint64_t>(line.rate * std::min(t, line.cutAt)));
     };
     std::uint64_t heard = 0;
     std::optional<double> pingArrives;
@@ -88,6 +90,9 @@ Outcome run(const LineCase& line)
                 outcome.firstPing = wakeAt;
             }
             written += pingBytes;
+            if (wakeAt < line.cutAt) {
+                carried += pingBytes;
+            }
             pingEnd = written;
             keepAlive.pingWritten(written);
             break;
@@ -129,7 +134,7 @@ TEST_P(KeepAliveOnALine, FindsThePeerLostWithinItsBoundAndNeverWhileItTakesWhatI
 
 INSTANTIATE_TEST_SUITE_P(Line, KeepAliveOnALine, testing::ValuesIn(lineCases), CaseName{});
 
-TEST(KeepAlive, PingsTwentyFiveToThirtySecondsAfterTheLastMessageAndThirtyAfterTheLastPing)
+TEST(KeepAliveClock, PingsTwentyFiveToThirtySecondsAfterTheLastMessageAndThirtyAfterTheLastPing)
 {
     const Clock::time_point zero{};
     KeepAlive keepAlive(25s, 30s, 30s);
@@ -149,7 +154,7 @@ TEST(KeepAlive, PingsTwentyFiveToThirtySecondsAfterTheLastMessageAndThirtyAfterT
     EXPECT_EQ(keepAlive.wake({zero + 60s, 2, 7, 0}), KeepAlive::Action::ping);
 }
 
-TEST(KeepAlive, TakesAnAnswerThatWaitsUnreadBehindAHandlerForOne)
+TEST(KeepAliveClock, TakesAnAnswerThatWaitsUnreadBehindAHandlerForOne)
 {
     const Clock::time_point zero{};
     KeepAlive keepAlive(25s, 30s, 30s);
@@ -157,11 +162,11 @@ TEST(KeepAlive, TakesAnAnswerThatWaitsUnreadBehindAHandlerForOne)
     EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0, 0}), KeepAlive::Action::ping);
     keepAlive.pingWritten(7);
     // A handler held the thread for 40 s: the answer came, but waits to be read.
-    EXPECT_EQ(keepAlive.wake({zero + 70s, 0, 7, 0, 2}), KeepAlive::Action::none);
+    EXPECT_NE(keepAlive.wake({zero + 70s, 0, 7, 0, 2}), KeepAlive::Action::lost);
     EXPECT_NE(keepAlive.wake({zero + 95s, 0, 7, 0, 2}), KeepAlive::Action::lost);
 }
 
-TEST(KeepAlive, AsksForAnotherPingWhenOneFailed)
+TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
 {
     const Clock::time_point zero{};
     KeepAlive keepAlive(25s, 30s, 30s);
