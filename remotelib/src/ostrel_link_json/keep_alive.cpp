@@ -15,6 +15,7 @@ void KeepAlive::start(const KeepAliveView& view)
     heard = view.heard;
     acknowledged = view.written - view.unacknowledged;
     ping = PingState::none;
+    pingSending = false;
 }
 
 void KeepAlive::messageRead(Clock::time_point now)
@@ -24,6 +25,7 @@ void KeepAlive::messageRead(Clock::time_point now)
 
 void KeepAlive::pingWritten(std::uint64_t writtenThrough)
 {
+    pingSending = false;
     if (ping == PingState::sending) {
         ping = PingState::written;
         pingEnd = writtenThrough;
@@ -32,6 +34,7 @@ void KeepAlive::pingWritten(std::uint64_t writtenThrough)
 
 void KeepAlive::pingFailed()
 {
+    pingSending = false;
     ping = PingState::none;
 }
 
@@ -61,8 +64,10 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
     if (ping == PingState::arrived && view.now - pingArrived >= answerWait) {
         return Action::lost;
     }
-    if (ping == PingState::none && view.now - lastMessage >= pingAfter && view.now - lastPing >= answerWait) {
+    if (ping == PingState::none && !pingSending && view.now - lastMessage >= pingAfter &&
+        view.now - lastPing >= answerWait) {
         ping = PingState::sending;
+        pingSending = true;
         lastPing = view.now;
         heardAtPing = heard;
         return Action::ping;

@@ -62,4 +62,7 @@ private:
     std::uint64_t heardAtPing = 0;
     std::uint64_t pingEnd = 0;
     PingState ping = PingState::none;
+    // A ping asked for and not yet handed to the socket, answered or not: the
+    // stream takes one ping at a time.
+    bool pingSending = false;
 };

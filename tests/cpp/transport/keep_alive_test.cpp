@@ -166,6 +166,19 @@ TEST(KeepAliveClock, TakesAnAnswerThatWaitsUnreadBehindAHandlerForOne)
     EXPECT_NE(keepAlive.wake({zero + 95s, 0, 7, 0, 2}), KeepAlive::Action::lost);
 }
 
+TEST(KeepAliveClock, AsksForNoPingWhileTheLastOneWaitsToBeWrittenEvenWhenAnswered)
+{
+    const Clock::time_point zero{};
+    KeepAlive keepAlive(25s, 30s, 30s);
+    keepAlive.start({zero, 0, 0, 0});
+    EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0}), KeepAlive::Action::ping);
+    // The peer speaks while the ping waits behind a write that takes a minute.
+    EXPECT_EQ(keepAlive.wake({zero + 35s, 1, 100, 50}), KeepAlive::Action::none);
+    EXPECT_EQ(keepAlive.wake({zero + 65s, 2, 200, 50}), KeepAlive::Action::none);
+    keepAlive.pingWritten(300);
+    EXPECT_EQ(keepAlive.wake({zero + 70s, 2, 300, 0}), KeepAlive::Action::ping);
+}
+
 TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
 {
     const Clock::time_point zero{};
