@@ -49,8 +49,11 @@ class RecordingConnection(ServerConnection):
         self.pings = []
         self.opened_at = None
         self.request_head = bytearray()  # the bytes of the HTTP request, as received
+        self.discarding = False  # reads on but drops every byte, as a peer that has stopped listening
 
     def data_received(self, data):
+        if self.discarding:
+            return
         if self.request is None:
             self.request_head += data
         super().data_received(data)
@@ -399,6 +402,10 @@ class Workstation:
     async def cmd_pause_reading(self, connection=-1):
         peer = await self.peer(connection)
         peer.connection.transport.pause_reading()
+
+    async def cmd_discard_reading(self, connection=-1):
+        peer = await self.peer(connection)
+        peer.connection.discarding = True
 
     async def cmd_resume_reading(self, connection=-1):
         peer = await self.peer(connection)

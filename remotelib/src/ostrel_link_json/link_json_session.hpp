@@ -169,7 +169,8 @@ public:
     // status callback, so that nothing of it is taken for news of the owner's
     // next session; a call in progress goes on to its end.
     void mute();
-    // Bounds name resolution and the TCP connect of the next attempt.
+    // Bounds name resolution and the TCP connect of the next attempt, unless
+    // the request time-out is longer or NO_TIME_LIMIT (see connectionTimeout).
     void setLowLevelTimeout(int timeoutMs);
     // Used by the next attempt when the transport has a TLS component.
     void setTlsConfiguration(const TlsConfiguration& configuration);
@@ -182,6 +183,11 @@ public:
     void cancelPendingOperations(CancellationReason reason);
 
 private:
+    // The bound of the next attempt's name resolution and TCP connect: the
+    // low-level time-out, or the request time-out where that is longer, as a
+    // caller on a slow or far line sets it; none where requests have none.
+    std::chrono::milliseconds connectionTimeout() const;
+
     // A caller's blocking call, as its cancellation is decided: the one place
     // of a call's cancellation state (see cancelledSince).
     struct BlockingCall {

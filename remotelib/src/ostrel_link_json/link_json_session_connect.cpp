@@ -1,6 +1,7 @@
 // Connecting, disconnecting, and failing everything that waits.
 #include "link_json_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -187,7 +188,7 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         TransportCallbackScope scope(this);
         handleTransportStatus(status);
     });
-    created->timeout = std::chrono::milliseconds(lowLevelTimeoutMs);
+    created->timeout = connectionTimeout();
     if (AbstractLinkLlSslImpl* ssl = created->getSslImpl()) {
         ssl->setTlsConfiguration(tlsConfiguration);
     }
@@ -419,6 +420,15 @@ void LinkJsonSession::mute()
 {
     const std::lock_guard lock(connectionStatusCallbackMutex);
     muted = true;
+}
+
+std::chrono::milliseconds LinkJsonSession::connectionTimeout() const
+{
+    const int requests = requestTimeoutMs;
+    if (requests == NO_TIME_LIMIT) {
+        return AbstractLinkLlSession::noTimeLimit;
+    }
+    return std::chrono::milliseconds(std::max(lowLevelTimeoutMs, requests));
 }
 
 void LinkJsonSession::setLowLevelTimeout(int timeoutMs)

@@ -98,6 +98,9 @@ public:
     const std::string hostname;
     const std::string port;
     const std::string authorization;
+    // A `timeout` that sets no bound of the transport's own: the system's own
+    // bounds apply (the resolver's time-outs, TCP's retries of its SYN).
+    static constexpr std::chrono::milliseconds noTimeLimit{0};
     // Bounds name resolution and the TCP connect, each on its own. Set by the
     // owner thread before start; read on the I/O thread.
     std::chrono::milliseconds timeout{1500};

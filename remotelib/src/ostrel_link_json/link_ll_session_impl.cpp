@@ -123,7 +123,6 @@ std::future<Status> LinkLlSession<Stream>::start()
         ioContext = std::make_unique<asio::io_context>(1);
         keepAliveTimer = std::make_unique<Timer>(*ioContext);
         stopDeadline = std::make_unique<Timer>(*ioContext);
-        answerDeadline = std::make_unique<Timer>(*ioContext);
         closeWatch = std::make_unique<Timer>(*ioContext);
         runCancellation = std::make_unique<asio::cancellation_signal>();
         pingCancellation = std::make_unique<asio::cancellation_signal>();
@@ -200,7 +199,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     createWebsocket();
     auto& tcpStream = beast::get_lowest_layer(*websocket);
     tcpStream.expires_never();
-    Timer connectTimer(*ioContext, timeout);
+    Timer connectTimer = stepTimer();
     auto [connectOrder, connectError, endpoint, connectTimerError] =
         co_await make_parallel_group(asyncConnectInOrder(tcpStream.socket(), std::move(*endpoints), asio::deferred),
                                      connectTimer.async_wait(asio::deferred))
@@ -272,6 +271,9 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
             peerCloseFrameRead();
         }
     });
+    keepAlive.emplace(ticksBeforePing * timings.keepAliveTick, ticksPerPing * timings.keepAliveTick,
+                      timings.closeTimeout);
+    keepAlive->start(keepAliveView());
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
     // connected never reads DISCONNECTED; the callback follows as before.
@@ -286,7 +288,7 @@ LinkLlAwaitable<std::optional<NameResolution::Results>> LinkLlSession<Stream>::r
     // The resolver cannot be cancelled: it runs on a thread of its own, which
     // ends the wait by cancelling the timer; one that outlasts the time-out is
     // left to end on its own.
-    Timer resolveTimer(*ioContext, timeout);
+    Timer resolveTimer = stepTimer();
     resolution = NameResolution::start(hostname, port);
     // Touched on the I/O thread only: by the wake-up, and by the wait's end.
     const auto waiting = std::make_shared<Timer*>(&resolveTimer);
@@ -305,6 +307,18 @@ LinkLlAwaitable<std::optional<NameResolution::Results>> LinkLlSession<Stream>::r
         co_return std::nullopt;
     }
     co_return ended->results();
+}
+
+template <class Stream>
+typename LinkLlSession<Stream>::Timer LinkLlSession<Stream>::stepTimer()
+{
+    Timer timer(*ioContext);
+    if (timeout == noTimeLimit) {
+        timer.expires_at(Timer::time_point::max());
+    } else {
+        timer.expires_after(timeout);
+    }
+    return timer;
 }
 
 template <class Stream>
@@ -391,7 +405,6 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::run()
     }
     pingCancellation->emit(asio::cancellation_type::terminal);
     stopDeadline->cancel();
-    answerDeadline->cancel();
     closeWatch->cancel();
     // The stream's own close timer outlives a close that the end of the reader
     // cut short; switched off, so that the event loop ends now and not when it fires.
@@ -403,9 +416,6 @@ template <class Stream>
 LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
-    idleTicks = 0;
-    pingOut = false;
-    stuckTicks = 0;
     for (;;) {
         keepAliveTimer->expires_after(timings.keepAliveTick);
         auto [waitError] = co_await keepAliveTimer->async_wait(as_tuple(use_awaitable));
@@ -415,62 +425,46 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
             co_return;
         }
         // The closing that the reader began on the peer's close frame has not
-        // ended within a tick, or a write has not moved for the close time-out:
-        // the reader's close frame waits for a peer that reads nothing, or behind
-        // that write. A frame the reader refused leaves its close frame waiting
-        // there unseen, with the peer heard from no more.
-        if (peerClosed || !websocket->is_open() || writeStuck()) {
+        // ended within a tick: the reader's close frame waits for a peer that
+        // reads nothing, or behind a write. A frame the reader refused leaves
+        // its close frame waiting there unseen, with the peer heard from no more.
+        if (peerClosed || !websocket->is_open()) {
             abandonRun();
             co_return;
         }
-        if (++idleTicks < ticksPerPing) {
-            continue;
-        }
-        idleTicks = 0;
-        if (!pingOut) {
-            ping();
+        switch (keepAlive->wake(keepAliveView())) {
+        case KeepAlive::Action::lost: abandonRun(); co_return;
+        case KeepAlive::Action::ping: ping(); break;
+        case KeepAlive::Action::none: break;
         }
     }
 }
 
 template <class Stream>
-bool LinkLlSession<Stream>::writeStuck()
+KeepAliveView LinkLlSession<Stream>::keepAliveView()
 {
-    const std::uint64_t writesBegun = beast::get_lowest_layer(*websocket).writesBegun;
-    const bool moved = writesBegun != writesAtTick || heardFromPeer != heardAtTick;
-    writesAtTick = writesBegun;
-    heardAtTick = heardFromPeer;
-    stuckTicks = (writing || pingOut) && !moved ? stuckTicks + 1 : 0;
-    return stuckTicks > 0 && stuckTicks * timings.keepAliveTick >= timings.closeTimeout;
+    auto& tcpStream = beast::get_lowest_layer(*websocket);
+    return {std::chrono::steady_clock::now(), heardFromPeer, tcpStream.rate_policy().bytesWritten,
+            bytesUnacknowledged(tcpStream.socket()), bytesUnread(tcpStream.socket())};
 }
 
 template <class Stream>
 void LinkLlSession<Stream>::ping()
 {
-    pingOut = true;
-    awaitAnswer();
     const websocket::ping_data payload("oping");
     websocket->async_ping(payload, asio::bind_cancellation_slot(pingCancellation->slot(),
                                                                 [this](const boost::system::error_code& error) {
-                                                                    pingOut = false;
                                                                     if (error) {
+                                                                        keepAlive->pingFailed();
                                                                         sendChannel->close();
                                                                         keepAliveTimer->cancel();
+                                                                        return;
                                                                     }
+                                                                    keepAlive->pingWritten(
+                                                                        beast::get_lowest_layer(*websocket)
+                                                                            .rate_policy()
+                                                                            .bytesWritten);
                                                                 }));
-}
-
-template <class Stream>
-void LinkLlSession<Stream>::awaitAnswer()
-{
-    heardAtPing = heardFromPeer;
-    answerDeadline->expires_after(ticksPerPing * timings.keepAliveTick);
-    // A deadline that fires as the next ping goes out leaves the answer to that one.
-    answerDeadline->async_wait([this, ping = ++pingsSent](const boost::system::error_code& error) {
-        if (!error && ping == pingsSent && heardFromPeer == heardAtPing) {
-            abandonRun();
-        }
-    });
 }
 
 template <class Stream>
@@ -553,7 +547,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
             closeSocket();
             co_return;
         }
-        idleTicks = 0;
+        keepAlive->messageRead(std::chrono::steady_clock::now());
         if (sink) {
             sink->finish();
         } else {
@@ -590,7 +584,6 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     std::string message;
-    writing = false;
     while (websocket->is_open()) {
         auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
         if (receiveError) {
@@ -607,9 +600,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             co_return;
         }
         message = std::move(queued);
-        writing = true;
         auto [writeError, written] = co_await websocket->async_write(asio::buffer(message), as_tuple(use_awaitable));
-        writing = false;
         if (writeError) {
             // The reader closes the queue when the stream fails.
             co_return;
@@ -681,7 +672,6 @@ void LinkLlSession<Stream>::releaseRunObjects() noexcept
 {
     sendChannel.reset();
     stopDeadline.reset();
-    answerDeadline.reset();
     closeWatch.reset();
     keepAliveTimer.reset();
     websocket.reset();

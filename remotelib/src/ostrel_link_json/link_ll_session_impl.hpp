@@ -27,6 +27,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "link_ll_session.hpp"
+#include "keep_alive.hpp"
 #include "link_ll_session_timings.hpp"
 #include "name_resolution.hpp"
 #include "link_ll_ssl_impl.hpp"
@@ -37,12 +38,14 @@
 // every coroutine step would otherwise copy and call through a polymorphic one.
 using LinkLlExecutor = boost::asio::io_context::executor_type;
 
-// Beast's unlimited rate policy, which also counts the reads and writes that have ended.
+// Beast's unlimited rate policy, which also counts the reads and writes that
+// have ended, and the bytes written.
 class LinkLlIoCount {
 public:
     // I/O thread only.
     std::uint64_t readsEnded = 0;
     std::uint64_t writesEnded = 0;
+    std::uint64_t bytesWritten = 0;
 
 private:
     friend class boost::beast::rate_policy_access;
@@ -51,7 +54,11 @@ private:
     std::size_t available_read_bytes() const noexcept { return unlimited; }
     std::size_t available_write_bytes() const noexcept { return unlimited; }
     void transfer_read_bytes(std::size_t) noexcept { ++readsEnded; }
-    void transfer_write_bytes(std::size_t) noexcept { ++writesEnded; }
+    void transfer_write_bytes(std::size_t bytes) noexcept
+    {
+        ++writesEnded;
+        bytesWritten += bytes;
+    }
     void on_timer() const noexcept {}
 };
 
@@ -160,9 +167,12 @@ public:
 protected:
     static constexpr bool isTls = std::is_same_v<Stream, LinkLlTlsStream>;
     static constexpr std::size_t sendQueueCapacity = 1024;
-    // A ping goes out on this keep-alive tick without a message from the peer,
-    // whatever the transport writes meanwhile: its own messages tell nothing of
-    // the peer. Within as many ticks after it the peer must have been heard from.
+    // A ping goes out on the first keep-alive tick this many ticks past the
+    // peer's last message, whatever the transport writes meanwhile: its own
+    // messages tell nothing of the peer.
+    static constexpr int ticksBeforePing = 5;
+    // Within as many ticks of the ping's arrival the peer must have been heard
+    // from; pings are as many ticks apart at least.
     static constexpr int ticksPerPing = 6;
     // What one read may add to a message: its memory follows the bytes that
     // arrive, not the length a frame header declares.
@@ -181,6 +191,8 @@ protected:
     using Websocket = boost::beast::websocket::stream<Stream>;
 
     static void ioThreadMain(std::promise<OstrelLinkServiceStatusEnum> statusPromise, LinkLlSession* session);
+    // A timer that expires `timeout` from now, or never with noTimeLimit.
+    Timer stepTimer();
     // The endpoints of hostname and port, or none when the resolution failed
     // or did not end within the time-out.
     LinkLlAwaitable<std::optional<NameResolution::Results>> resolveWithinTimeout();
@@ -191,14 +203,11 @@ protected:
     void setConnected(OstrelLinkConnectionStatusEnum status);
     LinkLlAwaitable<void> run();
     LinkLlAwaitable<void> pingLoop();
-    // Whether a write of the run has waited, with nothing heard from the peer,
-    // for the close time-out; called on each keep-alive tick.
-    bool writeStuck();
+    // What the keep-alive sees of the connection now.
+    KeepAliveView keepAliveView();
     // Sends a ping without waiting for it, so that the ticks go on while it
     // waits behind a write.
     void ping();
-    // Ends the run unless the peer is heard from within ticksPerPing ticks.
-    void awaitAnswer();
     // Called as the stream's read takes the peer's close frame.
     void peerCloseFrameRead();
     // Looks every closeWatchPeriod, while the stream's own close is under way,
@@ -228,9 +237,6 @@ protected:
     // Armed by stop: the queue's writes and the close handshake together end
     // within the close time-out, whatever the peer sends or does not send.
     std::unique_ptr<Timer> stopDeadline;
-    // Armed as a ping goes out: a peer that answers nothing, or no longer reads
-    // (the ping waits behind a write that cannot end), is lost when it fires.
-    std::unique_ptr<Timer> answerDeadline;
     // Armed as the writer begins the close, again at each look until the run ends.
     std::unique_ptr<Timer> closeWatch;
     // Emitted when the run is abandoned; reaches every operation of the run,
@@ -260,22 +266,10 @@ protected:
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};
     const std::string target = "/default";
-    // Keep-alive ticks since the last message from the peer, or the last ping; I/O thread only.
-    int idleTicks = 0;
+    // Made as each run begins, before its loops; I/O thread only.
+    std::optional<KeepAlive> keepAlive;
     // Counts the reads that brought bytes or a control frame; I/O thread only.
     std::uint64_t heardFromPeer = 0;
-    // What heardFromPeer was as the last ping went out; I/O thread only.
-    std::uint64_t heardAtPing = 0;
-    // I/O thread only.
-    std::uint64_t pingsSent = 0;
-    // Whether the writer's message, or a ping, is on its way; I/O thread only.
-    bool writing = false;
-    bool pingOut = false;
-    // The writes begun and the peer heard from as of the last tick, and the
-    // ticks since then without either while a write was out; I/O thread only.
-    std::uint64_t writesAtTick = 0;
-    std::uint64_t heardAtTick = 0;
-    int stuckTicks = 0;
     // Whether the peer's close frame came; I/O thread only.
     bool peerClosed = false;
     // What the close's last look found: nothing on the socket, and the reads

@@ -7,14 +7,16 @@ class AbstractLinkLlSession;
 // Timings of a transport's connection and run. The defaults are the protocol's;
 // tests shorten them so that they never wait through them.
 struct LinkLlSessionTimings {
-    // Keep-alive tick; a ping goes out on the sixth tick without a message from the peer.
+    // Keep-alive tick; a ping goes out on the first tick five ticks past the
+    // peer's last message (and six past the last ping), and its answer is due
+    // within six ticks of its arrival.
     std::chrono::milliseconds keepAliveTick{5000};
     // Bound of the WebSocket upgrade.
     std::chrono::milliseconds upgradeTimeout{30000};
     // Bound of a closing handshake once the connection runs; for stop, of the
-    // queue's writes and the closing handshake together. A write that waits this
-    // long with nothing heard from the peer ends the run too (found on the next
-    // tick): the reader's close may wait behind it.
+    // queue's writes and the closing handshake together. Bytes that wait this
+    // long for the peer, which neither acknowledges any nor says anything, end
+    // the run too (found on the next tick): the reader's close may wait behind them.
     std::chrono::milliseconds closeTimeout{30000};
 };
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,30 @@ void endConnection(Socket& socket) noexcept
     boost::system::error_code ignored;
     socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
+}
+
+// The bytes written to the socket that its peer has not yet acknowledged (sent
+// or not); 0 for a socket that is closed or holds no connection.
+template <class Socket>
+std::size_t bytesUnacknowledged(Socket& socket) noexcept
+{
+    int bytes = 0;
+    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) != 0 || bytes < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(bytes);
+}
+
+// The bytes from the socket's peer that wait to be read; 0 for a socket that
+// is closed or holds no connection.
+template <class Socket>
+std::size_t bytesUnread(Socket& socket) noexcept
+{
+    int bytes = 0;
+    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCINQ, &bytes) != 0 || bytes < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(bytes);
 }
 
 namespace socket_descriptors_detail {

@@ -517,6 +517,22 @@ TEST(ReplacedSession, CallsWhileConnectRunsAnswerAtOnce)
                                                        "NOT_CONNECTED", "tls"}));
 }
 
+// A connect with no time-out whose SYNs go unanswered waits on TCP's retries, for minutes: a
+// cancellation from another thread ends it at once, and a disconnect after it returns at once.
+TEST(ReplacedSession, ConnectWithoutATimeLimitEndsAtACancellation)
+{
+    FullListener full;
+    OstrelLink link("127.0.0.1", full.portText(), 0, "", "");
+    link.setRequestTimeout(0);
+    auto connecting = std::async(std::launch::async, [&] { return link.connect(); });
+    ASSERT_EQ(connecting.wait_for(bound), std::future_status::timeout) << "the attempt ended on its own";
+    const auto began = std::chrono::steady_clock::now();
+    link.cancelPendingOperations();
+    EXPECT_EQ(resultWithin(connecting, link), ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    link.disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, bound);
+}
+
 // The status callback runs while disconnect closes the connection: a call made from another thread
 // meanwhile answers as without a connection, and settings work inside the callback.
 TEST(ReplacedSession, CallsWhileDisconnectRunsAnswerAsWithoutAConnection)

@@ -150,6 +150,7 @@ TEST(Connect, HandsTimeoutAndTlsConfigurationOverBeforeStartAndKeepsTheVerificat
     world->script.verification.error_message = "self-signed certificate";
     auto session = makeFakeSession(world);
     session->setLowLevelTimeout(250);
+    session->setRequestTimeout(100);
     TlsConfiguration tls;
     tls.certificate_hostname = "station.local";
     session->setTlsConfiguration(tls);
@@ -162,6 +163,35 @@ TEST(Connect, HandsTimeoutAndTlsConfigurationOverBeforeStartAndKeepsTheVerificat
     EXPECT_FALSE(session->getLastTlsVerificationResult().trusted_by_system);
     EXPECT_EQ(session->getLastTlsVerificationResult().error_message, "self-signed certificate");
 }
+
+struct ConnectBoundCase {
+    const char* name;
+    int requestTimeoutMs;
+    std::chrono::milliseconds expected;
+};
+
+class ConnectBound : public testing::TestWithParam<ConnectBoundCase> {};
+
+TEST_P(ConnectBound, IsTheLowLevelTimeOutOrTheLongerRequestTimeOut)
+{
+    auto world = std::make_shared<FakeWorld>();
+    auto session = makeFakeSession(world);
+    session->setLowLevelTimeout(1500);
+    session->setRequestTimeout(GetParam().requestTimeoutMs);
+
+    EXPECT_EQ(session->connect(), ErrorObject{});
+    EXPECT_EQ(world->transport().timeoutAtStart, GetParam().expected);
+    session->disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connect, ConnectBound,
+    testing::Values(ConnectBoundCase{"ShorterRequestTimeOut", 1000, 1500ms},
+                    ConnectBoundCase{"LongerRequestTimeOut", 5000, 5000ms},
+                    ConnectBoundCase{"NoRequestTimeOut", LinkJsonSession::NO_TIME_LIMIT,
+                                     AbstractLinkLlSession::noTimeLimit},
+                    ConnectBoundCase{"NegativeRequestTimeOut", -5, 1500ms}),
+    CaseName{});
 
 TEST(Disconnect, StopsAndDestroysTheTransportOnceAndIsHarmlessOtherwise)
 {

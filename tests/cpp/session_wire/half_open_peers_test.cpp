@@ -128,10 +128,10 @@ std::string caseName(const testing::TestParamInfo<HalfOpenCase>& info)
 
 // Nothing here relies on the close time-out: a run that has ended stops at once.
 constexpr LinkLlSessionTimings runningTimings{.keepAliveTick = 50ms, .upgradeTimeout = 2s, .closeTimeout = 30s};
-// The peer stops reading until the writer waits for it, which takes far less
-// than the twelve ticks after which a peer that reads nothing is lost.
-constexpr LinkLlSessionTimings stalledWriterTimings{
-    .keepAliveTick = 250ms, .upgradeTimeout = 2s, .closeTimeout = 30s};
+// A write is out: a peer that takes nothing of it is lost at the close
+// time-out, far later than the peer stops reading and the writer waits for it.
+constexpr LinkLlSessionTimings writerTimings{
+    .keepAliveTick = 250ms, .upgradeTimeout = 2s, .closeTimeout = 4s};
 // Neither a ping nor a close time-out comes within the test: only the reader can find the end.
 constexpr LinkLlSessionTimings quietTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 30s};
 constexpr LinkLlSessionTimings closingTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 500ms};
@@ -349,7 +349,7 @@ class HalfOpenPeerWhileRunning : public HalfOpenPeers {};
 
 TEST_P(HalfOpenPeerWhileRunning, IsReportedLostAndFailsEverythingThatWaits)
 {
-    makeSession(loop() == Loop::StalledWriter ? stalledWriterTimings : runningTimings);
+    makeSession(loop() == Loop::Writer || loop() == Loop::StalledWriter ? writerTimings : runningTimings);
     startPeer();
     ASSERT_EQ(session->connect(), ErrorObject{});
     waiting.emplace(*session);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,4 +48,41 @@ private:
     int fd;
     std::string port;
     std::vector<int> accepted;
+};
+
+// A port on 127.0.0.1 whose backlog is full, so that the kernel drops every
+// further SYN: a connection attempt to it waits on TCP's retries (minutes).
+class FullListener {
+public:
+    FullListener() : fd(socket(AF_INET, SOCK_STREAM, 0)), port(bindToFreeLoopbackPort(fd))
+    {
+        listen(fd, 0);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        for (int& filler : fillers) {
+            filler = socket(AF_INET, SOCK_STREAM, 0);
+            fcntl(filler, F_SETFL, O_NONBLOCK);
+            connect(filler, reinterpret_cast<const sockaddr*>(&address), length);
+        }
+        // The first filler's connection in the queue fills it.
+        pollfd waiting{fd, POLLIN, 0};
+        poll(&waiting, 1, 5000);
+    }
+    ~FullListener()
+    {
+        for (const int filler : fillers) {
+            close(filler);
+        }
+        close(fd);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    const std::string& portText() const { return port; }
+
+private:
+    int fd;
+    std::string port;
+    int fillers[2]{};
 };

@@ -1,0 +1,76 @@
+#include "keep_alive.hpp"
+
+#include <algorithm>
+
+using Clock = std::chrono::steady_clock;
+
+KeepAlive::KeepAlive(Clock::duration pingAfter, Clock::duration answerWait, Clock::duration stallLimit)
+    : pingAfter(pingAfter), answerWait(answerWait), stallLimit(stallLimit)
+{
+}
+
+void KeepAlive::start(const KeepAliveView& view)
+{
+    lastMessage = lastPing = lastProgress = lastWake = view.now;
+    heard = view.heard;
+    acknowledged = view.written - view.unacknowledged;
+    ping = PingState::none;
+    pingSending = false;
+}
+
+void KeepAlive::messageRead(Clock::time_point now)
+{
+    lastMessage = now;
+}
+
+void KeepAlive::pingWritten(std::uint64_t writtenThrough)
+{
+    pingSending = false;
+    if (ping == PingState::sending) {
+        ping = PingState::written;
+        pingEnd = writtenThrough;
+    }
+}
+
+void KeepAlive::pingFailed()
+{
+    pingSending = false;
+    ping = PingState::none;
+}
+
+KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
+{
+    const std::uint64_t nowAcknowledged = view.written - view.unacknowledged;
+    // Bytes that wait to be read have come from the peer as much as those read.
+    const bool spoke = view.heard != heard || view.unread > 0;
+    if (spoke || nowAcknowledged != acknowledged || view.unacknowledged == 0) {
+        lastProgress = view.now;
+    }
+    heard = view.heard;
+    acknowledged = nowAcknowledged;
+    if (ping != PingState::none && (spoke || heard != heardAtPing)) {
+        ping = PingState::none;
+    }
+    // The ping arrived at the latest now, and no earlier than the last look that
+    // did not find it there: the wait counts from that look, never longer.
+    if (ping == PingState::written && acknowledged >= pingEnd) {
+        ping = PingState::arrived;
+        pingArrived = std::max(lastWake, lastPing);
+    }
+    lastWake = view.now;
+    if (view.unacknowledged > 0 && view.now - lastProgress >= stallLimit) {
+        return Action::lost;
+    }
+    if (ping == PingState::arrived && view.now - pingArrived >= answerWait) {
+        return Action::lost;
+    }
+    if (ping == PingState::none && !pingSending && view.now - lastMessage >= pingAfter &&
+        view.now - lastPing >= answerWait) {
+        ping = PingState::sending;
+        pingSending = true;
+        lastPing = view.now;
+        heardAtPing = heard;
+        return Action::ping;
+    }
+    return Action::none;
+}

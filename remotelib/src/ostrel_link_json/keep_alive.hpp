@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+// What the keep-alive sees of a connection as it wakes.
+struct KeepAliveView {
+    std::chrono::steady_clock::time_point now;
+    // Reads that brought bytes or a control frame from the peer, counted since the run began.
+    std::uint64_t heard = 0;
+    // Bytes handed to the socket since the run began, and how many of them the
+    // peer's TCP has not yet acknowledged.
+    std::uint64_t written = 0;
+    std::uint64_t unacknowledged = 0;
+    // Bytes from the peer that wait to be read (a handler holds the reader).
+    std::uint64_t unread = 0;
+};
+
+// The keep-alive's decisions, on the clock rather than on its wake-ups, so that
+// a wake-up that comes late (a handler ran long on the thread) counts the time
+// that passed. A peer whose TCP acknowledges what is sent is alive, however
+// slowly the line carries it: a ping's answer is awaited from when the ping has
+// reached the peer, and a peer is lost when it neither acknowledges nor sends
+// anything for `stallLimit` while bytes wait for it, or does not answer a ping
+// within `answerWait` of its arrival.
+//
+// Thread safety: none; the transport's I/O thread only.
+class KeepAlive {
+public:
+    enum class Action { none, ping, lost };
+
+    // A ping goes out on the first wake-up `pingAfter` past the peer's last
+    // message and `answerWait` past the last ping (and the start).
+    KeepAlive(std::chrono::steady_clock::duration pingAfter, std::chrono::steady_clock::duration answerWait,
+              std::chrono::steady_clock::duration stallLimit);
+
+    void start(const KeepAliveView& view);
+    // A whole message from the peer.
+    void messageRead(std::chrono::steady_clock::time_point now);
+    // The ping that wake asked for has been handed to the socket, up to byte `writtenThrough`.
+    void pingWritten(std::uint64_t writtenThrough);
+    // The ping could not be sent; the next wake may ask for another.
+    void pingFailed();
+    Action wake(const KeepAliveView& view);
+
+private:
+    enum class PingState { none, sending, written, arrived };
+
+    std::chrono::steady_clock::duration pingAfter;
+    std::chrono::steady_clock::duration answerWait;
+    std::chrono::steady_clock::duration stallLimit;
+
+    std::chrono::steady_clock::time_point lastMessage;
+    std::chrono::steady_clock::time_point lastPing;
+    // The last time the peer was heard from, acknowledged bytes, or was owed nothing.
+    std::chrono::steady_clock::time_point lastProgress;
+    // The wake-up before this one, when the ping had not yet been seen to arrive.
+    std::chrono::steady_clock::time_point lastWake;
+    std::chrono::steady_clock::time_point pingArrived;
+    std::uint64_t heard = 0;
+    std::uint64_t acknowledged = 0;
+    std::uint64_t heardAtPing = 0;
+    std::uint64_t pingEnd = 0;
+    PingState ping = PingState::none;
+    // A ping asked for and not yet handed to the socket, answered or not: the
+    // stream takes one ping at a time.
+    bool pingSending = false;
+};
