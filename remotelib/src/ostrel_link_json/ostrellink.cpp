@@ -370,10 +370,15 @@ std::shared_ptr<LinkJsonSession> OstrelLink::currentSession() const
 
 ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
 {
+    return outOfMemoryAsError([&] { return doJob(job, job.takeRequest()); });
+}
+
+ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job, const JobRequest& request)
+{
     const SessionUse use(*this);
     return outOfMemoryAsError([&] {
         if (use) {
-            return use->doJob(job);
+            return use->doJob(job, request);
         }
         // A job running on another connection is left as it is.
         const JobRunClaim run(job);
@@ -402,8 +407,13 @@ ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
 
 ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job)
 {
+    return outOfMemoryAsError([&] { return checkJobParameters(job, job.takeRequest()); });
+}
+
+ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request)
+{
     const SessionUse use(*this);
-    return answered(use, [&] { return use->checkJobParameters(job); });
+    return answered(use, [&] { return use->checkJobParameters(job, request); });
 }
 
 void OstrelLink::sendStop(QueueStopModeEnum queueStopMode)

@@ -25,6 +25,7 @@
 #include "ostrel_link_json/workstationstatus.hpp"
 
 class AbstractMeasurementJob;
+struct JobRequest;
 class DataSet;
 class LinkJsonSession;
 class OstrelLinkEventHandler;
@@ -122,10 +123,14 @@ public:
     // Without a session the job is marked failed with NOT_CONNECTED. A job
     // running already, on this connection or another, is refused at once with
     // INVALID_PARAMETER and left as it is.
-    virtual ErrorObject doJob(AbstractMeasurementJob& job);
+    // Sends the request the job holds now (takeRequest).
+    ErrorObject doJob(AbstractMeasurementJob& job);
+    // Sends `request`, a copy of the job's taken at once by the caller.
+    virtual ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request);
     virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
-    virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job);
+    ErrorObject checkJobParameters(AbstractMeasurementJob& job);
+    virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request);
     // Without a session nothing is sent.
     virtual void sendStop(QueueStopModeEnum queueStopMode);
     // The outcome of every setting is written into the set; without a session it is left as it is.

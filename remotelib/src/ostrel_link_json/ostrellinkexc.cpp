@@ -60,9 +60,9 @@ ErrorObject OstrelLinkExc::connect()
     return throwOnError(OstrelLink::connect());
 }
 
-ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job)
+ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job, const JobRequest& request)
 {
-    return throwUnlessSuppressed(OstrelLink::doJob(job));
+    return throwUnlessSuppressed(OstrelLink::doJob(job, request));
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job)
@@ -80,9 +80,9 @@ ErrorObject OstrelLinkExc::waitForJobToFinish(AbstractMeasurementJob& job)
     return throwUnlessSuppressed(OstrelLink::waitForJobToFinish(job));
 }
 
-ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job)
+ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request)
 {
-    return throwOnError(OstrelLink::checkJobParameters(job));
+    return throwOnError(OstrelLink::checkJobParameters(job, request));
 }
 
 std::expected<SettingsSet, ErrorObject> OstrelLinkExc::getSettings()
