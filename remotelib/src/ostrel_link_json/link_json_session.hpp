@@ -783,6 +783,8 @@ private:
     // True on a thread that is running one of this session's transport callbacks.
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
+    // doJob with the request given, or taken from the job inside the call when none is.
+    ErrorObject runJob(AbstractMeasurementJob& job, const JobRequest* given);
     // The start request's time-out: a run whose job takes a late id ends
     // OPERATION_TIMED_OUT with its outcome unknown, and keeps its late start
     // (keepLateStarts), so that a reply that comes later gives the job its id;

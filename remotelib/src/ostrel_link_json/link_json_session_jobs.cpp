@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -84,10 +85,15 @@ private:
 
 ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
 {
-    return doJob(job, job.takeRequest());
+    return runJob(job, nullptr);
 }
 
 ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job, const JobRequest& request)
+{
+    return runJob(job, &request);
+}
+
+ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobRequest* given)
 {
     // Begun before the job's handlers are added, which waits while an event handler runs.
     const BlockingCallScope scope(*this);
@@ -119,6 +125,12 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job, const JobRequest
         if (CallInterruption::stopDue()) {
             cancelBlockingCall(scope.call());
         }
+        // Taken here when none was given, as part of the call: a cancellation meanwhile ends the run.
+        std::optional<JobRequest> taken;
+        if (given == nullptr) {
+            taken = job.takeRequest();
+        }
+        const JobRequest& request = given != nullptr ? *given : *taken;
         const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
                                            request.metaData, request.options, &job, lateStart);
         // The job holds the end that came before the run was given up, the
@@ -352,6 +364,7 @@ bool LinkJsonSession::takeLateStart(const json::string& requestId, const json::o
 
 ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
 {
+    const BlockingCallScope scope(*this);
     return checkJobParameters(job, job.takeRequest());
 }
 

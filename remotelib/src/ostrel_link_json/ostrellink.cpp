@@ -370,15 +370,20 @@ std::shared_ptr<LinkJsonSession> OstrelLink::currentSession() const
 
 ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
 {
-    return outOfMemoryAsError([&] { return doJob(job, job.takeRequest()); });
+    return runJob(job, nullptr);
 }
 
 ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job, const JobRequest& request)
 {
+    return runJob(job, &request);
+}
+
+ErrorObject OstrelLink::runJob(AbstractMeasurementJob& job, const JobRequest* request)
+{
     const SessionUse use(*this);
     return outOfMemoryAsError([&] {
         if (use) {
-            return use->doJob(job, request);
+            return request != nullptr ? use->doJob(job, *request) : use->doJob(job);
         }
         // A job running on another connection is left as it is.
         const JobRunClaim run(job);
@@ -407,7 +412,8 @@ ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
 
 ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job)
 {
-    return outOfMemoryAsError([&] { return checkJobParameters(job, job.takeRequest()); });
+    const SessionUse use(*this);
+    return answered(use, [&] { return use->checkJobParameters(job); });
 }
 
 ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request)

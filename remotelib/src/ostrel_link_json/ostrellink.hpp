@@ -123,13 +123,13 @@ public:
     // Without a session the job is marked failed with NOT_CONNECTED. A job
     // running already, on this connection or another, is refused at once with
     // INVALID_PARAMETER and left as it is.
-    // Sends the request the job holds now (takeRequest).
-    ErrorObject doJob(AbstractMeasurementJob& job);
+    // Sends the request the job holds as the run begins (takeRequest).
+    virtual ErrorObject doJob(AbstractMeasurementJob& job);
     // Sends `request`, a copy of the job's taken at once by the caller.
     virtual ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request);
     virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
-    ErrorObject checkJobParameters(AbstractMeasurementJob& job);
+    virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job);
     virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request);
     // Without a session nothing is sent.
     virtual void sendStop(QueueStopModeEnum queueStopMode);
@@ -200,6 +200,8 @@ public:
     void refuseInOtherProcess() const;
 
 private:
+    // doJob with the request given, or taken by the session inside the call when none is.
+    ErrorObject runJob(AbstractMeasurementJob& job, const JobRequest* request);
     class SessionUse;
     class SessionUsers;
 

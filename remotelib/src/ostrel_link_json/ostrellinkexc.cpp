@@ -60,6 +60,11 @@ ErrorObject OstrelLinkExc::connect()
     return throwOnError(OstrelLink::connect());
 }
 
+ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job)
+{
+    return throwUnlessSuppressed(OstrelLink::doJob(job));
+}
+
 ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job, const JobRequest& request)
 {
     return throwUnlessSuppressed(OstrelLink::doJob(job, request));
@@ -78,6 +83,11 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResult
 ErrorObject OstrelLinkExc::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     return throwUnlessSuppressed(OstrelLink::waitForJobToFinish(job));
+}
+
+ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job)
+{
+    return throwOnError(OstrelLink::checkJobParameters(job));
 }
 
 ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request)
