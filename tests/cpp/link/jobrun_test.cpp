@@ -212,11 +212,9 @@ TEST_P(WaitForJob, AnswersFromTheJobListWithoutWaitingForJobsThatAreNotRunning)
     EXPECT_EQ(connected.link.OstrelLink::waitForJobToFinish(job), c.expected);
 
     const JobInfo last = job.lastJobInfoCopy();
-    EXPECT_EQ(last.status, c.jobMarkedFailed ? JobStatusEnum::FAILED : JobStatusEnum::UNKNOWN);
-    EXPECT_EQ(last.error, c.jobMarkedFailed ? c.expected : ErrorObject{});
-    if (c.jobMarkedFailed) {
-        EXPECT_EQ(last.status_detail, JobStatusDetailEnum::RUNTIME_ERROR);
-    }
+    // The wait reports to its caller alone and writes nothing into the job.
+    EXPECT_EQ(last.status, JobStatusEnum::UNKNOWN);
+    EXPECT_EQ(last.error, ErrorObject{});
     EXPECT_EQ(connected.simulator.call("received").at("messages").as_array().size(), c.listRequests);
 }
 
