@@ -216,7 +216,7 @@ TEST(ControlRun, TheStateFollowsSwitchingOnAndOffAroundAMeasurement)
 
 // A result set for the type replaces the workstation's own; one that does not
 // read leaves the run by the JSON library's error, after the job information
-// was taken and with the earlier result kept.
+// was taken and without a result.
 TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneIsThrownToTheCaller)
 {
     Connected connected;
@@ -238,7 +238,8 @@ TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneIsThrownToTheCaller)
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::json::error::size_mismatch);
     }
-    EXPECT_EQ(job.getJobResult(), expected);
+    // The unreadable run has no result, never the earlier run's.
+    EXPECT_EQ(job.getJobResult(), std::nullopt);
     EXPECT_EQ(job.getLastJobInfoSnapshot().job_id, "job-0002");
     EXPECT_EQ(job.getLastJobInfoSnapshot().status, JobStatusEnum::FINISHED);
 
