@@ -201,7 +201,9 @@ void defineJobRuns(LinkClass& link)
         .def(
             "get_job_result_data",
             [](OstrelLink& self, AbstractMeasurementJob& job) {
-                return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job); }));
+                // Copied while the interpreter lock is held, under which Python changes the options in place.
+                const JobOptions options = job.getJobOptions();
+                return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job, options); }));
             },
             py::arg("job"),
             "\n    Get the result data from a job\n\n"
@@ -453,7 +455,8 @@ void defineOstrelLinkExc(py::module_& top)
         .def(
             "get_job_result_data",
             [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
-                return waitingCall(self, [&] { return self.getJobResultData(job); }).value();
+                const JobOptions options = job.getJobOptions();
+                return waitingCall(self, [&] { return self.getJobResultData(job, options); }).value();
             },
             py::arg("job"),
             "\n    Get the result data from a previously executed job.\n\n"

@@ -547,23 +547,30 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
+    return getJobResultData(job, job.getJobOptions());
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job,
+                                                                                       const JobOptions& options)
+{
     const BlockingCallScope scope(*this);
     auto result =
-        outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
+        outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job, options); }); });
     if (!result) {
         return result;
     }
     return heldAsDeclared(std::move(*result));
 }
 
-std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job,
+                                                                                         const JobOptions& options)
 {
     const BlockingCallScope scope(*this);
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    if (job.getJobOptions().discard_result_data) {
+    if (options.discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
     // Each part of the reply goes once it is taken: the result takes its header

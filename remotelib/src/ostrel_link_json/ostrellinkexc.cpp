@@ -4,6 +4,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 
 namespace {
@@ -72,7 +73,13 @@ ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job, const JobRequest& 
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job)
 {
-    auto result = throwOnError(OstrelLink::getJobResultData(job));
+    return getJobResultData(job, job.getJobOptions());
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job,
+                                                                                      const JobOptions& options)
+{
+    auto result = throwOnError(OstrelLink::getJobResultData(job, options));
     if (!*result) {
         throw OstrelLinkException(ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>());
     }
