@@ -15,22 +15,23 @@ using namespace ControlJobBinding;
 
 namespace {
 
-// The item of the kind the last delivering run left, as a new Python object;
-// None when a run lost it.
+// The item of the kind the latest run left, as a new Python object, copied
+// whole; None when that run delivered none.
 py::object calibrationData(const GetCalibrationDataJob& job)
 {
-    if (job.wasDataLost()) {
+    CalibrationDataItem item = job.getDataItem();
+    if (item.lost) {
         return py::none();
     }
-    switch (job.getCalibrationDataType()) {
+    switch (item.type) {
     case CalibrationDataTypeEnum::FLOAT:
-        return py::float_(job.getFloatData());
+        return py::float_(item.floatData);
     case CalibrationDataTypeEnum::FLOAT_VECTOR:
-        return py::cast(job.getFloatVectorData());
+        return py::cast(std::move(item.floatVectorData));
     case CalibrationDataTypeEnum::SPECTRA:
-        return py::cast(job.getSpectraData());
+        return py::cast(std::move(item.spectraData));
     case CalibrationDataTypeEnum::STRING:
-        return py::cast(job.getStringData());
+        return py::cast(std::move(item.stringData));
     default:
         throw std::runtime_error("Unknown calibration data type");
     }

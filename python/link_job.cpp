@@ -78,7 +78,9 @@ void defineOstrelLinkException(py::module_& top)
 
 // Inside a callable of the library the job is never started, as the session
 // marks a job started on its transport thread; a job that runs already is
-// refused as outside and left as it is.
+// refused as outside and left as it is. The request is copied while the
+// interpreter lock is held, under which every setter of the job writes, so
+// that a setter of another thread changes the next start, never this one.
 ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
 {
     if (inLibraryCallback()) {
@@ -90,7 +92,15 @@ ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
         job.beginRun();
         job.setJobFailed(callbackTimeOut(), JobStatusDetailEnum::FAILED_TO_CREATE);
     }
-    return waitingCall(link, [&] { return link.doJob(job); });
+    const JobRequest request = job.takeRequest();
+    return waitingCall(link, [&] { return link.doJob(job, request); });
+}
+
+// The check sends a copy of the request taken as runJob takes it.
+ErrorObject checkJob(OstrelLink& link, AbstractMeasurementJob& job)
+{
+    const JobRequest request = job.takeRequest();
+    return waitingCall(link, [&] { return link.checkJobParameters(job, request); });
 }
 
 template <class Link>
@@ -200,7 +210,9 @@ void defineJobRuns(LinkClass& link)
         .def(
             "get_job_result_data",
             [](OstrelLink& self, AbstractMeasurementJob& job) {
-                return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job); }));
+                // Copied while the interpreter lock is held, under which Python changes the options in place.
+                const JobOptions options = job.getJobOptions();
+                return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job, options); }));
             },
             py::arg("job"),
             "\n    Get the result data from a job\n\n"
@@ -328,9 +340,7 @@ void defineCallbacksAndConnect(LinkClass& link)
             "failure\n")
         .def(
             "check_job_parameters",
-            [](OstrelLink& self, AbstractMeasurementJob& job) {
-                return waitingCall(self, [&] { return self.checkJobParameters(job); });
-            },
+            [](OstrelLink& self, AbstractMeasurementJob& job) { return checkJob(self, job); },
             py::arg("job"),
             "\n    Check job parameters before execution\n\n"
             "    :param job: job whose parameters are checked\n"
@@ -462,7 +472,8 @@ void defineOstrelLinkExc(py::module_& top)
         .def(
             "get_job_result_data",
             [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
-                return waitingCall(self, [&] { return self.getJobResultData(job); }).value();
+                const JobOptions options = job.getJobOptions();
+                return waitingCall(self, [&] { return self.getJobResultData(job, options); }).value();
             },
             py::arg("job"),
             "\n    Get the result data from a previously executed job.\n\n"
@@ -497,9 +508,7 @@ void defineOstrelLinkExc(py::module_& top)
             "    :raises OstrelLinkException: if retrieval failed\n")
         .def(
             "check_job_parameters",
-            [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
-                return waitingCall(self, [&] { return self.checkJobParameters(job); });
-            },
+            [](OstrelLinkExc& self, AbstractMeasurementJob& job) { return checkJob(self, job); },
             py::arg("job"),
             "\n    Check job parameters before execution.\n\n"
             "    :param job: job whose parameters are checked\n"

@@ -117,7 +117,7 @@ def test_set_then_get(workstation, link, data_type, value, kind, read, getter):
     assert data is not job.get_data()
 
 
-def test_later_item_of_another_kind_keeps_the_earlier_value(workstation, link):
+def test_later_item_of_another_kind_replaces_the_earlier_one(workstation, link):
     workstation.call("calibration_data", calibration_type="dc", calibration_path="", indexes=[0],
                      data={"type": "spectra",
                            "value": {"1e3": {"real": 1.0, "imag": 2.0}, "5": {"real": 0.0, "imag": 0.0}}})
@@ -131,12 +131,12 @@ def test_later_item_of_another_kind_keeps_the_earlier_value(workstation, link):
     run(link, job)
     assert job.get_calibration_data_type() is CDT.FLOAT
     assert job.get_data() == 2.5
-    assert job.get_spectra_data() == {5.0: 0j, 1000.0: 1 + 2j}
+    assert job.get_spectra_data() == {}
 
 
 # Replies that deliver no usable item, what do_job raises (the JSON library's
 # conversion error, whose text is the library's, or the frequency reader's error):
-# the job keeps the item it has.
+# the run leaves the job without an item.
 UNUSABLE_ITEMS = [
     ("nothing stored", None, None, None),
     ("unknown kind", {"type": "matrix", "value": [[1]]}, None, None),
@@ -153,7 +153,7 @@ UNUSABLE_ITEMS = [
 
 
 @pytest.mark.parametrize("data, raised, text", [r[1:] for r in UNUSABLE_ITEMS], ids=[r[0] for r in UNUSABLE_ITEMS])
-def test_unusable_item_keeps_the_last_one(workstation, link, data, raised, text):
+def test_unusable_item_leaves_none(workstation, link, data, raised, text):
     run(link, c.SetCalibrationDataJob("dc", indexes=[0], data_type="string", string_data="kept"))
     if data is not None:
         workstation.call("calibration_data", calibration_type="dc", calibration_path="", indexes=[1], data=data)
@@ -166,7 +166,7 @@ def test_unusable_item_keeps_the_last_one(workstation, link, data, raised, text)
         # The conversion error of the reply reaches the caller of do_job.
         with pytest.raises(raised, match=text):
             link.do_job(job)
-    assert (job.get_calibration_data_type(), job.get_data()) == (CDT.STRING, "kept")
+    assert (job.get_calibration_data_type(), job.get_data(), job.get_string_data()) == (CDT.UNDEFINED, None, "")
 
 
 def mesh_job_result(link):
@@ -221,7 +221,7 @@ def test_mesh_file_errors_reach_do_job(workstation, link, omit, text):
     with pytest.raises(RuntimeError) as raised:
         link.do_job(job)
     assert str(raised.value) == text
-    assert job.get_job_result() == b"kept"
+    assert job.get_job_result() is None
 
 
 def test_set_mesh_file_from_a_resource(workstation, link):
@@ -266,4 +266,4 @@ def test_refused_reply_matrix_reaches_do_job(workstation, link, matrix):
     workstation.call("filter_usage_matrix", matrix=matrix)
     with pytest.raises(RuntimeError):
         link.do_job(job)
-    assert job.get_job_result().matrix == [(0, 1), (1, 3), (2, 3)]
+    assert job.get_job_result() is None

@@ -67,14 +67,13 @@ def test_changed_parameters_go_with_the_next_run(workstation, link):
     assert (result.applied_bias, result.voltage, result.current) == (0.75, 0.0, 0.75)
 
 
-def test_run_without_result_keeps_the_last_one(workstation, link):
+def test_run_without_result_leaves_none(workstation, link):
     job = c.SwitchOnJob("MAIN:1:POT", POT.POTENTIOSTATIC, 1.5)
     assert not link.do_job(job)
     workstation.call("job_result", job_type="switch_on", result=None)
     job.parameters.bias = 0.5
     assert not link.do_job(job)
-    result = job.get_job_result()
-    assert (result.applied_bias, result.voltage, result.current) == (1.5, 1.5, 0.0)
+    assert job.get_job_result() is None
 
 
 def test_refused_switch_on_is_a_failed_job(workstation, link):

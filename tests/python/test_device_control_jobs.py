@@ -599,10 +599,11 @@ def test_date_time_read_back(workstation, link):
         job = c.GetDateTimeJob()
         assert not link.do_job(job)
         assert job.get_job_result() == text
+    # A run without a usable value leaves none, never the earlier run's.
     for result in ({}, {"datetime": 5}, None):
         workstation.call("job_result", job_type="get_date_time", result=result)
         assert not link.do_job(job)
-        assert job.get_job_result() == "not a date"
+        assert job.get_job_result() is None
 
 
 def test_adc_gains_read_back(link):
@@ -623,12 +624,13 @@ def test_integral_read_back(workstation, link):
     job = c.MeasureIntegralJob("MAIN:1:POT:I", 2)
     assert not link.do_job(job)
     assert job.get_job_result() == pytest.approx(2e-3)
-    for result, expected in (({"value": 0.25}, 0.25), ({"value": 7}, 7.0), ({"value": "7"}, 7.0), ({}, 7.0),
-                             (None, 7.0)):
+    # A run without a usable value leaves none, never the earlier run's.
+    for result, expected in (({"value": 0.25}, 0.25), ({"value": 7}, 7.0), ({"value": "7"}, None), ({}, None),
+                             ({"value": 7}, 7.0), (None, None)):
         workstation.call("job_result", job_type="measure_integral", result=result)
         assert not link.do_job(job)
         value = job.get_job_result()
-        assert value == expected and type(value) is float, result
+        assert value == expected and type(value) is type(expected), result
 
 
 def test_potentiostat_state_read_back(workstation, link):
@@ -646,9 +648,10 @@ def test_potentiostat_state_read_back(workstation, link):
     state.active_current_range_indexes.append(5)
     state.active_bandwidth_indexes = [2]
     assert record_values(state)["active_current_range_indexes"] == [0, 1]
+    # A run without a result leaves none, never the earlier run's.
     workstation.call("job_result", job_type="get_potentiostat_state", result=None)
     assert not link.do_job(job)
-    assert record_values(job.get_job_result()) == expected
+    assert job.get_job_result() is None
 
 
 # The connection notices the drop within one keep-alive tick (5 s); it is not

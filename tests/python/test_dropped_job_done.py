@@ -133,6 +133,8 @@ RESULT_IN_JOB_DONE = [
 def test_a_result_lost_with_its_job_done_is_no_result(link, workstation, capfd, make, read):
     workstation.call("calibration_data", calibration_type="dc", calibration_path="", indexes=[0],
                      data={"type": "float", "value": 2.5})
+    # A value for the property too, as each run gives its own value or none.
+    workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=True)
     job = make()
     assert not link.do_job(job)
     assert getattr(job, read)() is not None

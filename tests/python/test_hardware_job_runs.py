@@ -28,14 +28,14 @@ def test_hardware_info_query(workstation, link):
     assert len(second.paths) == 2 and job.get_job_result().potentiostats[0].current_ranges[0].index == 0
 
 
-def test_a_failed_query_keeps_the_earlier_result(workstation, link):
+def test_a_failed_query_leaves_no_result(workstation, link):
     job = run(link, c.GetHardwareInfoJob())
     workstation.call("hardware_info", paths=[])
     workstation.call("job_plan", end={"status": "FAILED", "status_detail": "RUNTIME_ERROR", "error": {
         "number": 0x100000, "code": "HARDWARE_ERROR", "message": "no tree", "message_parameters": []}})
     link.do_job(job)
     assert not job.was_successful()
-    assert len(job.get_job_result().paths) == 2
+    assert job.get_job_result() is None
 
 
 def test_hardware_settings_query_before_and_after_a_setting(workstation, link):
@@ -168,13 +168,14 @@ def test_property_query_kinds(workstation, link, held, read):
     assert type(result) is type(read) and result == read
 
 
-def test_property_query_keeps_its_value_without_a_usable_one(workstation, link):
+def test_property_query_without_a_usable_value_leaves_none(workstation, link):
     job = c.GetHardwarePropertyJob("YLD:1", "DIGITAL_OUT")
     run(link, job)
-    assert job.get_job_result() is False
-    workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=7)
-    run(link, job)
+    assert job.get_job_result() is None
     for unusable in (None, [1], {"value": 1}):
-        workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=unusable)
+        workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=7)
         run(link, job)
         assert job.get_job_result() == 7
+        workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=unusable)
+        run(link, job)
+        assert job.get_job_result() is None

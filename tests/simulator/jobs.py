@@ -77,6 +77,14 @@ class Jobs:
         options = {key: request[key] for key in ("bypass_queue", "discard_result_data") if key in request}
         job = Job(plan.get("job_id") or f"job-{next(self.numbers):04d}", request.get("job"), options)
         self.jobs.append(job)
+        if plan.get("start_delay", 0) > 0:
+            # Read late, as by a busy workstation: the job exists, its start reply comes after the delay.
+            self.workstation.spawn(self._answer_start(peer, request, job, plan))
+        else:
+            await self._answer_start(peer, request, job, plan)
+
+    async def _answer_start(self, peer, request, job, plan):
+        await asyncio.sleep(plan.get("start_delay", 0))
         reply = {"status": "SUCCESS"}
         if plan.get("job_info_in_reply", True):
             reply["job_info"] = dict(job.info)
@@ -203,7 +211,7 @@ class Jobs:
     async def cmd_job_plan(self, times=1, **plan):
         """Queues the plan of the next `times` job starts."""
         unknown = plan.keys() - {"job_id", "job_info_in_reply", "steps", "interval", "end", "job_done",
-                                 "result_rows", "interrupt_before_done"}
+                                 "result_rows", "interrupt_before_done", "start_delay"}
         if unknown:
             raise ValueError(f"unknown plan keys {sorted(unknown)}")
         self.plans.append({"times": times, **plan})

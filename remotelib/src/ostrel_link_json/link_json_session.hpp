@@ -44,6 +44,7 @@
 #include "ostrel_link_json/workstationstatus.hpp"
 
 class AbstractMeasurementJob;
+struct JobRequest;
 class DataSet;
 class LateJobStart;
 class DownloadSink;
@@ -724,6 +725,8 @@ public:
     // within a request time-out, once the run has taken its end (a cancelled
     // run's start has failed, and a lost connection brings no reply).
     ErrorObject doJob(AbstractMeasurementJob& job);
+    // The same, sending `request`, a copy of the job's taken at once by the caller.
+    ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request);
     // Sends "/job/start" and arms its job-done wait: onJobDone gets the
     // JOB_DONE message once, or one made up when the start fails. A job given
     // takes the job information of a successful start reply.
@@ -735,6 +738,7 @@ public:
                                      const boost::json::array& stopConditions, const boost::json::object& metaData,
                                      const JobOptions& options, AbstractMeasurementJob* job);
     ErrorObject checkJobParameters(AbstractMeasurementJob& job);
+    ErrorObject checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request);
     // Sends "/stop" without a request id and expects no reply; allowed from
     // callbacks. NONE once handed to the transport, else why it was not:
     // CONNECTION_NOT_ESTABLISHED without one, CONNECTION_BROKEN when its send
@@ -747,7 +751,8 @@ public:
     // entry is read and built (filterJobList), so that the wait costs that
     // entry and the list's text; it is read as a JOB_DONE's job information
     // is: one without a text "status", or with a member that cannot be read,
-    // gives JSON_MALFORMED naming it and marks the job FAILED with it. A job listed FAILED or
+    // gives JSON_MALFORMED naming it. The wait writes nothing into the job:
+    // its failures go to its caller alone. A job listed FAILED or
     // DELETED without an error gives JSON_MALFORMED saying so. The workstation
     // sends a job's JOB_DONE only to the connection that started it: a job
     // that no run of this session waits for (started on another connection,
@@ -764,6 +769,9 @@ public:
     // options discarded the result. Headers, job information and row counts
     // that cannot be converted raise the JSON library's conversion error.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
+    // The same, reading `options`, a copy of the job's taken by the caller, for whether the result was discarded.
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,
+                                                                           const JobOptions& options);
 
 private:
     // A run's JOB_DONE, as its wait receives it.
@@ -789,10 +797,18 @@ private:
     // read alone (readJobResultListReply); none when it lists none.
     std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
     // getJobResultData, raising the JSON library's conversion errors as it does.
-    std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job,
+                                                                            const JobOptions& options);
     // True on a thread that is running one of this session's transport callbacks.
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
+    // doJob with the request given, or taken from the job inside the call when none is.
+    ErrorObject runJob(AbstractMeasurementJob& job, const JobRequest* given);
+    // The start request's time-out: a run whose job takes a late id ends
+    // OPERATION_TIMED_OUT with its outcome unknown, and keeps its late start
+    // (keepLateStarts), so that a reply that comes later gives the job its id;
+    // any other start fails as a request that timed out.
+    void handleJobStartTimeout(const boost::json::string& requestId);
 
     // A wait for the end of a job started earlier: a JOB_DONE naming the job,
     // the end of a run of the job, or a check that finds it ended, gives it the

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -48,6 +49,24 @@ json::object makeFailedStartJobDone(const json::string& requestId, const json::o
     return message;
 }
 
+// The JOB_DONE of a start whose reply did not come in time: whether the job
+// was created is unknown, so it names no id and no end.
+json::object makeTimedOutStartJobDone(const json::string& requestId, const json::object& error)
+{
+    json::object jobInfo;
+    jobInfo["job_id"] = "";
+    jobInfo["status"] = "UNKNOWN";
+    jobInfo["status_detail"] = "NOT_FINISHED";
+    jobInfo["error"] = error;
+
+    json::object message;
+    message["type"] = "JOB_DONE";
+    message["error"] = error;
+    message["request_id"] = requestId;
+    message["job_info"] = std::move(jobInfo);
+    return message;
+}
+
 // Takes the job's live-data handlers out of the session on every way out of a run,
 // so that none of them outlives the run.
 class JobEventHandlersScope {
@@ -65,6 +84,16 @@ private:
 } // namespace
 
 ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
+{
+    return runJob(job, nullptr);
+}
+
+ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job, const JobRequest& request)
+{
+    return runJob(job, &request);
+}
+
+ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobRequest* given)
 {
     // Begun before the job's handlers are added, which waits while an event handler runs.
     const BlockingCallScope scope(*this);
@@ -96,12 +125,14 @@ ErrorObject LinkJsonSession::doJob(AbstractMeasurementJob& job)
         if (CallInterruption::stopDue()) {
             cancelBlockingCall(scope.call());
         }
-        const JobOptions options = job.getJobOptions();
-        const json::object metaData = job.getMetaDataObject();
-        const json::array stopConditions = job.getStopConditionArray();
-        const json::object parameters = job.getParameterObject();
-        const std::string& name = job.getJobName();
-        const JobEnd end = runUntilJobDone(name, parameters, stopConditions, metaData, options, &job, lateStart);
+        // Taken here when none was given, as part of the call: a cancellation meanwhile ends the run.
+        std::optional<JobRequest> taken;
+        if (given == nullptr) {
+            taken = job.takeRequest();
+        }
+        const JobRequest& request = given != nullptr ? *given : *taken;
+        const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
+                                           request.metaData, request.options, &job, lateStart);
         // The job holds the end that came before the run was given up, the
         // workstation's or the interruption's own.
         withPlainConversionErrors([&] {
@@ -201,13 +232,17 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         request["request_id"] = requestId;
         SendingSteps steps;
         steps.call = call;
-        sendRequestWithIdThen(
-            requestId, serializeOutgoingJson(request),
-            [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); },
-            requestTimeoutMs, steps);
+        if (handOverRequest(
+                requestId, serializeOutgoingJson(request),
+                [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, steps)) {
+            if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
+                timers->startTimeout(timeoutMs, [this, requestId] { handleJobStartTimeout(requestId); });
+            }
+        }
     } catch (...) {
-        // A start that cannot be sent for want of memory waits for nothing: its
-        // entry goes uncalled, since it points to a job its caller may let go.
+        // A start that cannot be sent, or timed, for want of memory waits for
+        // nothing: its entries go uncalled, since they point to a job its caller may let go.
+        takePendingRequest(requestId);
         takePendingJobDone(requestId);
         throw;
     }
@@ -252,6 +287,35 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
     if (checkNow) {
         beginJobCheck((*started)->job_id, *checkNow);
     }
+}
+
+void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
+{
+    // Gone once the reply has come or the request has ended otherwise.
+    const CompletionCallback callback = takePendingRequest(requestId);
+    if (!callback) {
+        return;
+    }
+    std::vector<std::pair<json::string, PendingJobDone>> runs;
+    {
+        // In the same step as the run is taken, so that a reply coming now finds the run or its late start.
+        std::lock_guard lock(pendingJobDoneMutex);
+        if (const auto entry = pendingJobDones.find(requestId);
+            entry != pendingJobDones.end() && entry->second.lateStart) {
+            runs.emplace_back(entry->first, std::move(entry->second));
+            pendingJobDones.erase(entry);
+            keepLateStarts(runs);
+        }
+    }
+    const json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
+    if (runs.empty()) {
+        // A start that no job takes a late id for fails as a request that timed out.
+        callback(makeFailedReply(requestId, error));
+        return;
+    }
+    // The job may have been created: the run ends with its outcome unknown, and a late reply gives it its id.
+    endRun(std::move(runs.front().second), makeTimedOutStartJobDone(requestId, error), std::nullopt,
+           ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
 }
 
 void LinkJsonSession::keepLateStarts(std::vector<std::pair<json::string, PendingJobDone>>& runs)
@@ -301,13 +365,15 @@ bool LinkJsonSession::takeLateStart(const json::string& requestId, const json::o
 ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
-    const JobOptions options = job.getJobOptions();
-    const json::object metaData = job.getMetaDataObject();
-    const json::array stopConditions = job.getStopConditionArray();
-    const json::object parameters = job.getParameterObject();
-    const std::string& name = job.getJobName();
-    return readCheckParametersReply(sendRequest(
-        makeJobRequestObject("/job/check_parameters", name, parameters, stopConditions, metaData, options)));
+    return checkJobParameters(job, job.takeRequest());
+}
+
+ErrorObject LinkJsonSession::checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request)
+{
+    const BlockingCallScope scope(*this);
+    return readCheckParametersReply(
+        sendRequest(makeJobRequestObject("/job/check_parameters", job.getJobName(), request.parameters,
+                                         request.stopConditions, request.metaData, request.options)));
 }
 
 ErrorObject LinkJsonSession::sendStop(QueueStopModeEnum queueStopMode)
@@ -378,11 +444,11 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     if (isInTransportCallback()) {
         return ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
     }
+    // The wait reports its failures to its caller alone: it writes nothing into
+    // the job, whose information belongs to the job's runs.
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
-        ErrorObject error = unknownJobError(jobId);
-        job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
-        return error;
+        return unknownJobError(jobId);
     }
 
     // Shared with the watch, which a JOB_DONE may end while this call is still under way.
@@ -418,13 +484,10 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     }
     // An entry that cannot be read ends the wait as a JOB_DONE that cannot be read ends a run.
     if (listed->unreadable) {
-        job.setJobFailed(*listed->unreadable, JobStatusDetailEnum::RUNTIME_ERROR);
         return *listed->unreadable;
     }
     if (!listed->entry) {
-        ErrorObject error = unknownJobError(jobId);
-        job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
-        return error;
+        return unknownJobError(jobId);
     }
     const JobInfo& entry = *listed->entry;
     // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
@@ -499,18 +562,26 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
-    const BlockingCallScope scope(*this);
-    return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
+    return getJobResultData(job, job.getJobOptions());
 }
 
-std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job,
+                                                                                       const JobOptions& options)
+{
+    const BlockingCallScope scope(*this);
+    return outOfMemoryAsError(
+        [&] { return withPlainConversionErrors([&] { return fetchJobResultData(job, options); }); });
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job,
+                                                                                         const JobOptions& options)
 {
     const BlockingCallScope scope(*this);
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    if (job.getJobOptions().discard_result_data) {
+    if (options.discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
     // Each part of the reply goes once it is taken: the result takes its header

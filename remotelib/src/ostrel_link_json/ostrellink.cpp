@@ -374,10 +374,20 @@ std::shared_ptr<LinkJsonSession> OstrelLink::currentSession() const
 
 ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job)
 {
+    return runJob(job, nullptr);
+}
+
+ErrorObject OstrelLink::doJob(AbstractMeasurementJob& job, const JobRequest& request)
+{
+    return runJob(job, &request);
+}
+
+ErrorObject OstrelLink::runJob(AbstractMeasurementJob& job, const JobRequest* request)
+{
     const SessionUse use(*this);
     return outOfMemoryAsError([&] {
         if (use) {
-            return use->doJob(job);
+            return request != nullptr ? use->doJob(job, *request) : use->doJob(job);
         }
         // A job running on another connection is left as it is.
         const JobRunClaim run(job);
@@ -398,6 +408,13 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultDat
     return answered(use, [&] { return use->getJobResultData(job); });
 }
 
+std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultData(AbstractMeasurementJob& job,
+                                                                                   const JobOptions& options)
+{
+    const SessionUse use(*this);
+    return answered(use, [&] { return use->getJobResultData(job, options); });
+}
+
 ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
@@ -408,6 +425,12 @@ ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);
     return answered(use, [&] { return use->checkJobParameters(job); });
+}
+
+ErrorObject OstrelLink::checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request)
+{
+    const SessionUse use(*this);
+    return answered(use, [&] { return use->checkJobParameters(job, request); });
 }
 
 ErrorObject OstrelLink::sendStop(QueueStopModeEnum queueStopMode)

@@ -16,6 +16,7 @@
 
 #include "json_common/configuration/device/workstationinfo.hpp"
 #include "json_common/configuration/settings.hpp"
+#include "json_common/jobs/joboptions.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
@@ -26,6 +27,7 @@
 #include "ostrel_link_json/workstationstatus.hpp"
 
 class AbstractMeasurementJob;
+struct JobRequest;
 class DataSet;
 class LinkJsonSession;
 class OstrelLinkEventHandler;
@@ -125,10 +127,17 @@ public:
     // Without a session the job is marked failed with NOT_CONNECTED. A job
     // running already, on this connection or another, is refused at once with
     // INVALID_PARAMETER and left as it is.
+    // Sends the request the job holds as the run begins (takeRequest).
     virtual ErrorObject doJob(AbstractMeasurementJob& job);
+    // Sends `request`, a copy of the job's taken at once by the caller.
+    virtual ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request);
     virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
+    // Reads `options`, a copy of the job's taken by the caller, for whether the result was discarded.
+    virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,
+                                                                                   const JobOptions& options);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job);
+    virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request);
     // Waits for no answer: NONE once the stop was handed to the connection,
     // else why it was not (CONNECTION_NOT_ESTABLISHED without a session,
     // CONNECTION_BROKEN once the connection is lost or its send queue is full).
@@ -203,6 +212,8 @@ public:
     void refuseInOtherProcess() const;
 
 private:
+    // doJob with the request given, or taken by the session inside the call when none is.
+    ErrorObject runJob(AbstractMeasurementJob& job, const JobRequest* request);
     class SessionUse;
     class SessionUsers;
 

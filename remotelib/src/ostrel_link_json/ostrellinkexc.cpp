@@ -4,6 +4,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
+#include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 
 namespace {
@@ -65,9 +66,20 @@ ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job)
     return throwUnlessSuppressed(OstrelLink::doJob(job));
 }
 
+ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job, const JobRequest& request)
+{
+    return throwUnlessSuppressed(OstrelLink::doJob(job, request));
+}
+
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job)
 {
-    auto result = throwOnError(OstrelLink::getJobResultData(job));
+    return getJobResultData(job, job.getJobOptions());
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job,
+                                                                                      const JobOptions& options)
+{
+    auto result = throwOnError(OstrelLink::getJobResultData(job, options));
     if (!*result) {
         throw OstrelLinkException(ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>());
     }
@@ -88,6 +100,11 @@ ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job)
 ErrorObject OstrelLinkExc::sendStop(QueueStopModeEnum queueStopMode)
 {
     return throwOnError(OstrelLink::sendStop(queueStopMode));
+}
+
+ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request)
+{
+    return throwOnError(OstrelLink::checkJobParameters(job, request));
 }
 
 std::expected<SettingsSet, ErrorObject> OstrelLinkExc::getSettings()

@@ -42,11 +42,15 @@ public:
 
     ErrorObject connect() override;
     ErrorObject doJob(AbstractMeasurementJob& job) override;
+    ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request) override;
     // Also throws for an error in the job information stored with the result,
     // unless its code is suppressed.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job) override;
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,
+                                                                           const JobOptions& options) override;
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job) override;
     ErrorObject checkJobParameters(AbstractMeasurementJob& job) override;
+    ErrorObject checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request) override;
     ErrorObject sendStop(QueueStopModeEnum queueStopMode) override;
     std::expected<SettingsSet, ErrorObject> getSettings() override;
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinishedJobs) override;

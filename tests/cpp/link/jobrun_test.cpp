@@ -192,7 +192,6 @@ struct WaitCase {
     // Control commands run before the wait: [[name, arguments] ...].
     const char* setup;
     ErrorObject expected;
-    bool jobMarkedFailed;
     std::size_t listRequests;
 };
 
@@ -212,11 +211,9 @@ TEST_P(WaitForJob, AnswersFromTheJobListWithoutWaitingForJobsThatAreNotRunning)
     EXPECT_EQ(connected.link.OstrelLink::waitForJobToFinish(job), c.expected);
 
     const JobInfo last = job.lastJobInfoCopy();
-    EXPECT_EQ(last.status, c.jobMarkedFailed ? JobStatusEnum::FAILED : JobStatusEnum::UNKNOWN);
-    EXPECT_EQ(last.error, c.jobMarkedFailed ? c.expected : ErrorObject{});
-    if (c.jobMarkedFailed) {
-        EXPECT_EQ(last.status_detail, JobStatusDetailEnum::RUNTIME_ERROR);
-    }
+    // The wait reports to its caller alone and writes nothing into the job.
+    EXPECT_EQ(last.status, JobStatusEnum::UNKNOWN);
+    EXPECT_EQ(last.error, ErrorObject{});
     EXPECT_EQ(connected.simulator.call("received").at("messages").as_array().size(), c.listRequests);
 }
 
@@ -226,19 +223,19 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"finished_job_gives_its_listed_error", "job-wait-01",
                  R"([["job_add", {"job_id": "job-wait-01", "status": "FINISHED", "error": {"number": 65537,
                      "code": "STOP_CONDITION_TRIGGERED", "message": "stop condition triggered"}}]])",
-                 ErrorObject(ErrorCodeEnum::STOP_CONDITION_TRIGGERED, "stop condition triggered"), false, 1},
+                 ErrorObject(ErrorCodeEnum::STOP_CONDITION_TRIGGERED, "stop condition triggered"), 1},
         WaitCase{"finished_good_job", "job-wait-01",
-                 R"([["job_add", {"job_id": "job-wait-01", "status": "FINISHED"}]])", ErrorObject{}, false, 1},
+                 R"([["job_add", {"job_id": "job-wait-01", "status": "FINISHED"}]])", ErrorObject{}, 1},
         WaitCase{"job_not_listed", "job-wait-01", R"([["job_add", {"job_id": "job-wait-02"}]])",
-                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job-wait-01"), true, 1},
+                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job-wait-01"), 1},
         WaitCase{"five_characters_are_asked_for", "job-1", "[]",
-                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job-1"), true, 1},
+                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job-1"), 1},
         WaitCase{"four_characters_send_nothing", "job1", "[]",
-                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job1"), true, 0},
+                 ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", "job1"), 0},
         WaitCase{"list_fails", "job-wait-01",
                  R"([["script", {"do": "/job/list", "reply": {"status": "FAILED", "error": {"number": 262145,
                      "code": "QUEUE_FULL", "message": "busy"}}}]])",
-                 ErrorObject(ErrorCodeEnum::QUEUE_FULL, "busy"), false, 1}),
+                 ErrorObject(ErrorCodeEnum::QUEUE_FULL, "busy"), 1}),
     CaseName());
 
 TEST(WaitForJob, ARunningJobIsWaitedForUntilItsOwnJobDone)

@@ -166,6 +166,7 @@ struct StoredItemCase {
     const char* data;
     // What the run throws to its caller ("" for nothing).
     const char* thrown;
+    // The item's kind afterwards; UNDEFINED for none.
     CalibrationDataTypeEnum type;
     CalibrationSpectra spectra;
 };
@@ -173,8 +174,9 @@ struct StoredItemCase {
 class StoredItemRun : public testing::TestWithParam<StoredItemCase> {};
 
 // The job first holds a string item; a reply it cannot read is thrown to the
-// caller of the run, after the job information was taken, and leaves the item whole.
-TEST_P(StoredItemRun, ReadsOrThrowsAndLeavesTheEarlierItemWhole)
+// caller of the run, after the job information was taken, and leaves no item,
+// never the earlier run's.
+TEST_P(StoredItemRun, ReadsOrThrowsAndKeepsNothingOfTheEarlierItem)
 {
     const auto& c = GetParam();
     Connected connected;
@@ -192,7 +194,8 @@ TEST_P(StoredItemRun, ReadsOrThrowsAndLeavesTheEarlierItemWhole)
     EXPECT_EQ(thrownBy(connected.link, job), c.thrown);
     expectFinished(job, "job-0002");
     EXPECT_EQ(job.getCalibrationDataType(), c.type);
-    EXPECT_EQ(job.getStringData(), "first");
+    EXPECT_EQ(job.wasDataLost(), c.type == CalibrationDataTypeEnum::UNDEFINED);
+    EXPECT_EQ(job.getStringData(), "");
     EXPECT_EQ(job.getSpectraData(), c.spectra);
 }
 
@@ -200,16 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StoredItemRun,
     testing::Values(
         StoredItemCase{"value_of_the_wrong_kind", R"({"type":"float","value":"1.5"})", "json: not a number",
-                       CalibrationDataTypeEnum::STRING, {}},
-        StoredItemCase{"null_value", R"({"type":"spectra","value":null})", "", CalibrationDataTypeEnum::STRING, {}},
+                       CalibrationDataTypeEnum::UNDEFINED, {}},
+        StoredItemCase{"null_value", R"({"type":"spectra","value":null})", "", CalibrationDataTypeEnum::UNDEFINED, {}},
         StoredItemCase{"unknown_type", R"({"type":"complex","value":{"real":1.0,"imag":0.0}})", "",
-                       CalibrationDataTypeEnum::STRING, {}},
+                       CalibrationDataTypeEnum::UNDEFINED, {}},
         StoredItemCase{"one_frequency_twice", R"({"type":"spectra","value":{"1e3":{"real":1.0,"imag":0.0},
                                                                           "1000":{"real":2.0,"imag":0.0}}})",
                        "", CalibrationDataTypeEnum::SPECTRA, {{1000.0, {2.0, 0.0}}}},
         StoredItemCase{"key_not_a_number", R"({"type":"spectra","value":{"1000":{"real":1.0,"imag":0.0},
                                                                        "DC":{"real":2.0,"imag":0.0}}})",
-                       "invalid stod argument", CalibrationDataTypeEnum::STRING, {}}),
+                       "invalid stod argument", CalibrationDataTypeEnum::UNDEFINED, {}}),
     CaseName());
 
 struct MeshCase {
@@ -240,8 +243,11 @@ TEST_P(MeshFileRun, DecodesTheContentTheWorkstationSends)
     GetMeshJsonFileJob job;
     EXPECT_EQ(thrownBy(connected.link, job), c.thrown);
     expectFinished(job, "job-0001");
-    const std::vector<std::uint8_t> expected(file.begin(), file.begin() + std::max(c.decoded, 0));
-    EXPECT_EQ(job.getJobResult(), expected);
+    if (c.decoded < 0) {
+        EXPECT_EQ(job.getJobResult(), std::nullopt);
+    } else {
+        EXPECT_EQ(job.getJobResult(), std::vector<std::uint8_t>(file.begin(), file.begin() + c.decoded));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,7 +291,8 @@ TEST(FilterUsageMatrixRun, ReadsTheMatrixOrThrowsForAPairOfThree)
                              {{"matrix", json::array{json::array{0, 1}, json::array{1, 2, 3}}}});
     EXPECT_EQ(thrownBy(connected.link, job), "json: source composite size does not match target size");
     expectFinished(job, "job-0002");
-    EXPECT_EQ(job.getJobResult(), expected);
+    // The unreadable run has no result, never the earlier run's.
+    EXPECT_EQ(job.getJobResult(), std::nullopt);
 }
 
 // Each service job's type is the 8-byte prefix and its name, byte for byte.

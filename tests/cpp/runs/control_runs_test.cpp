@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -150,11 +151,11 @@ INSTANTIATE_TEST_SUITE_P(
                    std::function([](const GetHardwareSettingsJob& job) {
                        EXPECT_EQ(job.getJobResult(), mainSettings());
                    })),
-        // A property never set reads as null, which keeps the result.
+        // A property never set reads as null: the run leaves no result.
         withResult("get_hardware_property", GetHardwarePropertyJob({"YLD:1", "DIGITAL_OUT"}), "get_hardware_property",
                    R"({"uri":"YLD:1","key":"DIGITAL_OUT"})",
                    std::function([](const GetHardwarePropertyJob& job) {
-                       EXPECT_EQ(job.getJobResult(), HardwarePropertyValue{false});
+                       EXPECT_EQ(job.getJobResult(), std::nullopt);
                    })),
         withResult("measure_integral", MeasureIntegralJob({"MAIN:1:POT:I", 0.5}), "measure_integral",
                    R"({"channel":"MAIN:1:POT:I","duration":0.5})",
@@ -215,7 +216,7 @@ TEST(ControlRun, TheStateFollowsSwitchingOnAndOffAroundAMeasurement)
 
 // A result set for the type replaces the workstation's own; one that does not
 // read leaves the run by the JSON library's error, after the job information
-// was taken and with the earlier result kept.
+// was taken and without a result.
 TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneIsThrownToTheCaller)
 {
     Connected connected;
@@ -237,7 +238,8 @@ TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneIsThrownToTheCaller)
     } catch (const boost::system::system_error& e) {
         EXPECT_EQ(e.code(), boost::json::error::size_mismatch);
     }
-    EXPECT_EQ(job.getJobResult(), expected);
+    // The unreadable run has no result, never the earlier run's.
+    EXPECT_EQ(job.getJobResult(), std::nullopt);
     EXPECT_EQ(job.getLastJobInfoSnapshot().job_id, "job-0002");
     EXPECT_EQ(job.getLastJobInfoSnapshot().status, JobStatusEnum::FINISHED);
 
@@ -300,7 +302,8 @@ struct PropertyRunCase {
     const char* name;
     // The JSON text of the value the workstation holds.
     const char* stored;
-    HardwarePropertyValue result;
+    // None for a value of a kind a property does not take.
+    std::optional<HardwarePropertyValue> result;
 };
 
 namespace {
@@ -310,7 +313,7 @@ class HardwarePropertyRun : public testing::TestWithParam<PropertyRunCase> {};
 } // namespace
 
 // A value of every JSON kind, reached after the job has read "earlier".
-TEST_P(HardwarePropertyRun, TakesEachKindOrKeepsTheEarlierValue)
+TEST_P(HardwarePropertyRun, TakesEachKindOrLeavesNone)
 {
     Connected connected;
     GetHardwarePropertyJob job({"WEXR16:1", "MUX_CHANNEL"});
@@ -321,7 +324,9 @@ TEST_P(HardwarePropertyRun, TakesEachKindOrKeepsTheEarlierValue)
                                                    {"key", "MUX_CHANNEL"},
                                                    {"value", JsonTest::parse(GetParam().stored)}});
     ASSERT_EQ(runWithin(connected.link, job), ErrorObject{});
-    EXPECT_EQ(job.getJobResult().value().index(), GetParam().result.index());
+    if (GetParam().result) {
+        EXPECT_EQ(job.getJobResult().value().index(), GetParam().result->index());
+    }
     EXPECT_EQ(job.getJobResult(), GetParam().result);
 }
 
@@ -333,9 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PropertyRunCase{"beyond_32_bits", "3000000000", 3000000000.0},
                     PropertyRunCase{"double", "0.125", 0.125},
                     PropertyRunCase{"text", R"("ON")", std::string("ON")},
-                    PropertyRunCase{"null", "null", std::string("earlier")},
-                    PropertyRunCase{"array", "[1, 2]", std::string("earlier")},
-                    PropertyRunCase{"object", R"({"on": true})", std::string("earlier")}),
+                    PropertyRunCase{"null", "null", std::nullopt},
+                    PropertyRunCase{"array", "[1, 2]", std::nullopt},
+                    PropertyRunCase{"object", R"({"on": true})", std::nullopt}),
     CaseName());
 
 // Job information listed by the workstation carries typed parameters for the

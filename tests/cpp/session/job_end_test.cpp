@@ -476,9 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FinishedJobWhoseResultComesWithItsJobDone,
     testing::Values(
         ResultCase{"its_job_done_comes_meanwhile", AfterFinished::JobDone, ErrorObject{}, "2025-01-02T03:04:05", 1},
-        // A JOB_DONE without a result leaves the job's as it was: here, the default of a job never run.
+        // A JOB_DONE without a result leaves the run without one, not the default of a job never run.
         ResultCase{"a_failed_job_done_comes_meanwhile", AfterFinished::FailedJobDone,
-                   ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full"), std::string(), 1},
+                   ErrorObject(ErrorCodeEnum::QUEUE_FULL, "full"), std::nullopt, 1},
         ResultCase{"finished_again_without_its_job_done", AfterFinished::FinishedAgain,
                    ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
                        "the result of job 'job-12345' could not be read: it comes only with the job's JOB_DONE, and a "
@@ -554,8 +554,6 @@ struct ListedCase {
     // Whether the wait lasts until the job's JOB_DONE (a FINISHED one).
     bool waits;
     ErrorObject expected;
-    // The job's status afterwards: only an entry of its own that cannot be read changes it.
-    JobStatusEnum jobStatus = JobStatusEnum::UNKNOWN;
 };
 
 class JobListedForAWait : public testing::TestWithParam<ListedCase> {};
@@ -573,10 +571,11 @@ TEST_P(JobListedForAWait, EndsItAtOnceOnlyWhenTheJobHasEnded)
                           "status":"FINISHED"}})");
     }
     EXPECT_EQ(resultWithin(waiting, *bench.session), c.expected);
-    EXPECT_EQ(waitedFor.lastJobInfoCopy().status, c.jobStatus);
-    if (c.jobStatus == JobStatusEnum::FAILED) {
-        EXPECT_EQ(waitedFor.lastJobInfoCopy().error, c.expected);
-    }
+    // The wait reports to its caller alone, even an entry of the job's own that cannot be read.
+    const JobInfo last = waitedFor.lastJobInfoCopy();
+    EXPECT_EQ(last.job_id, "job-12345");
+    EXPECT_EQ(last.status, JobStatusEnum::UNKNOWN);
+    EXPECT_EQ(last.error, ErrorObject{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -612,21 +611,17 @@ INSTANTIATE_TEST_SUITE_P(
         ListedCase{"its_own_meta_data_unreadable",
                    R"([{"job_id":"job-12345","status":"RUNNING","job_meta":{"a":1}}])", false,
                    ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-                       R"(the entry of job 'job-12345' in the job list: member "job_meta" cannot be read: value is not a string)"),
-                   JobStatusEnum::FAILED},
+                       R"(the entry of job 'job-12345' in the job list: member "job_meta" cannot be read: value is not a string)")},
         ListedCase{"its_own_status_a_number", R"([{"job_id":"job-12345","status":2}])", false,
                    ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-                       R"(the entry of job 'job-12345' in the job list has no text "status")"),
-                   JobStatusEnum::FAILED},
+                       R"(the entry of job 'job-12345' in the job list has no text "status")")},
         ListedCase{"its_own_status_missing", R"([{"job_id":"job-12345","status_detail":"RUN_TO_COMPLETION"}])", false,
                    ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-                       R"(the entry of job 'job-12345' in the job list has no text "status")"),
-                   JobStatusEnum::FAILED},
+                       R"(the entry of job 'job-12345' in the job list has no text "status")")},
         ListedCase{"its_own_status_a_number_and_meta_data_unreadable",
                    R"([{"job_id":"job-12345","status":2,"job_meta":{"a":1}}])", false,
                    ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-                       R"(the entry of job 'job-12345' in the job list has no text "status")"),
-                   JobStatusEnum::FAILED}),
+                       R"(the entry of job 'job-12345' in the job list has no text "status")")}),
     CaseName());
 
 // A wait for a job that no run of this session waits for (started on another

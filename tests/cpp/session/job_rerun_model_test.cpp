@@ -6,10 +6,10 @@
 // copy, between its runs, over the fake transport and on the test's clock.
 // After every step:
 // - each job names the id of its latest run as the workstation gave it, or
-//   none ("" before the start reply, "void" for a start that failed), never
-//   that of an earlier run or of the other job;
-// - a start reply that comes after its run was interrupted gives the job its
-//   id exactly when it comes within its time-out, over the same connection,
+//   none ("" before the start reply and after a start that timed out, "void"
+//   for a start that failed), never that of an earlier run or of the other job;
+// - a start reply that comes after its run was interrupted, or after its start
+//   timed out, gives the job its id exactly when it comes within its time-out, over the same connection,
 //   while the job lives and has begun no other run; the job stays FAILED,
 //   STOPPED_BY_USER then;
 // - every run ended as what ended it says (its JOB_DONE, its interruption,
@@ -31,6 +31,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -455,9 +456,13 @@ private:
             ModelRun& run = *runs[fired.run];
             note("time-out of start " + std::to_string(fired.run));
             if (!run.ended && !run.replied) {
-                // The start's own time-out: a reply that comes later finds no run, as any late reply.
+                // The start's own time-out: whether the job was made is unknown, and a reply within one
+                // more time-out gives the job its id, as to an interrupted run.
                 awaitEnd(fired.run, ErrorCodeEnum::OPERATION_TIMED_OUT);
-                slots[run.slot].expectedId = "void";
+                slots[run.slot].expectedId = "";
+                run.lateOpen = true;
+                tagTimeouts(ModelTimeout::LATE_START, fired.run);
+                return;
             }
         } else if (fired.kind == ModelTimeout::LATE_START) {
             note("time-out of late start " + std::to_string(fired.run));
@@ -494,14 +499,17 @@ private:
             if (isKnownJobId(s.expectedId) || isKnownJobId(info.job_id) || pick(4) != 0) {
                 continue;
             }
-            // The wait marks the job FAILED, RUNTIME_ERROR.
-            s.givenUp = false;
+            // The wait and the fetch refuse it, and write nothing into the job.
             const std::size_t sentBefore = requests.size();
             const ErrorObject noId = ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", s.expectedId);
             EXPECT_EQ(session->waitForJobToFinish(*s.job), noId) << "job " << n;
             const auto result = session->getJobResultData(*s.job);
             EXPECT_EQ(result ? ErrorObject{} : result.error(), noId) << "job " << n;
             EXPECT_EQ(requests.size(), sentBefore) << "job " << n << " without an id was asked about";
+            const JobInfo after = s.job->getLastJobInfoSnapshot();
+            EXPECT_EQ(std::tie(after.job_id, after.status, after.status_detail, after.error),
+                      std::tie(info.job_id, info.status, info.status_detail, info.error))
+                << "job " << n << " was written by a wait";
         }
     }
 

@@ -494,9 +494,10 @@ TEST(JobQueries, AShortJobIdIsUnknownWithoutAnyRequest)
         const auto unknown = ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", jobId);
         EXPECT_EQ(answered.session->getJobInfo(job).error(), unknown);
         EXPECT_EQ(answered.session->waitForJobToFinish(job), unknown);
-        EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FAILED);
-        EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::RUNTIME_ERROR);
-        EXPECT_EQ(job.lastJobInfoCopy().error, unknown);
+        // The wait reports to its caller alone and writes nothing into the job.
+        EXPECT_EQ(job.lastJobInfoCopy().job_id, jobId);
+        EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::UNKNOWN);
+        EXPECT_EQ(job.lastJobInfoCopy().error, ErrorObject{});
     }
     EXPECT_TRUE(answered.world->transport().sentMessages().empty());
 }

@@ -142,7 +142,17 @@ std::shared_ptr<LateJobStart> MeasurementJob::beginRun()
     // Made before the lock is taken: it may allocate.
     JobInfo fresh;
     updateLastJobInfo([&](JobInfo& info) { info = std::move(fresh); });
+    {
+        std::lock_guard lock(stateMutex);
+        resetJobResult();
+    }
     return start;
+}
+
+JobRequest MeasurementJob::takeRequest() const
+{
+    std::lock_guard lock(stateMutex);
+    return JobRequest{getParameterObject(), getStopConditionArray(), getMetaDataObject(), options};
 }
 
 template <class Update>
@@ -261,7 +271,10 @@ bool MeasurementJob::wasSuccessful() const
 
 void MeasurementJob::setMetaData(const std::map<std::string, std::string>& newMetaData)
 {
-    metaData = newMetaData;
+    // Copied before the lock is taken: the copy may allocate.
+    std::map<std::string, std::string> copy = newMetaData;
+    std::lock_guard lock(stateMutex);
+    metaData.swap(copy);
 }
 
 std::map<std::string, std::string>& MeasurementJob::getMetaData()

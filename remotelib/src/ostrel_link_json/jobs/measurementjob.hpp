@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "json_common/jobs/joboptions.hpp"
 #include "json_common/jobs/jobstatus.hpp"
@@ -39,6 +40,15 @@ public:
 // that information hold a lock of their own sets a guard that takes the same
 // lock around every update, so that its readers see the old or the new value whole.
 using LastJobInfoUpdateGuard = void (*)(const std::function<void()>& update);
+
+// One consistent copy of everything a start or a check of a job sends, taken
+// at once, so that a change made meanwhile goes into the next start only.
+struct JobRequest {
+    boost::json::object parameters;
+    boost::json::array stopConditions;
+    boost::json::object metaData;
+    JobOptions options;
+};
 
 enum class JobCategoryEnum : int {
     AC = 0,
@@ -80,14 +90,20 @@ public:
         processJobResult(jobDone);
     }
     virtual boost::json::object getParameterObject() const = 0;
+    // The request a start or a check sends now, copied whole.
+    virtual JobRequest takeRequest() const
+    {
+        return JobRequest{getParameterObject(), getStopConditionArray(), getMetaDataObject(),
+                          const_cast<AbstractMeasurementJob*>(this)->getJobOptions()};
+    }
     virtual const JobInfo& getLastJobInfo() const = 0;
     // A copy of the last job information's id, for the operations that ask about
     // a job that another thread may be running; a job whose information is
     // written meanwhile takes its lock for it.
     virtual std::string getLastJobId() const { return getLastJobInfo().job_id; }
     virtual void setLastJobInfo(const JobInfo& jobInfo) = 0;
-    // Begins a run: the last job information starts afresh, so that nothing
-    // of an earlier run is ever taken for this one. Returns where a start
+    // Begins a run: the last job information and every result start afresh,
+    // so that nothing of an earlier run is ever taken for this one. Returns where a start
     // reply that comes after the run was given up gives the job its id; none
     // for a job that takes none then.
     virtual std::shared_ptr<LateJobStart> beginRun()
@@ -180,6 +196,8 @@ private:
 // run was given up), and may be polled by others
 // while the job runs: every write, and every read but getLastJobInfo's, holds
 // the job's own lock; the writes also run inside the update guard, if one is set.
+// The typed results, the meta data and the options as a request is taken are
+// guarded by stateMutex, which is never held while waiting or calling out.
 class MeasurementJob : public AbstractMeasurementJob {
 public:
     MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
@@ -204,6 +222,7 @@ public:
     std::string getLastJobId() const override;
     void setLastJobInfo(const JobInfo& jobInfo) override;
     std::shared_ptr<LateJobStart> beginRun() override;
+    JobRequest takeRequest() const override;
     JobStatusEnum getLastJobStatus() const override;
     std::string getLastJobErrorMessage() const override;
     bool wasSuccessful() const override;
@@ -221,6 +240,12 @@ protected:
     virtual void extractJobResult(const boost::json::object& reply);
     // Forgets the typed result of a job whose result comes only with its JOB_DONE.
     virtual void dropJobResult();
+    // Forgets every typed result as a run begins; called with stateMutex held.
+    virtual void resetJobResult() {}
+
+    // Guards the typed results and, as a request is taken or changed through
+    // setMetaData, the request's values. A child of fork() finds it free.
+    mutable ProcessLocalMutex stateMutex;
 
     std::map<std::string, std::string> metaData;
     // Shared with whoever created them; null entries are left out of requests.

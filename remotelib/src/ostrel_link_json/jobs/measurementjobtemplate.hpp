@@ -109,15 +109,22 @@ class SingleValueMeasurementJobTemplate : public MeasurementJobTemplate<P, X> {
 public:
     explicit SingleValueMeasurementJobTemplate(const P& parameters);
 
-    // A default R before the first run; none after a run whose JOB_DONE was lost.
+    // A default R before the first run; from a run on, the value that run
+    // gave, none when it gave none (a reply without it, a failed or lost run).
+    // A copy taken whole, also while another thread runs the job.
     std::optional<R> getJobResult() const;
     bool resultComesOnlyWithJobDone() const override;
 
 protected:
-    // A "result" object replaces the result; a conversion error is raised, not
-    // caught. Without such an object the result keeps its value.
+    // A "result" object becomes the result; a conversion error is raised, not
+    // caught, and leaves the run without one.
     void extractJobResult(const boost::json::object& reply) override;
     void dropJobResult() override;
+    void resetJobResult() override;
+    // Publishes the run's result whole, made before the lock is taken.
+    void publishResult(R value);
 
+private:
+    // guarded by stateMutex
     std::optional<R> result = R{};
 };

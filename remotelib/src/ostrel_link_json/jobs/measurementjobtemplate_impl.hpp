@@ -4,6 +4,8 @@
 // that instantiate job classes explicitly.
 
 #include <concepts>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -117,6 +119,7 @@ SingleValueMeasurementJobTemplate<R, P, X>::SingleValueMeasurementJobTemplate(co
 template <class R, class P, const char* const* X>
 std::optional<R> SingleValueMeasurementJobTemplate<R, P, X>::getJobResult() const
 {
+    std::lock_guard lock(this->stateMutex);
     return result;
 }
 
@@ -129,13 +132,31 @@ bool SingleValueMeasurementJobTemplate<R, P, X>::resultComesOnlyWithJobDone() co
 template <class R, class P, const char* const* X>
 void SingleValueMeasurementJobTemplate<R, P, X>::dropJobResult()
 {
+    std::optional<R> old;
+    std::lock_guard lock(this->stateMutex);
+    old.swap(result);
+}
+
+template <class R, class P, const char* const* X>
+void SingleValueMeasurementJobTemplate<R, P, X>::resetJobResult()
+{
     result.reset();
+}
+
+template <class R, class P, const char* const* X>
+void SingleValueMeasurementJobTemplate<R, P, X>::publishResult(R value)
+{
+    std::optional<R> published(std::move(value));
+    {
+        std::lock_guard lock(this->stateMutex);
+        published.swap(result);
+    }
 }
 
 template <class R, class P, const char* const* X>
 void SingleValueMeasurementJobTemplate<R, P, X>::extractJobResult(const boost::json::object& reply)
 {
     if (const auto* found = reply.if_contains("result"); found != nullptr && found->is_object()) {
-        result = boost::json::value_to<R>(*found);
+        publishResult(boost::json::value_to<R>(*found));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -83,29 +84,40 @@ GetCalibrationDataJob::GetCalibrationDataJob(const GetCalibrationDataParameters&
 {
 }
 
+CalibrationDataItem GetCalibrationDataJob::getDataItem() const
+{
+    std::lock_guard lock(stateMutex);
+    return item;
+}
+
 CalibrationDataTypeEnum GetCalibrationDataJob::getCalibrationDataType() const
 {
-    return data_type;
+    std::lock_guard lock(stateMutex);
+    return item.type;
 }
 
 double GetCalibrationDataJob::getFloatData() const
 {
-    return float_data;
+    std::lock_guard lock(stateMutex);
+    return item.floatData;
 }
 
 std::vector<double> GetCalibrationDataJob::getFloatVectorData() const
 {
-    return float_vector_data;
+    std::lock_guard lock(stateMutex);
+    return item.floatVectorData;
 }
 
 CalibrationSpectra GetCalibrationDataJob::getSpectraData() const
 {
-    return spectra_data;
+    std::lock_guard lock(stateMutex);
+    return item.spectraData;
 }
 
 std::string GetCalibrationDataJob::getStringData() const
 {
-    return string_data;
+    std::lock_guard lock(stateMutex);
+    return item.stringData;
 }
 
 void GetCalibrationDataJob::extractJobResult(const json::object& reply)
@@ -126,30 +138,32 @@ void GetCalibrationDataJob::extractJobResult(const json::object& reply)
     if (value == nullptr || value->is_null() || value->is_bool()) {
         return;
     }
-    // Each value is converted before the kind is set, so that a value that does
-    // not convert leaves the earlier item whole.
+    // Made whole before it is published under the lock.
+    CalibrationDataItem taken;
     const std::string_view kind = type->get_string();
     if (kind == "float") {
-        float_data = json::value_to<double>(*value);
-        data_type = CalibrationDataTypeEnum::FLOAT;
+        taken.floatData = json::value_to<double>(*value);
+        taken.type = CalibrationDataTypeEnum::FLOAT;
     } else if (kind == "float_vector") {
-        float_vector_data = json::value_to<std::vector<double>>(*value);
-        data_type = CalibrationDataTypeEnum::FLOAT_VECTOR;
+        taken.floatVectorData = json::value_to<std::vector<double>>(*value);
+        taken.type = CalibrationDataTypeEnum::FLOAT_VECTOR;
     } else if (kind == "spectra") {
-        spectra_data = json::value_to<CalibrationSpectra>(*value);
-        data_type = CalibrationDataTypeEnum::SPECTRA;
+        taken.spectraData = json::value_to<CalibrationSpectra>(*value);
+        taken.type = CalibrationDataTypeEnum::SPECTRA;
     } else if (kind == "string") {
-        string_data = json::value_to<std::string>(*value);
-        data_type = CalibrationDataTypeEnum::STRING;
+        taken.stringData = json::value_to<std::string>(*value);
+        taken.type = CalibrationDataTypeEnum::STRING;
     } else {
         return;
     }
-    data_lost = false;
+    std::lock_guard lock(stateMutex);
+    std::swap(item, taken);
 }
 
 bool GetCalibrationDataJob::wasDataLost() const
 {
-    return data_lost;
+    std::lock_guard lock(stateMutex);
+    return item.lost;
 }
 
 bool GetCalibrationDataJob::resultComesOnlyWithJobDone() const
@@ -159,12 +173,16 @@ bool GetCalibrationDataJob::resultComesOnlyWithJobDone() const
 
 void GetCalibrationDataJob::dropJobResult()
 {
-    data_lost = true;
-    data_type = CalibrationDataTypeEnum::UNDEFINED;
-    float_data = std::numeric_limits<double>::quiet_NaN();
-    float_vector_data.clear();
-    spectra_data.clear();
-    string_data.clear();
+    CalibrationDataItem none;
+    none.lost = true;
+    std::lock_guard lock(stateMutex);
+    std::swap(item, none);
+}
+
+void GetCalibrationDataJob::resetJobResult()
+{
+    item = CalibrationDataItem{};
+    item.lost = true;
 }
 
 GetMeshJsonFileJob::GetMeshJsonFileJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{})
@@ -186,7 +204,7 @@ void GetMeshJsonFileJob::extractJobResult(const json::object& reply)
         if (content == nullptr || !content->is_string()) {
             throw std::runtime_error("No valid 'content' field found in file object");
         }
-        result = Base64::decode(content->get_string());
+        publishResult(Base64::decode(content->get_string()));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {

@@ -35,36 +35,47 @@ using SetCalibrationDataJob =
 // Replaces the mesh file with a resource stored on the workstation.
 using SetMeshJsonFileJob = MeasurementJobTemplate<SetMeshJsonFileParameters, &JobNames::SET_MESH_JSON_FILE_JOB_NAME>;
 
+// One piece of calibration data as a run left it: its kind and the value of that kind.
+struct CalibrationDataItem {
+    // The latest run delivered no item (its reply held none, it failed or its
+    // JOB_DONE was lost): the job holds none.
+    bool lost = false;
+    CalibrationDataTypeEnum type = CalibrationDataTypeEnum::UNDEFINED;
+    double floatData = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> floatVectorData;
+    CalibrationSpectra spectraData;
+    std::string stringData;
+};
+
 // Reads one piece of calibration data: its kind and the value of that kind.
+// Each getter copies under the job's lock; getDataItem copies the whole item at once.
 class GetCalibrationDataJob
     : public MeasurementJobTemplate<GetCalibrationDataParameters, &JobNames::GET_CALIBRATION_DATA_JOB_NAME> {
 public:
     explicit GetCalibrationDataJob(const GetCalibrationDataParameters& parameters);
 
+    CalibrationDataItem getDataItem() const;
     CalibrationDataTypeEnum getCalibrationDataType() const;
     double getFloatData() const;
     std::vector<double> getFloatVectorData() const;
     CalibrationSpectra getSpectraData() const;
     std::string getStringData() const;
-    // The item was lost with the JOB_DONE of a run, and no later run delivered
-    // one: the job holds none, as a new job does.
+    // The latest run delivered no item: the job holds none, as a new job does.
     bool wasDataLost() const;
     bool resultComesOnlyWithJobDone() const override;
 
 protected:
     // Takes "result"."data" {"type", "value"}. A reply without it, a null or bool
-    // value or an unknown type changes nothing. A value that does not convert to
-    // its type's kind raises the conversion's error and changes nothing either.
+    // value or an unknown type leaves the run without an item. A value that does
+    // not convert to its type's kind raises the conversion's error, and the run
+    // has no item either.
     void extractJobResult(const boost::json::object& reply) override;
     void dropJobResult() override;
+    void resetJobResult() override;
 
 private:
-    bool data_lost = false;
-    CalibrationDataTypeEnum data_type = CalibrationDataTypeEnum::UNDEFINED;
-    double float_data = std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> float_vector_data;
-    CalibrationSpectra spectra_data;
-    std::string string_data;
+    // guarded by stateMutex
+    CalibrationDataItem item;
 };
 
 // Fetches the mesh file: its bytes, decoded from the base64 "content" of

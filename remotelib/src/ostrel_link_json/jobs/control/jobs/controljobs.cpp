@@ -49,6 +49,6 @@ void GetDateTimeJob::extractJobResult(const boost::json::object& reply)
         return;
     }
     if (const auto* datetime = found->get_object().if_contains("datetime"); datetime != nullptr && datetime->is_string()) {
-        result = datetime->get_string();
+        publishResult(std::string(datetime->get_string()));
     }
 }

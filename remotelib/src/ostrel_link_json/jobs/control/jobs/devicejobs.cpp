@@ -43,7 +43,7 @@ void GetHardwarePropertyJob::extractJobResult(const boost::json::object& reply)
     if (value == nullptr || value->is_null() || value->is_array() || value->is_object()) {
         return;
     }
-    result = boost::json::value_to<HardwarePropertyValue>(*value);
+    publishResult(boost::json::value_to<HardwarePropertyValue>(*value));
 }
 
 MeasureIntegralJob::MeasureIntegralJob(const MeasureIntegralParameters& parameters)
@@ -54,6 +54,6 @@ MeasureIntegralJob::MeasureIntegralJob(const MeasureIntegralParameters& paramete
 void MeasureIntegralJob::extractJobResult(const boost::json::object& reply)
 {
     if (const auto* value = resultValue(reply); value != nullptr && value->is_number()) {
-        result = value->to_number<double>();
+        publishResult(value->to_number<double>());
     }
 }

@@ -1,0 +1,208 @@
+"""One job object used by several threads at once, and what each run leaves in it:
+a start sends one whole request, a read gives one whole result, a run that gives
+no value leaves none, and a wait writes nothing into the job."""
+import datetime
+import threading
+import time
+
+import pytest
+
+import _ostrel_link as o
+
+pytestmark = pytest.mark.timeout(60, method="thread")
+
+c = o.control
+BIG = 1 << 19
+
+
+def in_threads(*bodies):
+    """Runs each body on a thread of its own; the first failure is raised here."""
+    failures = []
+
+    def guarded(body):
+        try:
+            body()
+        except BaseException as failure:  # noqa: BLE001 - handed to the test's thread
+            failures.append(failure)
+
+    threads = [threading.Thread(target=guarded, args=(body,)) for body in bodies]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(50)
+        assert not thread.is_alive(), "a thread hung"
+    if failures:
+        raise failures[0]
+
+
+def test_a_result_read_while_the_job_reruns_is_one_runs_value(workstation, link):
+    values = {"A": "A" * BIG, "B": "B" * BIG}
+    for uri, value in values.items():
+        workstation.call("hardware_property", uri=uri, key="K", value=value)
+    job = c.GetHardwarePropertyJob("A", "K")
+    done = threading.Event()
+    runs = 60
+
+    def rerun():
+        try:
+            for run in range(runs):
+                job.parameters.uri = "AB"[run % 2]
+                assert not link.do_job(job)
+        finally:
+            done.set()
+
+    def read():
+        while not done.is_set():
+            value = job.get_job_result()
+            assert value in (None, False) or value in values.values(), f"torn: {str(value)[:8]!r}, {len(value)}"
+
+    in_threads(rerun, read)
+
+
+def test_a_start_sends_the_parameters_as_they_were_when_it_began(workstation, link):
+    job = c.GetHardwarePropertyJob("", "K")
+    done = threading.Event()
+    starts = 25
+
+    def rerun():
+        try:
+            for _ in range(starts):
+                link.do_job(job)
+        finally:
+            done.set()
+
+    def edit():
+        texts = ("A" * BIG, "B" * BIG)
+        turn = 0
+        while not done.is_set():
+            job.parameters.uri = texts[turn % 2]
+            turn += 1
+
+    in_threads(rerun, edit)
+    sent = [r["job"]["parameters"]["uri"] for r in workstation.call("requests", do="/job/start", count=starts,
+                                                                       timeout=30)["requests"]]
+    torn = [uri[:1] + "..." + uri[-1:] for uri in sent if len(set(uri)) > 1]
+    assert torn == [] and len(sent) == starts
+
+
+def test_a_check_sends_the_parameters_as_they_were_when_it_began(workstation, link):
+    job = c.GetHardwarePropertyJob("", "K")
+    done = threading.Event()
+    checks = 25
+
+    def recheck():
+        try:
+            for _ in range(checks):
+                link.check_job_parameters(job)
+        finally:
+            done.set()
+
+    def edit():
+        texts = ("A" * BIG, "B" * BIG)
+        turn = 0
+        while not done.is_set():
+            job.parameters = c.GetHardwarePropertyJob(texts[turn % 2], "K").parameters
+            turn += 1
+
+    in_threads(recheck, edit)
+    sent = [r["job"]["parameters"]["uri"] for r in workstation.call(
+        "requests", do="/job/check_parameters", count=checks, timeout=30)["requests"]]
+    torn = [uri[:1] + "..." + uri[-1:] for uri in sent if len(set(uri)) > 1]
+    assert torn == [] and len(sent) == checks
+
+
+def refuse_start(workstation, link):
+    workstation.call("script", do="/job/start", reply={
+        "status": "FAILED", "error": {"number": 0x200000, "code": "INVALID_PARAMETER", "message": "no",
+                                      "message_parameters": []}})
+
+
+def null_result(workstation, link):
+    workstation.call("job_result", job_type="get_date_time", result=None)
+
+
+def failed_run(workstation, link):
+    workstation.call("job_plan", end={"status": "FAILED", "status_detail": "RUNTIME_ERROR", "error": {
+        "number": 0x100000, "code": "HARDWARE_ERROR", "message": "broken", "message_parameters": []}})
+
+
+def timed_out_start(workstation, link):
+    link.set_request_timeout(datetime.timedelta(milliseconds=100))
+    workstation.call("job_plan", start_delay=0.4)
+
+
+def cancelled_run(workstation, link):
+    workstation.call("job_plan", steps=[{"hold": True}])
+    threading.Timer(0.2, link.cancel_pending_operations).start()
+
+
+@pytest.mark.parametrize("second_run", [null_result, refuse_start, failed_run, cancelled_run, timed_out_start])
+def test_a_run_without_a_value_leaves_none(workstation, link, second_run):
+    job = c.GetDateTimeJob()
+    assert not link.do_job(job) and job.get_job_result()
+    second_run(workstation, link)
+    link.do_job(job)
+    assert job.get_job_result() is None
+    workstation.call("job_release")
+
+
+def test_a_cleared_property_reads_as_none_not_as_the_earlier_value(workstation, link):
+    workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=5)
+    job = c.GetHardwarePropertyJob("YLD:1", "DIGITAL_OUT")
+    assert not link.do_job(job) and job.get_job_result() == 5
+    workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=None)
+    assert not link.do_job(job)
+    assert job.get_job_result() is None
+    never_set = c.GetHardwarePropertyJob("YLD:1", "NEVER_SET")
+    assert not link.do_job(never_set)
+    assert never_set.get_job_result() is None
+
+
+def test_a_wait_that_fails_writes_nothing_into_the_job(workstation, link):
+    job = c.GetDateTimeJob()
+    error = link.wait_for_job_to_finish(job)
+    assert error.get_error_code_enum() is o.ErrorCodeEnum.ID_NOT_FOUND
+    info = job.get_last_job_info()
+    assert (info.get_status(), info.get_error().get_error_code_enum()) == (o.JobStatusEnum.UNKNOWN,
+                                                                          o.ErrorCodeEnum.NONE)
+
+
+def test_waits_beside_reruns_leave_every_run_its_own_outcome(workstation, link):
+    job = c.GetDateTimeJob()
+    done = threading.Event()
+    outcomes = []
+
+    def rerun():
+        try:
+            for _ in range(150):
+                outcomes.append((link.do_job(job).get_error_code_enum(), job.get_last_job_status()))
+        finally:
+            done.set()
+
+    def wait():
+        while not done.is_set():
+            link.wait_for_job_to_finish(job)
+
+    def poll():
+        while not done.is_set():
+            job.get_last_job_info()
+            link.get_job_info(job)
+
+    in_threads(rerun, wait, poll)
+    wrong = [outcome for outcome in outcomes if outcome != (o.ErrorCodeEnum.NONE, o.JobStatusEnum.FINISHED)]
+    assert wrong == []
+
+
+def test_a_start_whose_reply_comes_late_gives_the_job_its_id_and_a_wait_its_end(workstation, link):
+    link.set_request_timeout(datetime.timedelta(milliseconds=300))
+    workstation.call("job_plan", start_delay=0.45, interval=0.3)
+    job = c.GetDateTimeJob()
+    assert link.do_job(job).get_error_code_enum() is o.ErrorCodeEnum.OPERATION_TIMED_OUT
+    info = job.get_last_job_info()
+    assert info.get_status_detail() is not o.JobStatusDetailEnum.FAILED_TO_CREATE and info.get_job_id() != "void"
+    deadline = time.monotonic() + 5
+    while not job.get_last_job_info().get_job_id() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert job.get_last_job_info().get_job_id().startswith("job-")
+    assert not link.wait_for_job_to_finish(job)
+    assert len(workstation.call("requests", do="/job/start")["requests"]) == 1
