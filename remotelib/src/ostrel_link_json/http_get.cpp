@@ -65,10 +65,10 @@ std::string errorText(const boost::system::error_code& error)
 constexpr std::size_t READ_BUFFER_LIMIT = 8 * 1024;
 
 // The text of a step that the time-out ended: what the caller set, not what
-// the cancelled operation says.
+// the cancelled operation says; a negative time-out ends the request at once.
 std::string timedOutText(std::int64_t timeoutMs)
 {
-    return "timed out after " + std::to_string(timeoutMs) + " ms";
+    return "timed out after " + std::to_string(std::max<std::int64_t>(timeoutMs, 0)) + " ms";
 }
 
 // What the watchdog and the request share on the request's thread.

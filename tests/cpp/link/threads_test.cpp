@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -25,6 +26,7 @@
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 #include "session/recorder.hpp"
+#include "support/ends_within.hpp"
 #include "support/interruptible_call.hpp"
 #include "support/silent_listener.hpp"
 #include "support/temporary_directory.hpp"
@@ -681,3 +683,32 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    "done"}),
     CaseName());
+
+// One cancel ends every identity query that waits, on however many threads; the
+// next query, begun after it, is not cancelled by it and ends at its own time-out.
+TEST(IdentityQueries, OneCancelEndsEveryWaitingQueryAndNoneAfter)
+{
+    constexpr int queries = 8;
+    SilentListener silent;
+    OstrelLink link("127.0.0.1", silent.portText(), 0, "", "");
+    std::vector<std::future<std::expected<WorkstationInfo, ErrorObject>>> waiting;
+    for (int i = 0; i < queries; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] { return link.id(0); }));
+    }
+    for (int i = 0; i < queries; ++i) {
+        ASSERT_TRUE(silent.accept(5s)) << "query " << i << " never connected";
+    }
+
+    link.cancelPendingOperations();
+    const auto ends = endsWithin(10s, "the cancelled queries", [&] {
+        std::vector<std::string> names;
+        for (auto& query : waiting) {
+            names.push_back(nameOf(query.get()));
+        }
+        return names;
+    });
+    EXPECT_EQ(ends, std::vector<std::string>(queries, "STOPPED_MANUALLY"));
+    const auto next = link.id(100);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error().getMessageFormatted(), "failed to read from socket: timed out after 100 ms");
+}

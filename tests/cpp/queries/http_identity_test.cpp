@@ -353,6 +353,18 @@ TEST(HttpIdentity, ASilentServerEndsByTheTimeOut)
     EXPECT_LT(elapsed, 3s);
 }
 
+// A negative time-out ends the query at once, and its text says the time-out it applied.
+TEST(HttpIdentity, ANegativeTimeOutSaysItTimedOutAfterNoTime)
+{
+    SilentListener listener;
+    const auto body = endsWithin(10s, "the query", [&] { return runHttpGet("/id", "127.0.0.1", listener.portText(), -1000); });
+
+    ASSERT_FALSE(body.has_value());
+    const std::string text = body.error().getMessageFormatted();
+    EXPECT_TRUE(body.error().code == ErrorCodeEnum::OPERATION_TIMED_OUT || text.ends_with(": timed out after 0 ms"))
+        << text;
+}
+
 struct StopCase {
     const char* name;
     // Whether the stop comes before the query begins, or while it waits for the answer.
