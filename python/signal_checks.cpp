@@ -35,6 +35,10 @@ struct Waker {
 
 constexpr std::chrono::milliseconds FIRST_WAKE{1};
 
+// Python's signal.signal first runs the handlers of the signals that came: one that raises there has its exception
+// kept with the one left (SignalHandlerException::takeAfterHeld), and the call is made again, this often at most.
+constexpr int HANDLER_CHANGE_TRIES = 8;
+
 struct Left {
     explicit Left(SignalHandlerException&& raised) noexcept : exception(std::move(raised)) {}
 
@@ -60,7 +64,7 @@ void wake(const std::shared_ptr<Waker>& waker, pthread_t mainThread)
 
 // With the interpreter lock held, on the main thread: the signal goes back to
 // its handlers before, with none of the waker's signals left to come.
-void giveBack(const Left& taken, bool wakerRuns)
+void giveBack(Left& taken, bool wakerRuns)
 {
     if (wakerRuns) {
         {
@@ -80,12 +84,19 @@ void giveBack(const Left& taken, bool wakerRuns)
         drained = sigtimedwait(&only, nullptr, &atOnce);
     } while (drained == LEFT_SIGNAL || (drained < 0 && errno == EINTR));
     // Python's first, whose own check of the signals meets this handler once more at most, with nothing left.
-    try {
-        const py::module_ signalModule = py::module_::import("signal");
-        signalModule.attr("signal")(LEFT_SIGNAL, taken.previousHandler.is_none() ? signalModule.attr("SIG_DFL")
-                                                                                  : taken.previousHandler);
-    } catch (py::error_already_set& failure) {
-        failure.discard_as_unraisable("giving back the signal of an exception left for the interpreter");
+    for (int tries = 1;; ++tries) {
+        try {
+            const py::module_ signalModule = py::module_::import("signal");
+            signalModule.attr("signal")(LEFT_SIGNAL, taken.previousHandler.is_none() ? signalModule.attr("SIG_DFL")
+                                                                                      : taken.previousHandler);
+            break;
+        } catch (py::error_already_set& failure) {
+            failure.restore();
+            taken.exception.takeAfterHeld();
+            if (tries == HANDLER_CHANGE_TRIES) {
+                break;
+            }
+        }
     }
     sigaction(LEFT_SIGNAL, &taken.previousAction, nullptr);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -145,9 +156,10 @@ void forgetInChild()
 
 void raiseAtNextSignalCheck(SignalHandlerException&& raised) noexcept
 {
-    // Raised at the same check as the one left before, had that not been raised.
+    // Raised at the same check as the one left before, which becomes its context.
     if (left != nullptr) {
-        raised.clear();
+        raised.restore();
+        left->exception.takeAfterHeld();
         return;
     }
     std::unique_ptr<Left> taken(new (std::nothrow) Left(std::move(raised)));
@@ -155,19 +167,25 @@ void raiseAtNextSignalCheck(SignalHandlerException&& raised) noexcept
         leavePending(std::move(raised));
         return;
     }
-    try {
-        static PyObject* const raiser = PyCFunction_New(&raiseLeftDefinition, nullptr);
-        if (raiser == nullptr) {
-            throw py::error_already_set();
+    for (int tries = 1;; ++tries) {
+        try {
+            static PyObject* const raiser = PyCFunction_New(&raiseLeftDefinition, nullptr);
+            if (raiser == nullptr) {
+                throw py::error_already_set();
+            }
+            const py::module_ signalModule = py::module_::import("signal");
+            taken->previousHandler = signalModule.attr("getsignal")(LEFT_SIGNAL);
+            sigaction(LEFT_SIGNAL, nullptr, &taken->previousAction);
+            signalModule.attr("signal")(LEFT_SIGNAL, py::handle(raiser));
+            break;
+        } catch (py::error_already_set& failure) {
+            failure.restore();
+            taken->exception.takeAfterHeld();
+            if (tries == HANDLER_CHANGE_TRIES) {
+                leavePending(std::move(taken->exception));
+                return;
+            }
         }
-        const py::module_ signalModule = py::module_::import("signal");
-        taken->previousHandler = signalModule.attr("getsignal")(LEFT_SIGNAL);
-        sigaction(LEFT_SIGNAL, nullptr, &taken->previousAction);
-        signalModule.attr("signal")(LEFT_SIGNAL, py::handle(raiser));
-    } catch (py::error_already_set& failure) {
-        failure.discard_as_unraisable("leaving a signal handler's exception for the interpreter");
-        leavePending(std::move(taken->exception));
-        return;
     }
     left = taken.release();
     PyErr_SetInterruptEx(LEFT_SIGNAL);

@@ -60,6 +60,28 @@ public:
         taken = true;
     }
 
+    // With the interpreter lock held, after another handler raised while this one is held: takes that one's
+    // exception, whose context this one becomes, as the interpreter raises a second one while the first is handled.
+    void takeAfterHeld() noexcept
+    {
+        if (!taken) {
+            take();
+            return;
+        }
+        SignalHandlerException earlier(std::move(*this));
+        take();
+        normalize();
+        earlier.normalize();
+        if (raised != nullptr && earlier.raised != nullptr && raised != earlier.raised) {
+            PyObject* const context = PyException_GetContext(raised);
+            if (context == nullptr) {
+                PyException_SetContext(raised, Py_NewRef(earlier.raised));
+            }
+            Py_XDECREF(context);
+        }
+        earlier.clear();
+    }
+
     explicit operator bool() const noexcept { return taken; }
 
     // With the interpreter lock held: puts it back into the error indicator.
@@ -93,6 +115,20 @@ public:
     }
 
 private:
+    // The exception made an object, as its context needs.
+    void normalize() noexcept
+    {
+#if PY_VERSION_HEX < 0x030C0000
+        if (type == nullptr) {
+            return;
+        }
+        PyErr_NormalizeException(&type, &raised, &traceback);
+        if (raised != nullptr && traceback != nullptr) {
+            PyException_SetTraceback(raised, traceback);
+        }
+#endif
+    }
+
     bool taken = false;
     PyObject* raised = nullptr;
 #if PY_VERSION_HEX < 0x030C0000

@@ -4,6 +4,8 @@ interrupted disconnect leaves the object unconnected, its session ending in the 
 again at once; an interrupted job run never starts, or its end is taken as the interruption's.
 
 Each row runs in a process of its own (waits_behind_others.py), so that one that does not end fails within a bound."""
+import signal
+
 import pytest
 
 from test_interrupted_calls import INTERRUPTION_BOUND, Script
@@ -55,6 +57,21 @@ def test_a_registration_in_a_signal_handler_is_refused_while_one_of_the_same_con
         assert outcome["handler_took"] < INTERRUPTION_BOUND, outcome
         # It waited for the running handler, as a registration does.
         assert outcome["main_took"] > SLOW / 2, outcome
+        assert script.end() == (0, "")
+    finally:
+        script.process.kill()
+
+
+def test_a_second_signal_whose_handler_raises_as_a_drop_is_interrupted_loses_neither_exception(workstation):
+    """Python raises the second handler's exception at its next check, in a wait too; the library, which runs the
+    handlers as it takes SIGURG over and gives it back, never swallows it."""
+    script = Script("drop", {"port": str(workstation.port)}, "second_signal_at_a_drop.py")
+    try:
+        assert script.next() == {"ready": True}
+        workstation.call("pause_reading")
+        script.go_on()
+        assert script.next() == {"raised": ["KeyboardInterrupt", "SecondHandlerRaised"],
+                                 "urgent": str(signal.SIG_DFL)}
         assert script.end() == (0, "")
     finally:
         script.process.kill()
