@@ -674,6 +674,23 @@ void FileReplacement::dropStore()
     plan = plan == Plan::NEW_FILE ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
 }
 
+std::error_code FileReplacement::giveBackNewFilesRoom()
+{
+    if (hidden.empty() || source != store) {
+        return {};
+    }
+    if (content == Content::WHOLE) {
+        dropStore();
+        source = -1;
+        return {};
+    }
+    const auto error = moveStoreToMemory();
+    if (!error) {
+        source = store;
+    }
+    return error;
+}
+
 void FileReplacement::removeHidden()
 {
     if (!hidden.empty()) {
@@ -890,8 +907,9 @@ FileReplacement::Locked FileReplacement::writeLocked()
     auto failure = writeContentInto(opened, Into::FILE_IN_PLACE);
     if (failure && noSpace(failure->error)) {
         // A file system that keeps the old content's room while it is
-        // overwritten (copy on write) gets it back first, as open('wb') gives it back.
-        if (againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
+        // overwritten (copy on write) gets it back first, as open('wb') gives
+        // it back, and so does the new file beside that the content is read from.
+        if (!giveBackNewFilesRoom() && againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
             failure = writeContentInto(opened, Into::FILE_IN_PLACE);
         }
         if (failure) {
