@@ -4,6 +4,7 @@ each way came to (the error code's name, or "NONE"; the content, mode, owner, gr
 Run it in a mount namespace of its own (unshare -m --propagation private), as root.
 
     file_system_saves.py KIND PORT RESOURCE_ID SIZE FULL_RESOURCE_ID FULL_SIZE
+    file_system_saves.py export-again PATH POINTS TIMES   (one of the processes that export at once)
 """
 import contextlib
 import hashlib
@@ -29,6 +30,9 @@ LONG_NAME = "\u6570" * 70 + ".xml"
 APPEND_ONLY = ("ext4", "xfs", "btrfs")
 NAMES = [("new name", "saved.xml", False), ("existing file", "saved.xml", True),
          ("long non-ASCII name", LONG_NAME, False), ("long non-ASCII name, existing file", LONG_NAME, True)]
+# The points of the datasets that processes export to one name at once, each again and again.
+WRITERS = (50, 70, 90, 110)
+SAVES_EACH = 20
 
 
 def run(*command, **options):
@@ -131,14 +135,42 @@ def fill(folder, leave):
             os.fsync(f.fileno())
 
 
+def dataset_of(points):
+    return testing.dc_dataset(dc_header(["voltage", "current", "time"], ["V", "A", "s"]),
+                              [[i / 7 for i in range(points)], [i / 11 for i in range(points)],
+                               [i / 13 for i in range(points)]], "job-0001")
+
+
+def export_again(path, points, times):
+    """Exports the dataset of the points to the path the times over, printing each outcome's name."""
+    for _ in range(int(times)):
+        print(o.xml.OXmlExporter().save_as_file_standalone(dataset_of(int(points)), path).get_error_code_enum().name)
+
+
+def exported_at_once(folder, scratch):
+    """What the exports of several processes to one name at once come to: the names of their errors, the folder's
+    names and whether the file holds one version whole."""
+    path = folder / "saved.xml"
+    versions = set()
+    for points in WRITERS:
+        assert not o.xml.OXmlExporter().save_as_file_standalone(dataset_of(points), scratch / "version.xml")
+        versions.add(normalized((scratch / "version.xml").read_bytes()))
+    writers = [subprocess.Popen([sys.executable, __file__, "export-again", str(path), str(points), str(SAVES_EACH)],
+                                stdout=subprocess.PIPE, text=True) for points in WRITERS]
+    codes = set()
+    for writer in writers:
+        codes.update(writer.communicate(timeout=120)[0].split())
+        assert writer.returncode == 0
+    return {"code": ",".join(sorted(codes - {"NONE"})) or "NONE", "folder": sorted(os.listdir(folder)),
+            "whole": normalized(path.read_bytes()) in versions}
+
+
 def main(kind, port, resource_id, size, full_resource_id, full_size):
     link = o.OstrelLink("127.0.0.1", port)
     assert not link.connect()
     resource = o.Resource.from_id(o.ResourceTypeEnum.WAVE, resource_id)
     full_resource = o.Resource.from_id(o.ResourceTypeEnum.WAVE, full_resource_id)
-    dataset = testing.dc_dataset(dc_header(["voltage", "current", "time"], ["V", "A", "s"]),
-                                 [[i / 7 for i in range(50)], [i / 11 for i in range(50)],
-                                  [i / 13 for i in range(50)]], "job-0001")
+    dataset = dataset_of(50)
     rows = {}
     with tempfile.TemporaryDirectory() as scratch:
         scratch = pathlib.Path(scratch)
@@ -184,6 +216,12 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
                                 run("chattr", "-a", str(folder))
                             run("rm", "-rf", str(folder))
                         rows[row] = found
+            # Plain writes of one name one after the other each succeed, and the last stays whole.
+            folder = at / "work"
+            folder.mkdir()
+            rows["export, one name from several processes at once"] = [
+                exported_at_once(folder, scratch), {"code": "NONE", "folder": ["saved.xml"], "whole": True}]
+            run("rm", "-rf", str(folder))
             if kind in ("btrfs", "ext4", "xfs"):
                 # A large file replaced on a nearly full file system by a save that writes a good part of its size.
                 found = []
@@ -211,4 +249,7 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    if sys.argv[1] == "export-again":
+        export_again(*sys.argv[2:])
+    else:
+        main(*sys.argv[1:])
