@@ -1,7 +1,8 @@
 """Mounts one file system on an image file (or a FUSE one) in a temporary folder, saves files there with the library's
 writers and with a plain open('wb'), write and close of the same content, and prints, as JSON, one row per case: what
 each way came to (the error code's name, or "NONE"; the content, mode, owner, group of the file; the folder's names).
-Run it in a mount namespace of its own (unshare -m --propagation private), as root.
+Run it in a mount namespace of its own (unshare -m --propagation private), as root, and in a PID namespace of its own
+(--pid --fork --kill-child), which takes the FUSE daemons with it however it ends.
 
     file_system_saves.py KIND PORT RESOURCE_ID SIZE FULL_RESOURCE_ID FULL_SIZE
     file_system_saves.py export-again PATH POINTS TIMES   (one of the processes that export at once)
@@ -60,11 +61,14 @@ def mounted(kind, folder):
                 "xfs": ["mkfs.xfs", "-q", "-f"]}[kind]
         run("mount", "-o", "loop", str(image(folder, 320 * MIB if kind == "xfs" else 256 * MIB, *make)), str(at))
     elif kind == "exfat-fuse":
-        # Mounted by root, it takes a block device: the image's loop device, let go of as it is unmounted.
+        # Mounted by root, it takes a block device: the image's loop device, let go of at once, which the system
+        # then does as the daemon closes it, however the daemon ends.
         device = run("losetup", "--find", "--show", str(image(folder, 256 * MIB, "mkfs.exfat")),
                      text=True).stdout.strip()
-        daemons.append(device)
-        run("mount.exfat-fuse", device, str(at))
+        try:
+            run("mount.exfat-fuse", device, str(at))
+        finally:
+            run("losetup", "-d", device)
     elif kind == "ntfs-3g":
         run("ntfs-3g", str(image(folder, 256 * MIB, "mkntfs", "-q", "-F", "-f")), str(at))
     elif kind == "bindfs":
@@ -91,10 +95,7 @@ def mounted(kind, folder):
     finally:
         subprocess.run(["umount", str(at)], capture_output=True, timeout=60)
         for daemon in daemons:
-            if isinstance(daemon, str):
-                subprocess.run(["losetup", "-d", daemon], capture_output=True, timeout=60)
-            else:
-                daemon.wait(timeout=20)
+            daemon.wait(timeout=20)
 
 
 def normalized(content):
