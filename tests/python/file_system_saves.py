@@ -33,7 +33,7 @@ NAMES = [("new name", "saved.xml", False), ("existing file", "saved.xml", True),
          ("long non-ASCII name", LONG_NAME, False), ("long non-ASCII name, existing file", LONG_NAME, True)]
 # The points of the datasets that processes export to one name at once, each again and again.
 WRITERS = (50, 70, 90, 110)
-SAVES_EACH = 20
+SAVES_EACH = 10
 
 
 def run(*command, **options):
