@@ -1335,7 +1335,8 @@ class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithPara
 // Another user's file in a shared folder, which a new file beside it cannot
 // carry (its owner), on a file system with room for the new content but not
 // for two copies of it: the save succeeds as a plain open('wb') and write
-// would, the new file beside giving its room back to the writing in place.
+// would, the new file beside giving its room back to the writing in place,
+// where no Ctrl-C ends it once that writing has begun.
 TEST_P(FileReplacementAnotherUsersFileWithoutSpace, IsWrittenWhereAPlainWriteFits)
 {
     if (::geteuid() != 0) {
@@ -1355,7 +1356,17 @@ TEST_P(FileReplacementAnotherUsersFileWithoutSpace, IsWrittenWhereAPlainWriteFit
             return "no other user: " + systemText(errno);
         }
         const std::string newer(100 << 10, 'n');
-        const auto failure = replace(target, newer, GetParam().content, 16 << 10);
+        const int watched = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        std::optional<FileReplacement::Failure> failure;
+        {
+            // Ctrl-C as the first new byte reaches the file.
+            const CallInterruption interruption([&] {
+                char first = 0;
+                return ::pread(watched, &first, 1, 0) == 1 && first == 'n';
+            });
+            failure = replace(target, newer, GetParam().content, 16 << 10);
+        }
+        ::close(watched);
         const std::string text = fileText(target);
         return fmt::format("{}{}; {}; {}", described(failure),
                            failure && failure->partlyWritten ? ", partly written" : "",
