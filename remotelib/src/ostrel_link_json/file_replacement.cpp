@@ -673,9 +673,11 @@ std::error_code FileReplacement::moveStoreToMemory()
             continue;
         }
         std::size_t written = 0;
+        // Memory waits for nothing, and the copy may be made under the file's lock, where no check runs.
         const auto error = read < 0    ? lastError()
                            : read == 0 ? std::make_error_code(std::errc::io_error)
-                                       : writeAll(memory, piece.data(), static_cast<std::size_t>(read), copied, written);
+                                       : writeAll(memory, piece.data(), static_cast<std::size_t>(read), copied,
+                                                  written, false);
         if (error) {
             ::close(memory);
             return error;
