@@ -1,9 +1,11 @@
 """Mounts one file system on an image file (or a FUSE one) in a temporary folder, saves files there with the library's
 writers and with a plain open('wb'), write and close of the same content, and prints, as JSON, one row per case: what
 each way came to (the error code's name, or "NONE"; the content, mode, owner, group of the file; the folder's names).
-Run it in a mount namespace of its own (unshare -m --propagation private), as root.
+Run it in a mount namespace of its own (unshare -m --propagation private), as root, and in a PID namespace of its own
+(--pid --fork --kill-child), which takes the FUSE daemons with it however it ends.
 
     file_system_saves.py KIND PORT RESOURCE_ID SIZE FULL_RESOURCE_ID FULL_SIZE
+    file_system_saves.py export-again PATH POINTS TIMES   (one of the processes that export at once)
 """
 import contextlib
 import hashlib
@@ -29,6 +31,9 @@ LONG_NAME = "\u6570" * 70 + ".xml"
 APPEND_ONLY = ("ext4", "xfs", "btrfs")
 NAMES = [("new name", "saved.xml", False), ("existing file", "saved.xml", True),
          ("long non-ASCII name", LONG_NAME, False), ("long non-ASCII name, existing file", LONG_NAME, True)]
+# The points of the datasets that processes export to one name at once, each again and again.
+WRITERS = (50, 70, 90, 110)
+SAVES_EACH = 10
 
 
 def run(*command, **options):
@@ -56,11 +61,14 @@ def mounted(kind, folder):
                 "xfs": ["mkfs.xfs", "-q", "-f"]}[kind]
         run("mount", "-o", "loop", str(image(folder, 320 * MIB if kind == "xfs" else 256 * MIB, *make)), str(at))
     elif kind == "exfat-fuse":
-        # Mounted by root, it takes a block device: the image's loop device, let go of as it is unmounted.
+        # Mounted by root, it takes a block device: the image's loop device, let go of at once, which the system
+        # then does as the daemon closes it, however the daemon ends.
         device = run("losetup", "--find", "--show", str(image(folder, 256 * MIB, "mkfs.exfat")),
                      text=True).stdout.strip()
-        daemons.append(device)
-        run("mount.exfat-fuse", device, str(at))
+        try:
+            run("mount.exfat-fuse", device, str(at))
+        finally:
+            run("losetup", "-d", device)
     elif kind == "ntfs-3g":
         run("ntfs-3g", str(image(folder, 256 * MIB, "mkntfs", "-q", "-F", "-f")), str(at))
     elif kind == "bindfs":
@@ -87,10 +95,7 @@ def mounted(kind, folder):
     finally:
         subprocess.run(["umount", str(at)], capture_output=True, timeout=60)
         for daemon in daemons:
-            if isinstance(daemon, str):
-                subprocess.run(["losetup", "-d", daemon], capture_output=True, timeout=60)
-            else:
-                daemon.wait(timeout=20)
+            daemon.wait(timeout=20)
 
 
 def normalized(content):
@@ -131,14 +136,42 @@ def fill(folder, leave):
             os.fsync(f.fileno())
 
 
+def dataset_of(points):
+    return testing.dc_dataset(dc_header(["voltage", "current", "time"], ["V", "A", "s"]),
+                              [[i / 7 for i in range(points)], [i / 11 for i in range(points)],
+                               [i / 13 for i in range(points)]], "job-0001")
+
+
+def export_again(path, points, times):
+    """Exports the dataset of the points to the path the times over, printing each outcome's name."""
+    for _ in range(int(times)):
+        print(o.xml.OXmlExporter().save_as_file_standalone(dataset_of(int(points)), path).get_error_code_enum().name)
+
+
+def exported_at_once(folder, scratch):
+    """What the exports of several processes to one name at once come to: the names of their errors, the folder's
+    names and whether the file holds one version whole."""
+    path = folder / "saved.xml"
+    versions = set()
+    for points in WRITERS:
+        assert not o.xml.OXmlExporter().save_as_file_standalone(dataset_of(points), scratch / "version.xml")
+        versions.add(normalized((scratch / "version.xml").read_bytes()))
+    writers = [subprocess.Popen([sys.executable, __file__, "export-again", str(path), str(points), str(SAVES_EACH)],
+                                stdout=subprocess.PIPE, text=True) for points in WRITERS]
+    codes = set()
+    for writer in writers:
+        codes.update(writer.communicate(timeout=120)[0].split())
+        assert writer.returncode == 0
+    return {"code": ",".join(sorted(codes - {"NONE"})) or "NONE", "folder": sorted(os.listdir(folder)),
+            "whole": normalized(path.read_bytes()) in versions}
+
+
 def main(kind, port, resource_id, size, full_resource_id, full_size):
     link = o.OstrelLink("127.0.0.1", port)
     assert not link.connect()
     resource = o.Resource.from_id(o.ResourceTypeEnum.WAVE, resource_id)
     full_resource = o.Resource.from_id(o.ResourceTypeEnum.WAVE, full_resource_id)
-    dataset = testing.dc_dataset(dc_header(["voltage", "current", "time"], ["V", "A", "s"]),
-                                 [[i / 7 for i in range(50)], [i / 11 for i in range(50)],
-                                  [i / 13 for i in range(50)]], "job-0001")
+    dataset = dataset_of(50)
     rows = {}
     with tempfile.TemporaryDirectory() as scratch:
         scratch = pathlib.Path(scratch)
@@ -184,6 +217,12 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
                                 run("chattr", "-a", str(folder))
                             run("rm", "-rf", str(folder))
                         rows[row] = found
+            # Plain writes of one name one after the other each succeed, and the last stays whole.
+            folder = at / "work"
+            folder.mkdir()
+            rows["export, one name from several processes at once"] = [
+                exported_at_once(folder, scratch), {"code": "NONE", "folder": ["saved.xml"], "whole": True}]
+            run("rm", "-rf", str(folder))
             if kind in ("btrfs", "ext4", "xfs"):
                 # A large file replaced on a nearly full file system by a save that writes a good part of its size.
                 found = []
@@ -211,4 +250,7 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    if sys.argv[1] == "export-again":
+        export_again(*sys.argv[2:])
+    else:
+        main(*sys.argv[1:])

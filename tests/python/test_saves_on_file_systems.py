@@ -36,7 +36,7 @@ def test_a_save_comes_to_what_a_plain_write_comes_to(workstation, kind, programs
         pytest.skip("mounting file systems takes root")
     missing = [p for p in ["unshare", *programs] if shutil.which(p) is None]
     assert not missing, f"scripts/setup.sh installs {missing}"
-    run = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+    run = subprocess.run(["unshare", "-m", "--propagation", "private", "--pid", "--fork", "--kill-child", sys.executable,
                           str(HERE / "file_system_saves.py"), kind, str(workstation.port), put(workstation, SIZE),
                           str(SIZE), put(workstation, FULL_SIZE), str(FULL_SIZE)],
                          capture_output=True, text=True, timeout=240, cwd=HERE)

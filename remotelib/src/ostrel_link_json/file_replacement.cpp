@@ -436,6 +436,17 @@ std::error_code FileReplacement::openTarget(bool create)
     constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     std::error_code error;
     int changes = 0;
+    // What the name holds changed between two looks: the next try looks anew.
+    const auto lookAnew = [&] {
+        if (++changes > NAME_TRIES) {
+            error = std::make_error_code(std::errc::resource_unavailable_try_again);
+            return true;
+        }
+        return false;
+    };
+    // A file that a rename took from the name between two looks, which a FUSE
+    // file system (sshfs, bindfs) may then call stale or gone.
+    const auto takenByARename = [](int reason) { return reason == ESTALE || reason == ENOENT; };
     const auto attempt = [&] {
         const int found = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
         if (found < 0) {
@@ -457,6 +468,7 @@ std::error_code FileReplacement::openTarget(bool create)
         }
         struct stat foundStatus {};
         const bool known = ::fstat(found, &foundStatus) == 0;
+        const int unknownReason = errno;
         // Opened as a plain open for writing (O_CREAT) opens it, so that the
         // system's protections of files in sticky folders (fs.protected_regular,
         // fs.protected_fifos) refuse what they refuse any program; with no mode,
@@ -469,16 +481,28 @@ std::error_code FileReplacement::openTarget(bool create)
             if (reason == EWOULDBLOCK || reason == EINTR) {
                 return false;
             }
+            if (takenByARename(reason)) {
+                return lookAnew();
+            }
             error = {reason, std::generic_category()};
             return true;
         }
         struct stat status {};
-        if (!known || ::fstat(descriptor, &status) != 0) {
-            error = lastError();
+        if (::fstat(descriptor, &status) != 0) {
+            const int lost = errno;
             ::close(descriptor);
+            if (takenByARename(lost)) {
+                return lookAnew();
+            }
+            error = {lost, std::generic_category()};
             return true;
         }
-        if (identityOf(status) == identityOf(foundStatus)) {
+        if (!known && !takenByARename(unknownReason)) {
+            ::close(descriptor);
+            error = {unknownReason, std::generic_category()};
+            return true;
+        }
+        if (known && identityOf(status) == identityOf(foundStatus)) {
             opened = descriptor;
             return true;
         }
@@ -489,11 +513,7 @@ std::error_code FileReplacement::openTarget(bool create)
             removeMade(descriptor);
         }
         ::close(descriptor);
-        if (++changes > NAME_TRIES) {
-            error = std::make_error_code(std::errc::resource_unavailable_try_again);
-            return true;
-        }
-        return false;
+        return lookAnew();
     };
     Retries retries;
     const bool waited = waitUnlessInterrupted(
@@ -653,9 +673,11 @@ std::error_code FileReplacement::moveStoreToMemory()
             continue;
         }
         std::size_t written = 0;
+        // Memory waits for nothing, and the copy may be made under the file's lock, where no check runs.
         const auto error = read < 0    ? lastError()
                            : read == 0 ? std::make_error_code(std::errc::io_error)
-                                       : writeAll(memory, piece.data(), static_cast<std::size_t>(read), copied, written);
+                                       : writeAll(memory, piece.data(), static_cast<std::size_t>(read), copied,
+                                                  written, false);
         if (error) {
             ::close(memory);
             return error;
@@ -672,6 +694,23 @@ void FileReplacement::dropStore()
     // Its room goes back to the file system before the file is written in place.
     removeHidden();
     plan = plan == Plan::NEW_FILE ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
+}
+
+std::error_code FileReplacement::giveBackNewFilesRoom()
+{
+    if (hidden.empty() || source != store) {
+        return {};
+    }
+    if (content == Content::WHOLE) {
+        dropStore();
+        source = -1;
+        return {};
+    }
+    const auto error = moveStoreToMemory();
+    if (!error) {
+        source = store;
+    }
+    return error;
 }
 
 void FileReplacement::removeHidden()
@@ -890,8 +929,9 @@ FileReplacement::Locked FileReplacement::writeLocked()
     auto failure = writeContentInto(opened, Into::FILE_IN_PLACE);
     if (failure && noSpace(failure->error)) {
         // A file system that keeps the old content's room while it is
-        // overwritten (copy on write) gets it back first, as open('wb') gives it back.
-        if (againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
+        // overwritten (copy on write) gets it back first, as open('wb') gives
+        // it back, and so does the new file beside that the content is read from.
+        if (!giveBackNewFilesRoom() && againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
             failure = writeContentInto(opened, Into::FILE_IN_PLACE);
         }
         if (failure) {

@@ -42,7 +42,7 @@
 // where no new file can be made or completed: no right, no space, no inode, no
 // quota left); a writing in place that runs out of space empties the file and
 // writes it again, as a plain open for writing frees the old content's room
-// (copy on write). Only a failure of that writing can leave it partly written,
+// (copy on write), the new file beside giving back its room first. Only a failure of that writing can leave it partly written,
 // and its Failure says so.
 // A name that holds nothing gets the new file, which is the owner's alone
 // until it is complete and then, before it takes the name, gets the state of
@@ -204,6 +204,9 @@ private:
     std::error_code moveStoreToMemory();
     // Removes the new file, so that the content given whole is written in place from memory.
     void dropStore();
+    // Where the new file beside is the source of the writing in place, its
+    // room goes back to the file system and the content is read from memory.
+    std::error_code giveBackNewFilesRoom();
     // Removes the new file, its name and its descriptor, where there is one.
     void removeHidden();
     // Flushes the stream and syncs the new file; the failure of that writing.

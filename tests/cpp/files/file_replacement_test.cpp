@@ -1330,6 +1330,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "step 1: " + systemText(ENOSPC) + ", partly written; other content; f.bin filler"}),
     CaseName());
 
+class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithParam<StreamedOrWhole> {};
+
+// Another user's file in a shared folder, which a new file beside it cannot
+// carry (its owner), on a file system with room for the new content but not
+// for two copies of it: the save succeeds as a plain open('wb') and write
+// would, the new file beside giving its room back to the writing in place,
+// where no Ctrl-C ends it once that writing has begun.
+TEST_P(FileReplacementAnotherUsersFileWithoutSpace, IsWrittenWhereAPlainWriteFits)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=512k", [&](const fs::path& mounted) -> std::string {
+        const fs::path target = mounted / "f.bin";
+        writeFile(target, std::string(64 << 10, 'o'), fs::perms(0666));
+        writeFile(mounted / "spare", std::string(112 << 10, 's'));
+        fs::permissions(mounted, fs::perms(0777));
+        fs::permissions(mounted.parent_path(), fs::perms::others_exec, fs::perm_options::add);
+        if (const std::string filled = fillUp(mounted); !filled.empty()) {
+            return filled;
+        }
+        fs::remove(mounted / "spare");
+        if (::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) {
+            return "no other user: " + systemText(errno);
+        }
+        const std::string newer(100 << 10, 'n');
+        const int watched = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        std::optional<FileReplacement::Failure> failure;
+        {
+            // Ctrl-C as the first new byte reaches the file.
+            const CallInterruption interruption([&] {
+                char first = 0;
+                return ::pread(watched, &first, 1, 0) == 1 && first == 'n';
+            });
+            failure = replace(target, newer, GetParam().content, 16 << 10);
+        }
+        ::close(watched);
+        const std::string text = fileText(target);
+        return fmt::format("{}{}; {}; {}", described(failure),
+                           failure && failure->partlyWritten ? ", partly written" : "",
+                           text == newer ? "new content" : "other content", namesIn(mounted));
+    });
+
+    EXPECT_EQ(outcome, "no failure; new content; f.bin filler");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherUsersFileWithoutSpace, testing::ValuesIn(STREAMED_OR_WHOLE),
+                         CaseName());
+
 // Reaches the writer's seams: a hook called between its steps that look at the target's name.
 struct FileReplacementTestAccess {
     using Seam = FileReplacement::Seam;
