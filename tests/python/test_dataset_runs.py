@@ -63,6 +63,27 @@ def test_empty_results(link, workstation):
     assert eis.get_impedance_data().get_calculated_spectra() == {}
 
 
+# Protocol versions of either wave layout, by the rows of their results.
+VERSIONS = [("none told", 0), ("first", 1), ("last older", 9), ("first newer", 10), ("default", 12), ("later", 13)]
+
+
+@pytest.mark.parametrize("version", [c[1] for c in VERSIONS], ids=[c[0] for c in VERSIONS])
+def test_eis_results_of_every_size_come_whole_at_every_protocol_version(workstation, version):
+    workstation.call("identity", identity={"protocol_version": version})
+    link = o.OstrelLink("127.0.0.1", str(workstation.port))
+    assert not link.connect()
+    wrong = []
+    for rows in (0, 1, 2, 3, 4, 5, 8, 33):
+        dataset, m = run(link, workstation, eis_job(), rows)
+        if not isinstance(dataset, o.EisDataset):
+            wrong.append((rows, str(dataset)))
+        elif (dataset.get_row_count(), dataset.get_frequencies()) != (rows, m["meta"][0]) or rows and [
+                dataset.get_path_data(p).get_waves() for p in ("voltage", "current")] != m["waves"]:
+            wrong.append((rows, "read otherwise than sent"))
+    link.disconnect()
+    assert not wrong
+
+
 def test_eis_result(link, workstation):
     dataset, m = run(link, workstation, eis_job(), 8)
     assert type(dataset) is o.EisDataset and dataset.get_row_count() == 8

@@ -164,3 +164,26 @@ def test_a_failed_upload_is_the_error_of_what_failed(workstation, tmp_path, kind
         # The error names the resource left, which the caller may delete.
         assert str(error).endswith(f", the resource 'upload.bin' ({left[0].get_id()}) is left on the workstation")
         assert error.get_message_parameters()[-1] == left[0].get_id()
+
+
+# A refusal of an append whose text is the workstation's own: its parameters, and its text as told.
+REFUSAL_TEXTS = [
+    ("plain", "locked", [], "locked"),
+    ("with its parameter", "locked by {0}", ["x"], "locked by x"),
+    ("a placeholder without parameters", "locked {0}", [], "locked {0}"),
+    ("an open brace", "locked {x", [], "locked {x"),
+    ("a lone closing brace", "a } b", [], "a } b"),
+    ("a placeholder beyond its parameters", "locked {3}", ["a"], "locked {3}"),
+]
+
+
+@pytest.mark.parametrize("message, parameters, told", [c[1:] for c in REFUSAL_TEXTS], ids=[c[0] for c in REFUSAL_TEXTS])
+def test_a_refused_append_names_the_resource_left_after_the_workstation_text_as_told(link, workstation, tmp_path,
+                                                                                      message, parameters, told):
+    (tmp_path / "upload.bin").write_bytes(b"ten bytes!")
+    workstation.call("script", do="/WAVE/append", reply=failed("RESOURCE_NOT_WRITABLE", message, parameters))
+    error = link.create_resource_from_file(WAVE, tmp_path / "upload.bin")
+    left = link.get_available_resources(WAVE)
+    assert [r.get_name() for r in left] == ["upload.bin"]
+    assert str(error) == f"{told}, the resource 'upload.bin' ({left[0].get_id()}) is left on the workstation"
+    assert error.get_message_parameters()[-1] == left[0].get_id()

@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,14 +79,31 @@ std::string fileNameOf(const std::filesystem::path& file)
     return separator == std::string::npos ? text : text.substr(separator + 1);
 }
 
+// Whether a message reads as written once parameters are added: one without
+// parameters is shown as it is, so a brace in it would be taken for a placeholder.
+bool formatsAsTold(const ErrorObject& error)
+{
+    if (error.message_parameters.empty()) {
+        return error.message.find_first_of("{}") == std::string::npos;
+    }
+    try {
+        ErrorFormatters::formatWithParameters(error.message, error.message_parameters);
+        return true;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The error of an upload that failed once its resource was made: the error of
 // what failed, naming the resource it left, which the caller may delete. The
 // name and the id are the last two parameters; where the message has no room
-// for them, its formatted text becomes the first.
+// for them, or would not read as told beside them, its text becomes the first.
 ErrorObject leftOnTheWorkstation(ErrorObject failed, const Resource& resource)
 {
     constexpr std::size_t mostParameters = 6;
-    if (failed.message_parameters.size() + 2 > mostParameters) {
+    if (failed.message_parameters.size() + 2 > mostParameters || !formatsAsTold(failed)) {
         failed = ErrorObject(failed.code, "{0}", ErrorFormatters::formatOrRawMessage(failed));
     }
     const std::size_t next = failed.message_parameters.size();
