@@ -36,12 +36,13 @@ def in_threads(*bodies):
 
 
 def test_a_result_read_while_the_job_reruns_is_one_runs_value(workstation, link):
-    values = {"A": "A" * BIG, "B": "B" * BIG}
+    # Texts beyond the short-string size, of unlike lengths, and many quick runs give a torn read many chances.
+    values = {"A": "A" * 40, "B": "B" * 3000}
     for uri, value in values.items():
         workstation.call("hardware_property", uri=uri, key="K", value=value)
     job = c.GetHardwarePropertyJob("A", "K")
     done = threading.Event()
-    runs = 60
+    runs = 800
 
     def rerun():
         try:
