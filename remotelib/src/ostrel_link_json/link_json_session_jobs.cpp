@@ -32,13 +32,14 @@ std::span<const std::byte> bytesOf(const std::string& text)
     return std::as_bytes(std::span(text.data(), text.size()));
 }
 
-// The JOB_DONE of a start that failed: the job was never created.
-json::object makeFailedStartJobDone(const json::string& requestId, const json::object& error)
+// The JOB_DONE the session makes itself for a start that got no job's own.
+json::object makeStartJobDone(const json::string& requestId, const json::object& error, std::string_view jobId,
+                              std::string_view status, std::string_view statusDetail)
 {
     json::object jobInfo;
-    jobInfo["job_id"] = "void";
-    jobInfo["status"] = "FAILED";
-    jobInfo["status_detail"] = "FAILED_TO_CREATE";
+    jobInfo["job_id"] = jobId;
+    jobInfo["status"] = status;
+    jobInfo["status_detail"] = statusDetail;
     jobInfo["error"] = error;
 
     json::object message;
@@ -49,22 +50,17 @@ json::object makeFailedStartJobDone(const json::string& requestId, const json::o
     return message;
 }
 
+// The JOB_DONE of a start that failed: the job was never created.
+json::object makeFailedStartJobDone(const json::string& requestId, const json::object& error)
+{
+    return makeStartJobDone(requestId, error, "void", "FAILED", "FAILED_TO_CREATE");
+}
+
 // The JOB_DONE of a start whose reply did not come in time: whether the job
 // was created is unknown, so it names no id and no end.
 json::object makeTimedOutStartJobDone(const json::string& requestId, const json::object& error)
 {
-    json::object jobInfo;
-    jobInfo["job_id"] = "";
-    jobInfo["status"] = "UNKNOWN";
-    jobInfo["status_detail"] = "NOT_FINISHED";
-    jobInfo["error"] = error;
-
-    json::object message;
-    message["type"] = "JOB_DONE";
-    message["error"] = error;
-    message["request_id"] = requestId;
-    message["job_info"] = std::move(jobInfo);
-    return message;
+    return makeStartJobDone(requestId, error, "", "UNKNOWN", "NOT_FINISHED");
 }
 
 // Takes the job's live-data handlers out of the session on every way out of a run,
