@@ -249,6 +249,8 @@ TEST(XmlMeasurement, ReadsBackEmptyAndWithHardwareAndBothDatasetKinds)
 
 namespace {
 
+using ::PrintTo;
+
 // The measurement reader with a dataset reader that gives nothing for the
 // second dataset, recording nothing.
 std::shared_ptr<DataSet> failingSecond(const XMLElement& element, OXml::XmlReadContext& context)

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using ::PrintTo;
+
 // A UDP port on 127.0.0.1 that takes datagrams and never answers them; a
 // busy one floods the sender of the first with datagrams that answer nothing.
 class SilentUdpPort {

@@ -25,6 +25,8 @@
 
 namespace {
 
+using ::PrintTo;
+
 constexpr int runs = 40;
 
 struct Property {

@@ -21,6 +21,8 @@ namespace json = boost::json;
 
 namespace {
 
+using ::PrintTo;
+
 // An operation, the workstation's answers that let it succeed, and how many
 // requests it then sends.
 struct MultiRequestOperation {

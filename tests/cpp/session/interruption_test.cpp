@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using ::PrintTo;
+
 const ErrorObject stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
 
 using InterruptedSessionCall = InterruptibleCall<ErrorObject>;
