@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 apt_packages=(
-  build-essential ninja-build ccache pkg-config openssl
+  build-essential ninja-build ccache pkg-config openssl python3 python3-venv python3-dev
   libboost1.83-dev libboost-json1.83-dev
   libssl-dev libfmt-dev libtinyxml2-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev libsimdjson-dev iproute2 locales
@@ -39,7 +39,9 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "${need_update:-}" ]; then
 fi
 
 venv="$root/.venv"
-if [ ! -x "$venv/bin/python" ]; then
+# A folder left by a failed creation has an interpreter but no pip: made again.
+if ! "$venv/bin/python" -m pip --version >/dev/null 2>&1; then
+  rm -rf "$venv"
   python3 -m venv "$venv"
 fi
 stamp="$venv/.requirements.sha256"
