@@ -3,6 +3,10 @@
 // A call's own request and reply wake the transport; anything that wakes
 // another thread on every call (calling a time-out off, arming one) adds a
 // thread hop to every call, and these tests count it over a few thousand calls.
+// On a machine as busy as it has cores (a test run on two cores, each running
+// a test) a thread preempted while it holds a lock adds a sleep to the thread
+// that waits for it in most calls; the process's threads run at a real-time
+// priority while they are counted, so that only the library's own work counts.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "link_fixture.hpp"
@@ -78,6 +83,45 @@ std::vector<std::uint64_t> wakeUpsBetween(const std::map<std::string, std::uint6
     return wakeUps;
 }
 
+// Every thread of the process at the lowest real-time priority while it lives,
+// then back at its own; where the process may not (no CAP_SYS_NICE) the
+// threads keep theirs and the counts hold on a machine that is not busy.
+class RealTimeThreads {
+public:
+    RealTimeThreads()
+    {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t id = std::stoi(task.path().filename().string());
+            const int policy = ::sched_getscheduler(id);
+            sched_param own{};
+            if (policy < 0 || ::sched_getparam(id, &own) != 0) {
+                continue;
+            }
+            sched_param realTime{};
+            realTime.sched_priority = 1;
+            if (::sched_setscheduler(id, SCHED_FIFO, &realTime) == 0) {
+                raised_.push_back({id, policy, own});
+            }
+        }
+    }
+    ~RealTimeThreads()
+    {
+        for (const auto& thread : raised_) {
+            ::sched_setscheduler(thread.id, thread.policy, &thread.param);
+        }
+    }
+    RealTimeThreads(const RealTimeThreads&) = delete;
+    RealTimeThreads& operator=(const RealTimeThreads&) = delete;
+
+private:
+    struct Raised {
+        pid_t id;
+        int policy;
+        sched_param param;
+    };
+    std::vector<Raised> raised_;
+};
+
 struct RoundTripCase {
     const char* name;
     // One call; false when it failed.
@@ -101,6 +145,7 @@ TEST_P(RoundTripWork, WakesNoThreadButTheTransports)
     }
     double busiest = std::numeric_limits<double>::infinity();
     double others = std::numeric_limits<double>::infinity();
+    const RealTimeThreads realTime;
     for (int block = 0; block < BLOCKS; ++block) {
         const auto before = otherThreadsSleeps();
         for (int i = 0; i < COUNTED_CALLS; ++i) {
