@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -22,10 +23,17 @@ inline JobInfo jobNamed(const char* id)
 // `text` `times` over.
 inline std::string repeated(std::string_view text, std::size_t times)
 {
+    // Doubled rather than appended a piece at a time: the tables build files of
+    // megabytes as each test program starts, once for every test it runs.
+    const std::size_t size = text.size() * times;
+    if (size == 0) {
+        return {};
+    }
     std::string result;
-    result.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i) {
-        result.append(text);
+    result.reserve(size);
+    result.append(text);
+    while (result.size() < size) {
+        result.append(result.data(), std::min(result.size(), size - result.size()));
     }
     return result;
 }

@@ -7,10 +7,12 @@
 
 #include "support/named_case.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -116,12 +118,20 @@ std::string tenRows()
     return rowsEvent(data + "]");
 }
 
-// More than the direct road takes at once: about 1.4 MB.
+// More than the direct road takes at once: about 1.4 MB. Times of whole
+// milliseconds, written as integers: the table is built each time the test
+// program starts, and a shortest double text of each row would cost more
+// than the rest of the start together.
 std::string hugeEvent()
 {
     std::string data = "[";
+    data.reserve(1'600'000);
+    char number[16];
     for (int row = 0; row < 60000; ++row) {
-        data += (row == 0 ? "[" : ",[") + shortest(row * 1e-3) + ",-0.4998999158529016]";
+        const auto end = std::to_chars(std::begin(number), std::end(number), row).ptr;
+        data += row == 0 ? "[" : ",[";
+        data.append(number, end);
+        data += "e-3,-0.4998999158529016]";
     }
     return rowsEvent(data + "]");
 }
