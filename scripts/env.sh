@@ -6,3 +6,6 @@ export VIRTUAL_ENV="$root/.venv"
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=true
 jobs=$(nproc)
+# The compiler cache takes the precompiled headers and what is built with them
+# only when told to trust their macros and times.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
