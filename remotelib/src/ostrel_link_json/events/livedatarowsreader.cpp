@@ -17,8 +17,10 @@ namespace {
 // first rows event would then wait for it for good. Its first question makes
 // it choose, as it chooses by itself.
 [[maybe_unused]] const bool implementationChosenAtLoad = [] {
-    // The answer itself does not matter; asking is what makes the choice.
-    return simdjson::get_active_implementation()->validate_utf8("", 0) || true;
+    // The answer itself does not matter; asking is what makes the choice. Kept
+    // in a variable, as neither a cast to void nor an operator silences GCC.
+    [[maybe_unused]] const bool answered = simdjson::get_active_implementation()->validate_utf8("", 0);
+    return true;
 }();
 
 // Larger texts go to the general parser, so that the reader's buffers stay
