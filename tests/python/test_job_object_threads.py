@@ -60,56 +60,43 @@ def test_a_result_read_while_the_job_reruns_is_one_runs_value(workstation, link)
     in_threads(rerun, read)
 
 
-def test_a_start_sends_the_parameters_as_they_were_when_it_began(workstation, link):
+def set_uri(job, uri):
+    job.parameters.uri = uri
+
+
+def replace_parameters(job, uri):
+    job.parameters = c.GetHardwarePropertyJob(uri, "K").parameters
+
+
+@pytest.mark.parametrize("send, path, edit", [
+    pytest.param(lambda link, job: link.do_job(job), "/job/start", set_uri, id="start"),
+    pytest.param(lambda link, job: link.check_job_parameters(job), "/job/check_parameters", replace_parameters,
+                 id="check"),
+])
+def test_a_request_sends_the_parameters_as_they_were_when_it_began(workstation, link, send, path, edit):
     job = c.GetHardwarePropertyJob("", "K")
     done = threading.Event()
-    starts = 25
+    sends = 25
 
-    def rerun():
+    def resend():
         try:
-            for _ in range(starts):
-                link.do_job(job)
+            for _ in range(sends):
+                send(link, job)
         finally:
             done.set()
 
-    def edit():
+    def edit_meanwhile():
         texts = ("A" * BIG, "B" * BIG)
         turn = 0
         while not done.is_set():
-            job.parameters.uri = texts[turn % 2]
+            edit(job, texts[turn % 2])
             turn += 1
 
-    in_threads(rerun, edit)
-    sent = [r["job"]["parameters"]["uri"] for r in workstation.call("requests", do="/job/start", count=starts,
-                                                                       timeout=30)["requests"]]
-    torn = [uri[:1] + "..." + uri[-1:] for uri in sent if len(set(uri)) > 1]
-    assert torn == [] and len(sent) == starts
-
-
-def test_a_check_sends_the_parameters_as_they_were_when_it_began(workstation, link):
-    job = c.GetHardwarePropertyJob("", "K")
-    done = threading.Event()
-    checks = 25
-
-    def recheck():
-        try:
-            for _ in range(checks):
-                link.check_job_parameters(job)
-        finally:
-            done.set()
-
-    def edit():
-        texts = ("A" * BIG, "B" * BIG)
-        turn = 0
-        while not done.is_set():
-            job.parameters = c.GetHardwarePropertyJob(texts[turn % 2], "K").parameters
-            turn += 1
-
-    in_threads(recheck, edit)
+    in_threads(resend, edit_meanwhile)
     sent = [r["job"]["parameters"]["uri"] for r in workstation.call(
-        "requests", do="/job/check_parameters", count=checks, timeout=30)["requests"]]
+        "requests", do=path, count=sends, timeout=30)["requests"]]
     torn = [uri[:1] + "..." + uri[-1:] for uri in sent if len(set(uri)) > 1]
-    assert torn == [] and len(sent) == checks
+    assert torn == [] and len(sent) == sends
 
 
 def refuse_start(workstation, link):
