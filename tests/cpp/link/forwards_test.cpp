@@ -338,6 +338,20 @@ protected:
         workstation.simulator.call("script", action);
     }
 
+    // Runs the failing upload on a connection of the class given.
+    template <class Link>
+    void expectTheErrorOfWhatFailed()
+    {
+        const auto link = connectedTo<Link>(workstation);
+        link->setRequestTimeout(100);
+        script();
+
+        const ErrorObject failure = uploadFailure(*link);
+
+        link->setRequestTimeout(2000);
+        EXPECT_EQ(failure, expected(*link));
+    }
+
     Workstation workstation;
 };
 
@@ -345,26 +359,12 @@ protected:
 // that came after the resource was made names it, so that it can be deleted.
 TEST_P(FailedUpload, IsTheErrorOfWhatFailedNamingTheResourceLeft)
 {
-    const auto link = connectedTo<OstrelLink>(workstation);
-    link->setRequestTimeout(100);
-    script();
-
-    const ErrorObject failure = uploadFailure(*link);
-
-    link->setRequestTimeout(2000);
-    EXPECT_EQ(failure, expected(*link));
+    expectTheErrorOfWhatFailed<OstrelLink>();
 }
 
 TEST_P(FailedUpload, IsThrownByTheExceptionVariant)
 {
-    const auto link = connectedTo<OstrelLinkExc>(workstation);
-    link->setRequestTimeout(100);
-    script();
-
-    const ErrorObject failure = uploadFailure(*link);
-
-    link->setRequestTimeout(2000);
-    EXPECT_EQ(failure, expected(*link));
+    expectTheErrorOfWhatFailed<OstrelLinkExc>();
 }
 
 const ErrorObject refused(ErrorCodeEnum::ID_NOT_FOUND, "could not find {0} with {1} '{2}'", "thing", "id", "x-1");
