@@ -558,7 +558,7 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
-    return getJobResultData(job, job.getJobOptions());
+    return getJobResultData(job, job.getJobOptionsSnapshot());
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job,

@@ -73,7 +73,7 @@ ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job, const JobRequest& 
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job)
 {
-    return getJobResultData(job, job.getJobOptions());
+    return getJobResultData(job, job.getJobOptionsSnapshot());
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job,

@@ -1,5 +1,6 @@
 #include "livedatafeatures.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -48,29 +49,62 @@ AcMeasurementJobFeatures::AcMeasurementJobFeatures(std::vector<Listener> listene
 {
 }
 
+AcMeasurementJobFeatures::AcMeasurementJobFeatures(const AcMeasurementJobFeatures& other) : listeners(other.listeners)
+{
+    std::lock_guard lock(other.mutex);
+    lastHeader = other.lastHeader;
+    headerHandler = other.headerHandler;
+    rowHandler = other.rowHandler;
+    wavesHandler = other.wavesHandler;
+    finishedHandler = other.finishedHandler;
+}
+
 void AcMeasurementJobFeatures::setEventHandlers(LinkJsonSession& session)
 {
-    headerHandler = bindHandler(this, &AcMeasurementJobFeatures::headerEventHandler);
-    rowHandler = bindHandler(this, &AcMeasurementJobFeatures::rowEventHandler);
-    wavesHandler = bindHandler(this, &AcMeasurementJobFeatures::wavesEventHandler);
-    finishedHandler = bindHandler(this, &AcMeasurementJobFeatures::finishedEventHandler);
-    session.addEventHandler(EventTypeEnum::LIVE_DATA_HEADER_EIS, headerHandler);
-    session.addEventHandler(EventTypeEnum::LIVE_DATA_ROW_EIS, rowHandler);
-    session.addEventHandler(EventTypeEnum::LIVE_DATA_WAVES, wavesHandler);
-    session.addEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finishedHandler);
+    const auto header = bindHandler(this, &AcMeasurementJobFeatures::headerEventHandler);
+    const auto row = bindHandler(this, &AcMeasurementJobFeatures::rowEventHandler);
+    const auto waves = bindHandler(this, &AcMeasurementJobFeatures::wavesEventHandler);
+    const auto finished = bindHandler(this, &AcMeasurementJobFeatures::finishedEventHandler);
+    {
+        std::lock_guard lock(mutex);
+        headerHandler = header;
+        rowHandler = row;
+        wavesHandler = waves;
+        finishedHandler = finished;
+    }
+    session.addEventHandler(EventTypeEnum::LIVE_DATA_HEADER_EIS, header);
+    session.addEventHandler(EventTypeEnum::LIVE_DATA_ROW_EIS, row);
+    session.addEventHandler(EventTypeEnum::LIVE_DATA_WAVES, waves);
+    session.addEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finished);
 }
 
 void AcMeasurementJobFeatures::removeEventHandlers(LinkJsonSession& session)
 {
-    session.removeEventHandler(EventTypeEnum::LIVE_DATA_HEADER_EIS, headerHandler);
-    session.removeEventHandler(EventTypeEnum::LIVE_DATA_ROW_EIS, rowHandler);
-    session.removeEventHandler(EventTypeEnum::LIVE_DATA_WAVES, wavesHandler);
-    session.removeEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finishedHandler);
+    std::shared_ptr<LiveDataEventHandler> header;
+    std::shared_ptr<LiveDataEventHandler> row;
+    std::shared_ptr<LiveDataEventHandler> waves;
+    std::shared_ptr<LiveDataEventHandler> finished;
+    {
+        std::lock_guard lock(mutex);
+        header = headerHandler;
+        row = rowHandler;
+        waves = wavesHandler;
+        finished = finishedHandler;
+    }
+    session.removeEventHandler(EventTypeEnum::LIVE_DATA_HEADER_EIS, header);
+    session.removeEventHandler(EventTypeEnum::LIVE_DATA_ROW_EIS, row);
+    session.removeEventHandler(EventTypeEnum::LIVE_DATA_WAVES, waves);
+    session.removeEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finished);
 }
 
 void AcMeasurementJobFeatures::headerEventHandler(const json::object& event)
 {
-    lastHeader = json::value_to<LiveDataHeaderEis>(event.at("header"));
+    // Read outside the lock; the header replaced is freed after it is let go.
+    auto header = json::value_to<LiveDataHeaderEis>(event.at("header"));
+    {
+        std::lock_guard lock(mutex);
+        std::swap(lastHeader, header);
+    }
     notify(AcLiveDataEvent::HEADER, emptyRow(), emptyWaves());
 }
 
@@ -104,28 +138,59 @@ DcMeasurementJobFeatures::DcMeasurementJobFeatures(std::vector<Listener> listene
 {
 }
 
+DcMeasurementJobFeatures::DcMeasurementJobFeatures(const DcMeasurementJobFeatures& other) : listeners(other.listeners)
+{
+    std::lock_guard lock(other.mutex);
+    lastHeader = other.lastHeader;
+    headerHandler = other.headerHandler;
+    rowHandler = other.rowHandler;
+    rowsHandler = other.rowsHandler;
+    finishedHandler = other.finishedHandler;
+}
+
 void DcMeasurementJobFeatures::setEventHandlers(LinkJsonSession& session)
 {
-    headerHandler = bindHandler(this, &DcMeasurementJobFeatures::headerEventHandler);
-    rowHandler = bindHandler(this, &DcMeasurementJobFeatures::rowEventHandler);
-    rowsHandler = std::make_shared<std::function<void(const std::vector<std::vector<double>>&)>>(
-        [this](const std::vector<std::vector<double>>& rows) { notify(DcLiveDataEvent::ROWS, rows); });
-    finishedHandler = bindHandler(this, &DcMeasurementJobFeatures::finishedEventHandler);
-    session.addEventHandler(EventTypeEnum::LIVE_DATA_HEADER, headerHandler);
-    session.addLiveDataRowsHandler(rowHandler, rowsHandler);
-    session.addEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finishedHandler);
+    const auto header = bindHandler(this, &DcMeasurementJobFeatures::headerEventHandler);
+    const auto row = bindHandler(this, &DcMeasurementJobFeatures::rowEventHandler);
+    const auto rows = std::make_shared<std::function<void(const std::vector<std::vector<double>>&)>>(
+        [this](const std::vector<std::vector<double>>& taken) { notify(DcLiveDataEvent::ROWS, taken); });
+    const auto finished = bindHandler(this, &DcMeasurementJobFeatures::finishedEventHandler);
+    {
+        std::lock_guard lock(mutex);
+        headerHandler = header;
+        rowHandler = row;
+        rowsHandler = rows;
+        finishedHandler = finished;
+    }
+    session.addEventHandler(EventTypeEnum::LIVE_DATA_HEADER, header);
+    session.addLiveDataRowsHandler(row, rows);
+    session.addEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finished);
 }
 
 void DcMeasurementJobFeatures::removeEventHandlers(LinkJsonSession& session)
 {
-    session.removeEventHandler(EventTypeEnum::LIVE_DATA_HEADER, headerHandler);
-    session.removeEventHandler(EventTypeEnum::LIVE_DATA_ROWS, rowHandler);
-    session.removeEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finishedHandler);
+    std::shared_ptr<LiveDataEventHandler> header;
+    std::shared_ptr<LiveDataEventHandler> row;
+    std::shared_ptr<LiveDataEventHandler> finished;
+    {
+        std::lock_guard lock(mutex);
+        header = headerHandler;
+        row = rowHandler;
+        finished = finishedHandler;
+    }
+    session.removeEventHandler(EventTypeEnum::LIVE_DATA_HEADER, header);
+    session.removeEventHandler(EventTypeEnum::LIVE_DATA_ROWS, row);
+    session.removeEventHandler(EventTypeEnum::LIVE_DATA_FINISHED, finished);
 }
 
 void DcMeasurementJobFeatures::headerEventHandler(const json::object& event)
 {
-    lastHeader = json::value_to<LiveDataHeader>(event.at("header"));
+    // Read outside the lock; the header replaced is freed after it is let go.
+    auto header = json::value_to<LiveDataHeader>(event.at("header"));
+    {
+        std::lock_guard lock(mutex);
+        std::swap(lastHeader, header);
+    }
     notify(DcLiveDataEvent::HEADER, emptyRows());
 }
 

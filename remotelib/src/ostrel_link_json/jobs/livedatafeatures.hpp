@@ -10,6 +10,7 @@
 #include "json_common/jobs/livedataheader.hpp"
 #include "ostrel_link_json/jobs/ac/live_data/livedataroweis_json.hpp"
 #include "ostrel_link_json/jobs/ac/live_data/livedatawaveseis_json.hpp"
+#include "ostrel_link_json/process_local_mutex.hpp"
 
 class LinkJsonSession;
 
@@ -17,8 +18,11 @@ class LinkJsonSession;
 // take every live-data event of their types that reaches the session as the
 // job's own, keep the last header and hand each event to the job's listeners.
 // The handlers run on the session's transport thread under its event-handler
-// lock; the features have no lock of their own and must stay at their address
-// while their handlers are registered.
+// lock; the features must stay at their address while their handlers are
+// registered. Their own lock lets another thread copy them meanwhile: it
+// guards the last header as the header handler replaces it, and the handler
+// slots; the handlers' thread, the only one that writes the header, reads it
+// without the lock.
 
 // Handed to the listeners of an impedance job for the duration of one call.
 struct AcLiveDataEvent {
@@ -57,8 +61,9 @@ public:
     using Listener = std::function<void(const AcLiveDataEvent&)>;
 
     explicit AcMeasurementJobFeatures(std::vector<Listener> listeners);
-    // A copy shares the handler objects of its source until its own setEventHandlers.
-    AcMeasurementJobFeatures(const AcMeasurementJobFeatures&) = default;
+    // A copy shares the handler objects of its source until its own
+    // setEventHandlers; taken under the source's lock.
+    AcMeasurementJobFeatures(const AcMeasurementJobFeatures& other);
 
     // Makes new handlers bound to this object and registers them for the
     // impedance header, row, waves and finished events, in this order.
@@ -76,8 +81,13 @@ public:
 private:
     void notify(std::int32_t kind, const LiveDataRowEis& row, const LiveDataWavesEis& waves) const;
 
+    // A child of fork() finds it free.
+    mutable ProcessLocalMutex mutex;
+    // Written under mutex by the header handler alone.
     LiveDataHeaderEis lastHeader;
+    // Never changed after construction.
     std::vector<Listener> listeners;
+    // The handler slots, guarded by mutex.
     std::shared_ptr<LiveDataEventHandler> headerHandler;
     std::shared_ptr<LiveDataEventHandler> rowHandler;
     std::shared_ptr<LiveDataEventHandler> wavesHandler;
@@ -89,8 +99,9 @@ public:
     using Listener = std::function<void(const DcLiveDataEvent&)>;
 
     explicit DcMeasurementJobFeatures(std::vector<Listener> listeners);
-    // A copy shares the handler objects of its source until its own setEventHandlers.
-    DcMeasurementJobFeatures(const DcMeasurementJobFeatures&) = default;
+    // A copy shares the handler objects of its source until its own
+    // setEventHandlers; taken under the source's lock.
+    DcMeasurementJobFeatures(const DcMeasurementJobFeatures& other);
 
     // Makes new handlers bound to this object and registers them for the DC
     // header, rows and finished events, in this order.
@@ -107,8 +118,13 @@ public:
 private:
     void notify(std::int32_t kind, const std::vector<std::vector<double>>& rows) const;
 
+    // A child of fork() finds it free.
+    mutable ProcessLocalMutex mutex;
+    // Written under mutex by the header handler alone.
     LiveDataHeader lastHeader;
+    // Never changed after construction.
     std::vector<Listener> listeners;
+    // The handler slots, guarded by mutex.
     std::shared_ptr<LiveDataEventHandler> headerHandler;
     std::shared_ptr<LiveDataEventHandler> rowHandler;
     // What rowHandler does with an event's rows, for the session's rows road.

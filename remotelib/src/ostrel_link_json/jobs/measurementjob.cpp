@@ -121,7 +121,9 @@ MeasurementJob::MeasurementJob(const std::map<std::string, std::string>& metaDat
 {
 }
 
-MeasurementJob::MeasurementJob(const MeasurementJob& other)
+MeasurementJob::MeasurementJob(const MeasurementJob& other) : MeasurementJob(other, LockedSource(other)) {}
+
+MeasurementJob::MeasurementJob(const MeasurementJob& other, const LockedSource&)
     : AbstractMeasurementJob(other),
       metaData(other.metaData),
       stopConditions(other.stopConditions),
@@ -152,7 +154,13 @@ std::shared_ptr<LateJobStart> MeasurementJob::beginRun()
 JobRequest MeasurementJob::takeRequest() const
 {
     std::lock_guard lock(stateMutex);
-    return JobRequest{getParameterObject(), getStopConditionArray(), getMetaDataObject(), options};
+    return JobRequest{makeParameterObject(), makeStopConditionArray(), makeMetaDataObject(), options};
+}
+
+json::object MeasurementJob::getParameterObject() const
+{
+    std::lock_guard lock(stateMutex);
+    return makeParameterObject();
 }
 
 template <class Update>
@@ -282,7 +290,25 @@ std::map<std::string, std::string>& MeasurementJob::getMetaData()
     return metaData;
 }
 
+std::map<std::string, std::string> MeasurementJob::getMetaDataSnapshot() const
+{
+    std::lock_guard lock(stateMutex);
+    return metaData;
+}
+
 json::object MeasurementJob::getMetaDataObject() const
+{
+    std::lock_guard lock(stateMutex);
+    return makeMetaDataObject();
+}
+
+json::array MeasurementJob::getStopConditionArray() const
+{
+    std::lock_guard lock(stateMutex);
+    return makeStopConditionArray();
+}
+
+json::object MeasurementJob::makeMetaDataObject() const
 {
     json::object object;
     object.reserve(metaData.size());
@@ -292,7 +318,7 @@ json::object MeasurementJob::getMetaDataObject() const
     return object;
 }
 
-json::array MeasurementJob::getStopConditionArray() const
+json::array MeasurementJob::makeStopConditionArray() const
 {
     json::array array;
     for (const auto& condition : stopConditions) {
@@ -316,6 +342,18 @@ void MeasurementJob::setJobFailed(ErrorObject error, JobStatusDetailEnum statusD
 JobOptions& MeasurementJob::getJobOptions()
 {
     return options;
+}
+
+JobOptions MeasurementJob::getJobOptionsSnapshot() const
+{
+    std::lock_guard lock(stateMutex);
+    return options;
+}
+
+void MeasurementJob::setJobOptions(const JobOptions& newOptions)
+{
+    std::lock_guard lock(stateMutex);
+    options = newOptions;
 }
 
 JobCategoryEnum MeasurementJob::getJobCategory() const

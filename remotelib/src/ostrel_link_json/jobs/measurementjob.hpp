@@ -118,13 +118,22 @@ public:
     virtual void setEventHandlers(LinkJsonSession& session) = 0;
     virtual void removeEventHandlers(LinkJsonSession& session) = 0;
     virtual void setMetaData(const std::map<std::string, std::string>& metaData) = 0;
+    // A reference for the job's owner alone, while no other thread uses the job.
     virtual std::map<std::string, std::string>& getMetaData() = 0;
     virtual boost::json::object getMetaDataObject() const = 0;
     // One {"type", "parameters"} object per stop condition, in the job's order.
     virtual boost::json::array getStopConditionArray() const = 0;
     // Records a failure on this side of the connection: status FAILED with the detail and error.
     virtual void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) = 0;
+    // A reference for the job's owner alone, while no other thread uses the job.
     virtual JobOptions& getJobOptions() = 0;
+    // A copy of the options, and their replacement, that hold beside a run and
+    // the job's other threads; through getJobOptions for a job without a lock.
+    virtual JobOptions getJobOptionsSnapshot() const
+    {
+        return const_cast<AbstractMeasurementJob*>(this)->getJobOptions();
+    }
+    virtual void setJobOptions(const JobOptions& options) { getJobOptions() = options; }
     virtual JobCategoryEnum getJobCategory() const = 0;
     // From now on every update of the last job information runs through the
     // guard; once set, it stays. Jobs whose information no one else reads need none.
@@ -191,18 +200,30 @@ private:
 // information and the options, with every operation that does not depend on the
 // job's parameter record. The typed part comes from the job class templates.
 //
+// Thread safety: any number of threads may use one job while one of them runs
+// it: copy it, change its parameters, options, meta data and stop conditions
+// through the setters, take its request, check it, wait for it and read it
+// through the getters that return copies. A start or a check sends the values
+// as its request was taken; a change made meanwhile goes into the next one.
+// Owner only: the public member `parameter` of the job classes and the
+// references getMetaData, getJobOptions and getLastJobInfo hand out are read
+// and written without the job's locks. Only the job's owner touches them, while
+// no other thread uses the job, or where every thread that uses it holds one
+// lock of its own (the Python binding's threads hold the interpreter lock).
+//
 // The last job information is written by the thread running the job and by the
 // transport thread (a successful start reply, also one that comes after its
 // run was given up), and may be polled by others
 // while the job runs: every write, and every read but getLastJobInfo's, holds
-// the job's own lock; the writes also run inside the update guard, if one is set.
-// The typed results, the meta data and the options as a request is taken are
-// guarded by stateMutex, which is never held while waiting or calling out.
+// lastJobInfoMutex; the writes also run inside the update guard, if one is set.
+// The parameters, meta data, stop conditions, options and typed results are
+// guarded by stateMutex, which is never held while waiting or calling out. A
+// copy holds its source's stateMutex, then lastJobInfoMutex, never the other way.
 class MeasurementJob : public AbstractMeasurementJob {
 public:
     MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
-    // Copies the last job information under the source's lock; the copy takes
-    // no late start of the source's runs.
+    // Copies every value of the source under its locks, as the source was at one
+    // moment; the copy takes no late start of the source's runs.
     MeasurementJob(const MeasurementJob& other);
     // A late start of one of its runs finds the job gone from here on.
     ~MeasurementJob() override;
@@ -226,16 +247,36 @@ public:
     JobStatusEnum getLastJobStatus() const override;
     std::string getLastJobErrorMessage() const override;
     bool wasSuccessful() const override;
+    // The parameters as the "parameters" of the job request.
+    boost::json::object getParameterObject() const override;
     void setMetaData(const std::map<std::string, std::string>& metaData) override;
     std::map<std::string, std::string>& getMetaData() override;
+    // A copy taken under the job's lock.
+    std::map<std::string, std::string> getMetaDataSnapshot() const;
     boost::json::object getMetaDataObject() const override;
     boost::json::array getStopConditionArray() const override;
     void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) override;
     JobOptions& getJobOptions() override;
+    JobOptions getJobOptionsSnapshot() const override;
+    void setJobOptions(const JobOptions& options) override;
     JobCategoryEnum getJobCategory() const override;
     void guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard) override;
 
 protected:
+    // Holds the source of a copy under its stateMutex while every class of the
+    // copy takes its values from it.
+    class LockedSource {
+    public:
+        explicit LockedSource(const MeasurementJob& source) : lock(source.stateMutex) {}
+
+    private:
+        std::lock_guard<ProcessLocalMutex> lock;
+    };
+    // The copy constructors of the job classes take the source's values through this.
+    MeasurementJob(const MeasurementJob& other, const LockedSource& locked);
+
+    // The parameters in their JSON form; called with stateMutex held.
+    virtual boost::json::object makeParameterObject() const = 0;
     // Takes the job's typed result from the whole reply; jobs without a result take nothing.
     virtual void extractJobResult(const boost::json::object& reply);
     // Forgets the typed result of a job whose result comes only with its JOB_DONE.
@@ -243,16 +284,21 @@ protected:
     // Forgets every typed result as a run begins; called with stateMutex held.
     virtual void resetJobResult() {}
 
-    // Guards the typed results and, as a request is taken or changed through
-    // setMetaData, the request's values. A child of fork() finds it free.
+    // Guards the request's values and the typed results of the job classes. A
+    // child of fork() finds it free.
     mutable ProcessLocalMutex stateMutex;
 
+    // guarded by stateMutex
     std::map<std::string, std::string> metaData;
-    // Shared with whoever created them; null entries are left out of requests.
+    // guarded by stateMutex; shared with whoever created them; null entries are left out of requests.
     std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions;
+    // guarded by stateMutex
     JobOptions options;
 
 private:
+    // The meta data and stop conditions in their JSON forms; called with stateMutex held.
+    boost::json::object makeMetaDataObject() const;
+    boost::json::array makeStopConditionArray() const;
     // A "job_info" object of the message becomes the last job information.
     void takeJobInfo(const boost::json::object& reply);
     // Runs update(lastJobInfo) under the job's lock, inside the guard when one is set.

@@ -52,19 +52,30 @@ public:
     explicit MeasurementJobTemplate(const P& parameters);
     MeasurementJobTemplate()
         requires std::same_as<P, AbstractMeasurementJob::Parameterless>;
+    // Every value of the source as it was at one moment (MeasurementJob).
+    MeasurementJobTemplate(const MeasurementJobTemplate& other);
 
     // The static text of X, the same object for every job of the class.
     const std::string& getJobName() const override;
-    // The record in its JSON form, the "parameters" of the job request.
-    boost::json::object getParameterObject() const override;
     void setEventHandlers(LinkJsonSession&) override {}
     void removeEventHandlers(LinkJsonSession&) override {}
 
-    // Read when the job is started or checked, so changes made before that are sent.
+    // A copy of the parameters, and their replacement, under the job's lock:
+    // any thread, also while another runs the job.
+    P getParameters() const;
+    void setParameters(const P& parameters);
+
+    // Read when the job is started or checked, so changes made before that are
+    // sent. Guarded by stateMutex for every thread but the owner's, which alone
+    // may touch it directly, while no other thread uses the job (MeasurementJob).
     SerializableParameterStruct parameter;
 
 protected:
     MeasurementJobTemplate(const P& parameters, const std::map<std::string, std::string>& metaData);
+    MeasurementJobTemplate(const MeasurementJobTemplate& other, const LockedSource& locked);
+
+    // The record in its JSON form, the "parameters" of the job request.
+    boost::json::object makeParameterObject() const override;
 };
 
 // An impedance job: it hands the impedance live data of its runs to its listeners.
@@ -98,6 +109,12 @@ public:
     void removeEventHandlers(LinkJsonSession& session) override;
     JobCategoryEnum getJobCategory() const override;
 
+    // A copy of the stop conditions, and their replacement, under the job's
+    // lock: any thread, also while another runs the job. The conditions are
+    // shared, not copied.
+    std::vector<std::shared_ptr<AbstractStopCondition>> getStopConditions() const;
+    void setStopConditions(std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions);
+
 private:
     DcMeasurementJobFeatures features;
 };
@@ -108,6 +125,8 @@ template <class R, class P, const char* const* X>
 class SingleValueMeasurementJobTemplate : public MeasurementJobTemplate<P, X> {
 public:
     explicit SingleValueMeasurementJobTemplate(const P& parameters);
+    // Every value of the source, its result too, as it was at one moment.
+    SingleValueMeasurementJobTemplate(const SingleValueMeasurementJobTemplate& other);
 
     // A default R before the first run; from a run on, the value that run
     // gave, none when it gave none (a reply without it, a failed or lost run).
@@ -116,6 +135,9 @@ public:
     bool resultComesOnlyWithJobDone() const override;
 
 protected:
+    SingleValueMeasurementJobTemplate(const SingleValueMeasurementJobTemplate& other,
+                                      const MeasurementJob::LockedSource& locked);
+
     // A "result" object becomes the result; a conversion error is raised, not
     // caught, and leaves the run without one.
     void extractJobResult(const boost::json::object& reply) override;

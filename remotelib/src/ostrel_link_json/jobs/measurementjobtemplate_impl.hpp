@@ -35,13 +35,41 @@ MeasurementJobTemplate<P, X>::MeasurementJobTemplate(const P& parameters,
 }
 
 template <class P, const char* const* X>
+MeasurementJobTemplate<P, X>::MeasurementJobTemplate(const MeasurementJobTemplate& other)
+    : MeasurementJobTemplate(other, LockedSource(other))
+{
+}
+
+template <class P, const char* const* X>
+MeasurementJobTemplate<P, X>::MeasurementJobTemplate(const MeasurementJobTemplate& other, const LockedSource& locked)
+    : MeasurementJob(other, locked), parameter(other.parameter)
+{
+}
+
+template <class P, const char* const* X>
+P MeasurementJobTemplate<P, X>::getParameters() const
+{
+    std::lock_guard lock(stateMutex);
+    return parameter.parameterRecord();
+}
+
+template <class P, const char* const* X>
+void MeasurementJobTemplate<P, X>::setParameters(const P& parameters)
+{
+    // Copied before the lock is taken, and the old record freed after it is let go: both may take time.
+    P replacement = parameters;
+    std::lock_guard lock(stateMutex);
+    std::swap(static_cast<P&>(parameter), replacement);
+}
+
+template <class P, const char* const* X>
 const std::string& MeasurementJobTemplate<P, X>::getJobName() const
 {
     return staticNameText<X>();
 }
 
 template <class P, const char* const* X>
-boost::json::object MeasurementJobTemplate<P, X>::getParameterObject() const
+boost::json::object MeasurementJobTemplate<P, X>::makeParameterObject() const
 {
     if constexpr (std::same_as<P, AbstractMeasurementJob::Parameterless>) {
         return {};
@@ -110,9 +138,38 @@ JobCategoryEnum DcMeasurementJob<P, X>::getJobCategory() const
     return JobCategoryEnum::DC;
 }
 
+template <class P, const char* const* X>
+std::vector<std::shared_ptr<AbstractStopCondition>> DcMeasurementJob<P, X>::getStopConditions() const
+{
+    std::lock_guard lock(this->stateMutex);
+    return this->stopConditions;
+}
+
+template <class P, const char* const* X>
+void DcMeasurementJob<P, X>::setStopConditions(std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions)
+{
+    // The conditions given up are released after the lock is let go.
+    std::lock_guard lock(this->stateMutex);
+    this->stopConditions.swap(stopConditions);
+}
+
 template <class R, class P, const char* const* X>
 SingleValueMeasurementJobTemplate<R, P, X>::SingleValueMeasurementJobTemplate(const P& parameters)
     : MeasurementJobTemplate<P, X>(parameters)
+{
+}
+
+template <class R, class P, const char* const* X>
+SingleValueMeasurementJobTemplate<R, P, X>::SingleValueMeasurementJobTemplate(
+    const SingleValueMeasurementJobTemplate& other)
+    : SingleValueMeasurementJobTemplate(other, MeasurementJob::LockedSource(other))
+{
+}
+
+template <class R, class P, const char* const* X>
+SingleValueMeasurementJobTemplate<R, P, X>::SingleValueMeasurementJobTemplate(
+    const SingleValueMeasurementJobTemplate& other, const MeasurementJob::LockedSource& locked)
+    : MeasurementJobTemplate<P, X>(other, locked), result(other.result)
 {
 }
 

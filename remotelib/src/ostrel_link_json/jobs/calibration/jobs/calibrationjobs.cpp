@@ -84,6 +84,16 @@ GetCalibrationDataJob::GetCalibrationDataJob(const GetCalibrationDataParameters&
 {
 }
 
+GetCalibrationDataJob::GetCalibrationDataJob(const GetCalibrationDataJob& other)
+    : GetCalibrationDataJob(other, LockedSource(other))
+{
+}
+
+GetCalibrationDataJob::GetCalibrationDataJob(const GetCalibrationDataJob& other, const LockedSource& locked)
+    : MeasurementJobTemplate(other, locked), item(other.item)
+{
+}
+
 CalibrationDataItem GetCalibrationDataJob::getDataItem() const
 {
     std::lock_guard lock(stateMutex);

@@ -53,6 +53,8 @@ class GetCalibrationDataJob
     : public MeasurementJobTemplate<GetCalibrationDataParameters, &JobNames::GET_CALIBRATION_DATA_JOB_NAME> {
 public:
     explicit GetCalibrationDataJob(const GetCalibrationDataParameters& parameters);
+    // Every value of the source, its item too, as it was at one moment.
+    GetCalibrationDataJob(const GetCalibrationDataJob& other);
 
     CalibrationDataItem getDataItem() const;
     CalibrationDataTypeEnum getCalibrationDataType() const;
@@ -74,6 +76,8 @@ protected:
     void resetJobResult() override;
 
 private:
+    GetCalibrationDataJob(const GetCalibrationDataJob& other, const LockedSource& locked);
+
     // guarded by stateMutex
     CalibrationDataItem item;
 };
