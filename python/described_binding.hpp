@@ -239,16 +239,13 @@ template <class Job, class... Options>
 void defineParametersProperty(py::class_<Job, Options...>& cls, const char* parameterClassName)
 {
     using Parameters = typename Job::SerializableParameterStruct;
-    using Record = typename Job::ParameterRecord;
     std::string moduleName = py::str(cls.attr("__module__"));
     if (moduleName.starts_with('_')) {
         moduleName.erase(0, 1);
     }
     cls.def_property(
         "parameters", [](Job& job) -> Parameters& { return job.parameter; },
-        [](Job& job, const Parameters& parameters) {
-            static_cast<Record&>(job.parameter) = static_cast<const Record&>(parameters);
-        },
+        [](Job& job, const Parameters& parameters) { job.setParameters(parameters); },
         py::return_value_policy::reference_internal,
         ("object with the parameters that were passed to the constructor of type :class:`" + moduleName + "." +
          parameterClassName + "`")

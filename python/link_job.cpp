@@ -211,7 +211,7 @@ void defineJobRuns(LinkClass& link)
             "get_job_result_data",
             [](OstrelLink& self, AbstractMeasurementJob& job) {
                 // Copied while the interpreter lock is held, under which Python changes the options in place.
-                const JobOptions options = job.getJobOptions();
+                const JobOptions options = job.getJobOptionsSnapshot();
                 return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job, options); }));
             },
             py::arg("job"),
@@ -472,7 +472,7 @@ void defineOstrelLinkExc(py::module_& top)
         .def(
             "get_job_result_data",
             [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
-                const JobOptions options = job.getJobOptions();
+                const JobOptions options = job.getJobOptionsSnapshot();
                 return waitingCall(self, [&] { return self.getJobResultData(job, options); }).value();
             },
             py::arg("job"),

@@ -68,7 +68,7 @@ void defineAbstractMeasurementJobMethods(AbstractMeasurementJobClass& job)
              "    :returns: :class:`ostrel_link.JobOptions` object\n")
         .def(
             "set_job_options",
-            [](AbstractMeasurementJob& self, const JobOptions& options) { self.getJobOptions() = options; },
+            [](AbstractMeasurementJob& self, const JobOptions& options) { self.setJobOptions(options); },
             py::arg("job_options"),
             "\n    Set the options with which the job is executed.\n\n"
             "    The options are read when the job is started, so this has to be called before the job is handed\n"
