@@ -41,6 +41,9 @@ using Faults = std::map<std::string, int>;
 // Threads that share one job: companions turn over and over until the runner is done.
 class Sharing {
 public:
+    // Ends the companions also where the runner was left by an exception.
+    ~Sharing() { done.store(true); }
+
     // Runs `turn` over and over on a thread of its own until the runs are over.
     void companion(std::function<void()> turn)
     {
