@@ -135,10 +135,24 @@ std::error_code saveError(SaveError error)
     return {static_cast<int>(error), saveErrorCategory};
 }
 
-// No room left in the file system, or in the user's quota of it.
-bool noSpace(std::error_code error)
+// A failure that a plain open('wb'), write and close of the same bytes would
+// meet as well: the caller's stop, or a file-size limit the content is beyond.
+// Any other failure of a road that keeps the old file sends the save down the
+// plain write's road (a full server disk comes through sshfs as EIO, a full
+// overlay layer as ENOSPC at the open that copies the old file up).
+bool plainWriteMeetsItToo(std::error_code error)
 {
-    return error == std::errc::no_space_on_device || error == std::error_code(EDQUOT, std::generic_category());
+    return error == saveError(SaveError::INTERRUPTED) || error == std::errc::file_too_large;
+}
+
+// A failed open for writing that kept the old bytes, where one that truncates
+// copies none: an overlay copying the old file up into a layer without room,
+// or interrupted by a signal as it copies, which an open made again would
+// begin anew, without end where signals come faster than the copy ends.
+bool keptBytesFailedTheOpen(std::error_code error)
+{
+    return error == std::errc::interrupted || error == std::errc::no_space_on_device ||
+           error == std::error_code(EDQUOT, std::generic_category()) || error == std::errc::io_error;
 }
 
 // Waits until `ready(slice)` says that what is waited for has come; each call
@@ -248,10 +262,20 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
 }
 
 // The extended attributes of an open file (its access ACL among them) by name;
-// none when they cannot all be read.
+// none when they cannot all be read. A descriptor that only finds the file
+// (O_PATH) is read through its link in /proc, which leads to that very file.
 std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
 {
-    const ssize_t listed = againOnSignal([&] { return ::flistxattr(descriptor, nullptr, 0); });
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    const std::string link = fmt::format("/proc/self/fd/{}", descriptor);
+    const bool found = flags >= 0 && (flags & O_PATH) != 0;
+    const auto list = [&](char* names, std::size_t size) {
+        return found ? ::listxattr(link.c_str(), names, size) : ::flistxattr(descriptor, names, size);
+    };
+    const auto get = [&](const char* name, void* value, std::size_t size) {
+        return found ? ::getxattr(link.c_str(), name, value, size) : ::fgetxattr(descriptor, name, value, size);
+    };
+    const ssize_t listed = againOnSignal([&] { return list(nullptr, 0); });
     if (listed < 0) {
         if (noAttributes(errno)) {
             return std::map<std::string, std::string>{};
@@ -259,7 +283,7 @@ std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
         return std::nullopt;
     }
     std::string names(static_cast<std::size_t>(listed), '\0');
-    const ssize_t size = againOnSignal([&] { return ::flistxattr(descriptor, names.data(), names.size()); });
+    const ssize_t size = againOnSignal([&] { return list(names.data(), names.size()); });
     if (size < 0) {
         return std::nullopt;
     }
@@ -267,13 +291,12 @@ std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
     for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
         std::string name(names.c_str() + at);
         at += name.size() + 1;
-        const ssize_t length = againOnSignal([&] { return ::fgetxattr(descriptor, name.c_str(), nullptr, 0); });
+        const ssize_t length = againOnSignal([&] { return get(name.c_str(), nullptr, 0); });
         if (length < 0) {
             return std::nullopt;
         }
         std::string value(static_cast<std::size_t>(length), '\0');
-        const ssize_t read =
-            againOnSignal([&] { return ::fgetxattr(descriptor, name.c_str(), value.data(), value.size()); });
+        const ssize_t read = againOnSignal([&] { return get(name.c_str(), value.data(), value.size()); });
         if (read < 0) {
             return std::nullopt;
         }
@@ -363,7 +386,7 @@ std::error_code FileReplacement::open()
             plan = Plan::MADE_AT_NAME;
             return openMemoryStore();
         }
-        const auto refused = openTarget(false);
+        const auto refused = findTarget();
         if (refused != std::errc::no_such_file_or_directory) {
             if (refused) {
                 return refused;
@@ -394,9 +417,8 @@ std::error_code FileReplacement::open()
         plan = Plan::DIRECT;
         return content == Content::STREAMED ? openStream() : std::error_code{};
     }
-    const int flags = ::fcntl(opened, F_GETFL);
-    if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return lastError();
+    if (const auto error = writeBlocking()) {
+        return error;
     }
     openedIdentity = identityOf(status);
     std::error_code error;
@@ -423,7 +445,7 @@ std::error_code FileReplacement::open()
     return openMemoryStore();
 }
 
-std::error_code FileReplacement::openTarget(bool create)
+std::error_code FileReplacement::openTarget(bool create, bool interruptionEnds)
 {
     // The open for writing of any program, but one that truncates nothing and
     // does not wait for a FIFO's reader. That open fails at once with
@@ -478,7 +500,7 @@ std::error_code FileReplacement::openTarget(bool create)
         const int reason = errno;
         ::close(found);
         if (descriptor < 0) {
-            if (reason == EWOULDBLOCK || reason == EINTR) {
+            if (reason == EWOULDBLOCK || (reason == EINTR && !interruptionEnds)) {
                 return false;
             }
             if (takenByARename(reason)) {
@@ -519,6 +541,92 @@ std::error_code FileReplacement::openTarget(bool create)
     const bool waited = waitUnlessInterrupted(
         [&](CallInterruption::Slice slice) { return retries.within(slice, attempt); });
     return waited ? error : saveError(SaveError::INTERRUPTED);
+}
+
+std::error_code FileReplacement::findTarget()
+{
+    // A regular file is opened for writing only once the new content is
+    // ready, where it is written in place: an open that keeps its bytes makes
+    // an overlay (a container's root, a live system) copy the whole old file
+    // into its upper layer, which a new file beside it never needs.
+    const int found = againOnSignal([&] { return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC); });
+    if (found < 0) {
+        return lastError();
+    }
+    struct stat status {};
+    if (::fstat(found, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(found);
+        // A FIFO, device or folder is opened now, as a plain open opens it.
+        return openTarget(false);
+    }
+    // Whether a plain open could write it, as the system decides for this process.
+    if (::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+        const auto refused = lastError();
+        ::close(found);
+        return refused;
+    }
+    opened = found;
+    foundOnly = true;
+    return {};
+}
+
+std::error_code FileReplacement::writeBlocking() const
+{
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags < 0 || (!foundOnly && (flags & O_NONBLOCK) != 0 && ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+        return lastError();
+    }
+    return {};
+}
+
+FileReplacement::Locked FileReplacement::openFoundForWriting()
+{
+    const int found = std::exchange(opened, -1);
+    foundOnly = false;
+    auto refused = openTarget(false, true);
+    if (!refused) {
+        struct stat status {};
+        if (::fstat(opened, &status) == 0 && identityOf(status) == openedIdentity) {
+            ::close(found);
+            const auto error = writeBlocking();
+            return {error ? std::optional<Failure>(Failure{Step::WRITE, error}) : std::nullopt};
+        }
+        refused = saveError(SaveError::NAME_LEADS_ELSEWHERE);
+        ::close(opened);
+    }
+    opened = found;
+    foundOnly = true;
+    if (isInterruption(refused)) {
+        return {Failure{Step::OPEN, refused}};
+    }
+    if (keptBytesFailedTheOpen(refused)) {
+        // The file found, opened again through its descriptor and truncated,
+        // as a plain open truncates it: nothing is copied, nor begun anew.
+        const int truncated = againOnSignal([&] {
+            return ::open(fmt::format("/proc/self/fd/{}", found).c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        });
+        if (truncated < 0) {
+            return {Failure{Step::OPEN, lastError()}};
+        }
+        ::close(std::exchange(opened, truncated));
+        foundOnly = false;
+        emptied = true;
+        return {};
+    }
+    // The name no longer leads to the file found: whatever is at the name now
+    // gets the new file, unless it is still the link the file was found through.
+    std::error_code error;
+    const auto now = heldAtName(error);
+    if (error) {
+        return {Failure{Step::WRITE, error}};
+    }
+    if (!now || identityOf(*now) != recorded) {
+        return {.anew = now.has_value()};
+    }
+    if (refused == std::errc::no_such_file_or_directory || refused == saveError(SaveError::NAME_LEADS_ELSEWHERE)) {
+        return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
+    }
+    return {Failure{Step::OPEN, refused}};
 }
 
 bool FileReplacement::removeMade(int descriptor) const
@@ -647,7 +755,7 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
         return writeAll(opened, bytes, size, std::nullopt, written);
     }
     auto error = writeAll(store, bytes, size, stored, written);
-    if (noSpace(error) && (plan == Plan::NEW_FILE || plan == Plan::REPLACE)) {
+    if (error && !plainWriteMeetsItToo(error) && (plan == Plan::NEW_FILE || plan == Plan::REPLACE)) {
         error = moveStoreToMemory();
         if (!error) {
             error = writeAll(store, bytes, size, stored, written);
@@ -739,7 +847,7 @@ std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const 
     std::optional<Failure> failure;
     if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
         failure = writeContentInto(store, Into::NEW_FILE);
-        if (failure && noSpace(failure->error)) {
+        if (failure && !plainWriteMeetsItToo(failure->error)) {
             // The new file cannot be completed: the target is written in place, from the content.
             dropStore();
             failure.reset();
@@ -762,7 +870,9 @@ std::optional<FileReplacement::Failure> FileReplacement::finishStream()
     // A device or FIFO written straight has nothing to sync, nor has a copy in memory.
     if (!writeError && (plan == Plan::NEW_FILE || plan == Plan::REPLACE) &&
         againOnSignal([&] { return ::fsync(store); }) != 0) {
-        writeError = lastError();
+        // The new file may not be on the disk: its content, read back, is
+        // written in place, as a plain write writes it.
+        writeError = moveStoreToMemory();
     }
     if (writeError) {
         return Failure{Step::WRITE, writeError};
@@ -826,9 +936,8 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             }
             return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
         }
-        const int flags = ::fcntl(opened, F_GETFL);
-        if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            return Failure{Step::WRITE, lastError()};
+        if (const auto error = writeBlocking()) {
+            return Failure{Step::WRITE, error};
         }
     }
     Locked written = writeOpenedInPlace();
@@ -840,6 +949,12 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
 
 FileReplacement::Locked FileReplacement::writeOpenedInPlace()
 {
+    if (foundOnly) {
+        Locked reached = openFoundForWriting();
+        if (reached.failure || reached.anew) {
+            return reached;
+        }
+    }
     // Written in place from here, under the file's lock; the name may have
     // changed while another save held it.
     if (const auto refused = lockOpened()) {
@@ -848,6 +963,9 @@ FileReplacement::Locked FileReplacement::writeOpenedInPlace()
     atSeam(Seam::LOCKED);
     // Nothing runs the interruption's check while the lock is held.
     Locked written = writeLocked();
+    if (written.failure && emptied) {
+        written.failure->partlyWritten = true;
+    }
     if (removeMadeOpened(true) && written.failure) {
         written.failure->partlyWritten = false;
     }
@@ -861,8 +979,9 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
 {
     plan = Plan::MADE_AT_NAME;
     if (opened >= 0) {
-        // The target opened before is gone from the name.
+        // The target found before is gone from the name.
         ::close(std::exchange(opened, -1));
+        foundOnly = false;
     }
     if (const auto refused = openTarget(true)) {
         return Failure{Step::OPEN, refused};
@@ -877,9 +996,8 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
         // A FIFO or device put at the name meanwhile, written as a plain open writes it.
         return writeContentInto(opened, Into::STRAIGHT);
     }
-    const int flags = ::fcntl(opened, F_GETFL);
-    if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return Failure{Step::WRITE, lastError()};
+    if (const auto error = writeBlocking()) {
+        return Failure{Step::WRITE, error};
     }
     std::error_code error;
     const auto held = heldAtName(error);
@@ -927,10 +1045,11 @@ FileReplacement::Locked FileReplacement::writeLocked()
         atSeam(Seam::LINK_FOLLOWED);
     }
     auto failure = writeContentInto(opened, Into::FILE_IN_PLACE);
-    if (failure && noSpace(failure->error)) {
-        // A file system that keeps the old content's room while it is
-        // overwritten (copy on write) gets it back first, as open('wb') gives
-        // it back, and so does the new file beside that the content is read from.
+    if (failure && !plainWriteMeetsItToo(failure->error)) {
+        // The plain write's road: the file emptied and written again, as
+        // open('wb') empties it. A file system that keeps the old content's
+        // room while it is overwritten (copy on write) gets it back first, and
+        // so does the new file beside that the content is read from.
         if (!giveBackNewFilesRoom() && againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
             failure = writeContentInto(opened, Into::FILE_IN_PLACE);
         }
@@ -1069,8 +1188,13 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     }
     // A name that holds nothing gets what a plain open makes there where the
     // new file cannot take it (a file system that cannot give it the state or the name).
-    if (failure && !occupied && !isInterruption(failure->error)) {
-        // Its name goes; the new file may still be the source of the content.
+    if (failure && !occupied && !plainWriteMeetsItToo(failure->error)) {
+        // Where the new file is the content's source, the content is read from
+        // it into memory while it is still there, never from a removed file,
+        // whose bytes a file system need not keep.
+        if (const auto error = giveBackNewFilesRoom()) {
+            return Failure{Step::WRITE, error};
+        }
         if (!hidden.empty()) {
             againOnSignal([&] { return ::unlinkat(folder, hidden.c_str(), 0); });
             hidden.clear();
@@ -1156,8 +1280,12 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
         }
         done += length;
     }
+    // Cut to its length only where it is longer: some file systems (fusefat) cannot cut a file.
+    struct stat status {};
     if (into != Into::STRAIGHT &&
-        (againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0 ||
+        (::fstat(descriptor, &status) != 0 ||
+         (static_cast<std::uint64_t>(status.st_size) != done &&
+          againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0) ||
          againOnSignal([&] { return ::fsync(descriptor); }) != 0)) {
         return Failure{Step::WRITE, lastError(), inPlace};
     }

@@ -177,9 +177,24 @@ private:
     };
     static Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
-    // Opens the target as open() says, waiting while a lease holds it; where
-    // the name leads to no file, ENOENT, or, given `create`, the file made there.
-    std::error_code openTarget(bool create);
+    // Opens the target as a plain open for writing opens it, but keeping its
+    // bytes and waiting while a lease holds it; where the name leads to no
+    // file, ENOENT, or, given `create`, the file made there. An open that a
+    // signal interrupts is made again, unless `interruptionEnds`: one that
+    // copies the old bytes (an overlay's copy up) would begin that anew.
+    std::error_code openTarget(bool create, bool interruptionEnds = false);
+    // Finds what the name leads to: a regular file, which a plain open could
+    // write, without opening it for writing (`foundOnly`); anything else
+    // opened as openTarget opens it.
+    std::error_code findTarget();
+    // Opens the file found for writing, once the new content is ready, as
+    // openTarget does; where that fails as a truncating open would not (an
+    // overlay that cannot copy the old bytes up), the file found is opened
+    // again truncated, as a plain open('wb') opens it.
+    struct Locked;
+    Locked openFoundForWriting();
+    // The file opened for writing writes with blocking writes.
+    std::error_code writeBlocking() const;
     // Removes the file that the save made, open as the descriptor, from where
     // it is, if it is there still; whether it did.
     bool removeMade(int descriptor) const;
@@ -280,6 +295,11 @@ private:
     Identity recorded{};
     // The name leads to the file opened through a link.
     bool throughLink = false;
+    // `opened` only finds the regular file (O_PATH), which is opened for
+    // writing only once the new content is ready, if it is written in place.
+    bool foundOnly = false;
+    // The file opened was truncated as it was opened: a failure afterwards leaves it partly written.
+    bool emptied = false;
     // The save holds the lock of the file opened.
     bool locked = false;
     // The save made the file opened, through a link to no file; it removes it
