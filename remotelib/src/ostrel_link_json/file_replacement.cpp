@@ -549,25 +549,36 @@ std::error_code FileReplacement::findTarget()
     // ready, where it is written in place: an open that keeps its bytes makes
     // an overlay (a container's root, a live system) copy the whole old file
     // into its upper layer, which a new file beside it never needs.
-    const int found = againOnSignal([&] { return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC); });
-    if (found < 0) {
-        return lastError();
-    }
-    struct stat status {};
-    if (::fstat(found, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(found);
-        // A FIFO, device or folder is opened now, as a plain open opens it.
-        return openTarget(false);
-    }
-    // Whether a plain open could write it, as the system decides for this process.
-    if (::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) != 0) {
+    Retries retries;
+    for (int tries = 0;; ++tries) {
+        const int found = againOnSignal([&] { return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC); });
+        struct stat status {};
+        if (found >= 0 && ::fstat(found, &status) == 0 && !S_ISREG(status.st_mode)) {
+            ::close(found);
+            // A FIFO, device or folder is opened now, as a plain open opens it.
+            return openTarget(false);
+        }
+        // Whether a plain open could write it, as the system decides for this process.
+        if (found >= 0 && ::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+            opened = found;
+            foundOnly = true;
+            return {};
+        }
         const auto refused = lastError();
-        ::close(found);
-        return refused;
+        if (found >= 0) {
+            ::close(found);
+        }
+        // A file that a rename took from the name between two looks, which a
+        // FUSE file system (sshfs, bindfs) may call stale or gone: the name is
+        // looked at again, unless it holds nothing or a link to no file.
+        const bool stale = refused == std::error_code(ESTALE, std::generic_category());
+        std::error_code error;
+        const auto held = stale || refused == std::errc::no_such_file_or_directory ? heldAtName(error) : std::nullopt;
+        if (!held || S_ISLNK(held->st_mode) || tries == NAME_TRIES) {
+            return stale ? std::make_error_code(std::errc::no_such_file_or_directory) : refused;
+        }
+        retries.pause();
     }
-    opened = found;
-    foundOnly = true;
-    return {};
 }
 
 std::error_code FileReplacement::writeBlocking() const
@@ -901,17 +912,23 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return placeAnew(held.has_value());
     }
     if (plan == Plan::REPLACE) {
-        struct stat status {};
-        if (::fstat(opened, &status) != 0) {
-            return Failure{Step::WRITE, lastError()};
-        }
         // A link made meanwhile would not see a new file.
         // A rename refused (a sticky folder that lets the process make a file
         // but not replace another's) leaves the writing in place.
-        if (status.st_nlink == 1 && !carryState(opened, store) &&
+        struct stat status {};
+        if (::fstat(opened, &status) == 0 && status.st_nlink == 1 && !carryState(opened, store) &&
             againOnSignal([&] { return ::renameat(folder, hidden.c_str(), folder, name.c_str()); }) == 0) {
             hidden.clear();
             return std::nullopt;
+        }
+        // A file system that knows files by their names (gocryptfs, sshfs)
+        // knows the file found no more once another's rename took its name.
+        const auto now = heldAtName(error);
+        if (error) {
+            return Failure{Step::WRITE, error};
+        }
+        if (!now || identityOf(*now) != recorded) {
+            return placeAnew(now.has_value());
         }
     }
     if (plan == Plan::MADE_THROUGH_LINK) {
@@ -1364,16 +1381,20 @@ std::error_code FileReplacement::learnNewFileState()
     // A file made in the folder now, as a plain open makes one: without a name,
     // or, where the file system makes none such, with a hidden one removed at once.
     std::error_code error;
+    std::string madeName;
     int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
     if (made < 0) {
-        std::string madeName;
         made = createHidden(0666, madeName, error);
         if (made < 0) {
             return error;
         }
+    }
+    // Read while it has its name: a file system that knows files by their
+    // names (gocryptfs) no longer knows a removed one.
+    newFileState = stateOf(made, error);
+    if (!madeName.empty()) {
         againOnSignal([&] { return ::unlinkat(folder, madeName.c_str(), 0); });
     }
-    newFileState = stateOf(made, error);
     ::close(made);
     return error;
 }

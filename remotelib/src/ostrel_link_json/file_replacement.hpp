@@ -15,47 +15,52 @@
 #include <sys/types.h>
 
 // Writes a local file so that a failure before the whole new content is ready
-// leaves what was there.
+// leaves what was there, and fails only where a plain open('wb'), write and
+// close of the same bytes would fail.
 //
-// The target is opened as a plain open for writing of its name opens it (the
+// The target is reached as a plain open for writing of its name reaches it (the
 // system follows the links, with its protections, fs.protected_symlinks and
-// fs.protected_regular among them), but without truncating it, without
-// waiting for a FIFO's reader and without making a file; the writer resolves
-// no name itself. What that open returned decides the rest: its kind is read
-// from the descriptor, and every later step works on the descriptor, or on the
-// folder and name that still hold that very file, never on a name looked up
-// anew. A file under another process's lease is opened once the lease is
-// broken, as a plain open waits for that; one removed meanwhile is not made
-// anew.
+// fs.protected_regular among them); the writer resolves no name itself. A
+// regular file is only found (O_PATH) and asked whether the process may write
+// it; it is opened for writing only once the whole new content is ready, and
+// only where it is written in place, so that an overlay never copies its old
+// bytes up into its upper layer for a new file that replaces it. A FIFO or
+// device is opened for writing at once, without waiting for a reader. Every
+// later step works on the descriptor, or on the folder and name that still
+// hold that very file, never on a name looked up anew.
 //
-// The bytes go into a new file in the target's folder, created readable and
-// writable by its owner alone (and no more than the target), which takes the
-// target's place (rename) once it is complete and on disk, but only where the
-// name holds the file itself (not a link to it) and the new file can carry
-// everything the target's users see: the target has no other hard link, the
-// new file takes its owner and group, its mode with the special bits, its
-// access ACL and its other extended attributes, and the folder lets the process
-// rename it there (an append-only folder never does). Otherwise the file
-// opened is written in place once the whole new content is ready: from the new
-// file, from the content given whole, or
-// from a copy in memory (for a link to the file, other hard links, or a folder
-// where no new file can be made or completed: no right, no space, no inode, no
-// quota left); a writing in place that runs out of space empties the file and
-// writes it again, as a plain open for writing frees the old content's room
-// (copy on write), the new file beside giving back its room first. Only a failure of that writing can leave it partly written,
-// and its Failure says so.
-// A name that holds nothing gets the new file, which is the owner's alone
-// until it is complete and then, before it takes the name, gets the state of
-// any new file there (0666 less the umask, or what a default ACL gives).
-// Where no such new file can be had (a file system that refuses its name or
-// the state), the file is made at the name as a plain open makes it once the
-// new content is complete, and written in place. Extended attributes that the
+// The roads, each for its case:
+// - a new file beside (NEW_FILE, REPLACE): where the name holds nothing, or
+//   the file itself with one link, in a folder that lets the process rename
+//   there (an append-only folder never does). It is created readable and
+//   writable by its owner alone (and no more than the target), gets the
+//   target's owner, group, mode with the special bits, access ACL and other
+//   extended attributes (or what any new file there gets), and takes the
+//   name (rename) once it is complete and on disk.
+// - writing in place (IN_PLACE): a link to the file, other hard links, an
+//   append-only folder, or a new file beside that cannot be made, completed,
+//   synced, given the state or renamed, for whatever reason. The file found is
+//   opened for writing as a plain open opens it, but keeping its bytes (a
+//   file under another process's lease is opened once the lease is broken),
+//   locked, and written over from the new file, the content given whole, or
+//   a copy in memory.
+// - the plain write, which every road ends on where it fails, but for a
+//   failure a plain write would meet as well (a file-size limit, the caller's
+//   stop): the file emptied and written again (the new file beside giving its
+//   room back first, its content read into memory while it is still there,
+//   never from a removed file), or opened again truncated where the open that
+//   keeps its bytes failed as a truncating open would not (an overlay without
+//   room to copy it up, or interrupted as it copies: that open is not made
+//   again). Where the name holds nothing, or a link to no file, and no new
+//   file can be had beside (MADE_AT_NAME, MADE_THROUGH_LINK), the file is made
+//   as a plain open makes it once the new content is complete; a save that
+//   then fails removes it, under its lock, unless another save has opened it
+//   and locked or written it before that lock was taken.
+// - straight (DIRECT): a FIFO or device; a FIFO without a reader fails at once.
+// Only a failure of the writing in place or of the plain write can leave the
+// file partly written, and its Failure says so. Extended attributes that the
 // file system cannot list count as none; a system call that a signal
-// interrupts is made again. Through a link to no file, the file is made as a plain open makes
-// it once the new content is complete, and written in place; a save that then
-// fails removes it, under its lock, unless another save has opened it and
-// locked or written it before that lock was taken. A FIFO or device is
-// written straight; a FIFO without a reader fails at once.
+// interrupts is made again, but for the open that copies the old bytes.
 //
 // A save succeeds only when the name then holds the new content: a target
 // deleted or renamed away meanwhile is made anew at its name, as a new file
