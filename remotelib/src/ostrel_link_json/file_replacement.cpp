@@ -323,6 +323,9 @@ FileReplacement::~FileReplacement()
     if (store >= 0) {
         ::close(store);
     }
+    if (memory >= 0) {
+        ::close(memory);
+    }
     if (!hidden.empty()) {
         ::unlinkat(folder, hidden.c_str(), 0);
     }
@@ -731,7 +734,7 @@ std::error_code FileReplacement::openHiddenStore(mode_t mode)
     if (store < 0) {
         return error;
     }
-    return content == Content::STREAMED ? openStream() : std::error_code{};
+    return openMemoryStore();
 }
 
 std::error_code FileReplacement::openMemoryStore()
@@ -739,8 +742,8 @@ std::error_code FileReplacement::openMemoryStore()
     if (content == Content::WHOLE) {
         return {};
     }
-    store = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    return store >= 0 ? openStream() : lastError();
+    memory = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
+    return memory >= 0 ? openStream() : lastError();
 }
 
 std::error_code FileReplacement::openStream()
@@ -765,47 +768,11 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
     if (plan == Plan::DIRECT) {
         return writeAll(opened, bytes, size, std::nullopt, written);
     }
-    auto error = writeAll(store, bytes, size, stored, written);
-    if (error && !plainWriteMeetsItToo(error) && (plan == Plan::NEW_FILE || plan == Plan::REPLACE)) {
-        error = moveStoreToMemory();
-        if (!error) {
-            error = writeAll(store, bytes, size, stored, written);
-        }
-    }
+    const auto error = writeAll(memory, bytes, size, stored, written);
     if (!error) {
         stored += size;
     }
     return error;
-}
-
-std::error_code FileReplacement::moveStoreToMemory()
-{
-    const int memory = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    if (memory < 0) {
-        return lastError();
-    }
-    std::vector<char> piece(COPY_PIECE);
-    for (std::uint64_t copied = 0; copied < stored;) {
-        const ssize_t read =
-            ::pread(store, piece.data(), std::min<std::uint64_t>(piece.size(), stored - copied), copied);
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        std::size_t written = 0;
-        // Memory waits for nothing, and the copy may be made under the file's lock, where no check runs.
-        const auto error = read < 0    ? lastError()
-                           : read == 0 ? std::make_error_code(std::errc::io_error)
-                                       : writeAll(memory, piece.data(), static_cast<std::size_t>(read), copied,
-                                                  written, false);
-        if (error) {
-            ::close(memory);
-            return error;
-        }
-        copied += static_cast<std::uint64_t>(read);
-    }
-    dropStore();
-    store = memory;
-    return {};
 }
 
 void FileReplacement::dropStore()
@@ -813,23 +780,6 @@ void FileReplacement::dropStore()
     // Its room goes back to the file system before the file is written in place.
     removeHidden();
     plan = plan == Plan::NEW_FILE ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
-}
-
-std::error_code FileReplacement::giveBackNewFilesRoom()
-{
-    if (hidden.empty() || source != store) {
-        return {};
-    }
-    if (content == Content::WHOLE) {
-        dropStore();
-        source = -1;
-        return {};
-    }
-    const auto error = moveStoreToMemory();
-    if (!error) {
-        source = store;
-    }
-    return error;
 }
 
 void FileReplacement::removeHidden()
@@ -847,7 +797,7 @@ std::optional<FileReplacement::Failure> FileReplacement::commit()
 {
     auto failure = finishStream();
     if (!failure) {
-        failure = place();
+        failure = placeContent();
     }
     return finish(std::move(failure));
 }
@@ -855,41 +805,34 @@ std::optional<FileReplacement::Failure> FileReplacement::commit()
 std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::span<const std::uint8_t>> pieces)
 {
     whole = pieces;
-    std::optional<Failure> failure;
-    if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
-        failure = writeContentInto(store, Into::NEW_FILE);
-        if (failure && !plainWriteMeetsItToo(failure->error)) {
-            // The new file cannot be completed: the target is written in place, from the content.
-            dropStore();
-            failure.reset();
-        } else {
-            source = store;
-        }
-    }
-    if (!failure) {
-        failure = place();
-    }
-    return finish(std::move(failure));
+    return finish(placeContent());
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::finishStream()
 {
-    std::error_code writeError;
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
-        writeError = streamError ? streamError : std::make_error_code(std::errc::io_error);
+        return Failure{Step::WRITE, streamError ? streamError : std::make_error_code(std::errc::io_error)};
     }
-    // A device or FIFO written straight has nothing to sync, nor has a copy in memory.
-    if (!writeError && (plan == Plan::NEW_FILE || plan == Plan::REPLACE) &&
-        againOnSignal([&] { return ::fsync(store); }) != 0) {
-        // The new file may not be on the disk: its content, read back, is
-        // written in place, as a plain write writes it.
-        writeError = moveStoreToMemory();
-    }
-    if (writeError) {
-        return Failure{Step::WRITE, writeError};
-    }
-    source = store;
+    // A device or FIFO written straight has nothing more to write.
+    source = memory;
     return std::nullopt;
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::placeContent()
+{
+    if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
+        auto failure = writeContentInto(store, Into::NEW_FILE);
+        if (failure && plainWriteMeetsItToo(failure->error)) {
+            return failure;
+        }
+        if (failure) {
+            // The new file cannot be completed or synced (no room, a server's
+            // full disk that sshfs gives as EIO): the plain write's road, from
+            // the content in memory.
+            dropStore();
+        }
+    }
+    return place();
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::place()
@@ -921,6 +864,8 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             hidden.clear();
             return std::nullopt;
         }
+        // The new file gives its room back before the file is written in place.
+        dropStore();
         // A file system that knows files by their names (gocryptfs, sshfs)
         // knows the file found no more once another's rename took its name.
         const auto now = heldAtName(error);
@@ -1067,7 +1012,7 @@ FileReplacement::Locked FileReplacement::writeLocked()
         // open('wb') empties it. A file system that keeps the old content's
         // room while it is overwritten (copy on write) gets it back first, and
         // so does the new file beside that the content is read from.
-        if (!giveBackNewFilesRoom() && againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
+        if (againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
             failure = writeContentInto(opened, Into::FILE_IN_PLACE);
         }
         if (failure) {
@@ -1206,16 +1151,9 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     // A name that holds nothing gets what a plain open makes there where the
     // new file cannot take it (a file system that cannot give it the state or the name).
     if (failure && !occupied && !plainWriteMeetsItToo(failure->error)) {
-        // Where the new file is the content's source, the content is read from
-        // it into memory while it is still there, never from a removed file,
-        // whose bytes a file system need not keep.
-        if (const auto error = giveBackNewFilesRoom()) {
-            return Failure{Step::WRITE, error};
-        }
-        if (!hidden.empty()) {
-            againOnSignal([&] { return ::unlinkat(folder, hidden.c_str(), 0); });
-            hidden.clear();
-        }
+        // The content comes from memory, never from the new file, whose bytes
+        // a file system need not give back whole (fusefat) nor keep once removed.
+        removeHidden();
         return writeAtName();
     }
     return failure;
@@ -1232,6 +1170,9 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
     }
     if (store >= 0) {
         ::close(std::exchange(store, -1));
+    }
+    if (memory >= 0) {
+        ::close(std::exchange(memory, -1));
     }
     // A new file copied in place, or one that could not be put there, goes now.
     if (!hidden.empty()) {

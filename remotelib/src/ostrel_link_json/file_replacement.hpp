@@ -42,13 +42,11 @@
 //   synced, given the state or renamed, for whatever reason. The file found is
 //   opened for writing as a plain open opens it, but keeping its bytes (a
 //   file under another process's lease is opened once the lease is broken),
-//   locked, and written over from the new file, the content given whole, or
-//   a copy in memory.
+//   locked, and written over from the content in memory.
 // - the plain write, which every road ends on where it fails, but for a
 //   failure a plain write would meet as well (a file-size limit, the caller's
 //   stop): the file emptied and written again (the new file beside giving its
-//   room back first, its content read into memory while it is still there,
-//   never from a removed file), or opened again truncated where the open that
+//   room back first), or opened again truncated where the open that
 //   keeps its bytes failed as a truncating open would not (an overlay without
 //   room to copy it up, or interrupted as it copies: that open is not made
 //   again). Where the name holds nothing, or a link to no file, and no new
@@ -102,9 +100,10 @@ public:
         // The file opened was being written in place and may hold part of the new content.
         bool partlyWritten = false;
     };
-    // How the new content comes: piece by piece through stream(), or whole, in
-    // memory (in pieces one after the other), to commit(pieces), which then
-    // writes a file in place straight from it instead of from a copy.
+    // How the new content comes: piece by piece through stream(), which keeps
+    // it in memory until the commit (a FIFO or device gets it as it comes), or
+    // whole, in memory (in pieces one after the other), to commit(pieces),
+    // which writes straight from it instead of from a copy.
     enum class Content { STREAMED, WHOLE };
 
     // What a writer adds to the reason of a failure that may have left the file partly written.
@@ -117,7 +116,7 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // Opens the target and makes the new file, or the copy in memory; the
+    // Finds the target and makes the new file beside, where it takes one; the
     // system's error when the target cannot be written.
     std::error_code open();
     // Where to write the streamed content, once open() succeeded.
@@ -210,27 +209,24 @@ private:
     bool leadsToOpened() const;
     // Makes a hidden file in the folder with the mode (less the umask); its name goes to `made`.
     int createHidden(mode_t mode, std::string& made, std::error_code& error) const;
-    // The hidden file as the store of the new content.
+    // The new file beside, made now and written at commit; and the memory of streamed content.
     std::error_code openHiddenStore(mode_t mode);
-    // The store of the new content where no new file is made beside.
+    // The memory that streamed content goes into until the commit.
     std::error_code openMemoryStore();
     std::error_code openStream();
     // The stream's writing (fopencookie): all the bytes or nothing.
     static ssize_t writeStreamed(void* replacement, const char* bytes, std::size_t size);
     // Stores the streamed bytes after those stored so far, or sends them to the FIFO or device.
     std::error_code storeStreamed(const char* bytes, std::size_t size);
-    // Moves what the new file holds so far into memory, where it is completed
-    // and then written in place, since the folder has no room left for it.
-    std::error_code moveStoreToMemory();
-    // Removes the new file, so that the content given whole is written in place from memory.
+    // Removes the new file, so that the content is written in place from memory.
     void dropStore();
-    // Where the new file beside is the source of the writing in place, its
-    // room goes back to the file system and the content is read from memory.
-    std::error_code giveBackNewFilesRoom();
     // Removes the new file, its name and its descriptor, where there is one.
     void removeHidden();
-    // Flushes the stream and syncs the new file; the failure of that writing.
+    // Flushes the stream into memory; the failure of that writing.
     std::optional<Failure> finishStream();
+    // Completes the new file beside from the content, or gives it up for the
+    // writing in place where it cannot be completed, then puts the content in place.
+    std::optional<Failure> placeContent();
     std::optional<Failure> place();
     // Waits for the exclusive lock of the file opened.
     std::error_code lockOpened();
@@ -312,17 +308,19 @@ private:
     bool madeOpened = false;
     // The new file's name in the folder; empty when there is none or once it took the target's place.
     std::string hidden;
-    // The store of the new content: the new file, or its copy in memory; -1
-    // for a FIFO or device, and for content given whole that is written in place.
+    // The new file beside, written from the content at commit; -1 where there is none.
     int store = -1;
+    // The streamed content, in memory until the commit, so that every road
+    // reads it from there and never from a file; -1 for a FIFO or device.
+    int memory = -1;
     // How many bytes of streamed content are stored.
     std::uint64_t stored = 0;
     // The streamed content (fopencookie, over the store or the FIFO or device); null for content given whole.
     std::FILE* file = nullptr;
     // Why the stream's writing failed; the stream takes no byte after it.
     std::error_code streamError;
-    // The file that holds the complete new content, -1 while it is not complete
-    // or when it is the content given whole, while that is committed.
+    // The memory that holds the complete streamed content, -1 while it is not
+    // complete or when the content is given whole, while that is committed.
     int source = -1;
     std::span<const std::span<const std::uint8_t>> whole;
     // The state a file made in the folder gets, once learnt.
