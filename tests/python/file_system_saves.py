@@ -260,7 +260,7 @@ def exported_at_once(folder, scratch):
         codes.update(writer.communicate(timeout=120)[0].split())
         assert writer.returncode == 0
     return {"code": ",".join(sorted(codes - {"NONE"})) or "NONE", "folder": sorted(os.listdir(folder)),
-            "whole": normalized(path.read_bytes()) in versions}
+            "whole": path.exists() and normalized(path.read_bytes()) in versions}
 
 
 def main(kind, port, resource_id, size, full_resource_id, full_size):
@@ -296,12 +296,17 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
                     found[-1]["code"] = "wrong content"
             return found
 
+        # fusefat's writing is experimental: it cannot cut a file (a plain write over one fails), and spins for good
+        # once its requests are interrupted every 0.2 ms, or after writes over a file under signals; a new file is
+        # what a FAT disk is given there.
+        timers = [timer for timer in TIMERS if kind != "fusefat" or timer[0] != 0.0002]
+        names = NAMES[:1] if kind == "fusefat" else NAMES
         with mounted(kind, scratch) as at:
             for saver in savers:
                 # An append-only folder takes new names but lets none be renamed or removed.
                 folders = [False] + ([True] if kind in APPEND_ONLY else [])
-                for case, name, existing in NAMES:
-                    for (every, signals), append_only in itertools.product(TIMERS, folders):
+                for case, name, existing in names:
+                    for (every, signals), append_only in itertools.product(timers, folders):
                         row = f"{saver}, {case}{signals}" + (", append-only folder" if append_only else "")
                         folder = at / "work"
                         path = folder / name

@@ -27,10 +27,6 @@ namespace {
 constexpr std::size_t NAME_PART_LIMIT = 200;
 // Tries of random names before a folder full of them is given up.
 constexpr int NAME_TRIES = 100;
-// The piece in which new content is copied from a file.
-constexpr std::size_t COPY_PIECE = 1 << 16;
-// The most given in one write of content in memory.
-constexpr std::size_t WRITE_LIMIT = 1 << 30;
 
 std::error_code lastError()
 {
@@ -373,7 +369,7 @@ std::error_code FileReplacement::open()
             return openMemoryStore();
         }
         if (!before) {
-            plan = Plan::NEW_FILE;
+            plan = Plan::BESIDE;
             // Learnt before the new file is made, so that it needs no inode
             // more than the new file: the last free one is enough.
             auto refused = learnNewFileState();
@@ -434,7 +430,7 @@ std::error_code FileReplacement::open()
     // Where the name changed while the file was opened, nothing there now is taken for it.
     recorded = throughLink ? identityOf(*after) : openedIdentity;
     if (!throughLink && status.st_nlink == 1 && !noNewFileBeside) {
-        plan = Plan::REPLACE;
+        plan = Plan::BESIDE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
         error = openHiddenStore(status.st_mode & 0600);
@@ -629,13 +625,8 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
     }
     // The name no longer leads to the file found: whatever is at the name now
     // gets the new file, unless it is still the link the file was found through.
-    std::error_code error;
-    const auto now = heldAtName(error);
-    if (error) {
-        return {Failure{Step::WRITE, error}};
-    }
-    if (!now || identityOf(*now) != recorded) {
-        return {.anew = now.has_value()};
+    if (const auto moved = movedFromName()) {
+        return *moved;
     }
     if (refused == std::errc::no_such_file_or_directory || refused == saveError(SaveError::NAME_LEADS_ELSEWHERE)) {
         return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
@@ -679,6 +670,19 @@ std::optional<struct stat> FileReplacement::heldAtName(std::error_code& error) c
     }
     if (errno != ENOENT) {
         error = lastError();
+    }
+    return std::nullopt;
+}
+
+std::optional<FileReplacement::Locked> FileReplacement::movedFromName() const
+{
+    std::error_code error;
+    const auto now = heldAtName(error);
+    if (error) {
+        return Locked{Failure{Step::WRITE, error}};
+    }
+    if (!now || identityOf(*now) != recorded) {
+        return Locked{.anew = now.has_value()};
     }
     return std::nullopt;
 }
@@ -779,7 +783,7 @@ void FileReplacement::dropStore()
 {
     // Its room goes back to the file system before the file is written in place.
     removeHidden();
-    plan = plan == Plan::NEW_FILE ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
+    plan = opened < 0 ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
 }
 
 void FileReplacement::removeHidden()
@@ -813,14 +817,22 @@ std::optional<FileReplacement::Failure> FileReplacement::finishStream()
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
         return Failure{Step::WRITE, streamError ? streamError : std::make_error_code(std::errc::io_error)};
     }
-    // A device or FIFO written straight has nothing more to write.
-    source = memory;
+    // A device or FIFO written straight has nothing more to write; the memory
+    // is mapped, so that the content is written as content given whole.
+    if (stored > 0) {
+        void* at = ::mmap(nullptr, stored, PROT_READ, MAP_SHARED, memory, 0);
+        if (at == MAP_FAILED) {
+            return Failure{Step::WRITE, lastError()};
+        }
+        mapped = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(stored)};
+    }
+    whole = {&mapped, 1};
     return std::nullopt;
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::placeContent()
 {
-    if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
+    if (plan == Plan::BESIDE) {
         auto failure = writeContentInto(store, Into::NEW_FILE);
         if (failure && plainWriteMeetsItToo(failure->error)) {
             return failure;
@@ -851,10 +863,10 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return Failure{Step::WRITE, error};
     }
     atSeam(Seam::NAME_CHECKED);
-    if (plan == Plan::NEW_FILE || !held || identityOf(*held) != recorded) {
+    if ((plan == Plan::BESIDE && opened < 0) || !held || identityOf(*held) != recorded) {
         return placeAnew(held.has_value());
     }
-    if (plan == Plan::REPLACE) {
+    if (plan == Plan::BESIDE) {
         // A link made meanwhile would not see a new file.
         // A rename refused (a sticky folder that lets the process make a file
         // but not replace another's) leaves the writing in place.
@@ -868,12 +880,8 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         dropStore();
         // A file system that knows files by their names (gocryptfs, sshfs)
         // knows the file found no more once another's rename took its name.
-        const auto now = heldAtName(error);
-        if (error) {
-            return Failure{Step::WRITE, error};
-        }
-        if (!now || identityOf(*now) != recorded) {
-            return placeAnew(now.has_value());
+        if (const auto moved = movedFromName()) {
+            return moved->failure ? moved->failure : placeAnew(*moved->anew);
         }
     }
     if (plan == Plan::MADE_THROUGH_LINK) {
@@ -889,12 +897,8 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         if (!S_ISREG(status.st_mode)) {
             // Not a file: what was put at the name, or where the link leads,
             // meanwhile, which is replaced or left, never written.
-            const auto now = heldAtName(error);
-            if (error) {
-                return Failure{Step::WRITE, error};
-            }
-            if (!now || identityOf(*now) != recorded) {
-                return placeAnew(now.has_value());
+            if (const auto moved = movedFromName()) {
+                return moved->failure ? moved->failure : placeAnew(*moved->anew);
             }
             return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
         }
@@ -985,22 +989,13 @@ FileReplacement::Locked FileReplacement::writeLocked()
     if (madeOpened && (::fstat(opened, &status) != 0 || status.st_size != 0)) {
         madeOpened = false;
     }
-    std::error_code error;
-    const auto locked = heldAtName(error);
-    if (error) {
-        return {Failure{Step::WRITE, error}};
-    }
-    if (!locked || identityOf(*locked) != recorded) {
-        return {.anew = locked.has_value()};
+    if (auto moved = movedFromName()) {
+        return std::move(*moved);
     }
     if (throughLink) {
         if (!leadsToOpened()) {
-            const auto now = heldAtName(error);
-            if (error) {
-                return {Failure{Step::WRITE, error}};
-            }
-            if (!now || identityOf(*now) != recorded) {
-                return {.anew = now.has_value()};
+            if (auto moved = movedFromName()) {
+                return std::move(*moved);
             }
             return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
         }
@@ -1024,12 +1019,8 @@ FileReplacement::Locked FileReplacement::writeLocked()
     }
     atSeam(Seam::WRITTEN_IN_PLACE);
     // The file written is the target only while the name still leads to it.
-    const auto after = heldAtName(error);
-    if (error) {
-        return {Failure{Step::WRITE, error}};
-    }
-    if (!after || identityOf(*after) != recorded) {
-        return {.anew = after.has_value()};
+    if (auto moved = movedFromName()) {
+        return std::move(*moved);
     }
     if (throughLink && !leadsToOpened()) {
         return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
@@ -1116,7 +1107,7 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 {
     // The new file that holds the content, or one made now for content that is to be copied in place.
     int madeHere = -1;
-    int descriptor = plan == Plan::NEW_FILE || plan == Plan::REPLACE ? store : -1;
+    int descriptor = plan == Plan::BESIDE ? store : -1;
     std::optional<Failure> failure;
     if (descriptor < 0) {
         std::error_code error = learnNewFileState();
@@ -1127,7 +1118,8 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
                         : writeContentInto(madeHere, Into::NEW_FILE);
     }
     // What was put at the name meanwhile (another save's file, a link) is replaced, never written.
-    const bool keepsTargetsState = !failure && occupied && plan == Plan::REPLACE && !carryState(opened, descriptor);
+    const bool keepsTargetsState =
+        !failure && occupied && plan == Plan::BESIDE && opened >= 0 && !carryState(opened, descriptor);
     // It takes its state before the name, so that whoever opens it there
     // finds it as it stays; a save that cannot give it leaves the name as it was.
     if (!failure && !keepsTargetsState) {
@@ -1162,7 +1154,10 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Failure> failure)
 {
     whole = {};
-    source = -1;
+    if (!mapped.empty()) {
+        ::munmap(const_cast<std::uint8_t*>(mapped.data()), mapped.size());
+        mapped = {};
+    }
     if (file != nullptr) {
         // Flushed, or failed, already: nothing is left to write.
         streamError = std::make_error_code(std::errc::operation_canceled);
@@ -1196,47 +1191,18 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
 std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int descriptor, Into into) const
 {
     const bool inPlace = into == Into::FILE_IN_PLACE;
-    std::vector<char> piece(source >= 0 ? COPY_PIECE : 0);
     std::uint64_t done = 0;
-    // Of the content given whole: the piece being written, and its bytes written.
-    std::size_t wholePiece = 0;
-    std::size_t wholePieceDone = 0;
-    for (;;) {
-        const char* bytes = nullptr;
-        std::size_t length = 0;
-        if (source >= 0) {
-            const ssize_t read = ::pread(source, piece.data(), piece.size(), static_cast<off_t>(done));
-            if (read < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return Failure{Step::WRITE, lastError(), inPlace && done > 0};
-            }
-            bytes = piece.data();
-            length = static_cast<std::size_t>(read);
-        } else {
-            while (wholePiece < whole.size() && wholePieceDone == whole[wholePiece].size()) {
-                ++wholePiece;
-                wholePieceDone = 0;
-            }
-            if (wholePiece < whole.size()) {
-                bytes = reinterpret_cast<const char*>(whole[wholePiece].data()) + wholePieceDone;
-                length = std::min(whole[wholePiece].size() - wholePieceDone, WRITE_LIMIT);
-                wholePieceDone += length;
-            }
-        }
-        if (length == 0) {
-            break;
-        }
+    for (const auto& piece : whole) {
         std::size_t written = 0;
         const auto at = into == Into::STRAIGHT ? std::nullopt : std::optional<std::uint64_t>(done);
         // A file written in place is written to its end once begun, so that an
         // interruption never leaves it partly written: its writes wait for the
         // disk alone, where those of a FIFO or device may wait for good.
-        if (const auto error = writeAll(descriptor, bytes, length, at, written, !inPlace)) {
+        if (const auto error = writeAll(descriptor, reinterpret_cast<const char*>(piece.data()), piece.size(), at,
+                                        written, !inPlace)) {
             return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
-        done += length;
+        done += piece.size();
     }
     // Cut to its length only where it is longer: some file systems (fusefat) cannot cut a file.
     struct stat status {};

@@ -30,7 +30,7 @@
 // hold that very file, never on a name looked up anew.
 //
 // The roads, each for its case:
-// - a new file beside (NEW_FILE, REPLACE): where the name holds nothing, or
+// - a new file beside (BESIDE): where the name holds nothing, or
 //   the file itself with one link, in a folder that lets the process rename
 //   there (an append-only folder never does). It is created readable and
 //   writable by its owner alone (and no more than the target), gets the
@@ -156,11 +156,9 @@ private:
     enum class Plan {
         // A FIFO or device, written straight.
         DIRECT,
-        // Nothing at the name: a new file beside, renamed into place.
-        NEW_FILE,
-        // The name holds a file of one link: a new file beside, renamed into
-        // place if it can carry the target's state, else copied in place.
-        REPLACE,
+        // Nothing at the name, or a file of one link (`opened`): a new file
+        // beside, renamed into place where it can carry the target's state.
+        BESIDE,
         // The file opened, copied in place from the new content.
         IN_PLACE,
         // A link to no file: the file is made through it once the new content
@@ -207,6 +205,10 @@ private:
     std::optional<struct stat> heldAtName(std::error_code& error) const;
     // Whether the name, followed as an open follows it, leads to the file opened.
     bool leadsToOpened() const;
+    // Where the name no longer holds what was recorded: a failure to look, or
+    // whether something is there now, which gets a new file (`anew`).
+    struct Locked;
+    std::optional<Locked> movedFromName() const;
     // Makes a hidden file in the folder with the mode (less the umask); its name goes to `made`.
     int createHidden(mode_t mode, std::string& made, std::error_code& error) const;
     // The new file beside, made now and written at commit; and the memory of streamed content.
@@ -319,10 +321,10 @@ private:
     std::FILE* file = nullptr;
     // Why the stream's writing failed; the stream takes no byte after it.
     std::error_code streamError;
-    // The memory that holds the complete streamed content, -1 while it is not
-    // complete or when the content is given whole, while that is committed.
-    int source = -1;
+    // The complete content, while it is committed: given whole, or the
+    // streamed content's memory mapped as one piece (`mapped`).
     std::span<const std::span<const std::uint8_t>> whole;
+    std::span<const std::uint8_t> mapped;
     // The state a file made in the folder gets, once learnt.
     std::optional<State> newFileState;
     // Empty but in tests.
