@@ -222,13 +222,14 @@ def plain(path, content):
 def fill(folder, leave):
     """Fills the file system with a file of its own until about `leave` bytes are free."""
     with open(folder / "filler", "wb") as f:
-        block = b"\xa5" * MIB
         while True:
             os.sync()
             left = os.statvfs(folder)
-            if left.f_bavail * left.f_frsize <= leave + MIB:
+            free = left.f_bavail * left.f_frsize
+            if free <= leave + MIB:
                 return
-            f.write(block)
+            # In large pieces while far from the mark, a MiB at a time near it.
+            f.write(b"\xa5" * (16 * MIB if free > leave + 48 * MIB else MIB))
             f.flush()
             os.fsync(f.fileno())
 

@@ -258,18 +258,15 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
 }
 
 // The extended attributes of an open file (its access ACL among them) by name;
-// none when they cannot all be read. A descriptor that only finds the file
-// (O_PATH) is read through its link in /proc, which leads to that very file.
+// none when they cannot all be read. They are read through the descriptor's
+// link in /proc, which leads to that very file also where the descriptor only
+// finds it (O_PATH).
 std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
 {
-    const int flags = ::fcntl(descriptor, F_GETFL);
     const std::string link = fmt::format("/proc/self/fd/{}", descriptor);
-    const bool found = flags >= 0 && (flags & O_PATH) != 0;
-    const auto list = [&](char* names, std::size_t size) {
-        return found ? ::listxattr(link.c_str(), names, size) : ::flistxattr(descriptor, names, size);
-    };
+    const auto list = [&](char* names, std::size_t size) { return ::listxattr(link.c_str(), names, size); };
     const auto get = [&](const char* name, void* value, std::size_t size) {
-        return found ? ::getxattr(link.c_str(), name, value, size) : ::fgetxattr(descriptor, name, value, size);
+        return ::getxattr(link.c_str(), name, value, size);
     };
     const ssize_t listed = againOnSignal([&] { return list(nullptr, 0); });
     if (listed < 0) {
@@ -311,25 +308,8 @@ FileReplacement::FileReplacement(std::filesystem::path target, Content content)
 
 FileReplacement::~FileReplacement()
 {
-    if (file != nullptr) {
-        // What the stream still buffers goes nowhere.
-        streamError = std::make_error_code(std::errc::operation_canceled);
-        std::fclose(file);
-    }
-    if (store >= 0) {
-        ::close(store);
-    }
-    if (memory >= 0) {
-        ::close(memory);
-    }
-    if (!hidden.empty()) {
-        ::unlinkat(folder, hidden.c_str(), 0);
-    }
-    removeMadeOpened(false);
-    unlockOpened();
-    if (opened >= 0) {
-        ::close(opened);
-    }
+    // What the stream still buffers goes nowhere, nor does the new file.
+    finish(std::nullopt);
     if (folder >= 0) {
         ::close(folder);
     }
@@ -357,6 +337,7 @@ std::error_code FileReplacement::open()
     // Nothing is made where the name leads until the new content is complete:
     // a name that holds nothing gets the new file then, and the file that a
     // link to no file leads to is made through it then.
+    Retries retries;
     for (int attempt = 0;; ++attempt) {
         std::error_code error;
         const auto before = heldAtName(error);
@@ -406,6 +387,7 @@ std::error_code FileReplacement::open()
         if (attempt == NAME_TRIES) {
             return refused;
         }
+        retries.pause();
     }
     atSeam(Seam::TARGET_OPENED);
     struct stat status {};
@@ -548,36 +530,28 @@ std::error_code FileReplacement::findTarget()
     // ready, where it is written in place: an open that keeps its bytes makes
     // an overlay (a container's root, a live system) copy the whole old file
     // into its upper layer, which a new file beside it never needs.
-    Retries retries;
-    for (int tries = 0;; ++tries) {
-        const int found = againOnSignal([&] { return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC); });
-        struct stat status {};
-        if (found >= 0 && ::fstat(found, &status) == 0 && !S_ISREG(status.st_mode)) {
-            ::close(found);
-            // A FIFO, device or folder is opened now, as a plain open opens it.
-            return openTarget(false);
-        }
-        // Whether a plain open could write it, as the system decides for this process.
-        if (found >= 0 && ::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
-            opened = found;
-            foundOnly = true;
-            return {};
-        }
-        const auto refused = lastError();
-        if (found >= 0) {
-            ::close(found);
-        }
-        // A file that a rename took from the name between two looks, which a
-        // FUSE file system (sshfs, bindfs) may call stale or gone: the name is
-        // looked at again, unless it holds nothing or a link to no file.
-        const bool stale = refused == std::error_code(ESTALE, std::generic_category());
-        std::error_code error;
-        const auto held = stale || refused == std::errc::no_such_file_or_directory ? heldAtName(error) : std::nullopt;
-        if (!held || S_ISLNK(held->st_mode) || tries == NAME_TRIES) {
-            return stale ? std::make_error_code(std::errc::no_such_file_or_directory) : refused;
-        }
-        retries.pause();
+    const int found = againOnSignal([&] { return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC); });
+    struct stat status {};
+    if (found >= 0 && ::fstat(found, &status) == 0 && !S_ISREG(status.st_mode)) {
+        ::close(found);
+        // A FIFO, device or folder is opened now, as a plain open opens it.
+        return openTarget(false);
     }
+    // Whether a plain open could write it, as the system decides for this process.
+    if (found >= 0 && ::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+        opened = found;
+        foundOnly = true;
+        return {};
+    }
+    const auto refused = lastError();
+    if (found >= 0) {
+        ::close(found);
+    }
+    // A file that a rename took from the name between two looks, which a FUSE
+    // file system (sshfs) may call stale: the name is looked at again.
+    return refused == std::error_code(ESTALE, std::generic_category())
+               ? std::make_error_code(std::errc::no_such_file_or_directory)
+               : refused;
 }
 
 std::error_code FileReplacement::writeBlocking() const
@@ -884,17 +858,12 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             return moved->failure ? moved->failure : placeAnew(*moved->anew);
         }
     }
+    bool regular = true;
     if (plan == Plan::MADE_THROUGH_LINK) {
-        if (const auto refused = openTarget(true)) {
-            return Failure{Step::OPEN, refused};
+        if (auto failure = openAtName(regular)) {
+            return failure;
         }
-        atSeam(Seam::TARGET_OPENED);
-        struct stat status {};
-        if (::fstat(opened, &status) != 0) {
-            return Failure{Step::WRITE, lastError()};
-        }
-        openedIdentity = identityOf(status);
-        if (!S_ISREG(status.st_mode)) {
+        if (!regular) {
             // Not a file: what was put at the name, or where the link leads,
             // meanwhile, which is replaced or left, never written.
             if (const auto moved = movedFromName()) {
@@ -902,15 +871,28 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             }
             return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
         }
-        if (const auto error = writeBlocking()) {
-            return Failure{Step::WRITE, error};
-        }
     }
     Locked written = writeOpenedInPlace();
     if (written.anew) {
         return placeAnew(*written.anew);
     }
     return written.failure;
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::openAtName(bool& regular)
+{
+    if (const auto refused = openTarget(true)) {
+        return Failure{Step::OPEN, refused};
+    }
+    atSeam(Seam::TARGET_OPENED);
+    struct stat status {};
+    if (::fstat(opened, &status) != 0) {
+        return Failure{Step::WRITE, lastError()};
+    }
+    openedIdentity = identityOf(status);
+    regular = S_ISREG(status.st_mode);
+    const auto error = regular ? writeBlocking() : std::error_code{};
+    return error ? std::optional<Failure>(Failure{Step::WRITE, error}) : std::nullopt;
 }
 
 FileReplacement::Locked FileReplacement::writeOpenedInPlace()
@@ -949,21 +931,13 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
         ::close(std::exchange(opened, -1));
         foundOnly = false;
     }
-    if (const auto refused = openTarget(true)) {
-        return Failure{Step::OPEN, refused};
+    bool regular = true;
+    if (auto failure = openAtName(regular)) {
+        return failure;
     }
-    atSeam(Seam::TARGET_OPENED);
-    struct stat status {};
-    if (againOnSignal([&] { return ::fstat(opened, &status); }) != 0) {
-        return Failure{Step::WRITE, lastError()};
-    }
-    openedIdentity = identityOf(status);
-    if (!S_ISREG(status.st_mode)) {
+    if (!regular) {
         // A FIFO or device put at the name meanwhile, written as a plain open writes it.
         return writeContentInto(opened, Into::STRAIGHT);
-    }
-    if (const auto error = writeBlocking()) {
-        return Failure{Step::WRITE, error};
     }
     std::error_code error;
     const auto held = heldAtName(error);

@@ -254,6 +254,9 @@ private:
     // The last road, that of a plain open for writing: the file at the name,
     // made there where it holds nothing, written in place.
     std::optional<Failure> writeAtName();
+    // Opens, or makes, the file at the name as a plain open does; whether it
+    // is a regular file goes to `regular`.
+    std::optional<Failure> openAtName(bool& regular);
     // Puts a new file with the content at the name, replacing whatever is
     // there: with the target's state where the name holds something
     // (`occupied`) and the plan carries that state, else with the state of any
