@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -586,9 +587,13 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
     if (keptBytesFailedTheOpen(refused)) {
         // The file found, opened again through its descriptor and truncated,
         // as a plain open truncates it: nothing is copied, nor begun anew.
-        const int truncated = againOnSignal([&] {
-            return ::open(fmt::format("/proc/self/fd/{}", found).c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-        });
+        // Without /proc (a chroot), through its name, as a plain open opens it.
+        constexpr int truncating = O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC;
+        int truncated =
+            againOnSignal([&] { return ::open(fmt::format("/proc/self/fd/{}", found).c_str(), truncating); });
+        if (truncated < 0 && errno == ENOENT) {
+            truncated = againOnSignal([&] { return ::openat(folder, name.c_str(), truncating); });
+        }
         if (truncated < 0) {
             return {Failure{Step::OPEN, lastError()}};
         }
@@ -720,8 +725,10 @@ std::error_code FileReplacement::openMemoryStore()
     if (content == Content::WHOLE) {
         return {};
     }
+    // Where no file of memory can be had (a seccomp filter refuses it, a
+    // kernel lacks it), the process's own memory keeps the content.
     memory = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    return memory >= 0 ? openStream() : lastError();
+    return openStream();
 }
 
 std::error_code FileReplacement::openStream()
@@ -745,6 +752,18 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
     std::size_t written = 0;
     if (plan == Plan::DIRECT) {
         return writeAll(opened, bytes, size, std::nullopt, written);
+    }
+    if (memory < 0) {
+        if (CallInterruption::stopDue()) {
+            return saveError(SaveError::INTERRUPTED);
+        }
+        try {
+            kept.insert(kept.end(), bytes, bytes + size);
+        } catch (const std::bad_alloc&) {
+            return std::make_error_code(std::errc::not_enough_memory);
+        }
+        stored += size;
+        return {};
     }
     const auto error = writeAll(memory, bytes, size, stored, written);
     if (!error) {
@@ -793,7 +812,9 @@ std::optional<FileReplacement::Failure> FileReplacement::finishStream()
     }
     // A device or FIFO written straight has nothing more to write; the memory
     // is mapped, so that the content is written as content given whole.
-    if (stored > 0) {
+    if (memory < 0) {
+        mapped = kept;
+    } else if (stored > 0) {
         void* at = ::mmap(nullptr, stored, PROT_READ, MAP_SHARED, memory, 0);
         if (at == MAP_FAILED) {
             return Failure{Step::WRITE, lastError()};
@@ -1128,10 +1149,10 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Failure> failure)
 {
     whole = {};
-    if (!mapped.empty()) {
+    if (memory >= 0 && !mapped.empty()) {
         ::munmap(const_cast<std::uint8_t*>(mapped.data()), mapped.size());
-        mapped = {};
     }
+    mapped = {};
     if (file != nullptr) {
         // Flushed, or failed, already: nothing is left to write.
         streamError = std::make_error_code(std::errc::operation_canceled);

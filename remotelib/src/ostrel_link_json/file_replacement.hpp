@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -316,8 +317,11 @@ private:
     // The new file beside, written from the content at commit; -1 where there is none.
     int store = -1;
     // The streamed content, in memory until the commit, so that every road
-    // reads it from there and never from a file; -1 for a FIFO or device.
+    // reads it from there and never from a file; -1 for a FIFO or device, or
+    // where no file of memory can be had.
     int memory = -1;
+    // The streamed content where no file of memory can be had.
+    std::vector<std::uint8_t> kept;
     // How many bytes of streamed content are stored.
     std::uint64_t stored = 0;
     // The streamed content (fopencookie, over the store or the FIFO or device); null for content given whole.

@@ -20,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -905,6 +906,12 @@ struct FileSystemFaults {
     // EINTR every time, as one whose copying of the old file into an overlay's
     // upper layer a signal interrupts again and again.
     bool keepingOpenInterrupted = false;
+    // A file of memory cannot be made (a seccomp filter that refuses
+    // memfd_create, a kernel without it): that call fails with this error.
+    int memoryRefused = 0;
+    // /proc is not mounted (a chroot, some containers): an open or an
+    // attribute list of a path below it finds nothing.
+    bool procMissing = false;
 };
 
 FileSystemFaults faults;
@@ -1161,6 +1168,45 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
     return static_cast<int>(::syscall(SYS_openat, folder, name, flags, mode));
 }
 
+extern "C" int memfd_create(const char* name, unsigned int flags) noexcept
+{
+    if (faults.memoryRefused != 0) {
+        errno = faults.memoryRefused;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_memfd_create, name, flags));
+}
+
+bool belowMissingProc(const char* path)
+{
+    return faults.procMissing && std::string_view(path).starts_with("/proc/");
+}
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    if (belowMissingProc(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+extern "C" ssize_t listxattr(const char* path, char* names, std::size_t size) noexcept
+{
+    if (belowMissingProc(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::syscall(SYS_listxattr, path, names, size);
+}
+
 struct FaultCase {
     const char* name;
     FileSystemFaults faults;
@@ -1243,7 +1289,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"copying_open_interrupted_file_of_two_links", {.keepingOpenInterrupted = true},
                   largerFileOfTwoLinks, STREAMED},
         FaultCase{"copying_open_interrupted_link_to_a_file_whole", {.keepingOpenInterrupted = true},
-                  linkToALargerFile, WHOLE}),
+                  linkToALargerFile, WHOLE},
+        FaultCase{"memory_file_refused_over_a_file", {.memoryRefused = ENOSYS}, largerFile, STREAMED},
+        FaultCase{"memory_file_refused_at_a_free_name", {.memoryRefused = EPERM}, freeName, STREAMED},
+        FaultCase{"memory_file_refused_over_a_file_of_two_links", {.memoryRefused = ENOSYS}, largerFileOfTwoLinks,
+                  STREAMED},
+        FaultCase{"copying_open_interrupted_without_proc", {.keepingOpenInterrupted = true, .procMissing = true},
+                  largerFileOfTwoLinks, STREAMED},
+        FaultCase{"copying_open_interrupted_without_proc_over_a_file", {.keepingOpenInterrupted = true,
+                  .procMissing = true}, largerFile, WHOLE}),
     CaseName());
 
 // Any path the process can open for writing can be saved: one of 4,090 bytes
