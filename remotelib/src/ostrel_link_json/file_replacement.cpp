@@ -338,6 +338,8 @@ std::error_code FileReplacement::open()
     // Nothing is made where the name leads until the new content is complete:
     // a name that holds nothing gets the new file then, and the file that a
     // link to no file leads to is made through it then.
+    // What the name leads to, once found.
+    struct stat status {};
     Retries retries;
     for (int attempt = 0;; ++attempt) {
         std::error_code error;
@@ -367,7 +369,7 @@ std::error_code FileReplacement::open()
             plan = Plan::MADE_AT_NAME;
             return openMemoryStore();
         }
-        const auto refused = findTarget();
+        const auto refused = findTarget(status);
         if (refused != std::errc::no_such_file_or_directory) {
             if (refused) {
                 return refused;
@@ -391,10 +393,6 @@ std::error_code FileReplacement::open()
         retries.pause();
     }
     atSeam(Seam::TARGET_OPENED);
-    struct stat status {};
-    if (::fstat(opened, &status) != 0) {
-        return lastError();
-    }
     if (!S_ISREG(status.st_mode)) {
         plan = Plan::DIRECT;
         return content == Content::STREAMED ? openStream() : std::error_code{};
@@ -525,31 +523,35 @@ std::error_code FileReplacement::openTarget(bool create, bool interruptionEnds)
     return waited ? error : saveError(SaveError::INTERRUPTED);
 }
 
-std::error_code FileReplacement::findTarget()
+std::error_code FileReplacement::findTarget(struct stat& status)
 {
     // A regular file is opened for writing only once the new content is
     // ready, where it is written in place: an open that keeps its bytes makes
     // an overlay (a container's root, a live system) copy the whole old file
     // into its upper layer, which a new file beside it never needs.
     const int found = againOnSignal([&] { return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC); });
-    struct stat status {};
-    if (found >= 0 && ::fstat(found, &status) == 0 && !S_ISREG(status.st_mode)) {
+    std::error_code refused;
+    if (found < 0 || ::fstat(found, &status) != 0) {
+        refused = lastError();
+    } else if (!S_ISREG(status.st_mode)) {
         ::close(found);
         // A FIFO, device or folder is opened now, as a plain open opens it.
-        return openTarget(false);
-    }
-    // Whether a plain open could write it, as the system decides for this process.
-    if (found >= 0 && ::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+        refused = openTarget(false);
+        return refused || ::fstat(opened, &status) == 0 ? refused : lastError();
+    } else if (::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+        // A plain open could write it, as the system decides for this process.
         opened = found;
         foundOnly = true;
         return {};
+    } else {
+        refused = lastError();
     }
-    const auto refused = lastError();
     if (found >= 0) {
         ::close(found);
     }
     // A file that a rename took from the name between two looks, which a FUSE
-    // file system (sshfs) may call stale: the name is looked at again.
+    // file system may call stale (sshfs) or no longer know (ntfs-3g): the name
+    // is looked at again.
     return refused == std::error_code(ESTALE, std::generic_category())
                ? std::make_error_code(std::errc::no_such_file_or_directory)
                : refused;

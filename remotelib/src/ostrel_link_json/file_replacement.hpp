@@ -188,8 +188,8 @@ private:
     std::error_code openTarget(bool create, bool interruptionEnds = false);
     // Finds what the name leads to: a regular file, which a plain open could
     // write, without opening it for writing (`foundOnly`); anything else
-    // opened as openTarget opens it.
-    std::error_code findTarget();
+    // opened as openTarget opens it; what the system knows of it goes to `status`.
+    std::error_code findTarget(struct stat& status);
     // Opens the file found for writing, once the new content is ready, as
     // openTarget does; where that fails as a truncating open would not (an
     // overlay that cannot copy the old bytes up), the file found is opened

@@ -912,6 +912,11 @@ struct FileSystemFaults {
     // /proc is not mounted (a chroot, some containers): an open or an
     // attribute list of a path below it finds nothing.
     bool procMissing = false;
+    // A regular file that no name holds any more is unknown through the
+    // descriptors that only find it (O_PATH: fstat fails with ENOENT), as on
+    // a FUSE file system that knows files by their names alone (ntfs-3g),
+    // which keeps only a file opened for reading or writing once it is removed.
+    bool removedUnknown = false;
 };
 
 FileSystemFaults faults;
@@ -1175,6 +1180,17 @@ extern "C" int memfd_create(const char* name, unsigned int flags) noexcept
         return -1;
     }
     return static_cast<int>(::syscall(SYS_memfd_create, name, flags));
+}
+
+extern "C" int fstat(int descriptor, struct stat* status) noexcept
+{
+    const int result = static_cast<int>(::syscall(SYS_fstat, descriptor, status));
+    if (result == 0 && faults.removedUnknown && S_ISREG(status->st_mode) && status->st_nlink == 0 &&
+        (::fcntl(descriptor, F_GETFL) & O_PATH) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return result;
 }
 
 bool belowMissingProc(const char* path)
@@ -1884,6 +1900,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRace,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_then_" +
                                     std::get<1>(info.param).name;
+                         });
+
+class FileReplacementOnAFileSystemOfNames : public testing::TestWithParam<std::tuple<Initial, StreamedOrWhole>> {};
+
+// Where a file system knows files by their names alone (ntfs-3g), the file
+// that another save's rename took from the name is unknown through the
+// descriptors still open: whichever step of the save that rename comes
+// before, the save ends as a plain write would, its content at the name and
+// nothing left beside it.
+TEST_P(FileReplacementOnAFileSystemOfNames, EndsAsAPlainWriteWhereAnotherSaveRenamedItsFile)
+{
+    const auto& [initial, content] = GetParam();
+    const TemporaryDirectory directory;
+    bool swapped = true;
+    for (std::size_t at = 0; swapped; ++at) {
+        const fs::path round = directory.path / fmt::format("round-{}", at);
+        const fs::path target = round / "drop" / "f.bin";
+        for (const char* part : {"drop", "home", "data"}) {
+            fs::create_directories(round / part);
+        }
+        initial.make(round);
+        writeFile(round / "drop" / "spare", "another save's content");
+
+        swapped = false;
+        std::optional<FileReplacement::Failure> failure;
+        {
+            FileReplacement replacement(target, content.content);
+            std::size_t seams = 0;
+            FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) {
+                if (seams++ == at) {
+                    swapInTheSpare(round);
+                    swapped = true;
+                }
+            });
+            faults.removedUnknown = true;
+            const auto error = replacement.open();
+            failure = error ? std::optional(FileReplacement::Failure{FileReplacement::Step::OPEN, error})
+                            : commitText(replacement, NEWER, content.content, SIZE_MAX);
+            faults.removedUnknown = false;
+        }
+
+        EXPECT_EQ(described(failure), "no failure") << "renamed at seam " << at;
+        EXPECT_EQ(fileText(target), NEWER) << "renamed at seam " << at;
+        for (const auto& entry : fs::directory_iterator(round / "drop")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << ", seam " << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementOnAFileSystemOfNames,
+                         testing::Combine(testing::Values(INITIALS[0], INITIALS[1], INITIALS[2]),
+                                          testing::ValuesIn(STREAMED_OR_WHOLE)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
 
 struct GoneCase {
