@@ -259,15 +259,22 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
 }
 
 // The extended attributes of an open file (its access ACL among them) by name;
-// none when they cannot all be read. They are read through the descriptor's
-// link in /proc, which leads to that very file also where the descriptor only
-// finds it (O_PATH).
+// none when they cannot all be read. A descriptor that only finds its file
+// (O_PATH) reads them through its link in /proc, which leads to that very
+// file; any other through itself, which needs no /proc (a chroot).
 std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
 {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0) {
+        return std::nullopt;
+    }
+    const bool findsOnly = (flags & O_PATH) != 0;
     const std::string link = fmt::format("/proc/self/fd/{}", descriptor);
-    const auto list = [&](char* names, std::size_t size) { return ::listxattr(link.c_str(), names, size); };
+    const auto list = [&](char* names, std::size_t size) {
+        return findsOnly ? ::listxattr(link.c_str(), names, size) : ::flistxattr(descriptor, names, size);
+    };
     const auto get = [&](const char* name, void* value, std::size_t size) {
-        return ::getxattr(link.c_str(), name, value, size);
+        return findsOnly ? ::getxattr(link.c_str(), name, value, size) : ::fgetxattr(descriptor, name, value, size);
     };
     const ssize_t listed = againOnSignal([&] { return list(nullptr, 0); });
     if (listed < 0) {

@@ -1139,8 +1139,15 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 
+// While a test sets it, the name watched at each write of content, and whether it held a file at one.
+const fs::path* watchedWhileWritten = nullptr;
+bool heldWhileWritten = false;
+
 extern "C" ssize_t pwrite(int descriptor, const void* bytes, std::size_t size, off_t offset)
 {
+    if (watchedWhileWritten != nullptr && fs::exists(fs::symlink_status(*watchedWhileWritten))) {
+        heldWhileWritten = true;
+    }
     if (faults.newFileWrite != 0 && isNewFileBeside(descriptor)) {
         errno = faults.newFileWrite;
         return -1;
@@ -1403,6 +1410,31 @@ TEST_P(FileReplacementMadeThroughALink, IsRemovedByASaveThatThenFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementMadeThroughALink, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
+
+class FileReplacementWithoutProc : public testing::TestWithParam<StreamedOrWhole> {};
+
+// Where /proc is not mounted (a chroot), a new name still gets its file only
+// once that file is complete: the name holds nothing while the content is written.
+TEST_P(FileReplacementWithoutProc, GivesANewNameOnlyTheWholeFile)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    const std::string newer(300'000, 'n');
+
+    heldWhileWritten = false;
+    watchedWhileWritten = &target;
+    faults.procMissing = true;
+    const auto failure = replace(target, newer, GetParam().content, 65536);
+    faults = {};
+    watchedWhileWritten = nullptr;
+
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_FALSE(heldWhileWritten);
+    EXPECT_TRUE(fileText(target) == newer) << fileText(target).size() << " bytes";
+    EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementWithoutProc, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
 
 // Where no new file can be made beside the target, since the file system has
 // no inode left, the file is written in place from the complete new content.
