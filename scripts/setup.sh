@@ -11,6 +11,7 @@ apt_packages=(
   libbenchmark-dev libsimdjson-dev iproute2 locales
   # The file systems that saves are tried on, made on image files or through FUSE.
   e2fsprogs btrfs-progs xfsprogs ntfs-3g exfat-fuse exfatprogs fuse3 sshfs openssh-sftp-server bindfs acl
+  fusefat dosfstools gocryptfs
 )
 
 backports=/etc/apt/sources.list.d/ostrel-backports.sources

@@ -1,6 +1,7 @@
-"""Mounts one file system on an image file (or a FUSE one) in a temporary folder, saves files there with the library's
-writers and with a plain open('wb'), write and close of the same content, and prints, as JSON, one row per case: what
-each way came to (the error code's name, or "NONE"; the content, mode, owner, group of the file; the folder's names).
+"""Mounts one file system on an image file (or a FUSE one, or an overlay) in a temporary folder, saves files there with
+the library's writers and with a plain open('wb'), write and close of the same content, and prints, as JSON, one row per
+case: what each way came to (the error code's name, or "NONE"; the content, mode, owner, group of the file; the folder's
+names). Every row is also run under a signal whose handler raises nothing: every 0.2 ms, and every 0.1 s.
 Run it in a mount namespace of its own (unshare -m --propagation private), as root, and in a PID namespace of its own
 (--pid --fork --kill-child), which takes the FUSE daemons with it however it ends.
 
@@ -9,6 +10,7 @@ Run it in a mount namespace of its own (unshare -m --propagation private), as ro
 """
 import contextlib
 import hashlib
+import itertools
 import json
 import os
 import pathlib
@@ -34,6 +36,51 @@ NAMES = [("new name", "saved.xml", False), ("existing file", "saved.xml", True),
 # The points of the datasets that processes export to one name at once, each again and again.
 WRITERS = (50, 70, 90, 110)
 SAVES_EACH = 10
+# The points of a dataset whose export is about 9 MB.
+LARGE_EXPORT = 170_000
+# The signals a row is also run under, each every so many seconds, and the name its row gets.
+TIMERS = [(None, ""), (0.0002, ", signals"), (0.1, ", signals every 0.1 s")]
+# How long a way of saving may take before the signal's handler ends it, so that one that never ends is a row's.
+OVERRUN = 60
+# Of the FUSE file systems that serve another folder or an image: where that folder or image lies is made tight, so
+# that the large row finds them nearly full.
+SERVED_SIZE = "72m"
+
+
+class Overran(Exception):
+    pass
+
+
+class Timer:
+    """A signal every so many seconds whose handler raises nothing, unless a way of saving has run past OVERRUN."""
+
+    def __init__(self):
+        self.deadline = None
+        signal.signal(signal.SIGALRM, self.heard)
+
+    def heard(self, *_):
+        if self.deadline is not None and time.monotonic() > self.deadline:
+            self.deadline = None
+            raise Overran()
+
+    @contextlib.contextmanager
+    def running(self, every):
+        self.deadline = time.monotonic() + OVERRUN
+        if every:
+            signal.setitimer(signal.ITIMER_REAL, every, every)
+        try:
+            yield
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            self.deadline = None
+
+    def way(self, every, save):
+        """What a way of saving came to, under the signal every so many seconds (none: no signal)."""
+        try:
+            with self.running(every):
+                return save()
+        except Overran:
+            return f"still running after {OVERRUN} s"
 
 
 def run(*command, **options):
@@ -54,6 +101,8 @@ def mounted(kind, folder):
     at = folder / "mnt"
     at.mkdir()
     daemons = []
+    # What the file system lies on, unmounted after it.
+    beneath = []
     if kind == "tmpfs":
         run("mount", "-t", "tmpfs", "-o", "size=256m", "tmpfs", str(at))
     elif kind in ("ext4", "btrfs", "xfs"):
@@ -76,6 +125,9 @@ def mounted(kind, folder):
         run("bindfs", "--xattr-none", str(folder / "under"), str(at))
     elif kind == "sshfs":
         (folder / "served").mkdir()
+        # A server's folder that can be nearly full.
+        run("mount", "-t", "tmpfs", "-o", f"size={SERVED_SIZE}", "tmpfs", str(folder / "served"))
+        beneath.append(folder / "served")
         # The SFTP server talks to sshfs over two pipes: no SSH, no network.
         to_server, from_client = os.pipe()
         to_client, from_server = os.pipe()
@@ -88,6 +140,19 @@ def mounted(kind, folder):
         while not os.path.ismount(at):
             assert time.monotonic() < deadline and daemons[1].poll() is None, "sshfs did not mount"
             time.sleep(0.02)
+    elif kind == "fusefat":
+        run("fusefat", "-o", "rw+", str(image(folder, 256 * MIB, "mkfs.vfat", "-F", "32")), str(at))
+    elif kind == "gocryptfs":
+        (folder / "cipher").mkdir()
+        run("mount", "-t", "tmpfs", "-o", f"size={SERVED_SIZE}", "tmpfs", str(folder / "cipher"))
+        beneath.append(folder / "cipher")
+        run("gocryptfs", "-q", "-init", "-extpass", "echo secret", str(folder / "cipher"))
+        run("gocryptfs", "-q", "-extpass", "echo secret", str(folder / "cipher"), str(at))
+    elif kind == "overlay":
+        # The upper layer takes what is written, the lower one (here empty) holds an image's files.
+        with overlay(folder, {}, "256m", "mnt-layers") as top:
+            yield top
+        return
     else:
         raise ValueError(kind)
     try:
@@ -96,6 +161,38 @@ def mounted(kind, folder):
         subprocess.run(["umount", str(at)], capture_output=True, timeout=60)
         for daemon in daemons:
             daemon.wait(timeout=20)
+        for mount in beneath:
+            # Busy until the FUSE daemon that served from it has gone.
+            deadline = time.monotonic() + 20
+            while subprocess.run(["umount", str(mount)], capture_output=True, timeout=60).returncode != 0:
+                assert time.monotonic() < deadline, f"{mount} stays busy"
+                time.sleep(0.05)
+
+
+@contextlib.contextmanager
+def overlay(folder, lower_files, upper_size, name="overlay"):
+    """An overlay mount, as a container's root or a live system's, whose lower layer holds the files (name: size, each
+    of bytes 0x5a) and whose upper layer, which takes what is written, is a tmpfs of the size; in the folder's
+    subfolder of the name."""
+    top = folder / name
+    for part in ("lower", "upper", "top"):
+        (top / part).mkdir(parents=True, exist_ok=True)
+    run("mount", "-t", "tmpfs", "-o", f"size={sum(lower_files.values()) + 16 * MIB}", "tmpfs", str(top / "lower"))
+    for name, size in lower_files.items():
+        with open(top / "lower" / name, "wb") as f:
+            for _ in range(size // MIB):
+                f.write(b"\x5a" * MIB)
+    run("mount", "-t", "tmpfs", "-o", f"size={upper_size}", "tmpfs", str(top / "upper"))
+    for part in ("layer", "work"):
+        (top / "upper" / part).mkdir()
+    run("mount", "-t", "overlay", "overlay", "-o",
+        f"lowerdir={top / 'lower'},upperdir={top / 'upper' / 'layer'},workdir={top / 'upper' / 'work'}",
+        str(top / "top"))
+    try:
+        yield top / "top"
+    finally:
+        for part in ("top", "upper", "lower"):
+            subprocess.run(["umount", str(top / part)], capture_output=True, timeout=60)
 
 
 def normalized(content):
@@ -125,13 +222,14 @@ def plain(path, content):
 def fill(folder, leave):
     """Fills the file system with a file of its own until about `leave` bytes are free."""
     with open(folder / "filler", "wb") as f:
-        block = b"\xa5" * MIB
         while True:
             os.sync()
             left = os.statvfs(folder)
-            if left.f_bavail * left.f_frsize <= leave + MIB:
+            free = left.f_bavail * left.f_frsize
+            if free <= leave + MIB:
                 return
-            f.write(block)
+            # In large pieces while far from the mark, a MiB at a time near it.
+            f.write(b"\xa5" * (16 * MIB if free > leave + 48 * MIB else MIB))
             f.flush()
             os.fsync(f.fileno())
 
@@ -163,7 +261,7 @@ def exported_at_once(folder, scratch):
         codes.update(writer.communicate(timeout=120)[0].split())
         assert writer.returncode == 0
     return {"code": ",".join(sorted(codes - {"NONE"})) or "NONE", "folder": sorted(os.listdir(folder)),
-            "whole": normalized(path.read_bytes()) in versions}
+            "whole": path.exists() and normalized(path.read_bytes()) in versions}
 
 
 def main(kind, port, resource_id, size, full_resource_id, full_size):
@@ -173,6 +271,7 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
     full_resource = o.Resource.from_id(o.ResourceTypeEnum.WAVE, full_resource_id)
     dataset = dataset_of(50)
     rows = {}
+    timer = Timer()
     with tempfile.TemporaryDirectory() as scratch:
         scratch = pathlib.Path(scratch)
         # The contents, as the writers give them on the scratch folder's own file system.
@@ -182,69 +281,101 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
         assert len(contents["download"]) == int(size)
         savers = {"export": lambda path: o.xml.OXmlExporter().save_as_file_standalone(dataset, path),
                   "download": lambda path: link.download_resource_to_file(resource, path)}
-        # A signal whose handler raises nothing, again and again through the save.
-        signal.signal(signal.SIGALRM, lambda *_: None)
+
+        def compared(saver, every, prepare, path, content=None):
+            """The save's outcome and the plain write's, each at the path made ready by `prepare`."""
+            found = []
+            for way in ("save", "plain"):
+                prepare(way)
+                if way == "save":
+                    error = timer.way(every, lambda: savers[saver](path).get_error_code_enum().name)
+                else:
+                    error = timer.way(every, lambda: plain(path, contents[saver] if content is None else content))
+                found.append(outcome(path, error))
+                expected = contents[saver] if content is None else content
+                if error == "NONE" and normalized(path.read_bytes()) != normalized(expected):
+                    found[-1]["code"] = "wrong content"
+            return found
+
+        # fusefat's writing is experimental: it cannot cut a file (a plain write over one fails), and spins for good
+        # once its requests are interrupted every 0.2 ms, or after writes over a file under signals; a new file is
+        # what a FAT disk is given there.
+        timers = [timer for timer in TIMERS if kind != "fusefat" or timer[0] != 0.0002]
+        names = NAMES[:1] if kind == "fusefat" else NAMES
         with mounted(kind, scratch) as at:
-            for saver, save in savers.items():
+            for saver in savers:
                 # An append-only folder takes new names but lets none be renamed or removed.
-                variants = [(False, False), (True, False)] + ([(False, True)] if kind in APPEND_ONLY else [])
-                for case, name, existing in NAMES:
-                    for signals, append_only in variants:
-                        row = f"{saver}, {case}" + (", signals" if signals else "") + (
-                            ", append-only folder" if append_only else "")
-                        found = []
-                        for way in ("save", "plain"):
-                            folder = at / "work"
+                folders = [False] + ([True] if kind in APPEND_ONLY else [])
+                for case, name, existing in names:
+                    for (every, signals), append_only in itertools.product(timers, folders):
+                        row = f"{saver}, {case}{signals}" + (", append-only folder" if append_only else "")
+                        folder = at / "work"
+                        path = folder / name
+
+                        def prepare(way):
+                            if folder.exists():
+                                if append_only:
+                                    run("chattr", "-a", str(folder))
+                                run("rm", "-rf", str(folder))
                             folder.mkdir()
-                            path = folder / name
                             if existing:
                                 path.write_bytes(OLD)
                             if append_only:
                                 run("chattr", "+a", str(folder))
-                            if signals:
-                                signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
-                            try:
-                                if way == "save":
-                                    error = save(path).get_error_code_enum().name
-                                else:
-                                    error = plain(path, contents[saver])
-                            finally:
-                                signal.setitimer(signal.ITIMER_REAL, 0)
-                            found.append(outcome(path, error))
-                            if error == "NONE" and normalized(path.read_bytes()) != normalized(contents[saver]):
-                                found[-1]["code"] = "wrong content"
-                            if append_only:
-                                run("chattr", "-a", str(folder))
-                            run("rm", "-rf", str(folder))
-                        rows[row] = found
+
+                        rows[row] = compared(saver, every, prepare, path)
+                        if append_only:
+                            run("chattr", "-a", str(folder))
+                        run("rm", "-rf", str(folder))
             # Plain writes of one name one after the other each succeed, and the last stays whole.
             folder = at / "work"
             folder.mkdir()
             rows["export, one name from several processes at once"] = [
                 exported_at_once(folder, scratch), {"code": "NONE", "folder": ["saved.xml"], "whole": True}]
             run("rm", "-rf", str(folder))
-            if kind in ("btrfs", "ext4", "xfs"):
+            if kind in ("btrfs", "ext4", "xfs", "sshfs", "gocryptfs"):
                 # A large file replaced on a nearly full file system by a save that writes a good part of its size.
-                found = []
-                for way in ("save", "plain"):
-                    path = at / "large.bin"
+                assert not link.download_resource_to_file(full_resource, scratch / "full.bin")
+                assert len((scratch / "full.bin").read_bytes()) == int(full_size)
+                large = dataset_of(LARGE_EXPORT)
+                assert not o.xml.OXmlExporter().save_as_file_standalone(large, scratch / "large.xml")
+                savers["large export"] = lambda path: o.xml.OXmlExporter().save_as_file_standalone(large, path)
+                savers["large download"] = lambda path: link.download_resource_to_file(full_resource, path)
+                path = at / "large.bin"
+
+                def prepare(way):
+                    for left in (path, at / "filler"):
+                        if left.exists():
+                            os.unlink(left)
+                    os.sync()
                     path.write_bytes(b"\x5a" * (60 * MIB))
                     fill(at, 6 * MIB)
-                    if way == "save":
-                        error = link.download_resource_to_file(full_resource, path).get_error_code_enum().name
-                    else:
-                        error = plain(path, (scratch / "full.bin").read_bytes())
-                    found.append(outcome(path, error))
-                    if way == "save":
-                        # The content the plain write then writes, kept off the file system under test.
-                        assert not link.download_resource_to_file(full_resource, scratch / "full.bin")
-                        assert len((scratch / "full.bin").read_bytes()) == int(full_size)
-                    if error == "NONE" and path.read_bytes() != (scratch / "full.bin").read_bytes():
-                        found[-1]["code"] = "wrong content"
-                    os.unlink(path)
-                    os.unlink(at / "filler")
-                    os.sync()
-                rows["download, large file on a nearly full file system"] = found
+
+                for saver, content in (("large download", "full.bin"), ("large export", "large.xml")):
+                    for every, signals in TIMERS[::2]:
+                        rows[f"{saver} over a large file on a nearly full file system{signals}"] = compared(
+                            saver, every, prepare, path, (scratch / content).read_bytes())
+                for left in (path, at / "filler"):
+                    os.unlink(left)
+        if kind == "overlay":
+            # A file of the image, in the lower layer, replaced where the upper layer has room for the new content
+            # but not for the old (40 MiB over 24 MiB), and where copying it up takes longer than the signals leave.
+            for saver in ("export", "download"):
+                for lower, upper, timers in (((40 * MIB), "24m", TIMERS[::2]), ((256 * MIB), "300m", TIMERS[2:])):
+                    for every, signals in timers:
+                        mounts = []
+
+                        def prepare(way):
+                            while mounts:
+                                mounts.pop().__exit__(None, None, None)
+                            mounts.append(overlay(scratch, {"image.bin": lower}, upper, "image"))
+                            mounts[-1].__enter__()
+
+                        path = scratch / "image" / "top" / "image.bin"
+                        rows[f"{saver} over a lower-layer file of {lower // MIB} MiB, upper layer of {upper}"
+                             f"{signals}"] = compared(saver, every, prepare, path)
+                        while mounts:
+                            mounts.pop().__exit__(None, None, None)
     link.disconnect()
     print(json.dumps(rows))
 

@@ -1,7 +1,7 @@
-"""On every file system a user keeps files on (FUSE ones without extended attributes, NTFS and exFAT disks, a server's
-folder through sshfs, a nearly full copy-on-write one), a save comes to what a plain open('wb'), write and close of
-the same content comes to: the same outcome, content, mode, owner, group and folder, also through a signal whose
-handler raises nothing."""
+"""On every file system a user keeps files on (FUSE ones without extended attributes, NTFS, exFAT and FAT disks, an
+encrypted folder, a server's folder through sshfs, nearly full ones, a container's overlay over an image), a save comes
+to what a plain open('wb'), write and close of the same content comes to: the same outcome, content, mode, owner, group
+and folder, also through signals whose handler raises nothing."""
 import json
 import os
 import pathlib
@@ -22,7 +22,8 @@ FULL_SIZE = 36 << 20
 # The file systems, each with the programs that make and mount it.
 KINDS = [("tmpfs", []), ("ext4", ["mkfs.ext4"]), ("xfs", ["mkfs.xfs"]), ("btrfs", ["mkfs.btrfs"]),
          ("bindfs", ["bindfs"]), ("sshfs", ["sshfs", "/usr/lib/openssh/sftp-server"]),
-         ("exfat-fuse", ["mount.exfat-fuse", "mkfs.exfat"]), ("ntfs-3g", ["ntfs-3g", "mkntfs"])]
+         ("exfat-fuse", ["mount.exfat-fuse", "mkfs.exfat"]), ("ntfs-3g", ["ntfs-3g", "mkntfs"]),
+         ("fusefat", ["fusefat", "mkfs.vfat"]), ("gocryptfs", ["gocryptfs"]), ("overlay", [])]
 
 
 def put(workstation, size):

@@ -462,6 +462,28 @@ def test_a_text_with_a_nul_is_refused_and_no_file_written(where, text, tmp_path)
     assert not target.exists()
 
 
+@pytest.mark.parametrize("where, text, shown, character", [
+    ("meta value", "cell\v7", "cell\\u000B7", "U+000B"), ("file comment", "page\f2", "page\\u000C2", "U+000C"),
+    ("meta name", "\x1b[1mnote", "\\u001B[1mnote", "U+001B"), ("job id", "job\x01-1", "job\\u0001-1", "U+0001"),
+    ("error parameter", "a\ufffeb", "a\\uFFFEb", "U+FFFE"), ("generator", "tool\uffff", "tool\\uFFFF", "U+FFFF"),
+    ("created", "\x7f\x1f", "\x7f\\u001F", "U+001F"),
+], ids=["vertical tab in a meta value", "form feed in the comment", "escape in a meta name", "U+0001 in the job id",
+        "U+FFFE in an error parameter", "U+FFFF in the generator", "unit separator in the creation time"])
+def test_a_text_xml_cannot_hold_is_refused_and_no_file_written(where, text, shown, character, tmp_path):
+    """Readers refuse a file with a character outside XML 1.0 (C0 controls but tab, line feed and carriage return,
+    U+FFFE, U+FFFF): such a text is refused before anything is written, naming where it is and the character."""
+    exporter, source, comment = TEXTS[where][0](text)
+    target = tmp_path / "refused.xml"
+    for result in (exporter.serialize_as_file_standalone(source, comment),
+                   exporter.save_as_file_standalone(source, target, comment)):
+        assert_error(result, Code.RESOURCE_CONTENT_INVALID)
+        message = result.get_message_parameters()[0]
+        assert f'"{shown}"' in message and character in message, message
+    assert not target.exists()
+    with pytest.raises(ValueError, match=character.replace("+", "\\+")):
+        exporter.get_xml_element_tree(source, comment)
+
+
 @pytest.mark.parametrize("where, text", [
     ("file comment", "line 1\r\nline 2"), ("file comment", "line 1\rline 2"), ("file comment", "   "),
     ("created", "2026-03-01\r\n09:05:07"), ("error parameter", "a\r\nb"), ("meta value", "\tcell 7 "),

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,10 +28,6 @@ namespace {
 constexpr std::size_t NAME_PART_LIMIT = 200;
 // Tries of random names before a folder full of them is given up.
 constexpr int NAME_TRIES = 100;
-// The piece in which new content is copied from a file.
-constexpr std::size_t COPY_PIECE = 1 << 16;
-// The most given in one write of content in memory.
-constexpr std::size_t WRITE_LIMIT = 1 << 30;
 
 std::error_code lastError()
 {
@@ -135,10 +132,24 @@ std::error_code saveError(SaveError error)
     return {static_cast<int>(error), saveErrorCategory};
 }
 
-// No room left in the file system, or in the user's quota of it.
-bool noSpace(std::error_code error)
+// A failure that a plain open('wb'), write and close of the same bytes would
+// meet as well: the caller's stop, or a file-size limit the content is beyond.
+// Any other failure of a road that keeps the old file sends the save down the
+// plain write's road (a full server disk comes through sshfs as EIO, a full
+// overlay layer as ENOSPC at the open that copies the old file up).
+bool plainWriteMeetsItToo(std::error_code error)
 {
-    return error == std::errc::no_space_on_device || error == std::error_code(EDQUOT, std::generic_category());
+    return error == saveError(SaveError::INTERRUPTED) || error == std::errc::file_too_large;
+}
+
+// A failed open for writing that kept the old bytes, where one that truncates
+// copies none: an overlay copying the old file up into a layer without room,
+// or interrupted by a signal as it copies, which an open made again would
+// begin anew, without end where signals come faster than the copy ends.
+bool keptBytesFailedTheOpen(std::error_code error)
+{
+    return error == std::errc::interrupted || error == std::errc::no_space_on_device ||
+           error == std::error_code(EDQUOT, std::generic_category()) || error == std::errc::io_error;
 }
 
 // Waits until `ready(slice)` says that what is waited for has come; each call
@@ -248,10 +259,24 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
 }
 
 // The extended attributes of an open file (its access ACL among them) by name;
-// none when they cannot all be read.
+// none when they cannot all be read. A descriptor that only finds its file
+// (O_PATH) reads them through its link in /proc, which leads to that very
+// file; any other through itself, which needs no /proc (a chroot).
 std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
 {
-    const ssize_t listed = againOnSignal([&] { return ::flistxattr(descriptor, nullptr, 0); });
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0) {
+        return std::nullopt;
+    }
+    const bool findsOnly = (flags & O_PATH) != 0;
+    const std::string link = fmt::format("/proc/self/fd/{}", descriptor);
+    const auto list = [&](char* names, std::size_t size) {
+        return findsOnly ? ::listxattr(link.c_str(), names, size) : ::flistxattr(descriptor, names, size);
+    };
+    const auto get = [&](const char* name, void* value, std::size_t size) {
+        return findsOnly ? ::getxattr(link.c_str(), name, value, size) : ::fgetxattr(descriptor, name, value, size);
+    };
+    const ssize_t listed = againOnSignal([&] { return list(nullptr, 0); });
     if (listed < 0) {
         if (noAttributes(errno)) {
             return std::map<std::string, std::string>{};
@@ -259,7 +284,7 @@ std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
         return std::nullopt;
     }
     std::string names(static_cast<std::size_t>(listed), '\0');
-    const ssize_t size = againOnSignal([&] { return ::flistxattr(descriptor, names.data(), names.size()); });
+    const ssize_t size = againOnSignal([&] { return list(names.data(), names.size()); });
     if (size < 0) {
         return std::nullopt;
     }
@@ -267,13 +292,12 @@ std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
     for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
         std::string name(names.c_str() + at);
         at += name.size() + 1;
-        const ssize_t length = againOnSignal([&] { return ::fgetxattr(descriptor, name.c_str(), nullptr, 0); });
+        const ssize_t length = againOnSignal([&] { return get(name.c_str(), nullptr, 0); });
         if (length < 0) {
             return std::nullopt;
         }
         std::string value(static_cast<std::size_t>(length), '\0');
-        const ssize_t read =
-            againOnSignal([&] { return ::fgetxattr(descriptor, name.c_str(), value.data(), value.size()); });
+        const ssize_t read = againOnSignal([&] { return get(name.c_str(), value.data(), value.size()); });
         if (read < 0) {
             return std::nullopt;
         }
@@ -292,22 +316,8 @@ FileReplacement::FileReplacement(std::filesystem::path target, Content content)
 
 FileReplacement::~FileReplacement()
 {
-    if (file != nullptr) {
-        // What the stream still buffers goes nowhere.
-        streamError = std::make_error_code(std::errc::operation_canceled);
-        std::fclose(file);
-    }
-    if (store >= 0) {
-        ::close(store);
-    }
-    if (!hidden.empty()) {
-        ::unlinkat(folder, hidden.c_str(), 0);
-    }
-    removeMadeOpened(false);
-    unlockOpened();
-    if (opened >= 0) {
-        ::close(opened);
-    }
+    // What the stream still buffers goes nowhere, nor does the new file.
+    finish(std::nullopt);
     if (folder >= 0) {
         ::close(folder);
     }
@@ -335,6 +345,9 @@ std::error_code FileReplacement::open()
     // Nothing is made where the name leads until the new content is complete:
     // a name that holds nothing gets the new file then, and the file that a
     // link to no file leads to is made through it then.
+    // What the name leads to, once found.
+    struct stat status {};
+    Retries retries;
     for (int attempt = 0;; ++attempt) {
         std::error_code error;
         const auto before = heldAtName(error);
@@ -347,7 +360,7 @@ std::error_code FileReplacement::open()
             return openMemoryStore();
         }
         if (!before) {
-            plan = Plan::NEW_FILE;
+            plan = Plan::BESIDE;
             // Learnt before the new file is made, so that it needs no inode
             // more than the new file: the last free one is enough.
             auto refused = learnNewFileState();
@@ -363,7 +376,7 @@ std::error_code FileReplacement::open()
             plan = Plan::MADE_AT_NAME;
             return openMemoryStore();
         }
-        const auto refused = openTarget(false);
+        const auto refused = findTarget(status);
         if (refused != std::errc::no_such_file_or_directory) {
             if (refused) {
                 return refused;
@@ -384,19 +397,15 @@ std::error_code FileReplacement::open()
         if (attempt == NAME_TRIES) {
             return refused;
         }
+        retries.pause();
     }
     atSeam(Seam::TARGET_OPENED);
-    struct stat status {};
-    if (::fstat(opened, &status) != 0) {
-        return lastError();
-    }
     if (!S_ISREG(status.st_mode)) {
         plan = Plan::DIRECT;
         return content == Content::STREAMED ? openStream() : std::error_code{};
     }
-    const int flags = ::fcntl(opened, F_GETFL);
-    if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return lastError();
+    if (const auto error = writeBlocking()) {
+        return error;
     }
     openedIdentity = identityOf(status);
     std::error_code error;
@@ -409,7 +418,7 @@ std::error_code FileReplacement::open()
     // Where the name changed while the file was opened, nothing there now is taken for it.
     recorded = throughLink ? identityOf(*after) : openedIdentity;
     if (!throughLink && status.st_nlink == 1 && !noNewFileBeside) {
-        plan = Plan::REPLACE;
+        plan = Plan::BESIDE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
         error = openHiddenStore(status.st_mode & 0600);
@@ -423,7 +432,7 @@ std::error_code FileReplacement::open()
     return openMemoryStore();
 }
 
-std::error_code FileReplacement::openTarget(bool create)
+std::error_code FileReplacement::openTarget(bool create, bool interruptionEnds)
 {
     // The open for writing of any program, but one that truncates nothing and
     // does not wait for a FIFO's reader. That open fails at once with
@@ -478,7 +487,7 @@ std::error_code FileReplacement::openTarget(bool create)
         const int reason = errno;
         ::close(found);
         if (descriptor < 0) {
-            if (reason == EWOULDBLOCK || reason == EINTR) {
+            if (reason == EWOULDBLOCK || (reason == EINTR && !interruptionEnds)) {
                 return false;
             }
             if (takenByARename(reason)) {
@@ -521,6 +530,98 @@ std::error_code FileReplacement::openTarget(bool create)
     return waited ? error : saveError(SaveError::INTERRUPTED);
 }
 
+std::error_code FileReplacement::findTarget(struct stat& status)
+{
+    // A regular file is opened for writing only once the new content is
+    // ready, where it is written in place: an open that keeps its bytes makes
+    // an overlay (a container's root, a live system) copy the whole old file
+    // into its upper layer, which a new file beside it never needs.
+    const int found = againOnSignal([&] { return ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC); });
+    std::error_code refused;
+    if (found < 0 || ::fstat(found, &status) != 0) {
+        refused = lastError();
+    } else if (!S_ISREG(status.st_mode)) {
+        ::close(found);
+        // A FIFO, device or folder is opened now, as a plain open opens it.
+        refused = openTarget(false);
+        return refused || ::fstat(opened, &status) == 0 ? refused : lastError();
+    } else if (::faccessat(found, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+        // A plain open could write it, as the system decides for this process.
+        opened = found;
+        foundOnly = true;
+        return {};
+    } else {
+        refused = lastError();
+    }
+    if (found >= 0) {
+        ::close(found);
+    }
+    // A file that a rename took from the name between two looks, which a FUSE
+    // file system may call stale (sshfs) or no longer know (ntfs-3g): the name
+    // is looked at again.
+    return refused == std::error_code(ESTALE, std::generic_category())
+               ? std::make_error_code(std::errc::no_such_file_or_directory)
+               : refused;
+}
+
+std::error_code FileReplacement::writeBlocking() const
+{
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags < 0 || (!foundOnly && (flags & O_NONBLOCK) != 0 && ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0)) {
+        return lastError();
+    }
+    return {};
+}
+
+FileReplacement::Locked FileReplacement::openFoundForWriting()
+{
+    const int found = std::exchange(opened, -1);
+    foundOnly = false;
+    auto refused = openTarget(false, true);
+    if (!refused) {
+        struct stat status {};
+        if (::fstat(opened, &status) == 0 && identityOf(status) == openedIdentity) {
+            ::close(found);
+            const auto error = writeBlocking();
+            return {error ? std::optional<Failure>(Failure{Step::WRITE, error}) : std::nullopt};
+        }
+        refused = saveError(SaveError::NAME_LEADS_ELSEWHERE);
+        ::close(opened);
+    }
+    opened = found;
+    foundOnly = true;
+    if (isInterruption(refused)) {
+        return {Failure{Step::OPEN, refused}};
+    }
+    if (keptBytesFailedTheOpen(refused)) {
+        // The file found, opened again through its descriptor and truncated,
+        // as a plain open truncates it: nothing is copied, nor begun anew.
+        // Without /proc (a chroot), through its name, as a plain open opens it.
+        constexpr int truncating = O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC;
+        int truncated =
+            againOnSignal([&] { return ::open(fmt::format("/proc/self/fd/{}", found).c_str(), truncating); });
+        if (truncated < 0 && errno == ENOENT) {
+            truncated = againOnSignal([&] { return ::openat(folder, name.c_str(), truncating); });
+        }
+        if (truncated < 0) {
+            return {Failure{Step::OPEN, lastError()}};
+        }
+        ::close(std::exchange(opened, truncated));
+        foundOnly = false;
+        emptied = true;
+        return {};
+    }
+    // The name no longer leads to the file found: whatever is at the name now
+    // gets the new file, unless it is still the link the file was found through.
+    if (const auto moved = movedFromName()) {
+        return *moved;
+    }
+    if (refused == std::errc::no_such_file_or_directory || refused == saveError(SaveError::NAME_LEADS_ELSEWHERE)) {
+        return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
+    }
+    return {Failure{Step::OPEN, refused}};
+}
+
 bool FileReplacement::removeMade(int descriptor) const
 {
     struct stat made {};
@@ -557,6 +658,19 @@ std::optional<struct stat> FileReplacement::heldAtName(std::error_code& error) c
     }
     if (errno != ENOENT) {
         error = lastError();
+    }
+    return std::nullopt;
+}
+
+std::optional<FileReplacement::Locked> FileReplacement::movedFromName() const
+{
+    std::error_code error;
+    const auto now = heldAtName(error);
+    if (error) {
+        return Locked{Failure{Step::WRITE, error}};
+    }
+    if (!now || identityOf(*now) != recorded) {
+        return Locked{.anew = now.has_value()};
     }
     return std::nullopt;
 }
@@ -612,7 +726,7 @@ std::error_code FileReplacement::openHiddenStore(mode_t mode)
     if (store < 0) {
         return error;
     }
-    return content == Content::STREAMED ? openStream() : std::error_code{};
+    return openMemoryStore();
 }
 
 std::error_code FileReplacement::openMemoryStore()
@@ -620,8 +734,10 @@ std::error_code FileReplacement::openMemoryStore()
     if (content == Content::WHOLE) {
         return {};
     }
-    store = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    return store >= 0 ? openStream() : lastError();
+    // Where no file of memory can be had (a seccomp filter refuses it, a
+    // kernel lacks it), the process's own memory keeps the content.
+    memory = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
+    return openStream();
 }
 
 std::error_code FileReplacement::openStream()
@@ -646,71 +762,30 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
     if (plan == Plan::DIRECT) {
         return writeAll(opened, bytes, size, std::nullopt, written);
     }
-    auto error = writeAll(store, bytes, size, stored, written);
-    if (noSpace(error) && (plan == Plan::NEW_FILE || plan == Plan::REPLACE)) {
-        error = moveStoreToMemory();
-        if (!error) {
-            error = writeAll(store, bytes, size, stored, written);
+    if (memory < 0) {
+        if (CallInterruption::stopDue()) {
+            return saveError(SaveError::INTERRUPTED);
         }
+        try {
+            kept.insert(kept.end(), bytes, bytes + size);
+        } catch (const std::bad_alloc&) {
+            return std::make_error_code(std::errc::not_enough_memory);
+        }
+        stored += size;
+        return {};
     }
+    const auto error = writeAll(memory, bytes, size, stored, written);
     if (!error) {
         stored += size;
     }
     return error;
 }
 
-std::error_code FileReplacement::moveStoreToMemory()
-{
-    const int memory = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    if (memory < 0) {
-        return lastError();
-    }
-    std::vector<char> piece(COPY_PIECE);
-    for (std::uint64_t copied = 0; copied < stored;) {
-        const ssize_t read =
-            ::pread(store, piece.data(), std::min<std::uint64_t>(piece.size(), stored - copied), copied);
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        std::size_t written = 0;
-        // Memory waits for nothing, and the copy may be made under the file's lock, where no check runs.
-        const auto error = read < 0    ? lastError()
-                           : read == 0 ? std::make_error_code(std::errc::io_error)
-                                       : writeAll(memory, piece.data(), static_cast<std::size_t>(read), copied,
-                                                  written, false);
-        if (error) {
-            ::close(memory);
-            return error;
-        }
-        copied += static_cast<std::uint64_t>(read);
-    }
-    dropStore();
-    store = memory;
-    return {};
-}
-
 void FileReplacement::dropStore()
 {
     // Its room goes back to the file system before the file is written in place.
     removeHidden();
-    plan = plan == Plan::NEW_FILE ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
-}
-
-std::error_code FileReplacement::giveBackNewFilesRoom()
-{
-    if (hidden.empty() || source != store) {
-        return {};
-    }
-    if (content == Content::WHOLE) {
-        dropStore();
-        source = -1;
-        return {};
-    }
-    const auto error = moveStoreToMemory();
-    if (!error) {
-        source = store;
-    }
-    return error;
+    plan = opened < 0 ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
 }
 
 void FileReplacement::removeHidden()
@@ -728,7 +803,7 @@ std::optional<FileReplacement::Failure> FileReplacement::commit()
 {
     auto failure = finishStream();
     if (!failure) {
-        failure = place();
+        failure = placeContent();
     }
     return finish(std::move(failure));
 }
@@ -736,39 +811,44 @@ std::optional<FileReplacement::Failure> FileReplacement::commit()
 std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::span<const std::uint8_t>> pieces)
 {
     whole = pieces;
-    std::optional<Failure> failure;
-    if (plan == Plan::NEW_FILE || plan == Plan::REPLACE) {
-        failure = writeContentInto(store, Into::NEW_FILE);
-        if (failure && noSpace(failure->error)) {
-            // The new file cannot be completed: the target is written in place, from the content.
-            dropStore();
-            failure.reset();
-        } else {
-            source = store;
-        }
-    }
-    if (!failure) {
-        failure = place();
-    }
-    return finish(std::move(failure));
+    return finish(placeContent());
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::finishStream()
 {
-    std::error_code writeError;
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
-        writeError = streamError ? streamError : std::make_error_code(std::errc::io_error);
+        return Failure{Step::WRITE, streamError ? streamError : std::make_error_code(std::errc::io_error)};
     }
-    // A device or FIFO written straight has nothing to sync, nor has a copy in memory.
-    if (!writeError && (plan == Plan::NEW_FILE || plan == Plan::REPLACE) &&
-        againOnSignal([&] { return ::fsync(store); }) != 0) {
-        writeError = lastError();
+    // A device or FIFO written straight has nothing more to write; the memory
+    // is mapped, so that the content is written as content given whole.
+    if (memory < 0) {
+        mapped = kept;
+    } else if (stored > 0) {
+        void* at = ::mmap(nullptr, stored, PROT_READ, MAP_SHARED, memory, 0);
+        if (at == MAP_FAILED) {
+            return Failure{Step::WRITE, lastError()};
+        }
+        mapped = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(stored)};
     }
-    if (writeError) {
-        return Failure{Step::WRITE, writeError};
-    }
-    source = store;
+    whole = {&mapped, 1};
     return std::nullopt;
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::placeContent()
+{
+    if (plan == Plan::BESIDE) {
+        auto failure = writeContentInto(store, Into::NEW_FILE);
+        if (failure && plainWriteMeetsItToo(failure->error)) {
+            return failure;
+        }
+        if (failure) {
+            // The new file cannot be completed or synced (no room, a server's
+            // full disk that sshfs gives as EIO): the plain write's road, from
+            // the content in memory.
+            dropStore();
+        }
+    }
+    return place();
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::place()
@@ -787,48 +867,39 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return Failure{Step::WRITE, error};
     }
     atSeam(Seam::NAME_CHECKED);
-    if (plan == Plan::NEW_FILE || !held || identityOf(*held) != recorded) {
+    if ((plan == Plan::BESIDE && opened < 0) || !held || identityOf(*held) != recorded) {
         return placeAnew(held.has_value());
     }
-    if (plan == Plan::REPLACE) {
-        struct stat status {};
-        if (::fstat(opened, &status) != 0) {
-            return Failure{Step::WRITE, lastError()};
-        }
+    if (plan == Plan::BESIDE) {
         // A link made meanwhile would not see a new file.
         // A rename refused (a sticky folder that lets the process make a file
         // but not replace another's) leaves the writing in place.
-        if (status.st_nlink == 1 && !carryState(opened, store) &&
+        struct stat status {};
+        if (::fstat(opened, &status) == 0 && status.st_nlink == 1 && !carryState(opened, store) &&
             againOnSignal([&] { return ::renameat(folder, hidden.c_str(), folder, name.c_str()); }) == 0) {
             hidden.clear();
             return std::nullopt;
         }
+        // The new file gives its room back before the file is written in place.
+        dropStore();
+        // A file system that knows files by their names (gocryptfs, sshfs)
+        // knows the file found no more once another's rename took its name.
+        if (const auto moved = movedFromName()) {
+            return moved->failure ? moved->failure : placeAnew(*moved->anew);
+        }
     }
+    bool regular = true;
     if (plan == Plan::MADE_THROUGH_LINK) {
-        if (const auto refused = openTarget(true)) {
-            return Failure{Step::OPEN, refused};
+        if (auto failure = openAtName(regular)) {
+            return failure;
         }
-        atSeam(Seam::TARGET_OPENED);
-        struct stat status {};
-        if (::fstat(opened, &status) != 0) {
-            return Failure{Step::WRITE, lastError()};
-        }
-        openedIdentity = identityOf(status);
-        if (!S_ISREG(status.st_mode)) {
+        if (!regular) {
             // Not a file: what was put at the name, or where the link leads,
             // meanwhile, which is replaced or left, never written.
-            const auto now = heldAtName(error);
-            if (error) {
-                return Failure{Step::WRITE, error};
-            }
-            if (!now || identityOf(*now) != recorded) {
-                return placeAnew(now.has_value());
+            if (const auto moved = movedFromName()) {
+                return moved->failure ? moved->failure : placeAnew(*moved->anew);
             }
             return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
-        }
-        const int flags = ::fcntl(opened, F_GETFL);
-        if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            return Failure{Step::WRITE, lastError()};
         }
     }
     Locked written = writeOpenedInPlace();
@@ -838,8 +909,30 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
     return written.failure;
 }
 
+std::optional<FileReplacement::Failure> FileReplacement::openAtName(bool& regular)
+{
+    if (const auto refused = openTarget(true)) {
+        return Failure{Step::OPEN, refused};
+    }
+    atSeam(Seam::TARGET_OPENED);
+    struct stat status {};
+    if (::fstat(opened, &status) != 0) {
+        return Failure{Step::WRITE, lastError()};
+    }
+    openedIdentity = identityOf(status);
+    regular = S_ISREG(status.st_mode);
+    const auto error = regular ? writeBlocking() : std::error_code{};
+    return error ? std::optional<Failure>(Failure{Step::WRITE, error}) : std::nullopt;
+}
+
 FileReplacement::Locked FileReplacement::writeOpenedInPlace()
 {
+    if (foundOnly) {
+        Locked reached = openFoundForWriting();
+        if (reached.failure || reached.anew) {
+            return reached;
+        }
+    }
     // Written in place from here, under the file's lock; the name may have
     // changed while another save held it.
     if (const auto refused = lockOpened()) {
@@ -848,6 +941,9 @@ FileReplacement::Locked FileReplacement::writeOpenedInPlace()
     atSeam(Seam::LOCKED);
     // Nothing runs the interruption's check while the lock is held.
     Locked written = writeLocked();
+    if (written.failure && emptied) {
+        written.failure->partlyWritten = true;
+    }
     if (removeMadeOpened(true) && written.failure) {
         written.failure->partlyWritten = false;
     }
@@ -861,25 +957,17 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
 {
     plan = Plan::MADE_AT_NAME;
     if (opened >= 0) {
-        // The target opened before is gone from the name.
+        // The target found before is gone from the name.
         ::close(std::exchange(opened, -1));
+        foundOnly = false;
     }
-    if (const auto refused = openTarget(true)) {
-        return Failure{Step::OPEN, refused};
+    bool regular = true;
+    if (auto failure = openAtName(regular)) {
+        return failure;
     }
-    atSeam(Seam::TARGET_OPENED);
-    struct stat status {};
-    if (againOnSignal([&] { return ::fstat(opened, &status); }) != 0) {
-        return Failure{Step::WRITE, lastError()};
-    }
-    openedIdentity = identityOf(status);
-    if (!S_ISREG(status.st_mode)) {
+    if (!regular) {
         // A FIFO or device put at the name meanwhile, written as a plain open writes it.
         return writeContentInto(opened, Into::STRAIGHT);
-    }
-    const int flags = ::fcntl(opened, F_GETFL);
-    if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return Failure{Step::WRITE, lastError()};
     }
     std::error_code error;
     const auto held = heldAtName(error);
@@ -905,33 +993,25 @@ FileReplacement::Locked FileReplacement::writeLocked()
     if (madeOpened && (::fstat(opened, &status) != 0 || status.st_size != 0)) {
         madeOpened = false;
     }
-    std::error_code error;
-    const auto locked = heldAtName(error);
-    if (error) {
-        return {Failure{Step::WRITE, error}};
-    }
-    if (!locked || identityOf(*locked) != recorded) {
-        return {.anew = locked.has_value()};
+    if (auto moved = movedFromName()) {
+        return std::move(*moved);
     }
     if (throughLink) {
         if (!leadsToOpened()) {
-            const auto now = heldAtName(error);
-            if (error) {
-                return {Failure{Step::WRITE, error}};
-            }
-            if (!now || identityOf(*now) != recorded) {
-                return {.anew = now.has_value()};
+            if (auto moved = movedFromName()) {
+                return std::move(*moved);
             }
             return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
         }
         atSeam(Seam::LINK_FOLLOWED);
     }
     auto failure = writeContentInto(opened, Into::FILE_IN_PLACE);
-    if (failure && noSpace(failure->error)) {
-        // A file system that keeps the old content's room while it is
-        // overwritten (copy on write) gets it back first, as open('wb') gives
-        // it back, and so does the new file beside that the content is read from.
-        if (!giveBackNewFilesRoom() && againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
+    if (failure && !plainWriteMeetsItToo(failure->error)) {
+        // The plain write's road: the file emptied and written again, as
+        // open('wb') empties it. A file system that keeps the old content's
+        // room while it is overwritten (copy on write) gets it back first, and
+        // so does the new file beside that the content is read from.
+        if (againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
             failure = writeContentInto(opened, Into::FILE_IN_PLACE);
         }
         if (failure) {
@@ -943,12 +1023,8 @@ FileReplacement::Locked FileReplacement::writeLocked()
     }
     atSeam(Seam::WRITTEN_IN_PLACE);
     // The file written is the target only while the name still leads to it.
-    const auto after = heldAtName(error);
-    if (error) {
-        return {Failure{Step::WRITE, error}};
-    }
-    if (!after || identityOf(*after) != recorded) {
-        return {.anew = after.has_value()};
+    if (auto moved = movedFromName()) {
+        return std::move(*moved);
     }
     if (throughLink && !leadsToOpened()) {
         return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
@@ -1035,7 +1111,7 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 {
     // The new file that holds the content, or one made now for content that is to be copied in place.
     int madeHere = -1;
-    int descriptor = plan == Plan::NEW_FILE || plan == Plan::REPLACE ? store : -1;
+    int descriptor = plan == Plan::BESIDE ? store : -1;
     std::optional<Failure> failure;
     if (descriptor < 0) {
         std::error_code error = learnNewFileState();
@@ -1046,7 +1122,8 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
                         : writeContentInto(madeHere, Into::NEW_FILE);
     }
     // What was put at the name meanwhile (another save's file, a link) is replaced, never written.
-    const bool keepsTargetsState = !failure && occupied && plan == Plan::REPLACE && !carryState(opened, descriptor);
+    const bool keepsTargetsState =
+        !failure && occupied && plan == Plan::BESIDE && opened >= 0 && !carryState(opened, descriptor);
     // It takes its state before the name, so that whoever opens it there
     // finds it as it stays; a save that cannot give it leaves the name as it was.
     if (!failure && !keepsTargetsState) {
@@ -1069,12 +1146,10 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     }
     // A name that holds nothing gets what a plain open makes there where the
     // new file cannot take it (a file system that cannot give it the state or the name).
-    if (failure && !occupied && !isInterruption(failure->error)) {
-        // Its name goes; the new file may still be the source of the content.
-        if (!hidden.empty()) {
-            againOnSignal([&] { return ::unlinkat(folder, hidden.c_str(), 0); });
-            hidden.clear();
-        }
+    if (failure && !occupied && !plainWriteMeetsItToo(failure->error)) {
+        // The content comes from memory, never from the new file, whose bytes
+        // a file system need not give back whole (fusefat) nor keep once removed.
+        removeHidden();
         return writeAtName();
     }
     return failure;
@@ -1083,7 +1158,10 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Failure> failure)
 {
     whole = {};
-    source = -1;
+    if (memory >= 0 && !mapped.empty()) {
+        ::munmap(const_cast<std::uint8_t*>(mapped.data()), mapped.size());
+    }
+    mapped = {};
     if (file != nullptr) {
         // Flushed, or failed, already: nothing is left to write.
         streamError = std::make_error_code(std::errc::operation_canceled);
@@ -1091,6 +1169,9 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
     }
     if (store >= 0) {
         ::close(std::exchange(store, -1));
+    }
+    if (memory >= 0) {
+        ::close(std::exchange(memory, -1));
     }
     // A new file copied in place, or one that could not be put there, goes now.
     if (!hidden.empty()) {
@@ -1114,50 +1195,25 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
 std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int descriptor, Into into) const
 {
     const bool inPlace = into == Into::FILE_IN_PLACE;
-    std::vector<char> piece(source >= 0 ? COPY_PIECE : 0);
     std::uint64_t done = 0;
-    // Of the content given whole: the piece being written, and its bytes written.
-    std::size_t wholePiece = 0;
-    std::size_t wholePieceDone = 0;
-    for (;;) {
-        const char* bytes = nullptr;
-        std::size_t length = 0;
-        if (source >= 0) {
-            const ssize_t read = ::pread(source, piece.data(), piece.size(), static_cast<off_t>(done));
-            if (read < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return Failure{Step::WRITE, lastError(), inPlace && done > 0};
-            }
-            bytes = piece.data();
-            length = static_cast<std::size_t>(read);
-        } else {
-            while (wholePiece < whole.size() && wholePieceDone == whole[wholePiece].size()) {
-                ++wholePiece;
-                wholePieceDone = 0;
-            }
-            if (wholePiece < whole.size()) {
-                bytes = reinterpret_cast<const char*>(whole[wholePiece].data()) + wholePieceDone;
-                length = std::min(whole[wholePiece].size() - wholePieceDone, WRITE_LIMIT);
-                wholePieceDone += length;
-            }
-        }
-        if (length == 0) {
-            break;
-        }
+    for (const auto& piece : whole) {
         std::size_t written = 0;
         const auto at = into == Into::STRAIGHT ? std::nullopt : std::optional<std::uint64_t>(done);
         // A file written in place is written to its end once begun, so that an
         // interruption never leaves it partly written: its writes wait for the
         // disk alone, where those of a FIFO or device may wait for good.
-        if (const auto error = writeAll(descriptor, bytes, length, at, written, !inPlace)) {
+        if (const auto error = writeAll(descriptor, reinterpret_cast<const char*>(piece.data()), piece.size(), at,
+                                        written, !inPlace)) {
             return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
-        done += length;
+        done += piece.size();
     }
+    // Cut to its length only where it is longer: some file systems (fusefat) cannot cut a file.
+    struct stat status {};
     if (into != Into::STRAIGHT &&
-        (againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0 ||
+        (::fstat(descriptor, &status) != 0 ||
+         (static_cast<std::uint64_t>(status.st_size) != done &&
+          againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0) ||
          againOnSignal([&] { return ::fsync(descriptor); }) != 0)) {
         return Failure{Step::WRITE, lastError(), inPlace};
     }
@@ -1236,16 +1292,20 @@ std::error_code FileReplacement::learnNewFileState()
     // A file made in the folder now, as a plain open makes one: without a name,
     // or, where the file system makes none such, with a hidden one removed at once.
     std::error_code error;
+    std::string madeName;
     int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
     if (made < 0) {
-        std::string madeName;
         made = createHidden(0666, madeName, error);
         if (made < 0) {
             return error;
         }
+    }
+    // Read while it has its name: a file system that knows files by their
+    // names (gocryptfs) no longer knows a removed one.
+    newFileState = stateOf(made, error);
+    if (!madeName.empty()) {
         againOnSignal([&] { return ::unlinkat(folder, madeName.c_str(), 0); });
     }
-    newFileState = stateOf(made, error);
     ::close(made);
     return error;
 }

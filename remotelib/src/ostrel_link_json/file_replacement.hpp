@@ -10,52 +10,56 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 // Writes a local file so that a failure before the whole new content is ready
-// leaves what was there.
+// leaves what was there, and fails only where a plain open('wb'), write and
+// close of the same bytes would fail.
 //
-// The target is opened as a plain open for writing of its name opens it (the
+// The target is reached as a plain open for writing of its name reaches it (the
 // system follows the links, with its protections, fs.protected_symlinks and
-// fs.protected_regular among them), but without truncating it, without
-// waiting for a FIFO's reader and without making a file; the writer resolves
-// no name itself. What that open returned decides the rest: its kind is read
-// from the descriptor, and every later step works on the descriptor, or on the
-// folder and name that still hold that very file, never on a name looked up
-// anew. A file under another process's lease is opened once the lease is
-// broken, as a plain open waits for that; one removed meanwhile is not made
-// anew.
+// fs.protected_regular among them); the writer resolves no name itself. A
+// regular file is only found (O_PATH) and asked whether the process may write
+// it; it is opened for writing only once the whole new content is ready, and
+// only where it is written in place, so that an overlay never copies its old
+// bytes up into its upper layer for a new file that replaces it. A FIFO or
+// device is opened for writing at once, without waiting for a reader. Every
+// later step works on the descriptor, or on the folder and name that still
+// hold that very file, never on a name looked up anew.
 //
-// The bytes go into a new file in the target's folder, created readable and
-// writable by its owner alone (and no more than the target), which takes the
-// target's place (rename) once it is complete and on disk, but only where the
-// name holds the file itself (not a link to it) and the new file can carry
-// everything the target's users see: the target has no other hard link, the
-// new file takes its owner and group, its mode with the special bits, its
-// access ACL and its other extended attributes, and the folder lets the process
-// rename it there (an append-only folder never does). Otherwise the file
-// opened is written in place once the whole new content is ready: from the new
-// file, from the content given whole, or
-// from a copy in memory (for a link to the file, other hard links, or a folder
-// where no new file can be made or completed: no right, no space, no inode, no
-// quota left); a writing in place that runs out of space empties the file and
-// writes it again, as a plain open for writing frees the old content's room
-// (copy on write), the new file beside giving back its room first. Only a failure of that writing can leave it partly written,
-// and its Failure says so.
-// A name that holds nothing gets the new file, which is the owner's alone
-// until it is complete and then, before it takes the name, gets the state of
-// any new file there (0666 less the umask, or what a default ACL gives).
-// Where no such new file can be had (a file system that refuses its name or
-// the state), the file is made at the name as a plain open makes it once the
-// new content is complete, and written in place. Extended attributes that the
+// The roads, each for its case:
+// - a new file beside (BESIDE): where the name holds nothing, or
+//   the file itself with one link, in a folder that lets the process rename
+//   there (an append-only folder never does). It is created readable and
+//   writable by its owner alone (and no more than the target), gets the
+//   target's owner, group, mode with the special bits, access ACL and other
+//   extended attributes (or what any new file there gets), and takes the
+//   name (rename) once it is complete and on disk.
+// - writing in place (IN_PLACE): a link to the file, other hard links, an
+//   append-only folder, or a new file beside that cannot be made, completed,
+//   synced, given the state or renamed, for whatever reason. The file found is
+//   opened for writing as a plain open opens it, but keeping its bytes (a
+//   file under another process's lease is opened once the lease is broken),
+//   locked, and written over from the content in memory.
+// - the plain write, which every road ends on where it fails, but for a
+//   failure a plain write would meet as well (a file-size limit, the caller's
+//   stop): the file emptied and written again (the new file beside giving its
+//   room back first), or opened again truncated where the open that
+//   keeps its bytes failed as a truncating open would not (an overlay without
+//   room to copy it up, or interrupted as it copies: that open is not made
+//   again). Where the name holds nothing, or a link to no file, and no new
+//   file can be had beside (MADE_AT_NAME, MADE_THROUGH_LINK), the file is made
+//   as a plain open makes it once the new content is complete; a save that
+//   then fails removes it, under its lock, unless another save has opened it
+//   and locked or written it before that lock was taken.
+// - straight (DIRECT): a FIFO or device; a FIFO without a reader fails at once.
+// Only a failure of the writing in place or of the plain write can leave the
+// file partly written, and its Failure says so. Extended attributes that the
 // file system cannot list count as none; a system call that a signal
-// interrupts is made again. Through a link to no file, the file is made as a plain open makes
-// it once the new content is complete, and written in place; a save that then
-// fails removes it, under its lock, unless another save has opened it and
-// locked or written it before that lock was taken. A FIFO or device is
-// written straight; a FIFO without a reader fails at once.
+// interrupts is made again, but for the open that copies the old bytes.
 //
 // A save succeeds only when the name then holds the new content: a target
 // deleted or renamed away meanwhile is made anew at its name, as a new file
@@ -97,9 +101,10 @@ public:
         // The file opened was being written in place and may hold part of the new content.
         bool partlyWritten = false;
     };
-    // How the new content comes: piece by piece through stream(), or whole, in
-    // memory (in pieces one after the other), to commit(pieces), which then
-    // writes a file in place straight from it instead of from a copy.
+    // How the new content comes: piece by piece through stream(), which keeps
+    // it in memory until the commit (a FIFO or device gets it as it comes), or
+    // whole, in memory (in pieces one after the other), to commit(pieces),
+    // which writes straight from it instead of from a copy.
     enum class Content { STREAMED, WHOLE };
 
     // What a writer adds to the reason of a failure that may have left the file partly written.
@@ -112,7 +117,7 @@ public:
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
 
-    // Opens the target and makes the new file, or the copy in memory; the
+    // Finds the target and makes the new file beside, where it takes one; the
     // system's error when the target cannot be written.
     std::error_code open();
     // Where to write the streamed content, once open() succeeded.
@@ -152,11 +157,9 @@ private:
     enum class Plan {
         // A FIFO or device, written straight.
         DIRECT,
-        // Nothing at the name: a new file beside, renamed into place.
-        NEW_FILE,
-        // The name holds a file of one link: a new file beside, renamed into
-        // place if it can carry the target's state, else copied in place.
-        REPLACE,
+        // Nothing at the name, or a file of one link (`opened`): a new file
+        // beside, renamed into place where it can carry the target's state.
+        BESIDE,
         // The file opened, copied in place from the new content.
         IN_PLACE,
         // A link to no file: the file is made through it once the new content
@@ -177,9 +180,24 @@ private:
     };
     static Identity identityOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
 
-    // Opens the target as open() says, waiting while a lease holds it; where
-    // the name leads to no file, ENOENT, or, given `create`, the file made there.
-    std::error_code openTarget(bool create);
+    // Opens the target as a plain open for writing opens it, but keeping its
+    // bytes and waiting while a lease holds it; where the name leads to no
+    // file, ENOENT, or, given `create`, the file made there. An open that a
+    // signal interrupts is made again, unless `interruptionEnds`: one that
+    // copies the old bytes (an overlay's copy up) would begin that anew.
+    std::error_code openTarget(bool create, bool interruptionEnds = false);
+    // Finds what the name leads to: a regular file, which a plain open could
+    // write, without opening it for writing (`foundOnly`); anything else
+    // opened as openTarget opens it; what the system knows of it goes to `status`.
+    std::error_code findTarget(struct stat& status);
+    // Opens the file found for writing, once the new content is ready, as
+    // openTarget does; where that fails as a truncating open would not (an
+    // overlay that cannot copy the old bytes up), the file found is opened
+    // again truncated, as a plain open('wb') opens it.
+    struct Locked;
+    Locked openFoundForWriting();
+    // The file opened for writing writes with blocking writes.
+    std::error_code writeBlocking() const;
     // Removes the file that the save made, open as the descriptor, from where
     // it is, if it is there still; whether it did.
     bool removeMade(int descriptor) const;
@@ -188,29 +206,30 @@ private:
     std::optional<struct stat> heldAtName(std::error_code& error) const;
     // Whether the name, followed as an open follows it, leads to the file opened.
     bool leadsToOpened() const;
+    // Where the name no longer holds what was recorded: a failure to look, or
+    // whether something is there now, which gets a new file (`anew`).
+    struct Locked;
+    std::optional<Locked> movedFromName() const;
     // Makes a hidden file in the folder with the mode (less the umask); its name goes to `made`.
     int createHidden(mode_t mode, std::string& made, std::error_code& error) const;
-    // The hidden file as the store of the new content.
+    // The new file beside, made now and written at commit; and the memory of streamed content.
     std::error_code openHiddenStore(mode_t mode);
-    // The store of the new content where no new file is made beside.
+    // The memory that streamed content goes into until the commit.
     std::error_code openMemoryStore();
     std::error_code openStream();
     // The stream's writing (fopencookie): all the bytes or nothing.
     static ssize_t writeStreamed(void* replacement, const char* bytes, std::size_t size);
     // Stores the streamed bytes after those stored so far, or sends them to the FIFO or device.
     std::error_code storeStreamed(const char* bytes, std::size_t size);
-    // Moves what the new file holds so far into memory, where it is completed
-    // and then written in place, since the folder has no room left for it.
-    std::error_code moveStoreToMemory();
-    // Removes the new file, so that the content given whole is written in place from memory.
+    // Removes the new file, so that the content is written in place from memory.
     void dropStore();
-    // Where the new file beside is the source of the writing in place, its
-    // room goes back to the file system and the content is read from memory.
-    std::error_code giveBackNewFilesRoom();
     // Removes the new file, its name and its descriptor, where there is one.
     void removeHidden();
-    // Flushes the stream and syncs the new file; the failure of that writing.
+    // Flushes the stream into memory; the failure of that writing.
     std::optional<Failure> finishStream();
+    // Completes the new file beside from the content, or gives it up for the
+    // writing in place where it cannot be completed, then puts the content in place.
+    std::optional<Failure> placeContent();
     std::optional<Failure> place();
     // Waits for the exclusive lock of the file opened.
     std::error_code lockOpened();
@@ -236,6 +255,9 @@ private:
     // The last road, that of a plain open for writing: the file at the name,
     // made there where it holds nothing, written in place.
     std::optional<Failure> writeAtName();
+    // Opens, or makes, the file at the name as a plain open does; whether it
+    // is a regular file goes to `regular`.
+    std::optional<Failure> openAtName(bool& regular);
     // Puts a new file with the content at the name, replacing whatever is
     // there: with the target's state where the name holds something
     // (`occupied`) and the plan carries that state, else with the state of any
@@ -280,6 +302,11 @@ private:
     Identity recorded{};
     // The name leads to the file opened through a link.
     bool throughLink = false;
+    // `opened` only finds the regular file (O_PATH), which is opened for
+    // writing only once the new content is ready, if it is written in place.
+    bool foundOnly = false;
+    // The file opened was truncated as it was opened: a failure afterwards leaves it partly written.
+    bool emptied = false;
     // The save holds the lock of the file opened.
     bool locked = false;
     // The save made the file opened, through a link to no file; it removes it
@@ -287,19 +314,24 @@ private:
     bool madeOpened = false;
     // The new file's name in the folder; empty when there is none or once it took the target's place.
     std::string hidden;
-    // The store of the new content: the new file, or its copy in memory; -1
-    // for a FIFO or device, and for content given whole that is written in place.
+    // The new file beside, written from the content at commit; -1 where there is none.
     int store = -1;
+    // The streamed content, in memory until the commit, so that every road
+    // reads it from there and never from a file; -1 for a FIFO or device, or
+    // where no file of memory can be had.
+    int memory = -1;
+    // The streamed content where no file of memory can be had.
+    std::vector<std::uint8_t> kept;
     // How many bytes of streamed content are stored.
     std::uint64_t stored = 0;
     // The streamed content (fopencookie, over the store or the FIFO or device); null for content given whole.
     std::FILE* file = nullptr;
     // Why the stream's writing failed; the stream takes no byte after it.
     std::error_code streamError;
-    // The file that holds the complete new content, -1 while it is not complete
-    // or when it is the content given whole, while that is committed.
-    int source = -1;
+    // The complete content, while it is committed: given whole, or the
+    // streamed content's memory mapped as one piece (`mapped`).
     std::span<const std::span<const std::uint8_t>> whole;
+    std::span<const std::uint8_t> mapped;
     // The state a file made in the folder gets, once learnt.
     std::optional<State> newFileState;
     // Empty but in tests.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -887,6 +889,62 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// How a file system fails the save's calls while a test sets it, where a plain
+// write of the same content succeeds.
+struct FileSystemFaults {
+    // The new file beside the target (a hidden name) refuses its writes or
+    // its sync with this error (a full server disk through sshfs gives EIO).
+    int newFileWrite = 0;
+    int newFileSync = 0;
+    // The new file beside the target refuses a change of its mode (fusefat
+    // has no chmod).
+    int newFileMode = 0;
+    // A removed file reads as empty through the descriptors still open, as
+    // such a driver keeps no bytes of it.
+    bool removedReadsEmpty = false;
+    // An open of the target's name for writing that keeps its bytes fails with
+    // EINTR every time, as one whose copying of the old file into an overlay's
+    // upper layer a signal interrupts again and again.
+    bool keepingOpenInterrupted = false;
+    // A file of memory cannot be made (a seccomp filter that refuses
+    // memfd_create, a kernel without it): that call fails with this error.
+    int memoryRefused = 0;
+    // /proc is not mounted (a chroot, some containers): an open or an
+    // attribute list of a path below it finds nothing.
+    bool procMissing = false;
+    // A regular file that no name holds any more is unknown through the
+    // descriptors that only find it (O_PATH: fstat fails with ENOENT), as on
+    // a FUSE file system that knows files by their names alone (ntfs-3g),
+    // which keeps only a file opened for reading or writing once it is removed.
+    bool removedUnknown = false;
+};
+
+FileSystemFaults faults;
+// The last name of the target that keepingOpenInterrupted watches.
+std::string faultedName;
+
+// Whether the descriptor is the new file beside a target: a hidden name.
+bool isNewFileBeside(int descriptor)
+{
+    std::error_code error;
+    const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error);
+    return !error && path.filename().string().starts_with(".");
+}
+
+// Whether the descriptor's file is a removed one (not a file of memory, which never had a name).
+bool isRemoved(int descriptor)
+{
+    struct stat status {};
+    std::error_code error;
+    const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error);
+    return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 0 && !error &&
+           !path.string().starts_with("/memfd:");
+}
+
+} // namespace
+
+namespace {
+
 // A change of a file's mode: the mode it had, the mode asked for, and whether
 // the file held the target's name then.
 struct ModeChange {
@@ -905,6 +963,10 @@ const fs::path* watchedTarget = nullptr;
 
 extern "C" int fchmod(int descriptor, mode_t mode) noexcept
 {
+    if (faults.newFileMode != 0 && isNewFileBeside(descriptor)) {
+        errno = faults.newFileMode;
+        return -1;
+    }
     struct stat status {};
     if (modeChanges != nullptr && ::fstat(descriptor, &status) == 0) {
         struct stat atName {};
@@ -1016,6 +1078,10 @@ std::map<std::string, bool> lastInterrupted;
 
 extern "C" int fsync(int descriptor)
 {
+    if (faults.newFileSync != 0 && isNewFileBeside(descriptor)) {
+        errno = faults.newFileSync;
+        return -1;
+    }
     return interruptedNow(lastInterrupted, "fsync") ? -1 : static_cast<int>(::syscall(SYS_fsync, descriptor));
 }
 
@@ -1070,6 +1136,191 @@ INSTANTIATE_TEST_SUITE_P(
                     InterruptedCallCase{"new_name_whole", false, FileReplacement::Content::WHOLE},
                     InterruptedCallCase{"existing_file_streamed", true, FileReplacement::Content::STREAMED},
                     InterruptedCallCase{"existing_file_whole", true, FileReplacement::Content::WHOLE}),
+    CaseName());
+
+
+// While a test sets it, the name watched at each write of content, and whether it held a file at one.
+const fs::path* watchedWhileWritten = nullptr;
+bool heldWhileWritten = false;
+
+extern "C" ssize_t pwrite(int descriptor, const void* bytes, std::size_t size, off_t offset)
+{
+    if (watchedWhileWritten != nullptr && fs::exists(fs::symlink_status(*watchedWhileWritten))) {
+        heldWhileWritten = true;
+    }
+    if (faults.newFileWrite != 0 && isNewFileBeside(descriptor)) {
+        errno = faults.newFileWrite;
+        return -1;
+    }
+    return ::syscall(SYS_pwrite64, descriptor, bytes, size, offset);
+}
+
+extern "C" ssize_t pread(int descriptor, void* bytes, std::size_t size, off_t offset)
+{
+    if (faults.removedReadsEmpty && isRemoved(descriptor)) {
+        return 0;
+    }
+    return ::syscall(SYS_pread64, descriptor, bytes, size, offset);
+}
+
+extern "C" int openat(int folder, const char* name, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    if (faults.keepingOpenInterrupted && (flags & O_ACCMODE) != O_RDONLY && (flags & (O_TRUNC | O_EXCL)) == 0 &&
+        fs::path(name).filename() == faultedName) {
+        errno = EINTR;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_openat, folder, name, flags, mode));
+}
+
+extern "C" int memfd_create(const char* name, unsigned int flags) noexcept
+{
+    if (faults.memoryRefused != 0) {
+        errno = faults.memoryRefused;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_memfd_create, name, flags));
+}
+
+extern "C" int fstat(int descriptor, struct stat* status) noexcept
+{
+    const int result = static_cast<int>(::syscall(SYS_fstat, descriptor, status));
+    if (result == 0 && faults.removedUnknown && S_ISREG(status->st_mode) && status->st_nlink == 0 &&
+        (::fcntl(descriptor, F_GETFL) & O_PATH) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return result;
+}
+
+bool belowMissingProc(const char* path)
+{
+    return faults.procMissing && std::string_view(path).starts_with("/proc/");
+}
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = va_arg(arguments, mode_t);
+        va_end(arguments);
+    }
+    if (belowMissingProc(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+
+extern "C" ssize_t listxattr(const char* path, char* names, std::size_t size) noexcept
+{
+    if (belowMissingProc(path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::syscall(SYS_listxattr, path, names, size);
+}
+
+struct FaultCase {
+    const char* name;
+    FileSystemFaults faults;
+    // Makes the folder's files; gives the path to write.
+    std::function<fs::path(const fs::path& folder)> make;
+    FileReplacement::Content content;
+};
+
+class FileReplacementFileSystemFaults : public testing::TestWithParam<FaultCase> {};
+
+// A file system that fails the save's own steps (its new file beside the
+// target, or the open that keeps the old bytes), where a plain open('wb'),
+// write and close succeeds: the save ends at once, as that plain write, with
+// the new content at the name and nothing beside it.
+TEST_P(FileReplacementFileSystemFaults, LeaveTheSaveToEndAsAPlainWrite)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = c.make(directory.path);
+    const auto before = contentsOf(directory.path);
+    faultedName = target.filename().string();
+    const std::string newer(300'000, 'n');
+
+    const auto failure = endsWithin(std::chrono::seconds(20), "the save", [&] {
+        faults = c.faults;
+        const auto ended = replace(target, newer, c.content, 65536);
+        faults = {};
+        return ended;
+    });
+
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_TRUE(fileText(target) == newer) << fileText(target).size() << " bytes";
+    EXPECT_EQ(contentsOf(directory.path), before.empty() ? std::set<fs::path>{target.filename()} : before);
+}
+
+namespace {
+
+fs::path freeName(const fs::path& folder)
+{
+    return folder / "f.bin";
+}
+
+fs::path largerFile(const fs::path& folder)
+{
+    writeFile(folder / "f.bin", std::string(500'000, 'o'));
+    return folder / "f.bin";
+}
+
+fs::path largerFileOfTwoLinks(const fs::path& folder)
+{
+    fs::create_hard_link(largerFile(folder), folder / "g.bin");
+    return folder / "f.bin";
+}
+
+fs::path linkToALargerFile(const fs::path& folder)
+{
+    writeFile(folder / "data" / "f.bin", std::string(500'000, 'o'));
+    fs::create_symlink("data/f.bin", folder / "f.bin");
+    return folder / "f.bin";
+}
+
+constexpr auto STREAMED = FileReplacement::Content::STREAMED;
+constexpr auto WHOLE = FileReplacement::Content::WHOLE;
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementFileSystemFaults,
+    testing::Values(
+        FaultCase{"new_file_write_fails_with_eio_over_a_file", {.newFileWrite = EIO}, largerFile, STREAMED},
+        FaultCase{"new_file_write_fails_with_eio_over_a_file_whole", {.newFileWrite = EIO}, largerFile, WHOLE},
+        FaultCase{"new_file_write_fails_with_eio_at_a_free_name", {.newFileWrite = EIO}, freeName, STREAMED},
+        FaultCase{"new_file_sync_fails_over_a_file", {.newFileSync = EIO}, largerFile, STREAMED},
+        FaultCase{"new_file_sync_fails_at_a_free_name_whole", {.newFileSync = EIO}, freeName, WHOLE},
+        FaultCase{"new_file_without_chmod_at_a_free_name_removed_reads_empty",
+                  {.newFileMode = EPERM, .removedReadsEmpty = true}, freeName, STREAMED},
+        FaultCase{"new_file_without_chmod_over_a_file_removed_reads_empty",
+                  {.newFileMode = EPERM, .removedReadsEmpty = true}, largerFile, STREAMED},
+        FaultCase{"copying_open_interrupted_file", {.keepingOpenInterrupted = true}, largerFile, STREAMED},
+        FaultCase{"copying_open_interrupted_file_of_two_links", {.keepingOpenInterrupted = true},
+                  largerFileOfTwoLinks, STREAMED},
+        FaultCase{"copying_open_interrupted_link_to_a_file_whole", {.keepingOpenInterrupted = true},
+                  linkToALargerFile, WHOLE},
+        FaultCase{"memory_file_refused_over_a_file", {.memoryRefused = ENOSYS}, largerFile, STREAMED},
+        FaultCase{"memory_file_refused_at_a_free_name", {.memoryRefused = EPERM}, freeName, STREAMED},
+        FaultCase{"memory_file_refused_over_a_file_of_two_links", {.memoryRefused = ENOSYS}, largerFileOfTwoLinks,
+                  STREAMED},
+        FaultCase{"copying_open_interrupted_without_proc", {.keepingOpenInterrupted = true, .procMissing = true},
+                  largerFileOfTwoLinks, STREAMED},
+        FaultCase{"copying_open_interrupted_without_proc_over_a_file", {.keepingOpenInterrupted = true,
+                  .procMissing = true}, largerFile, WHOLE}),
     CaseName());
 
 // Any path the process can open for writing can be saved: one of 4,090 bytes
@@ -1159,6 +1410,31 @@ TEST_P(FileReplacementMadeThroughALink, IsRemovedByASaveThatThenFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementMadeThroughALink, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
+
+class FileReplacementWithoutProc : public testing::TestWithParam<StreamedOrWhole> {};
+
+// Where /proc is not mounted (a chroot), a new name still gets its file only
+// once that file is complete: the name holds nothing while the content is written.
+TEST_P(FileReplacementWithoutProc, GivesANewNameOnlyTheWholeFile)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    const std::string newer(300'000, 'n');
+
+    heldWhileWritten = false;
+    watchedWhileWritten = &target;
+    faults.procMissing = true;
+    const auto failure = replace(target, newer, GetParam().content, 65536);
+    faults = {};
+    watchedWhileWritten = nullptr;
+
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_FALSE(heldWhileWritten);
+    EXPECT_TRUE(fileText(target) == newer) << fileText(target).size() << " bytes";
+    EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementWithoutProc, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
 
 // Where no new file can be made beside the target, since the file system has
 // no inode left, the file is written in place from the complete new content.
@@ -1658,6 +1934,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRace,
                                     std::get<1>(info.param).name;
                          });
 
+class FileReplacementOnAFileSystemOfNames : public testing::TestWithParam<std::tuple<Initial, StreamedOrWhole>> {};
+
+// Where a file system knows files by their names alone (ntfs-3g), the file
+// that another save's rename took from the name is unknown through the
+// descriptors still open: whichever step of the save that rename comes
+// before, the save ends as a plain write would, its content at the name and
+// nothing left beside it.
+TEST_P(FileReplacementOnAFileSystemOfNames, EndsAsAPlainWriteWhereAnotherSaveRenamedItsFile)
+{
+    const auto& [initial, content] = GetParam();
+    const TemporaryDirectory directory;
+    bool swapped = true;
+    for (std::size_t at = 0; swapped; ++at) {
+        const fs::path round = directory.path / fmt::format("round-{}", at);
+        const fs::path target = round / "drop" / "f.bin";
+        for (const char* part : {"drop", "home", "data"}) {
+            fs::create_directories(round / part);
+        }
+        initial.make(round);
+        writeFile(round / "drop" / "spare", "another save's content");
+
+        swapped = false;
+        std::optional<FileReplacement::Failure> failure;
+        {
+            FileReplacement replacement(target, content.content);
+            std::size_t seams = 0;
+            FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) {
+                if (seams++ == at) {
+                    swapInTheSpare(round);
+                    swapped = true;
+                }
+            });
+            faults.removedUnknown = true;
+            const auto error = replacement.open();
+            failure = error ? std::optional(FileReplacement::Failure{FileReplacement::Step::OPEN, error})
+                            : commitText(replacement, NEWER, content.content, SIZE_MAX);
+            faults.removedUnknown = false;
+        }
+
+        EXPECT_EQ(described(failure), "no failure") << "renamed at seam " << at;
+        EXPECT_EQ(fileText(target), NEWER) << "renamed at seam " << at;
+        for (const auto& entry : fs::directory_iterator(round / "drop")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << ", seam " << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementOnAFileSystemOfNames,
+                         testing::Combine(testing::Values(INITIALS[0], INITIALS[1], INITIALS[2]),
+                                          testing::ValuesIn(STREAMED_OR_WHOLE)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
 struct GoneCase {
     const char* name;
     // Makes the target, "f.bin" (0600), with its other links.
@@ -2125,6 +2455,8 @@ public:
     {
         ::close(held[1]);
         if (child > 0) {
+            // Ends its wait for a break that never came (SIGIO is what it waits for).
+            ::kill(child, SIGIO);
             ::waitpid(child, nullptr, 0);
         }
         ::close(told[0]);
@@ -2149,13 +2481,15 @@ private:
 
 } // namespace
 
-// A file under another process's lease is opened as a plain open for writing
-// opens it: once the lease holder, told of the break, lets the lease go.
+// A file under another process's lease, written in place (it has another
+// link), is opened as a plain open for writing opens it, once the new content
+// is ready: once the lease holder, told of the break, lets the lease go.
 TEST(FileReplacement, OpensAFileUnderALeaseOnceTheLeaseIsBroken)
 {
     const TemporaryDirectory directory;
     const fs::path target = directory.path / "f.bin";
     writeFile(target, OLDER);
+    fs::create_hard_link(target, directory.path / "g.bin");
     LeaseHolder holder(target, AtTheBreak::LETS_GO);
     ASSERT_TRUE(holder.holds);
 
@@ -2164,7 +2498,28 @@ TEST(FileReplacement, OpensAFileUnderALeaseOnceTheLeaseIsBroken)
     EXPECT_FALSE(failure) << described(failure);
     EXPECT_TRUE(holder.heardTheBreak());
     EXPECT_EQ(fileText(target), NEWER);
+    EXPECT_EQ(contentsOf(directory.path), (std::set<fs::path>{"f.bin", "g.bin"}));
+}
+
+// A file under another process's lease that a new file replaces is not opened
+// for writing at all: the save does not wait, and the lease holder keeps the
+// old file it has open.
+TEST(FileReplacement, ReplacesAFileUnderALeaseWithoutWaiting)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    writeFile(target, OLDER);
+    const int kept = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    LeaseHolder holder(target, AtTheBreak::KEEPS);
+    ASSERT_TRUE(holder.holds);
+
+    const auto failure = endsWithin(std::chrono::seconds(5), "the save", [&] { return replace(target, NEWER); });
+
+    EXPECT_FALSE(failure) << described(failure);
+    EXPECT_EQ(fileText(target), NEWER);
+    EXPECT_EQ(descriptorText(kept), OLDER);
     EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
+    ::close(kept);
 }
 
 // The wait for a lease that its holder keeps ends with the thread's
@@ -2174,6 +2529,7 @@ TEST(FileReplacement, AWaitForALeaseToBeBrokenEndsWithTheInterruption)
     const TemporaryDirectory directory;
     const fs::path target = directory.path / "f.bin";
     writeFile(target, OLDER);
+    fs::create_hard_link(target, directory.path / "g.bin");
     LeaseHolder holder(target, AtTheBreak::KEEPS);
     ASSERT_TRUE(holder.holds);
     InterruptibleCall<std::optional<FileReplacement::Failure>> save([&] { return replace(target, NEWER); });
@@ -2187,7 +2543,7 @@ TEST(FileReplacement, AWaitForALeaseToBeBrokenEndsWithTheInterruption)
     EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
     EXPECT_TRUE(holder.heardTheBreak());
     EXPECT_EQ(fileText(target), OLDER);
-    EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
+    EXPECT_EQ(contentsOf(directory.path), (std::set<fs::path>{"f.bin", "g.bin"}));
 }
 
 struct RemovedAtTheBreakCase {
@@ -2195,19 +2551,23 @@ struct RemovedAtTheBreakCase {
     bool commits;
     // What the folder then holds.
     std::set<fs::path> left;
+    // Whether the lease holder hears of a break.
+    bool heard;
 };
 
 class FileReplacementRemovedAtTheBreak : public testing::TestWithParam<RemovedAtTheBreakCase> {};
 
-// A file that its lease holder removes as the lease is broken is not made anew
-// by the save's open: the name then holds nothing, and gets the new file only
-// once the content is complete, so that a save given up leaves nothing there.
+// A file written in place (it has another link) that its lease holder removes
+// as the lease is broken is not made anew by the save's open: the name then
+// holds nothing, and gets the new file; a save given up before its content is
+// ready opens nothing, and breaks no lease.
 TEST_P(FileReplacementRemovedAtTheBreak, MakesNothingUntilTheContentIsReady)
 {
     const auto& c = GetParam();
     const TemporaryDirectory directory;
     const fs::path target = directory.path / "f.bin";
     writeFile(target, OLDER);
+    fs::create_hard_link(target, directory.path / "g.bin");
     LeaseHolder holder(target, AtTheBreak::REMOVES_THE_FILE);
     ASSERT_TRUE(holder.holds);
 
@@ -2221,7 +2581,9 @@ TEST_P(FileReplacementRemovedAtTheBreak, MakesNothingUntilTheContentIsReady)
     });
 
     EXPECT_FALSE(failure) << described(failure);
-    EXPECT_TRUE(holder.heardTheBreak());
+    if (c.heard) {
+        EXPECT_TRUE(holder.heardTheBreak());
+    }
     EXPECT_EQ(contentsOf(directory.path), c.left);
     if (c.commits) {
         EXPECT_EQ(fileText(target), NEWER);
@@ -2230,8 +2592,8 @@ TEST_P(FileReplacementRemovedAtTheBreak, MakesNothingUntilTheContentIsReady)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRemovedAtTheBreak,
-                         testing::Values(RemovedAtTheBreakCase{"given_up", false, {}},
-                                         RemovedAtTheBreakCase{"committed", true, {"f.bin"}}),
+                         testing::Values(RemovedAtTheBreakCase{"given_up", false, {"f.bin", "g.bin"}, false},
+                                         RemovedAtTheBreakCase{"committed", true, {"f.bin", "g.bin"}, true}),
                          CaseName());
 
 struct StalledCase {

@@ -271,6 +271,74 @@ TEST_P(XmlExportOfTexts, ANulIsRefusedAndNoFileIsWritten)
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmlExportOfTexts, testing::ValuesIn(textPlaces), CaseName());
 
+struct UnwritableTextCase {
+    std::string name;
+    TextPlace place;
+    std::string text;
+    // The text as the error shows it, and what it names of the first character XML cannot hold.
+    std::string shown;
+    std::string named;
+};
+
+namespace {
+
+// What XML 1.0 has no form for, which every reader refuses: C0 controls other
+// than tab, line feed and carriage return (a word processor's vertical tab and
+// form feed among them), U+FFFE, U+FFFF, surrogates, and bytes that are not UTF-8.
+const UnwritableTextCase unwritableTexts[] = {
+    {"vertical_tab", {}, "a\vb", "a\\u000Bb", "character U+000B"},
+    {"form_feeds_only", {}, "\f\f", "\\u000C\\u000C", "character U+000C"},
+    {"escape", {}, "\x1b[1mbold", "\\u001B[1mbold", "character U+001B"},
+    {"start_of_heading", {}, "\x01", "\\u0001", "character U+0001"},
+    {"u_fffe", {}, "a\xEF\xBF\xBE", "a\\uFFFE", "character U+FFFE"},
+    {"u_ffff", {}, "\xEF\xBF\xBF" "b", "\\uFFFFb", "character U+FFFF"},
+    {"lone_surrogate", {}, "a\xED\xA0\x80" "b", "a\\uD800b", "character U+D800"},
+    {"byte_not_utf8", {}, "caf\xE9", "caf\\xE9", "byte 0xE9, which begins no UTF-8 character"},
+};
+
+std::vector<UnwritableTextCase> unwritableTextCases()
+{
+    std::vector<UnwritableTextCase> cases;
+    std::size_t next = 0;
+    for (const TextPlace& place : textPlaces) {
+        UnwritableTextCase c = unwritableTexts[next++ % std::size(unwritableTexts)];
+        c.name = std::string(place.name) + "_" + c.name;
+        c.place = place;
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
+
+} // namespace
+
+class XmlExportOfUnwritableTexts : public testing::TestWithParam<UnwritableTextCase> {};
+
+// A text XML cannot hold is refused by every way of exporting, with the text,
+// where it is and its first such character named, and no file is left.
+TEST_P(XmlExportOfUnwritableTexts, AreRefusedAndNoFileIsWritten)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const auto outcomes = exportAllWays(c.place.make(c.text), directory.path / "refused.xml");
+    std::vector<ErrorObject> errors{outcomes.saved};
+    ASSERT_FALSE(outcomes.standalone.has_value()) << *outcomes.standalone;
+    errors.push_back(outcomes.standalone.error());
+    if (c.place.inPayload) {
+        ASSERT_FALSE(outcomes.plain.has_value()) << *outcomes.plain;
+        errors.push_back(outcomes.plain.error());
+    }
+    for (const ErrorObject& error : errors) {
+        EXPECT_EQ(error.code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID) << error.getMessageFormatted();
+        const std::string message = firstTextParameter(error);
+        EXPECT_NE(message.find("\"" + c.shown + "\": XML has no form for its " + c.named), std::string::npos)
+            << message;
+        EXPECT_NE(message.find(c.place.where), std::string::npos) << message;
+    }
+    EXPECT_FALSE(outcomes.fileWritten);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XmlExportOfUnwritableTexts, testing::ValuesIn(unwritableTextCases()), CaseName());
+
 struct TextRoundTripCase {
     std::string name;
     TextPlace place;
@@ -291,7 +359,6 @@ const std::pair<const char*, const char*> awkwardTexts[] = {
     {"blanks_only", "   "},
     {"one_blank", " "},
     {"line_ends_only", "\r\n\t\r"},
-    {"vertical_white_space_only", "\f\v"},
     {"markup", "<a href=\"x\">&amp;'</a>"},
     {"cdata_end", "a]]>b<c>]]]>"},
 };

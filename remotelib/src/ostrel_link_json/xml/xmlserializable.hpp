@@ -32,10 +32,13 @@ struct XmlWriteContext {
 };
 
 // Every text of an object goes into its element through one of these two, so
-// that one check covers them all: XML has no form for a NUL character (the
-// text would end there), so a text holding one is recorded in the context as
-// the reason the object cannot be written, naming the text and where it is.
-// An empty text gives an element without text.
+// that one check covers them all: XML 1.0 has no form for a NUL character (the
+// text would end there), for the other C0 controls but tab, line feed and
+// carriage return, for U+FFFE, U+FFFF and surrogates, nor for bytes that are
+// not UTF-8, which every reader refuses; a text holding one is recorded in the
+// context as the reason the object cannot be written, naming the text, where
+// it is and the first such character. An empty text gives an element without
+// text.
 void setElementText(XmlWriteContext& context, tinyxml2::XMLElement& element, std::string_view text);
 void setTextAttribute(XmlWriteContext& context, tinyxml2::XMLElement& element, const char* name,
                       std::string_view text);
