@@ -148,6 +148,10 @@ class SlowLine:
         """Starts `command` (a Python script and its arguments) in the near namespace."""
         return subprocess.Popen(["ip", "netns", "exec", self.near, sys.executable, *command], **options)
 
+    def run_far(self, *command, **options):
+        """Starts `command` (a Python script and its arguments) in the far namespace."""
+        return subprocess.Popen(["ip", "netns", "exec", self.far, sys.executable, *command], **options)
+
     def _carry(self):
         near, far = self.descriptors
         routes = {near: (far, self.outbound), far: (near, self.inbound)}

@@ -274,6 +274,8 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     keepAlive.emplace(ticksBeforePing * timings.keepAliveTick, ticksPerPing * timings.keepAliveTick,
                       timings.closeTimeout);
     keepAlive->start(keepAliveView());
+    lineMeter.attach(tcpStream.socket().native_handle(), tcpStream.rate_policy().bytesWritten,
+                     tcpStream.rate_policy().bytesRead);
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
     // connected never reads DISCONNECTED; the callback follows as before.
@@ -406,6 +408,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::run()
     pingCancellation->emit(asio::cancellation_type::terminal);
     stopDeadline->cancel();
     closeWatch->cancel();
+    lineMeter.detach();
     // The stream's own close timer outlives a close that the end of the reader
     // cut short; switched off, so that the event loop ends now and not when it fires.
     websocket->set_option(websocketTimeout(websocket::stream_base::none()));
@@ -532,6 +535,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
             auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
             readError = error;
             ++heardFromPeer;
+            noteBytesRead();
             // A binary message is offered to a sink once, when its first bytes are in.
             if (std::exchange(first, false) && !readError && websocket->got_binary() && binarySinkProvider &&
                 (sink = binarySinkProvider())) {
@@ -574,6 +578,7 @@ LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
             co_return error;
         }
         ++heardFromPeer;
+        noteBytesRead();
         sink.commit(size);
     }
     co_return boost::system::error_code{};
@@ -585,7 +590,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
     co_await asio::this_coro::throw_if_cancelled(false);
     std::string message;
     while (websocket->is_open()) {
-        auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
+        auto [receiveError, queued, ticket] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
         if (receiveError) {
             if (!websocket->is_open()) {
                 // The reader is closing already, and its close frame may wait for a
@@ -605,6 +610,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             // The reader closes the queue when the stream fails.
             co_return;
         }
+        lineMeter.messageWritten(ticket, beast::get_lowest_layer(*websocket).rate_policy().bytesWritten);
     }
 }
 
@@ -625,9 +631,25 @@ void LinkLlSession<Stream>::closeSocket()
 }
 
 template <class Stream>
-bool LinkLlSession<Stream>::send(const std::string& message)
+SendTicket LinkLlSession<Stream>::send(const std::string& message)
 {
-    return sendChannel && sendChannel->try_send(boost::system::error_code{}, message);
+    if (!sendChannel) {
+        return 0;
+    }
+    const SendTicket ticket = sendTickets.fetch_add(1, std::memory_order_relaxed) + 1;
+    return sendChannel->try_send(boost::system::error_code{}, message, ticket) ? ticket : 0;
+}
+
+template <class Stream>
+std::optional<LineReading> LinkLlSession<Stream>::readLine(SendTicket ticket)
+{
+    return lineMeter.read(ticket);
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::noteBytesRead()
+{
+    lineMeter.bytesRead(beast::get_lowest_layer(*websocket).rate_policy().bytesRead, !websocket->is_message_done());
 }
 
 template <class Stream>
@@ -659,6 +681,8 @@ void LinkLlSession<Stream>::stop()
     // A caller that stops waiting (CallInterruption) ends the run now, as the close time-out would.
     CallInterruption::awaitFuture(ioThreadEnded, [this] { asio::post(*ioContext, [this] { abandonRun(); }); });
     ioThread.join();
+    // A run abandoned with its event loop did not detach it.
+    lineMeter.detach();
     // A resolution that the attempt left waits no longer for the event loop,
     // which goes below.
     if (const auto left = std::exchange(resolution, nullptr)) {
