@@ -137,6 +137,16 @@ def cutting(line, workstation):
     line.cut()
 
 
+def cut_for(seconds, after=3.0):
+    """Cuts the line `after` seconds into a transfer that began at `started`, and restores it `seconds` later."""
+    def cut(line, workstation, started):
+        time.sleep(max(0.0, started + after - time.monotonic()))
+        line.cut()
+        time.sleep(seconds)
+        line.mend()
+    return cut
+
+
 def plain_transfer(direction, size, disturb=None, **shape):
     """The yardstick of a row: `size` bytes sent ("up") or received ("down") over a bare TCP connection on a line
     of that shape, and `disturb(line, None, started)` as the transfer begins. Its seconds from start to end."""
@@ -261,6 +271,8 @@ VPN = {"delay": 0.025, "rate": 1_000_000, "queue": 64_000}
 # A little faster than 256 kbit/s, so that a 4 MB result takes a little over the 120 s that a download's time-out
 # measuring the transfer's length gave it.
 SLOW = {"delay": 0.1, "rate": 264_000, "queue": 32_000}
+# A Wi-Fi whose TCP tries again 2.4, 7.3 and 17 s into an outage, and then only at 36 s.
+WIFI = {"delay": 0.03, "rate": 10_000_000, "queue": 64_000, "retransmission_timeout": 2.35}
 # The bytes on the line of an upload or a partial read of 1 MiB: its pieces in Base64.
 PIECES_OF_A_MIB = 1_400_000
 DEFAULT_TIMEOUT_MS = 1000
@@ -294,6 +306,12 @@ MEASURED_ROWS = [
     ("get_job_result_data of 4 MB, 264 kbit/s, 100 ms each way, defaults",
      calling("result", DEFAULT_TIMEOUT_MS, result_of(4_000_000), **SLOW),
      plain_transfer("down", 4_000_000, **SLOW), within_its_yardstick),
+    ("create_resource_from_file of 12 MiB, line cut 18 s, no request time-out",
+     calling("create", 0, lambda workstation: 12 * MIB, cut_for(18.0), **WIFI),
+     plain_transfer("up", 16 * MIB, cut_for(18.0), **WIFI), within_its_yardstick),
+    ("create_resource_from_file of 12 MiB, line cut 20 s, no request time-out",
+     calling("create", 0, lambda workstation: 12 * MIB, cut_for(20.0), **WIFI),
+     plain_transfer("up", 16 * MIB, cut_for(20.0), **WIFI), within_its_yardstick),
 ]
 
 

@@ -22,6 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/http_get.hpp"
@@ -90,6 +94,22 @@ bool namesAny(const websocket::response_type& response, beast::http::field field
 websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)
 {
     return {handshakeTimeout, websocket::stream_base::none(), false};
+}
+
+// What the kernel's TCP tells of its tries of the bytes the peer has not acknowledged.
+template <class Socket>
+TcpRetransmissions retransmissions(Socket& socket) noexcept
+{
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (!socket.is_open() || ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return {};
+    }
+    // The next try comes a retransmission time-out (doubled at each try) after the last.
+    const auto sinceLast = std::chrono::milliseconds(info.tcpi_last_data_sent);
+    const auto interval = std::chrono::microseconds(info.tcpi_rto);
+    return {info.tcpi_retransmits, std::max<std::chrono::steady_clock::duration>(interval - sinceLast, {}),
+            std::chrono::microseconds(info.tcpi_rtt)};
 }
 
 } // namespace
@@ -272,7 +292,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
         }
     });
     keepAlive.emplace(ticksBeforePing * timings.keepAliveTick, ticksPerPing * timings.keepAliveTick,
-                      timings.closeTimeout);
+                      timings.closeTimeout, ticksPerPing * timings.keepAliveTick + timings.closeTimeout);
     keepAlive->start(keepAliveView());
     lineMeter.attach(tcpStream.socket().native_handle(), tcpStream.rate_policy().bytesWritten,
                      tcpStream.rate_policy().bytesRead);
@@ -420,7 +440,9 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
-        keepAliveTimer->expires_after(timings.keepAliveTick);
+        // Sooner where the keep-alive awaits the answer to TCP's own try by then.
+        keepAliveTimer->expires_at(
+            std::min(std::chrono::steady_clock::now() + timings.keepAliveTick, keepAlive->lookBy()));
         auto [waitError] = co_await keepAliveTimer->async_wait(as_tuple(use_awaitable));
         // A closed queue: the run is ending (by stop, or as the reader ended)
         // and its closing is under way.
@@ -448,7 +470,8 @@ KeepAliveView LinkLlSession<Stream>::keepAliveView()
 {
     auto& tcpStream = beast::get_lowest_layer(*websocket);
     return {std::chrono::steady_clock::now(), heardFromPeer, tcpStream.rate_policy().bytesWritten,
-            bytesUnacknowledged(tcpStream.socket()), bytesUnread(tcpStream.socket())};
+            bytesUnacknowledged(tcpStream.socket()), bytesUnread(tcpStream.socket()),
+            retransmissions(tcpStream.socket())};
 }
 
 template <class Stream>
