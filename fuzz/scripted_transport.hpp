@@ -73,10 +73,10 @@ public:
         }
     }
 
-    bool send(const std::string& message) override
+    SendTicket send(const std::string& message) override
     {
         if (status != OstrelLinkConnectionStatusEnum::CONNECTED) {
-            return false;
+            return 0;
         }
         ScriptedBatch batch;
         if (!script.empty()) {
@@ -99,7 +99,7 @@ public:
         if (statusCallback) {
             statusCallback(OstrelLinkConnectionStatusEnum::DISCONNECTED);
         }
-        return true;
+        return ++sent;
     }
 
     void setTextMessageCallback(MessageCallback callback) override { textCallback = std::move(callback); }
@@ -131,6 +131,7 @@ private:
 
     std::deque<ScriptedBatch>& script;
     OstrelLinkConnectionStatusEnum status = OstrelLinkConnectionStatusEnum::DISCONNECTED;
+    SendTicket sent = 0;
     MessageCallback textCallback;
     MessageCallback binaryCallback;
     ConnectionStatusCallback statusCallback;

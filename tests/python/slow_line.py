@@ -96,18 +96,21 @@ class SlowLine:
         self.near = f"line-{tag}-n"
         self.far = f"line-{tag}-f"
         self.made = []
+        self.devices = {}
         self.descriptors = []
         self.lock = threading.Lock()
         self.randomness = random.Random(seed)
         self.outbound = Direction()  # near to far
         self.inbound = Direction()  # far to near
         self.cut_off = False
+        self.cuts = 0
         self.running = True
         try:
             for namespace, address in ((self.near, NEAR_ADDRESS), (self.far, FAR_ADDRESS)):
                 ip("netns", "add", namespace)
                 self.made.append(namespace)
                 device = f"t{tag}{namespace[-1]}"
+                self.devices[namespace] = device
                 self.descriptors.append(open_tun(device))
                 ip("link", "set", device, "netns", namespace)
                 ip("-n", namespace, "address", "add", f"{address}/24", "dev", device)
@@ -120,16 +123,25 @@ class SlowLine:
             self.close()
             raise
 
-    def shape(self, delay=0.0, rate=None, queue=None, loss=0.0):
-        """Each way: `delay` seconds, `rate` bits per second, `queue` bytes waiting at most, `loss` probability."""
+    def shape(self, delay=0.0, rate=None, queue=None, loss=0.0, retransmission_timeout=None):
+        """Each way: `delay` seconds, `rate` bits per second, `queue` bytes waiting at most, `loss` probability;
+        and TCP's least retransmission time-out at both ends, if given (see retransmission_timeout)."""
         with self.lock:
             for direction in (self.outbound, self.inbound):
                 direction.delay, direction.rate, direction.queue, direction.loss = delay, rate, queue, loss
+        if retransmission_timeout is not None:
+            self.retransmission_timeout(retransmission_timeout)
 
     def send_buffer(self, size):
         """Lets TCP in the near namespace take up to `size` bytes into a socket's send buffer at once."""
         subprocess.run(["ip", "netns", "exec", self.near, "sh", "-c",
                         f"echo 4096 {size} {size} > /proc/sys/net/ipv4/tcp_wmem"], check=True, timeout=10)
+
+    def retransmission_timeout(self, seconds):
+        """Sets the least retransmission time-out of TCP at both ends, as a line whose round trips vary much has it:
+        TCP's tries of lost bytes come that long after the loss, and each twice as long after the one before."""
+        for namespace, device in self.devices.items():
+            ip("-n", namespace, "route", "replace", "10.78.0.0/24", "dev", device, "rto_min", f"{int(seconds * 1000)}ms")
 
     def lose_next_syns(self, count=1):
         """Loses the next `count` connection openings sent from the near side."""
@@ -137,8 +149,14 @@ class SlowLine:
             self.outbound.drop_syns = count
 
     def cut(self):
+        """Drops everything from now on, and what was on its way or waiting for the line: restored, the line
+        carries what comes then at once."""
         with self.lock:
             self.cut_off = True
+            self.cuts += 1
+            for direction in (self.outbound, self.inbound):
+                direction.free_at = 0.0
+                direction.waiting.clear()
 
     def mend(self):
         with self.lock:
@@ -148,12 +166,21 @@ class SlowLine:
         """Starts `command` (a Python script and its arguments) in the near namespace."""
         return subprocess.Popen(["ip", "netns", "exec", self.near, sys.executable, *command], **options)
 
+    def run_far(self, *command, **options):
+        """Starts `command` (a Python script and its arguments) in the far namespace."""
+        return subprocess.Popen(["ip", "netns", "exec", self.far, sys.executable, *command], **options)
+
     def _carry(self):
         near, far = self.descriptors
         routes = {near: (far, self.outbound), far: (near, self.inbound)}
         in_flight = []  # (arrival, order, descriptor, packet)
         order = 0
+        cuts = 0  # the cuts seen: a packet carried from before one is dropped
         while self.running:
+            with self.lock:
+                if self.cuts != cuts:
+                    cuts = self.cuts
+                    in_flight.clear()
             timeout = max(0.0, in_flight[0][0] - time.monotonic()) if in_flight else None
             readable, _, _ = select.select([near, far, self.wake_reader], [], [], timeout)
             now = time.monotonic()
@@ -167,6 +194,9 @@ class SlowLine:
                     except BlockingIOError:
                         break
                     with self.lock:
+                        if self.cuts != cuts:
+                            cuts = self.cuts
+                            in_flight.clear()
                         arrival = None if self.cut_off else direction.admit(packet, now, self.randomness)
                     if arrival is not None:
                         heapq.heappush(in_flight, (arrival, order, target, packet))
@@ -175,7 +205,7 @@ class SlowLine:
             while in_flight and in_flight[0][0] <= now:
                 _, _, target, packet = heapq.heappop(in_flight)
                 with self.lock:
-                    lost = self.cut_off
+                    lost = self.cut_off or self.cuts != cuts
                 if not lost:
                     try:
                         os.write(target, packet)

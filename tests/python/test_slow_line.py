@@ -1,8 +1,11 @@
 """The library over slow, far and lossy lines (`slow_line.py`): a workstation that
 takes what is sent is alive however slowly it takes it, a connection attempt may
-take as long as the caller allows, and a lost workstation is found within the
-keep-alive's bound whatever runs meanwhile. Every row runs on a line of its own,
-all of them side by side from the module's start, since the long ones last a minute."""
+take as long as the caller allows, a lost workstation is found within the
+keep-alive's bound whatever runs meanwhile, and a call moves its bytes as a plain
+program's TCP connection moves them over the same line, its yardstick, at the
+library's defaults or the time-out a careful user chooses. Every row, and every
+yardstick, runs on a line of its own, all of them side by side from the module's
+start, since the long ones last two minutes."""
 
 import concurrent.futures
 import json
@@ -20,20 +23,22 @@ import pytest
 from client import Simulator
 from slow_line import FAR_ADDRESS, SlowLine
 
-pytestmark = pytest.mark.timeout(200)
+pytestmark = pytest.mark.timeout(280)
 
 CLIENT = pathlib.Path(__file__).resolve().parent / "line_client.py"
 PIECE = 0x60000  # the bytes of one piece of an upload, one message of 512 KB
-ROW_TIMEOUT = 150
+MIB = 1 << 20
+ROW_TIMEOUT = 200
 
 
 class Client:
-    """line_client.py in the line's near namespace; its JSON lines as they come."""
+    """line_client.py in the line's near namespace (or its far one, with `run=line.run_far`); its JSON lines as
+    they come."""
 
-    def __init__(self, line, *arguments):
+    def __init__(self, line, *arguments, run=None):
         self.errors = tempfile.TemporaryFile("w+")
-        self.process = line.run_near(str(CLIENT), *arguments, stdout=subprocess.PIPE, stderr=self.errors,
-                                     text=True, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+        self.process = (run or line.run_near)(str(CLIENT), *arguments, stdout=subprocess.PIPE, stderr=self.errors,
+                                              text=True, env={**os.environ, "PYTHONUNBUFFERED": "1"})
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -132,6 +137,104 @@ def cutting(line, workstation):
     line.cut()
 
 
+def cut_for(seconds, after=3.0):
+    """Cuts the line `after` seconds into a transfer that began at `started`, and restores it `seconds` later."""
+    def cut(line, workstation, started):
+        time.sleep(max(0.0, started + after - time.monotonic()))
+        line.cut()
+        time.sleep(seconds)
+        line.mend()
+    return cut
+
+
+def plain_transfer(direction, size, disturb=None, **shape):
+    """The yardstick of a row: `size` bytes sent ("up") or received ("down") over a bare TCP connection on a line
+    of that shape, and `disturb(line, None, started)` as the transfer begins. Its seconds from start to end."""
+    def row():
+        line = SlowLine()
+        try:
+            line.shape(**shape)
+            server = Client(line, "plain-serve", FAR_ADDRESS, direction, str(size), run=line.run_far)
+            try:
+                port = server.next(30)["port"]
+                client = Client(line, "plain", FAR_ADDRESS, str(port), direction, str(size))
+                try:
+                    started = client.next(30)["started"]
+                    if disturb:
+                        disturb(line, None, started)
+                    ended = client.next()
+                    assert ended["done"], ended
+                    return ended["ended"] - started
+                finally:
+                    client.close()
+            finally:
+                server.close()
+        finally:
+            line.close()
+    return row
+
+
+def calling(call, request_timeout_ms, prepare=None, disturb=None, **shape):
+    """One call of line_client.py's `call`; `prepare(workstation)` gives its argument (or None), and
+    `disturb(line, workstation, started)` runs as it begins. What it gave, and its seconds."""
+    def body(line, workstation):
+        line.shape(**shape)
+        argument = prepare(workstation) if prepare else None
+        client = Client(line, "call", FAR_ADDRESS, str(workstation.port), str(request_timeout_ms), call,
+                        *([] if argument is None else [str(argument)]))
+        try:
+            started = client.next(60)["started"]
+            if disturb:
+                disturb(line, workstation, started)
+            ended = client.next()
+            return {**ended, "seconds": ended["ended"] - started}
+        finally:
+            client.close()
+    return on_a_line(body)
+
+
+def stored_resource(size):
+    def prepare(workstation):
+        return workstation.call("resource_put", type="WAVE", name="stored", size=size)["resource"]["resource_id"]
+    return prepare
+
+
+# A DC result's bytes: three columns of doubles a row.
+RESULT_ROW = 24
+
+
+def result_of(size, download_order="after"):
+    def prepare(workstation):
+        workstation.call("job_plan", result_rows=size // RESULT_ROW)
+        workstation.call("resource_options", download_order=download_order)
+    return prepare
+
+
+# Jobs the workstation lists, and the bytes of its job list then: a grown list.
+LISTED_JOBS = 300
+JOB_LIST = 220_000
+
+
+def grown_job_list(workstation):
+    for number in range(LISTED_JOBS):
+        workstation.call("job_add", job_id=f"listed-{number:04d}", status="FINISHED",
+                         parameters={"comment": "x" * 360})
+    workstation.call("job_plan", steps=[{"status": "RUNNING", "status_detail": "NOT_FINISHED"}, {"hold": True}])
+
+
+def released_after(seconds):
+    """Releases the held job `seconds` after the wait began."""
+    def release(line, workstation, started):
+        time.sleep(max(0.0, started + seconds - time.monotonic()))
+        workstation.call("job_release")
+    return release
+
+
+def within_its_yardstick(outcome, plain):
+    """A row that succeeds within three times its plain transfer, and 5 s."""
+    return outcome["error"] is None and not outcome["lost"] and outcome["seconds"] < 3 * plain + 5
+
+
 # Name, row, what its outcome must be.
 ROWS = [
     ("connect, 800 ms each way, request time-out 5 s", connecting(0.8, 5000),
@@ -161,6 +264,56 @@ ROWS = [
      lambda r: r["seconds"] is not None and r["seconds"] < 62),
 ]
 
+# The lines people use: the library at its defaults, or at a careful user's settings.
+HOME = {"delay": 0.02, "rate": 2_000_000, "queue": 64_000}
+MOBILE = {"delay": 0.3, "rate": 256_000, "queue": 32_000}
+VPN = {"delay": 0.025, "rate": 1_000_000, "queue": 64_000}
+# A little faster than 256 kbit/s, so that a 4 MB result takes a little over the 120 s that a download's time-out
+# measuring the transfer's length gave it.
+SLOW = {"delay": 0.1, "rate": 264_000, "queue": 32_000}
+# A Wi-Fi whose TCP tries again 2.4, 7.3 and 17 s into an outage, and then only at 36 s.
+WIFI = {"delay": 0.03, "rate": 10_000_000, "queue": 64_000, "retransmission_timeout": 2.35}
+# The bytes on the line of an upload or a partial read of 1 MiB: its pieces in Base64.
+PIECES_OF_A_MIB = 1_400_000
+DEFAULT_TIMEOUT_MS = 1000
+
+# Name, row, its yardstick (a plain transfer of the same bytes over the same line), what its outcome must be
+# given the yardstick's seconds.
+MEASURED_ROWS = [
+    ("retrieve_resource of 1 MiB, 2 Mbit/s, defaults",
+     calling("retrieve", DEFAULT_TIMEOUT_MS, stored_resource(MIB), **HOME),
+     plain_transfer("down", PIECES_OF_A_MIB, **HOME), lambda r, plain: within_its_yardstick(r, plain) and
+     r["bytes"] == MIB),
+    ("download_resource_to_file of 1 MiB, 2 Mbit/s, defaults",
+     calling("download", DEFAULT_TIMEOUT_MS, stored_resource(MIB), **HOME),
+     plain_transfer("down", PIECES_OF_A_MIB, **HOME), lambda r, plain: within_its_yardstick(r, plain) and
+     r["bytes"] == MIB),
+    ("create_resource_from_file of 1 MiB, 2 Mbit/s, defaults",
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, **HOME),
+     plain_transfer("up", PIECES_OF_A_MIB, **HOME), within_its_yardstick),
+    ("append_to_resource of 1 MiB, 2 Mbit/s, defaults",
+     calling("append", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, **HOME),
+     plain_transfer("up", PIECES_OF_A_MIB, **HOME), within_its_yardstick),
+    ("create_resource_from_file of 1 MiB, mobile line, request time-out 10 s",
+     calling("create", 10_000, lambda workstation: MIB, **MOBILE),
+     plain_transfer("up", PIECES_OF_A_MIB, **MOBILE), within_its_yardstick),
+    ("wait_for_job_to_finish with a grown job list, VPN line, defaults",
+     calling("wait", DEFAULT_TIMEOUT_MS, grown_job_list, released_after(4.0), **VPN),
+     plain_transfer("down", JOB_LIST, **VPN), within_its_yardstick),
+    ("get_job_result_data of 1 MiB sent before its reply, 2 Mbit/s, defaults",
+     calling("result", DEFAULT_TIMEOUT_MS, result_of(MIB, download_order="before"), **HOME),
+     plain_transfer("down", MIB, **HOME), within_its_yardstick),
+    ("get_job_result_data of 4 MB, 264 kbit/s, 100 ms each way, defaults",
+     calling("result", DEFAULT_TIMEOUT_MS, result_of(4_000_000), **SLOW),
+     plain_transfer("down", 4_000_000, **SLOW), within_its_yardstick),
+    ("create_resource_from_file of 12 MiB, line cut 18 s, no request time-out",
+     calling("create", 0, lambda workstation: 12 * MIB, cut_for(18.0), **WIFI),
+     plain_transfer("up", 16 * MIB, cut_for(18.0), **WIFI), within_its_yardstick),
+    ("create_resource_from_file of 12 MiB, line cut 20 s, no request time-out",
+     calling("create", 0, lambda workstation: 12 * MIB, cut_for(20.0), **WIFI),
+     plain_transfer("up", 16 * MIB, cut_for(20.0), **WIFI), within_its_yardstick),
+]
+
 
 @pytest.fixture(scope="module")
 def outcomes():
@@ -168,8 +321,12 @@ def outcomes():
         pytest.skip("making network namespaces and TUN devices needs root")
     if shutil.which("ip") is None:
         pytest.skip("iproute2's ip is not installed")
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(ROWS))
-    futures = {name: pool.submit(row) for name, row, _ in ROWS}
+    rows = {name: row for name, row, _ in ROWS}
+    for name, row, yardstick, _ in MEASURED_ROWS:
+        rows[name] = row
+        rows["yardstick: " + name] = yardstick
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(rows))
+    futures = {name: pool.submit(row) for name, row in rows.items()}
     yield futures
     pool.shutdown(wait=True, cancel_futures=True)
 
@@ -180,3 +337,12 @@ def test_row(outcomes, name, expected):
     outcome = outcomes[name].result(timeout=ROW_TIMEOUT + 30)
     print(outcome)
     assert expected(outcome), outcome
+
+
+@pytest.mark.parametrize("name, expected", [(name, expected) for name, _, _, expected in MEASURED_ROWS],
+                         ids=[name for name, _, _, _ in MEASURED_ROWS])
+def test_measured_row(outcomes, name, expected):
+    plain = outcomes["yardstick: " + name].result(timeout=ROW_TIMEOUT + 30)
+    outcome = outcomes[name].result(timeout=ROW_TIMEOUT + 30)
+    print(f"plain transfer {plain:.1f} s:", outcome)
+    assert expected(outcome, plain), (plain, outcome)

@@ -4,14 +4,24 @@
 
 using Clock = std::chrono::steady_clock;
 
-KeepAlive::KeepAlive(Clock::duration pingAfter, Clock::duration answerWait, Clock::duration stallLimit)
-    : pingAfter(pingAfter), answerWait(answerWait), stallLimit(stallLimit)
+namespace {
+
+// Beyond the try and the round trip of its acknowledgement, what the kernel's
+// timers and the line's jitter may add.
+constexpr Clock::duration trySlack = std::chrono::seconds(1);
+
+} // namespace
+
+KeepAlive::KeepAlive(Clock::duration pingAfter, Clock::duration answerWait, Clock::duration stallLimit,
+                     Clock::duration lossBound)
+    : pingAfter(pingAfter), answerWait(answerWait), stallLimit(stallLimit), lossBound(lossBound)
 {
 }
 
 void KeepAlive::start(const KeepAliveView& view)
 {
-    lastMessage = lastPing = lastProgress = lastWake = view.now;
+    lastMessage = lastPing = lastProgress = lastSign = lastWake = view.now;
+    tryAnswerDue.reset();
     heard = view.heard;
     acknowledged = view.written - view.unacknowledged;
     ping = PingState::none;
@@ -43,8 +53,14 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
     const std::uint64_t nowAcknowledged = view.written - view.unacknowledged;
     // Bytes that wait to be read have come from the peer as much as those read.
     const bool spoke = view.heard != heard || view.unread > 0;
+    // The sign came after the wake-up before this one, or with the last message:
+    // a wake-up that a handler held back comes long after it.
+    if (spoke || nowAcknowledged != acknowledged) {
+        lastSign = std::max(lastWake, lastMessage);
+    }
     if (spoke || nowAcknowledged != acknowledged || view.unacknowledged == 0) {
         lastProgress = view.now;
+        tryAnswerDue.reset();
     }
     heard = view.heard;
     acknowledged = nowAcknowledged;
@@ -58,7 +74,7 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
         pingArrived = std::max(lastWake, lastPing);
     }
     lastWake = view.now;
-    if (view.unacknowledged > 0 && view.now - lastProgress >= stallLimit) {
+    if (view.unacknowledged > 0 && view.now - lastProgress >= stallLimit && !awaitsTry(view)) {
         return Action::lost;
     }
     if (ping == PingState::arrived && view.now - pingArrived >= answerWait) {
@@ -73,4 +89,27 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
         return Action::ping;
     }
     return Action::none;
+}
+
+bool KeepAlive::awaitsTry(const KeepAliveView& view)
+{
+    if (tryAnswerDue && view.now < *tryAnswerDue) {
+        return true;
+    }
+    tryAnswerDue.reset();
+    const TcpRetransmissions& tries = view.retransmissions;
+    if (tries.unanswered == 0) {
+        return false;
+    }
+    const Clock::time_point due = view.now + tries.nextIn + 2 * tries.roundTrip + trySlack;
+    if (due > lastSign + lossBound) {
+        return false;
+    }
+    tryAnswerDue = due;
+    return true;
+}
+
+Clock::time_point KeepAlive::lookBy() const
+{
+    return tryAnswerDue.value_or(Clock::time_point::max());
 }

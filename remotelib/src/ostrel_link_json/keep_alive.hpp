@@ -2,6 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+
+// What the kernel's TCP tells of its own tries of the bytes that the peer has
+// not acknowledged.
+struct TcpRetransmissions {
+    // The tries in a row that went unanswered; 0 while TCP has lost none.
+    unsigned unanswered = 0;
+    // When the next is due, and TCP's round trip.
+    std::chrono::steady_clock::duration nextIn{};
+    std::chrono::steady_clock::duration roundTrip{};
+};
 
 // What the keep-alive sees of a connection as it wakes.
 struct KeepAliveView {
@@ -14,6 +25,7 @@ struct KeepAliveView {
     std::uint64_t unacknowledged = 0;
     // Bytes from the peer that wait to be read (a handler holds the reader).
     std::uint64_t unread = 0;
+    TcpRetransmissions retransmissions{};
 };
 
 // The keep-alive's decisions, on the clock rather than on its wake-ups, so that
@@ -22,7 +34,11 @@ struct KeepAliveView {
 // slowly the line carries it: a ping's answer is awaited from when the ping has
 // reached the peer, and a peer is lost when it neither acknowledges nor sends
 // anything for `stallLimit` while bytes wait for it, or does not answer a ping
-// within `answerWait` of its arrival.
+// within `answerWait` of its arrival. A line that was cut and comes back carries
+// nothing until TCP tries again, each try twice as long after the one before:
+// where its next try is due early enough for the acknowledgement to come within
+// `lossBound` of the peer's last sign of life (bytes acknowledged or heard), the
+// keep-alive awaits that acknowledgement before it takes the peer for lost.
 //
 // Thread safety: none; the transport's I/O thread only.
 class KeepAlive {
@@ -32,7 +48,7 @@ public:
     // A ping goes out on the first wake-up `pingAfter` past the peer's last
     // message and `answerWait` past the last ping (and the start).
     KeepAlive(std::chrono::steady_clock::duration pingAfter, std::chrono::steady_clock::duration answerWait,
-              std::chrono::steady_clock::duration stallLimit);
+              std::chrono::steady_clock::duration stallLimit, std::chrono::steady_clock::duration lossBound);
 
     void start(const KeepAliveView& view);
     // A whole message from the peer.
@@ -42,18 +58,32 @@ public:
     // The ping could not be sent; the next wake may ask for another.
     void pingFailed();
     Action wake(const KeepAliveView& view);
+    // The time of the next wake where one is due before the next tick: when
+    // the acknowledgement of TCP's try that the keep-alive awaits is due.
+    std::chrono::steady_clock::time_point lookBy() const;
 
 private:
     enum class PingState { none, sending, written, arrived };
 
+    // Whether a peer that has been stalled for the stall limit is awaited
+    // all the same, for the acknowledgement of TCP's next try.
+    bool awaitsTry(const KeepAliveView& view);
+
     std::chrono::steady_clock::duration pingAfter;
     std::chrono::steady_clock::duration answerWait;
     std::chrono::steady_clock::duration stallLimit;
+    std::chrono::steady_clock::duration lossBound;
 
     std::chrono::steady_clock::time_point lastMessage;
     std::chrono::steady_clock::time_point lastPing;
     // The last time the peer was heard from, acknowledged bytes, or was owed nothing.
     std::chrono::steady_clock::time_point lastProgress;
+    // The last time the peer was heard from or acknowledged bytes, as far as
+    // the wake-ups tell: the time of its last message, or of the wake-up
+    // before the one that found the sign.
+    std::chrono::steady_clock::time_point lastSign;
+    // When the acknowledgement of the try of TCP that the keep-alive awaits is due.
+    std::optional<std::chrono::steady_clock::time_point> tryAnswerDue;
     // The wake-up before this one, when the ping had not yet been seen to arrive.
     std::chrono::steady_clock::time_point lastWake;
     std::chrono::steady_clock::time_point pingArrived;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "json_common/protocol/errorobject.hpp"
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/events/eventtype.hpp"
+#include "ostrel_link_json/answer_wait.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session_timers.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
@@ -383,11 +385,11 @@ private:
     // What a request does around its sending, each step optional:
     // beforeSending runs once the request's entry exists, and an error it
     // gives completes the request with it instead of sending it; onSent runs
-    // once the request has left (not when it fails at once).
+    // once the request has left (not when it fails at once), with its ticket.
     // A request of a blocking call is made only while no cancellation has come since the call began.
     struct SendingSteps {
         std::function<std::optional<ErrorObject>()> beforeSending;
-        std::function<void()> onSent;
+        std::function<void(SendTicket)> onSent;
         const BlockingCall* call = nullptr;
     };
     // sendRequest and sendRequestAsync under the given request id, with those steps.
@@ -401,13 +403,15 @@ private:
                                CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
     // Parks the callback under the id and hands the text to the transport; a
     // request that cannot leave, whose call was cancelled, or that beforeSending
-    // stops, is completed at once. True when the text left.
-    bool handOverRequest(const boost::json::string& requestId, const std::string& requestText,
-                         CompletionCallback callback, const SendingSteps& steps);
-    // With cancellationGate held shared: the error that keeps the request from leaving, if any.
+    // stops, is completed at once. The transport's ticket once the text left, else 0.
+    SendTicket handOverRequest(const boost::json::string& requestId, const std::string& requestText,
+                               CompletionCallback callback, const SendingSteps& steps);
+    // With cancellationGate held shared: the error that keeps the request from leaving, if any; else the
+    // transport's ticket in `ticket`.
     std::optional<boost::json::object> sendRequestText(const boost::json::string& requestId,
                                                        const std::string& requestText, CompletionCallback& callback,
-                                                       const SendingSteps& steps, bool& registered);
+                                                       const SendingSteps& steps, bool& registered,
+                                                       SendTicket& ticket);
     // Runs a step of the request's sending; when it throws (memory that cannot
     // be had), the request's entry is taken out uncalled before the exception
     // leaves, since its caller waits no more, so that no entry is left without
@@ -421,7 +425,25 @@ private:
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
     // Removes the job-done entry of the id, if there is one, and returns it.
     std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
-    TimeoutCancel startRequestTimeout(const boost::json::string& requestId, int timeoutMs);
+    // The request's time-out counts as an AnswerWait counts it, from the
+    // message of `ticket` (0: from the sending).
+    TimeoutCancel startRequestTimeout(const boost::json::string& requestId, int timeoutMs, SendTicket ticket);
+    // Whether the request of the id still awaits its reply.
+    bool awaitsReply(const boost::json::string& requestId);
+    // What the transport's line shows now of the message of `ticket`; none
+    // without a transport, a ticket or a line that tells. Any thread while the
+    // timers run, between a connect and a disconnect.
+    std::optional<LineReading> readLine(SendTicket ticket) const;
+    // A look of a wait by its time-out (AnswerWait): in how many milliseconds
+    // to look again, or none once its time-out has ended it.
+    std::optional<int> nextLook(AnswerWait& wait, SendTicket ticket,
+                                std::optional<std::chrono::steady_clock::time_point> answerBytesAt = std::nullopt) const;
+    // The looks of the time-outs of a reply, of a job's start and of a
+    // download's bytes: each does nothing once its wait has ended, ends it by
+    // its time-out once the look says so, or looks again later.
+    void lookAtReplyWait(const boost::json::string& requestId, SendTicket ticket, AnswerWait wait);
+    void lookAtJobStartWait(const boost::json::string& requestId, SendTicket ticket, AnswerWait wait);
+    void lookAtDownloadWait(const std::weak_ptr<DownloadCallback>& download, SendTicket ticket, AnswerWait wait);
     // How long a blocking request may spin for its reply before it sleeps:
     // about twice the recent round trip, none when round trips take longer
     // than spinning is worth.
@@ -488,7 +510,9 @@ private:
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Wakes every wait for the download turn, once a cancellation has been counted.
     void endDownloadTurnWaits();
-    TimeoutCancel startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback);
+    // The download's time-out counts as an AnswerWait counts it, from the
+    // request of `ticket` (0: from now) and from the download's last bytes.
+    TimeoutCancel startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback, SendTicket ticket);
     void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
     // Delivers a LIVE_DATA_ROWS event read straight into rows; false when the
@@ -638,6 +662,12 @@ private:
     std::uint64_t downloadCall = 0;
     // Where the installed download's bytes go, or null; guarded by downloadMutex.
     std::shared_ptr<DownloadSink> downloadSink;
+    // When bytes of the installed download last came, on the timers' clock
+    // (ticks), or noDownloadBytes before any came; reset as it is installed,
+    // under downloadMutex, and written by the transport's thread as they come.
+    static constexpr std::chrono::steady_clock::rep noDownloadBytes =
+        std::numeric_limits<std::chrono::steady_clock::rep>::min();
+    std::atomic<std::chrono::steady_clock::rep> downloadBytesAt{noDownloadBytes};
     // The request of the installed download; empty for one that
     // setDownloadCallback installed. Guarded by downloadMutex.
     boost::json::string downloadRequestId;

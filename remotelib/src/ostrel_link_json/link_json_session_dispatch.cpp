@@ -2,6 +2,8 @@
 #include "link_json_session.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <iostream>
 #include <tuple>
 #include <utility>
@@ -149,24 +151,33 @@ std::optional<LinkJsonSession::PendingJobDone> LinkJsonSession::takePendingJobDo
 
 namespace {
 
-// One binary message of a download on its way into the download's sink.
+// One binary message of a download on its way into the download's sink,
+// noting when its bytes came, which its time-out counts from.
 class SinkMessage final : public BinaryMessageSink {
 public:
     using Finished = std::function<void(const std::shared_ptr<DownloadSink>&)>;
 
-    SinkMessage(Finished finished, std::shared_ptr<DownloadSink> sink)
-        : finished(std::move(finished)), sink(std::move(sink))
+    SinkMessage(Finished finished, std::shared_ptr<DownloadSink> sink, const AbstractLinkJsonSessionTimers& clock,
+                std::atomic<std::chrono::steady_clock::rep>& bytesAt)
+        : finished(std::move(finished)), sink(std::move(sink)), clock(clock), bytesAt(bytesAt)
     {
     }
 
     std::span<std::byte> prepare(std::size_t limit) override { return sink->prepare(limit); }
-    void commit(std::size_t size) override { sink->commit(size); }
+    void commit(std::size_t size) override
+    {
+        sink->commit(size);
+        bytesAt.store(clock.now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     void finish() override { finished(sink); }
 
 private:
     Finished finished;
     // Kept while the message arrives, also when its download ends first.
     std::shared_ptr<DownloadSink> sink;
+    // The session's, which outlive its transport's messages.
+    const AbstractLinkJsonSessionTimers& clock;
+    std::atomic<std::chrono::steady_clock::rep>& bytesAt;
 };
 
 // The binary message of a download that ended early, read and dropped a piece at a time.
@@ -235,7 +246,7 @@ std::shared_ptr<BinaryMessageSink> LinkJsonSession::beginBinaryMessage()
         [this, callback = downloadCallback](const std::shared_ptr<DownloadSink>& sink) {
             finishBinaryMessage(callback, sink);
         },
-        downloadSink);
+        downloadSink, *timers, downloadBytesAt);
 }
 
 void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadCallback>& callback,
@@ -258,9 +269,10 @@ void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadCallback
 
 void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> callback)
 {
-    startDownloadTimeout(callback);
+    startDownloadTimeout(callback, 0);
     std::lock_guard lock(downloadMutex);
     takeDownload();
+    downloadBytesAt = noDownloadBytes;
     downloadCallback = std::move(callback);
 }
 
@@ -276,6 +288,7 @@ LinkJsonSession::installDownload(std::shared_ptr<DownloadCallback> callback, std
     downloadSink = std::move(sink);
     downloadRequestId = std::move(requestId);
     downloadCall = call.id;
+    downloadBytesAt = noDownloadBytes;
     return std::nullopt;
 }
 
@@ -350,9 +363,39 @@ void LinkJsonSession::expectNoMoreBinaryMessages()
     dropEndedDownload();
 }
 
-TimeoutCancel LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback)
+TimeoutCancel LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback,
+                                                    SendTicket ticket)
 {
-    return timers->startCancellableTimeout(downloadTimeoutMs, [this, callback] { expireDownload(callback); });
+    // Holds the callback no longer than it is installed.
+    return timers->startCancellableTimeout(
+        downloadTimeoutMs, [this, download = std::weak_ptr(callback), ticket, timeoutMs = downloadTimeoutMs] {
+            lookAtDownloadWait(download, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
+        });
+}
+
+void LinkJsonSession::lookAtDownloadWait(const std::weak_ptr<DownloadCallback>& download, SendTicket ticket,
+                                         AnswerWait wait)
+{
+    const auto callback = download.lock();
+    if (!callback) {
+        return;
+    }
+    std::optional<std::chrono::steady_clock::time_point> bytesAt;
+    {
+        std::lock_guard lock(downloadMutex);
+        // A newer download, or none, is not this time-out's business.
+        if (downloadCallback != callback) {
+            return;
+        }
+        if (const auto ticks = downloadBytesAt.load(std::memory_order_relaxed); ticks != noDownloadBytes) {
+            bytesAt = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+        }
+    }
+    if (const auto lookIn = nextLook(wait, ticket, bytesAt)) {
+        timers->startTimeout(*lookIn, [this, download, ticket, wait] { lookAtDownloadWait(download, ticket, wait); });
+        return;
+    }
+    expireDownload(callback);
 }
 
 void LinkJsonSession::clearDownloadCallback()

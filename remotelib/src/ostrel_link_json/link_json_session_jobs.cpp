@@ -228,11 +228,13 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         request["request_id"] = requestId;
         SendingSteps steps;
         steps.call = call;
-        if (handOverRequest(
+        if (const SendTicket ticket = handOverRequest(
                 requestId, serializeOutgoingJson(request),
                 [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, steps)) {
             if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
-                timers->startTimeout(timeoutMs, [this, requestId] { handleJobStartTimeout(requestId); });
+                timers->startTimeout(timeoutMs, [this, requestId, ticket, timeoutMs] {
+                    lookAtJobStartWait(requestId, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
+                });
             }
         }
     } catch (...) {
@@ -283,6 +285,19 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
     if (checkNow) {
         beginJobCheck((*started)->job_id, *checkNow);
     }
+}
+
+void LinkJsonSession::lookAtJobStartWait(const json::string& requestId, SendTicket ticket, AnswerWait wait)
+{
+    if (!awaitsReply(requestId)) {
+        return;
+    }
+    if (const auto lookIn = nextLook(wait, ticket)) {
+        timers->startTimeout(*lookIn,
+                             [this, requestId, ticket, wait] { lookAtJobStartWait(requestId, ticket, wait); });
+        return;
+    }
+    handleJobStartTimeout(requestId);
 }
 
 void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)

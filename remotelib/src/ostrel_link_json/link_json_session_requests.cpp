@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -142,11 +144,11 @@ TimeoutCancel LinkJsonSession::sendRequestAsyncThen(const json::string& requestI
     }
     request["request_id"] = requestId;
     TimeoutCancel timeout;
-    if (handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback), steps)) {
+    if (const SendTicket ticket = handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback), steps)) {
         withdrawnOnFailure(requestId, [&] {
-            timeout = startRequestTimeout(requestId, timeoutMs);
+            timeout = startRequestTimeout(requestId, timeoutMs, ticket);
             if (steps.onSent) {
-                steps.onSent();
+                steps.onSent(ticket);
             }
         });
     }
@@ -162,8 +164,8 @@ void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std
 void LinkJsonSession::sendRequestWithIdThen(const json::string& requestId, const std::string& requestText,
                                             CompletionCallback callback, int timeoutMs, const SendingSteps& steps)
 {
-    if (handOverRequest(requestId, requestText, std::move(callback), steps)) {
-        withdrawnOnFailure(requestId, [&] { startRequestTimeout(requestId, timeoutMs); });
+    if (const SendTicket ticket = handOverRequest(requestId, requestText, std::move(callback), steps)) {
+        withdrawnOnFailure(requestId, [&] { startRequestTimeout(requestId, timeoutMs, ticket); });
     }
 }
 
@@ -180,10 +182,11 @@ bool LinkJsonSession::holdsCancellationGate() const
     return GateHeld::contains(*this);
 }
 
-bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,
-                                      CompletionCallback callback, const SendingSteps& steps)
+SendTicket LinkJsonSession::handOverRequest(const json::string& requestId, const std::string& requestText,
+                                            CompletionCallback callback, const SendingSteps& steps)
 {
     bool registered = false;
+    SendTicket ticket = 0;
     std::optional<json::object> failure;
     {
         // Held until the text has left: a cancellation is counted before the
@@ -195,12 +198,12 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
             gate.lock();
         }
         const GateHeld held(*this);
-        withdrawnOnFailure(requestId,
-                           [&] { failure = sendRequestText(requestId, requestText, callback, steps, registered); });
+        withdrawnOnFailure(
+            requestId, [&] { failure = sendRequestText(requestId, requestText, callback, steps, registered, ticket); });
     }
     // Completed with the gate released, since a completion may cancel.
     if (!failure) {
-        return true;
+        return ticket;
     }
     if (registered) {
         withdrawnOnFailure(requestId,
@@ -208,13 +211,13 @@ bool LinkJsonSession::handOverRequest(const json::string& requestId, const std::
     } else {
         callback(makeFailedReply(requestId, std::move(*failure)));
     }
-    return false;
+    return 0;
 }
 
 std::optional<json::object> LinkJsonSession::sendRequestText(const json::string& requestId,
                                                              const std::string& requestText,
                                                              CompletionCallback& callback, const SendingSteps& steps,
-                                                             bool& registered)
+                                                             bool& registered, SendTicket& ticket)
 {
     if (steps.call != nullptr) {
         if (const auto cancelled = cancelledSince(*steps.call)) {
@@ -236,7 +239,8 @@ std::optional<json::object> LinkJsonSession::sendRequestText(const json::string&
     if (const auto invalid = describeInvalidUtf8(requestText)) {
         return ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(*invalid + ", so the request was not sent");
     }
-    if (!transport->send(requestText)) {
+    ticket = transport->send(requestText);
+    if (ticket == 0) {
         return ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>();
     }
     return std::nullopt;
@@ -245,7 +249,7 @@ std::optional<json::object> LinkJsonSession::sendRequestText(const json::string&
 void LinkJsonSession::addPendingRequest(const json::string& requestId, CompletionCallback callback, int timeoutMs)
 {
     registerPendingRequest(requestId, std::move(callback), 0);
-    startRequestTimeout(requestId, timeoutMs);
+    startRequestTimeout(requestId, timeoutMs, 0);
 }
 
 void LinkJsonSession::registerPendingRequest(const json::string& requestId, CompletionCallback callback,
@@ -255,17 +259,65 @@ void LinkJsonSession::registerPendingRequest(const json::string& requestId, Comp
     pendingRequests.insert_or_assign(requestId, PendingRequest{std::move(callback), call});
 }
 
-TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs)
+TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs, SendTicket ticket)
 {
     if (timeoutMs == NO_TIME_LIMIT) {
         return {};
     }
     // A reply does not end the time-out, which then finds the entry gone; the
     // caller of a blocking request calls it off once it has its reply.
-    return timers->startCancellableTimeout(timeoutMs, [this, requestId] {
-        completePendingRequest(requestId,
-                               makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>()));
+    return timers->startCancellableTimeout(timeoutMs, [this, requestId, ticket, timeoutMs] {
+        lookAtReplyWait(requestId, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
     });
+}
+
+namespace {
+
+// Milliseconds from `now` until `then`, at least one, as the timers take them.
+int millisecondsUntil(std::chrono::steady_clock::time_point then, std::chrono::steady_clock::time_point now)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(left, 1, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+std::optional<LineReading> LinkJsonSession::readLine(SendTicket ticket) const
+{
+    if (ticket == 0 || transport == nullptr) {
+        return std::nullopt;
+    }
+    return transport->readLine(ticket);
+}
+
+std::optional<int> LinkJsonSession::nextLook(AnswerWait& wait, SendTicket ticket,
+                                             std::optional<std::chrono::steady_clock::time_point> answerBytesAt) const
+{
+    const auto now = timers->now();
+    const auto next = wait.look(now, readLine(ticket), answerBytesAt);
+    if (!next) {
+        return std::nullopt;
+    }
+    return millisecondsUntil(*next, now);
+}
+
+bool LinkJsonSession::awaitsReply(const json::string& requestId)
+{
+    std::lock_guard lock(pendingRequestMutex);
+    return pendingRequests.contains(requestId);
+}
+
+void LinkJsonSession::lookAtReplyWait(const json::string& requestId, SendTicket ticket, AnswerWait wait)
+{
+    if (!awaitsReply(requestId)) {
+        return;
+    }
+    if (const auto lookIn = nextLook(wait, ticket)) {
+        timers->startTimeout(*lookIn, [this, requestId, ticket, wait] { lookAtReplyWait(requestId, ticket, wait); });
+        return;
+    }
+    completePendingRequest(requestId,
+                           makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>()));
 }
 
 void LinkJsonSession::completePendingRequest(const json::string& requestId, json::object reply)

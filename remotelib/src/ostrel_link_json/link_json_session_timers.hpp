@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ public:
         startTimeout(timeoutMs, std::move(onExpiry));
         return {};
     }
+    // The time on the clock that the time-outs count; any thread.
+    virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
 };
 
 // The session's timers on the steady clock: one thread that runs the request and

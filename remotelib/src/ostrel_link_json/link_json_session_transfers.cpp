@@ -209,8 +209,8 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     const json::string requestId = makeRequestId();
     bool sent = false;
     // Once this call returns, its download is installed no more and its time-out
-    // has nothing left to end: called off then, so that it does not hold the
-    // download's callback, and its own memory, for the rest of the 120 s.
+    // has nothing left to end: called off then, so that its memory does not
+    // wait for the rest of the 120 s.
     struct TimeoutHeld {
         TimeoutCancel cancel;
         ~TimeoutHeld()
@@ -227,9 +227,9 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         }
         return std::nullopt;
     };
-    steps.onSent = [&] {
+    steps.onSent = [&](SendTicket ticket) {
         sent = true;
-        timeout.cancel = startDownloadTimeout(callback);
+        timeout.cancel = startDownloadTimeout(callback, ticket);
     };
     json::object reply;
     try {

@@ -27,3 +27,8 @@ std::string AbstractLinkLlSession::getHostAndPort() const
 void AbstractLinkLlSession::setBinarySinkProvider(BinarySinkProvider)
 {
 }
+
+std::optional<LineReading> AbstractLinkLlSession::readLine(SendTicket)
+{
+    return std::nullopt;
+}

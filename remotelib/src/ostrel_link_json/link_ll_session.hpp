@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +40,28 @@ enum class OstrelLinkServiceStatusEnum : int {
 enum class OstrelLinkConnectionStatusEnum : int {
     DISCONNECTED = 0,
     CONNECTED = 1,
+};
+
+// The number a transport gives each message it takes to send, counted from 1;
+// 0 for a message refused.
+using SendTicket = std::uint64_t;
+
+// What a transport shows, at one look, of how its line carries one message to
+// the peer and what comes back, as the kernel's TCP tells it.
+struct LineReading {
+    // The message's last byte has been acknowledged by the peer's TCP.
+    bool delivered = false;
+    // Bytes the peer's TCP has acknowledged so far, and bytes sent that it has
+    // not (whether on the line or still waiting to go).
+    std::uint64_t acknowledged = 0;
+    std::uint64_t unacknowledged = 0;
+    // A message from the peer has begun and not ended: partly read, or its
+    // bytes wait to be read.
+    bool arriving = false;
+    // How long ago the peer's TCP last brought bytes.
+    std::chrono::steady_clock::duration sinceReceived{};
+    // TCP's smoothed round trip.
+    std::chrono::steady_clock::duration roundTrip{};
 };
 
 // Where the bytes of one binary message go while it arrives, in place of a
@@ -78,8 +102,8 @@ public:
     // Flushes the queue, closes with 1000, joins the I/O thread and releases the
     // run; a connected run ends within the close time-out, whatever the peer does.
     virtual void stop() = 0;
-    // Queues a copy for the writer; false when the queue is full or closed.
-    virtual bool send(const std::string& message) = 0;
+    // Queues a copy for the writer; its ticket, or 0 when the queue is full or closed.
+    virtual SendTicket send(const std::string& message) = 0;
     virtual void setTextMessageCallback(MessageCallback callback) = 0;
     virtual void setBinaryMessageCallback(MessageCallback callback) = 0;
     // Set before the start. A transport without it hands every binary message
@@ -89,6 +113,9 @@ public:
     virtual void setConnectionStatusCallback(const ConnectionStatusCallback& callback) = 0;
     // The TLS component, or null for a plain transport.
     virtual AbstractLinkLlSslImpl* getSslImpl() = 0;
+    // What the line shows now of the message of `ticket`; any thread. None
+    // where the transport cannot tell: no connection, or none of its own.
+    virtual std::optional<LineReading> readLine(SendTicket ticket);
 
     // "Basic " + Base64(user:password), or empty when both are empty.
     static std::string makeBasicAuthorization(std::string_view user, std::string_view password);

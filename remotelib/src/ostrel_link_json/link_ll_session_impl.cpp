@@ -22,6 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/http_get.hpp"
@@ -90,6 +94,22 @@ bool namesAny(const websocket::response_type& response, beast::http::field field
 websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duration handshakeTimeout)
 {
     return {handshakeTimeout, websocket::stream_base::none(), false};
+}
+
+// What the kernel's TCP tells of its tries of the bytes the peer has not acknowledged.
+template <class Socket>
+TcpRetransmissions retransmissions(Socket& socket) noexcept
+{
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (!socket.is_open() || ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+        return {};
+    }
+    // The next try comes a retransmission time-out (doubled at each try) after the last.
+    const auto sinceLast = std::chrono::milliseconds(info.tcpi_last_data_sent);
+    const auto interval = std::chrono::microseconds(info.tcpi_rto);
+    return {info.tcpi_retransmits, std::max<std::chrono::steady_clock::duration>(interval - sinceLast, {}),
+            std::chrono::microseconds(info.tcpi_rtt)};
 }
 
 } // namespace
@@ -272,8 +292,10 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
         }
     });
     keepAlive.emplace(ticksBeforePing * timings.keepAliveTick, ticksPerPing * timings.keepAliveTick,
-                      timings.closeTimeout);
+                      timings.closeTimeout, ticksPerPing * timings.keepAliveTick + timings.closeTimeout);
     keepAlive->start(keepAliveView());
+    lineMeter.attach(tcpStream.socket().native_handle(), tcpStream.rate_policy().bytesWritten,
+                     tcpStream.rate_policy().bytesRead);
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
     // connected never reads DISCONNECTED; the callback follows as before.
@@ -406,6 +428,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::run()
     pingCancellation->emit(asio::cancellation_type::terminal);
     stopDeadline->cancel();
     closeWatch->cancel();
+    lineMeter.detach();
     // The stream's own close timer outlives a close that the end of the reader
     // cut short; switched off, so that the event loop ends now and not when it fires.
     websocket->set_option(websocketTimeout(websocket::stream_base::none()));
@@ -417,7 +440,9 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
-        keepAliveTimer->expires_after(timings.keepAliveTick);
+        // Sooner where the keep-alive awaits the answer to TCP's own try by then.
+        keepAliveTimer->expires_at(
+            std::min(std::chrono::steady_clock::now() + timings.keepAliveTick, keepAlive->lookBy()));
         auto [waitError] = co_await keepAliveTimer->async_wait(as_tuple(use_awaitable));
         // A closed queue: the run is ending (by stop, or as the reader ended)
         // and its closing is under way.
@@ -445,7 +470,8 @@ KeepAliveView LinkLlSession<Stream>::keepAliveView()
 {
     auto& tcpStream = beast::get_lowest_layer(*websocket);
     return {std::chrono::steady_clock::now(), heardFromPeer, tcpStream.rate_policy().bytesWritten,
-            bytesUnacknowledged(tcpStream.socket()), bytesUnread(tcpStream.socket())};
+            bytesUnacknowledged(tcpStream.socket()), bytesUnread(tcpStream.socket()),
+            retransmissions(tcpStream.socket())};
 }
 
 template <class Stream>
@@ -532,6 +558,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
             auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
             readError = error;
             ++heardFromPeer;
+            noteBytesRead();
             // A binary message is offered to a sink once, when its first bytes are in.
             if (std::exchange(first, false) && !readError && websocket->got_binary() && binarySinkProvider &&
                 (sink = binarySinkProvider())) {
@@ -574,6 +601,7 @@ LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
             co_return error;
         }
         ++heardFromPeer;
+        noteBytesRead();
         sink.commit(size);
     }
     co_return boost::system::error_code{};
@@ -585,7 +613,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
     co_await asio::this_coro::throw_if_cancelled(false);
     std::string message;
     while (websocket->is_open()) {
-        auto [receiveError, queued] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
+        auto [receiveError, queued, ticket] = co_await sendChannel->async_receive(as_tuple(use_awaitable));
         if (receiveError) {
             if (!websocket->is_open()) {
                 // The reader is closing already, and its close frame may wait for a
@@ -605,6 +633,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             // The reader closes the queue when the stream fails.
             co_return;
         }
+        lineMeter.messageWritten(ticket, beast::get_lowest_layer(*websocket).rate_policy().bytesWritten);
     }
 }
 
@@ -625,9 +654,25 @@ void LinkLlSession<Stream>::closeSocket()
 }
 
 template <class Stream>
-bool LinkLlSession<Stream>::send(const std::string& message)
+SendTicket LinkLlSession<Stream>::send(const std::string& message)
 {
-    return sendChannel && sendChannel->try_send(boost::system::error_code{}, message);
+    if (!sendChannel) {
+        return 0;
+    }
+    const SendTicket ticket = sendTickets.fetch_add(1, std::memory_order_relaxed) + 1;
+    return sendChannel->try_send(boost::system::error_code{}, message, ticket) ? ticket : 0;
+}
+
+template <class Stream>
+std::optional<LineReading> LinkLlSession<Stream>::readLine(SendTicket ticket)
+{
+    return lineMeter.read(ticket);
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::noteBytesRead()
+{
+    lineMeter.bytesRead(beast::get_lowest_layer(*websocket).rate_policy().bytesRead, !websocket->is_message_done());
 }
 
 template <class Stream>
@@ -659,6 +704,8 @@ void LinkLlSession<Stream>::stop()
     // A caller that stops waiting (CallInterruption) ends the run now, as the close time-out would.
     CallInterruption::awaitFuture(ioThreadEnded, [this] { asio::post(*ioContext, [this] { abandonRun(); }); });
     ioThread.join();
+    // A run abandoned with its event loop did not detach it.
+    lineMeter.detach();
     // A resolution that the attempt left waits no longer for the event loop,
     // which goes below.
     if (const auto left = std::exchange(resolution, nullptr)) {

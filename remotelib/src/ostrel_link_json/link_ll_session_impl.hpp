@@ -28,6 +28,7 @@
 
 #include "link_ll_session.hpp"
 #include "keep_alive.hpp"
+#include "line_meter.hpp"
 #include "link_ll_session_timings.hpp"
 #include "name_resolution.hpp"
 #include "link_ll_ssl_impl.hpp"
@@ -39,13 +40,14 @@
 using LinkLlExecutor = boost::asio::io_context::executor_type;
 
 // Beast's unlimited rate policy, which also counts the reads and writes that
-// have ended, and the bytes written.
+// have ended, and the bytes written and read.
 class LinkLlIoCount {
 public:
     // I/O thread only.
     std::uint64_t readsEnded = 0;
     std::uint64_t writesEnded = 0;
     std::uint64_t bytesWritten = 0;
+    std::uint64_t bytesRead = 0;
 
 private:
     friend class boost::beast::rate_policy_access;
@@ -53,7 +55,11 @@ private:
 
     std::size_t available_read_bytes() const noexcept { return unlimited; }
     std::size_t available_write_bytes() const noexcept { return unlimited; }
-    void transfer_read_bytes(std::size_t) noexcept { ++readsEnded; }
+    void transfer_read_bytes(std::size_t bytes) noexcept
+    {
+        ++readsEnded;
+        bytesRead += bytes;
+    }
     void transfer_write_bytes(std::size_t bytes) noexcept
     {
         ++writesEnded;
@@ -152,13 +158,14 @@ public:
     std::future<OstrelLinkServiceStatusEnum> start() override;
     OstrelLinkServiceStatusEnum connect() override;
     void stop() override;
-    bool send(const std::string& message) override;
+    SendTicket send(const std::string& message) override;
     void setTextMessageCallback(MessageCallback callback) override;
     void setBinaryMessageCallback(MessageCallback callback) override;
     void setBinarySinkProvider(BinarySinkProvider provider) override;
     OstrelLinkConnectionStatusEnum getConnectionStatus() override;
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override;
     AbstractLinkLlSslImpl* getSslImpl() override;
+    std::optional<LineReading> readLine(SendTicket ticket) override;
 
     virtual LinkLlAwaitable<void> connectAndRun(std::promise<OstrelLinkServiceStatusEnum>& statusPromise);
 
@@ -184,8 +191,9 @@ protected:
     // shorter than the close time-out.
     static constexpr std::chrono::milliseconds closeWatchPeriod{20};
 
-    using SendChannel = boost::asio::experimental::basic_concurrent_channel<
-        LinkLlExecutor, boost::asio::experimental::channel_traits<>, void(boost::system::error_code, std::string)>;
+    using SendChannel =
+        boost::asio::experimental::basic_concurrent_channel<LinkLlExecutor, boost::asio::experimental::channel_traits<>,
+                                                             void(boost::system::error_code, std::string, SendTicket)>;
     using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                     boost::asio::wait_traits<std::chrono::steady_clock>, LinkLlExecutor>;
     using Websocket = boost::beast::websocket::stream<Stream>;
@@ -214,6 +222,8 @@ protected:
     // whether the read and the close wait for each other; ends the run then.
     void watchClose();
     LinkLlAwaitable<void> readLoop();
+    // Tells the line meter the bytes read so far, and whether a message is partly read.
+    void noteBytesRead();
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
     LinkLlAwaitable<void> writeLoop();
@@ -268,6 +278,10 @@ protected:
     const std::string target = "/default";
     // Made as each run begins, before its loops; I/O thread only.
     std::optional<KeepAlive> keepAlive;
+    // Numbers the messages taken to send; any thread.
+    std::atomic<SendTicket> sendTickets{0};
+    // Attached to the connection while it runs; read by any thread.
+    LineMeter lineMeter;
     // Counts the reads that brought bytes or a control frame; I/O thread only.
     std::uint64_t heardFromPeer = 0;
     // Whether the peer's close frame came; I/O thread only.

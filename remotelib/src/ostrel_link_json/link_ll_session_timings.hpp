@@ -16,7 +16,10 @@ struct LinkLlSessionTimings {
     // Bound of a closing handshake once the connection runs; for stop, of the
     // queue's writes and the closing handshake together. Bytes that wait this
     // long for the peer, which neither acknowledges any nor says anything, end
-    // the run too (found on the next tick): the reader's close may wait behind them.
+    // the run too (found on the next tick): the reader's close may wait behind
+    // them. Unless TCP's own next try of them can be acknowledged within six
+    // ticks and this long of the peer's last sign of life: a line that comes
+    // back carries nothing before it.
     std::chrono::milliseconds closeTimeout{30000};
 };
 

@@ -128,6 +128,9 @@ struct FakeScript {
     TlsVerificationResult verification;
     // Called on the sending thread with each accepted request.
     std::function<void(FakeTransport&, const boost::json::object&)> responder;
+    // What the line shows of the message of a ticket (the sends counted from 1
+    // on each transport), on the thread that looks; none when not given.
+    std::function<std::optional<LineReading>(SendTicket)> line;
     // The send, counted from 1 on each transport, that fails; 0: none. It is
     // refused, or taken and followed by the loss of the connection.
     int failingSend = 0;
@@ -178,26 +181,32 @@ public:
         io.stop();
     }
 
-    bool send(const std::string& message) override
+    SendTicket send(const std::string& message) override
     {
         {
             std::lock_guard lock(sentMutex);
             sent.push_back(message);
         }
-        if (++sends == script.failingSend) {
+        const auto ticket = static_cast<SendTicket>(++sends);
+        if (ticket == static_cast<SendTicket>(script.failingSend)) {
             if (!script.failingSendLosesTheConnection) {
-                return false;
+                return 0;
             }
             loseConnection();
-            return true;
+            return ticket;
         }
         if (!script.acceptSends || status != OstrelLinkConnectionStatusEnum::CONNECTED) {
-            return false;
+            return 0;
         }
         if (script.responder) {
             script.responder(*this, boost::json::parse(message).as_object());
         }
-        return true;
+        return ticket;
+    }
+
+    std::optional<LineReading> readLine(SendTicket ticket) override
+    {
+        return script.line ? script.line(ticket) : std::nullopt;
     }
 
     void setTextMessageCallback(MessageCallback callback) override { textCallback = std::move(callback); }
@@ -232,6 +241,17 @@ public:
             partBytes = std::move(bytes);
             if (partSink) {
                 feed(*partSink, partBytes);
+            }
+        });
+    }
+    // More of the message that deliverBinaryStart began, its end still to come.
+    void deliverBinaryMore(std::string bytes)
+    {
+        io.post([this, bytes = std::move(bytes)]() mutable {
+            if (partSink) {
+                feed(*partSink, bytes);
+            } else {
+                partBytes += bytes;
             }
         });
     }

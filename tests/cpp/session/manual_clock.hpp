@@ -2,7 +2,8 @@
 
 // Time as the test says: the session's time-outs wait here until the test fires
 // them, so that no test sleeps to see a time-out. A test may also let time pass
-// in steps: fireNext moves the clock's own time to the next time-out due.
+// in steps: fireNext moves the clock's own time, which the session reads as
+// its time-outs' clock, to the next time-out due.
 
 #include <algorithm>
 #include <chrono>
@@ -135,6 +136,13 @@ private:
             std::lock_guard lock(state->mutex);
             state->waiting.push_back({timeoutMs, state->nowMs + std::max(timeoutMs, 0), std::move(onExpiry)});
             state->started.notify_all();
+        }
+
+        // The clock's own time, from the steady clock's start.
+        std::chrono::steady_clock::time_point now() const override
+        {
+            std::lock_guard lock(state->mutex);
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(state->nowMs));
         }
 
     private:

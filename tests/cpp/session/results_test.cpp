@@ -571,7 +571,11 @@ TEST(DcPayload, CutShortByALostConnectionFailsAndLeavesNothingWaiting)
 TEST(DcPayload, WhoseTimeOutEndsItBeforeTheRestArrivesFailsAndTheRestIsDropped)
 {
     HalfArrivedResult half;
-    ASSERT_TRUE(half.world->clock.fire(half.world->clock.pending().size() - 1));
+    // The clock moves past the list's and the reply's time-outs to the download's, its bytes silent since 0.
+    for (std::size_t pending = half.world->clock.pending().size(); pending > 0; --pending) {
+        ASSERT_TRUE(half.world->clock.fireNext());
+    }
+    EXPECT_EQ(half.world->clock.nowMs(), 120000);
     const auto result = half.result();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());

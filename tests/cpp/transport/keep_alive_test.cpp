@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "ostrel_link_json/keep_alive.hpp"
@@ -22,6 +23,10 @@ constexpr std::uint64_t pingBytes = 7;
 // A line and a peer as the keep-alive sees them, with time as a value: the
 // library writes `upload` bytes at 0, the line takes `rate` bytes a second until
 // it is cut, and the peer answers a ping `answerAfter` seconds after it arrives.
+// A cut line that is restored carries again once TCP tries again: its tries of
+// the bytes that wait come `retryAfter` seconds after they began to wait, and
+// each twice as long after the one before, each answered a round trip later
+// once the line is back. A zero `retryAfter` is a TCP that tells nothing of its tries.
 struct LineCase {
     const char* name;
     double upload;
@@ -34,6 +39,8 @@ struct LineCase {
     // When the peer is found lost: within [lostFrom, lostBy]; never within five minutes when lostFrom is never.
     double lostFrom;
     double lostBy;
+    double restoredAt = 1e9;
+    double retryAfter = 0;
 };
 
 struct Outcome {
@@ -41,16 +48,33 @@ struct Outcome {
     std::optional<double> lost;
 };
 
+constexpr double roundTrip = 0.06;
+
+// TCP's tries of the bytes that wait from `from` on: the k-th (from 1) at
+// from + retryAfter * (2^k - 1).
+double tryAt(const LineCase& line, double from, int k)
+{
+    return from + line.retryAfter * (std::pow(2.0, k) - 1);
+}
+
 Outcome run(const LineCase& line)
 {
     const Clock::time_point zero{};
     const auto at = [&](double seconds) { return zero + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)); };
-    KeepAlive keepAlive(25s, 30s, 30s);
+    const auto seconds = [](double s) { return std::chrono::duration_cast<Clock::duration>(Seconds(s)); };
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
     auto written = static_cast<std::uint64_t>(line.upload);
-    // What was written before the cut can arrive; nothing written after it does.
+    // What was written before the cut can arrive; nothing written after it does, unless the line comes back.
     std::uint64_t carried = written;
+    // From when bytes wait on the cut line, and when TCP's first try after the line is back is answered.
+    std::optional<double> waitingFrom;
+    std::optional<double> resumedAt;
     const auto acknowledged = [&](double t) {
-        return std::min<std::uint64_t>(carried, static_cast<std::uint64_t>(line.rate * std::min(t, line.cutAt)));
+        double moved = line.rate * std::min(t, line.cutAt);
+        if (resumedAt && t > *resumedAt) {
+            moved += line.rate * (t - *resumedAt);
+        }
+        return std::min<std::uint64_t>(carried, static_cast<std::uint64_t>(moved));
     };
     std::uint64_t heard = 0;
     std::optional<double> pingArrives;
@@ -60,12 +84,34 @@ Outcome run(const LineCase& line)
             ++heard;
             pingArrives.reset();
         }
-        return KeepAliveView{at(t), heard, written, written - acknowledged(t)};
+        const std::uint64_t unacknowledged = written - acknowledged(t);
+        TcpRetransmissions tries;
+        if (t >= line.cutAt && unacknowledged > 0 && !waitingFrom) {
+            waitingFrom = std::max(line.cutAt, t - tick);
+        }
+        if (waitingFrom && line.retryAfter > 0 && !resumedAt) {
+            int k = 1;
+            while (tryAt(line, *waitingFrom, k) < line.restoredAt) {
+                ++k;
+            }
+            if (line.restoredAt < never) {
+                resumedAt = tryAt(line, *waitingFrom, k) + roundTrip;
+                carried = written;
+            }
+        }
+        if (waitingFrom && line.retryAfter > 0 && (!resumedAt || t < *resumedAt)) {
+            int k = 0;
+            while (tryAt(line, *waitingFrom, k + 1) <= t) {
+                ++k;
+            }
+            tries = {static_cast<unsigned>(k), seconds(tryAt(line, *waitingFrom, k + 1) - t), seconds(roundTrip)};
+        }
+        return KeepAliveView{at(t), heard, written, written - acknowledged(t), 0, tries};
     };
     keepAlive.start(view(0));
     Outcome outcome;
     bool messageRead = false;
-    for (double t = tick; t < 300; t += tick) {
+    for (double t = tick; t < 300;) {
         double wakeAt = t;
         if (!messageRead && t > line.messageAt) {
             // The message's read is no wake-up; its handler holds the next one back.
@@ -73,13 +119,12 @@ Outcome run(const LineCase& line)
             keepAlive.messageRead(at(line.messageAt));
             messageRead = true;
             wakeAt = std::max(t, line.handlerEnds);
-            t = wakeAt;
         }
         // The ping's arrival is seen once its last byte is acknowledged.
         if (pingEnd != 0 && !pingArrives && acknowledged(wakeAt) >= pingEnd && line.answerAfter < never) {
             const double reached = pingEnd / line.rate;
-            if (reached <= line.cutAt) {
-                pingArrives = std::max(reached, *outcome.firstPing);
+            if (reached <= line.cutAt || resumedAt) {
+                pingArrives = std::max(resumedAt && reached > line.cutAt ? *resumedAt : reached, *outcome.firstPing);
             }
             pingEnd = 0;
         }
@@ -90,7 +135,7 @@ Outcome run(const LineCase& line)
                 outcome.firstPing = wakeAt;
             }
             written += pingBytes;
-            if (wakeAt < line.cutAt) {
+            if (wakeAt < line.cutAt || line.restoredAt < never) {
                 carried += pingBytes;
             }
             pingEnd = written;
@@ -98,12 +143,18 @@ Outcome run(const LineCase& line)
             break;
         case KeepAlive::Action::none: break;
         }
+        // As the transport's keep-alive: a tick later, or sooner where a try's answer is due.
+        t = std::min(wakeAt + tick, Seconds(keepAlive.lookBy() - zero).count());
     }
     return outcome;
 }
 
 // At 8000 bytes a second, the 512 KB of one piece of an upload take 65 s.
 constexpr double piece = 520000;
+// 12 MiB over a line of 10 Mbit/s, and TCP's first try a little over a round trip after the loss.
+constexpr double largeUpload = 12.6e6;
+constexpr double wifi = 1.25e6;
+constexpr double firstTry = 0.27;
 
 const LineCase lineCases[] = {
     {"IdlePeerThatAnswers", 0, 1e6, never, 0.1, never, 0, never, never},
@@ -115,6 +166,27 @@ const LineCase lineCases[] = {
     {"UploadOverALineCutAfterTenSeconds", piece, 8000, 10, 0.1, never, 0, 40, 45},
     {"LineCutAsAHandlerHoldsTheThreadTwentySeconds", 0, 1e6, 12.3, 0.1, 12, 32, 12 + 50, 12 + 60},
     {"LineCutWithoutAHandler", 0, 1e6, 12.3, 0.1, 12, 12, 12 + 50, 12 + 60},
+    // TCP's tries after 0.27, 0.8, 1.9, 4.1, 8.4, 17.1 and 34.4 s: the one at 34.4 s reaches the peer.
+    {"UploadOverALineCutEighteenSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, never, never, 3 + 18,
+     firstTry},
+    {"UploadOverALineCutTwentySecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, never, never, 3 + 20,
+     firstTry},
+    {"UploadOverALineCutThirtyFourSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, never, never, 3 + 34,
+     firstTry},
+    // Back after TCP's last try within the loss bound: as a line that stays cut.
+    {"UploadOverALineCutThirtyFiveSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, 3 + 34, 3 + 36,
+     3 + 35, firstTry},
+    {"UploadOverALineThatStaysCut", largeUpload, wifi, 3, 0.1, never, 0, 3 + 34, 3 + 36, never, firstTry},
+    // TCP's tries after 4, 12, 28 and 60 s: an outage of 25 s, the README's, is survived.
+    {"UploadOverALineCutTwentyFiveSecondsWhoseTcpTriesAfterFourSeconds", largeUpload, wifi, 3, 0.1, never, 0, never,
+     never, 3 + 25, 4.0},
+    // TCP's next try after the stall limit comes later than the loss bound allows: lost at the stall limit.
+    {"UploadOverALineCutWhoseNextTryComesTooLate", largeUpload, wifi, 3, 0.1, never, 0, 3 + 30, 3 + 35, 3 + 40, 1.0},
+    {"IdleLineCutFortySecondsThatComesBack", 0, 1e6, 12.3, 0.1, 12, 12, never, never, 12.3 + 40, firstTry},
+    {"IdleLineThatStaysCut", 0, 1e6, 12.3, 0.1, 12, 12, 12 + 50, 12 + 60, never, firstTry},
+    // TCP's tries of the ping come within 60 s of the wake after the handler, but not of the message.
+    {"LineCutAsAHandlerHoldsTheThreadTwentySecondsWhileTcpTries", 0, 1e6, 12.3, 0.1, 12, 32, 12 + 50, 12 + 60,
+     never, 0.2},
 };
 
 class KeepAliveOnALine : public testing::TestWithParam<LineCase> {};
@@ -137,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Line, KeepAliveOnALine, testing::ValuesIn(lineCases), C
 TEST(KeepAliveClock, PingsTwentyFiveToThirtySecondsAfterTheLastMessageAndThirtyAfterTheLastPing)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
     keepAlive.start({zero, 0, 0, 0});
     // The first ping comes six ticks after the start.
     for (int wake = 1; wake < 6; ++wake) {
@@ -157,7 +229,7 @@ TEST(KeepAliveClock, PingsTwentyFiveToThirtySecondsAfterTheLastMessageAndThirtyA
 TEST(KeepAliveClock, TakesAnAnswerThatWaitsUnreadBehindAHandlerForOne)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
     keepAlive.start({zero, 0, 0, 0, 0});
     EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0, 0}), KeepAlive::Action::ping);
     keepAlive.pingWritten(7);
@@ -169,7 +241,7 @@ TEST(KeepAliveClock, TakesAnAnswerThatWaitsUnreadBehindAHandlerForOne)
 TEST(KeepAliveClock, AsksForNoPingWhileTheLastOneWaitsToBeWrittenEvenWhenAnswered)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
     keepAlive.start({zero, 0, 0, 0});
     EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0}), KeepAlive::Action::ping);
     // The peer speaks while the ping waits behind a write that takes a minute.
@@ -179,10 +251,24 @@ TEST(KeepAliveClock, AsksForNoPingWhileTheLastOneWaitsToBeWrittenEvenWhenAnswere
     EXPECT_EQ(keepAlive.wake({zero + 70s, 2, 300, 0}), KeepAlive::Action::ping);
 }
 
+TEST(KeepAliveClock, LooksAgainWhenTheAnswerToTcpsAwaitedTryIsDue)
+{
+    const Clock::time_point zero{};
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    keepAlive.start({zero, 0, 100, 0});
+    EXPECT_EQ(keepAlive.lookBy(), Clock::time_point::max());
+    // 100 bytes wait from 1 s on; TCP's next try is due at 34 s.
+    EXPECT_EQ(keepAlive.wake({zero + 1s, 0, 200, 100}), KeepAlive::Action::none);
+    const TcpRetransmissions tries{6, 3s, 100ms};
+    EXPECT_NE(keepAlive.wake({zero + 31s, 0, 200, 100, 0, tries}), KeepAlive::Action::lost);
+    EXPECT_EQ(keepAlive.lookBy(), zero + 35200ms);
+    EXPECT_EQ(keepAlive.wake({zero + 35200ms, 0, 200, 100, 0, {7, 32s, 100ms}}), KeepAlive::Action::lost);
+}
+
 TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
     keepAlive.start({zero, 0, 0, 0});
     EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0}), KeepAlive::Action::ping);
     keepAlive.pingFailed();
