@@ -333,7 +333,8 @@ void defineCallbacksAndConnect(LinkClass& link)
             },
             py::arg("timeout") = std::chrono::milliseconds(0),
             "\n    Query device identification without a persistent connection\n\n"
-            "    :meth:`cancel_pending_operations` ends a query in progress with STOPPED_MANUALLY. A query\n"
+            "    :meth:`cancel_pending_operations` ends a query in progress with STOPPED_MANUALLY,\n"
+            "    :meth:`disconnect` with CONNECTION_WAS_CLOSED, as they end the calls of the connection. A query\n"
             "    that the timeout ends says so in its error's text (\"timed out after ... ms\").\n\n"
             "    :param timeout: timeout for the request (none by default)\n"
             "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "

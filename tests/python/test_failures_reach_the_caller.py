@@ -118,18 +118,31 @@ def test_the_raising_class_says_which_methods_return_their_errors():
 ID_TIMEOUTS = [("no_time_limit", None), ("five_seconds", 5.0)]
 
 
+# What ends an identity query that waits, called from another thread on an object never connected or
+# connected, and the error the query then gives: a disconnect ends it as the calls of the connection.
+ID_ENDINGS = [
+    ("cancel", "cancel_pending_operations", False, E.STOPPED_MANUALLY),
+    ("disconnect", "disconnect", False, E.CONNECTION_WAS_CLOSED),
+    ("disconnect_while_connected", "disconnect", True, E.CONNECTION_WAS_CLOSED),
+]
+
+
 @pytest.mark.parametrize("cls", [c for _, c in CLASSES], ids=[n for n, _ in CLASSES])
 @pytest.mark.parametrize("timeout", [t for _, t in ID_TIMEOUTS], ids=[n for n, _ in ID_TIMEOUTS])
-def test_a_cancel_ends_a_waiting_identity_query(workstation, cls, timeout):
+@pytest.mark.parametrize("method, connected, expected", [e[1:] for e in ID_ENDINGS], ids=[e[0] for e in ID_ENDINGS])
+def test_a_cancel_or_a_disconnect_ends_a_waiting_identity_query(workstation, cls, timeout, method, connected,
+                                                                 expected):
     workstation.call("http_identity", withhold=True)
     link = cls(HOST, str(workstation.port))
+    if connected:
+        assert not link.connect()
     thread, outcome = on_thread(lambda: link.id() if timeout is None else link.id(timeout))
     workstation.call("http_requests", count=1)
-    cancelled = time.monotonic()
-    link.cancel_pending_operations()
+    getattr(link, method)()
+    ended = time.monotonic()
     error = ended_with(thread, outcome)
-    assert time.monotonic() - cancelled < 1.5
-    assert isinstance(error, o.ErrorObject) and error.get_error_code_enum() is E.STOPPED_MANUALLY
+    assert time.monotonic() - ended < 1.5
+    assert isinstance(error, o.ErrorObject) and error.get_error_code_enum() is expected
     # The cancel ended only what waited: the next query is answered.
     workstation.call("http_identity", withhold=False)
     assert isinstance(link.id(5.0), o.WorkstationInfo)
