@@ -720,10 +720,11 @@ public:
     // A job that another run holds, on this session or another, is refused at
     // once with INVALID_PARAMETER and left as it is. Otherwise the job's
     // information starts afresh (beginRun): a run ended before its start reply
-    // came (interrupted, cancelled, its connection lost) names no job id; an
-    // interrupted one takes the id of a start reply that comes later still,
-    // within a request time-out, once the run has taken its end (a cancelled
-    // run's start has failed, and a lost connection brings no reply).
+    // came (interrupted, cancelled, timed out, its connection closed or lost)
+    // names no job id, and never ends as a job that was not made, since the
+    // workstation may have made it; it takes the id of a start reply that the
+    // connection brings later still, within a request time-out, once the run
+    // has taken its end (a lost connection brings none).
     ErrorObject doJob(AbstractMeasurementJob& job);
     // The same, sending `request`, a copy of the job's taken at once by the caller.
     ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request);
@@ -806,7 +807,7 @@ private:
     ErrorObject runJob(AbstractMeasurementJob& job, const JobRequest* given);
     // The start request's time-out: a run whose job takes a late id ends
     // OPERATION_TIMED_OUT with its outcome unknown, and keeps its late start
-    // (keepLateStarts), so that a reply that comes later gives the job its id;
+    // (keepLateStart), so that a reply that comes later gives the job its id;
     // any other start fails as a request that timed out.
     void handleJobStartTimeout(const boost::json::string& requestId);
 
@@ -865,9 +866,9 @@ private:
     // that run's: it names another job. None when it may be the run's.
     std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
                                                const boost::json::object& message);
-    // Keeps the late starts of runs given up before their start replies came,
-    // for a request time-out; with pendingJobDoneMutex held.
-    void keepLateStarts(std::vector<std::pair<boost::json::string, PendingJobDone>>& runs);
+    // Keeps the late start of a run given up before its start reply came, for
+    // a request time-out; with pendingJobDoneMutex held.
+    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run);
     // A REPLY to no request that awaits one may be the start reply of a run
     // given up before it came: a successful one gives the job its id. True
     // when it was one.

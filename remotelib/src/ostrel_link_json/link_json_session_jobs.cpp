@@ -292,42 +292,40 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
     if (!callback) {
         return;
     }
-    std::vector<std::pair<json::string, PendingJobDone>> runs;
+    std::optional<PendingJobDone> run;
     {
         // In the same step as the run is taken, so that a reply coming now finds the run or its late start.
         std::lock_guard lock(pendingJobDoneMutex);
         if (const auto entry = pendingJobDones.find(requestId);
             entry != pendingJobDones.end() && entry->second.lateStart) {
-            runs.emplace_back(entry->first, std::move(entry->second));
+            run = std::move(entry->second);
             pendingJobDones.erase(entry);
-            keepLateStarts(runs);
+            keepLateStart(requestId, *run);
         }
     }
     const json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
-    if (runs.empty()) {
+    if (!run) {
         // A start that no job takes a late id for fails as a request that timed out.
         callback(makeFailedReply(requestId, error));
         return;
     }
     // The job may have been created: the run ends with its outcome unknown, and a late reply gives it its id.
-    endRun(std::move(runs.front().second), makeTimedOutStartJobDone(requestId, error), std::nullopt,
+    endRun(std::move(*run), makeTimedOutStartJobDone(requestId, error), std::nullopt,
            ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
 }
 
-void LinkJsonSession::keepLateStarts(std::vector<std::pair<json::string, PendingJobDone>>& runs)
+void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDone& run)
 {
-    for (auto& [requestId, run] : runs) {
-        if (!run.lateStart) {
-            continue;
-        }
-        lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
-        // As long as the start request itself would have waited for its reply.
-        if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
-            timers->startTimeout(timeoutMs, [this, requestId] {
-                std::lock_guard lock(pendingJobDoneMutex);
-                lateStarts.erase(requestId);
-            });
-        }
+    if (!run.lateStart) {
+        return;
+    }
+    lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
+    // As long as the start request itself would have waited for its reply.
+    if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
+        timers->startTimeout(timeoutMs, [this, requestId] {
+            std::lock_guard lock(pendingJobDoneMutex);
+            lateStarts.erase(requestId);
+        });
     }
 }
 

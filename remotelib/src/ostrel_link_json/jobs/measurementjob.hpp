@@ -23,7 +23,7 @@ class AbstractStopCondition;
 class LinkJsonSession;
 
 // What becomes of a run's start reply that comes after the run was given up
-// (interrupted): it gives the job its id, and nothing else, once
+// (interrupted, cancelled, timed out): it gives the job its id, and nothing else, once
 // the run has taken its own end, unless the job is gone or has begun another
 // run by then.
 class LateJobStart {
