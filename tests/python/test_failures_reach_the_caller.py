@@ -174,3 +174,36 @@ def test_an_identity_query_that_times_out_says_so(workstation):
     assert 0.35 < time.monotonic() - started < 3
     assert error.get_error_code_enum() is E.FAILED_TO_READ_FROM_SOCKET
     assert str(error) == "failed to read from socket: timed out after 400 ms"
+
+
+# A run that kept its result, or discarded it, and the options the job holds when its result is fetched.
+RUN_OPTIONS = [
+    ("kept_then_set_to_discard", False, True),
+    ("discarded_then_set_to_keep", True, False),
+]
+
+
+@pytest.mark.parametrize("cls", [c for _, c in CLASSES], ids=[n for n, _ in CLASSES])
+@pytest.mark.parametrize("discarded, set_after", [r[1:] for r in RUN_OPTIONS], ids=[r[0] for r in RUN_OPTIONS])
+def test_a_result_is_fetched_by_the_options_its_run_was_started_with(workstation, cls, discarded, set_after):
+    link = cls(HOST, str(workstation.port))
+    assert not link.connect()
+    workstation.call("job_plan", result_rows=4)
+    job = o.control.ReenumerateHardwareJob()
+    job.set_job_options(o.JobOptions(False, discarded))
+    assert not link.do_job(job)
+    # The options of the next run, set before this run's result is saved.
+    job.set_job_options(o.JobOptions(False, set_after))
+    try:
+        fetched = link.get_job_result_data(job)
+    except o.OstrelLinkException as raised:
+        fetched = raised.error
+    # The workstation names a job's result after the job.
+    held = [r.get_name() for r in link.get_available_resources(o.ResourceTypeEnum.JOB_RESULT)]
+    link.disconnect()
+    job_id = job.get_last_job_info().get_job_id()
+    assert held == ([] if discarded else [f"{job_id}.result"])
+    if discarded:
+        assert isinstance(fetched, o.ErrorObject) and fetched.get_error_code_enum() is E.RESULT_DATA_DISCARDED
+    else:
+        assert isinstance(fetched, o.DataSet) and fetched.get_job_info().get_job_id() == job_id, fetched

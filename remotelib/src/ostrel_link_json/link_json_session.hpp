@@ -766,13 +766,12 @@ public:
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
     // The result of a finished job as a DcDataset or an EisDataset, carrying the
-    // job information stored with the result. Nothing is asked when the job's
-    // options discarded the result. Headers, job information and row counts
-    // that cannot be converted raise the JSON library's conversion error.
+    // job information stored with the result. Nothing is asked when the
+    // options the job's run was started with discarded the result
+    // (getRunOptions), whatever the job's options are now. Headers, job
+    // information and row counts that cannot be converted raise the JSON
+    // library's conversion error.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
-    // The same, reading `options`, a copy of the job's taken by the caller, for whether the result was discarded.
-    std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,
-                                                                           const JobOptions& options);
 
 private:
     // A run's JOB_DONE, as its wait receives it.
@@ -798,8 +797,7 @@ private:
     // read alone (readJobResultListReply); none when it lists none.
     std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
     // getJobResultData, raising the JSON library's conversion errors as it does.
-    std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job,
-                                                                            const JobOptions& options);
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
     // True on a thread that is running one of this session's transport callbacks.
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);

@@ -127,6 +127,8 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
             taken = job.takeRequest();
         }
         const JobRequest& request = given != nullptr ? *given : *taken;
+        // The run's result is fetched by what its start sends, whatever the job's options are by then.
+        job.setRunOptions(request.options);
         const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
                                            request.metaData, request.options, &job, lateStart);
         // The job holds the end that came before the run was given up, the
@@ -556,26 +558,18 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
-    return getJobResultData(job, job.getJobOptions());
-}
-
-std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job,
-                                                                                       const JobOptions& options)
-{
     const BlockingCallScope scope(*this);
-    return outOfMemoryAsError(
-        [&] { return withPlainConversionErrors([&] { return fetchJobResultData(job, options); }); });
+    return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
 }
 
-std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job,
-                                                                                         const JobOptions& options)
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    if (options.discard_result_data) {
+    if (job.getRunOptions().discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
     // Each part of the reply goes once it is taken: the result takes its header

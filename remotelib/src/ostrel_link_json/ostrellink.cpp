@@ -410,13 +410,6 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultDat
     return answered(use, [&] { return use->getJobResultData(job); });
 }
 
-std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultData(AbstractMeasurementJob& job,
-                                                                                   const JobOptions& options)
-{
-    const SessionUse use(*this);
-    return answered(use, [&] { return use->getJobResultData(job, options); });
-}
-
 ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     const SessionUse use(*this);

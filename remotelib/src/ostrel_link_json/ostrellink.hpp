@@ -17,7 +17,6 @@
 
 #include "json_common/configuration/device/workstationinfo.hpp"
 #include "json_common/configuration/settings.hpp"
-#include "json_common/jobs/joboptions.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
@@ -132,10 +131,8 @@ public:
     virtual ErrorObject doJob(AbstractMeasurementJob& job);
     // Sends `request`, a copy of the job's taken at once by the caller.
     virtual ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request);
+    // Whether the result was discarded is read from the options the job's run was started with.
     virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
-    // Reads `options`, a copy of the job's taken by the caller, for whether the result was discarded.
-    virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,
-                                                                                   const JobOptions& options);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job);
     virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request);

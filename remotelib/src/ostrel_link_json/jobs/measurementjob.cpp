@@ -127,6 +127,7 @@ MeasurementJob::MeasurementJob(const MeasurementJob& other)
       stopConditions(other.stopConditions),
       options(other.options),
       lastJobInfo(other.getLastJobInfoSnapshot()),
+      lastRunOptions(other.getRunOptions()),
       runs(std::make_shared<Runs>(*this))
 {
 }
@@ -316,6 +317,18 @@ void MeasurementJob::setJobFailed(ErrorObject error, JobStatusDetailEnum statusD
 JobOptions& MeasurementJob::getJobOptions()
 {
     return options;
+}
+
+JobOptions MeasurementJob::getRunOptions() const
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    return lastRunOptions;
+}
+
+void MeasurementJob::setRunOptions(const JobOptions& runOptions)
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    lastRunOptions = runOptions;
 }
 
 JobCategoryEnum MeasurementJob::getJobCategory() const

@@ -125,6 +125,11 @@ public:
     // Records a failure on this side of the connection: status FAILED with the detail and error.
     virtual void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) = 0;
     virtual JobOptions& getJobOptions() = 0;
+    // The options the latest run's start sent, by which that run's result is
+    // fetched; the job's own options for a job that keeps none of a run.
+    virtual JobOptions getRunOptions() const { return const_cast<AbstractMeasurementJob*>(this)->getJobOptions(); }
+    // The run begun last sends these options.
+    virtual void setRunOptions(const JobOptions&) {}
     virtual JobCategoryEnum getJobCategory() const = 0;
     // From now on every update of the last job information runs through the
     // guard; once set, it stays. Jobs whose information no one else reads need none.
@@ -201,8 +206,8 @@ private:
 class MeasurementJob : public AbstractMeasurementJob {
 public:
     MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
-    // Copies the last job information under the source's lock; the copy takes
-    // no late start of the source's runs.
+    // Copies the last job information, and the options of the run it tells of,
+    // under the source's lock; the copy takes no late start of the source's runs.
     MeasurementJob(const MeasurementJob& other);
     // A late start of one of its runs finds the job gone from here on.
     ~MeasurementJob() override;
@@ -232,6 +237,8 @@ public:
     boost::json::array getStopConditionArray() const override;
     void setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail) override;
     JobOptions& getJobOptions() override;
+    JobOptions getRunOptions() const override;
+    void setRunOptions(const JobOptions& runOptions) override;
     JobCategoryEnum getJobCategory() const override;
     void guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard) override;
 
@@ -262,6 +269,8 @@ private:
     // A child of fork() may read and run the job whatever a thread of the parent held.
     mutable ProcessLocalMutex lastJobInfoMutex;
     JobInfo lastJobInfo;
+    // Guarded by lastJobInfoMutex, as the run's other values.
+    JobOptions lastRunOptions;
     // guarded by lastJobInfoMutex; never reset once set
     LastJobInfoUpdateGuard lastJobInfoGuard = nullptr;
 
