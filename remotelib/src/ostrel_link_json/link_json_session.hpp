@@ -345,11 +345,11 @@ public:
     ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
     // A file that cannot be opened or read from the start (a folder) is
     // FILE_COULD_NOT_BE_OPENED or FILE_COULD_NOT_BE_READ, and nothing is
-    // created; a read error later is FILE_COULD_NOT_BE_READ naming the resource
-    // left with the blocks already appended. A creation that fails gives its
-    // error; an append that fails gives its error followed by ", the resource
-    // 'NAME' (ID) is left on the workstation", the name and the id being its
-    // last two parameters, so that the caller can delete what is left. A path
+    // created. A creation that fails gives its error; every failure after it
+    // (an append, a read error of the file, an interruption while the file is
+    // read) gives its error followed by ", the resource 'NAME' (ID) is left on
+    // the workstation", the name and the id being its last two parameters, so
+    // that the caller can delete what is left with the blocks appended. A path
     // holding NUL names no file: nothing is read or sent. Without a name the
     // resource is named after the file, whose bytes that are not UTF-8 become
     // U+FFFD; a given name that is not UTF-8 is JSON_MALFORMED, before anything
