@@ -260,7 +260,8 @@ class JobRun:
         # Read after the job: a job whose id the object holds was made before.
         jobs = [job["job_id"] for job in workstation.call("jobs")["jobs"]]
         assert len(jobs) <= 1
-        never_created = info.get_status_detail() is o.JobStatusDetailEnum.FAILED_TO_CREATE or info.get_job_id() == "void"
+        never_created = (info.get_status_detail() is o.JobStatusDetailEnum.FAILED_TO_CREATE
+                         or info.get_job_id() == "void")
         assert not never_created or jobs == [], "a job the workstation made is reported as never created"
         assert info.get_job_id() in ["", "void"] + jobs
         if how == "reply":
@@ -343,6 +344,8 @@ class Upload:
         left = str(error).endswith(" is left on the workstation")
         named = str(error.get_message_parameters()[-1]) if left else None
         assert named is None or named in held, "the error names a resource the workstation does not hold"
+        if how == "refusal":
+            assert error.get_error_code_enum() is self.refusal
         if reached:
             # Its creation was answered: what it left is named.
             assert held == [named], "the upload does not name the resource it left"
