@@ -216,7 +216,8 @@ def test_a_result_is_fetched_by_the_options_its_run_was_started_with(workstation
 # created", and takes its id when the connection still brings its start reply; an entry of an update
 # tells that ending, never an earlier outcome; an upload names the resource it left once its creation
 # was answered. Each ending comes before the request reached the workstation (which reads nothing
-# meanwhile) or after (the workstation acted, and holds its reply).
+# meanwhile) or after (the workstation acted, and holds its reply). The cells share one workstation,
+# each on a connection of its own, and read what it made since the cell began.
 
 # The request time-out of the rows that no time-out ends, and of those that one ends.
 LONG = 15.0
@@ -236,6 +237,7 @@ class JobRun:
 
     def prepare(self, link, workstation, folder):
         self.job = o.control.ReenumerateHardwareJob()
+        self.jobs_before = len(workstation.call("jobs")["jobs"])
 
     def hold_reply(self, workstation):
         workstation.call("job_plan", start_delay=1.0)
@@ -252,13 +254,13 @@ class JobRun:
             # The workstation makes the job, and the connection stays: the start reply gives the job its id.
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
-                jobs = [job["job_id"] for job in workstation.call("jobs")["jobs"]]
+                jobs = self.made(workstation)
                 if jobs and self.job.get_last_job_info().get_job_id() == jobs[0]:
                     break
                 time.sleep(0.01)
         info = self.job.get_last_job_info()
         # Read after the job: a job whose id the object holds was made before.
-        jobs = [job["job_id"] for job in workstation.call("jobs")["jobs"]]
+        jobs = self.made(workstation)
         assert len(jobs) <= 1
         never_created = (info.get_status_detail() is o.JobStatusDetailEnum.FAILED_TO_CREATE
                          or info.get_job_id() == "void")
@@ -273,12 +275,16 @@ class JobRun:
             if how in ("cancel", "ctrl_c"):
                 assert jobs and info.get_job_id() == jobs[0], "the start reply did not give the job its id"
 
+    def made(self, workstation):
+        return [job["job_id"] for job in workstation.call("jobs")["jobs"][self.jobs_before:]]
+
 
 class SettingsUpdate:
     path = first_path = "/settings/set"
     refusal = E.INVALID_PARAMETER
 
     def prepare(self, link, workstation, folder):
+        workstation.call("settings", values={"display_brightness": 0}, refused={})
         self.settings = o.SettingsSet([("display_brightness", 55)])
         link.update_settings(self.settings)
         assert self.settings.all_successfully_updated()
@@ -318,6 +324,7 @@ class Upload:
     def prepare(self, link, workstation, folder):
         self.source = folder / "upload.bin"
         self.source.write_bytes(self.content)
+        self.before = {resource.get_id() for resource in link.get_available_resources(o.ResourceTypeEnum.WAVE)}
 
     def hold_reply(self, workstation):
         workstation.call("script", do=self.path, act=True, no_reply=True)
@@ -332,7 +339,8 @@ class Upload:
     def check(self, outcome, how, reached, workstation):
         probe = o.OstrelLink(HOST, str(workstation.port))
         assert not probe.connect()
-        held = [resource.get_id() for resource in probe.get_available_resources(o.ResourceTypeEnum.WAVE)]
+        held = [resource.get_id() for resource in probe.get_available_resources(o.ResourceTypeEnum.WAVE)
+                if resource.get_id() not in self.before]
         probe.disconnect()
         assert len(held) <= 1
         if how == "reply":
@@ -401,7 +409,10 @@ def ender(how, reached, link, workstation, path):
 @pytest.mark.parametrize("cls", [c for _, c in CLASSES], ids=[n for n, _ in CLASSES])
 @pytest.mark.parametrize("how, reached", [e[1:] for e in ENDINGS], ids=[e[0] for e in ENDINGS])
 @pytest.mark.parametrize("call_class", [c for _, c in CALLS], ids=[n for n, _ in CALLS])
-def test_every_way_a_call_ends_tells_what_the_workstation_holds(workstation, tmp_path, cls, call_class, how, reached):
+def test_every_way_a_call_ends_tells_what_the_workstation_holds(module_workstation, tmp_path, cls, call_class, how,
+                                                                reached):
+    workstation = module_workstation
+    workstation.call("clear_scripts")
     link = cls(HOST, str(workstation.port))
     assert not link.connect()
     link.set_request_timeout(SHORT if how == "no_reply" else LONG)
