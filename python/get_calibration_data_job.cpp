@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,13 +15,10 @@ using namespace ControlJobBinding;
 namespace {
 
 // The item of the kind the latest run left, as a new Python object, copied
-// whole; None when that run delivered none.
+// whole; None when that run delivered none, or no run has.
 py::object calibrationData(const GetCalibrationDataJob& job)
 {
     CalibrationDataItem item = job.getDataItem();
-    if (item.lost) {
-        return py::none();
-    }
     switch (item.type) {
     case CalibrationDataTypeEnum::FLOAT:
         return py::float_(item.floatData);
@@ -33,7 +29,7 @@ py::object calibrationData(const GetCalibrationDataJob& job)
     case CalibrationDataTypeEnum::STRING:
         return py::cast(std::move(item.stringData));
     default:
-        throw std::runtime_error("Unknown calibration data type");
+        return py::none();
     }
 }
 

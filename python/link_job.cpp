@@ -210,15 +210,15 @@ void defineJobRuns(LinkClass& link)
         .def(
             "get_job_result_data",
             [](OstrelLink& self, AbstractMeasurementJob& job) {
-                // Copied while the interpreter lock is held, under which Python changes the options in place.
-                const JobOptions options = job.getJobOptionsSnapshot();
-                return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job, options); }));
+                return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job); }));
             },
             py::arg("job"),
             "\n    Get the result data from a job\n\n"
             "    This must be used for jobs that return measurement data and online data that have a longer "
             "duration.\n"
             "    For example :class:`ostrel_link.meas.EisGenerateJob` or :class:`ostrel_link.meas.CvJob`.\n"
+            "    Whether the result was discarded is read from the options the job's last run was started\n"
+            "    with, not from the options set since for its next run.\n"
             "    The downloads of one connection run one after another (the device sends the data without a\n"
             "    request id): a second thread's call waits for the download before it, up to that download's\n"
             "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
@@ -333,7 +333,8 @@ void defineCallbacksAndConnect(LinkClass& link)
             },
             py::arg("timeout") = std::chrono::milliseconds(0),
             "\n    Query device identification without a persistent connection\n\n"
-            "    :meth:`cancel_pending_operations` ends a query in progress with STOPPED_MANUALLY. A query\n"
+            "    :meth:`cancel_pending_operations` ends a query in progress with STOPPED_MANUALLY,\n"
+            "    :meth:`disconnect` with CONNECTION_WAS_CLOSED, as they end the calls of the connection. A query\n"
             "    that the timeout ends says so in its error's text (\"timed out after ... ms\").\n\n"
             "    :param timeout: timeout for the request (none by default)\n"
             "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "
@@ -472,11 +473,12 @@ void defineOstrelLinkExc(py::module_& top)
         .def(
             "get_job_result_data",
             [](OstrelLinkExc& self, AbstractMeasurementJob& job) {
-                const JobOptions options = job.getJobOptionsSnapshot();
-                return waitingCall(self, [&] { return self.getJobResultData(job, options); }).value();
+                return waitingCall(self, [&] { return self.getJobResultData(job); }).value();
             },
             py::arg("job"),
             "\n    Get the result data from a previously executed job.\n\n"
+            "    Whether the result was discarded is read from the options the job's last run was started\n"
+            "    with, not from the options set since for its next run.\n"
             "    The downloads of one connection run one after another (the device sends the data without a\n"
             "    request id): a second thread's call waits for the download before it, up to that download's\n"
             "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"

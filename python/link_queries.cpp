@@ -75,6 +75,22 @@ std::expected<Resource, ErrorObject> uploadCall(OstrelLink& link, Call&& call)
     }
 }
 
+// Runs `call`, which writes into a copy, and then `writeBack` on every way
+// out, an exception of a signal handler (Ctrl-C) included: what the call
+// found out is the script's, also when it was interrupted.
+template <class Call, class WriteBack>
+auto writtenBackOnEveryWayOut(Call&& call, WriteBack&& writeBack)
+{
+    try {
+        auto result = call();
+        writeBack();
+        return result;
+    } catch (...) {
+        writeBack();
+        throw;
+    }
+}
+
 // Inside a callable of the library every entry fails as at a request time-out
 // (never raised: the outcome of a change is read from the entries).
 void updateSettings(OstrelLink& link, SettingsSet& settings)
@@ -84,23 +100,27 @@ void updateSettings(OstrelLink& link, SettingsSet& settings)
         markSettingsNotUpdated(settings, callbackTimeOut());
         return;
     }
-    {
-        const ConnectionWaitsHere waits(link);
-        releasedWithSignalHandlers([&] { link.updateSettings(sent); });
-    }
-    for (const auto& [key, setting] : sent) {
-        Setting& entry = settings[key];
-        entry.setSuccessfullyUpdated(setting.successfullyUpdated());
-        entry.setUpdateFailureReason(setting.getUpdateFailureReason());
-    }
+    writtenBackOnEveryWayOut(
+        [&] {
+            const ConnectionWaitsHere waits(link);
+            releasedWithSignalHandlers([&] { link.updateSettings(sent); });
+            return true;
+        },
+        [&] {
+            for (const auto& [key, setting] : sent) {
+                Setting& entry = settings[key];
+                entry.setSuccessfullyUpdated(setting.successfullyUpdated());
+                entry.setUpdateFailureReason(setting.getUpdateFailureReason());
+            }
+        });
 }
 
 ErrorObject refreshResource(OstrelLink& link, Resource& resource)
 {
     Resource refreshed = resource;
-    ErrorObject result = waitingCall(link, [&] { return link.getUpdatedResourceInfo(refreshed); });
-    resource = std::move(refreshed);
-    return result;
+    return writtenBackOnEveryWayOut(
+        [&] { return waitingCall(link, [&] { return link.getUpdatedResourceInfo(refreshed); }); },
+        [&] { resource = std::move(refreshed); });
 }
 
 ValueOrError<Bytes> retrieveResource(OstrelLink& link, Resource resource, std::uint64_t limit, std::uint64_t offset)
@@ -130,7 +150,8 @@ void defineSettingsMethods(LinkClass& link)
              "    Returns None and raises nothing; the outcome of each entry is written into the set, replacing\n"
              "    that of an earlier update: ``successfully_updated`` and ``get_update_failure_reason``. An update\n"
              "    that cannot be sent (no connection: CONNECTION_NOT_ESTABLISHED) or that fails as a whole\n"
-             "    marks every entry not updated with that error.\n\n"
+             "    marks every entry not updated with that error; so does one that Ctrl-C interrupts before its\n"
+             "    answer came (STOPPED_MANUALLY), which then raises KeyboardInterrupt.\n\n"
              "    :param settings: List of settings to update\n")
         .def("get_settings", &waitingQuery<&OstrelLink::getSettings>,
              "\n    Get the current device settings\n\n"

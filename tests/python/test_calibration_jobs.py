@@ -218,8 +218,8 @@ def test_new_get_calibration_data_job():
     assert job.get_calibration_data_type() is CDT.UNDEFINED
     assert math.isnan(job.get_float_data())
     assert (job.get_float_vector_data(), job.get_spectra_data(), job.get_string_data()) == ([], {}, "")
-    with pytest.raises(RuntimeError, match="^Unknown calibration data type$"):
-        job.get_data()
+    # A job that never ran holds no item, as one whose run delivered none.
+    assert job.get_data() is None
 
 
 def test_parameters_of_another_class_are_refused():

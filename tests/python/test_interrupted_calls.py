@@ -5,6 +5,7 @@ on other threads, and a call whose signal handler does not raise, go on to their
 Each call runs in a process of its own (interrupted_calls.py), so that one that does not end, or that
 takes the process down, fails its row within a bound."""
 import json
+import os
 import pathlib
 import queue
 import signal
@@ -241,3 +242,53 @@ def test_an_interrupted_upload_carries_its_error_naming_the_resource_it_left(wor
     assert len(left) == made
     if made:
         assert str(error).endswith(f", the resource 'upload.bin' ({left[0].get_id()}) is left on the workstation")
+
+
+# One block of an upload: the file is read in blocks of 4 MiB, each appended before the next is read.
+FILE_BLOCK = 4 * 1024 * 1024
+
+
+@pytest.mark.parametrize("kind", [o.OstrelLink, o.OstrelLinkExc], ids=["OstrelLink", "OstrelLinkExc"])
+def test_an_upload_interrupted_as_it_waits_for_its_file_names_the_resource_it_left(workstation, tmp_path, kind):
+    """A FIFO whose writer gave one block and then writes nothing: the resource is made with that block,
+    and the upload waits for the next one when Ctrl-C comes."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    content = bytes(range(256)) * (FILE_BLOCK // 256)
+    done = threading.Event()
+
+    def write():
+        with open(fifo, "wb") as pipe:
+            pipe.write(content)
+            pipe.flush()
+            done.wait(20)
+
+    threading.Thread(target=write, daemon=True).start()
+    link = kind("127.0.0.1", str(workstation.port))
+    link.connect()
+    link.set_request_timeout(15.0)
+
+    def appended():
+        # The block's pieces are all answered, and the upload reads the FIFO again.
+        workstation.call("requests", do="/WAVE/append", count=-(-FILE_BLOCK // 393216), timeout=10)
+        time.sleep(0.3)
+
+    def interrupt():
+        appended()
+        # To the process, as Ctrl-C sends it: the main thread's read of the FIFO takes it.
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt, daemon=True).start()
+    try:
+        with pytest.raises(KeyboardInterrupt) as caught:
+            link.create_resource_from_file(o.ResourceTypeEnum.WAVE, fifo)
+    finally:
+        done.set()
+    left = link.get_available_resources(o.ResourceTypeEnum.WAVE)
+    link.disconnect()
+
+    error = caught.value.error
+    assert error.get_error_code_enum() is o.ErrorCodeEnum.STOPPED_MANUALLY
+    assert len(left) == 1
+    assert str(error).endswith(f", the resource 'pipe' ({left[0].get_id()}) is left on the workstation"), str(error)
+    assert workstation.call("resource_contents", type="WAVE", resource_id=left[0].get_id())["length"] == FILE_BLOCK

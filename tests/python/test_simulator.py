@@ -150,6 +150,23 @@ def test_requests_get_scripted_answers_then_endpoint_not_found(workstation):
     assert [r["do"] for r in workstation.call("requests", count=4)["requests"]] == ["/status"] * 2 + ["/raw", "/nowhere"]
 
 
+def test_a_scripted_request_that_acts_is_applied_and_its_reply_held(workstation):
+    workstation.call("script", do="/settings/set", act=True, no_reply=True)
+    workstation.call("script", do="/settings/set", act=True, delay=0.2)
+
+    async def session():
+        async with connect(f"ws://127.0.0.1:{workstation.port}/default") as ws:
+            for value in (5, 7):
+                await ws.send(json.dumps({"do": "/settings/set", "request_id": f"set-{value}",
+                                          "settings": {"display_brightness": value}}))
+            return await asyncio.wait_for(ws.recv(), 5)
+
+    held = asyncio.run(session())
+    assert json.loads(held) == {"type": "REPLY", "request_id": "set-7", "status": "SUCCESS",
+                                "settings": {"display_brightness": {"status": "SUCCESS"}}}
+    assert workstation.call("settings")["settings"]["display_brightness"] == 7
+
+
 @pytest.mark.parametrize("replies, answers", [
     pytest.param(None, None, id="default-own-port"),
     pytest.param([{"hex": "9407"}, {"hex": "940701", "from": "127.0.0.2"}],

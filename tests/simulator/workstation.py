@@ -239,6 +239,11 @@ class Workstation:
                 action["times"] -= 1
                 if action["times"] == 0:
                     script.pop(0)
+            if action["act"]:
+                # The endpoint acts at once; the script holds, withholds or drops its reply.
+                handler = self.endpoints.get(request["do"])
+                fields = await handler(peer, request) if handler else endpoint_not_found(request["do"])
+                action = {**action, "reply": fields or {}}
             if action["delay"] > 0:
                 self.spawn(self._perform(peer, request, action))
             else:
@@ -282,12 +287,13 @@ class Workstation:
     # Control commands: cmd_<name>(**arguments) returns the reply's fields.
 
     async def cmd_script(self, do, reply=None, raw=None, no_reply=False, before=(), after=(), delay=0, times=1,
-                         drop=False):
+                         drop=False, act=False):
         """Scripts the answer to the next `times` requests to `do` (-1: all of them); `drop`: the
-        connection is dropped in place of the reply."""
+        connection is dropped in place of the reply; `act`: the endpoint acts at once, and its reply
+        is the one the script delays, withholds or drops."""
         self.scripts.setdefault(do, []).append({
             "reply": reply or {}, "raw": raw, "no_reply": no_reply, "before": list(before),
-            "after": list(after), "delay": delay, "times": times, "drop": drop})
+            "after": list(after), "delay": delay, "times": times, "drop": drop, "act": act})
 
     async def cmd_clear_scripts(self):
         self.scripts.clear()

@@ -347,11 +347,11 @@ public:
     ErrorObject retrieveFullResource(Resource& resource, std::string& output, std::uint64_t sizeLimit);
     // A file that cannot be opened or read from the start (a folder) is
     // FILE_COULD_NOT_BE_OPENED or FILE_COULD_NOT_BE_READ, and nothing is
-    // created; a read error later is FILE_COULD_NOT_BE_READ naming the resource
-    // left with the blocks already appended. A creation that fails gives its
-    // error; an append that fails gives its error followed by ", the resource
-    // 'NAME' (ID) is left on the workstation", the name and the id being its
-    // last two parameters, so that the caller can delete what is left. A path
+    // created. A creation that fails gives its error; every failure after it
+    // (an append, a read error of the file, an interruption while the file is
+    // read) gives its error followed by ", the resource 'NAME' (ID) is left on
+    // the workstation", the name and the id being its last two parameters, so
+    // that the caller can delete what is left with the blocks appended. A path
     // holding NUL names no file: nothing is read or sent. Without a name the
     // resource is named after the file, whose bytes that are not UTF-8 become
     // U+FFFD; a given name that is not UTF-8 is JSON_MALFORMED, before anything
@@ -750,10 +750,11 @@ public:
     // A job that another run holds, on this session or another, is refused at
     // once with INVALID_PARAMETER and left as it is. Otherwise the job's
     // information starts afresh (beginRun): a run ended before its start reply
-    // came (interrupted, cancelled, its connection lost) names no job id; an
-    // interrupted one takes the id of a start reply that comes later still,
-    // within a request time-out, once the run has taken its end (a cancelled
-    // run's start has failed, and a lost connection brings no reply).
+    // came (interrupted, cancelled, timed out, its connection closed or lost)
+    // names no job id, and never ends as a job that was not made, since the
+    // workstation may have made it; it takes the id of a start reply that the
+    // connection brings later still, within a request time-out, once the run
+    // has taken its end (a lost connection brings none).
     ErrorObject doJob(AbstractMeasurementJob& job);
     // The same, sending `request`, a copy of the job's taken at once by the caller.
     ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request);
@@ -795,13 +796,12 @@ public:
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
     // The result of a finished job as a DcDataset or an EisDataset, carrying the
-    // job information stored with the result. Nothing is asked when the job's
-    // options discarded the result. Headers, job information and row counts
-    // that cannot be converted raise the JSON library's conversion error.
+    // job information stored with the result. Nothing is asked when the
+    // options the job's run was started with discarded the result
+    // (getRunOptions), whatever the job's options are now. Headers, job
+    // information and row counts that cannot be converted raise the JSON
+    // library's conversion error.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
-    // The same, reading `options`, a copy of the job's taken by the caller, for whether the result was discarded.
-    std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,
-                                                                           const JobOptions& options);
 
 private:
     // A run's JOB_DONE, as its wait receives it.
@@ -827,8 +827,7 @@ private:
     // read alone (readJobResultListReply); none when it lists none.
     std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
     // getJobResultData, raising the JSON library's conversion errors as it does.
-    std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job,
-                                                                            const JobOptions& options);
+    std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
     // True on a thread that is running one of this session's transport callbacks.
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
@@ -836,7 +835,7 @@ private:
     ErrorObject runJob(AbstractMeasurementJob& job, const JobRequest* given);
     // The start request's time-out: a run whose job takes a late id ends
     // OPERATION_TIMED_OUT with its outcome unknown, and keeps its late start
-    // (keepLateStarts), so that a reply that comes later gives the job its id;
+    // (keepLateStart), so that a reply that comes later gives the job its id;
     // any other start fails as a request that timed out.
     void handleJobStartTimeout(const boost::json::string& requestId);
 
@@ -895,9 +894,9 @@ private:
     // that run's: it names another job. None when it may be the run's.
     std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
                                                const boost::json::object& message);
-    // Keeps the late starts of runs given up before their start replies came,
-    // for a request time-out; with pendingJobDoneMutex held.
-    void keepLateStarts(std::vector<std::pair<boost::json::string, PendingJobDone>>& runs);
+    // Keeps the late start of a run given up before its start reply came, for
+    // a request time-out; with pendingJobDoneMutex held.
+    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run);
     // A REPLY to no request that awaits one may be the start reply of a run
     // given up before it came: a successful one gives the job its id. True
     // when it was one.

@@ -452,6 +452,9 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
         // First, so that the download it ends holds up no other: no bytes come on a lost connection.
         expectNoMoreBinaryMessages();
         cancelPendingOperations(CancellationReason::CONNECTION_CLOSED);
+        // Nor start replies.
+        std::lock_guard lock(pendingJobDoneMutex);
+        lateStarts.clear();
     }
     ConnectionStatusCallback callback;
     {
@@ -508,28 +511,31 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     }
     // First, so that a download whose turn comes when the one before it fails below does not take it.
     endDownloadTurnWaits();
-    // One group after another, each emptied under its own lock and called after that lock is released.
+    // One group after another, each emptied under its own lock and called
+    // after that lock is released. The runs are taken, and ended, before the
+    // requests, so that a run whose start reply has not come ends with the
+    // cancellation, never as a start that failed, since the workstation may
+    // have made its job: it keeps its late start, and a start reply that the
+    // connection still brings gives the job its id.
+    std::map<json::string, PendingJobDone> jobDones;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        jobDones.swap(pendingJobDones);
+        for (auto& [requestId, run] : jobDones) {
+            keepLateStart(requestId, run);
+        }
+    }
     std::map<json::string, PendingRequest> requests;
     {
         std::lock_guard lock(pendingRequestMutex);
         requests.swap(pendingRequests);
     }
-    for (auto& [requestId, request] : requests) {
-        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
-    }
-
-    std::map<json::string, PendingJobDone> jobDones;
-    {
-        std::lock_guard lock(pendingJobDoneMutex);
-        jobDones.swap(pendingJobDones);
-        // No start reply comes over a connection that has ended.
-        if (reason == CancellationReason::CONNECTION_CLOSED) {
-            lateStarts.clear();
-        }
-    }
     for (auto& [requestId, entry] : jobDones) {
         const json::object jobDone = makeCancelledJobDone(requestId, entry, reason);
         endRun(std::move(entry), jobDone, std::nullopt, cancellationError(reason));
+    }
+    for (auto& [requestId, request] : requests) {
+        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
     }
 
     std::set<std::shared_ptr<Waiter>> cancelledWaiters;
@@ -595,7 +601,9 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         std::lock_guard lock(pendingJobDoneMutex);
         runs = takeEntriesOf(pendingJobDones, call.id);
         // In the same step, so that a start reply coming now finds the run or its late start.
-        keepLateStarts(runs);
+        for (auto& [requestId, run] : runs) {
+            keepLateStart(requestId, run);
+        }
     }
     for (auto& [requestId, run] : runs) {
         run.callback(makeCancelledJobDone(requestId, run, reason), std::nullopt);

@@ -127,6 +127,8 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
             taken = job.takeRequest();
         }
         const JobRequest& request = given != nullptr ? *given : *taken;
+        // The run's result is fetched by what its start sends, whatever the job's options are by then.
+        job.setRunOptions(request.options);
         const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
                                            request.metaData, request.options, &job, lateStart);
         // The job holds the end that came before the run was given up, the
@@ -307,42 +309,40 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
     if (!callback) {
         return;
     }
-    std::vector<std::pair<json::string, PendingJobDone>> runs;
+    std::optional<PendingJobDone> run;
     {
         // In the same step as the run is taken, so that a reply coming now finds the run or its late start.
         std::lock_guard lock(pendingJobDoneMutex);
         if (const auto entry = pendingJobDones.find(requestId);
             entry != pendingJobDones.end() && entry->second.lateStart) {
-            runs.emplace_back(entry->first, std::move(entry->second));
+            run = std::move(entry->second);
             pendingJobDones.erase(entry);
-            keepLateStarts(runs);
+            keepLateStart(requestId, *run);
         }
     }
     const json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
-    if (runs.empty()) {
+    if (!run) {
         // A start that no job takes a late id for fails as a request that timed out.
         callback(makeFailedReply(requestId, error));
         return;
     }
     // The job may have been created: the run ends with its outcome unknown, and a late reply gives it its id.
-    endRun(std::move(runs.front().second), makeTimedOutStartJobDone(requestId, error), std::nullopt,
+    endRun(std::move(*run), makeTimedOutStartJobDone(requestId, error), std::nullopt,
            ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
 }
 
-void LinkJsonSession::keepLateStarts(std::vector<std::pair<json::string, PendingJobDone>>& runs)
+void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDone& run)
 {
-    for (auto& [requestId, run] : runs) {
-        if (!run.lateStart) {
-            continue;
-        }
-        lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
-        // As long as the start request itself would have waited for its reply.
-        if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
-            timers->startTimeout(timeoutMs, [this, requestId] {
-                std::lock_guard lock(pendingJobDoneMutex);
-                lateStarts.erase(requestId);
-            });
-        }
+    if (!run.lateStart) {
+        return;
+    }
+    lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
+    // As long as the start request itself would have waited for its reply.
+    if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
+        timers->startTimeout(timeoutMs, [this, requestId] {
+            std::lock_guard lock(pendingJobDoneMutex);
+            lateStarts.erase(requestId);
+        });
     }
 }
 
@@ -573,26 +573,18 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
-    return getJobResultData(job, job.getJobOptionsSnapshot());
-}
-
-std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job,
-                                                                                       const JobOptions& options)
-{
     const BlockingCallScope scope(*this);
-    return outOfMemoryAsError(
-        [&] { return withPlainConversionErrors([&] { return fetchJobResultData(job, options); }); });
+    return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
 }
 
-std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job,
-                                                                                         const JobOptions& options)
+std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    if (options.discard_result_data) {
+    if (job.getRunOptions().discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
     // Each part of the reply goes once it is taken: the result takes its header

@@ -431,15 +431,15 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
             return std::unexpected(leftOnTheWorkstation(std::move(failed), resource));
         }
         appended += *n;
+        // Every way out from here names the resource left, as a failed append does.
         if (!(n = readBlock())) {
             if (stopped()) {
-                return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+                return std::unexpected(
+                    leftOnTheWorkstation(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>(), resource));
             }
-            const std::string reason = errnoText();
-            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(
-                pathText(file), reason + ", the resource '" + validUtf8Text(resource.getName()) + "' (" +
-                                    resource.getId() + ") is left with its first " + std::to_string(appended) +
-                                    " bytes"));
+            const std::string reason = errnoText() + " after its first " + std::to_string(appended) + " bytes";
+            return std::unexpected(leftOnTheWorkstation(
+                ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(file), reason), resource));
         }
     }
     return created;

@@ -285,6 +285,8 @@ void OstrelLink::disconnect()
     if (WaitsHere::contains(*this)) {
         return;
     }
+    // The queries need no session, and wait behind no other thread's connect or disconnect.
+    stopIdentityQueries(true);
     // A lock that is free is taken also where the interruption is due already (a disconnect whose clearing of the
     // status callback was interrupted): the session then ends on a thread of its own, leaving the object unconnected.
     std::unique_lock replacing(replaceMutex, std::try_to_lock);
@@ -406,13 +408,6 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultDat
 {
     const SessionUse use(*this);
     return answered(use, [&] { return use->getJobResultData(job); });
-}
-
-std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLink::getJobResultData(AbstractMeasurementJob& job,
-                                                                                   const JobOptions& options)
-{
-    const SessionUse use(*this);
-    return answered(use, [&] { return use->getJobResultData(job, options); });
 }
 
 ErrorObject OstrelLink::waitForJobToFinish(AbstractMeasurementJob& job)
@@ -704,16 +699,25 @@ TlsVerificationResult OstrelLink::sslGetLastVerificationResult() const
 void OstrelLink::cancelPendingOperations()
 {
     refuseInOtherProcess();
-    std::stop_source identityQueries{std::nostopstate};
-    {
-        const std::lock_guard lock(identityMutex);
-        identityQueries = std::exchange(identityCancel, std::stop_source(std::nostopstate));
-    }
-    // Stopped with no lock held: each query's stop wakes its thread, which takes locks of its own.
-    identityQueries.request_stop();
+    stopIdentityQueries(false);
     if (const auto current = currentSession()) {
         current->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
     }
+}
+
+void OstrelLink::stopIdentityQueries(bool byDisconnect)
+{
+    std::shared_ptr<IdentityQueries> running;
+    {
+        const std::lock_guard lock(identityMutex);
+        running = std::exchange(identityQueries, nullptr);
+    }
+    if (!running) {
+        return;
+    }
+    running->byDisconnect = byDisconnect;
+    // Stopped with no lock held: each query's stop wakes its thread, which takes locks of its own.
+    running->stop.request_stop();
 }
 
 std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutMs) const
@@ -729,15 +733,21 @@ std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutM
             host = hostname;
             portText = port;
         }
-        std::stop_token cancelled;
+        std::shared_ptr<IdentityQueries> queries;
         {
             const std::lock_guard lock(identityMutex);
-            if (!identityCancel.stop_possible()) {
-                identityCancel = std::stop_source();
+            if (!identityQueries) {
+                identityQueries = std::make_shared<IdentityQueries>();
             }
-            cancelled = identityCancel.get_token();
+            queries = identityQueries;
         }
-        return LinkJsonSession::id(host, portText, timeoutMs, std::move(cancelled));
+        auto info = LinkJsonSession::id(host, portText, timeoutMs, queries->stop.get_token());
+        if (!info && info.error().code == ErrorCodeEnum::STOPPED_MANUALLY && queries->stop.stop_requested() &&
+            queries->byDisconnect) {
+            return std::expected<WorkstationInfo, ErrorObject>(
+                std::unexpect, ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>());
+        }
+        return info;
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -16,7 +17,6 @@
 
 #include "json_common/configuration/device/workstationinfo.hpp"
 #include "json_common/configuration/settings.hpp"
-#include "json_common/jobs/joboptions.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
@@ -131,10 +131,8 @@ public:
     virtual ErrorObject doJob(AbstractMeasurementJob& job);
     // Sends `request`, a copy of the job's taken at once by the caller.
     virtual ErrorObject doJob(AbstractMeasurementJob& job, const JobRequest& request);
+    // Whether the result was discarded is read from the options the job's run was started with.
     virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
-    // Reads `options`, a copy of the job's taken by the caller, for whether the result was discarded.
-    virtual std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,
-                                                                                   const JobOptions& options);
     virtual ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job);
     virtual ErrorObject checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request);
@@ -199,7 +197,9 @@ public:
     // of the object included; the connection stays open.
     void cancelPendingOperations();
     // The workstation's identity over plain HTTP at the stored host and port;
-    // needs no session and makes none. A time-out of 0 sets no limit.
+    // needs no session and makes none. A time-out of 0 sets no limit. A
+    // cancellation ends it with STOPPED_MANUALLY, a disconnect with
+    // CONNECTION_WAS_CLOSED, as they end the operations of the session.
     std::expected<WorkstationInfo, ErrorObject> id(std::int64_t timeoutMs) const;
 
     static std::string_view getLibraryRevision() noexcept;
@@ -235,6 +235,8 @@ private:
     // calling thread's interruption leaves to go on alone: false then.
     bool endOnItsOwnThread(const std::shared_ptr<LinkJsonSession>& ended, const std::shared_ptr<SessionUsers>& users);
     ErrorObject otherProcessError() const;
+    // Ends the identity queries that run now; byDisconnect: with CONNECTION_WAS_CLOSED.
+    void stopIdentityQueries(bool byDisconnect);
 
     // Set on construction, read by any thread.
     const OwningProcess owner;
@@ -280,10 +282,15 @@ private:
     // that a session ending in the background waits for them alone.
     std::shared_ptr<SessionUsers> sessionUsers;
 
-    // Guards identityCancel; nothing is called while it is held.
+    // The identity queries running now: each takes the stop token as it
+    // begins; a cancellation or a disconnect stops them, having said which.
+    struct IdentityQueries {
+        std::stop_source stop;
+        // Set before the stop, read once it is seen.
+        std::atomic<bool> byDisconnect{false};
+    };
+    // Guards identityQueries; nothing is called while it is held.
     mutable std::mutex identityMutex;
-    // What the identity queries running now hear a cancellation by: each takes
-    // its token as it begins; a cancellation stops them and leaves none, so that
-    // the next query makes a new one.
-    mutable std::stop_source identityCancel{std::nostopstate};
+    // None once stopped, so that the next query makes new ones.
+    mutable std::shared_ptr<IdentityQueries> identityQueries;
 };

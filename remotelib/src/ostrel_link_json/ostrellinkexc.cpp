@@ -73,13 +73,7 @@ ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job, const JobRequest& 
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job)
 {
-    return getJobResultData(job, job.getJobOptionsSnapshot());
-}
-
-std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job,
-                                                                                      const JobOptions& options)
-{
-    auto result = throwOnError(OstrelLink::getJobResultData(job, options));
+    auto result = throwOnError(OstrelLink::getJobResultData(job));
     if (!*result) {
         throw OstrelLinkException(ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>());
     }

@@ -46,8 +46,6 @@ public:
     // Also throws for an error in the job information stored with the result,
     // unless its code is suppressed.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job) override;
-    std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,
-                                                                           const JobOptions& options) override;
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job) override;
     ErrorObject checkJobParameters(AbstractMeasurementJob& job) override;
     ErrorObject checkJobParameters(AbstractMeasurementJob& job, const JobRequest& request) override;

@@ -402,25 +402,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, HttpIdentityStop,
                          testing::Values(StopCase{"before_the_query", true}, StopCase{"while_it_waits", false}),
                          CaseName());
 
-// The cancellation of the connection ends the identity queries that run then,
-// and leaves none for the next query.
-TEST(HttpIdentity, ACancelOfTheConnectionEndsItsWaitingQuery)
+struct ConnectionEndCase {
+    const char* name;
+    // Called on the connection while its query waits.
+    void (*end)(OstrelLink&);
+    ErrorObject error;
+};
+
+class HttpIdentityOfTheConnection : public testing::TestWithParam<ConnectionEndCase> {};
+
+// A cancellation or a disconnect of the connection ends the identity queries
+// that run then, as it ends the connection's calls, and leaves none for the
+// next query.
+TEST_P(HttpIdentityOfTheConnection, EndsAsTheConnectionsCallsEnd)
 {
     SilentListener listener;
     OstrelLink link("127.0.0.1", listener.portText(), 0, "", "");
     auto query = std::async(std::launch::async, [&] { return link.id(0); });
     ASSERT_TRUE(listener.accept(5s));
 
-    link.cancelPendingOperations();
-    const auto info = endsWithin(10s, "the cancelled query", [&] { return query.get(); });
+    GetParam().end(link);
+    const auto info = endsWithin(10s, "the ended query", [&] { return query.get(); });
 
     ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error(), ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    EXPECT_EQ(info.error(), GetParam().error);
     const auto next = endsWithin(10s, "the next query", [&] { return link.id(200); });
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error(),
               ErrorFactory::makeError<ErrorCodeEnum::FAILED_TO_READ_FROM_SOCKET>("timed out after 200 ms"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpIdentityOfTheConnection,
+    testing::Values(ConnectionEndCase{"cancel", [](OstrelLink& l) { l.cancelPendingOperations(); },
+                                      ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()},
+                    ConnectionEndCase{"disconnect", [](OstrelLink& l) { l.disconnect(); },
+                                      ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>()}),
+    CaseName());
 
 struct NulTextCase {
     const char* name;

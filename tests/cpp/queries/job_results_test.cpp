@@ -6,6 +6,7 @@
 
 #include "json_common/job_parameters/dcparameters.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "simulated_session.hpp"
@@ -67,6 +68,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResultOfAFinishedJob,
                                          FinishedJobCase{"eis_wave_per_row_up_to_version_9", "eis", 9, true},
                                          FinishedJobCase{"eis_wave_per_row_from_version_1", "eis", 1, true},
                                          FinishedJobCase{"eis_version_0_has_waves_by_id", "eis", 0, false}),
+                         CaseName());
+
+struct RunOptionsCase {
+    const char* name;
+    // The options of the run, and those set after it for the next run.
+    bool discarded;
+    bool setAfter;
+    // The result is fetched for a copy of the job made after the run.
+    bool copied;
+};
+
+class ResultOfARunWhoseOptionsChanged : public SimulatedSession, public testing::WithParamInterface<RunOptionsCase> {};
+
+// A run's result is kept or discarded as its start asked: the options set
+// for the next run tell nothing about it.
+TEST_P(ResultOfARunWhoseOptionsChanged, IsFetchedByTheOptionsItsStartSent)
+{
+    const auto& c = GetParam();
+    simulator.call("job_plan", {{"result_rows", 4}});
+    OcvJob job(OcvParameters{1, 10}, {}, {});
+    job.getJobOptions().discard_result_data = c.discarded;
+    ASSERT_EQ(session.doJob(job), ErrorObject{});
+    const std::string jobId = job.getLastJobId();
+    job.getJobOptions().discard_result_data = c.setAfter;
+    OcvJob copy = job;
+
+    const auto result = session.getJobResultData(c.copied ? copy : job);
+
+    if (c.discarded) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
+        EXPECT_TRUE(requests("/JOB_RESULT/list").empty());
+    } else {
+        ASSERT_TRUE(result.has_value()) << testing::PrintToString(result.error());
+        EXPECT_EQ((*result)->getJobInfo().job_id, jobId);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResultOfARunWhoseOptionsChanged,
+                         testing::Values(RunOptionsCase{"kept_then_set_to_discard", false, true, false},
+                                         RunOptionsCase{"discarded_then_set_to_keep", true, false, false},
+                                         RunOptionsCase{"kept_then_set_to_discard_copied", false, true, true},
+                                         RunOptionsCase{"discarded_then_set_to_keep_copied", true, false, true}),
                          CaseName());
 
 TEST_F(SimulatedSession, ResultDiscardedByTheJobsOptionsIsNotAskedFor)

@@ -3,6 +3,7 @@
 #include "support/named_case.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "session/session_test_access.hpp"
 #include "simulated_session.hpp"
 
@@ -292,18 +294,24 @@ INSTANTIATE_TEST_SUITE_P(
                              ErrorCodeEnum::FILE_COULD_NOT_BE_READ, "Is a directory"}),
     CaseName());
 
-// A stream that gives `size` bytes of the pattern, then fails with EIO.
-std::FILE* failingStream(std::size_t size)
+// A stream that gives `size` bytes of the pattern, then fails with `failure`
+// (errno), and sets `failed` once it has.
+std::FILE* failingStream(std::size_t size, int failure, std::atomic<bool>* failed = nullptr)
 {
     struct Failing {
         std::string bytes;
+        int failure;
+        std::atomic<bool>* failed;
         std::size_t given = 0;
     };
     cookie_io_functions_t functions{};
     functions.read = [](void* cookie, char* buffer, std::size_t size) -> ssize_t {
         auto& failing = *static_cast<Failing*>(cookie);
         if (failing.given == failing.bytes.size()) {
-            errno = EIO;
+            if (failing.failed != nullptr) {
+                *failing.failed = true;
+            }
+            errno = failing.failure;
             return -1;
         }
         const std::size_t n = std::min(size, failing.bytes.size() - failing.given);
@@ -315,17 +323,34 @@ std::FILE* failingStream(std::size_t size)
         delete static_cast<Failing*>(cookie);
         return 0;
     };
-    return fopencookie(new Failing{patternText(size)}, "r", functions);
+    return fopencookie(new Failing{patternText(size), failure, failed}, "r", functions);
 }
 
-// A read error after the creation fails the upload and names the resource,
-// which keeps the blocks appended before.
-TEST_F(SimulatedSession, AReadErrorAfterTheCreationNamesTheResourceLeft)
-{
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(failingStream(4194304 + 1000), &std::fclose);
+struct ReadEndCase {
+    const char* name;
+    // How the read of the second block fails; EINTR: a signal whose handler stops the call (Ctrl-C).
+    int failure;
+    // The error before the resource's name: its format and parameters.
+    ErrorObject failed;
+};
 
-    const auto resource = LinkJsonSessionTestAccess::createResourceFromStream(session, ResourceTypeEnum::WAVE,
-                                                                             stream.get(), "wave.bin", "sweep");
+class FileReadEndedAfterTheCreation : public SimulatedSession, public testing::WithParamInterface<ReadEndCase> {};
+
+// Every road out of an upload once its resource is made names that resource,
+// which keeps the blocks appended before.
+TEST_P(FileReadEndedAfterTheCreation, NamesTheResourceLeft)
+{
+    const auto& c = GetParam();
+    std::atomic<bool> failed{false};
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> stream(failingStream(4194304 + 1000, c.failure, &failed),
+                                                                 &std::fclose);
+
+    const auto resource = [&] {
+        // Says stop once the read has failed, as a signal handler that raises does.
+        const CallInterruption interruption([&] { return failed.load(); });
+        return LinkJsonSessionTestAccess::createResourceFromStream(session, ResourceTypeEnum::WAVE, stream.get(),
+                                                                   "wave.bin", "sweep");
+    }();
 
     ASSERT_FALSE(resource.has_value());
     const auto created = requests("/WAVE/create");
@@ -333,14 +358,24 @@ TEST_F(SimulatedSession, AReadErrorAfterTheCreationNamesTheResourceLeft)
     const auto resources = session.getAvailableResources(ResourceTypeEnum::WAVE);
     ASSERT_TRUE(resources.has_value() && resources->size() == 1u);
     const std::string id = resources->front().getId();
-    EXPECT_EQ(resource.error(),
-              ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(
-                  "wave.bin",
-                  "Input/output error, the resource 'sweep' (" + id + ") is left with its first 4194304 bytes"));
+    ErrorObject expected = c.failed;
+    expected.message += ", the resource '{" + std::to_string(expected.message_parameters.size()) + "}' ({" +
+                        std::to_string(expected.message_parameters.size() + 1) + "}) is left on the workstation";
+    expected.message_parameters.push_back(toErrorParameter(std::string("sweep")));
+    expected.message_parameters.push_back(toErrorParameter(id));
+    EXPECT_EQ(resource.error(), expected);
     const auto stored = simulator.call("resource_contents", {{"type", "WAVE"}, {"resource_id", id}});
     EXPECT_EQ(stored.at("length"), 4194304);
     EXPECT_EQ(stored.at("is_pattern"), true);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReadEndedAfterTheCreation,
+    testing::Values(ReadEndCase{"read_error", EIO,
+                                ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(
+                                    "wave.bin", "Input/output error after its first 4194304 bytes")},
+                    ReadEndCase{"interrupted", EINTR, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()}),
+    CaseName());
 
 TEST_F(SimulatedSession, DownloadToAPathHoldingNulAsksNothingAndCreatesNothing)
 {

@@ -521,6 +521,8 @@ struct RunAgainCase {
     ErrorObject error;
     // The job's id afterwards: its second run has none.
     const char* jobId;
+    // How the run ended: whether the job was made is not known, so never FAILED_TO_CREATE.
+    JobStatusDetailEnum statusDetail;
 };
 
 class JobRunAgain : public testing::TestWithParam<RunAgainCase> {};
@@ -544,6 +546,7 @@ TEST_P(JobRunAgain, EndedBeforeItsStartReplyKeepsNothingOfTheRunBefore)
     EXPECT_EQ(run.ended(), c.error);
 
     EXPECT_EQ(job.getLastJobId(), c.jobId);
+    EXPECT_EQ(job.getLastJobInfoSnapshot().status_detail, c.statusDetail);
     const ErrorObject noId = ErrorFactory::makeError<ErrorCodeEnum::ID_NOT_FOUND>("job", "job_id", c.jobId);
     EXPECT_EQ(errorOf(s.session->getJobResultData(job)), noId);
     EXPECT_EQ(s.session->waitForJobToFinish(job), noId);
@@ -554,37 +557,52 @@ TEST_P(JobRunAgain, EndedBeforeItsStartReplyKeepsNothingOfTheRunBefore)
 INSTANTIATE_TEST_SUITE_P(
     Cases, JobRunAgain,
     testing::Values(RunAgainCase{"interrupted", [](ScriptedSession&, InterruptedSessionCall& run) { run.interrupt(); },
-                                 stopped, ""},
+                                 stopped, "", JobStatusDetailEnum::STOPPED_BY_USER},
                     RunAgainCase{"its_connection_lost",
                                  [](ScriptedSession& s, InterruptedSessionCall&) { s.transport().loseConnection(); },
-                                 ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>(), "void"},
+                                 ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>(), "",
+                                 JobStatusDetailEnum::CONNECTION_LOSS},
                     RunAgainCase{"cancelled",
                                  [](ScriptedSession& s, InterruptedSessionCall&) {
                                      s.session->cancelPendingOperations(
                                          LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
                                  },
-                                 stopped, "void"}),
+                                 stopped, "", JobStatusDetailEnum::STOPPED_BY_USER}),
     CaseName());
 
-// The start reply that comes after the run was given up gives the job its
-// id, so that a wait on the job waits for the end of that run's job.
-TEST(JobRunAgain, InterruptedBeforeItsStartReplyTakesTheIdOfTheReplyThatComesLater)
+struct GivenUpStartCase {
+    const char* name;
+    // Ends the second run, started and waiting for its start reply.
+    std::function<void(ScriptedSession&, InterruptedSessionCall&)> end;
+    ErrorObject error;
+    JobStatusDetailEnum statusDetail;
+};
+
+class JobRunEndedBeforeItsStartReply : public testing::TestWithParam<GivenUpStartCase> {};
+
+// The start reply that comes after the run was given up, whatever gave it
+// up while the connection stays, gives the job its id, so that a wait on the
+// job waits for the end of that run's job.
+TEST_P(JobRunEndedBeforeItsStartReply, TakesTheIdOfTheReplyThatComesLater)
 {
+    const auto& c = GetParam();
     ScriptedSession s;
     OcvJob job = ocvJob();
     runOnce(s, job);
     {
         InterruptedSessionCall run([&] { return s.session->doJob(job); });
         ASSERT_TRUE(within(5s, [&] { return s.replies.requestsTo("/job/start").size() == 2; }));
-        run.interrupt();
-        EXPECT_EQ(run.ended(), stopped);
+        c.end(s, run);
+        EXPECT_EQ(run.ended(), c.error);
     }
+    EXPECT_EQ(job.getLastJobId(), "");
 
     answerStart(s, 1, "REPLY", {{"job_id", "job-0002"}, {"status", "RUNNING"}});
     s.transport().drain();
     const JobInfo info = job.getLastJobInfoSnapshot();
     EXPECT_EQ(info.job_id, "job-0002");
-    EXPECT_EQ(info.status_detail, JobStatusDetailEnum::STOPPED_BY_USER);
+    EXPECT_EQ(info.status, JobStatusEnum::FAILED);
+    EXPECT_EQ(info.status_detail, c.statusDetail);
 
     s.replies.answer("/job/list", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
         "jobs":[{"job_id":"job-0001","status":"FINISHED"},{"job_id":"job-0002","status":"RUNNING"}]})");
@@ -597,6 +615,26 @@ TEST(JobRunAgain, InterruptedBeforeItsStartReplyTakesTheIdOfTheReplyThatComesLat
                  {"error", json::value_from(ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>())}});
     EXPECT_EQ(resultWithin(wait, *s.session), ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobRunEndedBeforeItsStartReply,
+    testing::Values(GivenUpStartCase{"interrupted", [](ScriptedSession&, InterruptedSessionCall& run) { run.interrupt(); },
+                                  stopped, JobStatusDetailEnum::STOPPED_BY_USER},
+                    GivenUpStartCase{"cancelled",
+                                  [](ScriptedSession& s, InterruptedSessionCall&) {
+                                      s.session->cancelPendingOperations(
+                                          LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+                                  },
+                                  stopped, JobStatusDetailEnum::STOPPED_BY_USER},
+                    // As a disconnect begins: its calls end while the connection still brings what comes.
+                    GivenUpStartCase{"closed_by_its_owner",
+                                  [](ScriptedSession& s, InterruptedSessionCall&) {
+                                      s.session->cancelPendingOperations(
+                                          LinkJsonSession::CancellationReason::CONNECTION_CLOSED);
+                                  },
+                                  ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>(),
+                                  JobStatusDetailEnum::CONNECTION_LOSS}),
+    CaseName());
 
 // A late start reply finds the job run again, or gone: it changes nothing.
 TEST(JobRunAgain, ALateStartReplyLeavesTheNextRunAndAJobThatIsGoneAlone)

@@ -173,9 +173,6 @@ struct ModelRun : ModelCall {
     bool checkedAfterDrop = false;
     // The step after which the run no longer waited for its JOB_DONE.
     std::optional<std::size_t> endedAtStep;
-    // A cancellation of the model's own came as the request that interrupted it left: which of
-    // the two ended it first, the interruption or the start's failure, is open.
-    bool cancelledAsInterrupted = false;
     std::future<ErrorObject> outcome;
 };
 
@@ -448,8 +445,6 @@ private:
             note("run " + std::to_string(n) + (run->resultOnlyInJobDone ? " (result in its JOB_DONE)" : ""));
             if (run->interruptAsRequest != 0) {
                 EXPECT_TRUE(ready(run->outcome, 5s)) << "run " << n << " interrupted as its start left did not end";
-                std::lock_guard lock(mutex);
-                run->cancelledAsInterrupted = !launchedCancels.empty();
             } else {
                 // Its start's time-out runs, so that every time-out that follows is started in a known order.
                 ASSERT_TRUE(world->clock.waitForPending(timing + 1));
@@ -1742,8 +1737,8 @@ private:
         }
         if (run.wasInterrupted()) {
             EXPECT_EQ(result, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()) << "run " << n << " interrupted";
-            EXPECT_TRUE(info.status_detail == JobStatusDetailEnum::STOPPED_BY_USER ||
-                        (run.cancelledAsInterrupted && info.status_detail == JobStatusDetailEnum::FAILED_TO_CREATE))
+            // Ended by the interruption or by a cancellation that came with it, never as a job not made.
+            EXPECT_EQ(info.status_detail, JobStatusDetailEnum::STOPPED_BY_USER)
                 << "run " << n << " interrupted ended " << static_cast<int>(info.status_detail);
             // Its job ran on: its end tells the waits for the job nothing.
             return std::nullopt;

@@ -6,11 +6,13 @@
 // copy, between its runs, over the fake transport and on the test's clock.
 // After every step:
 // - each job names the id of its latest run as the workstation gave it, or
-//   none ("" before the start reply and after a start that timed out, "void"
-//   for a start that failed), never that of an earlier run or of the other job;
-// - a start reply that comes after its run was interrupted, or after its start
-//   timed out, gives the job its id exactly when it comes within its time-out, over the same connection,
-//   while the job lives and has begun no other run; the job stays FAILED,
+//   none ("" before the start reply and after a start that was given up,
+//   "void" for a start that the workstation refused), never that of an earlier
+//   run or of the other job;
+// - a start reply that comes after its run was interrupted or cancelled, or
+//   after its start timed out, gives the job its id exactly when it comes
+//   within its time-out, over the same connection, while the job lives and
+//   has begun no other run; an interrupted or cancelled job stays FAILED,
 //   STOPPED_BY_USER then;
 // - every run ended as what ended it says (its JOB_DONE, its interruption,
 //   the cancellation, the loss, its failed or timed-out start);
@@ -293,9 +295,9 @@ private:
                 continue;
             }
             awaitEnd(r, ErrorCodeEnum::CONNECTION_WAS_CLOSED);
-            // A start that has not been answered is failed by the loss.
+            // A start that has not been answered names no id: whether the job was made is unknown.
             if (!run.replied) {
-                slots[run.slot].expectedId = "void";
+                slots[run.slot].expectedId = "";
             }
             // No reply comes any more for a run of the old connection.
             run.replied = true;
@@ -422,18 +424,31 @@ private:
     {
         note("cancel");
         session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+        // A run whose start has not been answered is given up as an
+        // interrupted one: its late start waits for the reply, those of the
+        // runs started in the order of their request ids.
+        std::vector<std::size_t> lateStarts;
         for (std::size_t r = 0; r < runs.size(); ++r) {
             ModelRun& run = *runs[r];
             if (run.ended) {
                 continue;
             }
             awaitEnd(r, ErrorCodeEnum::STOPPED_MANUALLY);
-            // A start that has not been answered is failed by the cancellation.
+            slots[run.slot].givenUp = true;
             if (!run.replied) {
-                slots[run.slot].expectedId = "void";
+                run.lateOpen = true;
+                lateStarts.push_back(r);
             }
         }
-        tagTimeouts(ModelTimeout::OTHER, 0);
+        std::ranges::sort(lateStarts, {}, [this](std::size_t r) { return runs[r]->requestId.as_string(); });
+        settle();
+        const auto durations = world->clock.pending();
+        ASSERT_GE(durations.size(), timeouts.size() + lateStarts.size()) << "a late start went without its time-out";
+        for (std::size_t i = timeouts.size(), n = 0; i < durations.size(); ++i, ++n) {
+            const bool late = n < lateStarts.size();
+            timeouts.push_back({late ? ModelTimeout::LATE_START : ModelTimeout::OTHER, late ? lateStarts[n] : 0,
+                                world->clock.nowMs() + durations[i]});
+        }
     }
 
     // The clock moves on to the next time-out due, as ManualClock::fireNext picks it.

@@ -129,6 +129,7 @@ MeasurementJob::MeasurementJob(const MeasurementJob& other, const LockedSource&)
       stopConditions(other.stopConditions),
       options(other.options),
       lastJobInfo(other.getLastJobInfoSnapshot()),
+      lastRunOptions(other.getRunOptions()),
       runs(std::make_shared<Runs>(*this))
 {
 }
@@ -354,6 +355,18 @@ void MeasurementJob::setJobOptions(const JobOptions& newOptions)
 {
     std::lock_guard lock(stateMutex);
     options = newOptions;
+}
+
+JobOptions MeasurementJob::getRunOptions() const
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    return lastRunOptions;
+}
+
+void MeasurementJob::setRunOptions(const JobOptions& runOptions)
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    lastRunOptions = runOptions;
 }
 
 JobCategoryEnum MeasurementJob::getJobCategory() const

@@ -23,7 +23,7 @@ class AbstractStopCondition;
 class LinkJsonSession;
 
 // What becomes of a run's start reply that comes after the run was given up
-// (interrupted): it gives the job its id, and nothing else, once
+// (interrupted, cancelled, timed out): it gives the job its id, and nothing else, once
 // the run has taken its own end, unless the job is gone or has begun another
 // run by then.
 class LateJobStart {
@@ -134,6 +134,11 @@ public:
         return const_cast<AbstractMeasurementJob*>(this)->getJobOptions();
     }
     virtual void setJobOptions(const JobOptions& options) { getJobOptions() = options; }
+    // The options the latest run's start sent, by which that run's result is
+    // fetched; the job's own options for a job that keeps none of a run.
+    virtual JobOptions getRunOptions() const { return const_cast<AbstractMeasurementJob*>(this)->getJobOptions(); }
+    // The run begun last sends these options.
+    virtual void setRunOptions(const JobOptions&) {}
     virtual JobCategoryEnum getJobCategory() const = 0;
     // From now on every update of the last job information runs through the
     // guard; once set, it stays. Jobs whose information no one else reads need none.
@@ -223,7 +228,8 @@ class MeasurementJob : public AbstractMeasurementJob {
 public:
     MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
     // Copies every value of the source under its locks, as the source was at one
-    // moment; the copy takes no late start of the source's runs.
+    // moment, with the options of the run its last job information tells of;
+    // the copy takes no late start of the source's runs.
     MeasurementJob(const MeasurementJob& other);
     // A late start of one of its runs finds the job gone from here on.
     ~MeasurementJob() override;
@@ -259,6 +265,8 @@ public:
     JobOptions& getJobOptions() override;
     JobOptions getJobOptionsSnapshot() const override;
     void setJobOptions(const JobOptions& options) override;
+    JobOptions getRunOptions() const override;
+    void setRunOptions(const JobOptions& runOptions) override;
     JobCategoryEnum getJobCategory() const override;
     void guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard) override;
 
@@ -308,6 +316,8 @@ private:
     // A child of fork() may read and run the job whatever a thread of the parent held.
     mutable ProcessLocalMutex lastJobInfoMutex;
     JobInfo lastJobInfo;
+    // Guarded by lastJobInfoMutex, as the run's other values.
+    JobOptions lastRunOptions;
     // guarded by lastJobInfoMutex; never reset once set
     LastJobInfoUpdateGuard lastJobInfoGuard = nullptr;
 

@@ -23,7 +23,8 @@ void readSettingsUpdateReply(const json::object& reply, SettingsSet& settings)
 {
     const auto* outcomes = JsonFields::findObject(reply, "settings");
     if (outcomes == nullptr) {
-        // Refused as a whole, timed out or lost: no setting was applied.
+        // Refused as a whole, or ended without the workstation's answer (timed
+        // out, cancelled, lost): no setting is known to be applied.
         markSettingsNotUpdated(settings, replyError(reply));
         return;
     }
