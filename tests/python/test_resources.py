@@ -173,7 +173,7 @@ REFUSAL_TEXTS = [
     ("a placeholder without parameters", "locked {0}", [], "locked {0}"),
     ("an open brace", "locked {x", [], "locked {x"),
     ("a lone closing brace", "a } b", [], "a } b"),
-    ("a placeholder beyond its parameters", "locked {3}", ["a"], "locked {3}"),
+    ("a placeholder beyond its parameters", "locked {3}", ["a"], 'locked {3} (parameters: "a")'),
 ]
 
 
