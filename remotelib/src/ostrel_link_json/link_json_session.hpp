@@ -280,10 +280,9 @@ public:
     // Workstation and connection queries, settings and resources. All block on
     // their requests; none may be called on the transport's thread.
     //
-    // A malformed status or connection record raises the JSON library's
-    // conversion error, as a JsonConversionError (jsoncodec.hpp): a
-    // boost::system::system_error whose text is what its code says. So do the
-    // other operations below that raise one.
+    // A reply "FAILED" whose error is NONE gives UNKNOWN_ERR, and a record of a
+    // reply with a member missing or of another kind JSON_MALFORMED naming it:
+    // a failure is never success and never an exception.
     std::expected<WorkstationInfo, ErrorObject> getWorkstationInfo();
     std::expected<WorkstationStatus, ErrorObject> getWorkstationStatus();
     std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> getEcwConnectionList();
@@ -312,8 +311,7 @@ public:
 
     // Resources of the seven named types only: for any other type value nothing
     // is sent, and the operation gives TYPE_NAME_UNKNOWN. A "size" or
-    // "resource_total_size" that is not an exact unsigned integer raises the
-    // JSON library's conversion error.
+    // "resource_total_size" that is not an exact unsigned integer is JSON_MALFORMED.
     //
     // The new resource, or the error of what failed: the workstation's refusal,
     // the time-out, the closed connection.
@@ -767,7 +765,7 @@ public:
     // The result of a finished job as a DcDataset or an EisDataset, carrying the
     // job information stored with the result. Nothing is asked when the job's
     // options discarded the result. Headers, job information and row counts
-    // that cannot be converted raise the JSON library's conversion error.
+    // that cannot be converted are JSON_MALFORMED.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
     // The same, reading `options`, a copy of the job's taken by the caller, for whether the result was discarded.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job,

@@ -513,14 +513,14 @@ std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurem
         return std::unexpected(unknownJobError(jobId));
     }
     const json::object reply = sendRequest(json::object{{"do", "/job/info"}, {"job_id", jobId}});
-    return withPlainConversionErrors([&] { return readJobInfoReply(reply, jobId); });
+    return readJobInfoReply(reply, jobId);
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList(bool excludeFinished)
 {
     const BlockingCallScope scope(*this);
     const json::object reply = sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}});
-    return withPlainConversionErrors([&] { return readJobListReply(reply); });
+    return readJobListReply(reply);
 }
 
 namespace {
@@ -565,8 +565,7 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResu
                                                                                        const JobOptions& options)
 {
     const BlockingCallScope scope(*this);
-    return outOfMemoryAsError(
-        [&] { return withPlainConversionErrors([&] { return fetchJobResultData(job, options); }); });
+    return outOfMemoryAsError([&] { return fetchJobResultData(job, options); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job,

@@ -108,7 +108,12 @@ ErrorObject downloadToFile(OstrelLink& link, Workstation& workstation)
 {
     const auto file = workstation.directory.path / "sub" / "download.bin";
     const auto error = link.downloadResourceToFile(workstation.stored, file);
-    EXPECT_EQ(std::filesystem::file_size(file), error == ErrorObject{} ? 100u : 0u);
+    // A download that fails makes no file.
+    if (error == ErrorObject{}) {
+        EXPECT_EQ(std::filesystem::file_size(file), 100u);
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
     return error;
 }
 
@@ -122,6 +127,19 @@ ErrorObject refresh(OstrelLink& link, Workstation& workstation)
 
 const char* const failedReply = R"({"status": "FAILED", "error": {"number": 16400, "code": "ID_NOT_FOUND",
     "message": "could not find {0} with {1} '{2}'", "message_parameters": ["thing", "id", "x-1"]}})";
+const char* const failedWithTheNoneError =
+    R"({"status": "FAILED", "error": {"number": 0, "code": "NONE", "message": "no error occoured"}})";
+
+// What a call of the link gives: its error, or the error of the OstrelLinkException it throws.
+template <class Call>
+ErrorObject givenOrThrown(Call&& call)
+{
+    try {
+        return call();
+    } catch (const OstrelLinkException& e) {
+        return e.getErrorObject();
+    }
+}
 
 } // namespace
 
@@ -163,6 +181,21 @@ TEST_P(Forward, ThrowsTheFormattedErrorOfAFailedRequestFromTheExceptionVariant)
         EXPECT_EQ(e.getErrorObject().code, ErrorCodeEnum::ID_NOT_FOUND);
     }
     EXPECT_FALSE(requestsTo(workstation.simulator, GetParam().path).empty());
+}
+
+// A request that fails with the NONE error has failed all the same, without
+// saying how: UNKNOWN_ERR, and thrown by the exception variant where it throws.
+TEST_P(Forward, GivesAnUnknownErrorForAFailureWhoseErrorIsNone)
+{
+    Workstation workstation;
+    const ErrorObject unknown = ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>();
+    const auto link = connectedTo<OstrelLink>(workstation);
+    workstation.simulator.call("script", {{"do", GetParam().path}, {"reply", json::parse(failedWithTheNoneError)}});
+    EXPECT_EQ(GetParam().call(*link, workstation), unknown);
+
+    const auto raising = connectedTo<OstrelLinkExc>(workstation);
+    workstation.simulator.call("script", {{"do", GetParam().path}, {"reply", json::parse(failedWithTheNoneError)}});
+    EXPECT_EQ(givenOrThrown([&] { return GetParam().call(*raising, workstation); }), unknown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,6 +411,77 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedUploadCase{"file_creation_unanswered", "/WAVE/create", false, true, timedOut, false},
                     FailedUploadCase{"append_refused", "/WAVE/append", true, true, refused, true},
                     FailedUploadCase{"append_unanswered", "/WAVE/append", false, true, timedOut, true}),
+    CaseName());
+
+struct UnreadableRecordCase {
+    const char* name;
+    const char* path;
+    const char* reply;
+    std::function<ErrorObject(OstrelLink&, Workstation&)> call;
+};
+
+class UnreadableRecord : public testing::TestWithParam<UnreadableRecordCase> {};
+
+// A reply whose record lacks a member, or holds one of another kind, is an
+// error of the reply, JSON_MALFORMED, on both classes: nothing else escapes.
+TEST_P(UnreadableRecord, IsMalformedOnBothClasses)
+{
+    Workstation workstation;
+    const auto& c = GetParam();
+    const auto link = connectedTo<OstrelLink>(workstation);
+    const auto raising = connectedTo<OstrelLinkExc>(workstation);
+    for (OstrelLink* used : {link.get(), static_cast<OstrelLink*>(raising.get())}) {
+        workstation.simulator.call("script", {{"do", c.path}, {"reply", json::parse(c.reply)}});
+        ErrorObject error;
+        EXPECT_NO_THROW(error = givenOrThrown([&] { return c.call(*used, workstation); })) << c.name;
+        EXPECT_EQ(error.code, ErrorCodeEnum::JSON_MALFORMED) << testing::PrintToString(error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableRecord,
+    testing::Values(
+        UnreadableRecordCase{"status_without_a_member", "/status",
+                             R"({"workstation_status": {"busy": false, "uptime": 5}})",
+                             [](OstrelLink& l, Workstation&) { return errorOf(l.getWorkstationStatus()); }},
+        UnreadableRecordCase{"own_connection_without_a_member", "/connection/id",
+                             R"({"connection": {"connection_id": "c", "connected_since": "t", "remote_addr": "h",
+                                 "remote_port": 1, "target": "/default", "using_tls": false}})",
+                             [](OstrelLink& l, Workstation&) { return errorOf(l.getOwnConnectionInfo()); }},
+        UnreadableRecordCase{"connection_list_entry_of_another_kind", "/connection/list",
+                             R"({"connections": [{"connection_id": 7}]})",
+                             [](OstrelLink& l, Workstation&) { return errorOf(l.getEcwConnectionList()); }},
+        UnreadableRecordCase{"created_resource_of_negative_size", "/WAVE/create",
+                             R"({"resource": {"resource_id": "r-1", "size": -1}})",
+                             [](OstrelLink& l, Workstation&) {
+                                 return errorOf(l.createResource(ResourceTypeEnum::WAVE, "n"));
+                             }},
+        UnreadableRecordCase{"listed_resource_of_negative_size", "/WAVE/list",
+                             R"({"resources": [{"resource_id": "r-1", "size": -1}]})",
+                             [](OstrelLink& l, Workstation&) {
+                                 return errorOf(l.getAvailableResources(ResourceTypeEnum::WAVE));
+                             }},
+        UnreadableRecordCase{"described_resource_of_negative_size", "/WAVE/info",
+                             R"({"resource": {"resource_id": "r-1", "size": -1}})",
+                             [](OstrelLink& l, Workstation&) {
+                                 Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r-1");
+                                 return l.getUpdatedResourceInfo(resource);
+                             }},
+        UnreadableRecordCase{"piece_of_negative_total", "/WAVE/get", R"({"data": "", "resource_total_size": -1})",
+                             retrievePart},
+        UnreadableRecordCase{"job_result_of_negative_size", "/JOB_RESULT/list",
+                             R"({"resources": [{"resource_id": "r-1", "job_id": "job-55555", "size": -1}]})",
+                             [](OstrelLink& l, Workstation&) { return resultOf(l); }},
+        UnreadableRecordCase{"job_meta_not_text", "/job/info",
+                             R"({"job_info": {"job_id": "job-55555", "status": "RUNNING", "job_meta": {"a": 1}}})",
+                             [](OstrelLink& l, Workstation&) {
+                                 TestJob job;
+                                 job.setJobId(resultJobId);
+                                 return errorOf(l.getJobInfo(job));
+                             }},
+        UnreadableRecordCase{"listed_job_meta_not_text", "/job/list",
+                             R"({"jobs": [{"job_id": "job-55555", "status": "RUNNING", "job_meta": {"a": 1}}]})",
+                             [](OstrelLink& l, Workstation&) { return errorOf(l.getJobInfoList(false)); }}),
     CaseName());
 
 TEST(OstrelLinkIdentity, IsAskedOverPlainHttpWithoutASession)

@@ -32,6 +32,6 @@ struct JobResultHeader {
 // without a "job_info" and a "job_data_header" object, "unknown or mismatching
 // dataset type" for any other sub-type; RESOURCE_CONTENT_INVALID naming a column
 // description whose lists differ in length or an impedance header's entry that
-// is not an object. Job information, column headers and
-// a row count that cannot be converted throw the JSON library's conversion error.
+// is not an object; JSON_MALFORMED naming the job information's member, the
+// column header or the row count that cannot be read.
 std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result);
