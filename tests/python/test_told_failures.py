@@ -181,3 +181,42 @@ def test_a_download_whose_piece_cannot_be_read_leaves_the_file_as_it_was(worksta
     link = connected(kind, workstation)
     assert downloaded_over_a_file(Prepared(link, workstation, tmp_path)) == (E.JSON_MALFORMED, b"what was there")
     link.disconnect()
+
+
+def waiting_for_settings(link, workstation, folder):
+    workstation.call("script", do="/settings/get", no_reply=True)
+    return "/settings/get", link.get_settings
+
+
+def holding_a_job(link, workstation, folder):
+    workstation.call("job_plan", steps=[{"hold": True}])
+    return "/job/start", lambda: link.do_job(o.control.ReenumerateHardwareJob())
+
+
+def uploading(link, workstation, folder):
+    (folder / "upload.bin").write_bytes(b"ten bytes!")
+    workstation.call("script", do="/WAVE/append", no_reply=True)
+    return "/WAVE/append", lambda: link.create_resource_from_file(WAVE, folder / "upload.bin")
+
+
+# Calls that wait for the workstation: each makes its request and waits for what does not come.
+WAITING = [
+    ("get_settings waiting for its reply", waiting_for_settings),
+    ("do_job holding its job", holding_a_job),
+    ("upload waiting for its append", uploading),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=[kind.__name__ for kind in KINDS])
+@pytest.mark.parametrize("wait", [c[1] for c in WAITING], ids=[c[0] for c in WAITING])
+def test_a_call_ended_by_the_callers_own_disconnect_says_so(workstation, tmp_path, kind, wait):
+    link = connected(kind, workstation)
+    link.set_request_timeout(20.0)
+    path, call = wait(link, workstation, tmp_path)
+    thread, results = on_thread(lambda: outcome(link, call))
+    workstation.call("requests", do=path, count=1)
+    link.disconnect()
+    ended = ended_with(thread, results)
+    assert isinstance(ended, o.ErrorObject)
+    # Not "network connection closed by remote peer": the workstation and the network did nothing.
+    assert ended.get_error_code_enum() is E.STOPPED_MANUALLY, str(ended)

@@ -77,9 +77,16 @@ class OstrelLinkEventHandler;
 // threads go on.
 class LinkJsonSession {
 public:
+    // Why what waits is ended: CONNECTION_CLOSED (the workstation or the
+    // network ended the connection) gives CONNECTION_WAS_CLOSED and the job
+    // status detail CONNECTION_LOSS; CANCELLED_BY_USER (a cancel, the
+    // connection staying open) and DISCONNECTED_BY_CALLER (the caller's own
+    // disconnect, which ends the connection) give STOPPED_MANUALLY and
+    // STOPPED_BY_USER, the caller having stopped them.
     enum class CancellationReason : int {
         CONNECTION_CLOSED = 0,
         CANCELLED_BY_USER = 1,
+        DISCONNECTED_BY_CALLER = 2,
     };
 
     // Receives the reply, or a failed reply made up by the session; it may take
@@ -157,6 +164,8 @@ public:
     // stops the attempt's transport before it returns.
     std::future<ErrorObject> asyncConnect();
     ErrorObject connect();
+    // What waits on the connection it ends ends with STOPPED_MANUALLY
+    // (DISCONNECTED_BY_CALLER), not as a connection the workstation closed.
     void disconnect();
     // Any thread, also while connecting or disconnecting.
     OstrelLinkConnectionStatusEnum getConnectionStatus() const;
@@ -370,9 +379,9 @@ private:
 
     // {"type":"REPLY","request_id","status":"FAILED","error"}
     static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);
-    // STOPPED_MANUALLY or CONNECTION_WAS_CLOSED.
+    // STOPPED_MANUALLY, or CONNECTION_WAS_CLOSED for CONNECTION_CLOSED.
     static ErrorObject cancellationError(CancellationReason reason);
-    // The JOB_DONE with which a cancellation ends a run: FAILED, STOPPED_BY_USER or CONNECTION_LOSS.
+    // The JOB_DONE with which a cancellation ends a run: FAILED, STOPPED_BY_USER, or CONNECTION_LOSS for CONNECTION_CLOSED.
     // Its job information names the run's job id, as its start reply gave it
     // (empty before), or "void" for a run without a job.
     static boost::json::object makeCancelledJobDone(const boost::json::string& requestId, const PendingJobDone& run,
@@ -521,6 +530,10 @@ private:
     // True from the transport's successful attempt until it is released: before
     // that a request fails at once, since no time-out would end its wait. Any thread.
     std::atomic<bool> transportEstablished{false};
+    // Set by the owner thread while disconnect releases the transport, so that
+    // the end of the connection it reports on the transport's thread counts as
+    // the caller's (DISCONNECTED_BY_CALLER).
+    std::atomic<bool> disconnectingByCaller{false};
     // Any thread; the generator has its own lock.
     RequestIdGenerator requestIdGenerator;
 

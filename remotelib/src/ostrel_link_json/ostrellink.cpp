@@ -88,11 +88,13 @@ public:
     // using it end, then it disconnects.
     static void finish(LinkJsonSession& ended, SessionUsers& users)
     {
-        // A cancellation ends every operation that began before it, and one may begin just after.
+        // A cancellation ends every operation that began before it, and one may
+        // begin just after; each ends as stopped by the caller, whose end of the
+        // session it is.
         std::unique_lock lock(users.mutex);
         while (users.count > 0) {
             lock.unlock();
-            ended.cancelPendingOperations(LinkJsonSession::CancellationReason::CONNECTION_CLOSED);
+            ended.cancelPendingOperations(LinkJsonSession::CancellationReason::DISCONNECTED_BY_CALLER);
             lock.lock();
             users.idle.wait_for(lock, std::chrono::milliseconds(10), [&users] { return users.count == 0; });
         }

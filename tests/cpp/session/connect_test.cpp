@@ -350,7 +350,8 @@ TEST(Destruction, WhileConnectedFailsWhatWaitsButNeverCallsTheStatusCallback)
     session.reset();
     EXPECT_EQ(statuses.size(), 0u);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies.snapshot()[0].at("error").at("code"), "CONNECTION_WAS_CLOSED");
+    // Ended by its owner, as a disconnect ends what waits.
+    EXPECT_EQ(replies.snapshot()[0].at("error").at("code"), "STOPPED_MANUALLY");
     EXPECT_EQ(world->destroyed, 1);
 }
 
