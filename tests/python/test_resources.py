@@ -83,7 +83,7 @@ def test_create_resource_from_file(link, workstation, tmp_path, path):
 
 # A file that cannot be opened, or read from its start (a folder): an error, and nothing created.
 UNREADABLE_FILES = [
-    ("missing file", lambda tmp: tmp / "missing.bin", o.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED),
+    ("missing file", lambda tmp: tmp / "missing.bin", o.ErrorCodeEnum.FILE_NOT_FOUND),
     ("folder", lambda tmp: tmp, o.ErrorCodeEnum.FILE_COULD_NOT_BE_READ),
 ]
 

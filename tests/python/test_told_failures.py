@@ -2,13 +2,14 @@
 success, a reply whose record cannot be read is JSON_MALFORMED and never an exception outside the error model, a
 call ended by the caller's own disconnect says so, and an offset past a resource's end is the caller's argument."""
 
-import threading
-import time
+import errno
+import os
 
 import pytest
 
 import _ostrel_link as o
 from background_call import ended_with, on_thread
+from test_replaced_files import put, without_permission_overrides, written_apart
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -220,3 +221,35 @@ def test_a_call_ended_by_the_callers_own_disconnect_says_so(workstation, tmp_pat
     assert isinstance(ended, o.ErrorObject)
     # Not "network connection closed by remote peer": the workstation and the network did nothing.
     assert ended.get_error_code_enum() is E.STOPPED_MANUALLY, str(ended)
+
+
+def parent_not_writable(folder):
+    (folder / "locked").mkdir(mode=0o555)
+    return folder / "locked" / "new" / "copy.bin", errno.EACCES
+
+
+def a_regular_file_in_the_path(folder):
+    (folder / "file").write_bytes(b"")
+    return folder / "file" / "new" / "copy.bin", errno.ENOTDIR
+
+
+def a_folder_without_search_right(folder):
+    (folder / "closed").mkdir(mode=0o666)
+    return folder / "closed" / "new" / "copy.bin", errno.EACCES
+
+
+# Folders that a save cannot make or reach, and the system's reason: a download cannot open its file there, as the
+# exporter cannot write its file there, each naming the system's reason.
+UNMADE_FOLDERS = [parent_not_writable, a_regular_file_in_the_path, a_folder_without_search_right]
+
+
+@pytest.mark.parametrize("unmade", UNMADE_FOLDERS, ids=[u.__name__ for u in UNMADE_FOLDERS])
+def test_a_download_into_a_folder_that_cannot_be_made_says_why(workstation, tmp_path, unmade):
+    target, error_number = unmade(tmp_path)
+    prefix = without_permission_overrides()
+    reason = os.strerror(error_number)
+    downloaded = written_apart("none", "download", workstation.port, put(workstation, 1000).get_id(), target,
+                               prefix=prefix)
+    assert downloaded == ["FILE_COULD_NOT_BE_OPENED", f"file '{target}' could not be opened: {reason}"]
+    exported = written_apart("none", "export", 20, target, prefix=prefix)
+    assert exported == ["FILE_COULD_NOT_BE_WRITTEN", f"file '{target}' could not be written: {reason}"]

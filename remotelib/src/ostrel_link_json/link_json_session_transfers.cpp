@@ -379,8 +379,7 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromFile(Res
         if (errno == EINTR) {
             return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
         }
-        return std::unexpected(
-            ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file), errnoText()));
+        return std::unexpected(fileOpeningError(file, errno, FileAccess::READ));
     }
     return createResourceFromStream(type, stream.get(), file, name);
 }
@@ -469,19 +468,24 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
                                                                     validUtf8Text(resource.resource_id));
     }
     try {
-        const auto parent = file.parent_path();
-        if (!parent.empty() && !std::filesystem::exists(parent)) {
-            std::filesystem::create_directories(parent);
-        }
-        // Until its commit the download goes into a file of its own, so that a
-        // failure leaves the file that is there as it was.
         const auto openingError = [&](std::error_code error) {
             if (FileReplacement::isInterruption(error)) {
                 return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
             }
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file),
-                                                                                    validUtf8Text(error.message()));
+            return fileOpeningError(file, error, FileAccess::WRITE);
         };
+        // A folder that cannot be made or reached is a file that cannot be opened, for the system's reason.
+        if (const auto parent = file.parent_path(); !parent.empty()) {
+            std::error_code error;
+            if (!std::filesystem::exists(parent, error) && !error) {
+                std::filesystem::create_directories(parent, error);
+            }
+            if (error) {
+                return openingError(error);
+            }
+        }
+        // Until its commit the download goes into a file of its own, so that a
+        // failure leaves the file that is there as it was.
         FileReplacement replacement(file, FileReplacement::Content::WHOLE);
         if (const auto error = replacement.open()) {
             return openingError(error);
