@@ -253,3 +253,23 @@ def test_a_download_into_a_folder_that_cannot_be_made_says_why(workstation, tmp_
     assert downloaded == ["FILE_COULD_NOT_BE_OPENED", f"file '{target}' could not be opened: {reason}"]
     exported = written_apart("none", "export", 20, target, prefix=prefix)
     assert exported == ["FILE_COULD_NOT_BE_WRITTEN", f"file '{target}' could not be written: {reason}"]
+
+
+# Offsets into a resource of 1000 bytes: at its end nothing is left to read; past it, the caller's argument is wrong.
+OFFSETS = [
+    ("at the end", 1000, b""),
+    ("one past the end", 1001, E.PARAMETER_VALUE_TOO_HIGH),
+    ("far past the end", 5000, E.PARAMETER_VALUE_TOO_HIGH),
+]
+
+
+@pytest.mark.parametrize("kind", KINDS, ids=[kind.__name__ for kind in KINDS])
+@pytest.mark.parametrize("offset, expected", [c[1:] for c in OFFSETS], ids=[c[0] for c in OFFSETS])
+def test_an_offset_past_the_end_of_a_resource_is_the_callers_argument(workstation, kind, offset, expected):
+    link = connected(kind, workstation)
+    resource = put(workstation, 1000)
+    result = outcome(link, lambda: link.retrieve_resource(resource, 0, offset))
+    link.disconnect()
+    assert code_of(result) == expected
+    if isinstance(result, o.ErrorObject):
+        assert str(result) == f"parameter 'offset' is too high: '{offset}' > '1000' must be false"

@@ -137,8 +137,10 @@ ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, st
             return piece.error();
         }
         received += piece->data.size();
+        // The caller's offset past the end, which only the first reply tells.
         if (offset > piece->totalSize) {
-            return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>("offset beyond resource size");
+            return ErrorFactory::makeError<ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH>(
+                "offset", static_cast<double>(offset), ">", static_cast<double>(piece->totalSize));
         }
         remaining = std::min(remaining, piece->totalSize - offset);
         take(piece->data);
