@@ -523,39 +523,6 @@ std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList
     return readJobListReply(reply);
 }
 
-namespace {
-
-// A result whose payload falls short of what it declares holds values that the
-// workstation never sent, and one that holds more has rows or waves that its
-// header does not tell; one whose rows had to be guessed, or whose sizes were
-// cut, has rows or waves left out: none of these is a result.
-std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_ptr<EisDataset> result,
-                                                                    std::uint64_t protocolVersion)
-{
-    if (!result->getPayloadCoverage()) {
-        return result;
-    }
-    const auto& coverage = *result->getPayloadCoverage();
-    const auto invalid = [](const std::string& why) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(why));
-    };
-    if (coverage.rowsGuessed) {
-        return invalid("the result's 'number_of_rows' is missing or 0, and the rows of a protocol version " +
-                       std::to_string(protocolVersion) + " payload with waves cannot be told without it");
-    }
-    if (coverage.cutTo != 0) {
-        return invalid("the result declares more values than the " + std::to_string(coverage.cutTo) +
-                       " kept of a payload of " + std::to_string(coverage.heldBytes) + " bytes");
-    }
-    if (coverage.heldBytes != coverage.declaredBytes) {
-        return invalid("the result holds " + std::to_string(coverage.heldBytes) + " bytes where its header declares " +
-                       std::to_string(coverage.declaredBytes));
-    }
-    return result;
-}
-
-} // namespace
-
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
     return getJobResultData(job, job.getJobOptions());
@@ -633,7 +600,7 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
     }
     // A negative version is none of the older ones.
     const auto version = static_cast<std::uint64_t>(*protocolVersion);
-    return heldAsDeclared(
+    return resultHeldAsDeclared(
         std::make_shared<EisDataset>(bytesOf(payload), std::move(eis.columns), eis.numberOfRows, header->jobInfo, version),
         version);
 }

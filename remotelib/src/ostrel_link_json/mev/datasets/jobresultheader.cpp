@@ -11,6 +11,7 @@
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 
 namespace json = boost::json;
 
@@ -96,4 +97,29 @@ std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceIn
     default:
         return std::unexpected(malformed("unknown or mismatching dataset type"));
     }
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> resultHeldAsDeclared(std::shared_ptr<EisDataset> result,
+                                                                          std::uint64_t protocolVersion)
+{
+    if (!result->getPayloadCoverage()) {
+        return result;
+    }
+    const auto& coverage = *result->getPayloadCoverage();
+    if (coverage.rowsGuessed) {
+        return std::unexpected(contentInvalid(
+            "the result's 'number_of_rows' is missing or 0, and the rows of a protocol version " +
+            std::to_string(protocolVersion) + " payload with waves cannot be told without it"));
+    }
+    if (coverage.cutTo != 0) {
+        return std::unexpected(contentInvalid("the result declares more values than the " +
+                                              std::to_string(coverage.cutTo) + " kept of a payload of " +
+                                              std::to_string(coverage.heldBytes) + " bytes"));
+    }
+    if (coverage.heldBytes != coverage.declaredBytes) {
+        return std::unexpected(contentInvalid("the result holds " + std::to_string(coverage.heldBytes) +
+                                              " bytes where its header declares " +
+                                              std::to_string(coverage.declaredBytes)));
+    }
+    return result;
 }
