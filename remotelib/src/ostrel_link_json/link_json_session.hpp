@@ -156,7 +156,8 @@ public:
     static bool wasSuccessful(const boost::json::object& reply);
     // The reply's "error" object, or UNKNOWN_ERR when there is none.
     static ErrorObject extractError(const boost::json::object& reply);
-    // NO_TIME_LIMIT: requests wait for their replies as long as the connection lasts.
+    // NO_TIME_LIMIT, or any negative value: requests wait for their replies as
+    // long as the connection lasts.
     void setRequestTimeout(int timeoutMs);
 
     // Connecting and disconnecting. cancelPendingOperations with CANCELLED_BY_USER

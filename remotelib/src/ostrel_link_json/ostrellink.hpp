@@ -179,7 +179,9 @@ public:
     bool testFlag(std::uint32_t flag) const;
     void setDestinationHost(std::string_view hostname, std::string_view port);
     void setHttpAuthenticationInfo(std::string_view httpUser, std::string_view httpPassword);
-    // Also changes the live session's time-out at once; 0 sets no time limit.
+    // Also changes the live session's time-out at once; 0, or any negative
+    // value ("for ever", as -1 is to poll()), sets no time limit. The Python
+    // binding refuses a negative one instead, as a duration below zero.
     void setRequestTimeout(std::int64_t timeoutMs);
     // Handlers are installed into every new session; while connected they act
     // at once. False when interrupted (CallInterruption) before the change,

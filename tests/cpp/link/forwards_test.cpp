@@ -3,6 +3,7 @@
 #include "support/named_case.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 #include "queries/simulated_session.hpp"
+#include "support/error_object_print.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -483,6 +485,46 @@ INSTANTIATE_TEST_SUITE_P(
                              R"({"jobs": [{"job_id": "job-55555", "status": "RUNNING", "job_meta": {"a": 1}}]})",
                              [](OstrelLink& l, Workstation&) { return errorOf(l.getJobInfoList(false)); }}),
     CaseName());
+
+struct NegativeTimeoutCase {
+    const char* name;
+    // Whether the time-out is set before the connect, for the session to come, or on the live session.
+    bool beforeConnect;
+};
+
+class NegativeRequestTimeout : public testing::TestWithParam<NegativeTimeoutCase> {};
+
+// A negative request time-out ("for ever", as poll() reads -1) sets no time
+// limit, as 0 does: a reply that takes its time still comes, and a job's
+// start waits for its reply, which gives the job its id.
+TEST_P(NegativeRequestTimeout, SetsNoTimeLimit)
+{
+    Workstation workstation;
+    OstrelLink link("127.0.0.1", workstation.simulator.portText(), 0, "", "");
+    if (GetParam().beforeConnect) {
+        link.setRequestTimeout(-1);
+    }
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    if (!GetParam().beforeConnect) {
+        link.setRequestTimeout(-1);
+    }
+    workstation.simulator.call("script",
+                               {{"do", "/settings/get"}, {"delay", 0.2}, {"reply", {{"settings", {{"level", 1}}}}}});
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf(link.getSettings()), ErrorObject{});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    TestJob job;
+    const ErrorObject ran = link.doJob(job);
+    EXPECT_EQ(ran, ErrorObject{}) << ran.getMessageFormatted();
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
+    EXPECT_GE(job.lastJobInfoCopy().job_id.size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NegativeRequestTimeout,
+                         testing::Values(NegativeTimeoutCase{"set_before_connecting", true},
+                                         NegativeTimeoutCase{"set_while_connected", false}),
+                         CaseName());
 
 TEST(OstrelLinkIdentity, IsAskedOverPlainHttpWithoutASession)
 {

@@ -190,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ConnectBoundCase{"LongerRequestTimeOut", 5000, 5000ms},
                     ConnectBoundCase{"NoRequestTimeOut", LinkJsonSession::NO_TIME_LIMIT,
                                      AbstractLinkLlSession::noTimeLimit},
-                    ConnectBoundCase{"NegativeRequestTimeOut", -5, 1500ms}),
+                    // A negative request time-out sets no time limit, as 0 does.
+                    ConnectBoundCase{"NegativeRequestTimeOut", -5, AbstractLinkLlSession::noTimeLimit}),
     CaseName{});
 
 TEST(Disconnect, StopsAndDestroysTheTransportOnceAndIsHarmlessOtherwise)
