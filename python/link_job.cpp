@@ -127,7 +127,8 @@ constexpr const char* threadsNote =
     "error CONNECTION_NOT_ESTABLISHED (:meth:`do_job` also marks the job NOT_CONNECTED; :meth:`send_stop`\n"
     "sends nothing, and :meth:`update_settings` marks every entry not updated for that reason).\n"
     ":meth:`disconnect` first ends the calls still waiting,\n"
-    "which answer CONNECTION_WAS_CLOSED. Settings, flags, the request timeout, handlers and the status\n"
+    "which answer STOPPED_MANUALLY, stopped by the caller as by :meth:`cancel_pending_operations`.\n"
+    "Settings, flags, the request timeout, handlers and the status\n"
     "callback may be read and changed from any thread meanwhile; a new request timeout and handler\n"
     "changes act on the live connection at once.\n\n"
     "Event handlers and the connection status callback run on the connection's own thread. There,\n"
@@ -333,8 +334,8 @@ void defineCallbacksAndConnect(LinkClass& link)
             },
             py::arg("timeout") = std::chrono::milliseconds(0),
             "\n    Query device identification without a persistent connection\n\n"
-            "    :meth:`cancel_pending_operations` ends a query in progress with STOPPED_MANUALLY,\n"
-            "    :meth:`disconnect` with CONNECTION_WAS_CLOSED, as they end the calls of the connection. A query\n"
+            "    :meth:`cancel_pending_operations` and :meth:`disconnect` end a query in progress with\n"
+            "    STOPPED_MANUALLY, as they end the calls of the connection. A query\n"
             "    that the timeout ends says so in its error's text (\"timed out after ... ms\").\n\n"
             "    :param timeout: timeout for the request (none by default)\n"
             "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "

@@ -210,7 +210,8 @@ SECOND_THREAD = [
     Case("stop", lambda p: p.link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_FLUSH), succeeded,
          held=E.STOPPED_MANUALLY),
     Case("cancel", lambda p: p.link.cancel_pending_operations(), is_none, held=E.STOPPED_MANUALLY),
-    Case("disconnect", lambda p: p.link.disconnect(), is_none, held=E.CONNECTION_WAS_CLOSED),
+    # Ended by the caller's own disconnect, not closed by the workstation.
+    Case("disconnect", lambda p: p.link.disconnect(), is_none, held=E.STOPPED_MANUALLY),
 ]
 
 

@@ -76,12 +76,9 @@ def test_formatted_message(message, parameters, text):
 
 
 @pytest.mark.parametrize("message", ["{1}", "{0:d}", "{0"])
-def test_formatting_failure_raises_runtime_error(message):
+def test_a_text_that_does_not_format_is_shown_as_it_came_with_its_parameters(message):
     subject = error(message=message, parameters=["x"])
-    with pytest.raises(RuntimeError):
-        subject.get_message_formatted()
-    with pytest.raises(RuntimeError):
-        str(subject)
+    assert subject.get_message_formatted() == str(subject) == message + ' (parameters: "x")'
 
 
 def test_parameters_come_back_as_plain_values():

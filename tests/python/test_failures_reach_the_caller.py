@@ -122,8 +122,8 @@ ID_TIMEOUTS = [("no_time_limit", None), ("five_seconds", 5.0)]
 # connected, and the error the query then gives: a disconnect ends it as the calls of the connection.
 ID_ENDINGS = [
     ("cancel", "cancel_pending_operations", False, E.STOPPED_MANUALLY),
-    ("disconnect", "disconnect", False, E.CONNECTION_WAS_CLOSED),
-    ("disconnect_while_connected", "disconnect", True, E.CONNECTION_WAS_CLOSED),
+    ("disconnect", "disconnect", False, E.STOPPED_MANUALLY),
+    ("disconnect_while_connected", "disconnect", True, E.STOPPED_MANUALLY),
 ]
 
 
@@ -232,7 +232,7 @@ class JobRun:
     refusal = E.QUEUE_FULL
     # How a run ended by what leaves its outcome unknown is marked.
     detail = {"no_reply": o.JobStatusDetailEnum.NOT_FINISHED, "cancel": o.JobStatusDetailEnum.STOPPED_BY_USER,
-              "ctrl_c": o.JobStatusDetailEnum.STOPPED_BY_USER, "disconnect": o.JobStatusDetailEnum.CONNECTION_LOSS,
+              "ctrl_c": o.JobStatusDetailEnum.STOPPED_BY_USER, "disconnect": o.JobStatusDetailEnum.STOPPED_BY_USER,
               "drop": o.JobStatusDetailEnum.CONNECTION_LOSS}
 
     def prepare(self, link, workstation, folder):
@@ -363,7 +363,7 @@ CALLS = [("do_job", JobRun), ("update_settings", SettingsUpdate), ("create_resou
 
 # How the call ends, the error it ends with, and whether the request reached the workstation first.
 ENDING_CODES = {"no_reply": E.OPERATION_TIMED_OUT, "cancel": E.STOPPED_MANUALLY, "ctrl_c": KeyboardInterrupt,
-                "disconnect": E.CONNECTION_WAS_CLOSED, "drop": E.CONNECTION_WAS_CLOSED}
+                "disconnect": E.STOPPED_MANUALLY, "drop": E.CONNECTION_WAS_CLOSED}
 ENDINGS = [("its_reply", "reply", True), ("a_refusal", "refusal", True)] + [
     (f"{how}_{'after' if reached else 'before'}_it_reached", how, reached)
     for how in ENDING_CODES for reached in (False, True)]

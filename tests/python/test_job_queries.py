@@ -18,24 +18,28 @@ def finished_job(link):
     return job
 
 
-# The queries that raise the JSON library's conversion error for a job
-# information they cannot read, and the answer that holds one.
-RAISING_QUERIES = [
+# The queries of a job information they cannot read, the answer that holds one, and the error: the member that
+# cannot be read and why, without the JSON library's source location.
+UNREADABLE_ANSWERS = [
     ("get_job_info", lambda link, job: link.get_job_info(job),
-     "/job/info", {"job_info": {"job_id": "job-0001", "status": "RUNNING", "job_meta": UNREADABLE_META}}),
+     "/job/info", {"job_info": {"job_id": "job-0001", "status": "RUNNING", "job_meta": UNREADABLE_META}},
+     'json malformed: the reply\'s "job_info" member "job_meta" cannot be read: value is not a string'),
     ("get_job_info_list", lambda link, job: link.get_job_info_list(),
-     "/job/list", {"jobs": [{"job_id": "job-0001", "status": "RUNNING", "job_meta": UNREADABLE_META}]}),
+     "/job/list", {"jobs": [{"job_id": "job-0001", "status": "RUNNING", "job_meta": UNREADABLE_META}]},
+     'json malformed: the reply\'s "jobs"[0] member "job_meta" cannot be read: value is not a string'),
 ]
 
 
-@pytest.mark.parametrize("query, path, reply", [r[1:] for r in RAISING_QUERIES], ids=[r[0] for r in RAISING_QUERIES])
-def test_a_conversion_error_says_what_its_code_says_and_names_no_source_location(link, workstation, query, path,
-                                                                                  reply):
+@pytest.mark.parametrize("query, path, reply, text", [r[1:] for r in UNREADABLE_ANSWERS],
+                         ids=[r[0] for r in UNREADABLE_ANSWERS])
+def test_a_job_information_that_cannot_be_read_is_malformed_naming_its_member(link, workstation, query, path, reply,
+                                                                             text):
     job = finished_job(link)
     workstation.call("script", do=path, reply=reply)
-    with pytest.raises(RuntimeError) as raised:
-        query(link, job)
-    assert str(raised.value) == "value is not a string"
+    error = query(link, job)
+    assert isinstance(error, o.ErrorObject)
+    assert error.get_error_code_enum() is E.JSON_MALFORMED
+    assert str(error) == text
 
 
 # What the job list holds for a wait for job-0001, and what the wait returns:

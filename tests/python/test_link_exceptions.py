@@ -174,18 +174,19 @@ def test_inside_a_callback_a_query_raises_at_once(workstation):
     link.disconnect()
 
 
-# Messages of the workstation that cannot be rendered, or would render beyond
-# the bounds: every text made from them is the message as it came.
+# Messages of the workstation that would render beyond the bounds, or cannot be
+# rendered: every text made from them is the message as it came, the latter
+# followed by its parameters.
 UNRENDERED = [
-    ("width beyond the bound", "{0:>1000000000}", ["x"]),
-    ("precision beyond the bound", "{0:.1000000000f}", [2.5]),
-    ("text beyond the bound", "{0:>1000}{1:>1000}{2:>1000}" * 30, ["a", 1, 2.5]),
-    ("argument not found", "{0} above {1}", ["current"]),
+    ("width beyond the bound", "{0:>1000000000}", ["x"], "{0:>1000000000}"),
+    ("precision beyond the bound", "{0:.1000000000f}", [2.5], "{0:.1000000000f}"),
+    ("text beyond the bound", "{0:>1000}{1:>1000}{2:>1000}" * 30, ["a", 1, 2.5], "{0:>1000}{1:>1000}{2:>1000}" * 30),
+    ("argument not found", "{0} above {1}", ["current"], '{0} above {1} (parameters: "current")'),
 ]
 
 
-@pytest.mark.parametrize("message, parameters", [c[1:] for c in UNRENDERED], ids=[c[0] for c in UNRENDERED])
-def test_remote_messages_beyond_rendering_come_unformatted(workstation, message, parameters):
+@pytest.mark.parametrize("message, parameters, shown", [c[1:] for c in UNRENDERED], ids=[c[0] for c in UNRENDERED])
+def test_remote_messages_beyond_rendering_come_unformatted(workstation, message, parameters, shown):
     remote_error = error_object("QUEUE_FULL", message, parameters)
     workstation.call("script", do="/settings/get", reply={"status": "FAILED", "error": remote_error})
     workstation.call("job_plan", end={"status": "FAILED", "status_detail": "RUNTIME_ERROR", "error": remote_error})
@@ -197,9 +198,7 @@ def test_remote_messages_beyond_rendering_come_unformatted(workstation, message,
     with pytest.raises(o.OstrelLinkException) as failed_run:
         link.do_job(failed_job)
     link.disconnect()
-    assert str(failed_reply.value) == str(failed_run.value) == message
-    assert failed_job.get_last_job_error_message() == message
-    if message != "{0} above {1}":
-        # Only a malformed message raises when formatted on its own.
-        assert str(failed_reply.value.error) == failed_reply.value.error.get_message_formatted() == message
-        assert failed_job.get_last_job_info().get_error_message() == message
+    assert str(failed_reply.value) == str(failed_run.value) == shown
+    assert failed_job.get_last_job_error_message() == shown
+    assert str(failed_reply.value.error) == failed_reply.value.error.get_message_formatted() == shown
+    assert failed_job.get_last_job_info().get_error_message() == shown

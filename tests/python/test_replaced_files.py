@@ -453,7 +453,7 @@ def below_a_file(folder):
 # Where a writer is sent, in or at a folder whose name holds byte 0xFF, and the error code of each writer.
 UNWRITABLE = [
     ("a folder", a_folder, {"download": "FILE_COULD_NOT_BE_OPENED", "export": "FILE_COULD_NOT_BE_OPENED"}),
-    ("below a file", below_a_file, {"download": "UNEXPECTED_EXCEPTION", "export": "FILE_COULD_NOT_BE_WRITTEN"}),
+    ("below a file", below_a_file, {"download": "FILE_COULD_NOT_BE_OPENED", "export": "FILE_COULD_NOT_BE_WRITTEN"}),
 ]
 PATH_FORMS = [("str", os.fsdecode), ("bytes", os.fsencode)]
 

@@ -83,7 +83,7 @@ def test_create_resource_from_file(link, workstation, tmp_path, path):
 
 # A file that cannot be opened, or read from its start (a folder): an error, and nothing created.
 UNREADABLE_FILES = [
-    ("missing file", lambda tmp: tmp / "missing.bin", o.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED),
+    ("missing file", lambda tmp: tmp / "missing.bin", o.ErrorCodeEnum.FILE_NOT_FOUND),
     ("folder", lambda tmp: tmp, o.ErrorCodeEnum.FILE_COULD_NOT_BE_READ),
 ]
 
@@ -173,7 +173,7 @@ REFUSAL_TEXTS = [
     ("a placeholder without parameters", "locked {0}", [], "locked {0}"),
     ("an open brace", "locked {x", [], "locked {x"),
     ("a lone closing brace", "a } b", [], "a } b"),
-    ("a placeholder beyond its parameters", "locked {3}", ["a"], "locked {3}"),
+    ("a placeholder beyond its parameters", "locked {3}", ["a"], 'locked {3} (parameters: "a")'),
 ]
 
 

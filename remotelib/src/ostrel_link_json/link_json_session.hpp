@@ -79,9 +79,16 @@ class OstrelLinkEventHandler;
 // threads go on.
 class LinkJsonSession {
 public:
+    // Why what waits is ended: CONNECTION_CLOSED (the workstation or the
+    // network ended the connection) gives CONNECTION_WAS_CLOSED and the job
+    // status detail CONNECTION_LOSS; CANCELLED_BY_USER (a cancel, the
+    // connection staying open) and DISCONNECTED_BY_CALLER (the caller's own
+    // disconnect, which ends the connection) give STOPPED_MANUALLY and
+    // STOPPED_BY_USER, the caller having stopped them.
     enum class CancellationReason : int {
         CONNECTION_CLOSED = 0,
         CANCELLED_BY_USER = 1,
+        DISCONNECTED_BY_CALLER = 2,
     };
 
     // Receives the reply, or a failed reply made up by the session; it may take
@@ -151,7 +158,8 @@ public:
     static bool wasSuccessful(const boost::json::object& reply);
     // The reply's "error" object, or UNKNOWN_ERR when there is none.
     static ErrorObject extractError(const boost::json::object& reply);
-    // NO_TIME_LIMIT: requests wait for their replies as long as the connection lasts.
+    // NO_TIME_LIMIT, or any negative value: requests wait for their replies as
+    // long as the connection lasts.
     void setRequestTimeout(int timeoutMs);
 
     // Connecting and disconnecting. cancelPendingOperations with CANCELLED_BY_USER
@@ -159,6 +167,8 @@ public:
     // stops the attempt's transport before it returns.
     std::future<ErrorObject> asyncConnect();
     ErrorObject connect();
+    // What waits on the connection it ends ends with STOPPED_MANUALLY
+    // (DISCONNECTED_BY_CALLER), not as a connection the workstation closed.
     void disconnect();
     // Any thread, also while connecting or disconnecting.
     OstrelLinkConnectionStatusEnum getConnectionStatus() const;
@@ -282,10 +292,9 @@ public:
     // Workstation and connection queries, settings and resources. All block on
     // their requests; none may be called on the transport's thread.
     //
-    // A malformed status or connection record raises the JSON library's
-    // conversion error, as a JsonConversionError (jsoncodec.hpp): a
-    // boost::system::system_error whose text is what its code says. So do the
-    // other operations below that raise one.
+    // A reply "FAILED" whose error is NONE gives UNKNOWN_ERR, and a record of a
+    // reply with a member missing or of another kind JSON_MALFORMED naming it:
+    // a failure is never success and never an exception.
     std::expected<WorkstationInfo, ErrorObject> getWorkstationInfo();
     std::expected<WorkstationStatus, ErrorObject> getWorkstationStatus();
     std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> getEcwConnectionList();
@@ -314,8 +323,7 @@ public:
 
     // Resources of the seven named types only: for any other type value nothing
     // is sent, and the operation gives TYPE_NAME_UNKNOWN. A "size" or
-    // "resource_total_size" that is not an exact unsigned integer raises the
-    // JSON library's conversion error.
+    // "resource_total_size" that is not an exact unsigned integer is JSON_MALFORMED.
     //
     // The new resource, or the error of what failed: the workstation's refusal,
     // the time-out, the closed connection.
@@ -374,9 +382,9 @@ private:
 
     // {"type":"REPLY","request_id","status":"FAILED","error"}
     static boost::json::object makeFailedReply(const boost::json::string& requestId, boost::json::object error);
-    // STOPPED_MANUALLY or CONNECTION_WAS_CLOSED.
+    // STOPPED_MANUALLY, or CONNECTION_WAS_CLOSED for CONNECTION_CLOSED.
     static ErrorObject cancellationError(CancellationReason reason);
-    // The JOB_DONE with which a cancellation ends a run: FAILED, STOPPED_BY_USER or CONNECTION_LOSS.
+    // The JOB_DONE with which a cancellation ends a run: FAILED, STOPPED_BY_USER, or CONNECTION_LOSS for CONNECTION_CLOSED.
     // Its job information names the run's job id, as its start reply gave it
     // (empty before), or "void" for a run without a job.
     static boost::json::object makeCancelledJobDone(const boost::json::string& requestId, const PendingJobDone& run,
@@ -547,6 +555,10 @@ private:
     // True from the transport's successful attempt until it is released: before
     // that a request fails at once, since no time-out would end its wait. Any thread.
     std::atomic<bool> transportEstablished{false};
+    // Set by the owner thread while disconnect releases the transport, so that
+    // the end of the connection it reports on the transport's thread counts as
+    // the caller's (DISCONNECTED_BY_CALLER).
+    std::atomic<bool> disconnectingByCaller{false};
     // Any thread; the generator has its own lock.
     RequestIdGenerator requestIdGenerator;
 
@@ -799,8 +811,8 @@ public:
     // job information stored with the result. Nothing is asked when the
     // options the job's run was started with discarded the result
     // (getRunOptions), whatever the job's options are now. Headers, job
-    // information and row counts that cannot be converted raise the JSON
-    // library's conversion error.
+    // information and row counts that cannot be converted are
+    // JSON_MALFORMED.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
 
 private:

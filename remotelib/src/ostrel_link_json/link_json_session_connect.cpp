@@ -78,10 +78,10 @@ std::future<ErrorObject> readyResult(ErrorObject result)
 // The reason's error, made afresh for each use.
 json::object cancellationJsonError(LinkJsonSession::CancellationReason reason)
 {
-    if (reason == LinkJsonSession::CancellationReason::CANCELLED_BY_USER) {
-        return ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>();
+    if (reason == LinkJsonSession::CancellationReason::CONNECTION_CLOSED) {
+        return ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
     }
-    return ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
+    return ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>();
 }
 
 } // namespace
@@ -89,8 +89,7 @@ json::object cancellationJsonError(LinkJsonSession::CancellationReason reason)
 json::object LinkJsonSession::makeCancelledJobDone(const json::string& requestId, const PendingJobDone& run,
                                                    CancellationReason reason)
 {
-    const char* statusDetail =
-        reason == CancellationReason::CANCELLED_BY_USER ? "STOPPED_BY_USER" : "CONNECTION_LOSS";
+    const char* statusDetail = reason == CancellationReason::CONNECTION_CLOSED ? "CONNECTION_LOSS" : "STOPPED_BY_USER";
     json::object jobInfo;
     // The run's own id, never what the job held before the run began.
     if (run.job != nullptr) {
@@ -313,7 +312,9 @@ void LinkJsonSession::disconnect()
     endConnectAttempt();
     // The timer thread goes first, so that no time-out runs while the transport goes down.
     timers->stop();
+    disconnectingByCaller = true;
     releaseTransport();
+    disconnectingByCaller = false;
 }
 
 void LinkJsonSession::releaseTransport()
@@ -335,10 +336,10 @@ void LinkJsonSession::releaseTransport()
 
 ErrorObject LinkJsonSession::cancellationError(CancellationReason reason)
 {
-    if (reason == CancellationReason::CANCELLED_BY_USER) {
-        return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+    if (reason == CancellationReason::CONNECTION_CLOSED) {
+        return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
     }
-    return ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
+    return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
 }
 
 LinkJsonSession::BlockingCallScope::BlockingCallScope(LinkJsonSession& session)
@@ -451,7 +452,8 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
         // First, so that the download it ends holds up no other: no bytes come on a lost connection.
         expectNoMoreBinaryMessages();
-        cancelPendingOperations(CancellationReason::CONNECTION_CLOSED);
+        cancelPendingOperations(disconnectingByCaller ? CancellationReason::DISCONNECTED_BY_CALLER
+                                                      : CancellationReason::CONNECTION_CLOSED);
         // Nor start replies.
         std::lock_guard lock(pendingJobDoneMutex);
         lateStarts.clear();

@@ -11,7 +11,6 @@
 #include <boost/json/value_to.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/errorformatter.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
@@ -42,7 +41,7 @@ json::object unreadableJobInfo(const std::string& jobId, const ErrorObject& fail
 {
     json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>(
         droppedBecause(dropReason) + ", and asking for the state of job '" + jobId +
-        "' failed: " + ErrorFormatters::formatOrRawMessage(failure));
+        "' failed: " + failure.getMessageFormatted());
     json::object jobInfo;
     jobInfo["job_id"] = jobId;
     jobInfo["status"] = "FAILED";

@@ -528,53 +528,20 @@ std::expected<JobInfo, ErrorObject> LinkJsonSession::getJobInfo(AbstractMeasurem
         return std::unexpected(unknownJobError(jobId));
     }
     const json::object reply = sendRequest(json::object{{"do", "/job/info"}, {"job_id", jobId}});
-    return withPlainConversionErrors([&] { return readJobInfoReply(reply, jobId); });
+    return readJobInfoReply(reply, jobId);
 }
 
 std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList(bool excludeFinished)
 {
     const BlockingCallScope scope(*this);
     const json::object reply = sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}});
-    return withPlainConversionErrors([&] { return readJobListReply(reply); });
+    return readJobListReply(reply);
 }
-
-namespace {
-
-// A result whose payload falls short of what it declares holds values that the
-// workstation never sent, and one that holds more has rows or waves that its
-// header does not tell; one whose rows had to be guessed, or whose sizes were
-// cut, has rows or waves left out: none of these is a result.
-std::expected<std::shared_ptr<DataSet>, ErrorObject> heldAsDeclared(std::shared_ptr<EisDataset> result,
-                                                                    std::uint64_t protocolVersion)
-{
-    if (!result->getPayloadCoverage()) {
-        return result;
-    }
-    const auto& coverage = *result->getPayloadCoverage();
-    const auto invalid = [](const std::string& why) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(why));
-    };
-    if (coverage.rowsGuessed) {
-        return invalid("the result's 'number_of_rows' is missing or 0, and the rows of a protocol version " +
-                       std::to_string(protocolVersion) + " payload with waves cannot be told without it");
-    }
-    if (coverage.cutTo != 0) {
-        return invalid("the result declares more values than the " + std::to_string(coverage.cutTo) +
-                       " kept of a payload of " + std::to_string(coverage.heldBytes) + " bytes");
-    }
-    if (coverage.heldBytes != coverage.declaredBytes) {
-        return invalid("the result holds " + std::to_string(coverage.heldBytes) + " bytes where its header declares " +
-                       std::to_string(coverage.declaredBytes));
-    }
-    return result;
-}
-
-} // namespace
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
-    return outOfMemoryAsError([&] { return withPlainConversionErrors([&] { return fetchJobResultData(job); }); });
+    return outOfMemoryAsError([&] { return fetchJobResultData(job); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
@@ -641,7 +608,7 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobRe
     }
     // A negative version is none of the older ones.
     const auto version = static_cast<std::uint64_t>(*protocolVersion);
-    return heldAsDeclared(
+    return resultHeldAsDeclared(
         std::make_shared<EisDataset>(bytesOf(payload), std::move(eis.columns), eis.numberOfRows, header->jobInfo, version),
         version);
 }

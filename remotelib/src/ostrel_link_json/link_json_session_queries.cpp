@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "json_common/configuration/device/workstationinfo_reply.hpp"
-#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/workstationstatus_reply.hpp"
@@ -19,21 +18,21 @@ std::expected<WorkstationStatus, ErrorObject> LinkJsonSession::getWorkstationSta
 {
     const BlockingCallScope scope(*this);
     const auto reply = sendRequest({{"do", "/status"}}, SESSION_REQUEST_TIMEOUT);
-    return withPlainConversionErrors([&] { return readWorkstationStatusReply(reply); });
+    return readWorkstationStatusReply(reply);
 }
 
 std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> LinkJsonSession::getEcwConnectionList()
 {
     const BlockingCallScope scope(*this);
     const auto reply = sendRequest({{"do", "/connection/list"}}, SESSION_REQUEST_TIMEOUT);
-    return withPlainConversionErrors([&] { return readConnectionListReply(reply); });
+    return readConnectionListReply(reply);
 }
 
 std::expected<WebsocketConnectionInfo, ErrorObject> LinkJsonSession::getOwnConnectionInfo()
 {
     const BlockingCallScope scope(*this);
     const auto reply = sendRequest({{"do", "/connection/id"}}, SESSION_REQUEST_TIMEOUT);
-    return withPlainConversionErrors([&] { return readOwnConnectionReply(reply); });
+    return readOwnConnectionReply(reply);
 }
 
 ErrorObject LinkJsonSession::dropEcwConnection(const WebsocketConnectionInfo& info)

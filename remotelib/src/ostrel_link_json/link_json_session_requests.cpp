@@ -351,7 +351,8 @@ ErrorObject LinkJsonSession::extractError(const json::object& reply)
 
 void LinkJsonSession::setRequestTimeout(int timeoutMs)
 {
-    requestTimeoutMs = timeoutMs;
+    // A negative one would end every request at once; it means "for ever", as -1 does to poll().
+    requestTimeoutMs = timeoutMs < 0 ? NO_TIME_LIMIT : timeoutMs;
 }
 
 json::object LinkJsonSession::makeFailedReply(const json::string& requestId, json::object error)

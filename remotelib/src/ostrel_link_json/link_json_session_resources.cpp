@@ -9,7 +9,6 @@
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
-#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "json_common/resources/resource_reply.hpp"
 
@@ -40,7 +39,7 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResource(ResourceTyp
         return std::unexpected(path.error());
     }
     const auto reply = sendRequest({{"do", *path}, {"name", name}}, SESSION_REQUEST_TIMEOUT);
-    return withPlainConversionErrors([&] { return readCreatedResourceReply(reply); });
+    return readCreatedResourceReply(reply);
 }
 
 ErrorObject LinkJsonSession::appendToResource(const Resource& resource, std::span<const std::uint8_t> data)
@@ -72,14 +71,14 @@ std::expected<std::vector<Resource>, ErrorObject> LinkJsonSession::getAvailableR
     }
     auto reply = sendRequest({{"do", *path}}, SESSION_REQUEST_TIMEOUT);
     // The reader takes the reply, so that each header is moved out of it rather than copied.
-    return withPlainConversionErrors([&] { return readResourceListReply(std::move(reply)); });
+    return readResourceListReply(std::move(reply));
 }
 
 std::expected<std::optional<Resource>, ErrorObject> LinkJsonSession::findJobResult(std::string_view jobId)
 {
     const BlockingCallScope scope(*this);
     auto reply = sendRequest({{"do", "/JOB_RESULT/list"}}, SESSION_REQUEST_TIMEOUT);
-    return withPlainConversionErrors([&] { return readJobResultListReply(std::move(reply), jobId); });
+    return readJobResultListReply(std::move(reply), jobId);
 }
 
 ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
@@ -92,7 +91,7 @@ ErrorObject LinkJsonSession::getUpdatedResourceInfo(Resource& resource)
         }
         const auto reply =
             sendRequest({{"do", *path}, {"resource_id", resource.resource_id}}, SESSION_REQUEST_TIMEOUT);
-        auto info = withPlainConversionErrors([&] { return readResourceInfoReply(reply, resource.resource_id); });
+        auto info = readResourceInfoReply(reply, resource.resource_id);
         if (!info) {
             return std::move(info.error());
         }
@@ -133,13 +132,15 @@ ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, st
                                        SESSION_REQUEST_TIMEOUT);
         // Bytes beyond the caller's limit are not the caller's, however long the piece.
         const std::uint64_t wanted = limit != 0 ? limit - received : std::numeric_limits<std::uint64_t>::max();
-        const auto piece = withPlainConversionErrors([&] { return readResourcePieceReply(reply, wanted); });
+        const auto piece = readResourcePieceReply(reply, wanted);
         if (!piece) {
             return piece.error();
         }
         received += piece->data.size();
+        // The caller's offset past the end, which only the first reply tells.
         if (offset > piece->totalSize) {
-            return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>("offset beyond resource size");
+            return ErrorFactory::makeError<ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH>(
+                "offset", static_cast<double>(offset), ">", static_cast<double>(piece->totalSize));
         }
         remaining = std::min(remaining, piece->totalSize - offset);
         take(piece->data);

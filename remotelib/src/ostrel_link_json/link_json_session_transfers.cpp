@@ -79,8 +79,9 @@ std::string fileNameOf(const std::filesystem::path& file)
     return separator == std::string::npos ? text : text.substr(separator + 1);
 }
 
-// Whether a message reads as written once parameters are added: one without
-// parameters is shown as it is, so a brace in it would be taken for a placeholder.
+// Whether a message reads as written with its parameters: one without
+// parameters is shown as it is, so that a brace in it would be taken for a
+// placeholder once parameters are added.
 bool formatsAsTold(const ErrorObject& error)
 {
     if (error.message_parameters.empty()) {
@@ -99,19 +100,25 @@ bool formatsAsTold(const ErrorObject& error)
 // The error of an upload that failed once its resource was made: the error of
 // what failed, naming the resource it left, which the caller may delete. The
 // name and the id are the last two parameters; where the message has no room
-// for them, or would not read as told beside them, its text becomes the first.
-ErrorObject leftOnTheWorkstation(ErrorObject failed, const Resource& resource)
+// for them, or would not read as told beside them (automatic placeholders
+// beside numbered ones), its text as the formatter gives it becomes the first.
+ErrorObject leftOnTheWorkstation(const ErrorObject& failed, const Resource& resource)
 {
     constexpr std::size_t mostParameters = 6;
-    if (failed.message_parameters.size() + 2 > mostParameters || !formatsAsTold(failed)) {
-        failed = ErrorObject(failed.code, "{0}", ErrorFormatters::formatOrRawMessage(failed));
+    const auto naming = [&](ErrorObject error) {
+        const std::size_t next = error.message_parameters.size();
+        error.message += ", the resource '{" + std::to_string(next) + "}' ({" + std::to_string(next + 1) +
+                         "}) is left on the workstation";
+        error.message_parameters.push_back(toErrorParameter(validUtf8Text(resource.getName())));
+        error.message_parameters.push_back(toErrorParameter(resource.getId()));
+        return error;
+    };
+    if (failed.message_parameters.size() + 2 <= mostParameters && formatsAsTold(failed)) {
+        if (ErrorObject named = naming(failed); formatsAsTold(named)) {
+            return named;
+        }
     }
-    const std::size_t next = failed.message_parameters.size();
-    failed.message += ", the resource '{" + std::to_string(next) + "}' ({" + std::to_string(next + 1) +
-                      "}) is left on the workstation";
-    failed.message_parameters.push_back(toErrorParameter(validUtf8Text(resource.getName())));
-    failed.message_parameters.push_back(toErrorParameter(resource.getId()));
-    return failed;
+    return naming(ErrorObject(failed.code, "{0}", failed.getMessageFormatted()));
 }
 
 struct ClosesFile {
@@ -372,8 +379,7 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromFile(Res
         if (errno == EINTR) {
             return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
         }
-        return std::unexpected(
-            ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file), errnoText()));
+        return std::unexpected(fileOpeningError(file, errno, FileAccess::READ));
     }
     return createResourceFromStream(type, stream.get(), file, name);
 }
@@ -428,7 +434,7 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
     while (*n > 0) {
         if (ErrorObject failed = appendToResource(resource, std::span(block.data(), *n));
             failed.code != ErrorCodeEnum::NONE) {
-            return std::unexpected(leftOnTheWorkstation(std::move(failed), resource));
+            return std::unexpected(leftOnTheWorkstation(failed, resource));
         }
         appended += *n;
         // Every way out from here names the resource left, as a failed append does.
@@ -462,19 +468,24 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
                                                                     validUtf8Text(resource.resource_id));
     }
     try {
-        const auto parent = file.parent_path();
-        if (!parent.empty() && !std::filesystem::exists(parent)) {
-            std::filesystem::create_directories(parent);
-        }
-        // Until its commit the download goes into a file of its own, so that a
-        // failure leaves the file that is there as it was.
         const auto openingError = [&](std::error_code error) {
             if (FileReplacement::isInterruption(error)) {
                 return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
             }
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(file),
-                                                                                    validUtf8Text(error.message()));
+            return fileOpeningError(file, error, FileAccess::WRITE);
         };
+        // A folder that cannot be made or reached is a file that cannot be opened, for the system's reason.
+        if (const auto parent = file.parent_path(); !parent.empty()) {
+            std::error_code error;
+            if (!std::filesystem::exists(parent, error) && !error) {
+                std::filesystem::create_directories(parent, error);
+            }
+            if (error) {
+                return openingError(error);
+            }
+        }
+        // Until its commit the download goes into a file of its own, so that a
+        // failure leaves the file that is there as it was.
         FileReplacement replacement(file, FileReplacement::Content::WHOLE);
         if (const auto error = replacement.open()) {
             return openingError(error);

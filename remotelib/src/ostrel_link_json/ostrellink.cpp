@@ -88,11 +88,13 @@ public:
     // using it end, then it disconnects.
     static void finish(LinkJsonSession& ended, SessionUsers& users)
     {
-        // A cancellation ends every operation that began before it, and one may begin just after.
+        // A cancellation ends every operation that began before it, and one may
+        // begin just after; each ends as stopped by the caller, whose end of the
+        // session it is.
         std::unique_lock lock(users.mutex);
         while (users.count > 0) {
             lock.unlock();
-            ended.cancelPendingOperations(LinkJsonSession::CancellationReason::CONNECTION_CLOSED);
+            ended.cancelPendingOperations(LinkJsonSession::CancellationReason::DISCONNECTED_BY_CALLER);
             lock.lock();
             users.idle.wait_for(lock, std::chrono::milliseconds(10), [&users] { return users.count == 0; });
         }
@@ -286,7 +288,7 @@ void OstrelLink::disconnect()
         return;
     }
     // The queries need no session, and wait behind no other thread's connect or disconnect.
-    stopIdentityQueries(true);
+    stopIdentityQueries();
     // A lock that is free is taken also where the interruption is due already (a disconnect whose clearing of the
     // status callback was interrupted): the session then ends on a thread of its own, leaving the object unconnected.
     std::unique_lock replacing(replaceMutex, std::try_to_lock);
@@ -699,13 +701,13 @@ TlsVerificationResult OstrelLink::sslGetLastVerificationResult() const
 void OstrelLink::cancelPendingOperations()
 {
     refuseInOtherProcess();
-    stopIdentityQueries(false);
+    stopIdentityQueries();
     if (const auto current = currentSession()) {
         current->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
     }
 }
 
-void OstrelLink::stopIdentityQueries(bool byDisconnect)
+void OstrelLink::stopIdentityQueries()
 {
     std::shared_ptr<IdentityQueries> running;
     {
@@ -715,7 +717,6 @@ void OstrelLink::stopIdentityQueries(bool byDisconnect)
     if (!running) {
         return;
     }
-    running->byDisconnect = byDisconnect;
     // Stopped with no lock held: each query's stop wakes its thread, which takes locks of its own.
     running->stop.request_stop();
 }
@@ -741,13 +742,7 @@ std::expected<WorkstationInfo, ErrorObject> OstrelLink::id(std::int64_t timeoutM
             }
             queries = identityQueries;
         }
-        auto info = LinkJsonSession::id(host, portText, timeoutMs, queries->stop.get_token());
-        if (!info && info.error().code == ErrorCodeEnum::STOPPED_MANUALLY && queries->stop.stop_requested() &&
-            queries->byDisconnect) {
-            return std::expected<WorkstationInfo, ErrorObject>(
-                std::unexpect, ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>());
-        }
-        return info;
+        return LinkJsonSession::id(host, portText, timeoutMs, queries->stop.get_token());
     });
 }
 

@@ -55,7 +55,7 @@ class OstrelLinkEventHandler;
 // only once the check has returned. connect and
 // disconnect replace the session and run one at a time: an operation called
 // while one of them runs answers as without a session, and disconnect first ends the
-// operations still waiting, with CONNECTION_WAS_CLOSED. cancelPendingOperations,
+// operations still waiting, with STOPPED_MANUALLY. cancelPendingOperations,
 // getConnectionStatus and isConnected reach the session also then;
 // cancelling ends a connect in progress with STOPPED_MANUALLY. The settings are
 // read and changed under a lock of their own; a new request time-out and
@@ -177,7 +177,9 @@ public:
     bool testFlag(std::uint32_t flag) const;
     void setDestinationHost(std::string_view hostname, std::string_view port);
     void setHttpAuthenticationInfo(std::string_view httpUser, std::string_view httpPassword);
-    // Also changes the live session's time-out at once; 0 sets no time limit.
+    // Also changes the live session's time-out at once; 0, or any negative
+    // value ("for ever", as -1 is to poll()), sets no time limit. The Python
+    // binding refuses a negative one instead, as a duration below zero.
     void setRequestTimeout(std::int64_t timeoutMs);
     // Handlers are installed into every new session; while connected they act
     // at once. False when interrupted (CallInterruption) before the change,
@@ -198,8 +200,8 @@ public:
     void cancelPendingOperations();
     // The workstation's identity over plain HTTP at the stored host and port;
     // needs no session and makes none. A time-out of 0 sets no limit. A
-    // cancellation ends it with STOPPED_MANUALLY, a disconnect with
-    // CONNECTION_WAS_CLOSED, as they end the operations of the session.
+    // cancellation or a disconnect ends it with STOPPED_MANUALLY, as they end
+    // the operations of the session.
     std::expected<WorkstationInfo, ErrorObject> id(std::int64_t timeoutMs) const;
 
     static std::string_view getLibraryRevision() noexcept;
@@ -235,8 +237,8 @@ private:
     // calling thread's interruption leaves to go on alone: false then.
     bool endOnItsOwnThread(const std::shared_ptr<LinkJsonSession>& ended, const std::shared_ptr<SessionUsers>& users);
     ErrorObject otherProcessError() const;
-    // Ends the identity queries that run now; byDisconnect: with CONNECTION_WAS_CLOSED.
-    void stopIdentityQueries(bool byDisconnect);
+    // Ends the identity queries that run now.
+    void stopIdentityQueries();
 
     // Set on construction, read by any thread.
     const OwningProcess owner;
@@ -283,11 +285,9 @@ private:
     std::shared_ptr<SessionUsers> sessionUsers;
 
     // The identity queries running now: each takes the stop token as it
-    // begins; a cancellation or a disconnect stops them, having said which.
+    // begins; a cancellation or a disconnect stops them.
     struct IdentityQueries {
         std::stop_source stop;
-        // Set before the stop, read once it is seen.
-        std::atomic<bool> byDisconnect{false};
     };
     // Guards identityQueries; nothing is called while it is held.
     mutable std::mutex identityMutex;

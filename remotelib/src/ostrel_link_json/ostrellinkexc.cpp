@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/errorformatter.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 
@@ -40,7 +39,7 @@ std::expected<T, ErrorObject> throwOnError(std::expected<T, ErrorObject> result)
 } // namespace
 
 OstrelLinkException::OstrelLinkException(ErrorObject error)
-    : error(std::move(error)), text(withVisibleNul(ErrorFormatters::formatOrRawMessage(this->error)))
+    : error(std::move(error)), text(withVisibleNul(this->error.getMessageFormatted()))
 {
 }
 

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value_to.hpp>
 
+#include "json_common/job_parameters/describedrecord.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "json_common/protocol/replyreader.hpp"
 
@@ -10,7 +11,7 @@ namespace json = boost::json;
 
 namespace {
 
-// The record in the reply's object member `key`.
+// The record in the reply's object member `key`, or JSON_MALFORMED naming the member it cannot take.
 template <class Record>
 std::expected<Record, ErrorObject> readRecordReply(const json::object& reply, std::string_view key)
 {
@@ -21,7 +22,11 @@ std::expected<Record, ErrorObject> readRecordReply(const json::object& reply, st
     if (record == nullptr || !record->is_object()) {
         return std::unexpected(incompleteReplyError());
     }
-    return json::value_to<Record>(*record);
+    auto read = json::try_value_to<Record>(*record);
+    if (!read) {
+        return std::unexpected(unreadableMemberError(key, DescribedRecord::fault<Record>(*record)));
+    }
+    return std::move(*read);
 }
 
 } // namespace
@@ -43,7 +48,12 @@ std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> readConnectionL
     std::vector<WebsocketConnectionInfo> list;
     list.reserve(connections->size());
     for (const auto& connection : *connections) {
-        list.push_back(json::value_to<WebsocketConnectionInfo>(connection));
+        auto read = json::try_value_to<WebsocketConnectionInfo>(connection);
+        if (!read) {
+            return std::unexpected(unreadableEntryError("connections", list.size(),
+                                                        DescribedRecord::fault<WebsocketConnectionInfo>(connection)));
+        }
+        list.push_back(std::move(*read));
     }
     return list;
 }

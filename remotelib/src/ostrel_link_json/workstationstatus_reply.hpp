@@ -12,8 +12,8 @@
 // the record (or list) in the reply's "workstation_status", "connections" or
 // "connection" member, or the reply's error; a successful reply without that
 // member, or with one of another kind, is incomplete. A record that does not
-// convert throws the JSON library's conversion error (boost::system::system_error),
-// so no partial list comes back.
+// convert, a member missing or of another kind, is JSON_MALFORMED naming that
+// member, so no partial list comes back.
 std::expected<WorkstationStatus, ErrorObject> readWorkstationStatusReply(const boost::json::object& reply);
 std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> readConnectionListReply(
     const boost::json::object& reply);

@@ -336,7 +336,8 @@ TEST(MevImporter, ReadsFilesAndNamesThemInErrors)
                           "imported dataset type does not match the requested type"));
 }
 
-TEST(MevImporter, DeclaredRowCountsBeyondThePayloadAreCutWithoutALargeAllocation)
+// Refused, as the fetch of such a result is, and without a large allocation.
+TEST(MevImporter, DeclaredRowCountsBeyondThePayloadAreRefusedWithoutALargeAllocation)
 {
     for (const char* rows : {"1000000000000000000", "18446744073709551615"}) {
         testing::internal::CaptureStderr();
@@ -349,10 +350,12 @@ TEST(MevImporter, DeclaredRowCountsBeyondThePayloadAreCutWithoutALargeAllocation
             allocated = probe.bytes();
         }
         const std::string messages = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+        ASSERT_FALSE(imported.has_value()) << rows;
+        EXPECT_EQ(imported.error().code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
+        EXPECT_TRUE(firstTextParameter(imported.error()).starts_with("the result declares more values than the "))
+            << imported.error().getMessageFormatted();
         EXPECT_LT(allocated, 64u << 20) << rows;
         EXPECT_EQ(std::ranges::count(messages, '\n'), 1) << messages;
-        EXPECT_TRUE((*imported)->getRowCount() < 16u * 6 + 1'048'576) << rows;
     }
 }
 
@@ -428,11 +431,61 @@ TEST_F(SimulatorSnapshot, WithoutWorkstationInformationNeedsTheCheckOff)
     EXPECT_EQ(firstTextParameter(MevImporter().importFromMemory(bytes).error()),
               "missing workstation_info: cannot verify the protocol version");
     // Taken as protocol version 12: the payload is read in the current wave layout, which
-    // finds no "wave_id" column, so the paths get no waves and the rows stay the encoded ones.
+    // finds no "wave_id" column and so declares no waves, and the waves the payload holds
+    // beyond its columns make it a result that is not read whole, refused as its fetch is.
     const auto imported = MevImporter(true).importFromMemory(bytes);
-    ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
-    const auto* eis = dynamic_cast<const EisDataset*>(imported->get());
-    ASSERT_NE(eis, nullptr);
-    EXPECT_EQ(eis->getRowCount(), 4u);
-    EXPECT_TRUE(eis->getPathData("voltage").getWaves().empty());
+    ASSERT_FALSE(imported.has_value());
+    EXPECT_EQ(imported.error().code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
+    EXPECT_TRUE(firstTextParameter(imported.error()).starts_with("the result holds "))
+        << imported.error().getMessageFormatted();
 }
+
+struct UnreadableSnapshotCase {
+    const char* name;
+    std::int64_t protocolVersion;
+    bool numberOfRows;
+    // Bytes cut from the payload's end.
+    std::size_t cut;
+};
+
+class UnreadableImpedanceSnapshot : public testing::TestWithParam<UnreadableSnapshotCase> {
+protected:
+    static void SetUpTestSuite() { simulator = new WorkstationSimulator(); }
+    static void TearDownTestSuite()
+    {
+        delete simulator;
+        simulator = nullptr;
+    }
+    static WorkstationSimulator* simulator;
+};
+
+WorkstationSimulator* UnreadableImpedanceSnapshot::simulator = nullptr;
+
+// An impedance result that cannot be read whole is refused as its fetch
+// refuses it: RESOURCE_CONTENT_INVALID naming what is wrong, never a dataset
+// with rows or waves left out.
+TEST_P(UnreadableImpedanceSnapshot, IsRefusedAsItsFetchRefusesIt)
+{
+    const auto& c = GetParam();
+    const auto written = simulator->call("mev_snapshot", {{"job_type", "eis"},
+                                                          {"rows", 8},
+                                                          {"protocol_version", c.protocolVersion},
+                                                          {"size", false},
+                                                          {"number_of_rows", c.numberOfRows}});
+    const auto& data = written.at("data").as_string();
+    auto bytes = Base64::decode<std::string>(std::string_view(data.data(), data.size()));
+    bytes.resize(bytes.size() - c.cut);
+
+    const auto imported = MevImporter().importFromMemory(bytes);
+
+    ASSERT_FALSE(imported.has_value()) << "imported with " << (*imported)->getRowCount() << " rows";
+    EXPECT_EQ(imported.error().code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID) << imported.error().getMessageFormatted();
+    EXPECT_TRUE(firstTextParameter(imported.error()).starts_with("the result")) << imported.error().getMessageFormatted();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableImpedanceSnapshot,
+                         testing::Values(UnreadableSnapshotCase{"protocol_9_without_number_of_rows", 9, false, 0},
+                                         UnreadableSnapshotCase{"protocol_12_without_number_of_rows", 12, false, 0},
+                                         UnreadableSnapshotCase{"protocol_9_cut_by_80_bytes", 9, true, 80},
+                                         UnreadableSnapshotCase{"protocol_12_cut_by_80_bytes", 12, true, 80}),
+                         CaseName());

@@ -455,11 +455,13 @@ TEST(XmlImporter, ReadsFilesAndNamesThemInErrors)
     EXPECT_EQ(importer.importFromFile(directory.path / "missing.xml").error(),
               error(ErrorCodeEnum::FILE_NOT_FOUND, "file not found: '{0}'",
                     {(directory.path / "missing.xml").string()}));
-    EXPECT_EQ(importer.readFileInfo(directory.path).error().code, ErrorCodeEnum::FILE_NOT_FOUND);
+    // A folder given as the file is one, which cannot be opened as a file.
+    EXPECT_EQ(importer.readFileInfo(directory.path).error().code, ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED);
 }
 
 // While another process keeps swapping the name between the file and a FIFO
-// that no one writes, each reading gives the file's block or FILE_NOT_FOUND:
+// that no one writes, each reading gives the file's block or
+// FILE_COULD_NOT_BE_OPENED, not a regular file:
 // it opens the name once and takes the kind and size from what it opened, so
 // that it never waits on the FIFO for good, nor reads one file by another's size.
 TEST(XmlImporter, ReadsWhatItOpenedWhileTheNameIsSwapped)
@@ -484,7 +486,7 @@ TEST(XmlImporter, ReadsWhatItOpenedWhileTheNameIsSwapped)
         bool wrong = false;
         for (int reading = 0; reading < 2000 && !wrong; ++reading) {
             const auto read = importer.readFileInfo(path);
-            wrong = read ? read->comment != "" : read.error().code != ErrorCodeEnum::FILE_NOT_FOUND;
+            wrong = read ? read->comment != "" : read.error().code != ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED;
         }
         done = true;
         swapper.join();
@@ -493,7 +495,8 @@ TEST(XmlImporter, ReadsWhatItOpenedWhileTheNameIsSwapped)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_FALSE(WIFSIGNALED(status)) << "a reading waited on the FIFO";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reading gave neither the block nor FILE_NOT_FOUND";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a reading gave neither the block nor FILE_COULD_NOT_BE_OPENED";
 }
 
 TEST(XmlImporter, ReadsTheFileInfoBlockFromTheFilesHead)

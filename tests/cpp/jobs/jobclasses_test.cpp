@@ -221,13 +221,13 @@ TEST(MeasurementJob, LocalFailuresAreRecordedAndRendered)
     EXPECT_EQ(job.getLastJobErrorMessage(), "could not find job with job_id 'job-12345'");
 }
 
-// The workstation's message may not fit its parameters; the message is then given as it came.
-TEST(MeasurementJob, AnErrorThatCannotBeFormattedIsGivenUnformatted)
+// The workstation's message may not fit its parameters; the message is then given as it came, with its parameters.
+TEST(MeasurementJob, AnErrorThatCannotBeFormattedIsGivenAsItCame)
 {
     CvJob job(cv, Meta{}, {});
     job.setJobFailed(ErrorObject(ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH, "{0} is above {1}", "current"),
                      JobStatusDetailEnum::RUNTIME_ERROR);
-    EXPECT_EQ(job.getLastJobErrorMessage(), "{0} is above {1}");
+    EXPECT_EQ(job.getLastJobErrorMessage(), "{0} is above {1} (parameters: \"current\")");
 }
 
 TEST(MeasurementJob, MetaDataTravelsInKeyOrder)

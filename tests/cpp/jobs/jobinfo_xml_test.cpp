@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, JobInfoXmlShape,
                                                           std::make_shared<ParametersWithoutXmlForm>()}),
                          CaseName());
 
-TEST(JobInfoXml, WritesAMalformedFormatStringRaw)
+// Its message is the format string as it came, with its parameters; its last error keeps the format string.
+TEST(JobInfoXml, WritesAMalformedFormatStringAsItCame)
 {
     for (const char* format : {"broken {0", "{7} of one", "{0:%Q}"}) {
         JobInfo info;
@@ -180,7 +181,8 @@ TEST(JobInfoXml, WritesAMalformedFormatStringRaw)
         const XMLElement* element = nullptr;
         EXPECT_NO_THROW(element = &written(document, info)) << format;
         ASSERT_NE(element, nullptr);
-        EXPECT_STREQ(element->FirstChildElement("message")->GetText(), format);
+        EXPECT_EQ(std::string(element->FirstChildElement("message")->GetText()),
+                  std::string(format) + " (parameters: 1.5)");
         EXPECT_STREQ(element->FirstChildElement("last-error")->FirstChildElement("message")->GetText(), format);
     }
 }

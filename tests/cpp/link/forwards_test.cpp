@@ -3,6 +3,7 @@
 #include "support/named_case.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
 #include "queries/simulated_session.hpp"
+#include "support/error_object_print.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -108,7 +110,12 @@ ErrorObject downloadToFile(OstrelLink& link, Workstation& workstation)
 {
     const auto file = workstation.directory.path / "sub" / "download.bin";
     const auto error = link.downloadResourceToFile(workstation.stored, file);
-    EXPECT_EQ(std::filesystem::file_size(file), error == ErrorObject{} ? 100u : 0u);
+    // A download that fails makes no file.
+    if (error == ErrorObject{}) {
+        EXPECT_EQ(std::filesystem::file_size(file), 100u);
+    } else {
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
     return error;
 }
 
@@ -122,6 +129,19 @@ ErrorObject refresh(OstrelLink& link, Workstation& workstation)
 
 const char* const failedReply = R"({"status": "FAILED", "error": {"number": 16400, "code": "ID_NOT_FOUND",
     "message": "could not find {0} with {1} '{2}'", "message_parameters": ["thing", "id", "x-1"]}})";
+const char* const failedWithTheNoneError =
+    R"({"status": "FAILED", "error": {"number": 0, "code": "NONE", "message": "no error occoured"}})";
+
+// What a call of the link gives: its error, or the error of the OstrelLinkException it throws.
+template <class Call>
+ErrorObject givenOrThrown(Call&& call)
+{
+    try {
+        return call();
+    } catch (const OstrelLinkException& e) {
+        return e.getErrorObject();
+    }
+}
 
 } // namespace
 
@@ -163,6 +183,21 @@ TEST_P(Forward, ThrowsTheFormattedErrorOfAFailedRequestFromTheExceptionVariant)
         EXPECT_EQ(e.getErrorObject().code, ErrorCodeEnum::ID_NOT_FOUND);
     }
     EXPECT_FALSE(requestsTo(workstation.simulator, GetParam().path).empty());
+}
+
+// A request that fails with the NONE error has failed all the same, without
+// saying how: UNKNOWN_ERR, and thrown by the exception variant where it throws.
+TEST_P(Forward, GivesAnUnknownErrorForAFailureWhoseErrorIsNone)
+{
+    Workstation workstation;
+    const ErrorObject unknown = ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>();
+    const auto link = connectedTo<OstrelLink>(workstation);
+    workstation.simulator.call("script", {{"do", GetParam().path}, {"reply", json::parse(failedWithTheNoneError)}});
+    EXPECT_EQ(GetParam().call(*link, workstation), unknown);
+
+    const auto raising = connectedTo<OstrelLinkExc>(workstation);
+    workstation.simulator.call("script", {{"do", GetParam().path}, {"reply", json::parse(failedWithTheNoneError)}});
+    EXPECT_EQ(givenOrThrown([&] { return GetParam().call(*raising, workstation); }), unknown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,6 +414,117 @@ INSTANTIATE_TEST_SUITE_P(
                     FailedUploadCase{"append_refused", "/WAVE/append", true, true, refused, true},
                     FailedUploadCase{"append_unanswered", "/WAVE/append", false, true, timedOut, true}),
     CaseName());
+
+struct UnreadableRecordCase {
+    const char* name;
+    const char* path;
+    const char* reply;
+    std::function<ErrorObject(OstrelLink&, Workstation&)> call;
+};
+
+class UnreadableRecord : public testing::TestWithParam<UnreadableRecordCase> {};
+
+// A reply whose record lacks a member, or holds one of another kind, is an
+// error of the reply, JSON_MALFORMED, on both classes: nothing else escapes.
+TEST_P(UnreadableRecord, IsMalformedOnBothClasses)
+{
+    Workstation workstation;
+    const auto& c = GetParam();
+    const auto link = connectedTo<OstrelLink>(workstation);
+    const auto raising = connectedTo<OstrelLinkExc>(workstation);
+    for (OstrelLink* used : {link.get(), static_cast<OstrelLink*>(raising.get())}) {
+        workstation.simulator.call("script", {{"do", c.path}, {"reply", json::parse(c.reply)}});
+        ErrorObject error;
+        EXPECT_NO_THROW(error = givenOrThrown([&] { return c.call(*used, workstation); })) << c.name;
+        EXPECT_EQ(error.code, ErrorCodeEnum::JSON_MALFORMED) << testing::PrintToString(error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableRecord,
+    testing::Values(
+        UnreadableRecordCase{"status_without_a_member", "/status",
+                             R"({"workstation_status": {"busy": false, "uptime": 5}})",
+                             [](OstrelLink& l, Workstation&) { return errorOf(l.getWorkstationStatus()); }},
+        UnreadableRecordCase{"own_connection_without_a_member", "/connection/id",
+                             R"({"connection": {"connection_id": "c", "connected_since": "t", "remote_addr": "h",
+                                 "remote_port": 1, "target": "/default", "using_tls": false}})",
+                             [](OstrelLink& l, Workstation&) { return errorOf(l.getOwnConnectionInfo()); }},
+        UnreadableRecordCase{"connection_list_entry_of_another_kind", "/connection/list",
+                             R"({"connections": [{"connection_id": 7}]})",
+                             [](OstrelLink& l, Workstation&) { return errorOf(l.getEcwConnectionList()); }},
+        UnreadableRecordCase{"created_resource_of_negative_size", "/WAVE/create",
+                             R"({"resource": {"resource_id": "r-1", "size": -1}})",
+                             [](OstrelLink& l, Workstation&) {
+                                 return errorOf(l.createResource(ResourceTypeEnum::WAVE, "n"));
+                             }},
+        UnreadableRecordCase{"listed_resource_of_negative_size", "/WAVE/list",
+                             R"({"resources": [{"resource_id": "r-1", "size": -1}]})",
+                             [](OstrelLink& l, Workstation&) {
+                                 return errorOf(l.getAvailableResources(ResourceTypeEnum::WAVE));
+                             }},
+        UnreadableRecordCase{"described_resource_of_negative_size", "/WAVE/info",
+                             R"({"resource": {"resource_id": "r-1", "size": -1}})",
+                             [](OstrelLink& l, Workstation&) {
+                                 Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r-1");
+                                 return l.getUpdatedResourceInfo(resource);
+                             }},
+        UnreadableRecordCase{"piece_of_negative_total", "/WAVE/get", R"({"data": "", "resource_total_size": -1})",
+                             retrievePart},
+        UnreadableRecordCase{"job_result_of_negative_size", "/JOB_RESULT/list",
+                             R"({"resources": [{"resource_id": "r-1", "job_id": "job-55555", "size": -1}]})",
+                             [](OstrelLink& l, Workstation&) { return resultOf(l); }},
+        UnreadableRecordCase{"job_meta_not_text", "/job/info",
+                             R"({"job_info": {"job_id": "job-55555", "status": "RUNNING", "job_meta": {"a": 1}}})",
+                             [](OstrelLink& l, Workstation&) {
+                                 TestJob job;
+                                 job.setJobId(resultJobId);
+                                 return errorOf(l.getJobInfo(job));
+                             }},
+        UnreadableRecordCase{"listed_job_meta_not_text", "/job/list",
+                             R"({"jobs": [{"job_id": "job-55555", "status": "RUNNING", "job_meta": {"a": 1}}]})",
+                             [](OstrelLink& l, Workstation&) { return errorOf(l.getJobInfoList(false)); }}),
+    CaseName());
+
+struct NegativeTimeoutCase {
+    const char* name;
+    // Whether the time-out is set before the connect, for the session to come, or on the live session.
+    bool beforeConnect;
+};
+
+class NegativeRequestTimeout : public testing::TestWithParam<NegativeTimeoutCase> {};
+
+// A negative request time-out ("for ever", as poll() reads -1) sets no time
+// limit, as 0 does: a reply that takes its time still comes, and a job's
+// start waits for its reply, which gives the job its id.
+TEST_P(NegativeRequestTimeout, SetsNoTimeLimit)
+{
+    Workstation workstation;
+    OstrelLink link("127.0.0.1", workstation.simulator.portText(), 0, "", "");
+    if (GetParam().beforeConnect) {
+        link.setRequestTimeout(-1);
+    }
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    if (!GetParam().beforeConnect) {
+        link.setRequestTimeout(-1);
+    }
+    workstation.simulator.call("script",
+                               {{"do", "/settings/get"}, {"delay", 0.2}, {"reply", {{"settings", {{"level", 1}}}}}});
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf(link.getSettings()), ErrorObject{});
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+    TestJob job;
+    const ErrorObject ran = link.doJob(job);
+    EXPECT_EQ(ran, ErrorObject{}) << ran.getMessageFormatted();
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
+    EXPECT_GE(job.lastJobInfoCopy().job_id.size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NegativeRequestTimeout,
+                         testing::Values(NegativeTimeoutCase{"set_before_connecting", true},
+                                         NegativeTimeoutCase{"set_while_connected", false}),
+                         CaseName());
 
 TEST(OstrelLinkIdentity, IsAskedOverPlainHttpWithoutASession)
 {

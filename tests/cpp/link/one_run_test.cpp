@@ -17,7 +17,6 @@
 
 #include <boost/json.hpp>
 
-#include "json_common/protocol/errorformatter.hpp"
 #include "link_fixture.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
@@ -133,7 +132,7 @@ TEST_P(SecondRun, IsRefusedAtOnceWhileTheFirstEndsAsItWouldHave)
     const ErrorObject refused = resultWithin(second, links.last());
 
     EXPECT_EQ(errorCodeName(refused.code), errorCodeName(ErrorCodeEnum::INVALID_PARAMETER));
-    EXPECT_EQ(ErrorFormatters::formatOrRawMessage(refused),
+    EXPECT_EQ(refused.getMessageFormatted(),
               "invalid parameter 'job': the job is already running; it may run again once that run has ended");
     EXPECT_EQ(links.simulator.call("jobs").at("jobs").as_array().size(), 1u);
     const JobInfo ended = job->getLastJobInfoSnapshot();

@@ -288,7 +288,7 @@ struct ExceptionTextCase {
 
 class ExceptionText : public testing::TestWithParam<ExceptionTextCase> {};
 
-TEST_P(ExceptionText, IsTheFormattedMessageOrTheMessageAsItIs)
+TEST_P(ExceptionText, IsTheFormattedMessageOrTheMessageAsItCameWithItsParameters)
 {
     const OstrelLinkException exception(GetParam().error);
     EXPECT_STREQ(exception.what(), GetParam().text);
@@ -306,9 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                           "could not find job with job_id 'job-1'"},
         ExceptionTextCase{"unformattable_format_string",
                           ErrorObject(ErrorCodeEnum::UNKNOWN_ERR, "broken {0:%} text {", std::int64_t{3}),
-                          "broken {0:%} text {"},
+                          "broken {0:%} text { (parameters: 3)"},
         ExceptionTextCase{"missing_parameter", ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {1}", "x"),
-                          "json malformed: {1}"},
+                          "json malformed: {1} (parameters: \"x\")"},
         // what() is read up to the first NUL: each one shows.
         ExceptionTextCase{"nul_characters_shown",
                           ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_DNS_ERROR>(

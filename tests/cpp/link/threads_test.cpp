@@ -370,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                              h.link.disconnect();
                              return nameOf(h.link.getWorkstationStatus());
                          },
-                         "CONNECTION_NOT_ESTABLISHED", {}, ErrorCodeEnum::CONNECTION_WAS_CLOSED}),
+                         // Stopped by the caller's own disconnect, not closed by the workstation.
+                         "CONNECTION_NOT_ESTABLISHED", {}, ErrorCodeEnum::STOPPED_MANUALLY}),
     CaseName());
 
 // Sixteen threads on one connection, each with its own resources and jobs: every caller gets its own

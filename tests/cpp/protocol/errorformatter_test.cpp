@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -177,3 +178,111 @@ INSTANTIATE_TEST_SUITE_P(
                     BadFormatCase{"index_beyond_the_bound", repeated("{0:>1024}", 65) + "{1}", {"a"}},
                     BadFormatCase{"spec_beyond_the_bound", repeated("{0:>1024}", 65) + "{0:d}", {"a"}}),
     CaseName());
+
+// A text that its parameters cannot fill (a workstation's text with braces of
+// its own, a placeholder beyond its parameters, automatic placeholders beside
+// numbered ones) is shown as it came, with its parameters after it: formatting
+// an error never fails, so that a failure handler can always print it.
+struct AsItCameCase {
+    const char* name;
+    std::string message;
+    std::vector<ErrorParameter> parameters;
+    const char* expected;
+};
+
+class ErrorFormatterAsItCame : public testing::TestWithParam<AsItCameCase> {};
+
+TEST_P(ErrorFormatterAsItCame, ShowsTheTextWithItsParameters)
+{
+    const auto& c = GetParam();
+    ErrorObject error(ErrorCodeEnum::QUEUE_FULL, c.message);
+    error.message_parameters = c.parameters;
+
+    EXPECT_EQ(render(c.message, c.parameters), c.expected);
+    EXPECT_EQ(error.getMessageFormatted(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorFormatterAsItCame,
+    testing::Values(
+        AsItCameCase{"braces_beside_a_placeholder", R"(value {"min": 0} expected for {0})", {"x"},
+                     R"(value {"min": 0} expected for {0} (parameters: "x"))"},
+        AsItCameCase{"placeholder_beyond_the_parameters", "{0} of {2}", {"a", "b"},
+                     R"({0} of {2} (parameters: "a", "b"))"},
+        AsItCameCase{"automatic_beside_numbered", "resource {} is locked, the resource '{1}' ({2}) is left",
+                     {"R1", "name", "id-7"},
+                     R"(resource {} is locked, the resource '{1}' ({2}) is left (parameters: "R1", "name", "id-7"))"},
+        AsItCameCase{"spec_that_does_not_fit", "{0:d}", {2.5}, "{0:d} (parameters: 2.5)"},
+        AsItCameCase{"unclosed", "{0", {true}, "{0 (parameters: true)"},
+        AsItCameCase{"every_kind", "{5}",
+                     {false, 0.1, std::int64_t{-7}, std::uint64_t{9223372036854775808u}, "t \"q\""},
+                     R"({5} (parameters: false, 0.1, -7, 9223372036854775808, "t "q""))"}),
+    CaseName());
+
+namespace {
+
+// A text of the pieces format strings are made of, and parameters of every kind.
+struct RandomError {
+    std::string message;
+    std::vector<ErrorParameter> parameters;
+};
+
+RandomError randomError(std::mt19937_64& random)
+{
+    static const std::vector<std::string> pieces = {"{", "}", "{{", "}}", "{0}", "{1}", "{5}", "{6}", "{}", ":",
+                                                    "d", ".3f", ">4", "x", " ", "{0:", "{:}", "{0:s}", "{1:x}"};
+    RandomError error;
+    const std::size_t length = random() % 8;
+    for (std::size_t i = 0; i < length; ++i) {
+        error.message += pieces[random() % pieces.size()];
+    }
+    const std::size_t count = random() % 5;
+    for (std::size_t i = 0; i < count; ++i) {
+        switch (random() % 5) {
+        case 0:
+            error.parameters.emplace_back(std::in_place_index<0>, random() % 2 == 0);
+            break;
+        case 1:
+            error.parameters.emplace_back(std::in_place_index<1>, 2.5);
+            break;
+        case 2:
+            error.parameters.emplace_back(std::in_place_index<2>, std::int64_t{-3});
+            break;
+        case 3:
+            error.parameters.emplace_back(std::in_place_index<3>, std::uint64_t{4});
+            break;
+        default:
+            error.parameters.emplace_back(std::in_place_index<4>, "p");
+            break;
+        }
+    }
+    return error;
+}
+
+} // namespace
+
+// Over many made-up texts: every one formats, either filled in by its
+// parameters or shown as it came followed by them.
+TEST(ErrorFormatterAsItCame, NoTextFailsToFormat)
+{
+    std::mt19937_64 random(93);
+    std::size_t shownAsItCame = 0;
+    for (int round = 0; round < 20'000; ++round) {
+        const RandomError made = randomError(random);
+        std::string text;
+        ASSERT_NO_THROW(text = render(made.message, made.parameters)) << made.message;
+        bool formats = true;
+        try {
+            formatWithParameters(made.message, made.parameters);
+        } catch (const fmt::format_error&) {
+            formats = false;
+        }
+        if (!formats) {
+            ++shownAsItCame;
+            EXPECT_TRUE(text.starts_with(made.message + " (parameters: ")) << made.message << " gave " << text;
+        }
+    }
+    // The texts reach both roads.
+    EXPECT_GT(shownAsItCame, 1'000u);
+    EXPECT_LT(shownAsItCame, 19'000u);
+}

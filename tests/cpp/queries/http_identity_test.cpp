@@ -437,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ConnectionEndCase{"cancel", [](OstrelLink& l) { l.cancelPendingOperations(); },
                                       ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()},
                     ConnectionEndCase{"disconnect", [](OstrelLink& l) { l.disconnect(); },
-                                      ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>()}),
+                                      ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()}),
     CaseName());
 
 struct NulTextCase {

@@ -264,11 +264,15 @@ TEST_P(UnreadableUpload, IsAnErrorAndCreatesNothing)
     const auto diagnostics = testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(resource.has_value());
-    EXPECT_EQ(resource.error(), ErrorObject(c.code,
-                                            c.code == ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED
-                                                ? "file '{0}' could not be opened: {1}"
-                                                : "file '{0}' could not be read: {1}",
-                                            file.string(), c.reason));
+    if (c.code == ErrorCodeEnum::FILE_NOT_FOUND) {
+        EXPECT_EQ(resource.error(), ErrorObject(c.code, "file not found: '{0}'", file.string()));
+    } else {
+        EXPECT_EQ(resource.error(), ErrorObject(c.code,
+                                                c.code == ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED
+                                                    ? "file '{0}' could not be opened: {1}"
+                                                    : "file '{0}' could not be read: {1}",
+                                                file.string(), c.reason));
+    }
     EXPECT_EQ(diagnostics, "");
     EXPECT_TRUE(requests("/WAVE/create").empty());
 }
@@ -276,8 +280,9 @@ TEST_P(UnreadableUpload, IsAnErrorAndCreatesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnreadableUpload,
     testing::Values(
+        // As a plain open() tells it, as every reader of a file does.
         UnreadableUploadCase{"missing_file", [](const auto& directory) { return directory / "missing.bin"; },
-                             ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED, "No such file or directory"},
+                             ErrorCodeEnum::FILE_NOT_FOUND, ""},
         // The system would open the file named before the NUL.
         UnreadableUploadCase{"path_holding_nul",
                              [](const auto& directory) {

@@ -6,8 +6,6 @@
 #include <functional>
 #include <string>
 
-#include <boost/system/system_error.hpp>
-
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
@@ -38,9 +36,9 @@ std::string impedanceHeader(std::string_view numberOfRows, std::string_view path
            std::string(pathDimensions) + R"(, "units": ["V"]}], "potentiostats": []}})";
 }
 
-void readHeader(ResourceSubTypeEnum subType, std::string_view header)
+ErrorObject headerError(ResourceSubTypeEnum subType, std::string_view header)
 {
-    (void)readJobResultHeader(resultWithHeader(subType, header));
+    return errorOf(readJobResultHeader(resultWithHeader(subType, header)));
 }
 
 } // namespace
@@ -188,46 +186,59 @@ TEST(ResultHeaderReader, WithoutAHeaderIsNotAnObject)
 
 struct ConversionCase {
     const char* name;
-    std::function<void()> read;
+    std::function<ErrorObject()> read;
+    const char* why;
 };
 
 class ConversionError : public testing::TestWithParam<ConversionCase> {};
 
-TEST_P(ConversionError, ReachesTheCaller)
+// A record of a reply, or of a result's header, that cannot be converted is an
+// error of the reply, named, not an exception.
+TEST_P(ConversionError, IsMalformedNamingWhatCannotBeRead)
 {
-    EXPECT_THROW(GetParam().read(), boost::system::system_error);
+    ErrorObject read;
+    ASSERT_NO_THROW(read = GetParam().read());
+    EXPECT_EQ(read, ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}", GetParam().why));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConversionError,
     testing::Values(
-        ConversionCase{"negative_row_count", [] { readHeader(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("-1")); }},
+        ConversionCase{"negative_row_count", [] { return headerError(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("-1")); },
+                       R"(the result data header's "number_of_rows" cannot be read: not exact)"},
         ConversionCase{"fractional_row_count",
-                       [] { readHeader(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("2.5")); }},
+                       [] { return headerError(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("2.5")); },
+                       R"(the result data header's "number_of_rows" cannot be read: not exact)"},
         ConversionCase{"row_count_beyond_64_bits",
-                       [] { readHeader(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("1e20")); }},
+                       [] { return headerError(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("1e20")); },
+                       R"(the result data header's "number_of_rows" cannot be read: not exact)"},
         ConversionCase{"impedance_header_entry",
-                       [] { readHeader(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("2", "[7]")); }},
+                       [] { return headerError(ResourceSubTypeEnum::DATASET_AC, impedanceHeader("2", "[7]")); },
+                       R"(the result data header's "job_data_header" cannot be read: value is not a string)"},
         ConversionCase{"dc_header_column",
                        [] {
-                           readHeader(ResourceSubTypeEnum::DATASET_DC, R"({"job_info": {"job_id": "job-55555"},
+                           return headerError(ResourceSubTypeEnum::DATASET_DC, R"({"job_info": {"job_id": "job-55555"},
                                "job_data_header": {"measurement_type": "CV", "measurement_type_short": "CV",
                                                    "columns": {"dimensions": [1], "units": ["s"]}}})");
-                       }},
+                       },
+                       R"(the result data header's "job_data_header" cannot be read: value is not a string)"},
         ConversionCase{"stored_job_information",
                        [] {
-                           readHeader(ResourceSubTypeEnum::DATASET_DC, R"({"job_data_header": {},
+                           return headerError(ResourceSubTypeEnum::DATASET_DC, R"({"job_data_header": {},
                                "job_info": {"job_id": "job-55555", "job_meta": {"sample": 3}}})");
-                       }},
+                       },
+                       R"(the result data header's "job_info" member "job_meta" cannot be read: value is not a string)"},
         ConversionCase{"job_list_entry",
                        [] {
-                           (void)readJobListReply(replyWith(R"({"jobs": [{"job_id": "job-55555"},
-                               {"job_id": "job-55556", "job_meta": {"sample": [1]}}]})"));
-                       }},
+                           return errorOf(readJobListReply(replyWith(R"({"jobs": [{"job_id": "job-55555"},
+                               {"job_id": "job-55556", "job_meta": {"sample": [1]}}]})")));
+                       },
+                       R"(the reply's "jobs"[1] member "job_meta" cannot be read: value is not a string)"},
         ConversionCase{"job_information",
                        [] {
-                           (void)readJobInfoReply(replyWith(R"({"job_info": {"job_id": "job-55555",
+                           return errorOf(readJobInfoReply(replyWith(R"({"job_info": {"job_id": "job-55555",
                                "job_meta": {"sample": false}}})"),
-                                                  "job-55555");
-                       }}),
+                                                           "job-55555"));
+                       },
+                       R"(the reply's "job_info" member "job_meta" cannot be read: value is not a string)"}),
     CaseName());

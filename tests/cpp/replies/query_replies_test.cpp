@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct StatusCase {
     const char* name;
     const char* status;
-    Thrown thrown;
+    // Why it cannot be read; none when it can.
+    const char* why;
 };
 
 class StatusReader : public testing::TestWithParam<StatusCase> {};
@@ -53,31 +54,35 @@ TEST_P(StatusReader, NeedsEveryMemberOfItsKindAndReportsTheFirstFailure)
     const auto reply = replyWith(std::string(R"({"workstation_status": )") + c.status + "}");
 
     std::expected<WorkstationStatus, ErrorObject> status;
-    expectThrown(c.thrown, thrownBy([&] { status = readWorkstationStatusReply(reply); }));
-    if (!c.thrown.expected) {
+    ASSERT_NO_THROW(status = readWorkstationStatusReply(reply));
+    if (c.why == nullptr) {
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, (WorkstationStatus{.uptime = -1, .busy = true, .last_dc_calibration = ""}));
+    } else {
+        EXPECT_EQ(errorOf(status), ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}", c.why));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusReader,
     testing::Values(
-        StatusCase{"exact", R"({"busy": true, "uptime": -1, "last_dc_calibration": ""})", none},
-        StatusCase{"extra_keys", R"({"busy": true, "uptime": -1.0, "last_dc_calibration": "", "x": [1]})", none},
-        StatusCase{"without_busy", R"({"uptime": -1, "last_dc_calibration": ""})", any},
+        StatusCase{"exact", R"({"busy": true, "uptime": -1, "last_dc_calibration": ""})", nullptr},
+        StatusCase{"extra_keys", R"({"busy": true, "uptime": -1.0, "last_dc_calibration": "", "x": [1]})", nullptr},
+        StatusCase{"without_busy", R"({"uptime": -1, "last_dc_calibration": ""})",
+                   R"(the reply's "workstation_status" member "busy" is missing)"},
         StatusCase{"busy_reported_before_uptime", R"({"busy": 1, "uptime": "1", "last_dc_calibration": ""})",
-                   error(json::error::not_bool)},
+                   R"(the reply's "workstation_status" member "busy" cannot be read: value is not boolean)"},
         StatusCase{"uptime_fraction", R"({"busy": true, "uptime": 1.5, "last_dc_calibration": ""})",
-                   error(json::error::not_exact)},
+                   R"(the reply's "workstation_status" member "uptime" cannot be read: not exact)"},
         StatusCase{"calibration_number", R"({"busy": true, "uptime": 1, "last_dc_calibration": 0})",
-                   error(json::error::not_string)}),
+                   R"(the reply's "workstation_status" member "last_dc_calibration" cannot be read: value is not a string)"}),
     CaseName());
 
 struct ConnectionCase {
     const char* name;
     const char* remotePort;
-    Thrown thrown;
+    // Why the list cannot be read; none when it can.
+    const char* why;
 };
 
 class ConnectionListReader : public testing::TestWithParam<ConnectionCase> {};
@@ -92,29 +97,36 @@ TEST_P(ConnectionListReader, TakesOnlyExactPortsAndNoPartialList)
     const auto reply = replyWith(R"({"connections": [)" + good + "," + element + "]}");
 
     std::expected<std::vector<WebsocketConnectionInfo>, ErrorObject> list;
-    expectThrown(c.thrown, thrownBy([&] { list = readConnectionListReply(reply); }));
-    if (!c.thrown.expected) {
+    ASSERT_NO_THROW(list = readConnectionListReply(reply));
+    if (c.why == nullptr) {
         ASSERT_TRUE(list.has_value());
         ASSERT_EQ(list->size(), 2u);
         EXPECT_EQ((*list)[1].remote_port, 8080);
         EXPECT_EQ((*list)[1].user_agent, "u");
+    } else {
+        EXPECT_EQ(errorOf(list), ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}", c.why));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConnectionListReader,
-                         testing::Values(ConnectionCase{"integer", "8080", none},
-                                         ConnectionCase{"whole_double", "8080.0", none},
-                                         ConnectionCase{"fraction", "8080.5", error(json::error::not_exact)},
-                                         ConnectionCase{"beyond_32_bits", "3000000000", error(json::error::not_exact)},
-                                         ConnectionCase{"text", R"("8080")", error(json::error::not_number)}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionListReader,
+    testing::Values(ConnectionCase{"integer", "8080", nullptr}, ConnectionCase{"whole_double", "8080.0", nullptr},
+                    ConnectionCase{"fraction", "8080.5",
+                                   R"(the reply's "connections"[1] member "remote_port" cannot be read: not exact)"},
+                    ConnectionCase{"beyond_32_bits", "3000000000",
+                                   R"(the reply's "connections"[1] member "remote_port" cannot be read: not exact)"},
+                    ConnectionCase{"text", R"("8080")",
+                                   R"(the reply's "connections"[1] member "remote_port" cannot be read: not a number)"}),
+    CaseName());
 
-TEST(ConnectionReader, ARecordWithoutAMemberThrows)
+TEST(ConnectionReader, ARecordWithoutAMemberIsMalformed)
 {
     const auto reply = replyWith(R"({"connection": {"connection_id": "a", "connected_since": "t", "remote_addr": "h",
         "remote_port": 1, "target": "/default", "user_agent": "u"}})");
 
-    EXPECT_TRUE(thrownBy([&] { (void)readOwnConnectionReply(reply); }).has_value());
+    EXPECT_EQ(errorOf(readOwnConnectionReply(reply)),
+              ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}",
+                          R"(the reply's "connection" member "using_tls" is missing)"));
 }
 
 struct PayloadCase {

@@ -1,12 +1,11 @@
 #pragma once
 
-// Rows of reply-reader tables: replies as JSON texts, and what a reader throws.
+// Rows of reply-reader tables: replies as JSON texts, and the errors readers give.
 
-#include <optional>
+#include <expected>
 #include <string_view>
 
 #include <boost/json.hpp>
-#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "support/error_object_print.hpp"
@@ -25,38 +24,6 @@ inline boost::json::object replyWith(std::string_view fields)
         reply[key] = value;
     }
     return reply;
-}
-
-// The conversion error a call throws; empty when it throws none.
-template <class Call>
-std::optional<boost::system::error_code> thrownBy(Call&& call)
-{
-    try {
-        call();
-    } catch (const boost::system::system_error& e) {
-        return e.code();
-    }
-    return std::nullopt;
-}
-
-// A conversion error of the reader; `any` when the test cares only that it throws.
-struct Thrown {
-    bool expected = false;
-    std::optional<boost::json::error> code;
-};
-constexpr Thrown none{};
-constexpr Thrown any{true, std::nullopt};
-constexpr Thrown error(boost::json::error code)
-{
-    return {true, code};
-}
-
-inline void expectThrown(const Thrown& expected, const std::optional<boost::system::error_code>& thrown)
-{
-    ASSERT_EQ(thrown.has_value(), expected.expected) << (thrown ? thrown->message() : "nothing thrown");
-    if (thrown && expected.code) {
-        EXPECT_EQ(*thrown, *expected.code) << thrown->message();
-    }
 }
 
 // The error of a reader's result; the success value when it holds a value.

@@ -102,13 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
                               std::unexpected(incomplete)}),
     CaseName());
 
-TEST(ResourcePieceReader, ATotalThatIsNotAnExactUnsignedIntegerThrows)
+TEST(ResourcePieceReader, ATotalThatIsNotAnExactUnsignedIntegerIsMalformed)
 {
     for (const char* total : {"-1", "2.5", "1e20"}) {
-        EXPECT_TRUE(thrownBy([&] {
-                        (void)readResourcePieceReply(
-                            replyWith(std::string(R"({"data": "", "resource_total_size": )") + total + "}"));
-                    }).has_value())
+        std::expected<ResourcePiece, ErrorObject> piece;
+        ASSERT_NO_THROW(piece = readResourcePieceReply(
+                            replyWith(std::string(R"({"data": "", "resource_total_size": )") + total + "}")))
+            << total;
+        EXPECT_EQ(errorOf(piece), ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}",
+                                              R"(the reply's "resource_total_size" cannot be read: not exact)"))
             << total;
     }
 }

@@ -190,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ConnectBoundCase{"LongerRequestTimeOut", 5000, 5000ms},
                     ConnectBoundCase{"NoRequestTimeOut", LinkJsonSession::NO_TIME_LIMIT,
                                      AbstractLinkLlSession::noTimeLimit},
-                    ConnectBoundCase{"NegativeRequestTimeOut", -5, 1500ms}),
+                    // A negative request time-out sets no time limit, as 0 does.
+                    ConnectBoundCase{"NegativeRequestTimeOut", -5, AbstractLinkLlSession::noTimeLimit}),
     CaseName{});
 
 TEST(Disconnect, StopsAndDestroysTheTransportOnceAndIsHarmlessOtherwise)
@@ -350,7 +351,8 @@ TEST(Destruction, WhileConnectedFailsWhatWaitsButNeverCallsTheStatusCallback)
     session.reset();
     EXPECT_EQ(statuses.size(), 0u);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies.snapshot()[0].at("error").at("code"), "CONNECTION_WAS_CLOSED");
+    // Ended by its owner, as a disconnect ends what waits.
+    EXPECT_EQ(replies.snapshot()[0].at("error").at("code"), "STOPPED_MANUALLY");
     EXPECT_EQ(world->destroyed, 1);
 }
 

@@ -1,6 +1,8 @@
-// What the session's operations raise for content their readers cannot
-// convert: the JSON library's conversion error, whose text is what its code
-// says, without the place in the JSON library's sources where it was found.
+// What the session's operations give for replies whose records their readers
+// cannot convert: JSON_MALFORMED naming what cannot be read, never an
+// exception. A job's result that its job cannot read still raises the JSON
+// library's conversion error, whose text is what its code says, without the
+// place in the JSON library's sources where it was found.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -14,20 +16,22 @@
 #include "fake_job.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "scripted_session.hpp"
+#include "support/error_object_print.hpp"
 
 namespace json = boost::json;
 
-struct RaisingCase {
+struct UnreadableCase {
     const char* name;
     const char* path;
     // The reply's members besides "type", "request_id" and "status".
     const char* members;
-    std::function<void(LinkJsonSession&)> call;
+    std::function<ErrorObject(LinkJsonSession&)> call;
+    const char* why;
 };
 
-class ConversionErrorOfAnOperation : public testing::TestWithParam<RaisingCase> {};
+class UnreadableReplyOfAnOperation : public testing::TestWithParam<UnreadableCase> {};
 
-TEST_P(ConversionErrorOfAnOperation, SaysWhatItsCodeSaysAndNoMore)
+TEST_P(UnreadableReplyOfAnOperation, IsMalformedNamingWhatCannotBeRead)
 {
     const auto& c = GetParam();
     json::object reply = JsonTest::parse(c.members).as_object();
@@ -35,27 +39,29 @@ TEST_P(ConversionErrorOfAnOperation, SaysWhatItsCodeSaysAndNoMore)
     reply["request_id"] = "";
     reply["status"] = "SUCCESS";
     ScriptedSession scripted(c.path, json::serialize(reply));
-    try {
-        c.call(*scripted.session);
-        ADD_FAILURE() << "nothing was raised";
-    } catch (const boost::system::system_error& raised) {
-        EXPECT_EQ(raised.code().category(), json::make_error_code(json::error::not_string).category());
-        EXPECT_EQ(std::string(raised.what()), raised.code().message());
-    }
+    ErrorObject error;
+    ASSERT_NO_THROW(error = c.call(*scripted.session));
+    EXPECT_EQ(error, ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}", c.why));
 }
 
 namespace {
 
-void jobInfo(LinkJsonSession& session)
+template <class T>
+ErrorObject errorOf(const std::expected<T, ErrorObject>& result)
 {
-    FakeJob job("job-12345");
-    (void)session.getJobInfo(job);
+    return result ? ErrorObject{} : result.error();
 }
 
-void jobResult(LinkJsonSession& session)
+ErrorObject jobInfo(LinkJsonSession& session)
 {
     FakeJob job("job-12345");
-    (void)session.getJobResultData(job);
+    return errorOf(session.getJobInfo(job));
+}
+
+ErrorObject jobResult(LinkJsonSession& session)
+{
+    FakeJob job("job-12345");
+    return errorOf(session.getJobResultData(job));
 }
 
 Resource wave()
@@ -66,37 +72,47 @@ Resource wave()
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ConversionErrorOfAnOperation,
+    Cases, UnreadableReplyOfAnOperation,
     testing::Values(
-        RaisingCase{"job_information", "/job/info", R"({"job_info":{"job_id":"job-12345","job_meta":{"a":1}}})", jobInfo},
-        RaisingCase{"job_list", "/job/list", R"({"jobs":[{"job_id":"job-12345","job_meta":{"a":1}}]})",
-                    [](LinkJsonSession& s) { (void)s.getJobInfoList(false); }},
-        RaisingCase{"job_result_header", "/JOB_RESULT/list",
-                    R"({"resources":[{"type":"JOB_RESULT","sub_type":"DATASET_DC","job_id":"job-12345",
-                        "resource_id":"r1","size":5,"header":{"job_data_header":{},
-                        "job_info":{"job_id":"job-12345","job_meta":{"a":1}}}}]})",
-                    jobResult},
-        RaisingCase{"workstation_status", "/status",
-                    R"({"workstation_status":{"busy":"yes","uptime":1,"last_dc_calibration":""}})",
-                    [](LinkJsonSession& s) { (void)s.getWorkstationStatus(); }},
-        RaisingCase{"connection_list", "/connection/list", R"({"connections":[{"connection_id":1}]})",
-                    [](LinkJsonSession& s) { (void)s.getEcwConnectionList(); }},
-        RaisingCase{"own_connection", "/connection/id", R"({"connection":{"connection_id":1}})",
-                    [](LinkJsonSession& s) { (void)s.getOwnConnectionInfo(); }},
-        RaisingCase{"created_resource", "/WAVE/create", R"({"resource":{"resource_id":"r1","size":-1}})",
-                    [](LinkJsonSession& s) { (void)s.createResource(ResourceTypeEnum::WAVE, "wave"); }},
-        RaisingCase{"resource_list", "/WAVE/list", R"({"resources":[{"resource_id":"r1","size":-1}]})",
-                    [](LinkJsonSession& s) { (void)s.getAvailableResources(ResourceTypeEnum::WAVE); }},
-        RaisingCase{"resource_information", "/WAVE/info", R"({"resource":{"resource_id":"r1","size":-1}})",
-                    [](LinkJsonSession& s) {
-                        Resource resource = wave();
-                        (void)s.getUpdatedResourceInfo(resource);
-                    }},
-        RaisingCase{"resource_piece", "/WAVE/get", R"({"data":"QUJD","resource_total_size":-1})",
-                    [](LinkJsonSession& s) {
-                        std::vector<std::uint8_t> bytes;
-                        (void)s.retrieveResource(wave(), bytes, 0, 0);
-                    }}),
+        UnreadableCase{"job_information", "/job/info", R"({"job_info":{"job_id":"job-12345","job_meta":{"a":1}}})",
+                       jobInfo, R"(the reply's "job_info" member "job_meta" cannot be read: value is not a string)"},
+        UnreadableCase{"job_list", "/job/list", R"({"jobs":[{"job_id":"job-12345","job_meta":{"a":1}}]})",
+                       [](LinkJsonSession& s) { return errorOf(s.getJobInfoList(false)); },
+                       R"(the reply's "jobs"[0] member "job_meta" cannot be read: value is not a string)"},
+        UnreadableCase{"job_result_header", "/JOB_RESULT/list",
+                       R"({"resources":[{"type":"JOB_RESULT","sub_type":"DATASET_DC","job_id":"job-12345",
+                           "resource_id":"r1","size":5,"header":{"job_data_header":{},
+                           "job_info":{"job_id":"job-12345","job_meta":{"a":1}}}}]})",
+                       jobResult,
+                       R"(the result data header's "job_info" member "job_meta" cannot be read: value is not a string)"},
+        UnreadableCase{"workstation_status", "/status",
+                       R"({"workstation_status":{"busy":"yes","uptime":1,"last_dc_calibration":""}})",
+                       [](LinkJsonSession& s) { return errorOf(s.getWorkstationStatus()); },
+                       R"(the reply's "workstation_status" member "busy" cannot be read: value is not boolean)"},
+        UnreadableCase{"connection_list", "/connection/list", R"({"connections":[{"connection_id":1}]})",
+                       [](LinkJsonSession& s) { return errorOf(s.getEcwConnectionList()); },
+                       R"(the reply's "connections"[0] member "connection_id" cannot be read: value is not a string)"},
+        UnreadableCase{"own_connection", "/connection/id", R"({"connection":{"connection_id":1}})",
+                       [](LinkJsonSession& s) { return errorOf(s.getOwnConnectionInfo()); },
+                       R"(the reply's "connection" member "connection_id" cannot be read: value is not a string)"},
+        UnreadableCase{"created_resource", "/WAVE/create", R"({"resource":{"resource_id":"r1","size":-1}})",
+                       [](LinkJsonSession& s) { return errorOf(s.createResource(ResourceTypeEnum::WAVE, "wave")); },
+                       R"(the reply's "resource" member "size" cannot be read: not exact)"},
+        UnreadableCase{"resource_list", "/WAVE/list", R"({"resources":[{"resource_id":"r1","size":-1}]})",
+                       [](LinkJsonSession& s) { return errorOf(s.getAvailableResources(ResourceTypeEnum::WAVE)); },
+                       R"(the reply's "resources"[0] member "size" cannot be read: not exact)"},
+        UnreadableCase{"resource_information", "/WAVE/info", R"({"resource":{"resource_id":"r1","size":-1}})",
+                       [](LinkJsonSession& s) {
+                           Resource resource = wave();
+                           return s.getUpdatedResourceInfo(resource);
+                       },
+                       R"(the reply's "resource" member "size" cannot be read: not exact)"},
+        UnreadableCase{"resource_piece", "/WAVE/get", R"({"data":"QUJD","resource_total_size":-1})",
+                       [](LinkJsonSession& s) {
+                           std::vector<std::uint8_t> bytes;
+                           return s.retrieveResource(wave(), bytes, 0, 0);
+                       },
+                       R"(the reply's "resource_total_size" cannot be read: not exact)"}),
     CaseName());
 
 TEST(ConversionErrorOfAJobsResult, SaysWhatItsCodeSaysAndNoMore)

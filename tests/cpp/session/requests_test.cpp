@@ -158,6 +158,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestTimeout,
                                          TimeoutCase{"given", 60000, 20, 20}),
                          CaseName());
 
+// A negative session time-out ("for ever", as poll() reads -1) starts no
+// time-out, as NO_TIME_LIMIT does, where it would end the request at once.
+TEST(RequestTimeout, NegativeSetsNoTimeLimit)
+{
+    ConnectedSession connected;
+    connected.session->setRequestTimeout(-1);
+    Recorder<json::object> replies;
+    connected.session->sendRequestAsync(json::object{{"do", "/status"}},
+                                        [&](const json::object& reply) { replies.add(reply); });
+
+    EXPECT_TRUE(connected.world->clock.pending().empty());
+    EXPECT_EQ(replies.size(), 0u);
+    connected.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "STOPPED_MANUALLY");
+}
+
 TEST(Replies, CompleteTheirRequestOnceAndLateOrForeignRepliesAreDropped)
 {
     ConnectedSession connected;

@@ -77,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                           ErrorObject(ErrorCodeEnum::UNKNOWN_ERR, "an unknown error occured"), ""}),
     CaseName());
 
+// An offset past the end is the caller's argument, too high.
 TEST(Retrieve, FromBeyondTheEndIsAnError)
 {
     ScriptedSession scripted("/WAVE/get",
@@ -84,8 +85,8 @@ TEST(Retrieve, FromBeyondTheEndIsAnError)
     std::vector<std::uint8_t> output;
 
     EXPECT_EQ(scripted.session->retrieveResource(Resource::fromId(ResourceTypeEnum::WAVE, "r1"), output, 0, 6),
-              ErrorObject(ErrorCodeEnum::UNEXPECTED_EXCEPTION, "an unexpected exception occured: {0}",
-                          "offset beyond resource size"));
+              ErrorObject(ErrorCodeEnum::PARAMETER_VALUE_TOO_HIGH,
+                          "parameter '{0}' is too high: '{1}' {2} '{3}' must be false", "offset", 6.0, ">", 5.0));
     EXPECT_TRUE(output.empty());
 }
 

@@ -189,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         OtherEntryCase{"not_an_object", R"("result-0")"}),
     CaseName());
 
-// The job's own entry is read as before: a size that cannot be converted still raises.
-TEST(ResultList, TheJobsOwnEntryWithASizeThatCannotBeConvertedRaises)
+// The job's own entry is read as before: a size that cannot be converted is malformed.
+TEST(ResultList, TheJobsOwnEntryWithASizeThatCannotBeConvertedIsMalformed)
 {
     ScriptedSession scripted;
     putResult(scripted.replies, "DATASET_DC", json::parse(dcHeader));
@@ -204,7 +204,10 @@ TEST(ResultList, TheJobsOwnEntryWithASizeThatCannotBeConvertedRaises)
     TestJob job;
     job.setJobId(resultJobId);
 
-    EXPECT_THROW((void)scripted.session->getJobResultData(job), boost::system::system_error);
+    const auto result = scripted.session->getJobResultData(job);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}",
+                                          R"(the reply's "resources"[0] member "size" cannot be read: not exact)"));
 }
 
 struct RowCountCase {

@@ -322,6 +322,23 @@ protected:
                              ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>());
     }
 
+    // Ended as the owner disconnects: by the loss the transport found first,
+    // or else by the disconnect itself, the caller's own doing.
+    void expectFailedAsTheConnectionEnded() const
+    {
+        const auto replies = waiting->replies.snapshot();
+        ASSERT_EQ(replies.size(), 2u);
+        if (errorCodeOf(replies[0]) == "CONNECTION_WAS_CLOSED") {
+            expectFailedWithConnectionClosed();
+            return;
+        }
+        for (const auto& reply : replies) {
+            EXPECT_EQ(errorCodeOf(reply), "STOPPED_MANUALLY");
+        }
+        waiting->expectFailed(ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>(), "STOPPED_BY_USER",
+                             Reason::DISCONNECTED_BY_CALLER, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+    }
+
     ScriptedPeer peer{16384};
     Recorder<ConnectionStatus> statuses;
     // Before the session, so that what it still fails as it goes finds them.
@@ -516,7 +533,7 @@ TEST_P(HalfOpenPeerWhileDisconnecting, EndsWithinTheCloseTimeOut)
 
     expectDisconnectWithin(closingTimings.closeTimeout + atOnce);
     EXPECT_EQ(statuses.snapshot(), (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
-    ASSERT_NO_FATAL_FAILURE(expectFailedWithConnectionClosed());
+    ASSERT_NO_FATAL_FAILURE(expectFailedAsTheConnectionEnded());
 }
 
 INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerWhileDisconnecting, testing::ValuesIn(casesFor({Loop::Close})),

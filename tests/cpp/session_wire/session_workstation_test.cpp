@@ -288,9 +288,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>,
                                 &ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>, "CONNECTION_LOSS",
                                 "CONNECTION_BROKEN"},
-                    WireEndCase{"session_disconnects", "disconnect", Reason::CONNECTION_CLOSED,
-                                &ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>,
-                                &ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>, "CONNECTION_LOSS",
+                    // The caller's own disconnect: not a connection the workstation closed.
+                    WireEndCase{"session_disconnects", "disconnect", Reason::DISCONNECTED_BY_CALLER,
+                                &ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>,
+                                &ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>, "STOPPED_BY_USER",
                                 "CONNECTION_NOT_ESTABLISHED"},
                     WireEndCase{"cancelled_by_user", "cancel", Reason::CANCELLED_BY_USER,
                                 &ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>,
@@ -343,7 +344,8 @@ TEST_F(WireSession, DisconnectFromAPeerThatStoppedReadingEndsWithinTheCloseTimeO
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(statuses.snapshot(), (std::vector{ConnectionStatus::CONNECTED, ConnectionStatus::DISCONNECTED}));
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+    // Ended by the disconnect, not by the workstation, which only stopped reading.
+    EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "STOPPED_MANUALLY");
 }
 
 struct WireStallCase {
@@ -383,7 +385,8 @@ TEST_P(WireStalledPeer, EndingTheSessionReturnsWithinTheCloseTimeOut)
     endsWithin(20s, std::string("ending the session by ") + GetParam().name, [&] { GetParam().end(session); });
     EXPECT_LT(std::chrono::steady_clock::now() - started, closeTimeout + 3s);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "CONNECTION_WAS_CLOSED");
+    // Ended by the session's owner, not by the workstation, which stalled.
+    EXPECT_EQ(errorCodeOf(replies.snapshot()[0]), "STOPPED_MANUALLY");
     EXPECT_EQ(statuses.snapshot(), GetParam().statuses);
 }
 

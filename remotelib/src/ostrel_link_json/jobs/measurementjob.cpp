@@ -8,7 +8,6 @@
 #include <boost/json/object.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/errorformatter.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 
@@ -270,7 +269,7 @@ std::string MeasurementJob::getLastJobErrorMessage() const
         std::lock_guard lock(lastJobInfoMutex);
         error = lastJobInfo.error;
     }
-    return ErrorFormatters::formatOrRawMessage(error);
+    return error.getMessageFormatted();
 }
 
 bool MeasurementJob::wasSuccessful() const

@@ -1,6 +1,8 @@
 #include "filereading.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -29,9 +31,33 @@ ErrorObject pathHoldingNulError(const std::filesystem::path& path)
                                                                             "the path holds a NUL character");
 }
 
+ErrorObject fileOpeningError(const std::filesystem::path& path, int errorNumber, FileAccess access)
+{
+    if (errorNumber == ENOENT && access == FileAccess::READ) {
+        return ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path));
+    }
+    // The system's text, of the locale's language, need not be UTF-8.
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
+                                                                            validUtf8Text(std::strerror(errorNumber)));
+}
+
+ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code error, FileAccess access)
+{
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        return fileOpeningError(path, error.value(), access);
+    }
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
+                                                                            validUtf8Text(error.message()));
+}
+
 namespace {
 
 constexpr std::size_t READ_PIECE = 1'073'741'824;
+
+ErrorObject notARegularFile(const std::filesystem::path& path)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path), "not a regular file");
+}
 
 std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& path, std::optional<std::size_t> limit)
 {
@@ -43,23 +69,24 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
     // cannot give one file's size and another's content.
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor < 0) {
-        // Looked at only to tell a name that leads to no file from a file the process may not read.
-        struct stat status {};
-        if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path)));
-        }
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(
-            pathText(path), "could not open the file for reading"));
+        return std::unexpected(fileOpeningError(path, errno, FileAccess::READ));
     }
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(descriptor, "rb"), &std::fclose);
     if (!file) {
+        const int failure = errno;
         ::close(descriptor);
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(
-            pathText(path), "could not open the file for reading"));
+        return std::unexpected(fileOpeningError(path, failure, FileAccess::READ));
     }
+    // A folder opens for reading, as a plain open() refuses it for a file.
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path)));
+    if (::fstat(descriptor, &status) != 0) {
+        return std::unexpected(fileOpeningError(path, errno, FileAccess::READ));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return std::unexpected(fileOpeningError(path, EISDIR, FileAccess::READ));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(notARegularFile(path));
     }
     const auto size = static_cast<std::uintmax_t>(status.st_size);
     if (size == 0) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "json_common/protocol/errorobject.hpp"
 
@@ -20,11 +21,29 @@ bool pathHoldsNul(const std::filesystem::path& path);
 // FILE_COULD_NOT_BE_OPENED naming a path that holds a NUL character.
 ErrorObject pathHoldingNulError(const std::filesystem::path& path);
 
-// At most `limit` bytes from the start of the file, or FILE_NOT_FOUND (size
-// not determinable), FILE_IS_EMPTY, FILE_COULD_NOT_BE_OPENED (also for a path
-// holding NUL, before anything is asked of the system) or
-// FILE_COULD_NOT_BE_READ (hard error or short read) naming the path, or
-// OUT_OF_MEMORY when the bytes do not fit into memory.
+// What the library opens a file for.
+enum class FileAccess {
+    READ,
+    WRITE,
+};
+
+// The error of a file that could not be opened, by the system's error number:
+// the one mapping for every file the library opens, as a plain open() tells
+// it. A name that leads to nothing (ENOENT) is FILE_NOT_FOUND for a file to
+// read; anything else, and every failure for a file to write, is
+// FILE_COULD_NOT_BE_OPENED with the system's text for the number ("Permission
+// denied", "Is a directory", "Not a directory").
+ErrorObject fileOpeningError(const std::filesystem::path& path, int errorNumber, FileAccess access);
+// The same for an error code of the system's numbers (generic or system
+// category); one of any other category names its own message.
+ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code error, FileAccess access);
+
+// At most `limit` bytes from the start of the file, or the error of its
+// opening (fileOpeningError; a folder is EISDIR, and anything else that is no
+// regular file FILE_COULD_NOT_BE_OPENED "not a regular file"), FILE_IS_EMPTY,
+// FILE_COULD_NOT_BE_OPENED for a path holding NUL (before anything is asked of
+// the system), FILE_COULD_NOT_BE_READ (hard error or short read) naming the
+// path, or OUT_OF_MEMORY when the bytes do not fit into memory.
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit);
 
 // The whole file, read in pieces of at most 1 GiB; the errors of readFileHead.

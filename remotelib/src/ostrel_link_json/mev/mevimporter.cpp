@@ -213,8 +213,10 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importBytes(st
         return std::make_shared<DcDataset>(payload, std::move(dc->columns), result.jobInfo);
     }
     auto& eis = std::get<EisResultHeader>(result.data);
-    return std::make_shared<EisDataset>(payload, std::move(eis.columns), eis.numberOfRows, result.jobInfo,
-                                        description->protocolVersion);
+    // Refused as the same result fetched from the workstation is refused.
+    return resultHeldAsDeclared(std::make_shared<EisDataset>(payload, std::move(eis.columns), eis.numberOfRows,
+                                                             result.jobInfo, description->protocolVersion),
+                                description->protocolVersion);
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromFile(

@@ -3,8 +3,10 @@
 // The one generic JSON conversion of described records: every described member
 // is written in member-list order; reading requires every member, converts each
 // with the JSON library's own rules, stops at the first failure and ignores keys
-// that name no member. Include only where a record's conversion is defined.
+// that name no member. Include only where a record's conversion is defined, or
+// where a reader names why a record cannot be read (fault).
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +67,34 @@ boost::system::result<R> read(const boost::json::value& jv)
         return ec;
     }
     return record;
+}
+
+// Why `read` refuses the value, in words naming the member, for an error
+// text: "is not an object", `member "user_agent" is missing` or `member "busy"
+// cannot be read: value is not boolean`; empty for a value it takes.
+template <class R>
+std::string fault(const boost::json::value& jv)
+{
+    const auto* object = jv.if_object();
+    if (object == nullptr) {
+        return "is not an object";
+    }
+    std::string found;
+    boost::mp11::mp_for_each<Members<R>>([&](auto member) {
+        if (!found.empty()) {
+            return;
+        }
+        const auto* value = object->if_contains(member.name);
+        if (value == nullptr) {
+            found = std::string("member \"") + member.name + "\" is missing";
+            return;
+        }
+        using Member = std::remove_cvref_t<decltype(std::declval<R&>().*member.pointer)>;
+        if (const auto converted = boost::json::try_value_to<Member>(*value); !converted) {
+            found = std::string("member \"") + member.name + "\" cannot be read: " + converted.error().message();
+        }
+    });
+    return found;
 }
 
 } // namespace DescribedRecord

@@ -6,7 +6,10 @@
 #include <exception>
 #include <iterator>
 #include <new>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -128,9 +131,53 @@ namespace ErrorFormatters {
 
 constinit const DefaultErrorFormatter defaultErrorFormatter{};
 
+namespace {
+
+// A parameter as the formatter writes it with an empty spec; a text in double quotes.
+void appendParameterText(std::string& text, const ErrorParameter& parameter)
+{
+    std::visit(
+        [&](const auto& value) {
+            using V = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<V, bool>) {
+                text += value ? "true" : "false";
+            } else if constexpr (std::is_same_v<V, double>) {
+                char buffer[32];
+                const auto result = std::to_chars(std::begin(buffer), std::end(buffer), value);
+                text.append(buffer, result.ptr);
+            } else if constexpr (std::is_same_v<V, std::string>) {
+                text.append("\"").append(value).append("\"");
+            } else {
+                text += std::to_string(value);
+            }
+        },
+        parameter);
+}
+
+// The message as it came, with its parameters after it.
+std::string asItCame(const ErrorObject& error)
+{
+    std::string text = error.message + " (parameters: ";
+    for (std::size_t i = 0; i < error.message_parameters.size(); ++i) {
+        if (i > 0) {
+            text += ", ";
+        }
+        appendParameterText(text, error.message_parameters[i]);
+    }
+    return text + ")";
+}
+
+} // namespace
+
 std::string DefaultErrorFormatter::format(const ErrorObject& error) const
 {
-    return formatWithParameters(error.message, error.message_parameters);
+    try {
+        return formatWithParameters(error.message, error.message_parameters);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return asItCame(error);
+    }
 }
 
 namespace {
@@ -155,17 +202,6 @@ std::string renderBounded(std::string_view formatString, fmt::format_args argume
 }
 
 } // namespace
-
-std::string formatOrRawMessage(const ErrorObject& error)
-{
-    try {
-        return defaultErrorFormatter.format(error);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        return error.message;
-    }
-}
 
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters)
 {

@@ -12,17 +12,16 @@ struct AbstractFormatter {
     virtual std::string format(const ErrorObject& error) const = 0;
 };
 
+// Never fails but for memory exhaustion: a message that its parameters cannot
+// fill (a workstation's or a file's text with braces of its own, a placeholder
+// beyond its parameters) is given as it came, followed by its parameters:
+// "{0} of {2} (parameters: "a", "b")", so that every error can be printed.
 struct DefaultErrorFormatter : AbstractFormatter {
     std::string format(const ErrorObject& error) const override;
 };
 
 // Every text the library makes from an error object goes through this instance.
 extern const DefaultErrorFormatter defaultErrorFormatter;
-
-// The formatted message, or the raw format string when it does not format: a
-// format string may come from a workstation or a file. Only memory exhaustion
-// passes through.
-std::string formatOrRawMessage(const ErrorObject& error);
 
 // Renders positional placeholders with at most six parameters; without
 // parameters the text is returned untouched. Throws fmt::format_error on a

@@ -1,5 +1,7 @@
 #include "replyreader.hpp"
 
+#include <string>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value_to.hpp>
 
@@ -17,7 +19,9 @@ ErrorObject replyError(const json::object& reply)
 {
     const json::value* error = reply.if_contains("error");
     if (error != nullptr && error->is_object()) {
-        return json::value_to<ErrorObject>(*error);
+        if (auto read = json::value_to<ErrorObject>(*error); read.code != ErrorCodeEnum::NONE) {
+            return read;
+        }
     }
     return ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>();
 }
@@ -38,4 +42,16 @@ ErrorObject readOutcomeReply(const json::object& reply)
 ErrorObject incompleteReplyError()
 {
     return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("incomplete json object received");
+}
+
+ErrorObject unreadableMemberError(std::string_view member, std::string_view fault)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("the reply's \"" + std::string(member) + "\" " +
+                                                                  std::string(fault));
+}
+
+ErrorObject unreadableEntryError(std::string_view member, std::size_t entry, std::string_view fault)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("the reply's \"" + std::string(member) + "\"[" +
+                                                                  std::to_string(entry) + "] " + std::string(fault));
 }

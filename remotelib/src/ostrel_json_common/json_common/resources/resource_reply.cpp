@@ -1,6 +1,8 @@
 #include "resource_reply.hpp"
 
 #include <exception>
+#include <new>
+#include <string>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -8,10 +10,45 @@
 
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "json_common/protocol/replyreader.hpp"
 
 namespace json = boost::json;
+
+namespace {
+
+// The fault of a description whose reader raises: of its members only "size" is converted strictly.
+std::string sizeFault(const std::exception& failure)
+{
+    return "member \"size\" cannot be read: " + describeConversionFailure(failure);
+}
+
+// The description in the reply's member `key`, or JSON_MALFORMED naming it.
+std::expected<ResourceInfo, ErrorObject> readDescription(const json::value& description, std::string_view key)
+{
+    try {
+        return json::value_to<ResourceInfo>(description);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        return std::unexpected(unreadableMemberError(key, sizeFault(failure)));
+    }
+}
+
+// The listed description at `entry`, taken from the reply, or JSON_MALFORMED naming it.
+std::expected<ResourceInfo, ErrorObject> takeListedDescription(json::value&& description, std::size_t entry)
+{
+    try {
+        return takeResourceInfo(std::move(description));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        return std::unexpected(unreadableEntryError("resources", entry, sizeFault(failure)));
+    }
+}
+
+} // namespace
 
 std::expected<Resource, ErrorObject> readCreatedResourceReply(const json::object& reply)
 {
@@ -22,7 +59,11 @@ std::expected<Resource, ErrorObject> readCreatedResourceReply(const json::object
     if (resource == nullptr || !resource->is_object()) {
         return std::unexpected(incompleteReplyError());
     }
-    Resource created(json::value_to<ResourceInfo>(*resource));
+    auto description = readDescription(*resource, "resource");
+    if (!description) {
+        return std::unexpected(std::move(description.error()));
+    }
+    Resource created(std::move(*description));
     // A resource without an id cannot be addressed: that creation tells nothing.
     if (!created.isValid()) {
         return std::unexpected(incompleteReplyError());
@@ -42,7 +83,11 @@ std::expected<std::vector<Resource>, ErrorObject> readResourceListReply(json::ob
     std::vector<Resource> resources;
     resources.reserve(listed->get_array().size());
     for (json::value& description : listed->get_array()) {
-        resources.emplace_back(takeResourceInfo(std::move(description)));
+        auto taken = takeListedDescription(std::move(description), resources.size());
+        if (!taken) {
+            return std::unexpected(std::move(taken.error()));
+        }
+        resources.emplace_back(std::move(*taken));
     }
     return resources;
 }
@@ -56,9 +101,15 @@ std::expected<std::optional<Resource>, ErrorObject> readJobResultListReply(json:
     if (listed == nullptr || !listed->is_array()) {
         return std::unexpected(incompleteReplyError());
     }
-    for (json::value& description : listed->get_array()) {
-        if (const auto* object = description.if_object(); object != nullptr && describedJobId(*object) == jobId) {
-            return Resource(takeResourceInfo(std::move(description)));
+    auto& descriptions = listed->get_array();
+    for (std::size_t entry = 0; entry < descriptions.size(); ++entry) {
+        if (const auto* object = descriptions[entry].if_object();
+            object != nullptr && describedJobId(*object) == jobId) {
+            auto taken = takeListedDescription(std::move(descriptions[entry]), entry);
+            if (!taken) {
+                return std::unexpected(std::move(taken.error()));
+            }
+            return Resource(std::move(*taken));
         }
     }
     return std::nullopt;
@@ -73,8 +124,11 @@ std::expected<ResourceInfo, ErrorObject> readResourceInfoReply(const json::objec
     if (resource == nullptr || !resource->is_object()) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::PROPERTY_OBJECT_MISSING>("resource"));
     }
-    auto info = json::value_to<ResourceInfo>(*resource);
-    if (info.resource_id != resourceId) {
+    auto info = readDescription(*resource, "resource");
+    if (!info) {
+        return info;
+    }
+    if (info->resource_id != resourceId) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("resource"));
     }
     return info;
@@ -106,6 +160,10 @@ std::expected<ResourcePiece, ErrorObject> readResourcePieceReply(const json::obj
     } catch (const std::exception& e) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(e.what()));
     }
-    piece.totalSize = json::value_to<std::uint64_t>(*totalSize);
+    boost::system::error_code exact;
+    piece.totalSize = totalSize->to_number<std::uint64_t>(exact);
+    if (exact) {
+        return std::unexpected(unreadableMemberError("resource_total_size", "cannot be read: " + exact.message()));
+    }
     return piece;
 }

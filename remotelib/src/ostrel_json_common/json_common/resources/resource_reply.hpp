@@ -14,7 +14,8 @@
 
 // Readers of the replies to the resource endpoints "/" TYPE "/create", "/list",
 // "/info" and "/get". A resource description whose "size" is not an exact
-// unsigned integer throws the JSON library's conversion error, as its reader does.
+// unsigned integer, and a "resource_total_size" that is not, are JSON_MALFORMED
+// naming that member.
 
 // The created resource, or the reply's error; a successful reply without a
 // "resource" object, or with one without an id, is incomplete.

@@ -34,6 +34,10 @@ std::expected<std::optional<JobInfo>, json::object> readJobStartReply(const json
             return std::unexpected(
                 ErrorFactory::makeJsonError<ErrorCodeEnum::JSON_MALFORMED>("incomplete json object received"));
         }
+        // Nor may one whose error is the NONE error.
+        if (json::value_to<ErrorObject>(json::value(*error)).code == ErrorCodeEnum::NONE) {
+            return std::unexpected(ErrorFactory::makeJsonError<ErrorCodeEnum::UNKNOWN_ERR>());
+        }
         return std::unexpected(*error);
     }
     const json::object* jobInfo = JsonFields::findObject(reply, "job_info");
@@ -56,7 +60,7 @@ ErrorObject readCheckParametersReply(const json::object& reply)
     if (error == nullptr || !error->is_object()) {
         return ErrorFactory::makeError<ErrorCodeEnum::JSON_OBJECT_EXPECTED>();
     }
-    return json::value_to<ErrorObject>(*error);
+    return replyError(reply);
 }
 
 std::expected<JobInfo, ErrorObject> readJobInfoReply(const json::object& reply, std::string_view jobId)
@@ -68,7 +72,11 @@ std::expected<JobInfo, ErrorObject> readJobInfoReply(const json::object& reply, 
     if (jobInfoObject == nullptr) {
         return std::unexpected(incompleteReplyError());
     }
-    JobInfo jobInfo = jobInfoFromJson(*jobInfoObject);
+    GuardedJobInfo read = readJobInfoGuarded(*jobInfoObject);
+    if (read.fault) {
+        return std::unexpected(unreadableMemberError("job_info", *read.fault));
+    }
+    JobInfo& jobInfo = read.jobInfo;
     if (!isKnownJobId(jobInfo.job_id) || jobInfo.job_id != jobId) {
         return std::unexpected(unknownJobError(jobId));
     }
@@ -164,7 +172,16 @@ std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const json::ob
     std::vector<JobInfo> jobInfos;
     jobInfos.reserve(jobs->size());
     for (const json::value& element : *jobs) {
-        jobInfos.push_back(jobInfoFromJson(element));
+        const json::object* entry = element.if_object();
+        if (entry == nullptr) {
+            jobInfos.emplace_back();
+            continue;
+        }
+        GuardedJobInfo read = readJobInfoGuarded(*entry);
+        if (read.fault) {
+            return std::unexpected(unreadableEntryError("jobs", jobInfos.size(), *read.fault));
+        }
+        jobInfos.push_back(std::move(read.jobInfo));
     }
     return jobInfos;
 }

@@ -12,7 +12,8 @@
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 
 // Readers of the replies to the job endpoints. Job information is read with
-// jobInfoFromJson and throws what it throws.
+// readJobInfoGuarded: one with a member that cannot be read is JSON_MALFORMED
+// naming that member.
 
 // Ids this short belong to no job, the empty id of a job never started included.
 bool isKnownJobId(std::string_view jobId);
@@ -24,12 +25,13 @@ ErrorObject unknownJobError(std::string_view jobId);
 // JOB_DONE brings again), or the error object for the JOB_DONE of a failed
 // start, kept as the workstation sent it: JSON_MALFORMED "reply status invalid"
 // for a "status" that is not a text, "incomplete json object received" for a
-// failure without an "error" object.
+// failure without an "error" object, UNKNOWN_ERR for one whose error is NONE.
 std::expected<std::optional<JobInfo>, boost::json::object> readJobStartReply(const boost::json::object& reply);
 
 // "/job/check_parameters": NONE for "SUCCESS", the reply's error otherwise;
-// JSON_MALFORMED "reply status invalid" for a "status" that is not a text and
-// JSON_OBJECT_EXPECTED for a failure without an "error" object.
+// JSON_MALFORMED "reply status invalid" for a "status" that is not a text,
+// JSON_OBJECT_EXPECTED for a failure without an "error" object and UNKNOWN_ERR
+// for one whose error is NONE.
 ErrorObject readCheckParametersReply(const boost::json::object& reply);
 
 // "/job/info" for the job with the id asked for: its job information, or the
@@ -62,7 +64,8 @@ ErrorObject failedJobError(const boost::json::object& jobInfo, const boost::json
 ErrorObject failedWithoutAnError(std::string_view jobId, JobStatusEnum status);
 
 // "/job/list": the job information of every element in order (an element that is
-// not an object reads as the default); incomplete without a "jobs" array.
+// not an object reads as the default); incomplete without a "jobs" array,
+// JSON_MALFORMED naming the first element with a member that cannot be read.
 std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const boost::json::object& reply);
 
 // How the job list tells of one job.

@@ -6,7 +6,6 @@
 #include <tinyxml2.h>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/errorformatter.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
@@ -193,7 +192,7 @@ void appendJobInfoElement(OXml::XmlWriteContext& context, const JobInfo& jobInfo
     // <last-error> is written, so that a text XML cannot carry is named there.
     XMLElement& message = *element.InsertNewChildElement("message");
     appendLastErrorElement(context, jobInfo.error, element);
-    OXml::setElementText(context, message, ErrorFormatters::formatOrRawMessage(jobInfo.error));
+    OXml::setElementText(context, message, jobInfo.error.getMessageFormatted());
 }
 
 void appendJobOptionsElement(const JobOptions& options, XMLElement& parent)

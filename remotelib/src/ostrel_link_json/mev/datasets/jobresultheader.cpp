@@ -1,11 +1,17 @@
 #include "jobresultheader.hpp"
 
+#include <exception>
+#include <new>
+#include <string>
+
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 
 namespace json = boost::json;
 
@@ -21,6 +27,24 @@ ErrorObject contentInvalid(std::string_view what)
     return ErrorFactory::makeError<ErrorCodeEnum::RESOURCE_CONTENT_INVALID>(what);
 }
 
+ErrorObject unreadable(std::string_view member, std::string_view fault)
+{
+    return malformed("the result data header's \"" + std::string(member) + "\" " + std::string(fault));
+}
+
+// The column header read from "job_data_header", or JSON_MALFORMED saying why it cannot be.
+template <class Columns>
+std::expected<Columns, ErrorObject> readColumns(const json::value& dataHeader)
+{
+    try {
+        return json::value_to<Columns>(dataHeader);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        return std::unexpected(unreadable("job_data_header", "cannot be read: " + describeConversionFailure(failure)));
+    }
+}
+
 } // namespace
 
 std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result)
@@ -34,25 +58,68 @@ std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceIn
     if (jobInfoObject == nullptr || dataHeader == nullptr || !dataHeader->is_object()) {
         return std::unexpected(malformed("result data header cannot be parsed"));
     }
-    JobInfo jobInfo = jobInfoFromJson(*jobInfoObject);
+    GuardedJobInfo readJobInfo = readJobInfoGuarded(*jobInfoObject);
+    if (readJobInfo.fault) {
+        return std::unexpected(unreadable("job_info", *readJobInfo.fault));
+    }
+    JobInfo& jobInfo = readJobInfo.jobInfo;
 
     switch (result.sub_type) {
-    case ResourceSubTypeEnum::DATASET_DC:
+    case ResourceSubTypeEnum::DATASET_DC: {
         if (const auto why = malformedDcColumnDescription(*dataHeader)) {
             return std::unexpected(contentInvalid(*why));
         }
-        return JobResultHeader{std::move(jobInfo), DcResultHeader{json::value_to<LiveDataHeader>(*dataHeader)}};
+        auto columns = readColumns<LiveDataHeader>(*dataHeader);
+        if (!columns) {
+            return std::unexpected(std::move(columns.error()));
+        }
+        return JobResultHeader{std::move(jobInfo), DcResultHeader{std::move(*columns)}};
+    }
     case ResourceSubTypeEnum::DATASET_AC: {
         if (const auto why = malformedEisColumnDescription(*dataHeader)) {
             return std::unexpected(contentInvalid(*why));
         }
-        auto columns = json::value_to<LiveDataHeaderEis>(*dataHeader);
-        // Exact conversion: a negative, fractional or oversized count throws.
-        const json::value* rows = JsonFields::findNumber(*header, "number_of_rows");
-        const std::uint64_t numberOfRows = rows != nullptr ? rows->to_number<std::uint64_t>() : 0;
-        return JobResultHeader{std::move(jobInfo), EisResultHeader{std::move(columns), numberOfRows}};
+        auto columns = readColumns<LiveDataHeaderEis>(*dataHeader);
+        if (!columns) {
+            return std::unexpected(std::move(columns.error()));
+        }
+        // Exact conversion: a negative, fractional or oversized count is none.
+        std::uint64_t numberOfRows = 0;
+        if (const json::value* rows = JsonFields::findNumber(*header, "number_of_rows")) {
+            boost::system::error_code exact;
+            numberOfRows = rows->to_number<std::uint64_t>(exact);
+            if (exact) {
+                return std::unexpected(unreadable("number_of_rows", "cannot be read: " + exact.message()));
+            }
+        }
+        return JobResultHeader{std::move(jobInfo), EisResultHeader{std::move(*columns), numberOfRows}};
     }
     default:
         return std::unexpected(malformed("unknown or mismatching dataset type"));
     }
+}
+
+std::expected<std::shared_ptr<DataSet>, ErrorObject> resultHeldAsDeclared(std::shared_ptr<EisDataset> result,
+                                                                          std::uint64_t protocolVersion)
+{
+    if (!result->getPayloadCoverage()) {
+        return result;
+    }
+    const auto& coverage = *result->getPayloadCoverage();
+    if (coverage.rowsGuessed) {
+        return std::unexpected(contentInvalid(
+            "the result's 'number_of_rows' is missing or 0, and the rows of a protocol version " +
+            std::to_string(protocolVersion) + " payload with waves cannot be told without it"));
+    }
+    if (coverage.cutTo != 0) {
+        return std::unexpected(contentInvalid("the result declares more values than the " +
+                                              std::to_string(coverage.cutTo) + " kept of a payload of " +
+                                              std::to_string(coverage.heldBytes) + " bytes"));
+    }
+    if (coverage.heldBytes != coverage.declaredBytes) {
+        return std::unexpected(contentInvalid("the result holds " + std::to_string(coverage.heldBytes) +
+                                              " bytes where its header declares " +
+                                              std::to_string(coverage.declaredBytes)));
+    }
+    return result;
 }

@@ -2,12 +2,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <variant>
 
 #include "json_common/jobs/livedataheader.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
+
+class DataSet;
+class EisDataset;
 
 // What the header of a job's result resource says about its data.
 struct DcResultHeader {
@@ -32,6 +36,16 @@ struct JobResultHeader {
 // without a "job_info" and a "job_data_header" object, "unknown or mismatching
 // dataset type" for any other sub-type; RESOURCE_CONTENT_INVALID naming a column
 // description whose lists differ in length or an impedance header's entry that
-// is not an object. Job information, column headers and
-// a row count that cannot be converted throw the JSON library's conversion error.
+// is not an object; JSON_MALFORMED naming the job information's member, the
+// column header or the row count that cannot be read.
 std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result);
+
+// The impedance result decoded from a payload, when it holds its payload whole,
+// or RESOURCE_CONTENT_INVALID naming what is wrong: a payload that falls short
+// of what its header declares holds values the workstation never sent, and one
+// that holds more has rows or waves that its header does not tell; one whose
+// rows had to be guessed (protocol version 1 to 9, synchronous paths, no
+// "number_of_rows") or whose sizes were cut has rows or waves left out. A
+// result fetched and one imported from a snapshot are checked alike.
+std::expected<std::shared_ptr<DataSet>, ErrorObject> resultHeldAsDeclared(std::shared_ptr<EisDataset> result,
+                                                                          std::uint64_t protocolVersion);
