@@ -620,8 +620,10 @@ public:
 
     // Takes the interpreter lock (with a thread state of its own on a library
     // thread), calls the callable with copies of the arguments and drops its
-    // result. A Python exception, of the call or of converting an argument, goes
-    // no further: the library goes on as if the call had returned. A callable
+    // result. A Python exception, of the call or of converting an argument
+    // (SystemExit too), is reported as Python reports one it cannot raise, through
+    // sys.unraisablehook, which prints its traceback by default; it goes no
+    // further: the library goes on as if the call had returned. A callable
     // that forks returns, in the child, to a thread of the parent's connection,
     // which must not go on there: the child then ends, with status 0, as it does
     // when the thread that forked it ends (LibraryThreadLock).
@@ -658,9 +660,10 @@ public:
             if (!result) {
                 throw py::error_already_set();
             }
-        } catch (py::error_already_set&) {
-            // Discarded here, with the lock held, so that no error is left
+        } catch (py::error_already_set& raised) {
+            // Reported here, with the lock held, so that no error is left
             // pending on the thread.
+            raised.discard_as_unraisable(target);
         } catch (...) {
             if (!isThreadBeingEnded()) {
                 throw;

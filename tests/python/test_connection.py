@@ -6,6 +6,7 @@ import math
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -194,6 +195,25 @@ def test_status_callback_on_a_dropped_connection(workstation):
     assert not link.connect()
     link.disconnect()
     assert statuses.calls == [(S.CONNECTED,), (S.DISCONNECTED,), (S.CONNECTED,)]
+
+
+def test_a_raising_status_callback_is_reported_and_the_connection_goes_on(workstation, monkeypatch):
+    reported = Recorder()
+    monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported(raised.exc_type, str(raised.exc_value)))
+
+    def fails(status):
+        raise ValueError(f"callback failed at {status.name}")
+
+    link = o.OstrelLink(HOST, str(workstation.port))
+    link.set_connection_status_callback(fails)
+    assert not link.connect()
+    assert reported.wait_for(1) == [(ValueError, "callback failed at CONNECTED")]
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    workstation.call("drop")
+    assert reported.wait_for(2)[1] == (ValueError, "callback failed at DISCONNECTED")
+    assert not link.connect()
+    assert reported.wait_for(3)[2] == (ValueError, "callback failed at CONNECTED")
+    link.disconnect()
 
 
 def test_status_callback_can_be_cleared(workstation):

@@ -148,10 +148,14 @@ def test_enum_parameter_takes_only_its_members(code):
 
 
 @pytest.mark.timeout(10)
-@pytest.mark.parametrize("fail", [False, True], ids=["returns", "raises"])
-def test_callable_called_from_library_thread(fail, capfd):
+@pytest.mark.parametrize("fail, reported", [(False, [UnicodeDecodeError]),
+                                            (True, [ValueError, UnicodeDecodeError, ValueError])],
+                         ids=["returns", "raises"])
+def test_callable_called_from_library_thread(fail, reported, monkeypatch):
     recorder = Recorder(fail)
     released = weakref.ref(recorder)
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda raised: unraisable.append(raised.exc_type))
     # The second text is not UTF-8: that call is dropped, the others go on.
     testing.call_from_library_thread(recorder, [b"first", b"\xff", b"third"])
     calls = recorder.calls
@@ -162,6 +166,7 @@ def test_callable_called_from_library_thread(fail, capfd):
     # Records are copies: the one kept from the first call keeps its values.
     assert str(error) == "event 0"
     assert str(calls[1][1][2]) == "event 2"
-    assert capfd.readouterr() == ("", "")
+    # What the callable raised, and the failed conversion, as exceptions Python cannot raise.
+    assert unraisable == reported
     del recorder
     assert released() is None
