@@ -68,8 +68,8 @@ void init_auto_discovery_wrap(pybind11::module_& top)
              }),
              py::arg("discovery_timeout") = std::chrono::milliseconds(3000),
              "\n    Create an auto discovery scanner.\n\n"
-             "    :param discovery_timeout: how long to listen for device responses as a "
-             ":class:`datetime.timedelta`\n")
+             "    :param discovery_timeout: how long to listen for device responses, in seconds (an int or a "
+             "float) or a :class:`datetime.timedelta`\n")
         .def(
             "discover",
             [](const AutoDiscovery& self) { return releasedWithSignalHandlers([&] { return self.discover(); }); },

@@ -183,16 +183,19 @@ public:
     PYBIND11_TYPE_CASTER(SystemTimePoint, const_name("datetime.datetime"));
 };
 
-// A duration in milliseconds, from a timedelta or float seconds, as the binding
-// library reads it, without its overflows (timedelta.max has more microseconds
-// than 64 bits hold; an infinite float converts to no integer): NaN is refused,
-// and a duration beyond the longest time-out the library supports, 2^31 - 1 ms
-// (the bound its session applies), means that one (its negative, below). A
-// duration under a millisecond that is not zero means one millisecond: to the
-// library 0 means no limit or its default.
+// A duration in milliseconds, from a timedelta or seconds, as Python's own
+// time-outs take them: a float, an int or an object with an integer index
+// (time.sleep(5)). Without the binding library's overflows (timedelta.max has
+// more microseconds than 64 bits hold; an infinite float converts to no
+// integer): NaN is refused, and a duration beyond the longest time-out the
+// library supports, 2^31 - 1 ms (the bound its session applies), means that one
+// (its negative, below). A duration under a millisecond that is not zero means
+// one millisecond: to the library 0 means no limit or its default.
 template <>
 class type_caster<std::chrono::milliseconds> : public duration_caster<std::chrono::milliseconds> {
 public:
+    static constexpr auto name = io_name("datetime.timedelta | float", "datetime.timedelta");
+
     bool load(handle src, bool)
     {
         if (!PyDateTimeAPI) {
@@ -215,6 +218,17 @@ public:
                 throw value_error("a duration must not be NaN");
             }
             value = bounded(milliseconds);
+            return true;
+        }
+        if (PyIndex_Check(src.ptr())) {
+            const auto seconds = reinterpret_steal<int_>(PyNumber_Index(src.ptr()));
+            if (!seconds) {
+                throw error_already_set();
+            }
+            int overflow = 0;
+            const long long whole = PyLong_AsLongLongAndOverflow(seconds.ptr(), &overflow);
+            value = bounded(overflow != 0 ? overflow * std::numeric_limits<double>::infinity()
+                                          : static_cast<double>(whole) * 1'000.0);
             return true;
         }
         return false;
@@ -620,8 +634,10 @@ public:
 
     // Takes the interpreter lock (with a thread state of its own on a library
     // thread), calls the callable with copies of the arguments and drops its
-    // result. A Python exception, of the call or of converting an argument, goes
-    // no further: the library goes on as if the call had returned. A callable
+    // result. A Python exception, of the call or of converting an argument
+    // (SystemExit too), is reported as Python reports one it cannot raise, through
+    // sys.unraisablehook, which prints its traceback by default; it goes no
+    // further: the library goes on as if the call had returned. A callable
     // that forks returns, in the child, to a thread of the parent's connection,
     // which must not go on there: the child then ends, with status 0, as it does
     // when the thread that forked it ends (LibraryThreadLock).
@@ -658,9 +674,10 @@ public:
             if (!result) {
                 throw py::error_already_set();
             }
-        } catch (py::error_already_set&) {
-            // Discarded here, with the lock held, so that no error is left
+        } catch (py::error_already_set& raised) {
+            // Reported here, with the lock held, so that no error is left
             // pending on the thread.
+            raised.discard_as_unraisable(target);
         } catch (...) {
             if (!isThreadBeingEnded()) {
                 throw;

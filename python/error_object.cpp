@@ -1,8 +1,11 @@
 // ErrorObject, through which scripts read and compare the errors of the library,
 // and ErrorParameter, the home of the text form of one message parameter.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -41,6 +44,65 @@ std::string parameterRepresentation(const ErrorParameter& parameter)
 bool isError(const ErrorObject& error)
 {
     return error.code != ErrorCodeEnum::NONE;
+}
+
+// What pickle keeps of an error, so that it crosses a process boundary whole: the
+// code's number, the message, and each parameter with the index of its kind (a
+// signed and an unsigned int stay apart); texts as bytes, also where they are
+// not UTF-8.
+py::tuple errorState(const ErrorObject& error)
+{
+    py::list parameters;
+    for (const ErrorParameter& parameter : error.message_parameters) {
+        py::object value = std::visit(
+            [](const auto& held) -> py::object {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::string>) {
+                    return py::bytes(held);
+                } else {
+                    return py::cast(held);
+                }
+            },
+            parameter);
+        parameters.append(py::make_tuple(parameter.index(), std::move(value)));
+    }
+    return py::make_tuple(static_cast<std::uint64_t>(error.code), py::bytes(error.message), py::tuple(parameters));
+}
+
+ErrorParameter parameterFromState(const py::handle& kept)
+{
+    const auto pair = py::cast<py::tuple>(kept);
+    if (pair.size() != 2) {
+        throw py::value_error("an ErrorObject's parameter is kept as its kind and its value");
+    }
+    const py::handle value = pair[1];
+    switch (py::cast<std::size_t>(pair[0])) {
+    case 0:
+        return ErrorParameter{std::in_place_index<0>, py::cast<bool>(value)};
+    case 1:
+        return ErrorParameter{std::in_place_index<1>, py::cast<double>(value)};
+    case 2:
+        return ErrorParameter{std::in_place_index<2>, py::cast<std::int64_t>(value)};
+    case 3:
+        return ErrorParameter{std::in_place_index<3>, py::cast<std::uint64_t>(value)};
+    case 4:
+        return ErrorParameter{std::in_place_index<4>, py::cast<std::string>(value)};
+    default:
+        throw py::value_error("an ErrorObject's parameter is of an unknown kind");
+    }
+}
+
+ErrorObject errorFromState(const py::tuple& state)
+{
+    if (state.size() != 3) {
+        throw py::value_error("an ErrorObject is kept as its code, its message and its parameters");
+    }
+    ErrorObject error;
+    error.code = static_cast<ErrorCodeEnum>(py::cast<std::uint64_t>(state[0]));
+    error.message = py::cast<std::string>(state[1]);
+    for (const py::handle kept : py::cast<py::tuple>(state[2])) {
+        error.message_parameters.push_back(parameterFromState(kept));
+    }
+    return error;
 }
 
 } // namespace
@@ -89,5 +151,15 @@ void init_error_object_wrap(pybind11::module_& top)
              "\n    Convert ErrorObject to boolean.\n\n"
              "    :returns: True if the error code is not NONE, False otherwise\n")
         .def("__str__", &ErrorObject::getMessageFormatted,
-             "\n    Get string representation of the ErrorObject.\n\n    :returns: formatted error message\n");
+             "\n    Get string representation of the ErrorObject.\n\n    :returns: formatted error message\n")
+        .def(py::pickle(&errorState, &errorFromState))
+        // At every protocol, where Python's own road for the protocols 0 and 1
+        // would not take the state.
+        .def(
+            "__reduce__",
+            [](const py::handle& self) {
+                return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                                      py::make_tuple(py::type::handle_of(self)), self.attr("__getstate__")());
+            },
+            "\n    Pickle support: an error crosses a process boundary whole (code, message, parameters).\n");
 }

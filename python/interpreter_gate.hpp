@@ -20,6 +20,16 @@
 //
 // In the child of a fork only the forking thread goes on: the gate then
 // forgets the parent's other threads (InterpreterGate::forgetOtherThreads).
+//
+// Exit functions run last registered first, so that one registered before the
+// module's own (IPython's, registered as its shell starts, before any cell
+// imports the library) runs after the gate has closed, and may still wait in the
+// library: while the thread that closed the gate waits there, and the
+// interpreter still runs Python, the gate is open as before
+// (InterpreterGate::openForWait), so that the wait runs the signal handlers and
+// the connections' handlers and callbacks are called. It closes again as the
+// wait ends, without waiting for the threads inside: they are the interpreter's
+// to end, as those that outstay the close.
 
 #include <chrono>
 #include <condition_variable>
@@ -75,6 +85,28 @@ public:
             s.empty.wait_for(lock, std::chrono::seconds(5), [&] { return s.inside == 0; });
         }
         PyEval_RestoreThread(thread);
+    }
+
+    // With the interpreter lock held, as a wait in the library begins: opens the
+    // gate again where the calling thread closed it and the interpreter still
+    // runs Python; true when it did, and the wait then closes it as it ends.
+    static bool openForWait() noexcept
+    {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        if (!s.closed || s.closer != std::this_thread::get_id() || finalizing()) {
+            return false;
+        }
+        s.closed = false;
+        return true;
+    }
+
+    // As a wait that openForWait opened the gate for ends.
+    static void closeAfterWait() noexcept
+    {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        s.closed = true;
     }
 
     // Where a thread that must not take the interpreter lock again stays until
@@ -175,9 +207,15 @@ private:
 // here, holding nothing of the library, until the process ends.
 class InterpreterReleased {
 public:
-    InterpreterReleased() noexcept : thread(PyEval_SaveThread()) {}
+    InterpreterReleased() noexcept : opened(InterpreterGate::openForWait()), thread(PyEval_SaveThread()) {}
     ~InterpreterReleased()
     {
+        if (opened) {
+            // The thread that finalises, which alone may still take the lock.
+            InterpreterGate::closeAfterWait();
+            PyEval_RestoreThread(thread);
+            return;
+        }
         if (InterpreterGate::enter()) {
             try {
                 PyEval_RestoreThread(thread);
@@ -220,5 +258,6 @@ public:
     }
 
 private:
+    bool opened;
     PyThreadState* thread;
 };

@@ -255,8 +255,10 @@ void defineStatusAndTimeout(LinkClass& link)
                 }
                 released([&] { self.setRequestTimeout(timeout.count()); });
             },
+            py::arg("timeout"),
             "\n    Set the request timeout\n\n"
-            "    :param timeout: timeout value in seconds; 0 sets no limit\n");
+            "    :param timeout: timeout value in seconds (an int or a float) or a :class:`datetime.timedelta`; "
+            "0 sets no limit\n");
 }
 
 void defineJobQueries(LinkClass& link)
@@ -337,7 +339,8 @@ void defineCallbacksAndConnect(LinkClass& link)
             "    :meth:`cancel_pending_operations` and :meth:`disconnect` end a query in progress with\n"
             "    STOPPED_MANUALLY, as they end the calls of the connection. A query\n"
             "    that the timeout ends says so in its error's text (\"timed out after ... ms\").\n\n"
-            "    :param timeout: timeout for the request (none by default)\n"
+            "    :param timeout: timeout for the request in seconds (an int or a float) or a "
+            ":class:`datetime.timedelta`; 0, the default, sets none\n"
             "    :returns: :class:`ostrel_link.WorkstationInfo` on success, :class:`ostrel_link.ErrorObject` on "
             "failure\n")
         .def(

@@ -24,6 +24,7 @@
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
 #include "ostrel_link_json/library_revision.hpp"
+#include "pickling.hpp"
 #include "record_views.hpp"
 #include "signal_checks.hpp"
 #include "register.hpp"
@@ -388,6 +389,7 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     init_set_mesh_json_file_job_wrap(calibration);
     init_get_filter_usage_matrix_job_wrap(calibration);
 
+    refusePicklingWhereUndefined(top);
     SignatureNames().qualify(top);
     guardFailedAllocations(top);
 }

@@ -12,10 +12,13 @@
 // never goes on with it: it ends, with status 0, as that code returns, as a
 // child does when the thread that forked it ends. Until then the child is a
 // process of its own, whose own connections work (conversions.hpp,
-// forgetParentsCallbacks).
+// forgetParentsCallbacks). An exception that code raised has nowhere to go in
+// the child: it is shown there, as one Python cannot raise, on the standard
+// error, which is flushed before the child ends.
 
 #include <cstdint>
 
+#include <Python.h>
 #include <unistd.h>
 
 #include "ostrel_link_json/owning_process.hpp"
@@ -28,6 +31,13 @@ public:
     ~ReturnIntoLibrary()
     {
         if (OwningProcess::currentGeneration() != generation) {
+            if (PyErr_Occurred() != nullptr) {
+                PyErr_WriteUnraisable(nullptr);
+            }
+            if (PyObject* const errors = PySys_GetObject("stderr"); errors != nullptr && errors != Py_None) {
+                Py_XDECREF(PyObject_CallMethod(errors, "flush", nullptr));
+                PyErr_Clear();
+            }
             _exit(0);
         }
     }

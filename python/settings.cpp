@@ -13,6 +13,7 @@
 
 #include "conversions.hpp"
 #include "json_common/configuration/settings.hpp"
+#include "pickling.hpp"
 #include "register.hpp"
 
 namespace {
@@ -74,8 +75,10 @@ std::vector<std::string> keysOf(const SettingsSet& set)
 // makes its own iterator types.
 void defineSettingsSetIterator()
 {
-    py::class_<SettingsSetIterator>(py::handle(), "iterator", py::module_local())
-        .def("__iter__", [](SettingsSetIterator& iterator) -> SettingsSetIterator& { return iterator; })
+    py::class_<SettingsSetIterator> iteratorClass(py::handle(), "iterator", py::module_local());
+    // In no module, so not found with the module's classes.
+    refusePickling(iteratorClass);
+    iteratorClass.def("__iter__", [](SettingsSetIterator& iterator) -> SettingsSetIterator& { return iterator; })
         .def("__next__", [](SettingsSetIterator& iterator) {
             if (iterator.next >= iterator.keys.size()) {
                 throw py::stop_iteration();

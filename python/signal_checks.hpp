@@ -153,8 +153,13 @@ inline auto signalHandlersRun(InterpreterReleased& unlocked, SignalHandlerExcept
 {
     return [&unlocked, &raised] {
         unlocked.whileHeld([&]() noexcept {
-            const ReturnIntoLibrary back;
-            if (PyErr_CheckSignals() != 0) {
+            bool handlerRaised = false;
+            {
+                // In a child forked by a handler, what it raised is shown there.
+                const ReturnIntoLibrary back;
+                handlerRaised = PyErr_CheckSignals() != 0;
+            }
+            if (handlerRaised) {
                 raised.take();
             }
         });

@@ -6,6 +6,7 @@ import math
 import os
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -58,9 +59,9 @@ REFUSED_ARGUMENTS = [
     ("port as int", lambda: o.OstrelLink(HOST, 1994)),
     ("negative flags", lambda: o.OstrelLink(HOST, "1994", -1)),
     ("flag beyond 32 bits", lambda: o.OstrelLink(HOST).set_flag(2**32)),
-    ("time-out as int", lambda: o.OstrelLink(HOST).set_request_timeout(5)),
-    ("time-out by keyword", lambda: o.OstrelLink(HOST).set_request_timeout(timeout=1.0)),
-    ("identity time-out as int", lambda: o.OstrelLink(HOST).id(1)),
+    ("time-out as text", lambda: o.OstrelLink(HOST).set_request_timeout("5")),
+    ("time-out by another name", lambda: o.OstrelLink(HOST).set_request_timeout(seconds=1.0)),
+    ("identity time-out as text", lambda: o.OstrelLink(HOST).id("1")),
     ("callback not callable", lambda: o.OstrelLink(HOST).set_connection_status_callback(5)),
     ("handler None", lambda: o.OstrelLink(HOST).set_event_handler(None)),
     ("cleared handler None", lambda: o.OstrelLink(HOST).clear_event_handler(None)),
@@ -194,6 +195,25 @@ def test_status_callback_on_a_dropped_connection(workstation):
     assert not link.connect()
     link.disconnect()
     assert statuses.calls == [(S.CONNECTED,), (S.DISCONNECTED,), (S.CONNECTED,)]
+
+
+def test_a_raising_status_callback_is_reported_and_the_connection_goes_on(workstation, monkeypatch):
+    reported = Recorder()
+    monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported(raised.exc_type, str(raised.exc_value)))
+
+    def fails(status):
+        raise ValueError(f"callback failed at {status.name}")
+
+    link = o.OstrelLink(HOST, str(workstation.port))
+    link.set_connection_status_callback(fails)
+    assert not link.connect()
+    assert reported.wait_for(1) == [(ValueError, "callback failed at CONNECTED")]
+    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    workstation.call("drop")
+    assert reported.wait_for(2)[1] == (ValueError, "callback failed at DISCONNECTED")
+    assert not link.connect()
+    assert reported.wait_for(3)[2] == (ValueError, "callback failed at CONNECTED")
+    link.disconnect()
 
 
 def test_status_callback_can_be_cleared(workstation):
@@ -420,7 +440,7 @@ def test_longest_durations_leave_requests_and_identity_queries_working(link, wor
     assert link.id(duration).serial_number == "SIM-000042"
 
 
-ZERO_DURATIONS = [("float", 0.0), ("timedelta", datetime.timedelta(0))]
+ZERO_DURATIONS = [("int", 0), ("float", 0.0), ("timedelta", datetime.timedelta(0))]
 
 
 @pytest.mark.parametrize("duration", [d for _, d in ZERO_DURATIONS], ids=[n for n, _ in ZERO_DURATIONS])
@@ -429,7 +449,38 @@ def test_a_request_time_out_of_zero_sets_no_limit(link, workstation, duration):
     assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
 
 
-NEGATIVE_DURATIONS = [("float", -1.0), ("float under a millisecond", -0.0001),
+# A time-out of one second as the docstrings describe it: seconds as an int or a float, or a timedelta, given by
+# position or by name.
+ONE_SECOND = [
+    ("int", (1,), {}),
+    ("float", (1.0,), {}),
+    ("timedelta", (datetime.timedelta(seconds=1),), {}),
+    ("int by name", (), {"timeout": 1}),
+    ("float by name", (), {"timeout": 1.0}),
+    ("timedelta by name", (), {"timeout": datetime.timedelta(seconds=1)}),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", [c[1:] for c in ONE_SECOND], ids=[c[0] for c in ONE_SECOND])
+def test_time_outs_given_as_their_docstrings_say(link, workstation, args, kwargs):
+    workstation.call("script", do="/status", no_reply=True)
+    link.set_request_timeout(*args, **kwargs)
+    started = time.monotonic()
+    assert code(link.get_workstation_status()) is E.OPERATION_TIMED_OUT
+    assert 0.95 <= time.monotonic() - started < 5
+    with socket.create_server((HOST, 0)) as silent:
+        started = time.monotonic()
+        assert code(o.OstrelLink(HOST, str(silent.getsockname()[1])).id(*args, **kwargs))
+        assert 0.95 <= time.monotonic() - started < 5
+
+
+@pytest.mark.parametrize("function", [o.OstrelLink.set_request_timeout, o.OstrelLink.id, o.AutoDiscovery.__init__],
+                         ids=["set_request_timeout", "id", "AutoDiscovery"])
+def test_the_signature_of_a_time_out_names_the_seconds_it_takes(function):
+    assert "timedelta | float" in function.__doc__.splitlines()[0]
+
+
+NEGATIVE_DURATIONS = [("int", -1), ("float", -1.0), ("float under a millisecond", -0.0001),
                       ("timedelta", datetime.timedelta(seconds=-5)), ("infinity", -math.inf)]
 
 

@@ -20,6 +20,14 @@ class Span(datetime.timedelta):
     pass
 
 
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 class FsPath:
     def __init__(self, path):
         self.path = path
@@ -48,6 +56,14 @@ MILLISECONDS = [
     ("zero", datetime.timedelta(0), 0),
     ("float zero", 0.0, 0),
     ("negative float zero", -0.0, 0),
+    # Seconds as an int, as Python's own time-outs take them.
+    ("int seconds", 2, 2000),
+    ("negative int seconds", -3, -3000),
+    ("int zero", 0, 0),
+    ("integer index", Index(5), 5000),
+    ("int beyond the longest time-out", 2**31, 2**31 - 1),
+    ("int beyond 64 bits", 2**70, 2**31 - 1),
+    ("negative int beyond 64 bits", -(2**70), -(2**31 - 1)),
 ]
 
 
@@ -56,7 +72,7 @@ def test_duration_parameter(value, milliseconds):
     assert testing.milliseconds(value) == milliseconds
 
 
-@pytest.mark.parametrize("value", [2, "1.5", None])
+@pytest.mark.parametrize("value", ["1.5", b"2", None])
 def test_duration_parameter_refuses_other_types(value):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         testing.milliseconds(value)
@@ -148,10 +164,14 @@ def test_enum_parameter_takes_only_its_members(code):
 
 
 @pytest.mark.timeout(10)
-@pytest.mark.parametrize("fail", [False, True], ids=["returns", "raises"])
-def test_callable_called_from_library_thread(fail, capfd):
+@pytest.mark.parametrize("fail, reported", [(False, [UnicodeDecodeError]),
+                                            (True, [ValueError, UnicodeDecodeError, ValueError])],
+                         ids=["returns", "raises"])
+def test_callable_called_from_library_thread(fail, reported, monkeypatch):
     recorder = Recorder(fail)
     released = weakref.ref(recorder)
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda raised: unraisable.append(raised.exc_type))
     # The second text is not UTF-8: that call is dropped, the others go on.
     testing.call_from_library_thread(recorder, [b"first", b"\xff", b"third"])
     calls = recorder.calls
@@ -162,6 +182,7 @@ def test_callable_called_from_library_thread(fail, capfd):
     # Records are copies: the one kept from the first call keeps its values.
     assert str(error) == "event 0"
     assert str(calls[1][1][2]) == "event 2"
-    assert capfd.readouterr() == ("", "")
+    # What the callable raised, and the failed conversion, as exceptions Python cannot raise.
+    assert unraisable == reported
     del recorder
     assert released() is None

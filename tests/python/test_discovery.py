@@ -25,13 +25,14 @@ def scanner_aimed_at(workstation, replies, timeout=0.5, local_addresses=("127.0.
 @pytest.mark.parametrize("arguments, milliseconds", [
     pytest.param({}, 3000, id="default"),
     pytest.param({"discovery_timeout": 0.5}, 500, id="float-seconds"),
+    pytest.param({"discovery_timeout": 2}, 2000, id="int-seconds"),
     pytest.param({"discovery_timeout": datetime.timedelta(microseconds=1500)}, 1, id="timedelta-truncated"),
 ])
 def test_time_out_in_milliseconds(arguments, milliseconds):
     assert testing.discovery_timeout_ms(o.AutoDiscovery(**arguments)) == milliseconds
 
 
-@pytest.mark.parametrize("timeout", [3, "3", None], ids=["int", "str", "none"])
+@pytest.mark.parametrize("timeout", ["3", b"3", None], ids=["str", "bytes", "none"])
 def test_time_out_of_another_type_is_refused(timeout):
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         o.AutoDiscovery(timeout)

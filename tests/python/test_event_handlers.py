@@ -1,4 +1,5 @@
 import json
+import sys
 import threading
 
 import pytest
@@ -122,15 +123,37 @@ def test_callable_gets_event_on_library_thread(factory, messages, expected):
     assert repr([tuple(map(plain, arguments)) for _, arguments in recorder.calls]) == repr(expected)
 
 
+def exits(*arguments):
+    sys.exit(3)
+
+
+# A callable that raises, and the last line of the traceback Python prints for it.
+RAISING = [
+    ("an error", Recorder(fail=True), ValueError, "ValueError: raised by the callable"),
+    ("sys.exit()", exits, SystemExit, "SystemExit: 3"),
+]
+
+
 @pytest.mark.timeout(10)
-def test_raising_callable_stops_neither_later_events_nor_other_handlers(capfd):
-    raising, recorder = Recorder(fail=True), Recorder()
+@pytest.mark.parametrize("raising, raised, line", [c[1:] for c in RAISING], ids=[c[0] for c in RAISING])
+def test_raising_callable_is_reported_and_stops_neither_later_events_nor_other_handlers(
+        monkeypatch, capfd, raising, raised, line):
+    reported = []
+
+    def report(unraisable):
+        reported.append((unraisable.exc_type, unraisable.object))
+        sys.__unraisablehook__(unraisable)
+
+    monkeypatch.setattr(sys, "unraisablehook", report)
+    recorder = Recorder()
     handlers = [Handler.make_job_done_event_handler(raising), Handler.make_job_done_event_handler(recorder)]
     testing.dispatch_from_library_thread(handlers, [job_done(JOB_INFO), job_done({**JOB_INFO, "job_id": "job-0002"})])
-    assert len(raising.calls) == 2
     # Each call gets a job information of its own; the one kept from the first call keeps its values.
     assert [arguments[0].get_job_id() for _, arguments in recorder.calls] == ["job-0001", "job-0002"]
-    assert capfd.readouterr() == ("", "")
+    # Reported as Python reports an exception it cannot raise, naming the callable; printed by default.
+    assert reported == [(raised, raising)] * 2
+    printed = capfd.readouterr().err
+    assert (printed.count("Traceback (most recent call last)"), printed.count(line)) == (2, 2), printed
 
 
 @pytest.mark.timeout(10)

@@ -494,6 +494,64 @@ def test_child_forked_inside_a_callable_makes_connections_of_its_own(workstation
     link.disconnect()
 
 
+class Forked(Exception):
+    pass
+
+
+def on_signal_while_a_call_waits(link, workstation, callable_):
+    """The handler of SIGUSR1, sent while a status query waits; in the parent it ends the query."""
+    workstation.call("script", do="/status", no_reply=True)
+
+    def on_signal(number, frame):
+        callable_()
+        raise Forked()
+
+    def signal_once_waiting():
+        workstation.call("requests", do="/status", count=1)
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+    previous = signal.signal(signal.SIGUSR1, on_signal)
+    try:
+        signalling = threading.Thread(target=signal_once_waiting)
+        signalling.start()
+        with pytest.raises(Forked):
+            link.get_workstation_status()
+        signalling.join()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+
+
+@pytest.mark.parametrize("call_in_callable", [c[1] for c in CALLABLES] + [on_signal_while_a_call_waits],
+                         ids=[c[0] for c in CALLABLES] + ["signal handler while a call waits"])
+def test_what_a_child_forked_inside_a_callable_raises_is_shown(workstation, capfd, monkeypatch, call_in_callable):
+    # The child ends with status 0 as the callable returns; what it raised there, sys.exit() too, is
+    # shown as an exception that Python cannot raise (by Python's own hook, not the test runner's).
+    monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
+    link = o.OstrelLink(HOST, str(workstation.port))
+    assert not link.connect()
+    forked = []
+
+    def fork():
+        let_the_other_threads_sleep()
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(5)
+        forked.append(pid)
+
+    call_in_callable(link, workstation, fork)
+    deadline = time.monotonic() + CHILD_BOUND
+    while not forked and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert forked
+    read_end, write_end = os.pipe()
+    os.close(write_end)
+
+    assert wait_for_child(forked[0], read_end) == (0, None)
+    shown = capfd.readouterr().err
+    assert (shown.count("Traceback (most recent call last)"), shown.count("SystemExit: 5")) == (1, 1), shown
+    link.disconnect()
+
+
 def connect_and_query(port):
     """A worker's task: its own connection's outcome."""
     own = o.OstrelLink(HOST, str(port))
@@ -562,10 +620,6 @@ def test_worker_started_inside_a_callable_works(workstation, call_in_callable, s
 
     assert started[0]() == ([str(E.NONE), True], 0)
     link.disconnect()
-
-
-class Forked(Exception):
-    pass
 
 
 def test_child_forked_by_a_signal_handler_while_a_call_waits_ends_as_the_handler_returns(workstation):

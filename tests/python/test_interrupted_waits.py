@@ -16,8 +16,8 @@ pytestmark = pytest.mark.timeout(60)
 SCRIPT_NAME = "waits_behind_others.py"
 
 
-def interrupt_row(station, row, tls):
-    script = Script(row.name, {"port": str(station.port), "tls": tls}, SCRIPT_NAME)
+def interrupt_row(station, row, tls, script_name=SCRIPT_NAME):
+    script = Script(row.name, {"port": str(station.port), "tls": tls}, script_name)
     try:
         assert script.next() == {"ready": True}
         row.stall(station)
@@ -40,6 +40,17 @@ def test_ctrl_c_reaches_a_call_that_waits_behind_another(workstation, row):
 
 def test_ctrl_c_reaches_the_drop_of_a_connected_tls_object(tls_workstation):
     interrupt_row(tls_workstation, find("drop_of_a_connected_object_whose_close_goes_unanswered"), tls=True)
+
+
+# Waits in an exit function that runs after the library's own: the drop that IPython's exit makes as it clears the
+# namespace, a job run, and a job run behind an event handler, which runs there as anywhere.
+IN_EXIT_FUNCTION = ["drop_of_a_connected_object_whose_close_goes_unanswered", "drop_then_a_job_run",
+                    "do_job_behind_an_event_handler_during_the_run"]
+
+
+@pytest.mark.parametrize("name", IN_EXIT_FUNCTION)
+def test_ctrl_c_reaches_a_wait_in_an_exit_function_registered_before_the_import(workstation, name):
+    interrupt_row(workstation, find(name), tls=False, script_name="exit_function_before_import.py")
 
 
 def test_a_registration_in_a_signal_handler_is_refused_while_one_of_the_same_connection_waits(workstation):

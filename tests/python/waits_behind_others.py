@@ -347,13 +347,18 @@ def report(line):
     print(json.dumps(line), flush=True)
 
 
-def main(name, arguments):
+def prepare(name, arguments):
+    """Connects and prepares the row; reports that the script is ready. Returns what run() takes."""
     row = find(name)
     link = new_link(arguments)
     state = row.prepare(link, arguments)
     report({"ready": True})
-    sys.stdin.readline()
+    return row, link, state
 
+
+def run(row, link, state):
+    """Makes the row's call once told to, interrupts it and reports what follows."""
+    sys.stdin.readline()
     row.reached(state)
     sent = []
     threading.Thread(target=send_signal_later, args=(sent,), daemon=True).start()
@@ -371,4 +376,4 @@ def main(name, arguments):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], json.loads(sys.argv[2]))
+    run(*prepare(sys.argv[1], json.loads(sys.argv[2])))
