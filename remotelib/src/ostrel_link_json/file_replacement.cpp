@@ -590,6 +590,11 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
     }
     opened = found;
     foundOnly = true;
+    // A signal that interrupted the open may be the caller's stop, which the
+    // check is asked about now, before anything is emptied.
+    if (keptBytesFailedTheOpen(refused) && CallInterruption::stopRequested()) {
+        refused = saveError(SaveError::INTERRUPTED);
+    }
     if (isInterruption(refused)) {
         return {Failure{Step::OPEN, refused}};
     }
@@ -936,7 +941,7 @@ FileReplacement::Locked FileReplacement::writeOpenedInPlace()
     // Written in place from here, under the file's lock; the name may have
     // changed while another save held it.
     if (const auto refused = lockOpened()) {
-        return {Failure{Step::WRITE, refused}};
+        return {Failure{Step::WRITE, refused, emptied}};
     }
     atSeam(Seam::LOCKED);
     // Nothing runs the interruption's check while the lock is held.

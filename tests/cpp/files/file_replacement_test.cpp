@@ -3,6 +3,7 @@
 #include "support/named_case.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -922,6 +923,8 @@ struct FileSystemFaults {
 FileSystemFaults faults;
 // The last name of the target that keepingOpenInterrupted watches.
 std::string faultedName;
+// How many opens keepingOpenInterrupted has failed.
+std::atomic<int> keepingOpensInterrupted{0};
 
 // Whether the descriptor is the new file beside a target: a hidden name.
 bool isNewFileBeside(int descriptor)
@@ -1174,6 +1177,7 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
     }
     if (faults.keepingOpenInterrupted && (flags & O_ACCMODE) != O_RDONLY && (flags & (O_TRUNC | O_EXCL)) == 0 &&
         fs::path(name).filename() == faultedName) {
+        ++keepingOpensInterrupted;
         errno = EINTR;
         return -1;
     }
@@ -2181,6 +2185,60 @@ TEST(FileReplacement, AWaitForTheLockEndsWithTheInterruption)
     EXPECT_EQ(fileText(target), OLDER);
     EXPECT_EQ(contentsOf(directory.path / "data"), (std::set<fs::path>{"f.bin", "g.bin"}));
 }
+
+struct StopAtTheCopyCase {
+    const char* name;
+    // How many times the caller's check says go on before it says stop.
+    int checksBeforeTheStop;
+    // What the file holds once the save has ended, and whether the failure says so.
+    std::string_view left;
+    bool partlyWritten;
+};
+
+class FileReplacementStopAtTheCopy : public testing::TestWithParam<StopAtTheCopyCase> {};
+
+// Ctrl-C while an overlay copies the file up for the open that keeps its
+// bytes: the signal that interrupts the open is the caller's stop, which the
+// check may see at once or only later (an interpreter whose signals the
+// library cannot see at once, checked every POLL_INTERVAL), as the save waits
+// for the lock that another save holds. A stop seen at the open leaves the
+// file as it was; one seen only once the file was emptied for the truncating
+// open says that it was.
+TEST_P(FileReplacementStopAtTheCopy, LeavesTheFileAsItWasOrSaysSo)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = fileOfTwoLinks(directory.path);
+    const int holder = lockedForWriting(target);
+    ASSERT_GE(holder, 0) << systemText(errno);
+    faultedName = target.filename().string();
+    keepingOpensInterrupted = 0;
+
+    const auto failure = endsWithin(std::chrono::seconds(20), "the save", [&] {
+        return std::async(std::launch::async, [&] {
+                   int checks = 0;
+                   const CallInterruption interruption(
+                       [&] { return keepingOpensInterrupted > 0 && checks++ >= c.checksBeforeTheStop; },
+                       []() noexcept { return false; });
+                   faults.keepingOpenInterrupted = true;
+                   auto ended = replace(target, NEWER);
+                   faults = {};
+                   return ended;
+               }).get();
+    });
+    ::close(holder);
+
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
+    EXPECT_EQ(failure->partlyWritten, c.partlyWritten);
+    EXPECT_EQ(fileText(target), c.left);
+    EXPECT_EQ(contentsOf(directory.path / "data"), (std::set<fs::path>{"f.bin", "g.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementStopAtTheCopy,
+                         testing::Values(StopAtTheCopyCase{"seen_at_the_open", 0, OLDER, false},
+                                         StopAtTheCopyCase{"seen_once_emptied", 1, "", true}),
+                         CaseName());
 
 namespace {
 
