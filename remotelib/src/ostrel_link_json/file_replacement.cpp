@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t NAME_PART_LIMIT = 200;
 // Tries of random names before a folder full of them is given up.
 constexpr int NAME_TRIES = 100;
+// Of streamed content in a file of memory, mapped at once to be written.
+constexpr std::uint64_t MAPPED_WINDOW = std::uint64_t{16} << 20;
 
 std::error_code lastError()
 {
@@ -824,18 +826,12 @@ std::optional<FileReplacement::Failure> FileReplacement::finishStream()
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
         return Failure{Step::WRITE, streamError ? streamError : std::make_error_code(std::errc::io_error)};
     }
-    // A device or FIFO written straight has nothing more to write; the memory
-    // is mapped, so that the content is written as content given whole.
+    // A device or FIFO written straight has nothing more to write; content
+    // kept in the process's memory is written as content given whole.
     if (memory < 0) {
-        mapped = kept;
-    } else if (stored > 0) {
-        void* at = ::mmap(nullptr, stored, PROT_READ, MAP_SHARED, memory, 0);
-        if (at == MAP_FAILED) {
-            return Failure{Step::WRITE, lastError()};
-        }
-        mapped = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(stored)};
+        keptWhole = kept;
+        whole = {&keptWhole, 1};
     }
-    whole = {&mapped, 1};
     return std::nullopt;
 }
 
@@ -1163,10 +1159,6 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Failure> failure)
 {
     whole = {};
-    if (memory >= 0 && !mapped.empty()) {
-        ::munmap(const_cast<std::uint8_t*>(mapped.data()), mapped.size());
-    }
-    mapped = {};
     if (file != nullptr) {
         // Flushed, or failed, already: nothing is left to write.
         streamError = std::make_error_code(std::errc::operation_canceled);
@@ -1201,7 +1193,7 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
 {
     const bool inPlace = into == Into::FILE_IN_PLACE;
     std::uint64_t done = 0;
-    for (const auto& piece : whole) {
+    const auto writePiece = [&](std::span<const std::uint8_t> piece) -> std::optional<Failure> {
         std::size_t written = 0;
         const auto at = into == Into::STRAIGHT ? std::nullopt : std::optional<std::uint64_t>(done);
         // A file written in place is written to its end once begun, so that an
@@ -1212,6 +1204,27 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
             return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
         done += piece.size();
+        return std::nullopt;
+    };
+    for (const auto& piece : whole) {
+        if (auto failure = writePiece(piece)) {
+            return failure;
+        }
+    }
+    // Streamed content in a file of memory is mapped a window at a time, so
+    // that a download takes no more of the address space than that (a process
+    // under ulimit -v saves what a plain write saves).
+    for (std::uint64_t at = 0; memory >= 0 && at < stored; at += MAPPED_WINDOW) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(MAPPED_WINDOW, stored - at));
+        void* window = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, memory, static_cast<off_t>(at));
+        if (window == MAP_FAILED) {
+            return Failure{Step::WRITE, lastError(), inPlace && done > 0};
+        }
+        auto failure = writePiece({static_cast<const std::uint8_t*>(window), size});
+        ::munmap(window, size);
+        if (failure) {
+            return failure;
+        }
     }
     // Cut to its length only where it is longer: some file systems (fusefat) cannot cut a file.
     struct stat status {};

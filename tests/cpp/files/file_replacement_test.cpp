@@ -2240,6 +2240,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementStopAtTheCopy,
                                          StopAtTheCopyCase{"seen_once_emptied", 1, "", true}),
                          CaseName());
 
+struct AddressSpaceCase {
+    const char* name;
+    fs::path (*target)(const fs::path& folder);
+};
+
+class FileReplacementUnderAnAddressSpaceLimit : public testing::TestWithParam<AddressSpaceCase> {};
+
+// A download larger than the address space the process has left (ulimit -v,
+// as batch systems set it) is saved as a plain write saves it, by every road
+// that writes it from memory: a new file beside, a file written in place.
+TEST_P(FileReplacementUnderAnAddressSpaceLimit, SavesALargeDownload)
+{
+    constexpr std::size_t SIZE = std::size_t{64} << 20;
+    const TemporaryDirectory directory;
+    fs::create_directory(directory.path / "data");
+    const fs::path target = GetParam().target(directory.path);
+    const int code = exitCodeOfChild(std::chrono::seconds(30), [&] {
+        // What the process maps now, and half the download more.
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t most = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + SIZE / 2;
+        const rlimit limit{most, most};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+            return 2;
+        }
+        FileReplacement replacement(target);
+        if (replacement.open()) {
+            return 3;
+        }
+        const std::string block(1 << 16, 'x');
+        for (std::size_t at = 0; at < SIZE; at += block.size()) {
+            std::fwrite(block.data(), 1, block.size(), replacement.stream());
+        }
+        const auto failure = replacement.commit();
+        return failure ? failure->error.value() == ENOMEM ? 4 : 5 : 0;
+    });
+    EXPECT_EQ(code, 0) << "2: no limit set, 3: not opened, 4: out of memory, 5: another failure";
+    std::error_code error;
+    EXPECT_EQ(fs::file_size(target, error), SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementUnderAnAddressSpaceLimit,
+                         testing::Values(AddressSpaceCase{"new_name",
+                                                          [](const fs::path& folder) { return folder / "data" / "f.bin"; }},
+                                         AddressSpaceCase{"file_of_one_link",
+                                                          [](const fs::path& folder) {
+                                                              writeFile(folder / "data" / "f.bin", OLDER);
+                                                              return folder / "data" / "f.bin";
+                                                          }},
+                                         AddressSpaceCase{"file_of_two_links", fileOfTwoLinks}),
+                         CaseName());
+
 namespace {
 
 constexpr std::string_view ANOTHER_SAVES = "another save's content";
