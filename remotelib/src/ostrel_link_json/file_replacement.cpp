@@ -357,24 +357,22 @@ std::error_code FileReplacement::open()
             return error;
         }
         atSeam(Seam::NAME_PROBED);
-        if (!before && noNewFileBeside) {
-            plan = Plan::MADE_AT_NAME;
-            return openMemoryStore();
-        }
         if (!before) {
-            plan = Plan::BESIDE;
-            // Learnt before the new file is made, so that it needs no inode
-            // more than the new file: the last free one is enough.
-            auto refused = learnNewFileState();
-            if (!refused) {
-                refused = openHiddenStore(0600);
-            }
-            if (!refused || refusedAsPlainWrite(refused)) {
-                return refused;
+            if (!noNewFileBeside) {
+                plan = Plan::BESIDE;
+                // Learnt before the new file is made, so that it needs no inode
+                // more than the new file: the last free one is enough.
+                auto refused = learnNewFileState();
+                if (!refused) {
+                    refused = openHiddenStore(0600);
+                }
+                if (!refused || refusedAsPlainWrite(refused)) {
+                    return refused;
+                }
+                removeHidden();
             }
             // No new file can be had beside: the file is made at the name as a
             // plain open makes it, once the new content is complete.
-            removeHidden();
             plan = Plan::MADE_AT_NAME;
             return openMemoryStore();
         }
@@ -868,6 +866,9 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return Failure{Step::WRITE, error};
     }
     atSeam(Seam::NAME_CHECKED);
+    // The end of a writing under the lock, or of a name found to hold another
+    // file: its failure, or a new file put at the name.
+    const auto carriedOn = [this](const Locked& ended) { return ended.anew ? placeAnew(*ended.anew) : ended.failure; };
     if ((plan == Plan::BESIDE && opened < 0) || !held || identityOf(*held) != recorded) {
         return placeAnew(held.has_value());
     }
@@ -886,7 +887,7 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         // A file system that knows files by their names (gocryptfs, sshfs)
         // knows the file found no more once another's rename took its name.
         if (const auto moved = movedFromName()) {
-            return moved->failure ? moved->failure : placeAnew(*moved->anew);
+            return carriedOn(*moved);
         }
     }
     bool regular = true;
@@ -898,16 +899,12 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             // Not a file: what was put at the name, or where the link leads,
             // meanwhile, which is replaced or left, never written.
             if (const auto moved = movedFromName()) {
-                return moved->failure ? moved->failure : placeAnew(*moved->anew);
+                return carriedOn(*moved);
             }
             return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
         }
     }
-    Locked written = writeOpenedInPlace();
-    if (written.anew) {
-        return placeAnew(*written.anew);
-    }
-    return written.failure;
+    return carriedOn(writeOpenedInPlace());
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::openAtName(bool& regular)
@@ -1164,17 +1161,11 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
         streamError = std::make_error_code(std::errc::operation_canceled);
         std::fclose(std::exchange(file, nullptr));
     }
-    if (store >= 0) {
-        ::close(std::exchange(store, -1));
-    }
     if (memory >= 0) {
         ::close(std::exchange(memory, -1));
     }
     // A new file copied in place, or one that could not be put there, goes now.
-    if (!hidden.empty()) {
-        ::unlinkat(folder, hidden.c_str(), 0);
-        hidden.clear();
-    }
+    removeHidden();
     if (removeMadeOpened(false) && failure) {
         failure->partlyWritten = false;
     }

@@ -2282,14 +2282,24 @@ TEST_P(FileReplacementUnderAnAddressSpaceLimit, SavesALargeDownload)
     EXPECT_EQ(fs::file_size(target, error), SIZE);
 }
 
+namespace {
+
+fs::path newName(const fs::path& folder)
+{
+    return folder / "data" / "f.bin";
+}
+
+fs::path fileOfOneLink(const fs::path& folder)
+{
+    writeFile(folder / "data" / "f.bin", OLDER);
+    return folder / "data" / "f.bin";
+}
+
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementUnderAnAddressSpaceLimit,
-                         testing::Values(AddressSpaceCase{"new_name",
-                                                          [](const fs::path& folder) { return folder / "data" / "f.bin"; }},
-                                         AddressSpaceCase{"file_of_one_link",
-                                                          [](const fs::path& folder) {
-                                                              writeFile(folder / "data" / "f.bin", OLDER);
-                                                              return folder / "data" / "f.bin";
-                                                          }},
+                         testing::Values(AddressSpaceCase{"new_name", newName},
+                                         AddressSpaceCase{"file_of_one_link", fileOfOneLink},
                                          AddressSpaceCase{"file_of_two_links", fileOfTwoLinks}),
                          CaseName());
 
