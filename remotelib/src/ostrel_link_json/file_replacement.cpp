@@ -598,7 +598,13 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
     if (isInterruption(refused)) {
         return {Failure{Step::OPEN, refused}};
     }
-    if (keptBytesFailedTheOpen(refused)) {
+    // The name no longer leads to the file found: whatever is at the name now
+    // gets the new file, unless it is still the link the file was found
+    // through. The file found, renamed away, is another name's: never emptied.
+    if (const auto moved = movedFromName()) {
+        return *moved;
+    }
+    if (keptBytesFailedTheOpen(refused) && (!throughLink || leadsToOpened())) {
         // The file found, opened again through its descriptor and truncated,
         // as a plain open truncates it: nothing is copied, nor begun anew.
         // Without /proc (a chroot), through its name, as a plain open opens it.
@@ -616,12 +622,8 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
         emptied = true;
         return {};
     }
-    // The name no longer leads to the file found: whatever is at the name now
-    // gets the new file, unless it is still the link the file was found through.
-    if (const auto moved = movedFromName()) {
-        return *moved;
-    }
-    if (refused == std::errc::no_such_file_or_directory || refused == saveError(SaveError::NAME_LEADS_ELSEWHERE)) {
+    if (refused == std::errc::no_such_file_or_directory || refused == saveError(SaveError::NAME_LEADS_ELSEWHERE) ||
+        keptBytesFailedTheOpen(refused)) {
         return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
     }
     return {Failure{Step::OPEN, refused}};

@@ -2240,6 +2240,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementStopAtTheCopy,
                                          StopAtTheCopyCase{"seen_once_emptied", 1, "", true}),
                          CaseName());
 
+// A file renamed away from the name, as another file takes the name, just as
+// the save opens it to write it in place (an overlay's copying open of the
+// file now at the name, interrupted): the file renamed away is another name's
+// now, which the save never empties; the name gets the new content, as a plain
+// write would give it.
+TEST(FileReplacement, AFileRenamedAwayAsTheCopyingOpenFailsIsNotEmptied)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = fileOfTwoLinks(directory.path);
+    const fs::path movedTo = directory.path / "data" / "backup.bin";
+    faultedName = target.filename().string();
+    FileReplacement replacement(target);
+    FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
+        if (seam == Seam::NAME_CHECKED) {
+            fs::rename(target, movedTo);
+            writeFile(target, "another file");
+            faults.keepingOpenInterrupted = true;
+        }
+    });
+    ASSERT_FALSE(replacement.open());
+    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+    const auto failure = endsWithin(std::chrono::seconds(20), "the commit", [&] { return replacement.commit(); });
+    faults = {};
+
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_EQ(fileText(target), NEWER);
+    EXPECT_EQ(fileText(movedTo), OLDER);
+    EXPECT_EQ(fileText(directory.path / "data" / "g.bin"), OLDER);
+}
+
 struct AddressSpaceCase {
     const char* name;
     fs::path (*target)(const fs::path& folder);
