@@ -1009,8 +1009,7 @@ FileReplacement::Locked FileReplacement::writeLocked()
     if (failure && !plainWriteMeetsItToo(failure->error)) {
         // The plain write's road: the file emptied and written again, as
         // open('wb') empties it. A file system that keeps the old content's
-        // room while it is overwritten (copy on write) gets it back first, and
-        // so does the new file beside that the content is read from.
+        // room while it is overwritten (copy on write) gets it back first.
         if (againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
             failure = writeContentInto(opened, Into::FILE_IN_PLACE);
         }
