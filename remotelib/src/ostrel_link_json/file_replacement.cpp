@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t NAME_PART_LIMIT = 200;
 // Tries of random names before a folder full of them is given up.
 constexpr int NAME_TRIES = 100;
+// Of streamed content in a file of memory, mapped at once to be written.
+constexpr std::uint64_t MAPPED_WINDOW = std::uint64_t{16} << 20;
 
 std::error_code lastError()
 {
@@ -355,24 +357,22 @@ std::error_code FileReplacement::open()
             return error;
         }
         atSeam(Seam::NAME_PROBED);
-        if (!before && noNewFileBeside) {
-            plan = Plan::MADE_AT_NAME;
-            return openMemoryStore();
-        }
         if (!before) {
-            plan = Plan::BESIDE;
-            // Learnt before the new file is made, so that it needs no inode
-            // more than the new file: the last free one is enough.
-            auto refused = learnNewFileState();
-            if (!refused) {
-                refused = openHiddenStore(0600);
-            }
-            if (!refused || refusedAsPlainWrite(refused)) {
-                return refused;
+            if (!noNewFileBeside) {
+                plan = Plan::BESIDE;
+                // Learnt before the new file is made, so that it needs no inode
+                // more than the new file: the last free one is enough.
+                auto refused = learnNewFileState();
+                if (!refused) {
+                    refused = openHiddenStore(0600);
+                }
+                if (!refused || refusedAsPlainWrite(refused)) {
+                    return refused;
+                }
+                removeHidden();
             }
             // No new file can be had beside: the file is made at the name as a
             // plain open makes it, once the new content is complete.
-            removeHidden();
             plan = Plan::MADE_AT_NAME;
             return openMemoryStore();
         }
@@ -590,10 +590,21 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
     }
     opened = found;
     foundOnly = true;
+    // A signal that interrupted the open may be the caller's stop, which the
+    // check is asked about now, before anything is emptied.
+    if (keptBytesFailedTheOpen(refused) && CallInterruption::stopRequested()) {
+        refused = saveError(SaveError::INTERRUPTED);
+    }
     if (isInterruption(refused)) {
         return {Failure{Step::OPEN, refused}};
     }
-    if (keptBytesFailedTheOpen(refused)) {
+    // The name no longer leads to the file found: whatever is at the name now
+    // gets the new file, unless it is still the link the file was found
+    // through. The file found, renamed away, is another name's: never emptied.
+    if (const auto moved = movedFromName()) {
+        return *moved;
+    }
+    if (keptBytesFailedTheOpen(refused) && (!throughLink || leadsToOpened())) {
         // The file found, opened again through its descriptor and truncated,
         // as a plain open truncates it: nothing is copied, nor begun anew.
         // Without /proc (a chroot), through its name, as a plain open opens it.
@@ -611,12 +622,8 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
         emptied = true;
         return {};
     }
-    // The name no longer leads to the file found: whatever is at the name now
-    // gets the new file, unless it is still the link the file was found through.
-    if (const auto moved = movedFromName()) {
-        return *moved;
-    }
-    if (refused == std::errc::no_such_file_or_directory || refused == saveError(SaveError::NAME_LEADS_ELSEWHERE)) {
+    if (refused == std::errc::no_such_file_or_directory || refused == saveError(SaveError::NAME_LEADS_ELSEWHERE) ||
+        keptBytesFailedTheOpen(refused)) {
         return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
     }
     return {Failure{Step::OPEN, refused}};
@@ -819,18 +826,12 @@ std::optional<FileReplacement::Failure> FileReplacement::finishStream()
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
         return Failure{Step::WRITE, streamError ? streamError : std::make_error_code(std::errc::io_error)};
     }
-    // A device or FIFO written straight has nothing more to write; the memory
-    // is mapped, so that the content is written as content given whole.
+    // A device or FIFO written straight has nothing more to write; content
+    // kept in the process's memory is written as content given whole.
     if (memory < 0) {
-        mapped = kept;
-    } else if (stored > 0) {
-        void* at = ::mmap(nullptr, stored, PROT_READ, MAP_SHARED, memory, 0);
-        if (at == MAP_FAILED) {
-            return Failure{Step::WRITE, lastError()};
-        }
-        mapped = {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(stored)};
+        keptWhole = kept;
+        whole = {&keptWhole, 1};
     }
-    whole = {&mapped, 1};
     return std::nullopt;
 }
 
@@ -867,6 +868,9 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         return Failure{Step::WRITE, error};
     }
     atSeam(Seam::NAME_CHECKED);
+    // The end of a writing under the lock, or of a name found to hold another
+    // file: its failure, or a new file put at the name.
+    const auto carriedOn = [this](const Locked& ended) { return ended.anew ? placeAnew(*ended.anew) : ended.failure; };
     if ((plan == Plan::BESIDE && opened < 0) || !held || identityOf(*held) != recorded) {
         return placeAnew(held.has_value());
     }
@@ -885,7 +889,7 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
         // A file system that knows files by their names (gocryptfs, sshfs)
         // knows the file found no more once another's rename took its name.
         if (const auto moved = movedFromName()) {
-            return moved->failure ? moved->failure : placeAnew(*moved->anew);
+            return carriedOn(*moved);
         }
     }
     bool regular = true;
@@ -897,16 +901,12 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             // Not a file: what was put at the name, or where the link leads,
             // meanwhile, which is replaced or left, never written.
             if (const auto moved = movedFromName()) {
-                return moved->failure ? moved->failure : placeAnew(*moved->anew);
+                return carriedOn(*moved);
             }
             return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
         }
     }
-    Locked written = writeOpenedInPlace();
-    if (written.anew) {
-        return placeAnew(*written.anew);
-    }
-    return written.failure;
+    return carriedOn(writeOpenedInPlace());
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::openAtName(bool& regular)
@@ -936,7 +936,7 @@ FileReplacement::Locked FileReplacement::writeOpenedInPlace()
     // Written in place from here, under the file's lock; the name may have
     // changed while another save held it.
     if (const auto refused = lockOpened()) {
-        return {Failure{Step::WRITE, refused}};
+        return {Failure{Step::WRITE, refused, emptied}};
     }
     atSeam(Seam::LOCKED);
     // Nothing runs the interruption's check while the lock is held.
@@ -1009,8 +1009,7 @@ FileReplacement::Locked FileReplacement::writeLocked()
     if (failure && !plainWriteMeetsItToo(failure->error)) {
         // The plain write's road: the file emptied and written again, as
         // open('wb') empties it. A file system that keeps the old content's
-        // room while it is overwritten (copy on write) gets it back first, and
-        // so does the new file beside that the content is read from.
+        // room while it is overwritten (copy on write) gets it back first.
         if (againOnSignal([&] { return ::ftruncate(opened, 0); }) == 0) {
             failure = writeContentInto(opened, Into::FILE_IN_PLACE);
         }
@@ -1158,26 +1157,16 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Failure> failure)
 {
     whole = {};
-    if (memory >= 0 && !mapped.empty()) {
-        ::munmap(const_cast<std::uint8_t*>(mapped.data()), mapped.size());
-    }
-    mapped = {};
     if (file != nullptr) {
         // Flushed, or failed, already: nothing is left to write.
         streamError = std::make_error_code(std::errc::operation_canceled);
         std::fclose(std::exchange(file, nullptr));
     }
-    if (store >= 0) {
-        ::close(std::exchange(store, -1));
-    }
     if (memory >= 0) {
         ::close(std::exchange(memory, -1));
     }
     // A new file copied in place, or one that could not be put there, goes now.
-    if (!hidden.empty()) {
-        ::unlinkat(folder, hidden.c_str(), 0);
-        hidden.clear();
-    }
+    removeHidden();
     if (removeMadeOpened(false) && failure) {
         failure->partlyWritten = false;
     }
@@ -1196,7 +1185,7 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
 {
     const bool inPlace = into == Into::FILE_IN_PLACE;
     std::uint64_t done = 0;
-    for (const auto& piece : whole) {
+    const auto writePiece = [&](std::span<const std::uint8_t> piece) -> std::optional<Failure> {
         std::size_t written = 0;
         const auto at = into == Into::STRAIGHT ? std::nullopt : std::optional<std::uint64_t>(done);
         // A file written in place is written to its end once begun, so that an
@@ -1207,6 +1196,27 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
             return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
         done += piece.size();
+        return std::nullopt;
+    };
+    for (const auto& piece : whole) {
+        if (auto failure = writePiece(piece)) {
+            return failure;
+        }
+    }
+    // Streamed content in a file of memory is mapped a window at a time, so
+    // that a download takes no more of the address space than that (a process
+    // under ulimit -v saves what a plain write saves).
+    for (std::uint64_t at = 0; memory >= 0 && at < stored; at += MAPPED_WINDOW) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(MAPPED_WINDOW, stored - at));
+        void* window = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, memory, static_cast<off_t>(at));
+        if (window == MAP_FAILED) {
+            return Failure{Step::WRITE, lastError(), inPlace && done > 0};
+        }
+        auto failure = writePiece({static_cast<const std::uint8_t*>(window), size});
+        ::munmap(window, size);
+        if (failure) {
+            return failure;
+        }
     }
     // Cut to its length only where it is longer: some file systems (fusefat) cannot cut a file.
     struct stat status {};

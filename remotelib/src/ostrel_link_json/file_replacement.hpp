@@ -329,9 +329,10 @@ private:
     // Why the stream's writing failed; the stream takes no byte after it.
     std::error_code streamError;
     // The complete content, while it is committed: given whole, or the
-    // streamed content's memory mapped as one piece (`mapped`).
+    // streamed content kept in the process's memory, as one piece
+    // (`keptWhole`); none where a file of memory holds it.
     std::span<const std::span<const std::uint8_t>> whole;
-    std::span<const std::uint8_t> mapped;
+    std::span<const std::uint8_t> keptWhole;
     // The state a file made in the folder gets, once learnt.
     std::optional<State> newFileState;
     // Empty but in tests.

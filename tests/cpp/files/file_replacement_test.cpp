@@ -3,6 +3,7 @@
 #include "support/named_case.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
@@ -922,6 +923,8 @@ struct FileSystemFaults {
 FileSystemFaults faults;
 // The last name of the target that keepingOpenInterrupted watches.
 std::string faultedName;
+// How many opens keepingOpenInterrupted has failed.
+std::atomic<int> keepingOpensInterrupted{0};
 
 // Whether the descriptor is the new file beside a target: a hidden name.
 bool isNewFileBeside(int descriptor)
@@ -1174,6 +1177,7 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
     }
     if (faults.keepingOpenInterrupted && (flags & O_ACCMODE) != O_RDONLY && (flags & (O_TRUNC | O_EXCL)) == 0 &&
         fs::path(name).filename() == faultedName) {
+        ++keepingOpensInterrupted;
         errno = EINTR;
         return -1;
     }
@@ -2181,6 +2185,153 @@ TEST(FileReplacement, AWaitForTheLockEndsWithTheInterruption)
     EXPECT_EQ(fileText(target), OLDER);
     EXPECT_EQ(contentsOf(directory.path / "data"), (std::set<fs::path>{"f.bin", "g.bin"}));
 }
+
+struct StopAtTheCopyCase {
+    const char* name;
+    // How many times the caller's check says go on before it says stop.
+    int checksBeforeTheStop;
+    // What the file holds once the save has ended, and whether the failure says so.
+    std::string_view left;
+    bool partlyWritten;
+};
+
+class FileReplacementStopAtTheCopy : public testing::TestWithParam<StopAtTheCopyCase> {};
+
+// Ctrl-C while an overlay copies the file up for the open that keeps its
+// bytes: the signal that interrupts the open is the caller's stop, which the
+// check may see at once or only later (an interpreter whose signals the
+// library cannot see at once, checked every POLL_INTERVAL), as the save waits
+// for the lock that another save holds. A stop seen at the open leaves the
+// file as it was; one seen only once the file was emptied for the truncating
+// open says that it was.
+TEST_P(FileReplacementStopAtTheCopy, LeavesTheFileAsItWasOrSaysSo)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = fileOfTwoLinks(directory.path);
+    const int holder = lockedForWriting(target);
+    ASSERT_GE(holder, 0) << systemText(errno);
+    faultedName = target.filename().string();
+    keepingOpensInterrupted = 0;
+
+    const auto failure = endsWithin(std::chrono::seconds(20), "the save", [&] {
+        return std::async(std::launch::async, [&] {
+                   int checks = 0;
+                   const CallInterruption interruption(
+                       [&] { return keepingOpensInterrupted > 0 && checks++ >= c.checksBeforeTheStop; },
+                       []() noexcept { return false; });
+                   faults.keepingOpenInterrupted = true;
+                   auto ended = replace(target, NEWER);
+                   faults = {};
+                   return ended;
+               }).get();
+    });
+    ::close(holder);
+
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
+    EXPECT_EQ(failure->partlyWritten, c.partlyWritten);
+    EXPECT_EQ(fileText(target), c.left);
+    EXPECT_EQ(contentsOf(directory.path / "data"), (std::set<fs::path>{"f.bin", "g.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementStopAtTheCopy,
+                         testing::Values(StopAtTheCopyCase{"seen_at_the_open", 0, OLDER, false},
+                                         StopAtTheCopyCase{"seen_once_emptied", 1, "", true}),
+                         CaseName());
+
+// A file renamed away from the name, as another file takes the name, just as
+// the save opens it to write it in place (an overlay's copying open of the
+// file now at the name, interrupted): the file renamed away is another name's
+// now, which the save never empties; the name gets the new content, as a plain
+// write would give it.
+TEST(FileReplacement, AFileRenamedAwayAsTheCopyingOpenFailsIsNotEmptied)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = fileOfTwoLinks(directory.path);
+    const fs::path movedTo = directory.path / "data" / "backup.bin";
+    faultedName = target.filename().string();
+    FileReplacement replacement(target);
+    FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
+        if (seam == Seam::NAME_CHECKED) {
+            fs::rename(target, movedTo);
+            writeFile(target, "another file");
+            faults.keepingOpenInterrupted = true;
+        }
+    });
+    ASSERT_FALSE(replacement.open());
+    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+    const auto failure = endsWithin(std::chrono::seconds(20), "the commit", [&] { return replacement.commit(); });
+    faults = {};
+
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_EQ(fileText(target), NEWER);
+    EXPECT_EQ(fileText(movedTo), OLDER);
+    EXPECT_EQ(fileText(directory.path / "data" / "g.bin"), OLDER);
+}
+
+struct AddressSpaceCase {
+    const char* name;
+    fs::path (*target)(const fs::path& folder);
+};
+
+class FileReplacementUnderAnAddressSpaceLimit : public testing::TestWithParam<AddressSpaceCase> {};
+
+// A download larger than the address space the process has left (ulimit -v,
+// as batch systems set it) is saved as a plain write saves it, by every road
+// that writes it from memory: a new file beside, a file written in place.
+TEST_P(FileReplacementUnderAnAddressSpaceLimit, SavesALargeDownload)
+{
+    constexpr std::size_t SIZE = std::size_t{64} << 20;
+    const TemporaryDirectory directory;
+    fs::create_directory(directory.path / "data");
+    const fs::path target = GetParam().target(directory.path);
+    const int code = exitCodeOfChild(std::chrono::seconds(30), [&] {
+        // What the process maps now, and half the download more.
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t most = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + SIZE / 2;
+        const rlimit limit{most, most};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+            return 2;
+        }
+        FileReplacement replacement(target);
+        if (replacement.open()) {
+            return 3;
+        }
+        const std::string block(1 << 16, 'x');
+        for (std::size_t at = 0; at < SIZE; at += block.size()) {
+            std::fwrite(block.data(), 1, block.size(), replacement.stream());
+        }
+        const auto failure = replacement.commit();
+        return failure ? failure->error.value() == ENOMEM ? 4 : 5 : 0;
+    });
+    EXPECT_EQ(code, 0) << "2: no limit set, 3: not opened, 4: out of memory, 5: another failure";
+    std::error_code error;
+    EXPECT_EQ(fs::file_size(target, error), SIZE);
+}
+
+namespace {
+
+fs::path newName(const fs::path& folder)
+{
+    return folder / "data" / "f.bin";
+}
+
+fs::path fileOfOneLink(const fs::path& folder)
+{
+    writeFile(folder / "data" / "f.bin", OLDER);
+    return folder / "data" / "f.bin";
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementUnderAnAddressSpaceLimit,
+                         testing::Values(AddressSpaceCase{"new_name", newName},
+                                         AddressSpaceCase{"file_of_one_link", fileOfOneLink},
+                                         AddressSpaceCase{"file_of_two_links", fileOfTwoLinks}),
+                         CaseName());
 
 namespace {
 

@@ -294,6 +294,10 @@ const UnwritableTextCase unwritableTexts[] = {
     {"u_ffff", {}, "\xEF\xBF\xBF" "b", "\\uFFFFb", "character U+FFFF"},
     {"lone_surrogate", {}, "a\xED\xA0\x80" "b", "a\\uD800b", "character U+D800"},
     {"byte_not_utf8", {}, "caf\xE9", "caf\\xE9", "byte 0xE9, which begins no UTF-8 character"},
+    {"overlong_nul", {}, "a\xC0\x80", "a\\xC0\\x80", "byte 0xC0, which begins no UTF-8 character"},
+    {"overlong_slash", {}, "\xE0\x80\xAF", "\\xE0\\x80\\xAF", "byte 0xE0, which begins no UTF-8 character"},
+    {"beyond_u_10ffff", {}, "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "byte 0xF4, which begins no UTF-8 character"},
+    {"cut_at_the_end", {}, "\xE2\x82", "\\xE2\\x82", "byte 0xE2, which begins no UTF-8 character"},
 };
 
 std::vector<UnwritableTextCase> unwritableTextCases()
@@ -361,6 +365,8 @@ const std::pair<const char*, const char*> awkwardTexts[] = {
     {"line_ends_only", "\r\n\t\r"},
     {"markup", "<a href=\"x\">&amp;'</a>"},
     {"cdata_end", "a]]>b<c>]]]>"},
+    // Astral characters (U+1F600, U+1FFFE, U+10FFFF), NEL, LINE SEPARATOR and DEL, which XML 1.0 keeps as they are.
+    {"allowed_rarities", "\xF0\x9F\x98\x80 \xF0\x9F\xBF\xBE \xF4\x8F\xBF\xBF \xC2\x85 \xE2\x80\xA8 \x7F"},
 };
 
 std::vector<TextRoundTripCase> textRoundTripCases()
