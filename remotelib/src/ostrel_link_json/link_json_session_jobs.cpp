@@ -236,6 +236,10 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
             if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
                 timers->startTimeout(timeoutMs, [this, requestId] { handleJobStartTimeout(requestId); });
             }
+        } else {
+            // A cancellation that took the run before its start could leave kept its late start: no reply comes.
+            std::lock_guard lock(pendingJobDoneMutex);
+            lateStarts.erase(requestId);
         }
     } catch (...) {
         // A start that cannot be sent, or timed, for want of memory waits for
