@@ -238,6 +238,10 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
                     lookAtJobStartWait(requestId, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
                 });
             }
+        } else {
+            // A cancellation that took the run before its start could leave kept its late start: no reply comes.
+            std::lock_guard lock(pendingJobDoneMutex);
+            lateStarts.erase(requestId);
         }
     } catch (...) {
         // A start that cannot be sent, or timed, for want of memory waits for

@@ -177,6 +177,49 @@ TEST(CallAfterACancellation, IsNotEndedByIt)
     EXPECT_TRUE(LinkJsonSession::wasSuccessful(session->sendRequest(json::object{{"do", "/status"}})));
 }
 
+// A run that the cancellation's end of another starts (its job-done callback
+// starts the next run, whose start leaves at once) began after the
+// cancellation: it is not ended by it, as a start that failed, but waits for
+// its reply and its JOB_DONE.
+TEST(RunStartedAsACancellationEndsAnother, IsNotEndedByIt)
+{
+    Quiet quiet;
+    LinkJsonSession& session = *quiet.session;
+    std::promise<json::object> next;
+    std::atomic<int> nextEnds{0};
+    session.doControlJob(
+        "ocv", {},
+        [&](json::object&&) {
+            session.doControlJob(
+                "ocv", {},
+                [&](json::object&& jobDone) {
+                    if (nextEnds++ == 0) {
+                        next.set_value(std::move(jobDone));
+                    }
+                },
+                {}, {}, {}, nullptr);
+        },
+        {}, {}, {}, nullptr);
+    ASSERT_TRUE(quiet.requests.waitFor(1));
+
+    session.cancelPendingOperations(Reason::CANCELLED_BY_USER);
+
+    ASSERT_TRUE(quiet.requests.waitFor(2)) << "the next run's start did not leave";
+    quiet.world->transport().drain();
+    EXPECT_EQ(nextEnds.load(), 0) << "the cancellation ended the run begun after it";
+    const json::value requestId = quiet.requests.snapshot().at(1).at("request_id");
+    quiet.world->transport().deliverText(json::serialize(json::object{
+        {"type", "REPLY"}, {"request_id", requestId}, {"status", "SUCCESS"},
+        {"job_info", {{"job_id", "job-0002"}, {"status", "RUNNING"}}}}));
+    quiet.world->transport().deliverText(json::serialize(json::object{
+        {"type", "JOB_DONE"}, {"request_id", requestId},
+        {"job_info", {{"job_id", "job-0002"}, {"status", "FINISHED"}}}}));
+    auto ended = next.get_future();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ended.get().at("job_info").at("status"), "FINISHED");
+    EXPECT_EQ(nextEnds.load(), 1);
+}
+
 namespace {
 
 // How many cancellations the canceller had begun when this thread's call began.

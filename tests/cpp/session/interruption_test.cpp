@@ -698,6 +698,24 @@ TEST(JobRunAgain, AStartReplyThatComesAsTheRunIsInterruptedGivesTheJobItsId)
     EXPECT_EQ(stillAwaited, 0u) << "start replies awaited";
 }
 
+// A cancellation that comes once the run has made its entry, while its start
+// is being made ready to leave (a large one takes milliseconds), ends the run
+// before the start leaves: no reply can come, and nothing waits for one, with
+// no time-out to end the wait.
+TEST(JobRunAgain, CancelledBeforeItsStartLeftAwaitsNoStartReply)
+{
+    ScriptedSession s;
+    OcvJob job(OcvParameters{1, 10}, {{"note", std::string(std::size_t(16) << 20, 'x')}}, {});
+    auto run = std::async(std::launch::async, [&] { return s.session->doJob(job); });
+    ASSERT_TRUE(within(3s, [&] { return LinkJsonSessionTestAccess::waitingCount(*s.session) > 0; }));
+    s.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+    EXPECT_EQ(resultWithin(run, *s.session), stopped);
+    ASSERT_TRUE(s.replies.requestsTo("/job/start").empty()) << "the start left before the cancellation";
+
+    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*s.session), 0u);
+    EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*s.session), 0u);
+}
+
 TEST(CallInterruptionCheck, RunsWhileTheCallWaitsAndACheckThatSaysGoOnLetsItEnd)
 {
     ScriptedSession s;
