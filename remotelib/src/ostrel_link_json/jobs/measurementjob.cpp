@@ -127,10 +127,12 @@ MeasurementJob::MeasurementJob(const MeasurementJob& other, const LockedSource&)
       metaData(other.metaData),
       stopConditions(other.stopConditions),
       options(other.options),
-      lastJobInfo(other.getLastJobInfoSnapshot()),
-      lastRunOptions(other.getRunOptions()),
       runs(std::make_shared<Runs>(*this))
 {
+    // Under one lock, so that the run's options are those of the run the information tells of.
+    std::lock_guard lock(other.lastJobInfoMutex);
+    lastJobInfo = other.lastJobInfo;
+    lastRunOptions = other.lastRunOptions;
 }
 
 MeasurementJob::~MeasurementJob()
