@@ -149,7 +149,8 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         job.setJobFailed(error, JobStatusDetailEnum::RUNTIME_ERROR);
         return error;
     }
-    return job.getLastJobInfo().error;
+    // A copy: another thread may mark the job failed meanwhile.
+    return job.getLastJobInfoSnapshot().error;
 }
 
 json::object LinkJsonSession::doControlJob(const std::string& name, const json::object& parameters,

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <ostream>
 
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 #include "ostrel_link_json/jobs/ac/jobs/impedancejobs.hpp"
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
+#include "support/allocation_probe.hpp"
 
 namespace json = boost::json;
 
@@ -231,6 +233,54 @@ TEST(JobRun, ACopiedJobRunsWithItsOwnHandlers)
 
     EXPECT_EQ(seen, (std::vector<Seen>{{0, "EIS", 0}, {1, "", 7}}));
 }
+
+struct SubscribedSourceCase {
+    const char* name;
+    std::function<JobPointer(std::vector<Seen>&)> make;
+    std::function<JobPointer(const AbstractMeasurementJob&)> copy;
+    std::string header;
+    Seen heard;
+};
+
+namespace {
+
+template <class Job>
+JobPointer copyOf(const AbstractMeasurementJob& job)
+{
+    return std::make_unique<Job>(dynamic_cast<const Job&>(job));
+}
+
+class SubscribedSource : public testing::TestWithParam<SubscribedSourceCase> {};
+
+} // namespace
+
+// A run of a copy whose handlers could not be made (no memory) ends as every
+// run does, by removing its handlers: those of its source, subscribed on the
+// same session for a run of its own, stay, and its listeners hear on.
+TEST_P(SubscribedSource, KeepsItsHandlersWhereACopyCouldNotMakeItsOwn)
+{
+    const auto session = makeOfflineSession();
+    std::vector<Seen> seen;
+    const auto source = GetParam().make(seen);
+    source->setEventHandlers(*session);
+    const auto copy = GetParam().copy(*source);
+    {
+        const AllocationFailure failing(1);
+        EXPECT_THROW(copy->setEventHandlers(*session), std::bad_alloc);
+    }
+    copy->removeEventHandlers(*session);
+
+    session->dispatchIncommingJson(GetParam().header);
+    source->removeEventHandlers(*session);
+    EXPECT_EQ(seen, std::vector<Seen>{GetParam().heard});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, SubscribedSource,
+    testing::Values(
+        SubscribedSourceCase{"eis", eisJob, copyOf<EisGenerateJob>, eisHeaderEvent, {AcLiveDataEvent::HEADER, "EIS", 0}},
+        SubscribedSourceCase{"dc", cvJob, copyOf<CvJob>, dcHeaderEvent, {DcLiveDataEvent::HEADER, "CV", 0}}),
+    CaseName());
 
 TEST(LiveDataFeatures, AnUnreadableEventKeepsTheHeaderAndCallsNobody)
 {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
+#include "support/ends_within.hpp"
 #include "support/named_case.hpp"
 
 namespace json = boost::json;
@@ -293,6 +295,27 @@ private:
     std::atomic<int> tornHeaders{0};
 };
 
+// The live data of an OCV run: a header, two rows and the end.
+constexpr std::string_view ocvPlan = R"({"steps": [
+        {"header": {"measurement_type": "Open Circuit Voltage", "measurement_type_short": "OCV",
+                    "columns": {"dimensions": ["time", "voltage"], "units": ["s", "V"]}}},
+        {"rows": [[0.0, 0.25], [0.1, 0.5]]},
+        {"live_data_finished": true}]})";
+
+// The live data of an impedance run: a header, a row, waves and the end.
+constexpr std::string_view eisPlan = R"({"steps": [
+        {"header_eis": {"measurement_type": "Impedance Spectroscopy", "measurement_type_short": "EIS",
+                        "meta": {"dimensions": ["frequency"], "units": ["Hz"]},
+                        "impedances": [{"paths": {"numerator": "MAIN:1:POT:U", "denominator": "MAIN:1:POT:I"},
+                                        "dimensions": ["real", "imag"], "units": ["Ohm", "Ohm"]}],
+                        "paths": [{"uri": "MAIN:1:POT:U", "name": "voltage", "dimensions": ["v"], "units": ["V"]},
+                                  {"uri": "MAIN:1:POT:I", "name": "current", "dimensions": ["i"], "units": ["A"]}],
+                        "async_paths": [], "potentiostats": []}},
+        {"row_eis": {"impedances": [[12.5, -3.0]], "paths": [[0.01], [0.0008]], "paths_waves": [[], []],
+                     "async_paths": [], "potentiostats": [], "meta": [1000.0]}},
+        {"waves": {"paths_waves": [[0.5, 0.25], [1e-4, 2e-4]], "offset": 4, "full_wave_size": 8}},
+        {"live_data_finished": true}]})";
+
 // Queues the live data of every run of the test: the steps of `plan`.
 void planLiveData(WorkstationSimulator& simulator, std::string_view plan)
 {
@@ -302,11 +325,7 @@ void planLiveData(WorkstationSimulator& simulator, std::string_view plan)
 // A DC job with live data and stop conditions.
 Faults ocvWithLiveData(WorkstationSimulator& simulator, OstrelLink& link)
 {
-    planLiveData(simulator, R"({"steps": [
-        {"header": {"measurement_type": "Open Circuit Voltage", "measurement_type_short": "OCV",
-                    "columns": {"dimensions": ["time", "voltage"], "units": ["s", "V"]}}},
-        {"rows": [[0.0, 0.25], [0.1, 0.5]]},
-        {"live_data_finished": true}]})");
+    planLiveData(simulator, ocvPlan);
     LiveDataHeard heard;
     const auto listener = [&](const DcLiveDataEvent& event) {
         heard.heard(event.kind == DcLiveDataEvent::HEADER, event.kind == DcLiveDataEvent::FINISHED,
@@ -331,18 +350,7 @@ Faults ocvWithLiveData(WorkstationSimulator& simulator, OstrelLink& link)
 // An impedance job with live data.
 Faults eisWithLiveData(WorkstationSimulator& simulator, OstrelLink& link)
 {
-    planLiveData(simulator, R"({"steps": [
-        {"header_eis": {"measurement_type": "Impedance Spectroscopy", "measurement_type_short": "EIS",
-                        "meta": {"dimensions": ["frequency"], "units": ["Hz"]},
-                        "impedances": [{"paths": {"numerator": "MAIN:1:POT:U", "denominator": "MAIN:1:POT:I"},
-                                        "dimensions": ["real", "imag"], "units": ["Ohm", "Ohm"]}],
-                        "paths": [{"uri": "MAIN:1:POT:U", "name": "voltage", "dimensions": ["v"], "units": ["V"]},
-                                  {"uri": "MAIN:1:POT:I", "name": "current", "dimensions": ["i"], "units": ["A"]}],
-                        "async_paths": [], "potentiostats": []}},
-        {"row_eis": {"impedances": [[12.5, -3.0]], "paths": [[0.01], [0.0008]], "paths_waves": [[], []],
-                     "async_paths": [], "potentiostats": [], "meta": [1000.0]}},
-        {"waves": {"paths_waves": [[0.5, 0.25], [1e-4, 2e-4]], "offset": 4, "full_wave_size": 8}},
-        {"live_data_finished": true}]})");
+    planLiveData(simulator, eisPlan);
     LiveDataHeard heard;
     const auto listener = [&](const AcLiveDataEvent& event) {
         heard.heard(event.kind == AcLiveDataEvent::HEADER, event.kind == AcLiveDataEvent::FINISHED,
@@ -361,6 +369,59 @@ Faults eisWithLiveData(WorkstationSimulator& simulator, OstrelLink& link)
     const int runs = share(sharing, link, job, values, 40);
     Faults faults = sharing.faults();
     heard.check(faults, runs);
+    return faults;
+}
+
+// A listener that uses its own job on the transport thread, amid the run that
+// brings its live data: copies the job, changes it through its setters, reads
+// it and takes its request. None of that may wait for a lock that the run or
+// the live data hold, nor keep a run from its own end.
+template <class Job, class Event>
+Faults listenerUsesItsJob(WorkstationSimulator& simulator, OstrelLink& link, std::string_view plan,
+                          typename Job::ParameterRecord parameters, int eventsPerRun)
+{
+    planLiveData(simulator, plan);
+    const auto minimum = std::make_shared<StopCondition<MinLimitStopConditionParameters, &StopConditionTypes::min>>(
+        MinLimitStopConditionParameters{"voltage", -1.0});
+    Job* self = nullptr;
+    std::atomic<int> heard{0};
+    const auto listener = [&](const Event&) {
+        ++heard;
+        Job copy = *self;
+        self->setParameters(copy.getParameters());
+        self->setMetaData(copy.getMetaDataSnapshot());
+        self->setJobOptions(copy.getJobOptionsSnapshot());
+        if constexpr (TakesStopConditions<Job>) {
+            self->setStopConditions(StopConditions{minimum});
+            static_cast<void>(self->getStopConditions());
+        }
+        static_cast<void>(self->takeRequest());
+        static_cast<void>(self->getLastJobInfoSnapshot());
+        static_cast<void>(Job(copy).takeRequest());
+    };
+    Job job = [&] {
+        if constexpr (TakesStopConditions<Job>) {
+            return Job(parameters, metaData[0], StopConditions{minimum}, {listener});
+        } else {
+            return Job(parameters, metaData[0], {listener});
+        }
+    }();
+    self = &job;
+    constexpr int runs = 20;
+    Faults faults;
+    const int failed = endsWithin(std::chrono::seconds(30), "runs of a job whose listener uses it", [&] {
+        int count = 0;
+        for (int run = 0; run < runs; ++run) {
+            count += link.doJob(job) == ErrorObject{} ? 0 : 1;
+        }
+        return count;
+    });
+    if (failed != 0) {
+        faults["runs failed"] = failed;
+    }
+    if (heard.load() != runs * eventsPerRun) {
+        faults["events heard"] = heard.load();
+    }
     return faults;
 }
 
@@ -385,7 +446,20 @@ INSTANTIATE_TEST_SUITE_P(Jobs, JobObjectCopies,
                          testing::Values(JobKindCase{"hardware_property", &hardwareProperty},
                                          JobKindCase{"calibration_data", &calibrationData},
                                          JobKindCase{"ocv_with_live_data", &ocvWithLiveData},
-                                         JobKindCase{"eis_with_live_data", &eisWithLiveData}),
+                                         JobKindCase{"eis_with_live_data", &eisWithLiveData},
+                                         JobKindCase{"ocv_listener_uses_its_job",
+                                                     [](WorkstationSimulator& simulator, OstrelLink& link) {
+                                                         return listenerUsesItsJob<OcvJob, DcLiveDataEvent>(
+                                                             simulator, link, ocvPlan, OcvParameters{1.0, 10.0}, 3);
+                                                     }},
+                                         JobKindCase{"eis_listener_uses_its_job",
+                                                     [](WorkstationSimulator& simulator, OstrelLink& link) {
+                                                         EisParametersGenerate parameters;
+                                                         parameters.min_frequency = 10.0;
+                                                         parameters.max_frequency = 1000.0;
+                                                         return listenerUsesItsJob<EisGenerateJob, AcLiveDataEvent>(
+                                                             simulator, link, eisPlan, parameters, 4);
+                                                     }}),
                          CaseName{});
 
 } // namespace

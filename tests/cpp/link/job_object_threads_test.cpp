@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "json_common/protocol/errorfactory.hpp"
 #include "link_fixture.hpp"
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "support/error_object_print.hpp"
@@ -129,6 +131,78 @@ TEST_P(JobObjectThreads, EveryRunReportsItsOwnOutcomeAndLeavesOneWholeResult)
 
 INSTANTIATE_TEST_SUITE_P(Jobs, JobObjectThreads,
                          testing::Values(JobObjectThreadsCase{"one_job", 1}, JobObjectThreadsCase{"two_jobs", 2}),
+                         CaseName{});
+
+// Another thread marks the job failed, or gives it job information of its own,
+// over and over while the job's thread ends runs of it: the end of a run reads
+// the job's information, and must take one whole value, never one torn or freed.
+struct WrittenBesideAnEndCase {
+    const char* name;
+    // Ends one run of the job; returns the error that the end left or reported.
+    ErrorObject (*end)(OstrelLink& link, GetHardwarePropertyJob& job);
+    int turns;
+};
+
+ErrorObject runToItsEnd(OstrelLink& link, GetHardwarePropertyJob& job)
+{
+    return link.doJob(job);
+}
+
+// The end the session makes up for a finished run whose JOB_DONE was lost.
+ErrorObject rebuiltEnd(OstrelLink&, GetHardwarePropertyJob& job)
+{
+    job.processRebuiltJobResult(
+        {{"type", "JOB_DONE"}, {"job_info", {{"job_id", "job-7"}, {"status", "FINISHED"}}}}, "it was lost");
+    return job.getLastJobInfoSnapshot().error;
+}
+
+class JobInformationWrittenBesideAnEnd : public testing::TestWithParam<WrittenBesideAnEndCase> {};
+
+TEST_P(JobInformationWrittenBesideAnEnd, TheEndTakesOneWholeValue)
+{
+    WorkstationSimulator simulator;
+    simulator.call("hardware_property", {{"uri", "A"}, {"key", "K"}, {"value", "a"}});
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    GetHardwarePropertyJob job(GetHardwarePropertyParameters{"A", "K"});
+    const ErrorObject markedFailed(ErrorCodeEnum::INVALID_PARAMETER, std::string(64 * 1024, 'x'));
+    JobInfo given;
+    given.job_id = std::string(96 * 1024, 'y');
+    given.status = JobStatusEnum::FINISHED;
+    given.error = ErrorObject(ErrorCodeEnum::JSON_MALFORMED, std::string(80 * 1024, 'z'));
+    const auto lost = [](const std::string& jobId) {
+        return "the result of job '" + jobId + "' could not be read: it comes only with the job's JOB_DONE, and " +
+               "it was lost";
+    };
+    const auto whole = [&](const ErrorObject& error) {
+        return error == ErrorObject{} || error == markedFailed || error == given.error ||
+               error == ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(lost("job-7")) ||
+               error == ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(lost(given.job_id));
+    };
+    std::atomic<bool> done{false};
+    std::jthread writer([&] {
+        for (int turn = 0; !done.load(); ++turn) {
+            if (turn % 2 == 0) {
+                job.setJobFailed(markedFailed, JobStatusDetailEnum::RUNTIME_ERROR);
+            } else {
+                job.setLastJobInfo(given);
+            }
+        }
+    });
+    int torn = 0;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int turn = 0; turn < GetParam().turns && std::chrono::steady_clock::now() < bound; ++turn) {
+        torn += whole(GetParam().end(link, job)) ? 0 : 1;
+    }
+    done.store(true);
+    writer.join();
+    link.disconnect();
+    EXPECT_EQ(torn, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, JobInformationWrittenBesideAnEnd,
+                         testing::Values(WrittenBesideAnEndCase{"run", &runToItsEnd, 400},
+                                         WrittenBesideAnEndCase{"rebuilt_end", &rebuiltEnd, 20'000}),
                          CaseName{});
 
 } // namespace

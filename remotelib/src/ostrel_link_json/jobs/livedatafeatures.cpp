@@ -53,10 +53,6 @@ AcMeasurementJobFeatures::AcMeasurementJobFeatures(const AcMeasurementJobFeature
 {
     std::lock_guard lock(other.mutex);
     lastHeader = other.lastHeader;
-    headerHandler = other.headerHandler;
-    rowHandler = other.rowHandler;
-    wavesHandler = other.wavesHandler;
-    finishedHandler = other.finishedHandler;
 }
 
 void AcMeasurementJobFeatures::setEventHandlers(LinkJsonSession& session)
@@ -142,10 +138,6 @@ DcMeasurementJobFeatures::DcMeasurementJobFeatures(const DcMeasurementJobFeature
 {
     std::lock_guard lock(other.mutex);
     lastHeader = other.lastHeader;
-    headerHandler = other.headerHandler;
-    rowHandler = other.rowHandler;
-    rowsHandler = other.rowsHandler;
-    finishedHandler = other.finishedHandler;
 }
 
 void DcMeasurementJobFeatures::setEventHandlers(LinkJsonSession& session)

@@ -61,8 +61,8 @@ public:
     using Listener = std::function<void(const AcLiveDataEvent&)>;
 
     explicit AcMeasurementJobFeatures(std::vector<Listener> listeners);
-    // A copy shares the handler objects of its source until its own
-    // setEventHandlers; taken under the source's lock.
+    // A copy takes the last header under the source's lock, not its handlers:
+    // removing the copy's never removes those the source has registered.
     AcMeasurementJobFeatures(const AcMeasurementJobFeatures& other);
 
     // Makes new handlers bound to this object and registers them for the
@@ -99,8 +99,8 @@ public:
     using Listener = std::function<void(const DcLiveDataEvent&)>;
 
     explicit DcMeasurementJobFeatures(std::vector<Listener> listeners);
-    // A copy shares the handler objects of its source until its own
-    // setEventHandlers; taken under the source's lock.
+    // A copy takes the last header under the source's lock, not its handlers:
+    // removing the copy's never removes those the source has registered.
     DcMeasurementJobFeatures(const DcMeasurementJobFeatures& other);
 
     // Makes new handlers bound to this object and registers them for the DC

@@ -213,8 +213,8 @@ void MeasurementJob::processRebuiltJobResult(const json::object& jobDone, const 
     }
     dropJobResult();
     // A job that did not finish has the workstation's own error; one that did has lost its result.
-    // Only this thread writes the job information now.
-    const JobInfo& ended = getLastJobInfo();
+    // A copy: another thread may mark the job failed meanwhile.
+    const JobInfo ended = getLastJobInfoSnapshot();
     if (ended.status != JobStatusEnum::FINISHED) {
         return;
     }

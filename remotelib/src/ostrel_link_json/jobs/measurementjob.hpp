@@ -97,6 +97,9 @@ public:
                           const_cast<AbstractMeasurementJob*>(this)->getJobOptions()};
     }
     virtual const JobInfo& getLastJobInfo() const = 0;
+    // A copy of the last job information, whole also while another thread
+    // writes it; a job whose information is written meanwhile takes its lock for it.
+    virtual JobInfo getLastJobInfoSnapshot() const { return getLastJobInfo(); }
     // A copy of the last job information's id, for the operations that ask about
     // a job that another thread may be running; a job whose information is
     // written meanwhile takes its lock for it.
@@ -240,12 +243,12 @@ public:
     // (RUNTIME_ERROR) with JSON_MALFORMED saying why, the rest of its job
     // information being the workstation's.
     void processRebuiltJobResult(const boost::json::object& jobDone, const std::string& rebuiltBecause) override;
-    // The reference is only safe to read where nothing writes meanwhile: on the
-    // thread that runs the job, or while no run is under way. Other threads take
-    // getLastJobInfoSnapshot.
+    // The reference is only safe to read where nothing writes meanwhile: while
+    // no run is under way and no other thread uses the job. Other threads, and
+    // the run's own, take getLastJobInfoSnapshot.
     const JobInfo& getLastJobInfo() const override;
     // A copy taken under the job's lock.
-    JobInfo getLastJobInfoSnapshot() const;
+    JobInfo getLastJobInfoSnapshot() const override;
     std::string getLastJobId() const override;
     void setLastJobInfo(const JobInfo& jobInfo) override;
     std::shared_ptr<LateJobStart> beginRun() override;
