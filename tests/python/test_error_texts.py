@@ -20,6 +20,7 @@ TEXTS = [
     ("a placeholder beyond its parameters", "{0} of {2}", ["a", "b"], '{0} of {2} (parameters: "a", "b")'),
     ("automatic and numbered placeholders", "resource {} is locked by {0}", ["R1"],
      'resource {} is locked by {0} (parameters: "R1")'),
+    ("a number as a character that is no text", "{0:c}", [200], "{0:c} (parameters: 200)"),
 ]
 
 

@@ -153,6 +153,8 @@ UNREADABLE = [
      {"resource": {"resource_id": "r-1", "type": "WAVE", "size": -1}}),
     ("listed resource of size -1", lambda p: p.link.get_available_resources(WAVE), "/WAVE/list",
      {"resources": [{"resource_id": "r-1", "type": "WAVE", "size": -1}]}),
+    ("listed resource of text size", lambda p: p.link.get_available_resources(WAVE), "/WAVE/list",
+     {"resources": [{"resource_id": "r-1", "type": "WAVE", "size": "300"}]}),
     ("described resource of size -1", lambda p: p.link.get_updated_resource_info(o.Resource.from_id(WAVE, "r-1")),
      "/WAVE/info", {"resource": {"resource_id": "r-1", "type": "WAVE", "size": -1}}),
     ("piece of total size -1", lambda p: p.link.retrieve_resource(o.Resource.from_id(WAVE, "r-1")), "/WAVE/get",

@@ -214,6 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                      R"(resource {} is locked, the resource '{1}' ({2}) is left (parameters: "R1", "name", "id-7"))"},
         AsItCameCase{"spec_that_does_not_fit", "{0:d}", {2.5}, "{0:d} (parameters: 2.5)"},
         AsItCameCase{"unclosed", "{0", {true}, "{0 (parameters: true)"},
+        AsItCameCase{"character_that_is_no_text", "{0:c}", {std::int64_t{200}}, "{0:c} (parameters: 200)"},
         AsItCameCase{"every_kind", "{5}",
                      {false, 0.1, std::int64_t{-7}, std::uint64_t{9223372036854775808u}, "t \"q\""},
                      R"({5} (parameters: false, 0.1, -7, 9223372036854775808, "t "q""))"}),

@@ -84,7 +84,10 @@ TEST(SettingsUpdateReader, PerSettingStatusMustBeExactlySuccessAndNoEarlierOutco
          {Outcome{"exact", true, ErrorObject()}, Outcome{"lower_case", false, unknownError},
           Outcome{"trailing_space", false, unknownError},
           Outcome{"with_error", false, ErrorObject(ErrorCodeEnum::SETTING_OK_BUT_NOT_COMMITTED, "not committed")},
-          Outcome{"without_error", false, unknownError}, Outcome{"not_an_object", false, ErrorObject()},
+          Outcome{"without_error", false, unknownError},
+          Outcome{"not_an_object", false,
+                  ErrorObject(ErrorCodeEnum::JSON_MALFORMED, "json malformed: {0}",
+                              R"(the reply's "settings" member "not_an_object" is not an object)")},
           Outcome{"omitted", false, ErrorObject()}}) {
         EXPECT_EQ(settings[name].successfullyUpdated(), updated) << name;
         EXPECT_EQ(settings[name].getUpdateFailureReason(), reason) << name;

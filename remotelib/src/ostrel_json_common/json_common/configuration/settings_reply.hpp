@@ -14,8 +14,9 @@ std::expected<SettingsSet, ErrorObject> readSettingsReply(const boost::json::obj
 // Writes the outcome of a "/settings/set" reply into the set, keeping nothing
 // of an earlier update: each setting with an outcome object in the reply's
 // "settings" takes it (a "status" other than exactly "SUCCESS" fails it with
-// the outcome's error); a setting without one reads not updated, with no
-// reason. A reply without "settings" (refused as a whole, timed out or lost)
+// the outcome's error); an outcome that is no object, or has no text "status",
+// fails it with JSON_MALFORMED naming what cannot be read; a setting without
+// an outcome reads not updated, with no reason. A reply without "settings" (refused as a whole, timed out or lost)
 // fails every setting with the reply's error.
 void readSettingsUpdateReply(const boost::json::object& reply, SettingsSet& settings);
 

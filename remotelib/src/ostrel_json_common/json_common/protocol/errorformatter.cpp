@@ -1,5 +1,7 @@
 #include "errorformatter.hpp"
 
+#include "utf8text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -95,6 +97,13 @@ struct ParameterFormatter {
         fmt::memory_buffer rendered;
         fmt::format_context renderContext(fmt::appender(rendered), ctx.args(), ctx.locale());
         formatter.format(value, renderContext);
+        // A number shown as a character ("{0:c}" of 200) may be a byte that is
+        // no text, which no script could print.
+        if constexpr (!std::is_same_v<T, fmt::string_view>) {
+            if (firstInvalidUtf8Byte(std::string_view(rendered.data(), rendered.size()))) {
+                throw fmt::format_error("a parameter renders as no text");
+            }
+        }
         budget.renderedByParameters += rendered.size();
         return std::copy(rendered.begin(), rendered.end(), ctx.out());
     }

@@ -25,7 +25,8 @@ extern const DefaultErrorFormatter defaultErrorFormatter;
 
 // Renders positional placeholders with at most six parameters; without
 // parameters the text is returned untouched. Throws fmt::format_error on a
-// malformed format string or a spec that does not fit its parameter. A width or
+// malformed format string, a spec that does not fit its parameter, or a number
+// shown as a character that is no UTF-8 text ("{0:c}" of 200). A width or
 // precision above 1,024, or a rendered text above 64 KiB, gives the text
 // unformatted: the message may come from the workstation. Parameters are not
 // rendered beyond that size, so the cost follows the message's length.

@@ -10,7 +10,6 @@
 
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "json_common/protocol/replyreader.hpp"
 
@@ -18,34 +17,36 @@ namespace json = boost::json;
 
 namespace {
 
-// The fault of a description whose reader raises: of its members only "size" is converted strictly.
-std::string sizeFault(const std::exception& failure)
+// Why the description cannot be taken: a "size" that is present but no exact unsigned
+// integer, which the lenient record reader takes for 0 when it is no number; empty when it can.
+std::string sizeFault(const json::value& description)
 {
-    return "member \"size\" cannot be read: " + describeConversionFailure(failure);
+    const auto* object = description.if_object();
+    const json::value* size = object != nullptr ? object->if_contains("size") : nullptr;
+    if (size == nullptr) {
+        return {};
+    }
+    boost::system::error_code exact;
+    size->to_number<std::uint64_t>(exact);
+    return exact ? "member \"size\" cannot be read: " + exact.message() : std::string();
 }
 
 // The description in the reply's member `key`, or JSON_MALFORMED naming it.
 std::expected<ResourceInfo, ErrorObject> readDescription(const json::value& description, std::string_view key)
 {
-    try {
-        return json::value_to<ResourceInfo>(description);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& failure) {
-        return std::unexpected(unreadableMemberError(key, sizeFault(failure)));
+    if (auto fault = sizeFault(description); !fault.empty()) {
+        return std::unexpected(unreadableMemberError(key, fault));
     }
+    return json::value_to<ResourceInfo>(description);
 }
 
 // The listed description at `entry`, taken from the reply, or JSON_MALFORMED naming it.
 std::expected<ResourceInfo, ErrorObject> takeListedDescription(json::value&& description, std::size_t entry)
 {
-    try {
-        return takeResourceInfo(std::move(description));
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& failure) {
-        return std::unexpected(unreadableEntryError("resources", entry, sizeFault(failure)));
+    if (auto fault = sizeFault(description); !fault.empty()) {
+        return std::unexpected(unreadableEntryError("resources", entry, fault));
     }
+    return takeResourceInfo(std::move(description));
 }
 
 } // namespace

@@ -13,9 +13,10 @@
 #include "json_common/resources/resource.hpp"
 
 // Readers of the replies to the resource endpoints "/" TYPE "/create", "/list",
-// "/info" and "/get". A resource description whose "size" is not an exact
-// unsigned integer, and a "resource_total_size" that is not, are JSON_MALFORMED
-// naming that member.
+// "/info" and "/get". A resource description whose "size" is present but not an
+// exact unsigned integer (a text, an array, null, a negative or fractional number),
+// and a "resource_total_size" number that is not one, are JSON_MALFORMED naming
+// that member.
 
 // The created resource, or the reply's error; a successful reply without a
 // "resource" object, or with one without an id, is incomplete.
