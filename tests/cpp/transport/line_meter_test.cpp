@@ -105,6 +105,23 @@ TEST_P(LineReadings, TellAMessageArrivingWhileItsBytesWaitOrArePartlyRead)
     EXPECT_LT(reading->sinceReceived, 5s);
 }
 
+TEST_P(LineReadings, TellNothingArrivingOnceAPingFromTheWorkstationHasBeenRead)
+{
+    const SendTicket ticket = transport->send("hello");
+    receivedBySimulator(1);
+    // The upgrade's answer, the last bytes from the workstation, is old enough
+    // that the ping's coming shows.
+    ASSERT_TRUE(readingOnce(ticket, [](const LineReading& line) { return line.sinceReceived >= 200ms; }));
+    // A ping frame ("hi"), which the transport answers by itself: no message.
+    simulator.call("send_raw", {{"data", "iQJoaQ=="}});
+    const auto pinged = readingOnce(ticket, [](const LineReading& line) { return line.sinceReceived < 200ms; });
+    ASSERT_TRUE(pinged);
+    ASSERT_LT(pinged->sinceReceived, 200ms);
+    const auto reading = readingOnce(ticket, [](const LineReading& line) { return !line.arriving; });
+    ASSERT_TRUE(reading);
+    EXPECT_FALSE(reading->arriving);
+}
+
 TEST_P(LineReadings, TellNothingOnceTheConnectionHasEnded)
 {
     const SendTicket ticket = transport->send("hello");
