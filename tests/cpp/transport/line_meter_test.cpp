@@ -131,6 +131,32 @@ TEST_P(LineReadings, TellNothingOnceTheConnectionHasEnded)
     EXPECT_FALSE(transport->readLine(ticket));
 }
 
+TEST(LineReading, TellsNothingArrivingOnceTheAnswerToAKeepAlivePingHasBeenRead)
+{
+    WorkstationSimulator simulator;
+    // A ping after five ticks of silence, 0.5 s in.
+    RecordingTransport transport(
+        {.port = simulator.portText(), .timings = {.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 2s}});
+    ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
+    const SendTicket ticket = transport->send("hello");
+    ASSERT_NE(ticket, 0u);
+    simulator.call("pings", {{"count", 1}, {"timeout", 5}});
+    // The pong is the first thing the workstation has sent since the upgrade's answer.
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    std::optional<LineReading> reading;
+    while ((reading = transport->readLine(ticket)) && reading->sinceReceived >= 200ms &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(reading);
+    ASSERT_LT(reading->sinceReceived, 200ms);
+    while ((reading = transport->readLine(ticket)) && reading->arriving && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(reading);
+    EXPECT_FALSE(reading->arriving);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transport, LineReadings, testing::Values(LineCase{"Plain", false}, LineCase{"Tls", true}),
                          CaseName{});
 
