@@ -402,6 +402,29 @@ def test_request_timeout_bounds_a_query(link, workstation):
     assert time.monotonic() - started < 2.5
 
 
+def test_request_timeout_bounds_a_query_while_the_workstation_pings(link, workstation):
+    # Pings (frames the library answers by itself, as the answers to its own
+    # keep-alive pings are) are no message on its way: the time-out counts on.
+    workstation.call("script", do="/status", no_reply=True)
+    link.set_request_timeout(datetime.timedelta(milliseconds=500))
+    stop = threading.Event()
+
+    def ping_for_six_seconds():
+        ending = time.monotonic() + 6
+        while not stop.wait(0.1) and time.monotonic() < ending:
+            workstation.call("send_raw", data=base64.b64encode(b"\x89\x02hi").decode())
+
+    pinger = threading.Thread(target=ping_for_six_seconds)
+    pinger.start()
+    try:
+        started = time.monotonic()
+        assert code(link.get_workstation_status()) is E.OPERATION_TIMED_OUT
+        assert time.monotonic() - started < 2.5
+    finally:
+        stop.set()
+        pinger.join()
+
+
 # Durations under a millisecond: to the library 0 means no limit (the identity query) or its default.
 SHORTEST_DURATIONS = [
     ("float", 0.0009),

@@ -57,8 +57,10 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::awaitDelivery(Clock::ti
     if (first) {
         acknowledged = line.acknowledged;
         // Nothing of the connection's on the line: the message still waits in
-        // the library, which no slowness of the line holds up.
-        lastMoved = line.unacknowledged > 0 ? now : sentAt;
+        // the library, which no slowness of the line holds up. On the line, it
+        // moved last when the workstation's TCP last acknowledged anything, and
+        // not before it could have: a round trip after the sending.
+        lastMoved = line.unacknowledged > 0 ? std::max(now - line.sinceAcknowledged, sentAt + line.roundTrip) : sentAt;
     } else if (line.acknowledged != acknowledged) {
         acknowledged = line.acknowledged;
         lastMoved = now;

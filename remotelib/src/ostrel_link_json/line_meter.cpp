@@ -114,6 +114,7 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket) const
         received = static_cast<std::uint64_t>(static_cast<std::int64_t>(info->bytesReceived) + receivedOffset);
         reading.unacknowledged = queued(descriptor, SIOCOUTQ);
         reading.sinceReceived = std::chrono::milliseconds(info->base.tcpi_last_data_recv);
+        reading.sinceAcknowledged = std::chrono::milliseconds(info->base.tcpi_last_ack_recv);
         reading.roundTrip = std::chrono::microseconds(info->base.tcpi_rtt);
     }
     // A later message's end, where a later one took the place, is reached after this one's.

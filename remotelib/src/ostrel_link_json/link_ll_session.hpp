@@ -60,6 +60,9 @@ struct LineReading {
     bool arriving = false;
     // How long ago the peer's TCP last brought bytes.
     std::chrono::steady_clock::duration sinceReceived{};
+    // How long ago the peer's TCP last acknowledged anything (bytes it
+    // brings acknowledge too); no later than the last byte acknowledged.
+    std::chrono::steady_clock::duration sinceAcknowledged{};
     // TCP's smoothed round trip.
     std::chrono::steady_clock::duration roundTrip{};
 };

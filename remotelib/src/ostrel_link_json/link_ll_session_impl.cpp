@@ -287,6 +287,8 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     peerClosed = false;
     websocket->control_callback([this](websocket::frame_type kind, beast::string_view) {
         ++heardFromPeer;
+        // Read inside a read that goes on: a ping or pong is no message on its way.
+        noteBytesRead();
         if (kind == websocket::frame_type::close) {
             peerCloseFrameRead();
         }

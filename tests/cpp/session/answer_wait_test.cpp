@@ -87,6 +87,12 @@ Outcome run(const LineCase& c)
         line.acknowledged = static_cast<std::uint64_t>(acknowledged);
         line.unacknowledged = c.questionLeaves ? static_cast<std::uint64_t>(c.asked - acknowledged) : 0;
         line.delivered = c.questionLeaves && acknowledged >= c.asked;
+        // The workstation's TCP acknowledges the question's bytes as they cross,
+        // from a round trip after they began to leave until the last or the cut.
+        const double acknowledgedFrom = 2 * c.delay;
+        const double acknowledgedUntil = std::min(c.asked / c.rate + 2 * c.delay, c.cutAt + c.delay);
+        const bool acknowledging = c.questionLeaves && t >= acknowledgedFrom && acknowledgedUntil >= acknowledgedFrom;
+        line.sinceAcknowledged = seconds(acknowledging ? t - std::min(t, acknowledgedUntil) : never);
         // The last bytes that came: of the answer as it arrives, or of the last event.
         double lastCame = -never;
         const double answerCame = crossed(answerBytes, answerBegins, t);
@@ -144,6 +150,8 @@ const LineCase lineCases[] = {
      never, true, false},
     {"QuestionOnALineCutOnItsWayEndsATimeOutAfterTheLastByteAcknowledged", piece, 100, home, 0.02, 0.05, 1, false,
      2.5, 2.55, never, never, true, true, 1.5},
+    {"QuestionOnALineCutBeforeItLeftEndsAtTheTimeOut", 100, 100, 1e6, 0.01, 0.05, 1, false, 1.0, 1.06, never,
+     never, true, true, 0},
     {"DownloadWhoseBytesKeepComingBeyondItsTimeOut", 100, 4e6, 32000, 0.1, 0.5, 120, true, 0, 0, never, never, true,
      true, never, true},
     {"DownloadWhoseBytesStopEndsItsTimeOutAfterTheLast", 100, 4e6, 32000, 0.1, 0.5, 120, false, 183.2, 183.21, 2e6,

@@ -105,6 +105,23 @@ TEST_P(LineReadings, TellAMessageArrivingWhileItsBytesWaitOrArePartlyRead)
     EXPECT_LT(reading->sinceReceived, 5s);
 }
 
+TEST_P(LineReadings, TellNothingArrivingOnceAPingFromTheWorkstationHasBeenRead)
+{
+    const SendTicket ticket = transport->send("hello");
+    receivedBySimulator(1);
+    // The upgrade's answer, the last bytes from the workstation, is old enough
+    // that the ping's coming shows.
+    ASSERT_TRUE(readingOnce(ticket, [](const LineReading& line) { return line.sinceReceived >= 200ms; }));
+    // A ping frame ("hi"), which the transport answers by itself: no message.
+    simulator.call("send_raw", {{"data", "iQJoaQ=="}});
+    const auto pinged = readingOnce(ticket, [](const LineReading& line) { return line.sinceReceived < 200ms; });
+    ASSERT_TRUE(pinged);
+    ASSERT_LT(pinged->sinceReceived, 200ms);
+    const auto reading = readingOnce(ticket, [](const LineReading& line) { return !line.arriving; });
+    ASSERT_TRUE(reading);
+    EXPECT_FALSE(reading->arriving);
+}
+
 TEST_P(LineReadings, TellNothingOnceTheConnectionHasEnded)
 {
     const SendTicket ticket = transport->send("hello");
@@ -112,6 +129,32 @@ TEST_P(LineReadings, TellNothingOnceTheConnectionHasEnded)
     simulator.call("drop");
     ASSERT_TRUE(transport.waitForStatuses(2));
     EXPECT_FALSE(transport->readLine(ticket));
+}
+
+TEST(LineReading, TellsNothingArrivingOnceTheAnswerToAKeepAlivePingHasBeenRead)
+{
+    WorkstationSimulator simulator;
+    // A ping after five ticks of silence, 0.5 s in.
+    RecordingTransport transport(
+        {.port = simulator.portText(), .timings = {.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 2s}});
+    ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
+    const SendTicket ticket = transport->send("hello");
+    ASSERT_NE(ticket, 0u);
+    simulator.call("pings", {{"count", 1}, {"timeout", 5}});
+    // The pong is the first thing the workstation has sent since the upgrade's answer.
+    const auto giveUp = std::chrono::steady_clock::now() + 5s;
+    std::optional<LineReading> reading;
+    while ((reading = transport->readLine(ticket)) && reading->sinceReceived >= 200ms &&
+           std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(reading);
+    ASSERT_LT(reading->sinceReceived, 200ms);
+    while ((reading = transport->readLine(ticket)) && reading->arriving && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(reading);
+    EXPECT_FALSE(reading->arriving);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, LineReadings, testing::Values(LineCase{"Plain", false}, LineCase{"Tls", true}),
