@@ -663,21 +663,24 @@ public:
         std::array<py::object, sizeof...(Args)> objects;
         py::object result;
         try {
-            objects = {conversions_detail::callArgument(args)...};
-            // One slot in front of the arguments, which the callee may use.
-            std::array<PyObject*, sizeof...(Args) + 1> vector{};
-            for (std::size_t i = 0; i < objects.size(); ++i) {
-                vector[i + 1] = objects[i].ptr();
+            try {
+                objects = {conversions_detail::callArgument(args)...};
+                // One slot in front of the arguments, which the callee may use.
+                std::array<PyObject*, sizeof...(Args) + 1> vector{};
+                for (std::size_t i = 0; i < objects.size(); ++i) {
+                    vector[i + 1] = objects[i].ptr();
+                }
+                result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+                    target.ptr(), vector.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            } catch (py::error_already_set& raised) {
+                raised.restore();
             }
-            result = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
-                target.ptr(), vector.data() + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            if (!result) {
-                throw py::error_already_set();
-            }
-        } catch (py::error_already_set& raised) {
             // Reported here, with the lock held, so that no error is left
-            // pending on the thread.
-            raised.discard_as_unraisable(target);
+            // pending on the thread; and within the outer try, as the hook runs
+            // Python code, which the ending interpreter may end as the callable.
+            if (PyErr_Occurred() != nullptr) {
+                PyErr_WriteUnraisable(target.ptr());
+            }
         } catch (...) {
             if (!isThreadBeingEnded()) {
                 throw;

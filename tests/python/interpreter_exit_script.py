@@ -11,21 +11,33 @@ python interpreter_exit_script.py MODE PORT
   longer than the interpreter's end waits for the library's threads, with the
   connection held by a module that the finalising interpreter clears;
 - handler_computes_calling_library: the same, with a handler that calls the
-  connection as it computes.
+  connection as it computes;
+- handler_raises: the main thread ends while the report of what a live-data
+  handler raised (sys.unraisablehook) waits, until the finalising interpreter
+  collects the connection's module;
+- handler_raises_in_exit_function: the same, with the handler raising while an
+  exit function registered before the library's own waits in the library, and
+  the report going on once that function has returned.
 
 It prints "ready" once the workstation may start streaming, and ends, without
 disconnecting, once some messages have arrived (in the handler modes: once the
 handler runs). Whatever the library does meanwhile, the exit code must be 0.
 """
 
-import gc
-import socket
+import atexit
 import sys
-import threading
-import time
-import types
 
-import _ostrel_link as o
+# Registered before the library's own, as IPython registers its shell's: run after it.
+exit_functions = []
+atexit.register(lambda: [function() for function in exit_functions])
+
+import gc  # noqa: E402
+import socket  # noqa: E402
+import threading  # noqa: E402
+import time  # noqa: E402
+import types  # noqa: E402
+
+import _ostrel_link as o  # noqa: E402
 
 HOST = "127.0.0.1"
 MESSAGES_BEFORE_EXIT = 1_000
@@ -101,6 +113,48 @@ def compute_in_handler(port, call_library):
     assert started.wait(10)
 
 
+class SetAtFinalisation:
+    """Sets an event once the finalising interpreter collects it, then gives the lock up for a while, so that a
+    thread that waits for the event wakes meanwhile."""
+
+    def __init__(self, event):
+        self.set = event.set
+        self.sleep = time.sleep
+
+    def __del__(self):
+        self.set()
+        self.sleep(0.3)
+
+
+def raise_in_handler(port, in_exit_function):
+    holder = types.ModuleType("connection_holder")
+    sys.modules[holder.__name__] = holder
+    reported, finalising = threading.Event(), threading.Event()
+    holder.finalisation = SetAtFinalisation(finalising)
+
+    def report(unraisable):
+        reported.set()
+        finalising.wait()
+
+    # Not referring to this module, which the finalising interpreter then clears.
+    holder.report = report
+    sys.unraisablehook = holder.report
+    holder.link = o.OstrelLink(HOST, port)
+    assert not holder.link.connect()
+
+    def rows(data):
+        raise ValueError("raised by the handler")
+
+    holder.link.set_event_handler(o.OstrelLinkEventHandler.make_live_data_rows_event_handler(rows))
+    if in_exit_function:
+        # The workstation sends the rows before its answer.
+        exit_functions.append(lambda: holder.link.get_workstation_status())
+        print("ready", flush=True)
+        return
+    print("ready", flush=True)
+    assert reported.wait(10)
+
+
 def main(mode, port):
     if mode == "main":
         stream_until_exit(port)
@@ -112,6 +166,10 @@ def main(mode, port):
         compute_in_handler(port, call_library=False)
     elif mode == "handler_computes_calling_library":
         compute_in_handler(port, call_library=True)
+    elif mode == "handler_raises":
+        raise_in_handler(port, in_exit_function=False)
+    elif mode == "handler_raises_in_exit_function":
+        raise_in_handler(port, in_exit_function=True)
     else:
         raise SystemExit(f"unknown mode {mode}")
 

@@ -56,3 +56,31 @@ def test_interpreter_ends_cleanly_while_a_handler_computes(workstation, mode):
         process.wait()
     assert (ready, process.returncode, errors) == ("ready\n", 0, "")
     assert elapsed < EXIT_BOUND
+
+
+# A live-data handler raises while the interpreter ends, and the report of it (sys.unraisablehook) waits until
+# the finalising interpreter collects the connection: the thread reporting is ended there.
+RAISING_HANDLER = [
+    ("main thread ends", "handler_raises", None, lambda station: station.call("stream", text=ROWS_EVENT, count=1)),
+    ("in an exit function's wait", "handler_raises_in_exit_function",
+     lambda station: station.call("script", do="/status", before=[{"text": ROWS_EVENT}]), None),
+]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("mode, before_start, once_ready", [c[1:] for c in RAISING_HANDLER],
+                         ids=[c[0] for c in RAISING_HANDLER])
+def test_interpreter_ends_cleanly_while_a_handlers_exception_is_reported(workstation, mode, before_start, once_ready):
+    if before_start:
+        before_start(workstation)
+    process = subprocess.Popen([sys.executable, str(SCRIPT), mode, str(workstation.port)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready = process.stdout.readline()
+        if once_ready:
+            once_ready(workstation)
+        _, errors = process.communicate(timeout=30)
+    finally:
+        process.kill()
+        process.wait()
+    assert (ready, process.returncode, errors) == ("ready\n", 0, "")
