@@ -96,16 +96,26 @@ bool KeepAlive::awaitsTry(const KeepAliveView& view)
     if (tryAnswerDue && view.now < *tryAnswerDue) {
         return true;
     }
-    tryAnswerDue.reset();
     const TcpRetransmissions& tries = view.retransmissions;
+    // The awaited try went out and its answer is late: a line slow to carry
+    // again (a loaded machine, a radio waking) rather than a cut one.
+    const bool tryMade = tryAnswerDue && tries.unanswered > triesAwaited;
+    tryAnswerDue.reset();
     if (tries.unanswered == 0) {
         return false;
     }
+    const Clock::time_point bound = lastSign + lossBound;
+    if (tryMade && view.now < bound) {
+        tryAnswerDue = bound;
+        triesAwaited = tries.unanswered;
+        return true;
+    }
     const Clock::time_point due = view.now + tries.nextIn + 2 * tries.roundTrip + trySlack;
-    if (due > lastSign + lossBound) {
+    if (due > bound) {
         return false;
     }
     tryAnswerDue = due;
+    triesAwaited = tries.unanswered;
     return true;
 }
 

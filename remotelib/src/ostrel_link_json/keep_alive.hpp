@@ -38,7 +38,9 @@ struct KeepAliveView {
 // nothing until TCP tries again, each try twice as long after the one before:
 // where its next try is due early enough for the acknowledgement to come within
 // `lossBound` of the peer's last sign of life (bytes acknowledged or heard), the
-// keep-alive awaits that acknowledgement before it takes the peer for lost.
+// keep-alive awaits that acknowledgement before it takes the peer for lost,
+// and once the try has gone out, up to `lossBound` of that sign: however late
+// the line carries its answer within the bound.
 //
 // Thread safety: none; the transport's I/O thread only.
 class KeepAlive {
@@ -84,6 +86,8 @@ private:
     std::chrono::steady_clock::time_point lastSign;
     // When the acknowledgement of the try of TCP that the keep-alive awaits is due.
     std::optional<std::chrono::steady_clock::time_point> tryAnswerDue;
+    // TCP's unanswered tries when that wait began: one more tells the try went out.
+    unsigned triesAwaited = 0;
     // The wake-up before this one, when the ping had not yet been seen to arrive.
     std::chrono::steady_clock::time_point lastWake;
     std::chrono::steady_clock::time_point pingArrived;

@@ -26,7 +26,9 @@ constexpr std::uint64_t pingBytes = 7;
 // A cut line that is restored carries again once TCP tries again: its tries of
 // the bytes that wait come `retryAfter` seconds after they began to wait, and
 // each twice as long after the one before, each answered a round trip later
-// once the line is back. A zero `retryAfter` is a TCP that tells nothing of its tries.
+// once the line is back, and `answerLate` seconds later still where the line is
+// slow to carry it again (a loaded machine, a radio waking). A zero
+// `retryAfter` is a TCP that tells nothing of its tries.
 struct LineCase {
     const char* name;
     double upload;
@@ -41,6 +43,7 @@ struct LineCase {
     double lostBy;
     double restoredAt = 1e9;
     double retryAfter = 0;
+    double answerLate = 0;
 };
 
 struct Outcome {
@@ -95,7 +98,7 @@ Outcome run(const LineCase& line)
                 ++k;
             }
             if (line.restoredAt < never) {
-                resumedAt = tryAt(line, *waitingFrom, k) + roundTrip;
+                resumedAt = tryAt(line, *waitingFrom, k) + roundTrip + line.answerLate;
                 carried = written;
             }
         }
@@ -173,10 +176,16 @@ const LineCase lineCases[] = {
      firstTry},
     {"UploadOverALineCutThirtyFourSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, never, never, 3 + 34,
      firstTry},
-    // Back after TCP's last try within the loss bound: as a line that stays cut.
-    {"UploadOverALineCutThirtyFiveSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, 3 + 34, 3 + 36,
-     3 + 35, firstTry},
-    {"UploadOverALineThatStaysCut", largeUpload, wifi, 3, 0.1, never, 0, 3 + 34, 3 + 36, never, firstTry},
+    // The answer to the try at 34.4 s comes 4 s late, or later than the loss bound: awaited up to it.
+    {"UploadOverALineCutTwentySecondsThatComesBackSlowly", largeUpload, wifi, 3, 0.1, never, 0, never, never, 3 + 20,
+     firstTry, 4},
+    {"UploadOverALineCutTwentySecondsThatComesBackTooSlowly", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 20,
+     firstTry, 30},
+    // Back after TCP's last try within the loss bound: as a line that stays cut, whose last try's answer is
+    // awaited up to the bound.
+    {"UploadOverALineCutThirtyFiveSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 35,
+     firstTry},
+    {"UploadOverALineThatStaysCut", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, never, firstTry},
     // TCP's tries after 4, 12, 28 and 60 s: an outage of 25 s, the README's, is survived.
     {"UploadOverALineCutTwentyFiveSecondsWhoseTcpTriesAfterFourSeconds", largeUpload, wifi, 3, 0.1, never, 0, never,
      never, 3 + 25, 4.0},
@@ -262,7 +271,10 @@ TEST(KeepAliveClock, LooksAgainWhenTheAnswerToTcpsAwaitedTryIsDue)
     const TcpRetransmissions tries{6, 3s, 100ms};
     EXPECT_NE(keepAlive.wake({zero + 31s, 0, 200, 100, 0, tries}), KeepAlive::Action::lost);
     EXPECT_EQ(keepAlive.lookBy(), zero + 35200ms);
-    EXPECT_EQ(keepAlive.wake({zero + 35200ms, 0, 200, 100, 0, {7, 32s, 100ms}}), KeepAlive::Action::lost);
+    // The try went out and its answer is late: awaited up to 60 s of the peer's last sign, and no longer.
+    EXPECT_EQ(keepAlive.wake({zero + 35200ms, 0, 200, 100, 0, {7, 32s, 100ms}}), KeepAlive::Action::none);
+    EXPECT_EQ(keepAlive.lookBy(), zero + 60s);
+    EXPECT_EQ(keepAlive.wake({zero + 60s, 0, 200, 100, 0, {7, 7s, 100ms}}), KeepAlive::Action::lost);
 }
 
 TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
