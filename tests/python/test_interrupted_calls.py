@@ -7,7 +7,6 @@ takes the process down, fails its row within a bound."""
 import json
 import os
 import pathlib
-import queue
 import signal
 import subprocess
 import sys
@@ -19,6 +18,7 @@ import pytest
 import _ostrel_link as o
 from background_call import ended_with, on_thread
 from interrupted_calls import CALLS, HELD
+from printed_lines import PrintedLines
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -40,22 +40,10 @@ class Script:
         self.process = subprocess.Popen([sys.executable, str(SCRIPT.parent / script), call_id, json.dumps(arguments)],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
+        self.lines = PrintedLines(self.process, "script", STEP_BOUND)
 
     def next(self):
-        try:
-            line = self.lines.get(timeout=STEP_BOUND)
-        except queue.Empty:
-            pytest.fail(f"the script printed nothing within {STEP_BOUND} s")
-        if line is None:
-            pytest.fail(f"the script ended: {self.process.wait()}, {self.process.stderr.read()}")
-        return json.loads(line)
+        return self.lines.next()
 
     def go_on(self):
         self.process.stdin.write("\n")

@@ -3,17 +3,16 @@ left in the session's namespace: IPython's exit function, registered as its shel
 imports the library, clears the namespace and so drops the connection, which waits up to 30 s for that answer.
 Ctrl-C ends that wait at once, as it ends time.sleep there and the same wait in a plain interpreter."""
 
-import json
 import os
 import pathlib
-import queue
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
+
+from printed_lines import PrintedLines
 
 pytestmark = pytest.mark.timeout(90)
 
@@ -26,34 +25,12 @@ SIGNAL_AFTER = 0.3
 EXIT_BOUND = 5
 
 
-class Session:
-    """The session's process, and the lines it prints."""
-
-    def __init__(self, command, environment):
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=environment)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def next(self):
-        try:
-            line = self.lines.get(timeout=STEP_BOUND)
-        except queue.Empty:
-            pytest.fail(f"the session printed nothing within {STEP_BOUND} s")
-        if line is None:
-            pytest.fail(f"the session ended: {self.process.wait()}, {self.process.stderr.read()}")
-        return json.loads(line)
-
-
 def test_ctrl_c_ends_the_drop_of_a_connection_as_an_ipython_session_ends(workstation, tmp_path):
-    session = Session([sys.executable, "-m", "IPython", "--quick", "--no-banner", "--HistoryManager.enabled=False",
-                       str(SCRIPT), str(workstation.port)], {**os.environ, "IPYTHONDIR": str(tmp_path)})
-    process = session.process
+    process = subprocess.Popen([sys.executable, "-m", "IPython", "--quick", "--no-banner",
+                                "--HistoryManager.enabled=False", str(SCRIPT), str(workstation.port)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "IPYTHONDIR": str(tmp_path)})
+    session = PrintedLines(process, "session", STEP_BOUND)
     try:
         assert session.next() == {"ready": True}
         workstation.call("pause_reading")

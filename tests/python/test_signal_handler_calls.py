@@ -6,14 +6,13 @@ connection raise RuntimeError at once. The interrupted fetch goes on to its resu
 
 Each case runs in a process of its own (signal_handler_call.py), so that a fetch that never ends fails its case
 within a bound."""
-import json
 import pathlib
-import queue
 import subprocess
 import sys
-import threading
 
 import pytest
+
+from printed_lines import PrintedLines
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -24,26 +23,6 @@ BOUND = 10
 AT_ONCE = 0.5
 
 
-def lines_of(process):
-    lines = queue.Queue()
-
-    def read():
-        for line in process.stdout:
-            lines.put(line)
-        lines.put(None)
-
-    threading.Thread(target=read, daemon=True).start()
-    return lines
-
-
-def next_line(lines, process):
-    try:
-        line = lines.get(timeout=BOUND)
-    except queue.Empty:
-        pytest.fail(f"the script printed nothing within {BOUND} s: a fetch did not end")
-    if line is None:
-        pytest.fail(f"the script ended: {process.wait()}, {process.stderr.read()}")
-    return json.loads(line)
 
 
 def slow_first_version_question(workstation):
@@ -73,12 +52,12 @@ def test_a_call_in_a_signal_handler_waits_for_nothing_of_the_interrupted_call(wo
     process = subprocess.Popen([sys.executable, str(SCRIPT), str(workstation.port), action], stdin=subprocess.PIPE,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        lines = lines_of(process)
-        assert next_line(lines, process) == {"ready": True}
+        lines = PrintedLines(process, "script", BOUND, ": a fetch did not end")
+        assert lines.next() == {"ready": True}
         stall(workstation)
         process.stdin.write("\n")
         process.stdin.flush()
-        outcome = next_line(lines, process)
+        outcome = lines.next()
         assert outcome["handler"] == handlers_call, outcome
         assert outcome["handler_took"] < AT_ONCE, outcome
         assert outcome["main"] == {"type": "EisDataset", "rows": 4}, outcome
