@@ -42,6 +42,7 @@
 #include "support/forked_child.hpp"
 #include "support/interruptible_call.hpp"
 #include "support/temporary_directory.hpp"
+#include "support/without_permission_overrides.hpp"
 
 namespace fs = std::filesystem;
 
@@ -149,56 +150,6 @@ std::string namesIn(const fs::path& folder)
         names += (names.empty() ? "" : " ") + name.string();
     }
     return names;
-}
-
-// Drops the capabilities with which root writes, searches, owns and changes the
-// mode of any file, so that file permissions and ownership hold for the calling
-// process as for any user.
-bool dropPermissionOverrides()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) {
-        return false;
-    }
-    const std::uint32_t overrides = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH) | (1U << CAP_FOWNER) |
-                                    (1U << CAP_FSETID) | (1U << CAP_CHOWN);
-    data[0].effective &= ~overrides;
-    data[0].permitted &= ~overrides;
-    data[0].inheritable &= ~overrides;
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
-// Runs the body in a child process that, with the umask given, may not
-// override file permissions or ownership, and gives the text the body gave
-// ("child failed" when it could not run or did not end).
-std::string withoutPermissionOverrides(const std::function<std::string()>& body, mode_t mask = 022)
-{
-    int channel[2];
-    if (::pipe(channel) != 0) {
-        return "no pipe";
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(10);
-        ::close(channel[0]);
-        ::umask(mask);
-        const std::string text = dropPermissionOverrides() ? body() : "capabilities not dropped";
-        const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        std::_Exit(written ? 0 : 1);
-    }
-    ::close(channel[1]);
-    std::string text;
-    char piece[256];
-    for (ssize_t n; (n = ::read(channel[0], piece, sizeof piece)) > 0;) {
-        text.append(piece, static_cast<std::size_t>(n));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "child failed";
-    }
-    return text;
 }
 
 // What the users of a file see of it besides its content.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -226,15 +227,22 @@ int fireNext(ManualClock& clock)
     return static_cast<int>(clock.nowMs() - before);
 }
 
+// A request with a time-out of 1 s; its reply comes through the future.
+std::future<boost::json::object> requestOnTheLine(SessionOnALine& connected)
+{
+    auto replied = std::make_shared<std::promise<boost::json::object>>();
+    auto reply = replied->get_future();
+    connected.session->sendRequestAsync(
+        boost::json::object{{"do", "/WAVE/append"}},
+        [replied](boost::json::object&& r) { replied->set_value(std::move(r)); }, 1000);
+    return reply;
+}
+
 TEST(RequestTimeOutOnALine, CountsFromTheRequestsArrivalAndWaitsWhileTheLineMovesIt)
 {
     SessionOnALine connected;
-    std::promise<boost::json::object> replied;
-    auto reply = replied.get_future();
     connected.set(onItsWay(0));
-    connected.session->sendRequestAsync(
-        boost::json::object{{"do", "/WAVE/append"}}, [&](boost::json::object&& r) { replied.set_value(std::move(r)); },
-        1000);
+    auto reply = requestOnTheLine(connected);
     ManualClock& clock = connected.world->clock;
     // Still on its way at 1 s: looked at again while the line acknowledges its bytes.
     EXPECT_EQ(fireNext(clock), 1000);
@@ -254,12 +262,8 @@ TEST(RequestTimeOutOnALine, CountsFromTheRequestsArrivalAndWaitsWhileTheLineMove
 TEST(RequestTimeOutOnALine, EndsWhenTheLineMovesNothingOfTheRequestForTheTimeOut)
 {
     SessionOnALine connected;
-    std::promise<boost::json::object> replied;
-    auto reply = replied.get_future();
     connected.set(onItsWay(0));
-    connected.session->sendRequestAsync(
-        boost::json::object{{"do", "/WAVE/append"}}, [&](boost::json::object&& r) { replied.set_value(std::move(r)); },
-        1000);
+    auto reply = requestOnTheLine(connected);
     ManualClock& clock = connected.world->clock;
     while (reply.wait_for(0s) != std::future_status::ready && clock.nowMs() < 5000) {
         fireNext(clock);
@@ -271,12 +275,8 @@ TEST(RequestTimeOutOnALine, EndsWhenTheLineMovesNothingOfTheRequestForTheTimeOut
 TEST(RequestTimeOutOnALine, EndsNothingOnceTheReplyHasCome)
 {
     SessionOnALine connected;
-    std::promise<boost::json::object> replied;
-    auto reply = replied.get_future();
     connected.set(onItsWay(0));
-    connected.session->sendRequestAsync(
-        boost::json::object{{"do", "/WAVE/append"}}, [&](boost::json::object&& r) { replied.set_value(std::move(r)); },
-        1000);
+    auto reply = requestOnTheLine(connected);
     ManualClock& clock = connected.world->clock;
     EXPECT_EQ(fireNext(clock), 1000);
     connected.world->transport().deliverText(boost::json::serialize(

@@ -5,17 +5,34 @@
 #include <string>
 
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Runs `body` in a child process that may not override file permissions (the
-// capabilities with which root reads, writes and searches any file are
-// dropped), so that a file's mode holds as for any user, and gives the text
-// the body gave: "child failed" when it could not run or did not end within
-// 10 s. The child runs nothing of the test's threads; what the body needs of
-// them it makes itself.
-inline std::string withoutPermissionOverrides(const std::function<std::string()>& body)
+// Drops the capabilities with which root reads, writes, searches, owns and
+// changes the mode of any file, so that file permissions and ownership hold
+// for the calling process as for any user.
+inline bool dropPermissionOverrides()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    const std::uint32_t overrides = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH) | (1U << CAP_FOWNER) |
+                                    (1U << CAP_FSETID) | (1U << CAP_CHOWN);
+    data[0].effective &= ~overrides;
+    data[0].permitted &= ~overrides;
+    data[0].inheritable &= ~overrides;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs `body` in a child process that, with the umask given, may not override
+// file permissions or ownership, and gives the text the body gave: "child
+// failed" when it could not run or did not end within 10 s. The child runs
+// nothing of the test's threads; what the body needs of them it makes itself.
+inline std::string withoutPermissionOverrides(const std::function<std::string()>& body, mode_t mask = 022)
 {
     int channel[2];
     if (::pipe(channel) != 0) {
@@ -25,18 +42,8 @@ inline std::string withoutPermissionOverrides(const std::function<std::string()>
     if (child == 0) {
         ::alarm(10);
         ::close(channel[0]);
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-        std::string text = "capabilities not dropped";
-        if (::syscall(SYS_capget, &header, data) == 0) {
-            const std::uint32_t overrides = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
-            data[0].effective &= ~overrides;
-            data[0].permitted &= ~overrides;
-            data[0].inheritable &= ~overrides;
-            if (::syscall(SYS_capset, &header, data) == 0) {
-                text = body();
-            }
-        }
+        ::umask(mask);
+        const std::string text = dropPermissionOverrides() ? body() : "capabilities not dropped";
         const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         std::_Exit(written ? 0 : 1);
     }

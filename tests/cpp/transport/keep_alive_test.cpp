@@ -186,6 +186,12 @@ const LineCase lineCases[] = {
     {"UploadOverALineCutThirtyFiveSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 35,
      firstTry},
     {"UploadOverALineThatStaysCut", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, never, firstTry},
+    // A try goes out (at 34.98 s) just before the stall limit is reached at 35 s and is answered a round trip
+    // later, or 2 s later still on a loaded machine: its answer is awaited, not only the next try's.
+    {"UploadOverALineCutTwentySecondsWhoseTryGoesOutJustBeforeTheStallLimit", largeUpload, wifi, 3, 0.1, never, 0,
+     never, never, 3 + 20, 0.2518},
+    {"UploadOverALineCutTwentySecondsWhoseTryJustBeforeTheStallLimitIsAnsweredLate", largeUpload, wifi, 3, 0.1, never,
+     0, never, never, 3 + 20, 0.2505, 2},
     // TCP's tries after 4, 12, 28 and 60 s: an outage of 25 s, the README's, is survived.
     {"UploadOverALineCutTwentyFiveSecondsWhoseTcpTriesAfterFourSeconds", largeUpload, wifi, 3, 0.1, never, 0, never,
      never, 3 + 25, 4.0},
@@ -275,6 +281,29 @@ TEST(KeepAliveClock, LooksAgainWhenTheAnswerToTcpsAwaitedTryIsDue)
     EXPECT_EQ(keepAlive.wake({zero + 35200ms, 0, 200, 100, 0, {7, 32s, 100ms}}), KeepAlive::Action::none);
     EXPECT_EQ(keepAlive.lookBy(), zero + 60s);
     EXPECT_EQ(keepAlive.wake({zero + 60s, 0, 200, 100, 0, {7, 7s, 100ms}}), KeepAlive::Action::lost);
+}
+
+TEST(KeepAliveClock, AwaitsTcpsNextTryAfterALineThatCameBackAcknowledgedOnlyASegment)
+{
+    // As a slow line showed under load: the line came back, TCP's try was answered for one segment (which
+    // set its count of tries back to none), and its next try, a backed-off time-out later, is due 13 s
+    // after the stall limit: early enough to be acknowledged within 60 s of that answer.
+    const Clock::time_point zero{};
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    keepAlive.start({zero, 0, 100000, 0});
+    EXPECT_EQ(keepAlive.wake({zero + 5s, 0, 200000, 100000, 0, {1, 1s, 100ms}}), KeepAlive::Action::none);
+    EXPECT_NE(keepAlive.wake({zero + 35s, 0, 200000, 100000, 0, {3, 2s, 100ms}}), KeepAlive::Action::lost);
+    EXPECT_EQ(keepAlive.lookBy(), zero + 38200ms);
+    // One segment is acknowledged at 38.2 s, the rest waits for TCP's try at 81 s.
+    for (int wake = 0; wake < 6; ++wake) {
+        const auto now = zero + 38200ms + wake * 5s;
+        const auto nextIn = zero + 81s - now;
+        EXPECT_NE(keepAlive.wake({now, 0, 200000, 98552, 0, {0, nextIn, 5s}}), KeepAlive::Action::lost) << wake;
+    }
+    EXPECT_NE(keepAlive.wake({zero + 68200ms, 0, 200000, 98552, 0, {0, 12800ms, 5s}}), KeepAlive::Action::lost);
+    EXPECT_NE(keepAlive.wake({zero + 73200ms, 0, 200000, 98552, 0, {0, 7800ms, 5s}}), KeepAlive::Action::lost);
+    // Answered at 81.1 s.
+    EXPECT_EQ(keepAlive.wake({zero + 81100ms, 0, 200000, 50000, 0, {}}), KeepAlive::Action::none);
 }
 
 TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
