@@ -4,14 +4,6 @@
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Beyond the try and the round trip of its acknowledgement, what the kernel's
-// timers and the line's jitter may add.
-constexpr Clock::duration trySlack = std::chrono::seconds(1);
-
-} // namespace
-
 KeepAlive::KeepAlive(Clock::duration pingAfter, Clock::duration answerWait, Clock::duration stallLimit,
                      Clock::duration lossBound)
     : pingAfter(pingAfter), answerWait(answerWait), stallLimit(stallLimit), lossBound(lossBound)
@@ -21,7 +13,7 @@ KeepAlive::KeepAlive(Clock::duration pingAfter, Clock::duration answerWait, Cloc
 void KeepAlive::start(const KeepAliveView& view)
 {
     lastMessage = lastPing = lastProgress = lastSign = lastWake = view.now;
-    tryAnswerDue.reset();
+    lineAwaitedUntil.reset();
     heard = view.heard;
     acknowledged = view.written - view.unacknowledged;
     ping = PingState::none;
@@ -60,7 +52,7 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
     }
     if (spoke || nowAcknowledged != acknowledged || view.unacknowledged == 0) {
         lastProgress = view.now;
-        tryAnswerDue.reset();
+        lineAwaitedUntil.reset();
     }
     heard = view.heard;
     acknowledged = nowAcknowledged;
@@ -74,7 +66,7 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
         pingArrived = std::max(lastWake, lastPing);
     }
     lastWake = view.now;
-    if (view.unacknowledged > 0 && view.now - lastProgress >= stallLimit && !awaitsTry(view)) {
+    if (view.unacknowledged > 0 && view.now - lastProgress >= stallLimit && !awaitsTheLine(view)) {
         return Action::lost;
     }
     if (ping == PingState::arrived && view.now - pingArrived >= answerWait) {
@@ -91,35 +83,18 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
     return Action::none;
 }
 
-bool KeepAlive::awaitsTry(const KeepAliveView& view)
+bool KeepAlive::awaitsTheLine(const KeepAliveView& view)
 {
-    if (tryAnswerDue && view.now < *tryAnswerDue) {
-        return true;
-    }
-    const TcpRetransmissions& tries = view.retransmissions;
-    // The awaited try went out and its answer is late: a line slow to carry
-    // again (a loaded machine, a radio waking) rather than a cut one.
-    const bool tryMade = tryAnswerDue && tries.unanswered > triesAwaited;
-    tryAnswerDue.reset();
-    if (tries.unanswered == 0) {
-        return false;
-    }
     const Clock::time_point bound = lastSign + lossBound;
-    if (tryMade && view.now < bound) {
-        tryAnswerDue = bound;
-        triesAwaited = tries.unanswered;
-        return true;
-    }
-    const Clock::time_point due = view.now + tries.nextIn + 2 * tries.roundTrip + trySlack;
-    if (due > bound) {
+    if (view.inFlight == 0 || view.now >= bound) {
+        lineAwaitedUntil.reset();
         return false;
     }
-    tryAnswerDue = due;
-    triesAwaited = tries.unanswered;
+    lineAwaitedUntil = bound;
     return true;
 }
 
 Clock::time_point KeepAlive::lookBy() const
 {
-    return tryAnswerDue.value_or(Clock::time_point::max());
+    return lineAwaitedUntil.value_or(Clock::time_point::max());
 }

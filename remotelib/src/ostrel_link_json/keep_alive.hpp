@@ -4,16 +4,6 @@
 #include <cstdint>
 #include <optional>
 
-// What the kernel's TCP tells of its own tries of the bytes that the peer has
-// not acknowledged.
-struct TcpRetransmissions {
-    // The tries in a row that went unanswered; 0 while TCP has lost none.
-    unsigned unanswered = 0;
-    // When the next is due, and TCP's round trip.
-    std::chrono::steady_clock::duration nextIn{};
-    std::chrono::steady_clock::duration roundTrip{};
-};
-
 // What the keep-alive sees of a connection as it wakes.
 struct KeepAliveView {
     std::chrono::steady_clock::time_point now;
@@ -25,7 +15,11 @@ struct KeepAliveView {
     std::uint64_t unacknowledged = 0;
     // Bytes from the peer that wait to be read (a handler holds the reader).
     std::uint64_t unread = 0;
-    TcpRetransmissions retransmissions{};
+    // Segments sent that the peer's TCP has not acknowledged, which TCP tries
+    // again, each try twice as long after the one before; none while the
+    // peer's window holds back what waits (a peer that reads nothing), or
+    // where TCP tells nothing.
+    std::uint32_t inFlight = 0;
 };
 
 // The keep-alive's decisions, on the clock rather than on its wake-ups, so that
@@ -34,13 +28,12 @@ struct KeepAliveView {
 // slowly the line carries it: a ping's answer is awaited from when the ping has
 // reached the peer, and a peer is lost when it neither acknowledges nor sends
 // anything for `stallLimit` while bytes wait for it, or does not answer a ping
-// within `answerWait` of its arrival. A line that was cut and comes back carries
-// nothing until TCP tries again, each try twice as long after the one before:
-// where its next try is due early enough for the acknowledgement to come within
-// `lossBound` of the peer's last sign of life (bytes acknowledged or heard), the
-// keep-alive awaits that acknowledgement before it takes the peer for lost,
-// and once the try has gone out, up to `lossBound` of that sign: however late
-// the line carries its answer within the bound.
+// within `answerWait` of its arrival. Where the bytes that wait are on their
+// way (segments in flight), the line holds them rather than the peer: a line
+// that was cut and comes back carries nothing until TCP tries again, and its
+// tries come further and further apart and may be answered late, so such a
+// peer is lost only `lossBound` after its last sign of life (bytes acknowledged
+// or heard).
 //
 // Thread safety: none; the transport's I/O thread only.
 class KeepAlive {
@@ -60,16 +53,16 @@ public:
     // The ping could not be sent; the next wake may ask for another.
     void pingFailed();
     Action wake(const KeepAliveView& view);
-    // The time of the next wake where one is due before the next tick: when
-    // the acknowledgement of TCP's try that the keep-alive awaits is due.
+    // The time of the next wake where one is due before the next tick: the
+    // end of the wait for a line that holds what was sent.
     std::chrono::steady_clock::time_point lookBy() const;
 
 private:
     enum class PingState { none, sending, written, arrived };
 
     // Whether a peer that has been stalled for the stall limit is awaited
-    // all the same, for the acknowledgement of TCP's next try.
-    bool awaitsTry(const KeepAliveView& view);
+    // all the same, while the line holds what was sent.
+    bool awaitsTheLine(const KeepAliveView& view);
 
     std::chrono::steady_clock::duration pingAfter;
     std::chrono::steady_clock::duration answerWait;
@@ -84,10 +77,8 @@ private:
     // the wake-ups tell: the time of its last message, or of the wake-up
     // before the one that found the sign.
     std::chrono::steady_clock::time_point lastSign;
-    // When the acknowledgement of the try of TCP that the keep-alive awaits is due.
-    std::optional<std::chrono::steady_clock::time_point> tryAnswerDue;
-    // TCP's unanswered tries when that wait began: one more tells the try went out.
-    unsigned triesAwaited = 0;
+    // The end of that wait, while it lasts.
+    std::optional<std::chrono::steady_clock::time_point> lineAwaitedUntil;
     // The wake-up before this one, when the ping had not yet been seen to arrive.
     std::chrono::steady_clock::time_point lastWake;
     std::chrono::steady_clock::time_point pingArrived;

@@ -96,20 +96,16 @@ websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duratio
     return {handshakeTimeout, websocket::stream_base::none(), false};
 }
 
-// What the kernel's TCP tells of its tries of the bytes the peer has not acknowledged.
+// The segments sent that the peer's TCP has not acknowledged, as the kernel's TCP tells them.
 template <class Socket>
-TcpRetransmissions retransmissions(Socket& socket) noexcept
+std::uint32_t segmentsInFlight(Socket& socket) noexcept
 {
     tcp_info info{};
     socklen_t size = sizeof(info);
     if (!socket.is_open() || ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-        return {};
+        return 0;
     }
-    // The next try comes a retransmission time-out (doubled at each try) after the last.
-    const auto sinceLast = std::chrono::milliseconds(info.tcpi_last_data_sent);
-    const auto interval = std::chrono::microseconds(info.tcpi_rto);
-    return {info.tcpi_retransmits, std::max<std::chrono::steady_clock::duration>(interval - sinceLast, {}),
-            std::chrono::microseconds(info.tcpi_rtt)};
+    return info.tcpi_unacked;
 }
 
 } // namespace
@@ -442,7 +438,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
 {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
-        // Sooner where the keep-alive awaits the answer to TCP's own try by then.
+        // Sooner where the keep-alive awaits a line that holds what was sent, up to its bound.
         keepAliveTimer->expires_at(
             std::min(std::chrono::steady_clock::now() + timings.keepAliveTick, keepAlive->lookBy()));
         auto [waitError] = co_await keepAliveTimer->async_wait(as_tuple(use_awaitable));
@@ -473,7 +469,7 @@ KeepAliveView LinkLlSession<Stream>::keepAliveView()
     auto& tcpStream = beast::get_lowest_layer(*websocket);
     return {std::chrono::steady_clock::now(), heardFromPeer, tcpStream.rate_policy().bytesWritten,
             bytesUnacknowledged(tcpStream.socket()), bytesUnread(tcpStream.socket()),
-            retransmissions(tcpStream.socket())};
+            segmentsInFlight(tcpStream.socket())};
 }
 
 template <class Stream>

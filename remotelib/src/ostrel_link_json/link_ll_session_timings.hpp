@@ -17,9 +17,9 @@ struct LinkLlSessionTimings {
     // queue's writes and the closing handshake together. Bytes that wait this
     // long for the peer, which neither acknowledges any nor says anything, end
     // the run too (found on the next tick): the reader's close may wait behind
-    // them. Unless TCP's own next try of them can be acknowledged within six
-    // ticks and this long of the peer's last sign of life: a line that comes
-    // back carries nothing before it.
+    // them. Where they are on their way (the line, not the peer's window,
+    // holds them), six ticks and this long of the peer's last sign of life:
+    // a line that comes back carries nothing before TCP tries again.
     std::chrono::milliseconds closeTimeout{30000};
 };
 

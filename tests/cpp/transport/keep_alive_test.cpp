@@ -64,7 +64,6 @@ Outcome run(const LineCase& line)
 {
     const Clock::time_point zero{};
     const auto at = [&](double seconds) { return zero + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)); };
-    const auto seconds = [](double s) { return std::chrono::duration_cast<Clock::duration>(Seconds(s)); };
     KeepAlive keepAlive(25s, 30s, 30s, 60s);
     auto written = static_cast<std::uint64_t>(line.upload);
     // What was written before the cut can arrive; nothing written after it does, unless the line comes back.
@@ -88,7 +87,6 @@ Outcome run(const LineCase& line)
             pingArrives.reset();
         }
         const std::uint64_t unacknowledged = written - acknowledged(t);
-        TcpRetransmissions tries;
         if (t >= line.cutAt && unacknowledged > 0 && !waitingFrom) {
             waitingFrom = std::max(line.cutAt, t - tick);
         }
@@ -102,14 +100,9 @@ Outcome run(const LineCase& line)
                 carried = written;
             }
         }
-        if (waitingFrom && line.retryAfter > 0 && (!resumedAt || t < *resumedAt)) {
-            int k = 0;
-            while (tryAt(line, *waitingFrom, k + 1) <= t) {
-                ++k;
-            }
-            tries = {static_cast<unsigned>(k), seconds(tryAt(line, *waitingFrom, k + 1) - t), seconds(roundTrip)};
-        }
-        return KeepAliveView{at(t), heard, written, written - acknowledged(t), 0, tries};
+        // TCP tells its segments on their way until the line carries them again.
+        const std::uint32_t inFlight = waitingFrom && line.retryAfter > 0 && (!resumedAt || t < *resumedAt) ? 1 : 0;
+        return KeepAliveView{at(t), heard, written, written - acknowledged(t), 0, inFlight};
     };
     keepAlive.start(view(0));
     Outcome outcome;
@@ -181,13 +174,12 @@ const LineCase lineCases[] = {
      firstTry, 4},
     {"UploadOverALineCutTwentySecondsThatComesBackTooSlowly", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 20,
      firstTry, 30},
-    // Back after TCP's last try within the loss bound: as a line that stays cut, whose last try's answer is
-    // awaited up to the bound.
+    // Back after TCP's last try within the loss bound: as a line that stays cut, lost at the bound.
     {"UploadOverALineCutThirtyFiveSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 35,
      firstTry},
     {"UploadOverALineThatStaysCut", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, never, firstTry},
     // A try goes out (at 34.98 s) just before the stall limit is reached at 35 s and is answered a round trip
-    // later, or 2 s later still on a loaded machine: its answer is awaited, not only the next try's.
+    // later, or 2 s later still on a loaded machine: kept.
     {"UploadOverALineCutTwentySecondsWhoseTryGoesOutJustBeforeTheStallLimit", largeUpload, wifi, 3, 0.1, never, 0,
      never, never, 3 + 20, 0.2518},
     {"UploadOverALineCutTwentySecondsWhoseTryJustBeforeTheStallLimitIsAnsweredLate", largeUpload, wifi, 3, 0.1, never,
@@ -195,8 +187,8 @@ const LineCase lineCases[] = {
     // TCP's tries after 4, 12, 28 and 60 s: an outage of 25 s, the README's, is survived.
     {"UploadOverALineCutTwentyFiveSecondsWhoseTcpTriesAfterFourSeconds", largeUpload, wifi, 3, 0.1, never, 0, never,
      never, 3 + 25, 4.0},
-    // TCP's next try after the stall limit comes later than the loss bound allows: lost at the stall limit.
-    {"UploadOverALineCutWhoseNextTryComesTooLate", largeUpload, wifi, 3, 0.1, never, 0, 3 + 30, 3 + 35, 3 + 40, 1.0},
+    // TCP's next try after the stall limit comes after the loss bound: lost at the bound.
+    {"UploadOverALineCutWhoseNextTryComesTooLate", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 40, 1.0},
     {"IdleLineCutFortySecondsThatComesBack", 0, 1e6, 12.3, 0.1, 12, 12, never, never, 12.3 + 40, firstTry},
     {"IdleLineThatStaysCut", 0, 1e6, 12.3, 0.1, 12, 12, 12 + 50, 12 + 60, never, firstTry},
     // TCP's tries of the ping come within 60 s of the wake after the handler, but not of the message.
@@ -266,44 +258,42 @@ TEST(KeepAliveClock, AsksForNoPingWhileTheLastOneWaitsToBeWrittenEvenWhenAnswere
     EXPECT_EQ(keepAlive.wake({zero + 70s, 2, 300, 0}), KeepAlive::Action::ping);
 }
 
-TEST(KeepAliveClock, LooksAgainWhenTheAnswerToTcpsAwaitedTryIsDue)
+TEST(KeepAliveClock, AwaitsALineThatHoldsWhatWasSentUpToTheLossBound)
 {
     const Clock::time_point zero{};
     KeepAlive keepAlive(25s, 30s, 30s, 60s);
     keepAlive.start({zero, 0, 100, 0});
     EXPECT_EQ(keepAlive.lookBy(), Clock::time_point::max());
-    // 100 bytes wait from 1 s on; TCP's next try is due at 34 s.
-    EXPECT_EQ(keepAlive.wake({zero + 1s, 0, 200, 100}), KeepAlive::Action::none);
-    const TcpRetransmissions tries{6, 3s, 100ms};
-    EXPECT_NE(keepAlive.wake({zero + 31s, 0, 200, 100, 0, tries}), KeepAlive::Action::lost);
-    EXPECT_EQ(keepAlive.lookBy(), zero + 35200ms);
-    // The try went out and its answer is late: awaited up to 60 s of the peer's last sign, and no longer.
-    EXPECT_EQ(keepAlive.wake({zero + 35200ms, 0, 200, 100, 0, {7, 32s, 100ms}}), KeepAlive::Action::none);
+    // 100 bytes wait from 1 s on, on their way: looked at again at 60 s of the last sign, and lost then.
+    EXPECT_EQ(keepAlive.wake({zero + 1s, 0, 200, 100, 0, 2}), KeepAlive::Action::none);
+    EXPECT_NE(keepAlive.wake({zero + 31s, 0, 200, 100, 0, 2}), KeepAlive::Action::lost);
     EXPECT_EQ(keepAlive.lookBy(), zero + 60s);
-    EXPECT_EQ(keepAlive.wake({zero + 60s, 0, 200, 100, 0, {7, 7s, 100ms}}), KeepAlive::Action::lost);
+    EXPECT_EQ(keepAlive.wake({zero + 59s, 0, 200, 100, 0, 2}), KeepAlive::Action::none);
+    EXPECT_EQ(keepAlive.wake({zero + 60s, 0, 200, 100, 0, 2}), KeepAlive::Action::lost);
+    // Held back by the peer's window, nothing on its way: a peer that reads nothing, lost at the stall limit.
+    KeepAlive reading(25s, 30s, 30s, 60s);
+    reading.start({zero, 0, 100, 0});
+    EXPECT_EQ(reading.wake({zero + 1s, 0, 200, 100, 0, 0}), KeepAlive::Action::none);
+    EXPECT_EQ(reading.wake({zero + 31s, 0, 200, 100, 0, 0}), KeepAlive::Action::lost);
 }
 
-TEST(KeepAliveClock, AwaitsTcpsNextTryAfterALineThatCameBackAcknowledgedOnlyASegment)
+TEST(KeepAliveClock, AwaitsALineThatCameBackAndAcknowledgedOnlyASegment)
 {
-    // As a slow line showed under load: the line came back, TCP's try was answered for one segment (which
-    // set its count of tries back to none), and its next try, a backed-off time-out later, is due 13 s
-    // after the stall limit: early enough to be acknowledged within 60 s of that answer.
+    // As a slow line showed under load: the line came back, TCP's try was answered for one segment (which set
+    // its count of tries back to none), and its next try, a backed-off time-out later, came 13 s after the
+    // stall limit.
     const Clock::time_point zero{};
     KeepAlive keepAlive(25s, 30s, 30s, 60s);
     keepAlive.start({zero, 0, 100000, 0});
-    EXPECT_EQ(keepAlive.wake({zero + 5s, 0, 200000, 100000, 0, {1, 1s, 100ms}}), KeepAlive::Action::none);
-    EXPECT_NE(keepAlive.wake({zero + 35s, 0, 200000, 100000, 0, {3, 2s, 100ms}}), KeepAlive::Action::lost);
-    EXPECT_EQ(keepAlive.lookBy(), zero + 38200ms);
+    EXPECT_EQ(keepAlive.wake({zero + 5s, 0, 200000, 100000, 0, 60}), KeepAlive::Action::none);
+    EXPECT_NE(keepAlive.wake({zero + 35s, 0, 200000, 100000, 0, 60}), KeepAlive::Action::lost);
     // One segment is acknowledged at 38.2 s, the rest waits for TCP's try at 81 s.
-    for (int wake = 0; wake < 6; ++wake) {
-        const auto now = zero + 38200ms + wake * 5s;
-        const auto nextIn = zero + 81s - now;
-        EXPECT_NE(keepAlive.wake({now, 0, 200000, 98552, 0, {0, nextIn, 5s}}), KeepAlive::Action::lost) << wake;
+    for (int wake = 0; wake < 8; ++wake) {
+        EXPECT_NE(keepAlive.wake({zero + 38200ms + wake * 5s, 0, 200000, 98552, 0, 59}), KeepAlive::Action::lost)
+            << wake;
     }
-    EXPECT_NE(keepAlive.wake({zero + 68200ms, 0, 200000, 98552, 0, {0, 12800ms, 5s}}), KeepAlive::Action::lost);
-    EXPECT_NE(keepAlive.wake({zero + 73200ms, 0, 200000, 98552, 0, {0, 7800ms, 5s}}), KeepAlive::Action::lost);
     // Answered at 81.1 s.
-    EXPECT_EQ(keepAlive.wake({zero + 81100ms, 0, 200000, 50000, 0, {}}), KeepAlive::Action::none);
+    EXPECT_NE(keepAlive.wake({zero + 81100ms, 0, 200000, 50000, 0, 30}), KeepAlive::Action::lost);
 }
 
 TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
