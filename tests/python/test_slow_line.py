@@ -125,6 +125,29 @@ def handler_running(seconds):
     return on_a_line(body)
 
 
+def uploading_behind_a_handler(seconds):
+    """An upload, a log message 1 s into it whose handler runs `seconds`, and the line cut 3 s into it and left cut:
+    seconds from the handler's return to the loss."""
+    def body(line, workstation):
+        line.shape(**WIFI)
+        line.send_buffer(4 << 20)
+        client = Client(line, "upload-handler", FAR_ADDRESS, str(workstation.port), str(12 * MIB), str(seconds))
+        try:
+            started = client.next()["started"]
+            time.sleep(max(0.0, started + 1 - time.monotonic()))
+            workstation.call("send", text=json.dumps({"type": "EVENT", "event": {
+                "type": "MESSAGE_FROM_SERVER",
+                "message": {"severity": "WARNING", "message": "hot", "date_time": "2026-05-09 07:35:25"}}}))
+            time.sleep(max(0.0, started + 3 - time.monotonic()))
+            line.cut()
+            returned = client.next()["handler_returned"]
+            ended = client.next()
+            return {"error": ended["error"], "seconds": ended["ended"] - returned}
+        finally:
+            client.close()
+    return on_a_line(body)
+
+
 def pausing(line, workstation):
     workstation.call("pause_reading")
 
@@ -262,6 +285,10 @@ ROWS = [
      lambda r: r["seconds"] is not None and r["seconds"] < 62),
     ("loss while no handler runs: within the bound", handler_running(0),
      lambda r: r["seconds"] is not None and r["seconds"] < 62),
+    # The workstation's answers to the pieces sent before the cut wait unread behind the handler; its last sign
+    # of life came before the cut, and the handler returned within the bound: lost within 35 s of the return.
+    ("upload over a line cut while a handler runs 37 s: lost within 35 s of its return",
+     uploading_behind_a_handler(37), lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 36),
 ]
 
 # The lines people use: the library at its defaults, or at a careful user's settings.

@@ -45,9 +45,13 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
     const std::uint64_t nowAcknowledged = view.written - view.unacknowledged;
     // Bytes that wait to be read have come from the peer as much as those read.
     const bool spoke = view.heard != heard || view.unread > 0;
-    // The sign came after the wake-up before this one, or with the last message:
-    // a wake-up that a handler held back comes long after it.
-    if (spoke || nowAcknowledged != acknowledged) {
+    if (view.sinceHeard) {
+        // Dated by the kernel: a message read late, behind a handler, is no
+        // later sign than its arrival.
+        lastSign = std::max(lastSign, view.now - *view.sinceHeard);
+    } else if (spoke || nowAcknowledged != acknowledged) {
+        // The sign came after the wake-up before this one, or with the last
+        // message: a wake-up that a handler held back comes long after it.
         lastSign = std::max(lastWake, lastMessage);
     }
     if (spoke || nowAcknowledged != acknowledged || view.unacknowledged == 0) {
@@ -66,7 +70,7 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
         pingArrived = std::max(lastWake, lastPing);
     }
     lastWake = view.now;
-    if (view.unacknowledged > 0 && view.now - lastProgress >= stallLimit && !awaitsTheLine(view)) {
+    if (view.unacknowledged > 0 && stalled(view)) {
         return Action::lost;
     }
     if (ping == PingState::arrived && view.now - pingArrived >= answerWait) {
@@ -83,15 +87,21 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
     return Action::none;
 }
 
-bool KeepAlive::awaitsTheLine(const KeepAliveView& view)
+bool KeepAlive::stalled(const KeepAliveView& view)
 {
-    const Clock::time_point bound = lastSign + lossBound;
-    if (view.inFlight == 0 || view.now >= bound) {
+    if (view.inFlight == 0) {
+        // Held back by the peer's window, or by a TCP that tells nothing.
         lineAwaitedUntil.reset();
-        return false;
+        return view.now - lastProgress >= stallLimit;
+    }
+    // On their way: the line holds them, and TCP tries them again until it
+    // carries them; the peer is lost once nothing has come from it for the bound.
+    const Clock::time_point bound = lastSign + lossBound;
+    if (view.now >= bound) {
+        return true;
     }
     lineAwaitedUntil = bound;
-    return true;
+    return false;
 }
 
 Clock::time_point KeepAlive::lookBy() const

@@ -20,6 +20,10 @@ struct KeepAliveView {
     // peer's window holds back what waits (a peer that reads nothing), or
     // where TCP tells nothing.
     std::uint32_t inFlight = 0;
+    // How long ago the peer's TCP last sent anything (bytes, or an
+    // acknowledgement), as the kernel dates it, whatever has been read since;
+    // none where TCP tells nothing.
+    std::optional<std::chrono::steady_clock::duration> sinceHeard;
 };
 
 // The keep-alive's decisions, on the clock rather than on its wake-ups, so that
@@ -60,9 +64,8 @@ public:
 private:
     enum class PingState { none, sending, written, arrived };
 
-    // Whether a peer that has been stalled for the stall limit is awaited
-    // all the same, while the line holds what was sent.
-    bool awaitsTheLine(const KeepAliveView& view);
+    // Whether the peer is lost while bytes wait for it.
+    bool stalled(const KeepAliveView& view);
 
     std::chrono::steady_clock::duration pingAfter;
     std::chrono::steady_clock::duration answerWait;
@@ -73,9 +76,10 @@ private:
     std::chrono::steady_clock::time_point lastPing;
     // The last time the peer was heard from, acknowledged bytes, or was owed nothing.
     std::chrono::steady_clock::time_point lastProgress;
-    // The last time the peer was heard from or acknowledged bytes, as far as
-    // the wake-ups tell: the time of its last message, or of the wake-up
-    // before the one that found the sign.
+    // The last time the peer was heard from or acknowledged bytes: as the
+    // kernel dates its last packet, or, where TCP tells nothing, as far as the
+    // wake-ups tell: the time of its last message, or of the wake-up before
+    // the one that found the sign.
     std::chrono::steady_clock::time_point lastSign;
     // The end of that wait, while it lasts.
     std::optional<std::chrono::steady_clock::time_point> lineAwaitedUntil;

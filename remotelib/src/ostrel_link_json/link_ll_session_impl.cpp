@@ -96,16 +96,22 @@ websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duratio
     return {handshakeTimeout, websocket::stream_base::none(), false};
 }
 
-// The segments sent that the peer's TCP has not acknowledged, as the kernel's TCP tells them.
+// What the kernel's TCP tells the keep-alive: the segments sent that the peer
+// has not acknowledged, and how long ago the peer last sent anything.
+struct TcpLineState {
+    std::uint32_t inFlight = 0;
+    std::optional<std::chrono::steady_clock::duration> sinceHeard;
+};
+
 template <class Socket>
-std::uint32_t segmentsInFlight(Socket& socket) noexcept
+TcpLineState tcpLineState(Socket& socket) noexcept
 {
     tcp_info info{};
     socklen_t size = sizeof(info);
     if (!socket.is_open() || ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
-        return 0;
+        return {};
     }
-    return info.tcpi_unacked;
+    return {info.tcpi_unacked, std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_ack_recv))};
 }
 
 } // namespace
@@ -467,9 +473,10 @@ template <class Stream>
 KeepAliveView LinkLlSession<Stream>::keepAliveView()
 {
     auto& tcpStream = beast::get_lowest_layer(*websocket);
+    const TcpLineState line = tcpLineState(tcpStream.socket());
     return {std::chrono::steady_clock::now(), heardFromPeer, tcpStream.rate_policy().bytesWritten,
-            bytesUnacknowledged(tcpStream.socket()), bytesUnread(tcpStream.socket()),
-            segmentsInFlight(tcpStream.socket())};
+            bytesUnacknowledged(tcpStream.socket()), bytesUnread(tcpStream.socket()), line.inFlight,
+            line.sinceHeard};
 }
 
 template <class Stream>

@@ -28,7 +28,8 @@ constexpr std::uint64_t pingBytes = 7;
 // each twice as long after the one before, each answered a round trip later
 // once the line is back, and `answerLate` seconds later still where the line is
 // slow to carry it again (a loaded machine, a radio waking). A zero
-// `retryAfter` is a TCP that tells nothing of its tries.
+// `retryAfter` is a TCP that tells nothing of its tries, nor when the peer last
+// sent anything.
 struct LineCase {
     const char* name;
     double upload;
@@ -44,6 +45,8 @@ struct LineCase {
     double restoredAt = 1e9;
     double retryAfter = 0;
     double answerLate = 0;
+    // The keep-alive's first wake-up; the next ones a tick apart.
+    double firstWake = tick;
 };
 
 struct Outcome {
@@ -81,10 +84,31 @@ Outcome run(const LineCase& line)
     std::uint64_t heard = 0;
     std::optional<double> pingArrives;
     std::uint64_t pingEnd = 0;
+    // When the peer last sent anything but the upload's acknowledgements: a message, a ping's acknowledgement or
+    // its answer.
+    double spokeAt = 0;
+    // When the upload's last acknowledgement came, as the kernel dates it.
+    const auto lastAcknowledgedAt = [&](double t) {
+        if (line.upload <= 0 || line.rate <= 0) {
+            return 0.0;
+        }
+        const double beforeCut = line.rate * line.cutAt;
+        if (line.upload <= beforeCut) {
+            return std::min(t, line.upload / line.rate);
+        }
+        if (!resumedAt || t <= *resumedAt) {
+            return std::min(t, line.cutAt);
+        }
+        return std::min(t, *resumedAt + (line.upload - beforeCut) / line.rate);
+    };
     const auto view = [&](double t) {
         if (pingArrives && t >= *pingArrives + line.answerAfter) {
             ++heard;
+            spokeAt = std::max(spokeAt, *pingArrives + line.answerAfter);
             pingArrives.reset();
+        }
+        if (t >= line.messageAt) {
+            spokeAt = std::max(spokeAt, line.messageAt);
         }
         const std::uint64_t unacknowledged = written - acknowledged(t);
         if (t >= line.cutAt && unacknowledged > 0 && !waitingFrom) {
@@ -102,12 +126,18 @@ Outcome run(const LineCase& line)
         }
         // TCP tells its segments on their way until the line carries them again.
         const std::uint32_t inFlight = waitingFrom && line.retryAfter > 0 && (!resumedAt || t < *resumedAt) ? 1 : 0;
-        return KeepAliveView{at(t), heard, written, written - acknowledged(t), 0, inFlight};
+        // A TCP that tells its tries dates the peer's last packet too.
+        std::optional<Clock::duration> sinceHeard;
+        if (line.retryAfter > 0) {
+            sinceHeard = std::chrono::duration_cast<Clock::duration>(
+                Seconds(t - std::max(spokeAt, lastAcknowledgedAt(t))));
+        }
+        return KeepAliveView{at(t), heard, written, written - acknowledged(t), 0, inFlight, sinceHeard};
     };
     keepAlive.start(view(0));
     Outcome outcome;
     bool messageRead = false;
-    for (double t = tick; t < 300;) {
+    for (double t = line.firstWake; t < 300;) {
         double wakeAt = t;
         if (!messageRead && t > line.messageAt) {
             // The message's read is no wake-up; its handler holds the next one back.
@@ -121,6 +151,7 @@ Outcome run(const LineCase& line)
             const double reached = pingEnd / line.rate;
             if (reached <= line.cutAt || resumedAt) {
                 pingArrives = std::max(resumedAt && reached > line.cutAt ? *resumedAt : reached, *outcome.firstPing);
+                spokeAt = std::max(spokeAt, *pingArrives);
             }
             pingEnd = 0;
         }
@@ -140,7 +171,8 @@ Outcome run(const LineCase& line)
         case KeepAlive::Action::none: break;
         }
         // As the transport's keep-alive: a tick later, or sooner where a try's answer is due.
-        t = std::min(wakeAt + tick, Seconds(keepAlive.lookBy() - zero).count());
+        // A look due at once still comes a moment later, as the clock goes on.
+        t = std::max(std::min(wakeAt + tick, Seconds(keepAlive.lookBy() - zero).count()), wakeAt + 0.001);
     }
     return outcome;
 }
@@ -172,12 +204,12 @@ const LineCase lineCases[] = {
     // The answer to the try at 34.4 s comes 4 s late, or later than the loss bound: awaited up to it.
     {"UploadOverALineCutTwentySecondsThatComesBackSlowly", largeUpload, wifi, 3, 0.1, never, 0, never, never, 3 + 20,
      firstTry, 4},
-    {"UploadOverALineCutTwentySecondsThatComesBackTooSlowly", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 20,
-     firstTry, 30},
+    {"UploadOverALineCutTwentySecondsThatComesBackTooSlowly", largeUpload, wifi, 3, 0.1, never, 0, 3 + 59, 3 + 60,
+     3 + 20, firstTry, 30},
     // Back after TCP's last try within the loss bound: as a line that stays cut, lost at the bound.
-    {"UploadOverALineCutThirtyFiveSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 35,
+    {"UploadOverALineCutThirtyFiveSecondsThatComesBack", largeUpload, wifi, 3, 0.1, never, 0, 3 + 59, 3 + 60, 3 + 35,
      firstTry},
-    {"UploadOverALineThatStaysCut", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, never, firstTry},
+    {"UploadOverALineThatStaysCut", largeUpload, wifi, 3, 0.1, never, 0, 3 + 59, 3 + 60, never, firstTry},
     // A try goes out (at 34.98 s) just before the stall limit is reached at 35 s and is answered a round trip
     // later, or 2 s later still on a loaded machine: kept.
     {"UploadOverALineCutTwentySecondsWhoseTryGoesOutJustBeforeTheStallLimit", largeUpload, wifi, 3, 0.1, never, 0,
@@ -188,12 +220,29 @@ const LineCase lineCases[] = {
     {"UploadOverALineCutTwentyFiveSecondsWhoseTcpTriesAfterFourSeconds", largeUpload, wifi, 3, 0.1, never, 0, never,
      never, 3 + 25, 4.0},
     // TCP's next try after the stall limit comes after the loss bound: lost at the bound.
-    {"UploadOverALineCutWhoseNextTryComesTooLate", largeUpload, wifi, 3, 0.1, never, 0, 59, 60, 3 + 40, 1.0},
+    {"UploadOverALineCutWhoseNextTryComesTooLate", largeUpload, wifi, 3, 0.1, never, 0, 3 + 59, 3 + 60, 3 + 40, 1.0},
     {"IdleLineCutFortySecondsThatComesBack", 0, 1e6, 12.3, 0.1, 12, 12, never, never, 12.3 + 40, firstTry},
     {"IdleLineThatStaysCut", 0, 1e6, 12.3, 0.1, 12, 12, 12 + 50, 12 + 60, never, firstTry},
     // TCP's tries of the ping come within 60 s of the wake after the handler, but not of the message.
     {"LineCutAsAHandlerHoldsTheThreadTwentySecondsWhileTcpTries", 0, 1e6, 12.3, 0.1, 12, 32, 12 + 50, 12 + 60,
      never, 0.2},
+    // The last byte is acknowledged at 4.9 s, just before a wake-up, and TCP's tries come 0.45, 1.35, ... 28.35
+    // and 57.15 s later: the line, back at 34.9 s, answers at 62.1 s, within 60 s of that byte. A plain
+    // transfer goes on; so must the connection, whatever the phase of the keep-alive's wake-ups.
+    {"UploadOverALineThatComesBackWithinSixtySecondsOfTheLastAcknowledgedByteJustBeforeAWake", largeUpload, wifi,
+     4.9, 0.1, never, 0, never, never, 4.9 + 30, 0.45},
+    {"UploadOverALineThatComesBackWithinSixtySecondsOfTheLastAcknowledgedByteJustAfterAWake", largeUpload, wifi,
+     5.1, 0.1, never, 0, never, never, 5.1 + 30, 0.45},
+    // Stays cut: lost 60 s after the last acknowledged byte, whatever the phase of the wake-ups.
+    {"UploadOverALineThatStaysCutJustBeforeAWake", largeUpload, wifi, 4.9, 0.1, never, 0, 4.9 + 59, 4.9 + 60.5, never,
+     firstTry},
+    {"UploadOverALineThatStaysCutJustAfterAWake", largeUpload, wifi, 5.1, 0.1, never, 0, 5.1 + 59, 5.1 + 60.5, never,
+     firstTry},
+    // A message at 1 s whose handler holds the thread until 40 s, while the kernel sends what was written; the
+    // line is cut at 3 s and stays cut. The handler returned long before the bound: lost within 60 s of the last
+    // byte acknowledged (3 s), not 30 s after the handler's return.
+    {"UploadOverALineCutAsAHandlerHoldsTheThreadUntilFortySeconds", largeUpload, wifi, 3, 0.1, 1, 40, 3 + 55, 3 + 60,
+     never, firstTry},
 };
 
 class KeepAliveOnALine : public testing::TestWithParam<LineCase> {};
@@ -294,6 +343,38 @@ TEST(KeepAliveClock, AwaitsALineThatCameBackAndAcknowledgedOnlyASegment)
     }
     // Answered at 81.1 s.
     EXPECT_NE(keepAlive.wake({zero + 81100ms, 0, 200000, 50000, 0, 30}), KeepAlive::Action::lost);
+}
+
+TEST(KeepAliveClock, CountsAMessageThatWaitedBehindAHandlerFromBeforeTheHandler)
+{
+    // As a slow line showed: a message at 0 s whose handler holds the thread 30 s; a second message arrives at
+    // 0.2 s and waits unread behind it; the line is cut at 0.5 s and stays cut. The handler returned long before
+    // the bound: lost within 35 s of its return, not 60 s after the second message was read.
+    const Clock::time_point zero{};
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    keepAlive.start({zero, 0, 0, 0});
+    keepAlive.messageRead(zero);
+    keepAlive.messageRead(zero + 30s);
+    std::uint64_t written = 0;
+    std::optional<double> lost;
+    for (double t = 30; t < 200 && !lost;) {
+        const bool pinged = written > 0;
+        // The kernel dates the second message's arrival.
+        const KeepAliveView view{zero + std::chrono::duration_cast<Clock::duration>(Seconds(t)), 2, written,
+                                 written, 0, pinged ? 1u : 0u,
+                                 std::chrono::duration_cast<Clock::duration>(Seconds(t - 0.2))};
+        switch (keepAlive.wake(view)) {
+        case KeepAlive::Action::lost: lost = t; break;
+        case KeepAlive::Action::ping:
+            written += pingBytes;
+            keepAlive.pingWritten(written);
+            break;
+        case KeepAlive::Action::none: break;
+        }
+        t = std::min(t + tick, Seconds(keepAlive.lookBy() - zero).count());
+    }
+    ASSERT_TRUE(lost) << "never found lost";
+    EXPECT_LE(*lost, 30 + 35);
 }
 
 TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
