@@ -4,9 +4,9 @@ lines on standard output, times as time.monotonic() (the same in every process).
 The plain ends measure the line itself: the same bytes over a bare TCP connection.
 
     line_client.py connect HOST PORT REQUEST_TIMEOUT_MS
-    line_client.py upload HOST PORT BYTES          # one resource, appended in one call, no request time-out
+    line_client.py upload HOST PORT BYTES [SECONDS]  # one resource, appended in one call, no request time-out;
+                                                     # with SECONDS, while a log-message handler runs that long
     line_client.py handler HOST PORT SECONDS       # a log-message handler that runs that long; waits for the loss
-    line_client.py upload-handler HOST PORT BYTES SECONDS   # an upload, while a log-message handler runs that long
     line_client.py call HOST PORT REQUEST_TIMEOUT_MS CALL [ARGUMENT]
         # one call, timed: retrieve ID / download ID (a WAVE resource, to memory / to a file), create BYTES /
         # append BYTES (a WAVE resource from a file / appended in one call), result (of a job run first, whose
@@ -51,9 +51,15 @@ def connect(host, port, request_timeout_ms):
     link.disconnect()
 
 
-def upload(host, port, size):
+def upload(host, port, size, handler_seconds=None):
     lost = threading.Event()
     link = connected(host, port, 0, lost)
+    if handler_seconds is not None:
+        def log(severity, date_time, message):
+            time.sleep(float(handler_seconds))
+            say(handler_returned=time.monotonic())
+
+        link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(callback=log))
     assert not link.connect()
     resource = link.create_resource(o.ResourceTypeEnum.WAVE, "upload")
     say(started=time.monotonic())
@@ -82,23 +88,6 @@ def handler(host, port, seconds):
     say(ready=True)
     lost.wait(150)
     say(lost_at=lost_at[0] if lost_at else None)
-    link.disconnect()
-
-
-def upload_handler(host, port, size, seconds):
-    lost = threading.Event()
-    link = connected(host, port, 0, lost)
-
-    def log(severity, date_time, message):
-        time.sleep(float(seconds))
-        say(handler_returned=time.monotonic())
-
-    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(callback=log))
-    assert not link.connect()
-    resource = link.create_resource(o.ResourceTypeEnum.WAVE, "upload")
-    say(started=time.monotonic())
-    result = link.append_to_resource(resource, bytes(int(size)))
-    say(error=error_name(result), ended=time.monotonic(), lost=lost.is_set())
     link.disconnect()
 
 
@@ -201,5 +190,5 @@ def plain(host, port, direction, size):
 
 
 if __name__ == "__main__":
-    {"connect": connect, "upload": upload, "handler": handler, "upload-handler": upload_handler, "call": call,
-     "plain-serve": plain_serve, "plain": plain}[sys.argv[1]](*sys.argv[2:])
+    {"connect": connect, "upload": upload, "handler": handler, "call": call, "plain-serve": plain_serve,
+     "plain": plain}[sys.argv[1]](*sys.argv[2:])

@@ -498,13 +498,10 @@ class Forked(Exception):
     pass
 
 
-def on_signal_while_a_call_waits(link, workstation, callable_):
-    """The handler of SIGUSR1, sent while a status query waits; in the parent it ends the query."""
+def signalled_while_a_status_query_waits(link, workstation, on_signal):
+    """SIGUSR1, handled by `on_signal`, once a status query that the workstation leaves unanswered waits; the
+    handler ends the query in the parent by raising Forked."""
     workstation.call("script", do="/status", no_reply=True)
-
-    def on_signal(number, frame):
-        callable_()
-        raise Forked()
 
     def signal_once_waiting():
         workstation.call("requests", do="/status", count=1)
@@ -519,6 +516,15 @@ def on_signal_while_a_call_waits(link, workstation, callable_):
         signalling.join()
     finally:
         signal.signal(signal.SIGUSR1, previous)
+
+
+def on_signal_while_a_call_waits(link, workstation, callable_):
+    """The handler of SIGUSR1, sent while a status query waits; in the parent it ends the query."""
+    def on_signal(number, frame):
+        callable_()
+        raise Forked()
+
+    signalled_while_a_status_query_waits(link, workstation, on_signal)
 
 
 @pytest.mark.parametrize("call_in_callable", [c[1] for c in CALLABLES] + [on_signal_while_a_call_waits],
@@ -627,7 +633,6 @@ def test_child_forked_by_a_signal_handler_while_a_call_waits_ends_as_the_handler
     # whose threads it does not have: it never goes on with it.
     link = o.OstrelLink(HOST, str(workstation.port))
     assert not link.connect()
-    workstation.call("script", do="/status", no_reply=True)
     read_end, write_end = os.pipe()
     forked = []
 
@@ -642,19 +647,7 @@ def test_child_forked_by_a_signal_handler_while_a_call_waits_ends_as_the_handler
         forked.append(pid)
         raise Forked()
 
-    def signal_once_waiting():
-        workstation.call("requests", do="/status", count=1)
-        os.kill(os.getpid(), signal.SIGUSR1)
-
-    previous = signal.signal(signal.SIGUSR1, on_signal)
-    try:
-        signalling = threading.Thread(target=signal_once_waiting)
-        signalling.start()
-        with pytest.raises(Forked):
-            link.get_workstation_status()
-        signalling.join()
-    finally:
-        signal.signal(signal.SIGUSR1, previous)
+    signalled_while_a_status_query_waits(link, workstation, on_signal)
     os.close(write_end)
 
     assert wait_for_child(forked[0], read_end) == (0, [str(E.NONE), True])

@@ -131,7 +131,7 @@ def uploading_behind_a_handler(seconds):
     def body(line, workstation):
         line.shape(**WIFI)
         line.send_buffer(4 << 20)
-        client = Client(line, "upload-handler", FAR_ADDRESS, str(workstation.port), str(12 * MIB), str(seconds))
+        client = Client(line, "upload", FAR_ADDRESS, str(workstation.port), str(12 * MIB), str(seconds))
         try:
             started = client.next()["started"]
             time.sleep(max(0.0, started + 1 - time.monotonic()))
