@@ -152,6 +152,13 @@ def pausing(line, workstation):
     workstation.call("pause_reading")
 
 
+def short_of_memory(line, workstation):
+    """Stops reading and shrinks its receive buffer below the window it offered: what is on its way is dropped and
+    answered with a zero window, again at each of TCP's tries, while nothing is taken."""
+    workstation.call("pause_reading")
+    workstation.call("receive_buffer", size=4096)
+
+
 def discarding(line, workstation):
     workstation.call("discard_reading")
 
@@ -276,6 +283,9 @@ ROWS = [
      uploading(PIECE, send_buffer=4 << 20, delay=0.2, rate=80000),
      lambda r: r["error"] is None),
     ("upload to a workstation that stops reading: lost", uploading(16 * PIECE, disturb=pausing),
+     lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
+    ("upload to a workstation that stops reading, short of memory: lost",
+     uploading(16 * PIECE, disturb=short_of_memory),
      lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
     ("upload to a workstation that drops what it reads: lost", uploading(16 * PIECE, disturb=discarding),
      lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),

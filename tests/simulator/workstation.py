@@ -17,6 +17,7 @@ import logging
 import os
 import pathlib
 import signal
+import socket
 import ssl
 import sys
 
@@ -408,6 +409,12 @@ class Workstation:
     async def cmd_pause_reading(self, connection=-1):
         peer = await self.peer(connection)
         peer.connection.transport.pause_reading()
+
+    async def cmd_receive_buffer(self, size, connection=-1):
+        """Sets the workstation's receive buffer for the connection, smaller than the window it has offered:
+        what arrives beyond it is dropped and answered with a zero window (a workstation short of memory)."""
+        peer = await self.peer(connection)
+        peer.connection.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, size)
 
     async def cmd_discard_reading(self, connection=-1):
         peer = await self.peer(connection)

@@ -45,14 +45,14 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
     const std::uint64_t nowAcknowledged = view.written - view.unacknowledged;
     // Bytes that wait to be read have come from the peer as much as those read.
     const bool spoke = view.heard != heard || view.unread > 0;
-    if (view.sinceHeard) {
-        // Dated by the kernel: a message read late, behind a handler, is no
-        // later sign than its arrival.
-        lastSign = std::max(lastSign, view.now - *view.sinceHeard);
-    } else if (spoke || nowAcknowledged != acknowledged) {
-        // The sign came after the wake-up before this one, or with the last
-        // message: a wake-up that a handler held back comes long after it.
-        lastSign = std::max(lastWake, lastMessage);
+    // Bytes taken or heard are a sign of life; an acknowledgement that takes
+    // nothing (a peer short of memory answering TCP's tries) is none.
+    if (spoke || nowAcknowledged != acknowledged) {
+        // Dated by the kernel where it tells: a message read late, behind a
+        // handler, is no later sign than its arrival. Else the sign came after
+        // the wake-up before this one, or with the last message: a wake-up that
+        // a handler held back comes long after it.
+        lastSign = view.sinceHeard ? std::max(lastSign, view.now - *view.sinceHeard) : std::max(lastWake, lastMessage);
     }
     if (spoke || nowAcknowledged != acknowledged || view.unacknowledged == 0) {
         lastProgress = view.now;

@@ -77,9 +77,9 @@ private:
     // The last time the peer was heard from, acknowledged bytes, or was owed nothing.
     std::chrono::steady_clock::time_point lastProgress;
     // The last time the peer was heard from or acknowledged bytes: as the
-    // kernel dates its last packet, or, where TCP tells nothing, as far as the
-    // wake-ups tell: the time of its last message, or of the wake-up before
-    // the one that found the sign.
+    // kernel dates its last packet when a wake-up finds such a sign, or, where
+    // TCP tells nothing, as far as the wake-ups tell: the time of its last
+    // message, or of the wake-up before the one that found the sign.
     std::chrono::steady_clock::time_point lastSign;
     // The end of that wait, while it lasts.
     std::optional<std::chrono::steady_clock::time_point> lineAwaitedUntil;

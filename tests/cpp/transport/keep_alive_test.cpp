@@ -377,6 +377,24 @@ TEST(KeepAliveClock, CountsAMessageThatWaitedBehindAHandlerFromBeforeTheHandler)
     EXPECT_LE(*lost, 30 + 35);
 }
 
+TEST(KeepAliveClock, TakesNoAcknowledgementThatTakesNothingForASignOfLife)
+{
+    // A peer short of memory drops what is on its way and answers each of TCP's tries with a zero window: its
+    // acknowledgements come, but take nothing. Bytes last taken at 4.9 s: lost at 64.9 s.
+    const Clock::time_point zero{};
+    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    keepAlive.start({zero, 0, 100, 0});
+    EXPECT_EQ(keepAlive.wake({zero + 5s, 0, 300, 100, 0, 1, 100ms}), KeepAlive::Action::none);
+    std::optional<Clock::time_point> lost;
+    for (auto now = zero + 10s; now < zero + 200s && !lost; now = std::min(now + 5s, keepAlive.lookBy())) {
+        if (keepAlive.wake({now, 0, 300, 100, 0, 1, 100ms}) == KeepAlive::Action::lost) {
+            lost = now;
+        }
+    }
+    ASSERT_TRUE(lost) << "never found lost";
+    EXPECT_EQ(*lost, zero + 64900ms);
+}
+
 TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
 {
     const Clock::time_point zero{};
