@@ -23,7 +23,7 @@ struct KeepAliveView {
     // How long ago the peer's TCP last sent anything (bytes, or an
     // acknowledgement), as the kernel dates it, whatever has been read since;
     // none where TCP tells nothing.
-    std::optional<std::chrono::steady_clock::duration> sinceHeard;
+    std::optional<std::chrono::steady_clock::duration> sinceHeard{};
 };
 
 // The keep-alive's decisions, on the clock rather than on its wake-ups, so that
