@@ -13,27 +13,6 @@
 
 namespace {
 
-// The kernel's TCP_INFO up to its counts of bytes acknowledged and received
-// (Linux 4.1), which the C library's struct ends before.
-struct TcpInfoWithCounts {
-    tcp_info base;
-    std::uint64_t pacingRate;
-    std::uint64_t maxPacingRate;
-    std::uint64_t bytesAcknowledged;
-    std::uint64_t bytesReceived;
-};
-static_assert(offsetof(TcpInfoWithCounts, bytesAcknowledged) == 120);
-
-std::optional<TcpInfoWithCounts> tcpInfo(int descriptor)
-{
-    TcpInfoWithCounts info{};
-    socklen_t size = sizeof(info);
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof(info)) {
-        return std::nullopt;
-    }
-    return info;
-}
-
 // The bytes in the socket's send queue not yet acknowledged (SIOCOUTQ), or
 // received and not yet read (SIOCINQ).
 std::uint64_t queued(int descriptor, unsigned long request)
@@ -44,6 +23,22 @@ std::uint64_t queued(int descriptor, unsigned long request)
 
 } // namespace
 
+static_assert(offsetof(KernelTcpInfo, bytesAcknowledged) == 120);
+static_assert(offsetof(KernelTcpInfo, peersWindow) == 228);
+
+std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor) noexcept
+{
+    KernelTcpInfo info{};
+    constexpr socklen_t told = offsetof(KernelTcpInfo, peersWindow) + sizeof(info.peersWindow);
+    socklen_t size = told;
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(KernelTcpInfo, bytesReceived) + sizeof(info.bytesReceived)) {
+        return std::nullopt;
+    }
+    info.tellsWindow = size >= told;
+    return info;
+}
+
 LineMeter::~LineMeter()
 {
     detach();
@@ -52,7 +47,7 @@ LineMeter::~LineMeter()
 void LineMeter::attach(int socket, std::uint64_t writtenSoFar, std::uint64_t readSoFar)
 {
     const int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    const auto info = duplicate >= 0 ? tcpInfo(duplicate) : std::nullopt;
+    const auto info = duplicate >= 0 ? kernelTcpInfo(duplicate) : std::nullopt;
     std::lock_guard lock(mutex);
     if (descriptor >= 0) {
         ::close(descriptor);
@@ -105,7 +100,7 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket) const
         if (descriptor < 0) {
             return std::nullopt;
         }
-        const auto info = tcpInfo(descriptor);
+        const auto info = kernelTcpInfo(descriptor);
         if (!info) {
             return std::nullopt;
         }

@@ -7,7 +7,28 @@
 #include <mutex>
 #include <optional>
 
+#include <netinet/tcp.h>
+
 #include "link_ll_session.hpp"
+
+// The kernel's TCP_INFO beyond the C library's struct, which ends before its
+// counts of bytes acknowledged and received (Linux 4.1) and the window the
+// peer last offered (Linux 5.4).
+struct KernelTcpInfo {
+    tcp_info base;
+    std::uint64_t pacingRate;
+    std::uint64_t maxPacingRate;
+    std::uint64_t bytesAcknowledged;
+    std::uint64_t bytesReceived;
+    std::uint8_t between[228 - 136];
+    std::uint32_t peersWindow;
+    // Whether the kernel told the window: one before 5.4 ends before it.
+    bool tellsWindow;
+};
+
+// The kernel's TCP_INFO of the socket `descriptor`, or none where it cannot be
+// read or ends before the counts.
+std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor) noexcept;
 
 // What a transport shows any thread of how its line carries its messages
 // (LineReading): where each message it wrote ends among the bytes written,

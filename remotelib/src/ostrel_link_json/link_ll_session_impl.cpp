@@ -1,7 +1,6 @@
 #include "link_ll_session_impl.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -105,31 +104,20 @@ struct TcpLineState {
     std::optional<std::chrono::steady_clock::duration> sinceHeard;
 };
 
-// The kernel's TCP_INFO up to the window the peer last offered (Linux 5.4),
-// which the C library's struct ends before.
-struct TcpInfoWithWindow {
-    tcp_info base;
-    std::uint8_t between[228 - sizeof(tcp_info)];
-    std::uint32_t peersWindow;
-};
-static_assert(offsetof(TcpInfoWithWindow, peersWindow) == 228);
-
 template <class Socket>
 TcpLineState tcpLineState(Socket& socket) noexcept
 {
-    TcpInfoWithWindow info{};
-    socklen_t size = sizeof(info);
-    if (!socket.is_open() || ::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < sizeof(tcp_info)) {
+    const auto info = socket.is_open() ? kernelTcpInfo(socket.native_handle()) : std::nullopt;
+    if (!info) {
         return {};
     }
     // Segments behind a window the peer has closed are its to take (a peer
     // short of memory drops them and answers each try with a closed window),
     // not the line's to carry. A kernel that does not tell the window is taken
     // at its count.
-    const bool windowClosed = size >= sizeof(info) && info.peersWindow == 0;
-    return {windowClosed ? 0 : info.base.tcpi_unacked,
-            std::chrono::milliseconds(std::min(info.base.tcpi_last_data_recv, info.base.tcpi_last_ack_recv))};
+    const bool windowClosed = info->tellsWindow && info->peersWindow == 0;
+    return {windowClosed ? 0 : info->base.tcpi_unacked,
+            std::chrono::milliseconds(std::min(info->base.tcpi_last_data_recv, info->base.tcpi_last_ack_recv))};
 }
 
 } // namespace
