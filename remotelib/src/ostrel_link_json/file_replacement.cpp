@@ -965,25 +965,29 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
     if (auto failure = openAtName(regular)) {
         return failure;
     }
-    if (!regular) {
-        // A FIFO or device put at the name meanwhile, written as a plain open writes it.
-        return writeContentInto(opened, Into::STRAIGHT);
-    }
     std::error_code error;
     const auto held = heldAtName(error);
     if (error) {
         return Failure{Step::WRITE, error};
     }
-    throughLink = held && S_ISLNK(held->st_mode);
-    if (!held || (!throughLink && identityOf(*held) != openedIdentity)) {
+    // The name held nothing: only the file made now, or one that another save
+    // of this user made there meanwhile, is written; anything else put there
+    // (a link, a FIFO, another user's file) is left as it is.
+    if (!regular || !held || identityOf(*held) != openedIdentity || (!madeOpened && !aSavesOwnFile(*held))) {
         return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
     }
-    recorded = identityOf(*held);
+    throughLink = false;
+    recorded = openedIdentity;
     Locked written = writeOpenedInPlace();
     if (written.anew) {
         return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
     }
     return written.failure;
+}
+
+bool FileReplacement::aSavesOwnFile(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
 }
 
 FileReplacement::Locked FileReplacement::writeLocked()
@@ -1143,13 +1147,19 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     if (madeHere >= 0) {
         ::close(madeHere);
     }
-    // A name that holds nothing gets what a plain open makes there where the
-    // new file cannot take it (a file system that cannot give it the state or the name).
-    if (failure && !occupied && !plainWriteMeetsItToo(failure->error)) {
-        // The content comes from memory, never from the new file, whose bytes
-        // a file system need not give back whole (fusefat) nor keep once removed.
-        removeHidden();
-        return writeAtName();
+    // Where the new file cannot take the name (a file system that cannot give
+    // it the state or the name), a name that holds nothing gets what a plain
+    // open makes there, and one that holds the file of another save of this
+    // user (as saves on fusefat make and write) gets that file written in place.
+    if (failure && !plainWriteMeetsItToo(failure->error)) {
+        std::error_code error;
+        const auto now = heldAtName(error);
+        if (!error && (!now || aSavesOwnFile(*now))) {
+            // The content comes from memory, never from the new file, whose bytes
+            // a file system need not give back whole (fusefat) nor keep once removed.
+            removeHidden();
+            return writeAtName();
+        }
     }
     return failure;
 }

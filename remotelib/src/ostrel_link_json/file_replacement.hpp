@@ -252,9 +252,13 @@ private:
     Locked writeLocked();
     // Takes the lock of the file opened and writes it in place under it.
     Locked writeOpenedInPlace();
-    // The last road, that of a plain open for writing: the file at the name,
-    // made there where it holds nothing, written in place.
+    // The last road, that of a plain open for writing at a name that held
+    // nothing: the file made there, or another save's own put there
+    // meanwhile, written in place.
     std::optional<Failure> writeAtName();
+    // Whether what the name holds may be another save's file of this
+    // process's user: a regular file of its own, of one link.
+    static bool aSavesOwnFile(const struct stat& status);
     // Opens, or makes, the file at the name as a plain open does; whether it
     // is a regular file goes to `regular`.
     std::optional<Failure> openAtName(bool& regular);

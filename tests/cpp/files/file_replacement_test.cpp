@@ -1730,11 +1730,17 @@ struct Watched {
 };
 
 // Saves through the target's name once for each of the writer's seams, the
-// swap made at that seam, and once more past the last one; gives what went
-// wrong, or nothing.
+// swap made at that seam, and once more past the last one, the file system
+// failing as `underFaults` says; gives what went wrong, or nothing.
 std::string raceViolations(const Initial& initial, const Swap& swap, const fs::path& folder,
-                           const std::vector<fs::path>& anotherUsersFiles)
+                           const std::vector<fs::path>& anotherUsersFiles, const FileSystemFaults& underFaults = {})
 {
+    // Where the new file cannot take the name, a save that finds something
+    // else put at the name fails rather than write it, as one does whose file
+    // made at a name that held nothing is taken from the name.
+    const std::string_view swapName = swap.name;
+    const bool mayFail = underFaults.newFileMode != 0 && ((swapName != "nothing" && swapName != "renamed_away") ||
+                                                          std::string_view(initial.name) == "nothing");
     std::string violations;
     for (std::size_t at = 0; at < anotherUsersFiles.size(); ++at) {
         const fs::path round = folder / fmt::format("round-{}", at);
@@ -1807,12 +1813,14 @@ std::string raceViolations(const Initial& initial, const Swap& swap, const fs::p
                     beforeTheOpen = seam == Seam::FOLDER_OPENED || seam == Seam::NAME_PROBED;
                 }
             });
+            faults = underFaults;
             if (const auto error = replacement.open()) {
                 failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
             } else {
                 std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
                 failure = replacement.commit();
             }
+            faults = {};
         }
         if (swappedAt.empty()) {
             swappedAt = "no seam";
@@ -1822,7 +1830,9 @@ std::string raceViolations(const Initial& initial, const Swap& swap, const fs::p
         const std::string prefix = fmt::format("{} at {}: ", swap.name, swappedAt);
         struct stat atName {};
         if (failure) {
-            violations += prefix + described(failure) + "\n";
+            if (!mayFail) {
+                violations += prefix + described(failure) + "\n";
+            }
         } else if (::stat(target.c_str(), &atName) == 0 && S_ISFIFO(atName.st_mode)) {
             if (watched.back().received != NEWER) {
                 violations += prefix + "the FIFO at the name received '" + watched.back().received + "'\n";
@@ -1889,6 +1899,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRace,
                                     std::get<1>(info.param).name;
                          });
 
+class FileReplacementRaceWithoutModes : public testing::TestWithParam<std::tuple<Initial, Swap>> {};
+
+// The same where the new file beside cannot take a mode (fusefat): the save
+// may then fail where something else was put at the name, never write it.
+TEST_P(FileReplacementRaceWithoutModes, NeverWritesAnotherFile)
+{
+    const auto& [initial, swap] = GetParam();
+    const TemporaryDirectory directory;
+    std::vector<fs::path> anotherUsersFiles;
+    for (int i = 0; i < 16; ++i) {
+        anotherUsersFiles.push_back(directory.path / "pool" / fmt::format("other-{}", i));
+        writeFile(anotherUsersFiles.back(), ANOTHER_USERS, fs::perms(0666));
+        if (std::string_view(swap.name) == "another_users_file" &&
+            ::chown(anotherUsersFiles.back().c_str(), OTHER_USER, OTHER_GROUP) != 0) {
+            GTEST_SKIP() << "the files of other users are made by root";
+        }
+    }
+
+    EXPECT_EQ(withoutPermissionOverrides([&] {
+                  return raceViolations(initial, swap, directory.path, anotherUsersFiles,
+                                        {.newFileMode = ENOSYS});
+              }),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRaceWithoutModes,
+                         testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(SWAPS)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_then_" +
+                                    std::get<1>(info.param).name;
+                         });
+
 class FileReplacementOnAFileSystemOfNames : public testing::TestWithParam<std::tuple<Initial, StreamedOrWhole>> {};
 
 // Where a file system knows files by their names alone (ntfs-3g), the file
@@ -1941,6 +1983,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementOnAFileSystemOfNames,
                                           testing::ValuesIn(STREAMED_OR_WHOLE)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A file system's failure of the new file beside, where a plain write succeeds.
+struct NewFileFault {
+    const char* name;
+    FileSystemFaults faults;
+};
+
+const NewFileFault NEW_FILE_FAULTS[] = {
+    // fusefat: no chmod, and no bytes of a removed file.
+    {"no_mode", {.newFileMode = ENOSYS, .removedReadsEmpty = true}},
+    // A server's full disk through sshfs.
+    {"write_eio", {.newFileWrite = EIO}},
+    {"sync_eio", {.newFileSync = EIO}},
+};
+
+class FileReplacementNewFileFailing
+    : public testing::TestWithParam<std::tuple<Initial, NewFileFault, StreamedOrWhole>> {};
+
+// Where the new file beside cannot be completed or take a mode (fusefat has
+// no chmod, a server's full disk fails writes) and another save puts its file
+// at the name meanwhile, whichever step of the
+// save that comes before, the save ends as a plain write would: its content
+// at the name (the other save's file written in place) and nothing beside it.
+// Only a file put at a name that held nothing, after the save made its own
+// file there, takes the name from the file written, which the save then says.
+TEST_P(FileReplacementNewFileFailing, EndsAsAPlainWriteWhereAnotherSavePutItsFileAtTheName)
+{
+    const auto& [initial, fault, content] = GetParam();
+    const TemporaryDirectory directory;
+    bool swapped = true;
+    for (std::size_t at = 0; swapped; ++at) {
+        const fs::path round = directory.path / fmt::format("round-{}", at);
+        const fs::path target = round / "drop" / "f.bin";
+        for (const char* part : {"drop", "home", "data"}) {
+            fs::create_directories(round / part);
+        }
+        initial.make(round);
+        const std::string others = "another save's longer content";
+        writeFile(round / "drop" / "spare", others);
+
+        swapped = false;
+        bool contentReady = false;
+        bool openedAtName = false;
+        bool afterItsOpen = false;
+        std::optional<FileReplacement::Failure> failure;
+        {
+            FileReplacement replacement(target, content.content);
+            std::size_t seams = 0;
+            FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
+                contentReady = contentReady || seam == Seam::CONTENT_READY;
+                openedAtName = openedAtName || (contentReady && seam == Seam::TARGET_OPENED);
+                if (seams++ == at) {
+                    swapInTheSpare(round);
+                    swapped = true;
+                    afterItsOpen = openedAtName && std::string_view(initial.name) == "nothing";
+                }
+            });
+            faults = fault.faults;
+            const auto error = replacement.open();
+            failure = error ? std::optional(FileReplacement::Failure{FileReplacement::Step::OPEN, error})
+                            : commitText(replacement, NEWER, content.content, SIZE_MAX);
+            faults = {};
+        }
+
+        EXPECT_EQ(described(failure),
+                  afterItsOpen ? "step 1: the name no longer leads to the file written" : "no failure")
+            << "put at the name at seam " << at;
+        EXPECT_EQ(fileText(target), afterItsOpen ? others : NEWER) << "put at the name at seam " << at;
+        for (const auto& entry : fs::directory_iterator(round / "drop")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << ", seam " << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementNewFileFailing,
+                         testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(NEW_FILE_FAULTS),
+                                          testing::ValuesIn(STREAMED_OR_WHOLE)),
+                         [](const auto& info) {
+                             return fmt::format("{}_{}_{}", std::get<0>(info.param).name, std::get<1>(info.param).name,
+                                                std::get<2>(info.param).name);
                          });
 
 struct GoneCase {
