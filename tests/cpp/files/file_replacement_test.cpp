@@ -1729,6 +1729,18 @@ struct Watched {
     std::string received;
 };
 
+// A file system as the race sees it: one that fails the save's own steps as the faults say.
+struct RaceFileSystem {
+    const char* name;
+    FileSystemFaults faults;
+};
+
+const RaceFileSystem RACE_FILE_SYSTEMS[] = {
+    {"", {}},
+    // fusefat: the new file beside cannot take a mode, nor so the name.
+    {"_without_modes", {.newFileMode = ENOSYS}},
+};
+
 // Saves through the target's name once for each of the writer's seams, the
 // swap made at that seam, and once more past the last one, the file system
 // failing as `underFaults` says; gives what went wrong, or nothing.
@@ -1858,54 +1870,25 @@ std::string raceViolations(const Initial& initial, const Swap& swap, const fs::p
     return violations + "more seams than rounds\n";
 }
 
-void PrintTo(const std::tuple<Initial, Swap>& c, std::ostream* os)
+void PrintTo(const std::tuple<Initial, Swap, RaceFileSystem>& c, std::ostream* os)
 {
-    *os << std::get<0>(c).name << " with " << std::get<1>(c).name;
+    *os << std::get<0>(c).name << " with " << std::get<1>(c).name << std::get<2>(c).name;
 }
 
 } // namespace
 
-class FileReplacementRace : public testing::TestWithParam<std::tuple<Initial, Swap>> {};
+class FileReplacementRace : public testing::TestWithParam<std::tuple<Initial, Swap, RaceFileSystem>> {};
 
 // A name changed between the writer's steps, by a user without the rights that
 // override permissions, never leads it to write another file: only a change
 // before the target is opened can make it reach another file, as it would make
 // a plain open reach it, and then that file is left or written whole; the file
 // it opened is left or written whole; a FIFO put at the name later is never
-// written; and the save ends with the new content at the name, nothing beside.
+// written; and the save ends with the new content at the name, nothing beside
+// (where the new file cannot take the name, it may instead fail).
 TEST_P(FileReplacementRace, NeverWritesAnotherFile)
 {
-    const auto& [initial, swap] = GetParam();
-    const TemporaryDirectory directory;
-    std::vector<fs::path> anotherUsersFiles;
-    for (int i = 0; i < 16; ++i) {
-        anotherUsersFiles.push_back(directory.path / "pool" / fmt::format("other-{}", i));
-        writeFile(anotherUsersFiles.back(), ANOTHER_USERS, fs::perms(0666));
-        if (std::string_view(swap.name) == "another_users_file" &&
-            ::chown(anotherUsersFiles.back().c_str(), OTHER_USER, OTHER_GROUP) != 0) {
-            GTEST_SKIP() << "the files of other users are made by root";
-        }
-    }
-
-    EXPECT_EQ(withoutPermissionOverrides(
-                  [&] { return raceViolations(initial, swap, directory.path, anotherUsersFiles); }),
-              "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRace,
-                         testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(SWAPS)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_then_" +
-                                    std::get<1>(info.param).name;
-                         });
-
-class FileReplacementRaceWithoutModes : public testing::TestWithParam<std::tuple<Initial, Swap>> {};
-
-// The same where the new file beside cannot take a mode (fusefat): the save
-// may then fail where something else was put at the name, never write it.
-TEST_P(FileReplacementRaceWithoutModes, NeverWritesAnotherFile)
-{
-    const auto& [initial, swap] = GetParam();
+    const auto& [initial, swap, fileSystem] = GetParam();
     const TemporaryDirectory directory;
     std::vector<fs::path> anotherUsersFiles;
     for (int i = 0; i < 16; ++i) {
@@ -1918,80 +1901,28 @@ TEST_P(FileReplacementRaceWithoutModes, NeverWritesAnotherFile)
     }
 
     EXPECT_EQ(withoutPermissionOverrides([&] {
-                  return raceViolations(initial, swap, directory.path, anotherUsersFiles,
-                                        {.newFileMode = ENOSYS});
+                  return raceViolations(initial, swap, directory.path, anotherUsersFiles, fileSystem.faults);
               }),
               "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRaceWithoutModes,
-                         testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(SWAPS)),
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRace,
+                         testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(SWAPS),
+                                          testing::ValuesIn(RACE_FILE_SYSTEMS)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_then_" +
-                                    std::get<1>(info.param).name;
+                             return fmt::format("{}_then_{}{}", std::get<0>(info.param).name,
+                                                std::get<1>(info.param).name, std::get<2>(info.param).name);
                          });
 
-class FileReplacementOnAFileSystemOfNames : public testing::TestWithParam<std::tuple<Initial, StreamedOrWhole>> {};
-
-// Where a file system knows files by their names alone (ntfs-3g), the file
-// that another save's rename took from the name is unknown through the
-// descriptors still open: whichever step of the save that rename comes
-// before, the save ends as a plain write would, its content at the name and
-// nothing left beside it.
-TEST_P(FileReplacementOnAFileSystemOfNames, EndsAsAPlainWriteWhereAnotherSaveRenamedItsFile)
-{
-    const auto& [initial, content] = GetParam();
-    const TemporaryDirectory directory;
-    bool swapped = true;
-    for (std::size_t at = 0; swapped; ++at) {
-        const fs::path round = directory.path / fmt::format("round-{}", at);
-        const fs::path target = round / "drop" / "f.bin";
-        for (const char* part : {"drop", "home", "data"}) {
-            fs::create_directories(round / part);
-        }
-        initial.make(round);
-        writeFile(round / "drop" / "spare", "another save's content");
-
-        swapped = false;
-        std::optional<FileReplacement::Failure> failure;
-        {
-            FileReplacement replacement(target, content.content);
-            std::size_t seams = 0;
-            FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) {
-                if (seams++ == at) {
-                    swapInTheSpare(round);
-                    swapped = true;
-                }
-            });
-            faults.removedUnknown = true;
-            const auto error = replacement.open();
-            failure = error ? std::optional(FileReplacement::Failure{FileReplacement::Step::OPEN, error})
-                            : commitText(replacement, NEWER, content.content, SIZE_MAX);
-            faults.removedUnknown = false;
-        }
-
-        EXPECT_EQ(described(failure), "no failure") << "renamed at seam " << at;
-        EXPECT_EQ(fileText(target), NEWER) << "renamed at seam " << at;
-        for (const auto& entry : fs::directory_iterator(round / "drop")) {
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << ", seam " << at;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementOnAFileSystemOfNames,
-                         testing::Combine(testing::Values(INITIALS[0], INITIALS[1], INITIALS[2]),
-                                          testing::ValuesIn(STREAMED_OR_WHOLE)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
-                         });
-
-// A file system's failure of the new file beside, where a plain write succeeds.
+// A file system that fails the save's own steps, where a plain write succeeds.
 struct NewFileFault {
     const char* name;
     FileSystemFaults faults;
 };
 
 const NewFileFault NEW_FILE_FAULTS[] = {
+    // ntfs-3g: a file renamed from the name is unknown through the descriptors that only find it.
+    {"names_only", {.removedUnknown = true}},
     // fusefat: no chmod, and no bytes of a removed file.
     {"no_mode", {.newFileMode = ENOSYS, .removedReadsEmpty = true}},
     // A server's full disk through sshfs.
@@ -1999,17 +1930,18 @@ const NewFileFault NEW_FILE_FAULTS[] = {
     {"sync_eio", {.newFileSync = EIO}},
 };
 
-class FileReplacementNewFileFailing
+class FileReplacementAnotherSavesFile
     : public testing::TestWithParam<std::tuple<Initial, NewFileFault, StreamedOrWhole>> {};
 
-// Where the new file beside cannot be completed or take a mode (fusefat has
-// no chmod, a server's full disk fails writes) and another save puts its file
-// at the name meanwhile, whichever step of the
-// save that comes before, the save ends as a plain write would: its content
-// at the name (the other save's file written in place) and nothing beside it.
-// Only a file put at a name that held nothing, after the save made its own
-// file there, takes the name from the file written, which the save then says.
-TEST_P(FileReplacementNewFileFailing, EndsAsAPlainWriteWhereAnotherSavePutItsFileAtTheName)
+// Where the file system knows files by their names alone (ntfs-3g), or the
+// new file beside cannot be completed or take a mode (fusefat has no chmod, a
+// server's full disk fails writes), and another save puts its file at the
+// name meanwhile, whichever step of the save that comes before, the save ends
+// as a plain write would: its content at the name (the other save's file
+// replaced, or written in place) and nothing beside it. Only a file put at a
+// name that held nothing, after the save made its own file there, takes the
+// name from the file written, which the save then says.
+TEST_P(FileReplacementAnotherSavesFile, EndsAsAPlainWriteWhereItIsPutAtTheName)
 {
     const auto& [initial, fault, content] = GetParam();
     const TemporaryDirectory directory;
@@ -2058,7 +1990,7 @@ TEST_P(FileReplacementNewFileFailing, EndsAsAPlainWriteWhereAnotherSavePutItsFil
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementNewFileFailing,
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherSavesFile,
                          testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(NEW_FILE_FAULTS),
                                           testing::ValuesIn(STREAMED_OR_WHOLE)),
                          [](const auto& info) {
