@@ -955,28 +955,63 @@ FileReplacement::Locked FileReplacement::writeOpenedInPlace()
 
 std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
 {
-    plan = Plan::MADE_AT_NAME;
     if (opened >= 0) {
         // The target found before is gone from the name.
         ::close(std::exchange(opened, -1));
         foundOnly = false;
     }
-    bool regular = true;
-    if (auto failure = openAtName(regular)) {
-        return failure;
+    // Made only where the name still holds nothing, so that nothing put there
+    // meanwhile (a link, another user's file) is taken for the file made.
+    const int made = againOnSignal([&] {
+        return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    });
+    if (made < 0) {
+        if (errno != EEXIST) {
+            return Failure{Step::OPEN, lastError()};
+        }
+        std::error_code error;
+        const auto now = heldAtName(error);
+        if (error) {
+            return Failure{Step::WRITE, error};
+        }
+        // Another save of this user's (several processes saving one name on
+        // fusefat) is written in place; anything else put there is left.
+        return now && aSavesOwnFile(*now) ? writeSavesOwnFile(*now)
+                                          : Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
     }
-    std::error_code error;
-    const auto held = heldAtName(error);
-    if (error) {
-        return Failure{Step::WRITE, error};
+    plan = Plan::MADE_AT_NAME;
+    opened = made;
+    madeOpened = true;
+    atSeam(Seam::TARGET_OPENED);
+    struct stat status {};
+    if (::fstat(opened, &status) != 0) {
+        return Failure{Step::WRITE, lastError()};
     }
-    // The name held nothing: only the file made now, or one that another save
-    // of this user made there meanwhile, is written; anything else put there
-    // (a link, a FIFO, another user's file) is left as it is.
-    if (!regular || !held || identityOf(*held) != openedIdentity || (!madeOpened && !aSavesOwnFile(*held))) {
+    return writeFileAtName(status);
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::writeSavesOwnFile(const struct stat& seen)
+{
+    const int found = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (found < 0 || ::fstat(found, &status) != 0 || identityOf(status) != identityOf(seen)) {
+        if (found >= 0) {
+            ::close(found);
+        }
         return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
     }
+    // Opened for writing as a target found at the name is: only while it is
+    // still that file, truncated where the open that keeps its bytes fails.
+    plan = Plan::IN_PLACE;
+    opened = found;
+    foundOnly = true;
+    return writeFileAtName(status);
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::writeFileAtName(const struct stat& status)
+{
     throughLink = false;
+    openedIdentity = identityOf(status);
     recorded = openedIdentity;
     Locked written = writeOpenedInPlace();
     if (written.anew) {
@@ -1148,18 +1183,13 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
         ::close(madeHere);
     }
     // Where the new file cannot take the name (a file system that cannot give
-    // it the state or the name), a name that holds nothing gets what a plain
-    // open makes there, and one that holds the file of another save of this
-    // user (as saves on fusefat make and write) gets that file written in place.
+    // it the state or the name), the last road: a file made at a name that
+    // holds nothing, or another save's file put there written in place.
     if (failure && !plainWriteMeetsItToo(failure->error)) {
-        std::error_code error;
-        const auto now = heldAtName(error);
-        if (!error && (!now || aSavesOwnFile(*now))) {
-            // The content comes from memory, never from the new file, whose bytes
-            // a file system need not give back whole (fusefat) nor keep once removed.
-            removeHidden();
-            return writeAtName();
-        }
+        // The content comes from memory, never from the new file, whose bytes
+        // a file system need not give back whole (fusefat) nor keep once removed.
+        removeHidden();
+        return writeAtName();
     }
     return failure;
 }

@@ -253,9 +253,13 @@ private:
     // Takes the lock of the file opened and writes it in place under it.
     Locked writeOpenedInPlace();
     // The last road, that of a plain open for writing at a name that held
-    // nothing: the file made there, or another save's own put there
-    // meanwhile, written in place.
+    // nothing: the file made there, or another save's put there meanwhile,
+    // written in place.
     std::optional<Failure> writeAtName();
+    // Writes in place the file that another save put at the name, as seen there.
+    std::optional<Failure> writeSavesOwnFile(const struct stat& seen);
+    // Writes in place the file opened (or found only) at the name, of that status.
+    std::optional<Failure> writeFileAtName(const struct stat& status);
     // Whether what the name holds may be another save's file of this
     // process's user: a regular file of its own, of one link.
     static bool aSavesOwnFile(const struct stat& status);

@@ -876,6 +876,9 @@ FileSystemFaults faults;
 std::string faultedName;
 // How many opens keepingOpenInterrupted has failed.
 std::atomic<int> keepingOpensInterrupted{0};
+// Called once, then cleared, just before an open that makes a file of any
+// program's mode (0666) at the faulted name.
+std::function<void()> beforeTheFileIsMade;
 
 // Whether the descriptor is the new file beside a target: a hidden name.
 bool isNewFileBeside(int descriptor)
@@ -1125,6 +1128,9 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
         va_start(arguments, flags);
         mode = va_arg(arguments, mode_t);
         va_end(arguments);
+    }
+    if (beforeTheFileIsMade && (flags & O_CREAT) != 0 && mode == 0666 && fs::path(name).filename() == faultedName) {
+        std::exchange(beforeTheFileIsMade, nullptr)();
     }
     if (faults.keepingOpenInterrupted && (flags & O_ACCMODE) != O_RDONLY && (flags & (O_TRUNC | O_EXCL)) == 0 &&
         fs::path(name).filename() == faultedName) {
@@ -1997,6 +2003,231 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherSavesFile,
                              return fmt::format("{}_{}_{}", std::get<0>(info.param).name, std::get<1>(info.param).name,
                                                 std::get<2>(info.param).name);
                          });
+
+namespace {
+
+// What is put at a name that held nothing, just before the save makes its
+// file there; prepared in the round's "pool" (another user's) or "home" (the
+// saving user's other files, "other.bin" and an empty "empty.bin").
+struct PutAtAFreeName {
+    const char* name;
+    std::function<void(const fs::path& round, const fs::path& target)> put;
+    // The file that must be left as it is, relative to the round, and what it holds.
+    const char* left;
+    std::string_view holds;
+};
+
+const PutAtAFreeName PUT_AT_A_FREE_NAME[] = {
+    {"another_users_file",
+     [](const fs::path& round, const fs::path& target) { fs::rename(round / "pool" / "other", target); }, "drop/f.bin",
+     ANOTHER_USERS},
+    {"another_users_empty_file",
+     [](const fs::path& round, const fs::path& target) { fs::rename(round / "pool" / "empty", target); }, "drop/f.bin",
+     ""},
+    {"hard_link_to_another_file",
+     [](const fs::path& round, const fs::path& target) { fs::create_hard_link(round / "home" / "other.bin", target); },
+     "home/other.bin", SAVING_USERS},
+    {"link_to_another_file",
+     [](const fs::path&, const fs::path& target) { fs::create_symlink("../home/other.bin", target); },
+     "home/other.bin", SAVING_USERS},
+    {"link_to_an_empty_file",
+     [](const fs::path&, const fs::path& target) { fs::create_symlink("../home/empty.bin", target); },
+     "home/empty.bin", ""},
+    {"fifo_with_a_reader",
+     [](const fs::path& round, const fs::path& target) {
+         // Its reader stays open until the child ends.
+         EXPECT_GE(::open((round / "pool" / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), 0);
+         fs::rename(round / "pool" / "fifo", target);
+     },
+     "drop/f.bin", ""},
+};
+
+} // namespace
+
+class FileReplacementPutAtAFreeName : public testing::TestWithParam<PutAtAFreeName> {};
+
+// Where the new file cannot take the name (fusefat), a save at a name that
+// held nothing makes its file there; what another user puts there just before
+// is never taken for it: neither written nor removed, and the save says so.
+TEST_P(FileReplacementPutAtAFreeName, IsNeitherWrittenNorRemoved)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path& round = directory.path;
+    for (const char* part : {"drop", "home", "pool"}) {
+        fs::create_directories(round / part);
+    }
+    fs::permissions(round / "drop", fs::perms(0777));
+    writeFile(round / "home" / "other.bin", SAVING_USERS, fs::perms(0644));
+    writeFile(round / "home" / "empty.bin", "", fs::perms(0644));
+    writeFile(round / "pool" / "other", ANOTHER_USERS, fs::perms(0666));
+    writeFile(round / "pool" / "empty", "", fs::perms(0666));
+    ASSERT_EQ(::mkfifo((round / "pool" / "fifo").c_str(), 0666), 0);
+    for (const char* file : {"pool/other", "pool/empty", "pool/fifo"}) {
+        if (::chown((round / file).c_str(), OTHER_USER, OTHER_GROUP) != 0) {
+            GTEST_SKIP() << "the files of other users are made by root";
+        }
+    }
+    const fs::path target = round / "drop" / "f.bin";
+    const fs::path left = round / c.left;
+    faultedName = target.filename().string();
+
+    const std::string outcome = withoutPermissionOverrides([&] {
+        FileReplacement replacement(target);
+        if (const auto error = replacement.open()) {
+            return "open: " + error.message();
+        }
+        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+        bool put = false;
+        beforeTheFileIsMade = [&] {
+            put = true;
+            c.put(round, target);
+        };
+        faults = {.newFileMode = ENOSYS};
+        const auto failure = replacement.commit();
+        faults = {};
+        beforeTheFileIsMade = nullptr;
+        return std::string(put ? "" : "never put; ") + described(failure);
+    });
+
+    EXPECT_EQ(outcome, "step 1: the name no longer leads to the file written");
+    ASSERT_TRUE(fs::exists(fs::symlink_status(left))) << left << " was removed";
+    if (fs::is_regular_file(fs::symlink_status(left))) {
+        EXPECT_EQ(fileText(left), c.holds);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementPutAtAFreeName, testing::ValuesIn(PUT_AT_A_FREE_NAME), CaseName());
+
+namespace {
+
+// Saves of one name by several threads or processes at once, each of its own
+// version, where the new file cannot take a mode (fusefat); what went wrong.
+std::string severalSaversWithoutModes(const fs::path& folder, bool processes, bool existing)
+{
+    constexpr int savers = 4;
+    constexpr int rounds = 20;
+    std::string violations;
+    std::vector<std::string> versions;
+    for (int i = 0; i < savers; ++i) {
+        versions.emplace_back(100'000 + 37'000 * i, static_cast<char>('a' + i));
+    }
+    for (int round = 0; round < rounds; ++round) {
+        const fs::path drop = folder / fmt::format("round-{}", round);
+        fs::create_directories(drop);
+        const fs::path target = drop / "saved.xml";
+        if (existing) {
+            writeFile(target, std::string(400'000, 'o'), fs::perms(0644));
+        }
+        const auto save = [&](int i) {
+            FileReplacement replacement(target);
+            if (const auto error = replacement.open()) {
+                return "open: " + error.message();
+            }
+            std::fwrite(versions[i].data(), 1, versions[i].size(), replacement.stream());
+            return described(replacement.commit());
+        };
+        std::vector<std::string> outcomes;
+        faults = {.newFileMode = ENOSYS, .removedReadsEmpty = true};
+        if (processes) {
+            std::vector<std::future<std::string>> running;
+            for (int i = 0; i < savers; ++i) {
+                // Each in a process of its own, as a user's processes are.
+                running.push_back(std::async(std::launch::async, [&, i] {
+                    return withoutPermissionOverrides([&] { return save(i); });
+                }));
+            }
+            for (auto& one : running) {
+                outcomes.push_back(one.get());
+            }
+        } else {
+            std::vector<std::future<std::string>> running;
+            for (int i = 0; i < savers; ++i) {
+                running.push_back(std::async(std::launch::async, save, i));
+            }
+            for (auto& one : running) {
+                outcomes.push_back(one.get());
+            }
+        }
+        faults = {};
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (outcomes[i] != "no failure") {
+                violations += fmt::format("round {} saver {}: {}\n", round, i, outcomes[i]);
+            }
+        }
+        const std::string text = fileText(target);
+        if (std::ranges::find(versions, text) == versions.end()) {
+            violations += fmt::format("round {}: the name holds {} bytes, not one whole version\n", round, text.size());
+        }
+        for (const auto& entry : fs::directory_iterator(drop)) {
+            if (entry.path() != target) {
+                violations += fmt::format("round {}: left {}\n", round, entry.path().filename().string());
+            }
+        }
+    }
+    return violations;
+}
+
+struct SeveralSaversCase {
+    const char* name;
+    bool processes;
+    bool existing;
+};
+
+} // namespace
+
+class FileReplacementSeveralSaversWithoutModes : public testing::TestWithParam<SeveralSaversCase> {};
+
+// Each save succeeds, and the name holds one whole version with nothing beside it.
+TEST_P(FileReplacementSeveralSaversWithoutModes, EachSucceedsWithOneWholeVersion)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    EXPECT_EQ(endsWithin(std::chrono::seconds(60), "the saves",
+                         [&] { return severalSaversWithoutModes(directory.path, c.processes, c.existing); }),
+              "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSeveralSaversWithoutModes,
+                         testing::Values(SeveralSaversCase{"threads_at_a_free_name", false, false},
+                                         SeveralSaversCase{"threads_over_a_file", false, true},
+                                         SeveralSaversCase{"processes_at_a_free_name", true, false},
+                                         SeveralSaversCase{"processes_over_a_file", true, true}),
+                         CaseName());
+
+// Where the new file cannot take a mode and another save's file is put at the
+// name, whose open that keeps its bytes is interrupted every time (an
+// overlay's copying of it up, signals faster than the copy), the save opens
+// it truncated, as a plain write does, and ends with its content there.
+TEST(FileReplacement, WritesAnotherSavesFileWhoseCopyingOpenIsInterruptedEveryTime)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    writeFile(target, OLDER);
+    fs::create_hard_link(target, directory.path / "g.bin");
+    faultedName = target.filename().string();
+    FileReplacement replacement(target);
+    FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
+        if (seam == Seam::NAME_CHECKED) {
+            writeFile(directory.path / "put.bin", "another save's content");
+            fs::rename(directory.path / "put.bin", target);
+            faults.keepingOpenInterrupted = true;
+        }
+    });
+    ASSERT_FALSE(replacement.open());
+    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+
+    const auto failure = endsWithin(std::chrono::seconds(20), "the commit", [&] {
+        faults.newFileMode = ENOSYS;
+        const auto ended = replacement.commit();
+        faults = {};
+        return ended;
+    });
+
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_EQ(fileText(target), NEWER);
+    EXPECT_EQ(fileText(directory.path / "g.bin"), OLDER);
+}
 
 struct GoneCase {
     const char* name;
