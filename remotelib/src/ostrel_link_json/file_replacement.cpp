@@ -607,15 +607,23 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
     if (keptBytesFailedTheOpen(refused) && (!throughLink || leadsToOpened())) {
         // The file found, opened again through its descriptor and truncated,
         // as a plain open truncates it: nothing is copied, nor begun anew.
-        // Without /proc (a chroot), through its name, as a plain open opens it.
+        // Without /proc (a chroot), through its name, as a plain open opens
+        // it, but through no link put at the name since.
         constexpr int truncating = O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC;
         int truncated =
             againOnSignal([&] { return ::open(fmt::format("/proc/self/fd/{}", found).c_str(), truncating); });
         if (truncated < 0 && errno == ENOENT) {
-            truncated = againOnSignal([&] { return ::openat(folder, name.c_str(), truncating); });
+            truncated = againOnSignal(
+                [&] { return ::openat(folder, name.c_str(), truncating | (throughLink ? 0 : O_NOFOLLOW)); });
         }
         if (truncated < 0) {
-            return {Failure{Step::OPEN, lastError()}};
+            return {errno == ELOOP ? Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}
+                                   : Failure{Step::OPEN, lastError()}};
+        }
+        struct stat status {};
+        if (::fstat(truncated, &status) != 0 || identityOf(status) != openedIdentity) {
+            ::close(truncated);
+            return {Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)}};
         }
         ::close(std::exchange(opened, truncated));
         foundOnly = false;
@@ -955,69 +963,66 @@ FileReplacement::Locked FileReplacement::writeOpenedInPlace()
 
 std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
 {
-    if (opened >= 0) {
-        // The target found before is gone from the name.
-        ::close(std::exchange(opened, -1));
-        foundOnly = false;
-    }
-    // Made only where the name still holds nothing, so that nothing put there
-    // meanwhile (a link, another user's file) is taken for the file made.
-    const int made = againOnSignal([&] {
-        return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    });
-    if (made < 0) {
+    // Each try makes the file where the name holds nothing, or writes another
+    // save's file there; a name that changes meanwhile is looked at anew.
+    for (int attempt = 0; attempt < NAME_TRIES; ++attempt) {
+        if (opened >= 0) {
+            // What the name held before is gone from it.
+            ::close(std::exchange(opened, -1));
+            foundOnly = false;
+        }
+        // Made only where the name still holds nothing, so that nothing put
+        // there meanwhile (a link, another user's file) is taken for the file made.
+        const int made = againOnSignal([&] {
+            return ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        });
+        struct stat status {};
+        if (made >= 0) {
+            plan = Plan::MADE_AT_NAME;
+            opened = made;
+            madeOpened = true;
+            atSeam(Seam::TARGET_OPENED);
+            if (::fstat(opened, &status) != 0) {
+                return Failure{Step::WRITE, lastError()};
+            }
+            openedIdentity = identityOf(status);
+            const Locked written = writeFileAtName();
+            return written.anew ? Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)} : written.failure;
+        }
         if (errno != EEXIST) {
             return Failure{Step::OPEN, lastError()};
         }
-        std::error_code error;
-        const auto now = heldAtName(error);
-        if (error) {
-            return Failure{Step::WRITE, error};
+        // What the name holds, kept by its descriptor so that its number is
+        // not another file's by the time it is opened again. Another save's
+        // file of this user (several processes saving one name on fusefat)
+        // is written as a file found at the name is; anything else is left.
+        const int found = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (found < 0 && errno != ENOENT && errno != ESTALE) {
+            return Failure{Step::WRITE, lastError()};
         }
-        // Another save of this user's (several processes saving one name on
-        // fusefat) is written in place; anything else put there is left.
-        return now && aSavesOwnFile(*now) ? writeSavesOwnFile(*now)
-                                          : Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
+        if (found < 0) {
+            continue;
+        }
+        opened = found;
+        if (::fstat(found, &status) != 0 || !aSavesOwnFile(status)) {
+            return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
+        }
+        plan = Plan::IN_PLACE;
+        foundOnly = true;
+        openedIdentity = identityOf(status);
+        const Locked written = writeFileAtName();
+        if (!written.anew) {
+            return written.failure;
+        }
     }
-    plan = Plan::MADE_AT_NAME;
-    opened = made;
-    madeOpened = true;
-    atSeam(Seam::TARGET_OPENED);
-    struct stat status {};
-    if (::fstat(opened, &status) != 0) {
-        return Failure{Step::WRITE, lastError()};
-    }
-    return writeFileAtName(status);
+    return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::writeSavesOwnFile(const struct stat& seen)
-{
-    const int found = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status {};
-    if (found < 0 || ::fstat(found, &status) != 0 || identityOf(status) != identityOf(seen)) {
-        if (found >= 0) {
-            ::close(found);
-        }
-        return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
-    }
-    // Opened for writing as a target found at the name is: only while it is
-    // still that file, truncated where the open that keeps its bytes fails.
-    plan = Plan::IN_PLACE;
-    opened = found;
-    foundOnly = true;
-    return writeFileAtName(status);
-}
-
-std::optional<FileReplacement::Failure> FileReplacement::writeFileAtName(const struct stat& status)
+FileReplacement::Locked FileReplacement::writeFileAtName()
 {
     throughLink = false;
-    openedIdentity = identityOf(status);
     recorded = openedIdentity;
-    Locked written = writeOpenedInPlace();
-    if (written.anew) {
-        return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
-    }
-    return written.failure;
+    return writeOpenedInPlace();
 }
 
 bool FileReplacement::aSavesOwnFile(const struct stat& status)

@@ -256,10 +256,9 @@ private:
     // nothing: the file made there, or another save's put there meanwhile,
     // written in place.
     std::optional<Failure> writeAtName();
-    // Writes in place the file that another save put at the name, as seen there.
-    std::optional<Failure> writeSavesOwnFile(const struct stat& seen);
-    // Writes in place the file opened (or found only) at the name, of that status.
-    std::optional<Failure> writeFileAtName(const struct stat& status);
+    // Writes in place the file opened (or found only) at the name itself, of
+    // the identity `openedIdentity`.
+    Locked writeFileAtName();
     // Whether what the name holds may be another save's file of this
     // process's user: a regular file of its own, of one link.
     static bool aSavesOwnFile(const struct stat& status);

@@ -879,6 +879,13 @@ std::atomic<int> keepingOpensInterrupted{0};
 // Called once, then cleared, just before an open that makes a file of any
 // program's mode (0666) at the faulted name.
 std::function<void()> beforeTheFileIsMade;
+// Called once, then cleared, just before an open at the faulted name that
+// finds without following a link (O_PATH | O_NOFOLLOW), one that makes a file
+// of no mode where it finds none (an open for writing of a file found), and
+// one that truncates.
+std::function<void()> beforeTheNameIsPinned;
+std::function<void()> beforeTheNameIsReopened;
+std::function<void()> beforeTheNameIsTruncated;
 
 // Whether the descriptor is the new file beside a target: a hidden name.
 bool isNewFileBeside(int descriptor)
@@ -1129,8 +1136,24 @@ extern "C" int openat(int folder, const char* name, int flags, ...)
         mode = va_arg(arguments, mode_t);
         va_end(arguments);
     }
-    if (beforeTheFileIsMade && (flags & O_CREAT) != 0 && mode == 0666 && fs::path(name).filename() == faultedName) {
-        std::exchange(beforeTheFileIsMade, nullptr)();
+    if (fs::path(name).filename() == faultedName) {
+        const auto callOnce = [](std::function<void()>& hook) {
+            if (hook) {
+                std::exchange(hook, nullptr)();
+            }
+        };
+        if ((flags & O_CREAT) != 0 && mode == 0666) {
+            callOnce(beforeTheFileIsMade);
+        }
+        if ((flags & O_PATH) != 0 && (flags & O_NOFOLLOW) != 0) {
+            callOnce(beforeTheNameIsPinned);
+        }
+        if ((flags & O_CREAT) != 0 && (flags & O_EXCL) == 0 && mode == 0) {
+            callOnce(beforeTheNameIsReopened);
+        }
+        if ((flags & O_TRUNC) != 0) {
+            callOnce(beforeTheNameIsTruncated);
+        }
     }
     if (faults.keepingOpenInterrupted && (flags & O_ACCMODE) != O_RDONLY && (flags & (O_TRUNC | O_EXCL)) == 0 &&
         fs::path(name).filename() == faultedName) {
@@ -2098,6 +2121,169 @@ TEST_P(FileReplacementPutAtAFreeName, IsNeitherWrittenNorRemoved)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementPutAtAFreeName, testing::ValuesIn(PUT_AT_A_FREE_NAME), CaseName());
+
+namespace {
+
+// Makes a file at the path as another user, of any user's mode; whether it did.
+bool madeAsAnotherUser(const fs::path& path, std::string_view text)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::syscall(SYS_setresgid, OTHER_GROUP, OTHER_GROUP, OTHER_GROUP) != 0 ||
+            ::syscall(SYS_setresuid, OTHER_USER, OTHER_USER, OTHER_USER) != 0) {
+            std::_Exit(2);
+        }
+        const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const bool done = made >= 0 && ::fchmod(made, 0666) == 0 &&
+                          ::write(made, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        std::_Exit(done ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A step of the save before which another process changes the name.
+using Change = std::function<std::string(const fs::path& round, const fs::path& target)>;
+
+struct ChangedBetweenSteps {
+    const char* name;
+    // A file of the saving user's at the name (of two links) when the save begins.
+    bool existing;
+    FileSystemFaults faults;
+    // Done just before the file is made at a free name, the name is found
+    // without following a link, the file found is opened for writing, and
+    // the name is opened truncated; each gives what it saw.
+    Change beforeMade, beforePinned, beforeReopened, beforeTruncated;
+    // What the outcome begins with.
+    const char* outcome;
+    // The file that must hold what it holds, relative to the round; none
+    // where nothing may be there.
+    const char* watched;
+    std::optional<std::string_view> holds;
+};
+
+std::string linkInPlaceOfTheFile(const fs::path& round, const fs::path& target, const char* to)
+{
+    fs::rename(target, round / "drop" / "moved");
+    fs::create_symlink(to, target);
+    return "swapped; ";
+}
+
+std::string putAnotherSavesFile(const fs::path&, const fs::path& target)
+{
+    writeFile(target, "another save's content");
+    return "";
+}
+
+std::string removeIt(const fs::path&, const fs::path& target)
+{
+    fs::remove(target);
+    return "";
+}
+
+Change linkTo(const char* to)
+{
+    return [to](const fs::path& round, const fs::path& target) { return linkInPlaceOfTheFile(round, target, to); };
+}
+
+const ChangedBetweenSteps CHANGED_BETWEEN_STEPS[] = {
+    // Another save's file at the free name is removed (by that save, which
+    // failed, or by anyone where the folder is not sticky) just after it was
+    // looked at, and another user makes a file there, which ext4 gives the
+    // number just freed.
+    {"another_users_file_made_where_another_saves_was", false, {.newFileMode = ENOSYS}, putAnotherSavesFile,
+     [](const fs::path&, const fs::path& target) {
+         fs::remove(target);
+         return std::string(madeAsAnotherUser(target, ANOTHER_USERS) ? "made; " : "not made; ");
+     },
+     nullptr, nullptr, "made; step 1: the name no longer leads to the file written", "drop/f.bin", ANOTHER_USERS},
+    // Without /proc, the file whose copying open was interrupted is truncated
+    // through its name, which is a link to the user's other file by then.
+    {"link_before_the_truncating_open_of_another_saves_file", false,
+     {.newFileMode = ENOSYS, .keepingOpenInterrupted = true, .procMissing = true}, putAnotherSavesFile, nullptr,
+     nullptr, linkTo("../home/other.bin"), "swapped; ", "home/other.bin", SAVING_USERS},
+    {"link_before_the_truncating_open_of_the_file_found", true, {.keepingOpenInterrupted = true, .procMissing = true},
+     nullptr, nullptr, nullptr, linkTo("../home/other.bin"), "swapped; ", "home/other.bin", SAVING_USERS},
+    // The open for writing of another save's file follows a link put there just before.
+    {"link_before_the_open_of_another_saves_file", false, {.newFileMode = ENOSYS}, putAnotherSavesFile, nullptr,
+     linkTo("../home/other.bin"), nullptr, "swapped; ", "home/other.bin", SAVING_USERS},
+    {"link_to_no_file_before_the_open_of_another_saves_file", false, {.newFileMode = ENOSYS}, putAnotherSavesFile,
+     nullptr, linkTo("../home/new.bin"), nullptr, "swapped; ", "home/new.bin", std::nullopt},
+    // Another save's file is gone again before it is found or opened (that
+    // save removed it as it failed): the name holds nothing, and gets the file.
+    {"another_saves_file_gone_before_it_is_found", false, {.newFileMode = ENOSYS}, putAnotherSavesFile, removeIt,
+     nullptr, nullptr, "no failure", "drop/f.bin", NEWER},
+    {"another_saves_file_gone_before_it_is_opened", false, {.newFileMode = ENOSYS}, putAnotherSavesFile, nullptr,
+     removeIt, nullptr, "no failure", "drop/f.bin", NEWER},
+};
+
+} // namespace
+
+class FileReplacementChangedBetweenSteps : public testing::TestWithParam<ChangedBetweenSteps> {};
+
+// Whatever another process does at the name between two steps of the save,
+// the save writes, truncates and removes no file but its own, the one it
+// found or another save's, and ends with its content at the name or says why not.
+TEST_P(FileReplacementChangedBetweenSteps, NeverWritesAnotherFile)
+{
+    const auto& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the files of other users are made by root";
+    }
+    const TemporaryDirectory directory;
+    const fs::path& round = directory.path;
+    fs::permissions(round, fs::perms(0755));
+    for (const char* part : {"drop", "home"}) {
+        fs::create_directories(round / part);
+    }
+    // A folder that others may write, not sticky: they may rename and remove what it holds.
+    fs::permissions(round / "drop", fs::perms(0777));
+    writeFile(round / "home" / "other.bin", SAVING_USERS, fs::perms(0644));
+    const fs::path target = round / "drop" / "f.bin";
+    if (c.existing) {
+        writeFile(target, OLDER, fs::perms(0644));
+        fs::create_hard_link(target, round / "home" / "second.bin");
+    }
+    faultedName = target.filename().string();
+
+    const std::string outcome = endsWithin(std::chrono::seconds(20), "the save", [&] {
+        return withoutPermissionOverrides([&] {
+            FileReplacement replacement(target);
+            if (const auto error = replacement.open()) {
+                return "open: " + error.message();
+            }
+            std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+            std::string seen;
+            const auto hook = [&](const Change& change) -> std::function<void()> {
+                if (!change) {
+                    return nullptr;
+                }
+                return [&, change] { seen += change(round, target); };
+            };
+            beforeTheFileIsMade = hook(c.beforeMade);
+            beforeTheNameIsPinned = hook(c.beforePinned);
+            beforeTheNameIsReopened = hook(c.beforeReopened);
+            beforeTheNameIsTruncated = hook(c.beforeTruncated);
+            faults = c.faults;
+            const auto failure = replacement.commit();
+            faults = {};
+            beforeTheFileIsMade = beforeTheNameIsPinned = beforeTheNameIsReopened = beforeTheNameIsTruncated = nullptr;
+            return seen + described(failure);
+        });
+    });
+
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+    const fs::path watched = round / c.watched;
+    if (!c.holds) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(watched))) << outcome << "; " << watched << " was made";
+        return;
+    }
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(watched))) << outcome << "; " << watched << " is gone";
+    EXPECT_EQ(fileText(watched), *c.holds) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementChangedBetweenSteps, testing::ValuesIn(CHANGED_BETWEEN_STEPS),
+                         CaseName());
 
 namespace {
 
