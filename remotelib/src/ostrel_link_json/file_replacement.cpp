@@ -986,8 +986,12 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
                 return Failure{Step::WRITE, lastError()};
             }
             openedIdentity = identityOf(status);
+            // A file made that another process took from the name is made anew, as a file found there is.
             const Locked written = writeFileAtName();
-            return written.anew ? Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)} : written.failure;
+            if (!written.anew) {
+                return written.failure;
+            }
+            continue;
         }
         if (errno != EEXIST) {
             return Failure{Step::OPEN, lastError()};

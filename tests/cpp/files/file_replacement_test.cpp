@@ -1967,9 +1967,7 @@ class FileReplacementAnotherSavesFile
 // server's full disk fails writes), and another save puts its file at the
 // name meanwhile, whichever step of the save that comes before, the save ends
 // as a plain write would: its content at the name (the other save's file
-// replaced, or written in place) and nothing beside it. Only a file put at a
-// name that held nothing, after the save made its own file there, takes the
-// name from the file written, which the save then says.
+// replaced, or written in place) and nothing beside it.
 TEST_P(FileReplacementAnotherSavesFile, EndsAsAPlainWriteWhereItIsPutAtTheName)
 {
     const auto& [initial, fault, content] = GetParam();
@@ -1982,24 +1980,17 @@ TEST_P(FileReplacementAnotherSavesFile, EndsAsAPlainWriteWhereItIsPutAtTheName)
             fs::create_directories(round / part);
         }
         initial.make(round);
-        const std::string others = "another save's longer content";
-        writeFile(round / "drop" / "spare", others);
+        writeFile(round / "drop" / "spare", "another save's longer content");
 
         swapped = false;
-        bool contentReady = false;
-        bool openedAtName = false;
-        bool afterItsOpen = false;
         std::optional<FileReplacement::Failure> failure;
         {
             FileReplacement replacement(target, content.content);
             std::size_t seams = 0;
-            FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
-                contentReady = contentReady || seam == Seam::CONTENT_READY;
-                openedAtName = openedAtName || (contentReady && seam == Seam::TARGET_OPENED);
+            FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) {
                 if (seams++ == at) {
                     swapInTheSpare(round);
                     swapped = true;
-                    afterItsOpen = openedAtName && std::string_view(initial.name) == "nothing";
                 }
             });
             faults = fault.faults;
@@ -2009,10 +2000,8 @@ TEST_P(FileReplacementAnotherSavesFile, EndsAsAPlainWriteWhereItIsPutAtTheName)
             faults = {};
         }
 
-        EXPECT_EQ(described(failure),
-                  afterItsOpen ? "step 1: the name no longer leads to the file written" : "no failure")
-            << "put at the name at seam " << at;
-        EXPECT_EQ(fileText(target), afterItsOpen ? others : NEWER) << "put at the name at seam " << at;
+        EXPECT_EQ(described(failure), "no failure") << "put at the name at seam " << at;
+        EXPECT_EQ(fileText(target), NEWER) << "put at the name at seam " << at;
         for (const auto& entry : fs::directory_iterator(round / "drop")) {
             EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << ", seam " << at;
         }
@@ -2380,6 +2369,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSeveralSaversWithoutModes,
                                          SeveralSaversCase{"processes_at_a_free_name", true, false},
                                          SeveralSaversCase{"processes_over_a_file", true, true}),
                          CaseName());
+
+// Where the new file cannot take a mode, the file the save makes at a name
+// that held nothing and that another process then removes is made anew, as a
+// file found at the name and removed is.
+TEST(FileReplacement, MakesAnewTheFileItMadeAtAFreeNameAndThatWasRemoved)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    FileReplacement replacement(target);
+    bool removed = false;
+    FileReplacementTestAccess::atEachSeam(replacement, [&](Seam seam) {
+        if (seam == Seam::TARGET_OPENED && !removed && fs::exists(target)) {
+            removed = fs::remove(target);
+        }
+    });
+    ASSERT_FALSE(replacement.open());
+    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
+
+    faults = {.newFileMode = ENOSYS};
+    const auto failure = replacement.commit();
+    faults = {};
+
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_EQ(fileText(target), NEWER);
+}
 
 // Where the new file cannot take a mode and another save's file is put at the
 // name, whose open that keeps its bytes is interrupted every time (an
