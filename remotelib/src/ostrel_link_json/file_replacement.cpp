@@ -55,6 +55,13 @@ bool noAttributes(int error)
     return error == ENOTSUP || error == EOPNOTSUPP;
 }
 
+// A file that a rename took from the name between two looks, which a FUSE
+// file system (sshfs, bindfs) may then call stale or gone.
+bool takenByARename(int reason)
+{
+    return reason == ESTALE || reason == ENOENT;
+}
+
 // A name that the file system refuses as such (not in its encoding, too long), where another may be taken.
 bool nameRefused(std::error_code error)
 {
@@ -453,9 +460,6 @@ std::error_code FileReplacement::openTarget(bool create, bool interruptionEnds)
         }
         return false;
     };
-    // A file that a rename took from the name between two looks, which a FUSE
-    // file system (sshfs, bindfs) may then call stale or gone.
-    const auto takenByARename = [](int reason) { return reason == ESTALE || reason == ENOENT; };
     const auto attempt = [&] {
         const int found = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
         if (found < 0) {
@@ -1001,10 +1005,10 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
         // file of this user (several processes saving one name on fusefat)
         // is written as a file found at the name is; anything else is left.
         const int found = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (found < 0 && errno != ENOENT && errno != ESTALE) {
-            return Failure{Step::WRITE, lastError()};
-        }
         if (found < 0) {
+            if (!takenByARename(errno)) {
+                return Failure{Step::WRITE, lastError()};
+            }
             continue;
         }
         opened = found;

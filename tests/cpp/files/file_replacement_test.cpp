@@ -2118,8 +2118,8 @@ bool madeAsAnotherUser(const fs::path& path, std::string_view text)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::syscall(SYS_setresgid, OTHER_GROUP, OTHER_GROUP, OTHER_GROUP) != 0 ||
-            ::syscall(SYS_setresuid, OTHER_USER, OTHER_USER, OTHER_USER) != 0) {
+        if (::setresgid(OTHER_GROUP, OTHER_GROUP, OTHER_GROUP) != 0 ||
+            ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0) {
             std::_Exit(2);
         }
         const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -2304,25 +2304,15 @@ std::string severalSaversWithoutModes(const fs::path& folder, bool processes, bo
         };
         std::vector<std::string> outcomes;
         faults = {.newFileMode = ENOSYS, .removedReadsEmpty = true};
-        if (processes) {
-            std::vector<std::future<std::string>> running;
-            for (int i = 0; i < savers; ++i) {
-                // Each in a process of its own, as a user's processes are.
-                running.push_back(std::async(std::launch::async, [&, i] {
-                    return withoutPermissionOverrides([&] { return save(i); });
-                }));
-            }
-            for (auto& one : running) {
-                outcomes.push_back(one.get());
-            }
-        } else {
-            std::vector<std::future<std::string>> running;
-            for (int i = 0; i < savers; ++i) {
-                running.push_back(std::async(std::launch::async, save, i));
-            }
-            for (auto& one : running) {
-                outcomes.push_back(one.get());
-            }
+        std::vector<std::future<std::string>> running;
+        for (int i = 0; i < savers; ++i) {
+            // Each in a thread, or in a process of its own, as a user's processes are.
+            running.push_back(std::async(std::launch::async, [&, i] {
+                return processes ? withoutPermissionOverrides([&] { return save(i); }) : save(i);
+            }));
+        }
+        for (auto& one : running) {
+            outcomes.push_back(one.get());
         }
         faults = {};
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
