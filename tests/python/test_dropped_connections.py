@@ -9,6 +9,7 @@ import time
 import pytest
 
 import _ostrel_link as o
+from client import SimulatorError
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -46,6 +47,24 @@ def resources_back_to(expected, bound=10):
     while (now := native_resources()) != expected and time.monotonic() < deadline:
         time.sleep(0.02)
     return now
+
+
+def closes_once_collected(workstation, connections, bound=10):
+    """The close code of each connection as the workstation sees it, collecting garbage until it has seen them
+    closed, for at most `bound` s: a callable still running, or on its way (the CONNECTED that comes after
+    connect returned), keeps its connection alive until it has run, as a running function keeps what it uses."""
+    deadline = time.monotonic() + bound
+    codes = []
+    for index in connections:
+        while True:
+            gc.collect()
+            try:
+                codes.append(workstation.call("closed", connection=index, timeout=0.1)["code"])
+                break
+            except SimulatorError as error:
+                if "timed out waiting" not in str(error) or time.monotonic() > deadline:
+                    raise
+    return codes
 
 
 # The shapes of scripts whose connection only its own callables keep alive; each makes one and returns it.
@@ -115,10 +134,8 @@ def test_a_collection_ends_connections_that_only_their_callables_keep(workstatio
     made = [shape(kind, workstation.port) for _ in range(DROPPED)]
     assert native_resources() != before
     del made
-    gc.collect()
+    assert closes_once_collected(workstation, range(DROPPED)) == [1000] * DROPPED
     assert resources_back_to(before) == before
-    for index in range(DROPPED):
-        assert workstation.call("closed", connection=index)["code"] == 1000
 
 
 # A collection that runs on a connection's own thread, inside one of its callables: the connections it
@@ -220,8 +237,7 @@ def test_a_collection_leaves_the_callables_of_a_connection_in_use(link, workstat
     link.set_event_handler(shared)
     dropped_connection_sharing(shared, workstation.port)
     del shared
-    gc.collect()
-    assert workstation.call("closed", connection=1)["code"] == 1000
+    assert closes_once_collected(workstation, [1]) == [1000]
     workstation.call("send", text=log_event(), connection=0)
     message = (o.LogSeverityEnum.MESSAGE, "2026-05-09 07:35:25", "hot")
     assert [received.get(timeout=10) for _ in range(2)] == [message, message]
