@@ -3,7 +3,9 @@
 // Each payload seed (made by make_seeds.py from the test workstation's results)
 // is decoded into its dataset and written by the library's own exporter: as a
 // standalone dataset file in each format version, as a plain element, and all
-// of them together in one measurement file with the hardware description.
+// of them together in one measurement file with the hardware description. The
+// DC seeds carry a wave job's parameters; a meta text and the comment of each
+// hold a character that XML has no form for.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <boost/json/value_to.hpp>
 
 #include "json_common/configuration/device/hardwareinfo.hpp"
+#include "ostrel_link_json/jobs/dc/dcparameters_xml.hpp"
 #include "ostrel_link_json/mev/xml/oxmlfile.hpp"
 #include "payload_layout.hpp"
 
@@ -32,9 +35,12 @@ std::shared_ptr<DataSet> decoded(const std::string& bytes)
     JobInfo jobInfo;
     jobInfo.job_id = "job-seed-01";
     jobInfo.status = JobStatusEnum::FINISHED;
-    jobInfo.type = Fuzz::isImpedance(data) ? "eis" : "cv";
-    jobInfo.job_meta = {{"sample", "A1"}};
+    jobInfo.type = Fuzz::isImpedance(data) ? "eis" : "wave";
+    // A text that XML has no form for, written as base64 under its mark.
+    jobInfo.job_meta = {{"sample", "A1"}, {"note", "line\vbreak"}};
     if (!Fuzz::isImpedance(data)) {
+        jobInfo.parameters = std::make_shared<SerializableParameterStruct<WaveParameters>>(
+            WaveParameters{1000, 100, 2, 0.01, {0, 0.1, -1e-310}, 0.5});
         return std::make_shared<DcDataset>(payload, Fuzz::dcHeader(data), jobInfo);
     }
     return std::make_shared<EisDataset>(payload, Fuzz::impedanceHeader(data), Fuzz::declaredRows(data), jobInfo,
@@ -83,7 +89,7 @@ int main(int argc, char** argv)
         }
         measurement.datasets.push_back(dataset);
         const std::string name = std::filesystem::path(argv[i]).filename().string();
-        const auto standalone = exporter.serializeAsFileStandalone(*dataset, "seed");
+        const auto standalone = exporter.serializeAsFileStandalone(*dataset, "seed\fpage");
         const auto element = exporter.serialize(*dataset);
         if (!standalone || !element) {
             return 1;

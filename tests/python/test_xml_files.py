@@ -1,5 +1,6 @@
 """The XML file classes: the file-info block, the imported file, the measurement container, the exporter and
 the importer, on datasets made without a workstation."""
+import base64
 import ctypes
 import gc
 import json
@@ -450,38 +451,29 @@ TEXTS = {
 @pytest.mark.parametrize("where, text", [
     ("file comment", "sample 7\x00 electrode B"), ("generator", "my\x00tool"), ("job id", "job\x00-1"),
     ("meta value", "cell\x00 7"), ("meta name", "no\x00te"), ("error parameter", "a\x00b"),
-])
-def test_a_text_with_a_nul_is_refused_and_no_file_written(where, text, tmp_path):
+    ("meta value", "cell\v7"), ("file comment", "page\f2"), ("meta name", "\x1b[1mnote"), ("job id", "job\x01-1"),
+    ("error parameter", "a\ufffeb"), ("generator", "tool\uffff"), ("created", "\x7f\x1f"),
+], ids=["NUL in the comment", "NUL in the generator", "NUL in the job id", "NUL in a meta value", "NUL in a meta name",
+        "NUL in an error parameter", "vertical tab in a meta value", "form feed in the comment",
+        "escape in a meta name", "U+0001 in the job id", "U+FFFE in an error parameter", "U+FFFF in the generator",
+        "unit separator in the creation time"])
+def test_a_text_xml_cannot_hold_is_written_as_base64_and_reads_back(where, text, tmp_path):
+    """XML 1.0 has no form for a NUL, the other C0 controls but tab, line feed and carriage return, U+FFFE and U+FFFF
+    (an operator's note pasted with a manual line break or a page break): such a text is written as the base64 of its
+    UTF-8 bytes under a mark, in a file that ElementTree parses, and the importer gives back the rows and the text."""
     exporter, source, comment = TEXTS[where][0](text)
-    shown = text.replace("\x00", "\\0")
-    target = tmp_path / "refused.xml"
-    for result in (exporter.serialize_as_file_standalone(source, comment),
-                   exporter.save_as_file_standalone(source, target, comment)):
-        assert_error(result, Code.RESOURCE_CONTENT_INVALID)
-        assert f'"{shown}"' in result.get_message_parameters()[0]
-    assert not target.exists()
-
-
-@pytest.mark.parametrize("where, text, shown, character", [
-    ("meta value", "cell\v7", "cell\\u000B7", "U+000B"), ("file comment", "page\f2", "page\\u000C2", "U+000C"),
-    ("meta name", "\x1b[1mnote", "\\u001B[1mnote", "U+001B"), ("job id", "job\x01-1", "job\\u0001-1", "U+0001"),
-    ("error parameter", "a\ufffeb", "a\\uFFFEb", "U+FFFE"), ("generator", "tool\uffff", "tool\\uFFFF", "U+FFFF"),
-    ("created", "\x7f\x1f", "\x7f\\u001F", "U+001F"),
-], ids=["vertical tab in a meta value", "form feed in the comment", "escape in a meta name", "U+0001 in the job id",
-        "U+FFFE in an error parameter", "U+FFFF in the generator", "unit separator in the creation time"])
-def test_a_text_xml_cannot_hold_is_refused_and_no_file_written(where, text, shown, character, tmp_path):
-    """Readers refuse a file with a character outside XML 1.0 (C0 controls but tab, line feed and carriage return,
-    U+FFFE, U+FFFF): such a text is refused before anything is written, naming where it is and the character."""
-    exporter, source, comment = TEXTS[where][0](text)
-    target = tmp_path / "refused.xml"
-    for result in (exporter.serialize_as_file_standalone(source, comment),
-                   exporter.save_as_file_standalone(source, target, comment)):
-        assert_error(result, Code.RESOURCE_CONTENT_INVALID)
-        message = result.get_message_parameters()[0]
-        assert f'"{shown}"' in message and character in message, message
-    assert not target.exists()
-    with pytest.raises(ValueError, match=character.replace("+", "\\+")):
-        exporter.get_xml_element_tree(source, comment)
+    target = tmp_path / "texts.xml"
+    assert not exporter.save_as_file_standalone(source, target, comment)
+    document = exporter.serialize_as_file_standalone(source, comment)
+    encoded = base64.b64encode(text.encode()).decode()
+    for tree in (ElementTree.fromstring(document), ElementTree.parse(target).getroot(),
+                 exporter.get_xml_element_tree(source, comment)):
+        marked = [element for element in tree.iter() if encoded in (element.text, *element.attrib.values())]
+        assert marked and all("base64" in element.attrib.values() for element in marked)
+    importer = X.OXmlImporter()
+    for read in (importer.import_from_memory(document.encode()), importer.import_from_file(target)):
+        assert TEXTS[where][1](read) == text
+        assert read.object.get_tracks() == source.get_tracks()
 
 
 @pytest.mark.parametrize("where, text", [

@@ -322,6 +322,24 @@ TEST(EisDatasetXml, ReadsEveryGroupOfAnElement)
     EXPECT_EQ(unnamed->getImpedanceData().getImpedanceName(), "MAIN.1.POT.U/MAIN.1.POT.I");
 }
 
+// Writers before the base64 form put a character that XML has no form for
+// into the column's attribute and the table's header line as it is; the
+// header line now holds a blank there, and either reads.
+TEST(EisDatasetXml, ReadsAColumnTextThatXmlCannotHoldInEitherForm)
+{
+    const std::string older = replaced(replaced(acElement, R"(urn="MAIN:1:POT:U" name="gain")",
+                                                "urn=\"MAIN:1:POT:U\" name=\"ga\vin\""),
+                                       "time;gain;", "time;ga\vin;");
+    const std::string marked = replaced(replaced(acElement, R"(urn="MAIN:1:POT:U" name="gain")",
+                                                 R"(urn="MAIN:1:POT:U" name="Z2ELaW4=" name-encoding="base64")"),
+                                        "time;gain;", "time;ga in;");
+    for (const std::string& element : {older, marked}) {
+        const ReadResult read = readAc(element);
+        ASSERT_NE(read.dataset, nullptr) << read.error;
+        EXPECT_EQ(asEis(read)->getPathData("voltage").getTrack("ga\vin"), (Track{10, 11}));
+    }
+}
+
 TEST(EisDatasetXml, ReadsVersion3PotentiostatPolynomials)
 {
     expectSampleElementRead(*asEis(readAc(version3Element(), 3)));

@@ -2,8 +2,11 @@
 
 #include "support/named_case.hpp"
 
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <tinyxml2.h>
 
 #include "datasets/dataset_values.hpp"
 #include "datasets/eis_fixture.hpp"
@@ -25,8 +29,10 @@
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/xml/oxmlfile.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
+#include "json_common/protocol/base64.hpp"
 #include "support/error_object_print.hpp"
 #include "support/temporary_directory.hpp"
+#include "xml_characters.hpp"
 
 // What one export is made of: the object, and the texts of the file-info
 // block that the exporter adds to it.
@@ -36,11 +42,18 @@ struct TextExport {
     std::string comment;
 };
 
-// One kind of text the files hold: how an export carries it, where a refusal
-// says it is, and how it is found again in the file read back.
+// Where a text stands in a file: the text of an element of that name, or the
+// attribute of that name of such an element.
+struct TextSpot {
+    const char* element;
+    const char* attribute = nullptr;
+};
+
+// One kind of text the files hold: how an export carries it, where it stands,
+// and how it is found again in the file read back.
 struct TextPlace {
     const char* name;
-    const char* where;
+    TextSpot spot;
     std::function<TextExport(const std::string& text)> make;
     std::function<std::string(const OXml::ImportedFile& read)> textOf;
     // False for the texts of the file-info block, which only a standalone document has.
@@ -68,10 +81,10 @@ const JobInfo& jobInfoOf(const OXml::ImportedFile& read)
 }
 
 // A text of the job information of a DC dataset.
-TextPlace jobText(const char* name, const char* where, std::function<void(JobInfo&, const std::string&)> set,
+TextPlace jobText(const char* name, TextSpot spot, std::function<void(JobInfo&, const std::string&)> set,
                   std::function<std::string(const JobInfo&)> get)
 {
-    return {name, where,
+    return {name, spot,
             [set](const std::string& text) {
                 JobInfo info = DatasetTest::jobNamed("job-1");
                 set(info, text);
@@ -81,9 +94,9 @@ TextPlace jobText(const char* name, const char* where, std::function<void(JobInf
 }
 
 // A text of the hardware description of a measurement.
-TextPlace hardwareText(const char* name, const char* where, std::function<std::string&(HardwareInfo&)> text)
+TextPlace hardwareText(const char* name, TextSpot spot, std::function<std::string&(HardwareInfo&)> text)
 {
-    return {name, where,
+    return {name, spot,
             [text](const std::string& value) {
                 auto measurement = std::make_shared<OXml::Measurement>();
                 HardwareInfo info;
@@ -107,46 +120,46 @@ const P& parametersOf(const JobInfo& info)
 }
 
 const TextPlace textPlaces[] = {
-    {"file_comment", "<comment>", [](const std::string& text) { return TextExport{dcDataset({}), {}, text}; },
+    {"file_comment", {"comment"}, [](const std::string& text) { return TextExport{dcDataset({}), {}, text}; },
      [](const OXml::ImportedFile& read) { return read.file_info.comment; }, false},
-    {"generator", "<generator>",
+    {"generator", {"generator"},
      [](const std::string& text) { return TextExport{dcDataset({}), {text, "0.1", false}, ""}; },
      [](const OXml::ImportedFile& read) { return read.file_info.generator; }, false},
-    {"generator_version", "<generator-version>",
+    {"generator_version", {"generator-version"},
      [](const std::string& text) { return TextExport{dcDataset({}), {"lib_ostrel_link", text, true}, ""}; },
      [](const OXml::ImportedFile& read) { return read.file_info.generator_version; }, false},
     jobText(
-        "job_id", "<job-id>", [](JobInfo& info, const std::string& text) { info.job_id = text; },
+        "job_id", {"job-id"}, [](JobInfo& info, const std::string& text) { info.job_id = text; },
         [](const JobInfo& info) { return info.job_id; }),
     jobText(
-        "created", "<created>", [](JobInfo& info, const std::string& text) { info.created = text; },
+        "created", {"created"}, [](JobInfo& info, const std::string& text) { info.created = text; },
         [](const JobInfo& info) { return info.created; }),
     jobText(
-        "ended", "<ended>", [](JobInfo& info, const std::string& text) { info.ended = text; },
+        "ended", {"ended"}, [](JobInfo& info, const std::string& text) { info.ended = text; },
         [](const JobInfo& info) { return info.ended; }),
     jobText(
-        "job_type", "<type>", [](JobInfo& info, const std::string& text) { info.type = text; },
+        "job_type", {"type"}, [](JobInfo& info, const std::string& text) { info.type = text; },
         [](const JobInfo& info) { return info.type; }),
     jobText(
-        "meta_name", "'name' attribute of <entry>",
+        "meta_name", {"entry", "name"},
         [](JobInfo& info, const std::string& text) { info.job_meta = {{text, "cell 7"}}; },
         [](const JobInfo& info) { return info.job_meta.empty() ? "(none)" : info.job_meta.begin()->first; }),
     jobText(
-        "meta_value", "'value' attribute of <entry>",
+        "meta_value", {"entry", "value"},
         [](JobInfo& info, const std::string& text) { info.job_meta = {{"note", text}}; },
         [](const JobInfo& info) { return info.job_meta.at("note"); }),
     jobText(
-        "error_message", "<message> in <last-error>",
+        "error_message", {"message"},
         [](JobInfo& info, const std::string& text) { info.error = ErrorObject(ErrorCodeEnum::UNKNOWN_ERR, text); },
         [](const JobInfo& info) { return info.error.message; }),
     jobText(
-        "error_parameter", "<parameter>",
+        "error_parameter", {"parameter"},
         [](JobInfo& info, const std::string& text) {
             info.error = ErrorObject(ErrorCodeEnum::UNKNOWN_ERR, "failed: {0}", text);
         },
         [](const JobInfo& info) { return std::get<std::string>(info.error.message_parameters.at(0)); }),
     jobText(
-        "stop_condition", "<for_dimension>",
+        "stop_condition", {"for_dimension"},
         [](JobInfo& info, const std::string& text) {
             info.stop_conditions = {std::make_shared<MaxStopCondition>(MaxLimitStopConditionParameters{text, 1.5})};
         },
@@ -154,7 +167,7 @@ const TextPlace textPlaces[] = {
             return std::string(info.stop_conditions.at(0)->getParameterObject().at("for_dimension").as_string());
         }),
     jobText(
-        "parameter_record", "<resource_id>",
+        "parameter_record", {"resource_id"},
         [](JobInfo& info, const std::string& text) {
             WaveFileParameters record;
             record.resource_id = text;
@@ -163,14 +176,14 @@ const TextPlace textPlaces[] = {
         },
         [](const JobInfo& info) { return parametersOf<WaveFileParameters>(info).resource_id; }),
     jobText(
-        "parameter_record_of_its_own_form", "<key>",
+        "parameter_record_of_its_own_form", {"key"},
         [](JobInfo& info, const std::string& text) {
             SetHardwarePropertyParameters record{"YLD:1", text, true};
             info.type = "set_hardware_property";
             info.parameters = std::make_shared<SerializableParameterStruct<SetHardwarePropertyParameters>>(record);
         },
         [](const JobInfo& info) { return parametersOf<SetHardwarePropertyParameters>(info).key; }),
-    {"section_job_type", "'job-type' attribute of <section>",
+    {"section_job_type", {"section", "job-type"},
      [](const std::string& text) {
          auto dataset = dcDataset(DatasetTest::jobNamed("job-1"));
          DatasetInfo first = dataset->getInfo();
@@ -181,7 +194,7 @@ const TextPlace textPlaces[] = {
          return TextExport{dataset, {}, ""};
      },
      [](const OXml::ImportedFile& read) { return datasetOf(read).getIncludedDatasets().at(1).job_type; }},
-    {"dataset_job_type", "'job-type' attribute of <dataset>",
+    {"dataset_job_type", {"dataset", "job-type"},
      [](const std::string& text) {
          LiveDataHeader header(text, "CV", {{"t", "s", ""}});
          auto dataset = std::make_shared<DcDataset>(header, JobInfo(), std::vector<DcDataset::Track>{{0, 1}});
@@ -190,7 +203,7 @@ const TextPlace textPlaces[] = {
      [](const OXml::ImportedFile& read) {
          return dynamic_cast<const DcDataset&>(*read.object).getHeader().measurement_type;
      }},
-    {"column_unit", "'unit' attribute of <column>",
+    {"column_unit", {"column", "unit"},
      [](const std::string& text) {
          LiveDataHeader header("Ramp", "RAMP", {{"t", text, ""}, {"E", "V", ""}});
          auto dataset = std::make_shared<DcDataset>(header, JobInfo(), std::vector<DcDataset::Track>{{0, 1}, {2, 3}});
@@ -199,7 +212,7 @@ const TextPlace textPlaces[] = {
      [](const OXml::ImportedFile& read) {
          return dynamic_cast<const DcDataset&>(*read.object).getHeader().columns.at(0).unit;
      }},
-    {"impedance_column_dimension", "'name' attribute of <column>",
+    {"impedance_column_dimension", {"column", "name"},
      [](const std::string& text) {
          using namespace DatasetTest;
          LiveDataHeaderEis header = sampleHeader();
@@ -210,105 +223,99 @@ const TextPlace textPlaces[] = {
      [](const OXml::ImportedFile& read) {
          return dynamic_cast<const EisDataset&>(*read.object).getHeader().impedances.at(0).columns.at(1).dimension;
      }},
-    hardwareText("workstation_serial_number", "'serial_number' attribute of <workstation>",
+    hardwareText("workstation_serial_number", {"workstation", "serial_number"},
                  [](HardwareInfo& info) -> std::string& { return info.workstation.serial_number; }),
-    hardwareText("path_source", "'source' attribute of <path>",
+    hardwareText("path_source", {"path", "source"},
                  [](HardwareInfo& info) -> std::string& { return info.paths[0].source; }),
-    hardwareText("potentiostat_identifier", "'identifier' attribute of <potentiostat>",
+    hardwareText("potentiostat_identifier", {"potentiostat", "identifier"},
                  [](HardwareInfo& info) -> std::string& { return info.potentiostats[0].identifier; }),
-    hardwareText("card_name", "'name' attribute of <card>",
+    hardwareText("card_name", {"card", "name"},
                  [](HardwareInfo& info) -> std::string& { return info.cards[0].name; }),
 };
 
 // The three ways out of the exporter, each with what it gave: a text, or the
-// error; saving also tells whether a file is there afterwards.
+// error.
 struct Outcomes {
     std::expected<std::string, ErrorObject> plain;
     std::expected<std::string, ErrorObject> standalone;
     ErrorObject saved;
-    bool fileWritten = false;
 };
 
 Outcomes exportAllWays(const TextExport& made, const std::filesystem::path& path)
 {
     const OXml::OXmlExporter exporter(made.options);
-    Outcomes outcomes{exporter.serialize(*made.object), exporter.serializeAsFileStandalone(*made.object, made.comment),
-                      exporter.saveAsFileStandalone(*made.object, path, made.comment)};
-    outcomes.fileWritten = std::filesystem::exists(path);
-    return outcomes;
+    return {exporter.serialize(*made.object), exporter.serializeAsFileStandalone(*made.object, made.comment),
+            exporter.saveAsFileStandalone(*made.object, path, made.comment)};
+}
+
+std::string fileContent(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Whether an element at the spot, in the element's tree, holds the encoded
+// text under the base64 mark.
+bool holdsMarkedBase64(const tinyxml2::XMLElement& element, const TextSpot& spot, const std::string& encoded)
+{
+    if (std::string_view(element.Name()) == spot.element) {
+        const char* text = spot.attribute != nullptr ? element.Attribute(spot.attribute) : element.GetText();
+        const char* mark = spot.attribute != nullptr
+                               ? element.Attribute((std::string(spot.attribute) + "-encoding").c_str())
+                               : element.Attribute("encoding");
+        if (text != nullptr && mark != nullptr && text == encoded && std::string_view(mark) == "base64") {
+            return true;
+        }
+    }
+    for (const auto* child = element.FirstChildElement(); child != nullptr; child = child->NextSiblingElement()) {
+        if (holdsMarkedBase64(*child, spot, encoded)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 const std::string nul("a\0b", 3);
 
 } // namespace
 
-class XmlExportOfTexts : public testing::TestWithParam<TextPlace> {};
-
-// XML has no form for a NUL: a text holding one is refused by every way of
-// exporting, with the text and where it is named, and no file is left.
-TEST_P(XmlExportOfTexts, ANulIsRefusedAndNoFileIsWritten)
-{
-    const TextPlace& place = GetParam();
-    const TemporaryDirectory directory;
-    const auto outcomes = exportAllWays(place.make(nul), directory.path / "refused.xml");
-    std::vector<ErrorObject> errors{outcomes.saved};
-    ASSERT_FALSE(outcomes.standalone.has_value());
-    errors.push_back(outcomes.standalone.error());
-    if (place.inPayload) {
-        ASSERT_FALSE(outcomes.plain.has_value());
-        errors.push_back(outcomes.plain.error());
-    } else {
-        EXPECT_TRUE(outcomes.plain.has_value()) << "the plain element has no file-info block";
-    }
-    for (const ErrorObject& error : errors) {
-        EXPECT_EQ(error.code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID) << error.getMessageFormatted();
-        const std::string message = firstTextParameter(error);
-        EXPECT_NE(message.find("\"a\\0b\""), std::string::npos) << message;
-        EXPECT_NE(message.find(place.where), std::string::npos) << message;
-    }
-    EXPECT_FALSE(outcomes.fileWritten);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, XmlExportOfTexts, testing::ValuesIn(textPlaces), CaseName());
-
 struct UnwritableTextCase {
     std::string name;
     TextPlace place;
     std::string text;
-    // The text as the error shows it, and what it names of the first character XML cannot hold.
-    std::string shown;
-    std::string named;
 };
 
 namespace {
 
-// What XML 1.0 has no form for, which every reader refuses: C0 controls other
-// than tab, line feed and carriage return (a word processor's vertical tab and
-// form feed among them), U+FFFE, U+FFFF, surrogates, and bytes that are not UTF-8.
-const UnwritableTextCase unwritableTexts[] = {
-    {"vertical_tab", {}, "a\vb", "a\\u000Bb", "character U+000B"},
-    {"form_feeds_only", {}, "\f\f", "\\u000C\\u000C", "character U+000C"},
-    {"escape", {}, "\x1b[1mbold", "\\u001B[1mbold", "character U+001B"},
-    {"start_of_heading", {}, "\x01", "\\u0001", "character U+0001"},
-    {"u_fffe", {}, "a\xEF\xBF\xBE", "a\\uFFFE", "character U+FFFE"},
-    {"u_ffff", {}, "\xEF\xBF\xBF" "b", "\\uFFFFb", "character U+FFFF"},
-    {"lone_surrogate", {}, "a\xED\xA0\x80" "b", "a\\uD800b", "character U+D800"},
-    {"byte_not_utf8", {}, "caf\xE9", "caf\\xE9", "byte 0xE9, which begins no UTF-8 character"},
-    {"overlong_nul", {}, "a\xC0\x80", "a\\xC0\\x80", "byte 0xC0, which begins no UTF-8 character"},
-    {"overlong_slash", {}, "\xE0\x80\xAF", "\\xE0\\x80\\xAF", "byte 0xE0, which begins no UTF-8 character"},
-    {"beyond_u_10ffff", {}, "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", "byte 0xF4, which begins no UTF-8 character"},
-    {"cut_at_the_end", {}, "\xE2\x82", "\\xE2\\x82", "byte 0xE2, which begins no UTF-8 character"},
+// What XML 1.0 has no form for, which every reader refuses: a NUL, the other
+// C0 controls but tab, line feed and carriage return (a word processor's
+// vertical tab and form feed among them), U+FFFE, U+FFFF, surrogates, and
+// bytes that are not UTF-8.
+const std::pair<const char*, std::string> unwritableTexts[] = {
+    {"vertical_tab", "a\vb"},
+    {"form_feeds_only", "\f\f"},
+    {"escape", "\x1b[1mbold"},
+    {"start_of_heading", "\x01"},
+    {"u_fffe", "a\xEF\xBF\xBE"},
+    {"u_ffff", "\xEF\xBF\xBF" "b"},
+    {"lone_surrogate", "a\xED\xA0\x80" "b"},
+    {"byte_not_utf8", "caf\xE9"},
+    {"overlong_nul", "a\xC0\x80"},
+    {"overlong_slash", "\xE0\x80\xAF"},
+    {"beyond_u_10ffff", "\xF4\x90\x80\x80"},
+    {"cut_at_the_end", "\xE2\x82"},
+    {"with_line_ends_and_blanks", " a\r\n\vb\t "},
 };
 
+// Every place with a NUL and with one of the others in turn.
 std::vector<UnwritableTextCase> unwritableTextCases()
 {
     std::vector<UnwritableTextCase> cases;
     std::size_t next = 0;
     for (const TextPlace& place : textPlaces) {
-        UnwritableTextCase c = unwritableTexts[next++ % std::size(unwritableTexts)];
-        c.name = std::string(place.name) + "_" + c.name;
-        c.place = place;
-        cases.push_back(std::move(c));
+        cases.push_back({std::string(place.name) + "_nul", place, nul});
+        const auto& [variant, text] = unwritableTexts[next++ % std::size(unwritableTexts)];
+        cases.push_back({std::string(place.name) + "_" + variant, place, text});
     }
     return cases;
 }
@@ -317,28 +324,39 @@ std::vector<UnwritableTextCase> unwritableTextCases()
 
 class XmlExportOfUnwritableTexts : public testing::TestWithParam<UnwritableTextCase> {};
 
-// A text XML cannot hold is refused by every way of exporting, with the text,
-// where it is and its first such character named, and no file is left.
-TEST_P(XmlExportOfUnwritableTexts, AreRefusedAndNoFileIsWritten)
+// A text XML cannot hold is written by every way of exporting as the base64 of
+// its bytes under a mark, in a file of XML characters only, and reads back
+// byte for byte from memory, from the file and as a plain element.
+TEST_P(XmlExportOfUnwritableTexts, AreWrittenAsBase64AndReadBack)
 {
     const auto& c = GetParam();
     const TemporaryDirectory directory;
-    const auto outcomes = exportAllWays(c.place.make(c.text), directory.path / "refused.xml");
-    std::vector<ErrorObject> errors{outcomes.saved};
-    ASSERT_FALSE(outcomes.standalone.has_value()) << *outcomes.standalone;
-    errors.push_back(outcomes.standalone.error());
+    const auto path = directory.path / "texts.xml";
+    const auto outcomes = exportAllWays(c.place.make(c.text), path);
+    ASSERT_TRUE(outcomes.plain.has_value()) << outcomes.plain.error().getMessageFormatted();
+    ASSERT_TRUE(outcomes.standalone.has_value()) << outcomes.standalone.error().getMessageFormatted();
+    ASSERT_EQ(outcomes.saved, ErrorObject{}) << outcomes.saved.getMessageFormatted();
+    const std::string file = fileContent(path);
+    for (const std::string* text : {&*outcomes.plain, &*outcomes.standalone, &file}) {
+        EXPECT_EQ(xml10CharacterFault(*text), std::nullopt) << *text;
+    }
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(outcomes.standalone->c_str()), tinyxml2::XML_SUCCESS);
+    EXPECT_TRUE(holdsMarkedBase64(*document.RootElement(), c.place.spot, Base64::encode(c.text)))
+        << *outcomes.standalone;
+
+    const OXml::OXmlImporter importer;
+    std::vector<std::expected<OXml::ImportedFile, ErrorObject>> reads{importer.importFromMemory(*outcomes.standalone),
+                                                                      importer.importFromFile(path)};
     if (c.place.inPayload) {
-        ASSERT_FALSE(outcomes.plain.has_value()) << *outcomes.plain;
-        errors.push_back(outcomes.plain.error());
+        const auto element = importer.deserialize(*outcomes.plain);
+        ASSERT_TRUE(element.has_value()) << element.error().getMessageFormatted();
+        reads.push_back(OXml::ImportedFile{*element, {}});
     }
-    for (const ErrorObject& error : errors) {
-        EXPECT_EQ(error.code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID) << error.getMessageFormatted();
-        const std::string message = firstTextParameter(error);
-        EXPECT_NE(message.find("\"" + c.shown + "\": XML has no form for its " + c.named), std::string::npos)
-            << message;
-        EXPECT_NE(message.find(c.place.where), std::string::npos) << message;
+    for (const auto& read : reads) {
+        ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
+        EXPECT_EQ(c.place.textOf(*read), c.text);
     }
-    EXPECT_FALSE(outcomes.fileWritten);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmlExportOfUnwritableTexts, testing::ValuesIn(unwritableTextCases()), CaseName());
@@ -385,7 +403,7 @@ std::vector<TextRoundTripCase> textRoundTripCases()
 class XmlExportTextRoundTrip : public testing::TestWithParam<TextRoundTripCase> {};
 
 // Every text the exporter writes reads back exactly, from memory and from the
-// file, printed indented or compact.
+// file, printed indented or compact; one that XML can hold is written as it is.
 TEST_P(XmlExportTextRoundTrip, ReadsBackExactly)
 {
     const auto& c = GetParam();
@@ -398,6 +416,8 @@ TEST_P(XmlExportTextRoundTrip, ReadsBackExactly)
         const auto outcomes = exportAllWays(made, path);
         ASSERT_TRUE(outcomes.standalone.has_value()) << outcomes.standalone.error().getMessageFormatted();
         ASSERT_EQ(outcomes.saved, ErrorObject{}) << outcomes.saved.getMessageFormatted();
+        // XML has forms for all of these: they are written as they are, as they always were.
+        EXPECT_EQ(outcomes.standalone->find("encoding=\"base64\""), std::string::npos) << *outcomes.standalone;
         for (const auto& imported : {importer.importFromMemory(*outcomes.standalone), importer.importFromFile(path)}) {
             ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
             EXPECT_EQ(c.place.textOf(*imported), c.text) << (compact ? "compact" : "indented");
@@ -409,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, XmlExportTextRoundTrip, testing::ValuesIn(textRo
 
 struct RecordTextCase {
     const char* name;
-    const char* where;
+    TextSpot spot;
     std::shared_ptr<OXml::XmlSerializable> record;
 };
 
@@ -434,20 +454,21 @@ std::shared_ptr<OXml::XmlSerializable> fileInfo(std::string generator)
 
 class XmlExportOfRecordTexts : public testing::TestWithParam<RecordTextCase> {};
 
-// The records with an XML form of their own, exported alone, refuse a NUL too.
-TEST_P(XmlExportOfRecordTexts, ANulIsRefused)
+// The records with an XML form of their own, exported alone, write a NUL as
+// base64 under its mark too.
+TEST_P(XmlExportOfRecordTexts, ANulIsWrittenAsBase64)
 {
     const RecordTextCase& c = GetParam();
     const auto written = OXml::OXmlExporter().serialize(*c.record);
-    ASSERT_FALSE(written.has_value()) << *written;
-    EXPECT_EQ(written.error().code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
-    const std::string message = firstTextParameter(written.error());
-    EXPECT_NE(message.find("\"a\\0b\""), std::string::npos) << message;
-    EXPECT_NE(message.find(c.where), std::string::npos) << message;
+    ASSERT_TRUE(written.has_value()) << written.error().getMessageFormatted();
+    EXPECT_EQ(xml10CharacterFault(*written), std::nullopt) << *written;
+    tinyxml2::XMLDocument document;
+    ASSERT_EQ(document.Parse(written->c_str()), tinyxml2::XML_SUCCESS);
+    EXPECT_TRUE(holdsMarkedBase64(*document.RootElement(), c.spot, Base64::encode(nul))) << *written;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmlExportOfRecordTexts,
-                         testing::Values(RecordTextCase{"calibration_type", "<calibration_type>", calibration(nul, {})},
-                                         RecordTextCase{"calibration_path", "<path>", calibration("kir", {"p", nul})},
-                                         RecordTextCase{"file_info", "<generator>", fileInfo(nul)}),
+                         testing::Values(RecordTextCase{"calibration_type", {"calibration_type"}, calibration(nul, {})},
+                                         RecordTextCase{"calibration_path", {"path"}, calibration("kir", {"p", nul})},
+                                         RecordTextCase{"file_info", {"generator"}, fileInfo(nul)}),
                          CaseName());

@@ -22,6 +22,7 @@
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "support/error_object_print.hpp"
 #include "support/temporary_directory.hpp"
+#include "xml_characters.hpp"
 
 using namespace std::chrono_literals;
 using tinyxml2::XMLDocument;
@@ -426,8 +427,11 @@ const ColumnText columnTexts[] = {
     eisText("ac_potentiostat_urn", [](LiveDataHeaderEis& h) -> std::string& { return h.potentiostats[0].uri; }),
 };
 
+// Line breaks, and what XML has no form for, which a header line of the
+// table holds otherwise than the column's own element.
 const std::pair<const char*, std::string_view> lineBreaks[] = {
-    {"lf", "\n"}, {"cr_lf", "\r\n"}, {"cr", "\r"}, {"nul", std::string_view("\0", 1)}};
+    {"lf", "\n"}, {"cr_lf", "\r\n"}, {"cr", "\r"}, {"nul", std::string_view("\0", 1)}, {"vertical_tab", "\v"},
+    {"u_fffe", "\xEF\xBF\xBE"}, {"byte_not_utf8", "\xFF"}};
 
 } // namespace
 
@@ -439,9 +443,10 @@ struct ColumnTextCase {
 
 class XmlExportOfColumnTexts : public testing::TestWithParam<ColumnTextCase> {};
 
-// A file the exporter writes reads back whole, or the exporter refuses it: a
-// line break is carried as a character reference, a NUL has no form in XML.
-TEST_P(XmlExportOfColumnTexts, ReadsBackWholeOrIsRefused)
+// A file the exporter writes reads back whole: a line break is carried as a
+// character reference, what XML has no form for as base64, and the table's
+// header lines hold neither, so that every reader takes the file.
+TEST_P(XmlExportOfColumnTexts, ReadsBackWhole)
 {
     const auto& c = GetParam();
     const std::shared_ptr<DataSet> dataset = c.column.make(c.text);
@@ -450,19 +455,10 @@ TEST_P(XmlExportOfColumnTexts, ReadsBackWholeOrIsRefused)
     const auto plain = exporter().serialize(*dataset);
     const auto standalone = exporter(false).serializeAsFileStandalone(*dataset, "");
     const ErrorObject saved = exporter().saveAsFileStandalone(*dataset, path, "");
-    if (c.text.find('\0') != std::string::npos) {
-        ASSERT_FALSE(plain.has_value());
-        ASSERT_FALSE(standalone.has_value());
-        for (const ErrorObject& error : {plain.error(), standalone.error(), saved}) {
-            EXPECT_EQ(error.code, ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
-            EXPECT_NE(firstTextParameter(error).find("a\\0b"), std::string::npos) << firstTextParameter(error);
-        }
-        EXPECT_FALSE(std::filesystem::exists(path));
-        return;
-    }
     ASSERT_TRUE(plain.has_value()) << plain.error().getMessageFormatted();
     ASSERT_TRUE(standalone.has_value()) << standalone.error().getMessageFormatted();
     ASSERT_EQ(saved, ErrorObject{});
+    EXPECT_EQ(xml10CharacterFault(*standalone), std::nullopt) << *standalone;
     const OXml::OXmlImporter importer;
     for (const auto& imported : {importer.importFromMemory(*standalone), importer.importFromFile(path)}) {
         ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();

@@ -42,9 +42,7 @@ std::string xmlText(const AbstractStopCondition& condition)
     tinyxml2::XMLDocument document;
     auto* parent = document.NewElement("stop-conditions");
     document.InsertEndChild(parent);
-    OXml::XmlWriteContext context{document};
-    condition.serialize(context, parent);
-    EXPECT_FALSE(context.error);
+    condition.serialize(parent);
     return compactText(*parent->FirstChildElement());
 }
 

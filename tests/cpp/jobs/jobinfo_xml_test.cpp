@@ -38,9 +38,7 @@ const XMLElement& written(XMLDocument& document, const JobInfo& info)
 {
     XMLElement* section = document.NewElement("section");
     document.InsertEndChild(section);
-    OXml::XmlWriteContext context{document};
-    appendJobInfoElement(context, info, *section);
-    EXPECT_FALSE(context.error);
+    appendJobInfoElement(info, *section);
     EXPECT_EQ(section->FirstChildElement(), section->LastChildElement()) << "one <job-info> appended";
     return *section->FirstChildElement("job-info");
 }
@@ -247,6 +245,30 @@ INSTANTIATE_TEST_SUITE_P(
                     <entry value="3"/><entry name="" value="4"/></meta></job-info>)",
                  [](const JobInfo& info) {
                      EXPECT_EQ(info.job_meta, (std::map<std::string, std::string>{{"", "4"}, {"a", "1"}}));
+                 }},
+        ReadCase{"marked_texts_decoded",
+                 R"(<job-info><job-id encoding="base64">am9iCzE=</job-id><meta>)"
+                 R"(<entry name="bm8AdGU=" name-encoding="base64" value="Y2VsbAs3" value-encoding="base64"/></meta>)"
+                 R"(<last-error><code>NONE</code><message encoding="base64">G1sxbQ==</message><message-parameters>)"
+                 R"(<parameter type="string" encoding="base64">YQBi</parameter></message-parameters></last-error>)"
+                 R"(</job-info>)",
+                 [](const JobInfo& info) {
+                     EXPECT_EQ(info.job_id, "job\v1");
+                     const std::map<std::string, std::string> meta{{std::string("no\0te", 5), "cell\v7"}};
+                     EXPECT_EQ(info.job_meta, meta);
+                     EXPECT_EQ(info.error, ErrorObject(ErrorCodeEnum::NONE, "\x1b[1m", std::string("a\0b", 3)));
+                 }},
+        // Another writer's or a hand's: a mark of another encoding, a text
+        // that is no base64 or not in its one form, a mark without its text.
+        ReadCase{"marks_that_do_not_decode_keep_the_text",
+                 R"(<job-info><job-id encoding="base64">not base64!</job-id><created encoding="hex">00</created>)"
+                 R"(<started encoding="base64">YQ</started><ended encoding="BASE64">YQ==</ended><meta>)"
+                 R"(<entry name="a" value="YR==" value-encoding="base64"/><entry name="b" value-encoding="base64"/>)"
+                 R"(</meta></job-info>)",
+                 [](const JobInfo& info) {
+                     EXPECT_EQ(info.job_id + "|" + info.created + "|" + info.started + "|" + info.ended,
+                               "not base64!|00|YQ|YQ==");
+                     EXPECT_EQ(info.job_meta, (std::map<std::string, std::string>{{"a", "YR=="}}));
                  }},
         ReadCase{"option_duplicates_keep_the_last",
                  R"(<job-info><options><option name="bypass_queue" value="true"/>

@@ -11,7 +11,7 @@ template <class P>
 void writeRecordParametersElement(OXml::XmlWriteContext& context, const P& record)
 {
     auto* element = context.document.NewElement("parameters");
-    OXml::appendRecordElements(context, *element, record);
+    OXml::appendRecordElements(*element, record);
     context.element = element;
 }
 

@@ -1,5 +1,7 @@
 #include "xmlrecordelements.hpp"
 
+#include <utility>
+
 #include "xmlnumbertext.hpp"
 
 namespace OXml {
@@ -49,8 +51,8 @@ void readElementText(const tinyxml2::XMLElement& element, std::uint8_t& value)
 
 void readElementText(const tinyxml2::XMLElement& element, std::string& value)
 {
-    if (const char* text = element.GetText()) {
-        value = text;
+    if (auto text = textOf(element)) {
+        value = std::move(*text);
     }
 }
 

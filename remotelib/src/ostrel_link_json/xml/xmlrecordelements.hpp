@@ -17,8 +17,7 @@
 namespace OXml {
 
 // A double in its shortest round-trip text, a bool as "true" or "false", a count
-// or 8-bit value in decimal digits. Texts go through the write context's
-// setElementText, which refuses what XML cannot carry.
+// or 8-bit value in decimal digits. Texts go through setText.
 void setElementText(tinyxml2::XMLElement& element, double value);
 void setElementText(tinyxml2::XMLElement& element, bool value);
 void setElementText(tinyxml2::XMLElement& element, std::uint64_t value);
@@ -27,7 +26,7 @@ void setElementText(tinyxml2::XMLElement& element, std::uint8_t value);
 // Lenient readers: a double or bool whose text does not read keeps its value; a
 // count of a present element starts at 0, so a text that does not read gives 0;
 // an 8-bit value is read as a count and keeps its low 8 bits (300 gives 44);
-// a text takes the element's text when there is one.
+// a text takes the element's text when there is one, as textOf reads it.
 void readElementText(const tinyxml2::XMLElement& element, double& value);
 void readElementText(const tinyxml2::XMLElement& element, bool& value);
 void readElementText(const tinyxml2::XMLElement& element, std::uint64_t& value);
@@ -35,14 +34,14 @@ void readElementText(const tinyxml2::XMLElement& element, std::uint8_t& value);
 void readElementText(const tinyxml2::XMLElement& element, std::string& value);
 
 template <class R>
-void appendRecordElements(XmlWriteContext& context, tinyxml2::XMLElement& parent, const R& record)
+void appendRecordElements(tinyxml2::XMLElement& parent, const R& record)
 {
     using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Members>([&](auto member) {
         tinyxml2::XMLElement& element = *parent.InsertNewChildElement(member.name);
         const auto& value = record.*member.pointer;
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
-            setElementText(context, element, value);
+            setText(element, value);
         } else {
             setElementText(element, value);
         }

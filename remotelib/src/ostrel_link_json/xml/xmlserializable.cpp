@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <tinyxml2.h>
 
+#include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/utf8text.hpp"
 
@@ -46,94 +47,124 @@ void XmlWriteContext::adoptError(XmlWriteContext& nested)
 
 namespace {
 
-// "<entry> in <meta>": the element, and its parent when it has one yet.
-std::string placeOf(const tinyxml2::XMLElement& element)
-{
-    const tinyxml2::XMLNode* parent = element.Parent();
-    const tinyxml2::XMLElement* parentElement = parent != nullptr ? parent->ToElement() : nullptr;
-    if (parentElement == nullptr) {
-        return fmt::format("<{}>", element.Name());
-    }
-    return fmt::format("<{}> in <{}>", element.Name(), parentElement->Name());
-}
-
-// The first character of the text at `at` that XML 1.0 has no form for (a C0
+// Whether the text at `at` begins with what XML 1.0 has no form for: a C0
 // control other than tab, line feed and carriage return, U+FFFE, U+FFFF, a
-// surrogate), or a byte that begins no UTF-8 character; its length in bytes
-// goes to `length` and its code point, or the byte, to `code`.
-bool unwritableAt(std::string_view text, std::size_t at, std::size_t& length, std::uint32_t& code)
+// surrogate, or a byte that begins no UTF-8 character. Its length in bytes,
+// the whole character's or the one byte's, goes to `length`.
+bool unwritableAt(std::string_view text, std::size_t at, std::size_t& length)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     length = 1;
-    code = lead;
     if (lead < 0x80) {
         return lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r';
     }
     length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     const std::uint32_t smallest = length == 4 ? 0x10000 : length == 3 ? 0x800 : 0x80;
-    code = lead & (0x7F >> length);
+    std::uint32_t code = lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {
         if (at + i >= text.size() || (byte(at + i) & 0xC0) != 0x80) {
             length = 1;
-            code = lead;
             return true;
         }
         code = (code << 6) | (byte(at + i) & 0x3F);
     }
     if (lead < 0xC2 || lead > 0xF4 || code < smallest || code > 0x10FFFF) {
         length = 1;
-        code = lead;
         return true;
     }
     return (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF;
 }
 
-// Records that the text, at the place named, cannot be written when it holds
-// what XML has no form for: a NUL is shown as "\0", another such character as
-// "\uXXXX", a byte that is no UTF-8 as "\xXX"; whether it did.
-bool refusedUnwritable(XmlWriteContext& context, std::string_view where, std::string_view text)
+bool holdsUnwritable(std::string_view text)
 {
-    std::string shown;
-    std::string first;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t length = 1;
-        std::uint32_t code = 0;
-        if (!unwritableAt(text, at, length, code)) {
-            shown.append(text.substr(at, length));
-        } else if (code == 0) {
-            shown += "\\0";
-            first = first.empty() ? "NUL character" : first;
-        } else if (length == 1 && code >= 0x80) {
-            shown += fmt::format("\\x{:02X}", code);
-            first = first.empty() ? fmt::format("byte 0x{:02X}, which begins no UTF-8 character", code) : first;
-        } else {
-            shown += fmt::format("\\u{:04X}", code);
-            first = first.empty() ? fmt::format("character U+{:04X}", code) : first;
+    std::size_t length = 1;
+    for (std::size_t at = 0; at < text.size(); at += length) {
+        if (unwritableAt(text, at, length)) {
+            return true;
         }
-        at += length;
     }
-    if (!first.empty()) {
-        context.recordError(fmt::format("{} cannot hold \"{}\": XML has no form for its {}", where, shown, first));
+    return false;
+}
+
+constexpr const char* ENCODING = "encoding";
+constexpr std::string_view BASE64 = "base64";
+
+std::string markOf(const char* attribute)
+{
+    return std::string(attribute) + "-" + ENCODING;
+}
+
+// The text as written under its mark: decoded only where the mark says base64
+// and the text is the base64 of some bytes, which encode to it again.
+std::string unmarked(const char* text, const char* mark)
+{
+    if (mark == nullptr || std::string_view(mark) != BASE64) {
+        return text;
     }
-    return !first.empty();
+    std::string decoded = Base64::decode<std::string>(text);
+    if (Base64::encode(decoded) != text) {
+        return text;
+    }
+    return decoded;
 }
 
 } // namespace
 
-void setElementText(XmlWriteContext& context, tinyxml2::XMLElement& element, std::string_view text)
+void setText(tinyxml2::XMLElement& element, std::string_view text)
 {
-    if (!refusedUnwritable(context, "the text of " + placeOf(element), text) && !text.empty()) {
-        element.SetText(std::string(text).c_str());
+    if (text.empty()) {
+        return;
     }
+    if (holdsUnwritable(text)) {
+        element.SetAttribute(ENCODING, BASE64.data());
+        element.SetText(Base64::encode(text).c_str());
+        return;
+    }
+    element.SetText(std::string(text).c_str());
 }
 
-void setTextAttribute(XmlWriteContext& context, tinyxml2::XMLElement& element, const char* name,
-                      std::string_view text)
+void setTextAttribute(tinyxml2::XMLElement& element, const char* name, std::string_view text)
 {
-    if (!refusedUnwritable(context, fmt::format("the '{}' attribute of {}", name, placeOf(element)), text)) {
-        element.SetAttribute(name, std::string(text).c_str());
+    if (holdsUnwritable(text)) {
+        element.SetAttribute(name, Base64::encode(text).c_str());
+        element.SetAttribute(markOf(name).c_str(), BASE64.data());
+        return;
     }
+    element.SetAttribute(name, std::string(text).c_str());
+}
+
+std::optional<std::string> textOf(const tinyxml2::XMLElement& element)
+{
+    const char* text = element.GetText();
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return unmarked(text, element.Attribute(ENCODING));
+}
+
+std::optional<std::string> textAttributeOf(const tinyxml2::XMLElement& element, const char* name)
+{
+    const char* text = element.Attribute(name);
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return unmarked(text, element.Attribute(markOf(name).c_str()));
+}
+
+std::string withBlanksForUnwritable(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    std::size_t length = 1;
+    for (std::size_t at = 0; at < text.size(); at += length) {
+        if (unwritableAt(text, at, length)) {
+            shown.push_back(' ');
+        } else {
+            shown.append(text.substr(at, length));
+        }
+    }
+    return shown;
 }
 
 void XmlReadContext::recordError(std::string_view message)

@@ -17,9 +17,9 @@ namespace OXml {
 
 // Handed to every writer. The writer creates its element in `document` without
 // attaching it and stores it in `element`; the caller inserts it where it
-// belongs, or inserts nothing when `element` stays null. A writer that meets
-// a text the file cannot carry records why; the exporter then refuses the
-// object instead of writing a file that does not read back.
+// belongs, or inserts nothing when `element` stays null. A writer whose object
+// would not read back as it is (a shape the file cannot tell) records why; the
+// exporter then refuses the object instead of writing such a file.
 struct XmlWriteContext {
     tinyxml2::XMLDocument& document;
     tinyxml2::XMLElement* element = nullptr;
@@ -31,17 +31,29 @@ struct XmlWriteContext {
     void adoptError(XmlWriteContext& nested);
 };
 
-// Every text of an object goes into its element through one of these two, so
-// that one check covers them all: XML 1.0 has no form for a NUL character (the
-// text would end there), for the other C0 controls but tab, line feed and
-// carriage return, for U+FFFE, U+FFFF and surrogates, nor for bytes that are
-// not UTF-8, which every reader refuses; a text holding one is recorded in the
-// context as the reason the object cannot be written, naming the text, where
-// it is and the first such character. An empty text gives an element without
-// text.
-void setElementText(XmlWriteContext& context, tinyxml2::XMLElement& element, std::string_view text);
-void setTextAttribute(XmlWriteContext& context, tinyxml2::XMLElement& element, const char* name,
-                      std::string_view text);
+// Every text of an object goes into its element through one of these two and
+// comes back through one of the two readers below, so that one rule covers
+// them all. XML 1.0 has no form for a NUL (the text would end there), for the
+// other C0 controls but tab, line feed and carriage return, for U+FFFE, U+FFFF
+// and surrogates, nor for bytes that are not UTF-8, which every reader refuses:
+// a text holding one is written as the base64 of its bytes, marked by the
+// attribute encoding="base64" on its element, or, for an attribute NAME, by the
+// attribute NAME-encoding="base64" beside it. Any other text is written as it
+// is, so that such files are what they always were. An empty text gives an
+// element without text.
+void setText(tinyxml2::XMLElement& element, std::string_view text);
+void setTextAttribute(tinyxml2::XMLElement& element, const char* name, std::string_view text);
+
+// The text as it was written: a marked one decoded. A marked text that is not
+// the base64 of any bytes, or a mark naming another encoding (a file edited by
+// hand, another writer's), gives the text as it stands. Nothing for an element
+// without text, or for a missing attribute.
+std::optional<std::string> textOf(const tinyxml2::XMLElement& element);
+std::optional<std::string> textAttributeOf(const tinyxml2::XMLElement& element, const char* name);
+
+// The text with each character or byte that XML has no form for replaced by a
+// blank, for texts that are only shown, not read back.
+std::string withBlanksForUnwritable(std::string_view text);
 
 // Everything that has a form in the XML dataset format.
 class XmlSerializable {

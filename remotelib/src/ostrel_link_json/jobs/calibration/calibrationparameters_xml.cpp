@@ -7,15 +7,15 @@
 void writeParametersElement(OXml::XmlWriteContext& context, const CalibrateParametersString& record)
 {
     auto* element = context.document.NewElement("parameters");
-    OXml::setElementText(context, *element->InsertNewChildElement("calibration_type"), record.calibration_type);
-    OXml::setElementText(context, *element->InsertNewChildElement("calibration_path"), record.calibration_path);
+    OXml::setText(*element->InsertNewChildElement("calibration_type"), record.calibration_type);
+    OXml::setText(*element->InsertNewChildElement("calibration_path"), record.calibration_path);
     auto* indexes = element->InsertNewChildElement("indexes_element");
     for (const auto index : record.indexes) {
         OXml::setElementText(*indexes->InsertNewChildElement("index"), index);
     }
     auto* paths = element->InsertNewChildElement("paths_element");
     for (const auto& path : record.paths) {
-        OXml::setElementText(context, *paths->InsertNewChildElement("path"), path);
+        OXml::setText(*paths->InsertNewChildElement("path"), path);
     }
     context.element = element;
 }

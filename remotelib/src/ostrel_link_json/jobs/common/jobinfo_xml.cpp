@@ -1,7 +1,10 @@
 #include "jobinfo_xml.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -17,9 +20,9 @@ using tinyxml2::XMLElement;
 
 namespace {
 
-void appendTextElement(OXml::XmlWriteContext& context, XMLElement& parent, const char* name, std::string_view text)
+void appendTextElement(XMLElement& parent, const char* name, std::string_view text)
 {
-    OXml::setElementText(context, *parent.InsertNewChildElement(name), text);
+    OXml::setText(*parent.InsertNewChildElement(name), text);
 }
 
 const char* boolText(bool value)
@@ -28,14 +31,13 @@ const char* boolText(bool value)
 }
 
 // The text of the first child of that name; empty when there is no child or it has no text.
-std::string_view childText(const XMLElement& parent, const char* name)
+std::string childText(const XMLElement& parent, const char* name)
 {
     const XMLElement* child = parent.FirstChildElement(name);
-    const char* text = child != nullptr ? child->GetText() : nullptr;
-    return text != nullptr ? text : "";
+    return child != nullptr ? OXml::textOf(*child).value_or("") : "";
 }
 
-void appendParameterElement(OXml::XmlWriteContext& context, XMLElement& parent, const ErrorParameter& parameter)
+void appendParameterElement(XMLElement& parent, const ErrorParameter& parameter)
 {
     XMLElement& element = *parent.InsertNewChildElement("parameter");
     switch (parameter.index()) {
@@ -57,7 +59,7 @@ void appendParameterElement(OXml::XmlWriteContext& context, XMLElement& parent, 
         break;
     default:
         element.SetAttribute("type", "string");
-        OXml::setElementText(context, element, std::get<4>(parameter));
+        OXml::setText(element, std::get<4>(parameter));
         break;
     }
 }
@@ -93,8 +95,7 @@ void readParameter(const XMLElement& element, std::vector<ErrorParameter>& param
             parameters.emplace_back(std::in_place_index<3>, value);
         }
     } else if (kind == "string") {
-        const char* text = element.GetText();
-        parameters.emplace_back(std::in_place_index<4>, text != nullptr ? text : "");
+        parameters.emplace_back(std::in_place_index<4>, OXml::textOf(element).value_or(""));
     }
 }
 
@@ -117,10 +118,10 @@ std::map<std::string, std::string> metaFromXml(const XMLElement* meta)
     }
     for (const XMLElement* entry = meta->FirstChildElement("entry"); entry != nullptr;
          entry = entry->NextSiblingElement("entry")) {
-        const char* name = entry->Attribute("name");
-        const char* value = entry->Attribute("value");
-        if (name != nullptr && value != nullptr) {
-            entries.try_emplace(name, value);
+        auto name = OXml::textAttributeOf(*entry, "name");
+        auto value = OXml::textAttributeOf(*entry, "value");
+        if (name && value) {
+            entries.try_emplace(std::move(*name), std::move(*value));
         }
     }
     return entries;
@@ -153,21 +154,20 @@ JobOptions optionsFromXml(const XMLElement* options)
 
 } // namespace
 
-void appendJobInfoElement(OXml::XmlWriteContext& context, const JobInfo& jobInfo, XMLElement& parent)
+void appendJobInfoElement(const JobInfo& jobInfo, XMLElement& parent)
 {
     XMLElement& element = *parent.InsertNewChildElement("job-info");
-    appendTextElement(context, element, "job-id", jobInfo.job_id);
-    appendTextElement(context, element, "status", jobStatusToString(jobInfo.status));
-    appendTextElement(context, element, "status-detail", jobStatusDetailToString(jobInfo.status_detail));
-    appendTextElement(context, element, "created", jobInfo.created);
-    appendTextElement(context, element, "started", jobInfo.started);
-    appendTextElement(context, element, "ended", jobInfo.ended);
-    appendTextElement(context, element, "type", jobInfo.type);
+    appendTextElement(element, "job-id", jobInfo.job_id);
+    appendTextElement(element, "status", jobStatusToString(jobInfo.status));
+    appendTextElement(element, "status-detail", jobStatusDetailToString(jobInfo.status_detail));
+    appendTextElement(element, "created", jobInfo.created);
+    appendTextElement(element, "started", jobInfo.started);
+    appendTextElement(element, "ended", jobInfo.ended);
+    appendTextElement(element, "type", jobInfo.type);
 
     if (jobInfo.parameters) {
         OXml::XmlWriteContext parametersContext{*element.GetDocument()};
         jobInfo.parameters->serialize(parametersContext);
-        context.adoptError(parametersContext);
         if (parametersContext.element != nullptr) {
             element.InsertEndChild(parametersContext.element);
         }
@@ -176,23 +176,20 @@ void appendJobInfoElement(OXml::XmlWriteContext& context, const JobInfo& jobInfo
     XMLElement& stopConditions = *element.InsertNewChildElement("stop-conditions");
     for (const auto& condition : jobInfo.stop_conditions) {
         if (condition) {
-            condition->serialize(context, &stopConditions);
+            condition->serialize(&stopConditions);
         }
     }
 
     XMLElement& meta = *element.InsertNewChildElement("meta");
     for (const auto& [name, value] : jobInfo.job_meta) {
         XMLElement& entry = *meta.InsertNewChildElement("entry");
-        OXml::setTextAttribute(context, entry, "name", name);
-        OXml::setTextAttribute(context, entry, "value", value);
+        OXml::setTextAttribute(entry, "name", name);
+        OXml::setTextAttribute(entry, "value", value);
     }
 
     appendJobOptionsElement(jobInfo.options, element);
-    // The rendered message holds the error's own texts: it gets its text after
-    // <last-error> is written, so that a text XML cannot carry is named there.
-    XMLElement& message = *element.InsertNewChildElement("message");
-    appendLastErrorElement(context, jobInfo.error, element);
-    OXml::setElementText(context, message, jobInfo.error.getMessageFormatted());
+    appendTextElement(element, "message", jobInfo.error.getMessageFormatted());
+    appendLastErrorElement(jobInfo.error, element);
 }
 
 void appendJobOptionsElement(const JobOptions& options, XMLElement& parent)
@@ -207,15 +204,15 @@ void appendJobOptionsElement(const JobOptions& options, XMLElement& parent)
     appendOption("discard_result_data", options.discard_result_data);
 }
 
-void appendLastErrorElement(OXml::XmlWriteContext& context, const ErrorObject& error, XMLElement& parent)
+void appendLastErrorElement(const ErrorObject& error, XMLElement& parent)
 {
     XMLElement& element = *parent.InsertNewChildElement("last-error");
     element.InsertNewChildElement("number")->SetText(static_cast<std::uint64_t>(error.code));
-    appendTextElement(context, element, "code", errorCodeName(error.code));
-    appendTextElement(context, element, "message", error.message);
+    appendTextElement(element, "code", errorCodeName(error.code));
+    appendTextElement(element, "message", error.message);
     XMLElement& parameters = *element.InsertNewChildElement("message-parameters");
     for (const auto& parameter : error.message_parameters) {
-        appendParameterElement(context, parameters, parameter);
+        appendParameterElement(parameters, parameter);
     }
 }
 
@@ -226,7 +223,7 @@ JobInfo jobInfoFromXml(const XMLElement& element)
     const auto status = JsonFields::enumFromName<JobStatusEnum>(childText(element, "status")).value_or(defaults.status);
     const auto statusDetail = JsonFields::enumFromName<JobStatusDetailEnum>(childText(element, "status-detail"))
                                   .value_or(defaults.status_detail);
-    const std::string_view type = childText(element, "type");
+    const std::string type = childText(element, "type");
 
     std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions;
     if (const XMLElement* conditions = element.FirstChildElement("stop-conditions")) {
@@ -250,7 +247,7 @@ ErrorObject lastErrorFromXml(const XMLElement& element)
         return ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>();
     }
     ErrorObject error;
-    error.code = errorCodeFromName(code->GetText() != nullptr ? code->GetText() : "");
+    error.code = errorCodeFromName(OXml::textOf(*code).value_or(""));
     error.message = childText(element, "message");
     if (const XMLElement* parameters = element.FirstChildElement("message-parameters")) {
         for (const XMLElement* parameter = parameters->FirstChildElement("parameter"); parameter != nullptr;
@@ -268,10 +265,11 @@ std::vector<std::shared_ptr<AbstractStopCondition>> stopConditionsFromXml(const 
          condition = condition->NextSiblingElement("stop-condition")) {
         const XMLElement* type = condition->FirstChildElement("type");
         const XMLElement* parameters = condition->FirstChildElement("parameters");
-        if (type == nullptr || parameters == nullptr || type->GetText() == nullptr) {
+        const auto name = type != nullptr ? OXml::textOf(*type) : std::nullopt;
+        if (!name || parameters == nullptr) {
             continue;
         }
-        const auto* builders = StopConditionFactory::getInstance().find(type->GetText());
+        const auto* builders = StopConditionFactory::getInstance().find(*name);
         if (builders == nullptr) {
             continue;
         }

@@ -9,23 +9,17 @@ namespace tinyxml2 {
 class XMLElement;
 } // namespace tinyxml2
 
-namespace OXml {
-struct XmlWriteContext;
-} // namespace OXml
-
 // The <job-info> element of the XML dataset format, with its <options> and
-// <last-error> children. The writers append to the parent; a text that XML
-// cannot carry is recorded in the write context. The readers never fail: a
-// missing or unusable piece gives an empty text, null parameters, a skipped
-// entry, a false option or the unknown error. Exceptions of the parameter and
-// stop-condition builders pass through.
+// <last-error> children. The writers append to the parent. The readers never
+// fail: a missing or unusable piece gives an empty text, null parameters, a
+// skipped entry, a false option or the unknown error. Exceptions of the
+// parameter and stop-condition builders pass through.
 
-void appendJobInfoElement(OXml::XmlWriteContext& context, const JobInfo& jobInfo, tinyxml2::XMLElement& parent);
+void appendJobInfoElement(const JobInfo& jobInfo, tinyxml2::XMLElement& parent);
 // Both flags, always.
 void appendJobOptionsElement(const JobOptions& options, tinyxml2::XMLElement& parent);
 // The raw format string with typed parameters, so that the error reads back equal.
-void appendLastErrorElement(OXml::XmlWriteContext& context, const ErrorObject& error,
-                            tinyxml2::XMLElement& parent);
+void appendLastErrorElement(const ErrorObject& error, tinyxml2::XMLElement& parent);
 
 JobInfo jobInfoFromXml(const tinyxml2::XMLElement& element);
 ErrorObject lastErrorFromXml(const tinyxml2::XMLElement& element);

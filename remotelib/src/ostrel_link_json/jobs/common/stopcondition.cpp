@@ -33,11 +33,11 @@ boost::json::object StopCondition<P, Type>::getParameterObject() const
 }
 
 template <class P, const char* const* Type>
-void StopCondition<P, Type>::serialize(OXml::XmlWriteContext& context, tinyxml2::XMLElement* parent) const
+void StopCondition<P, Type>::serialize(tinyxml2::XMLElement* parent) const
 {
     auto* element = parent->InsertNewChildElement("stop-condition");
     element->InsertNewChildElement("type")->SetText(*Type);
-    OXml::appendRecordElements(context, *element->InsertNewChildElement("parameters"), parameters);
+    OXml::appendRecordElements(*element->InsertNewChildElement("parameters"), parameters);
 }
 
 template class StopCondition<InRangeStopConditionParameters, &StopConditionTypes::in_range>;

@@ -17,10 +17,6 @@ namespace tinyxml2 {
 class XMLElement;
 } // namespace tinyxml2
 
-namespace OXml {
-struct XmlWriteContext;
-} // namespace OXml
-
 // A condition on which the workstation ends a running DC job early. Conditions
 // are shared between Python, jobs and job infos.
 class AbstractStopCondition {
@@ -31,9 +27,8 @@ public:
     virtual const std::string& getType() const = 0;
     // The parameter record with one member per field, in field order.
     virtual boost::json::object getParameterObject() const = 0;
-    // Appends <stop-condition> with <type> and <parameters> to the parent; a
-    // text XML cannot carry is recorded in the context.
-    virtual void serialize(OXml::XmlWriteContext& context, tinyxml2::XMLElement* parent) const = 0;
+    // Appends <stop-condition> with <type> and <parameters> to the parent.
+    virtual void serialize(tinyxml2::XMLElement* parent) const = 0;
 };
 
 struct InRangeStopConditionParameters {
@@ -92,7 +87,7 @@ public:
 
     const std::string& getType() const override;
     boost::json::object getParameterObject() const override;
-    void serialize(OXml::XmlWriteContext& context, tinyxml2::XMLElement* parent) const override;
+    void serialize(tinyxml2::XMLElement* parent) const override;
 
 private:
     P parameters;

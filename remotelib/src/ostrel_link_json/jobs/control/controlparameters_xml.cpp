@@ -100,9 +100,9 @@ HardwarePropertyValue propertyValueOfText(std::string_view text)
 void writeParametersElement(OXml::XmlWriteContext& context, const SetHardwarePropertyParameters& record)
 {
     auto* element = context.document.NewElement("parameters");
-    OXml::setElementText(context, *element->InsertNewChildElement("uri"), record.uri);
-    OXml::setElementText(context, *element->InsertNewChildElement("key"), record.key);
-    OXml::setElementText(context, *element->InsertNewChildElement("value"), propertyValueText(record.value));
+    OXml::setText(*element->InsertNewChildElement("uri"), record.uri);
+    OXml::setText(*element->InsertNewChildElement("key"), record.key);
+    OXml::setText(*element->InsertNewChildElement("value"), propertyValueText(record.value));
     context.element = element;
 }
 
@@ -115,8 +115,7 @@ void readParametersElement(const tinyxml2::XMLElement& element, SetHardwarePrope
         OXml::readElementText(*key, record.key);
     }
     if (const auto* value = element.FirstChildElement("value")) {
-        const char* text = value->GetText();
-        record.value = propertyValueOfText(text == nullptr ? std::string_view() : std::string_view(text));
+        record.value = propertyValueOfText(OXml::textOf(*value).value_or(""));
     }
 }
 

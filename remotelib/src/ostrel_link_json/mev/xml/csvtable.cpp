@@ -6,6 +6,7 @@
 #include <tinyxml2.h>
 
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
+#include "ostrel_link_json/xml/xmlserializable.hpp"
 
 CsvElementText::CsvElementText(const tinyxml2::XMLElement& csv)
 {
@@ -94,8 +95,8 @@ void CsvTextWriter::flush()
 
 void appendCsvHeaderField(std::string& line, std::string_view field)
 {
-    for (const char c : field) {
-        line.push_back(c == ';' ? ',' : c == '\n' || c == '\r' || c == '\0' ? ' ' : c);
+    for (const char c : OXml::withBlanksForUnwritable(field)) {
+        line.push_back(c == ';' ? ',' : c == '\n' || c == '\r' ? ' ' : c);
     }
 }
 

@@ -60,8 +60,9 @@ private:
 };
 
 // A column text in the form a header line holds it: a ";" becomes "," and a
-// line break or NUL a space, so that every header line keeps one field per
-// column and the table its lines. The texts themselves are carried by the
+// line break, or a character or byte that XML has no form for, a blank, so
+// that every header line keeps one field per column, the table its lines and
+// the file what every reader takes. The texts themselves are carried by the
 // <column> elements.
 void appendCsvHeaderField(std::string& line, std::string_view field);
 

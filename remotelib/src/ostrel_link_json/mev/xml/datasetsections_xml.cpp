@@ -11,6 +11,7 @@
 
 #include "ostrel_link_json/jobs/common/jobinfo_xml.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
+#include "ostrel_link_json/xml/xmlserializable.hpp"
 
 using tinyxml2::XMLElement;
 
@@ -21,15 +22,15 @@ const char* datasetTypeText(DatasetType type)
     return type == DatasetType::AC ? "AC" : "DC";
 }
 
-void appendSectionElement(OXml::XmlWriteContext& context, const DatasetInfo& info, XMLElement& sections)
+void appendSectionElement(const DatasetInfo& info, XMLElement& sections)
 {
     XMLElement& section = *sections.InsertNewChildElement("section");
     section.SetAttribute("type", datasetTypeText(info.type));
-    OXml::setTextAttribute(context, section, "job-type-short", info.job_type_short);
-    OXml::setTextAttribute(context, section, "job-type", info.job_type);
+    OXml::setTextAttribute(section, "job-type-short", info.job_type_short);
+    OXml::setTextAttribute(section, "job-type", info.job_type);
     section.SetAttribute("length", OXml::decimalText(info.num_rows).c_str());
     section.SetAttribute("time-start", OXml::significant17NumberText(info.first_time_value).c_str());
-    appendJobInfoElement(context, info.jobInfo, section);
+    appendJobInfoElement(info.jobInfo, section);
 }
 
 // Decimal digits from the start of the text; what follows them is ignored.
@@ -61,7 +62,8 @@ bool readSectionElement(const XMLElement& section, OXml::XmlReadContext& context
     if (!complete) {
         return false;
     }
-    const auto [jobTypeShort, jobType, length, timeStart] = values;
+    const char* length = values[2];
+    const char* timeStart = values[3];
     if (!readLength(length, info.num_rows)) {
         context.recordError(fmt::format("<section> attribute 'length' is not a number: '{}'", length));
         return false;
@@ -75,8 +77,8 @@ bool readSectionElement(const XMLElement& section, OXml::XmlReadContext& context
         context.recordError("<section> is missing its <job-info> element");
         return false;
     }
-    info.job_type_short = jobTypeShort;
-    info.job_type = jobType;
+    info.job_type_short = textAttributeOrEmpty(section, "job-type-short");
+    info.job_type = textAttributeOrEmpty(section, "job-type");
     info.jobInfo = jobInfoFromXml(*jobInfo);
     return true;
 }
@@ -89,13 +91,18 @@ const char* attributeOrEmpty(const XMLElement& element, const char* name)
     return value != nullptr ? value : "";
 }
 
+std::string textAttributeOrEmpty(const XMLElement& element, const char* name)
+{
+    return OXml::textAttributeOf(element, name).value_or("");
+}
+
 XMLElement& createDatasetElement(OXml::XmlWriteContext& context, const char* type, const std::string& jobTypeShort,
                                  const std::string& jobType)
 {
     XMLElement& element = *context.document.NewElement("dataset");
     element.SetAttribute("type", type);
-    OXml::setTextAttribute(context, element, "job-type-short", jobTypeShort);
-    OXml::setTextAttribute(context, element, "job-type", jobType);
+    OXml::setTextAttribute(element, "job-type-short", jobTypeShort);
+    OXml::setTextAttribute(element, "job-type", jobType);
     return element;
 }
 
@@ -112,11 +119,11 @@ void appendSectionsElement(OXml::XmlWriteContext& context, const DataSet& datase
                                         totalRows(included), dataset.getRowCount()));
     }
     if (included.empty()) {
-        appendSectionElement(context, dataset.getInfo(), sections);
+        appendSectionElement(dataset.getInfo(), sections);
         return;
     }
     for (const DatasetInfo& info : included) {
-        appendSectionElement(context, info, sections);
+        appendSectionElement(info, sections);
     }
 }
 

@@ -13,6 +13,8 @@ class XMLElement;
 
 // The attribute's text, empty when the element does not have it.
 const char* attributeOrEmpty(const tinyxml2::XMLElement& element, const char* name);
+// The same for an attribute that holds a text of the object (OXml::textAttributeOf).
+std::string textAttributeOrEmpty(const tinyxml2::XMLElement& element, const char* name);
 
 // Creates the <dataset> element with "type", "job-type-short" and "job-type",
 // unattached, in the document of the write context.

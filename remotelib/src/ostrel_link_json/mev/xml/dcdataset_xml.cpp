@@ -28,10 +28,10 @@ void DcDataset::serialize(OXml::XmlWriteContext& context) const
     std::vector<std::string_view> urns;
     for (const ColumnHeader& column : header.columns) {
         XMLElement& columnElement = *structure.InsertNewChildElement("column");
-        setTextAttribute(context, columnElement, "name", column.dimension);
+        OXml::setTextAttribute(columnElement, "name", column.dimension);
         columnElement.SetAttribute("type", "double");
-        setTextAttribute(context, columnElement, "unit", column.unit);
-        setTextAttribute(context, columnElement, "urn", column.urn);
+        OXml::setTextAttribute(columnElement, "unit", column.unit);
+        OXml::setTextAttribute(columnElement, "urn", column.urn);
         dimensions.push_back(column.dimension);
         units.push_back(column.unit);
         urns.push_back(column.urn);
@@ -69,7 +69,8 @@ std::shared_ptr<DataSet> readDcDatasetElement(const XMLElement& element, OXml::X
     std::vector<ColumnHeader> columns;
     for (const XMLElement* column = structure->FirstChildElement("column"); column != nullptr;
          column = column->NextSiblingElement("column")) {
-        columns.emplace_back(column->Attribute("name"), column->Attribute("unit"), column->Attribute("urn"));
+        columns.emplace_back(textAttributeOrEmpty(*column, "name"), textAttributeOrEmpty(*column, "unit"),
+                             textAttributeOrEmpty(*column, "urn"));
     }
     if (columns.empty()) {
         return fail("DC <dataset> declares no <column> in its <data-structure>");
@@ -98,7 +99,7 @@ std::shared_ptr<DataSet> readDcDatasetElement(const XMLElement& element, OXml::X
                                 rows));
     }
     auto dataset = std::make_shared<DcDataset>(
-        LiveDataHeader(attributeOrEmpty(element, "job-type"), attributeOrEmpty(element, "job-type-short"),
+        LiveDataHeader(textAttributeOrEmpty(element, "job-type"), textAttributeOrEmpty(element, "job-type-short"),
                        std::move(columns)),
         sections.empty() ? JobInfo() : sections.front().jobInfo, std::move(table->columns));
     if (sections.size() >= 2) {

@@ -36,12 +36,11 @@ std::string impedanceClass(const ImpedanceDataHeader& impedance)
     return impedance.numerator + "/" + impedance.denominator;
 }
 
-XMLElement& appendColumnClass(OXml::XmlWriteContext& context, XMLElement& configuration, const char* type,
-                              const std::string& urn)
+XMLElement& appendColumnClass(XMLElement& configuration, const char* type, const std::string& urn)
 {
     XMLElement& columnClass = *configuration.InsertNewChildElement("column-class");
     columnClass.SetAttribute("type", type);
-    setTextAttribute(context, columnClass, "urn", urn);
+    OXml::setTextAttribute(columnClass, "urn", urn);
     return columnClass;
 }
 
@@ -55,15 +54,15 @@ void appendPolynomial(XMLElement& columnClass, const UserPolynomial& polynomial)
 
 // Appends the entry's <column> elements; `trackOf(c)` is the track of its column c.
 template <class TrackOf>
-void appendColumns(OXml::XmlWriteContext& context, XMLElement& structure, TableColumns& table,
-                   const std::vector<ColumnHeader>& columns, const std::string& columnClass, TrackOf trackOf)
+void appendColumns(XMLElement& structure, TableColumns& table, const std::vector<ColumnHeader>& columns,
+                   const std::string& columnClass, TrackOf trackOf)
 {
     for (std::size_t c = 0; c < columns.size(); ++c) {
         XMLElement& element = *structure.InsertNewChildElement("column");
-        setTextAttribute(context, element, "urn", columnClass);
-        setTextAttribute(context, element, "name", columns[c].dimension);
+        OXml::setTextAttribute(element, "urn", columnClass);
+        OXml::setTextAttribute(element, "name", columns[c].dimension);
         element.SetAttribute("type", "double");
-        setTextAttribute(context, element, "unit", columns[c].unit);
+        OXml::setTextAttribute(element, "unit", columns[c].unit);
         table.dimensions.push_back(columns[c].dimension);
         table.units.push_back(columns[c].unit);
         table.classes.push_back(columnClass);
@@ -163,35 +162,35 @@ void EisDataset::serialize(OXml::XmlWriteContext& context) const
     XMLElement& structure = *element.InsertNewChildElement("data-structure");
     const std::string metaClass;
     TableColumns table;
-    appendColumns(context, structure, table, header.columns, metaClass, [&](std::size_t c) -> const Track& {
+    appendColumns(structure, table, header.columns, metaClass, [&](std::size_t c) -> const Track& {
         return getMetaColumn(c);
     });
     using PathTrack = const Track& (EisDataset::*)(std::size_t, std::size_t) const;
     const auto appendPaths = [&](const std::vector<PathDataHeader>& paths, const char* type, PathTrack trackOf) {
         for (std::size_t k = 0; k < paths.size(); ++k) {
-            XMLElement& columnClass = appendColumnClass(context, configuration, type, paths[k].uri);
-            setTextAttribute(context, columnClass, "name", paths[k].name);
+            XMLElement& columnClass = appendColumnClass(configuration, type, paths[k].uri);
+            OXml::setTextAttribute(columnClass, "name", paths[k].name);
             appendPolynomial(columnClass, paths[k].polynomial);
-            appendColumns(context, structure, table, paths[k].columns, paths[k].uri,
+            appendColumns(structure, table, paths[k].columns, paths[k].uri,
                           [&](std::size_t c) -> const Track& { return (this->*trackOf)(k, c); });
         }
     };
     appendPaths(header.paths, "path", &EisDataset::getPathTrack);
     for (std::size_t i = 0; i < header.impedances.size(); ++i) {
         const ImpedanceDataHeader& impedance = header.impedances[i];
-        XMLElement& columnClass = appendColumnClass(context, configuration, "impedance", impedanceClasses[i]);
-        setTextAttribute(context, columnClass, "numerator", impedance.numerator);
-        setTextAttribute(context, columnClass, "denominator", impedance.denominator);
-        setTextAttribute(context, columnClass, "impedance_name", impedance.impedance_name);
-        appendColumns(context, structure, table, impedance.columns, impedanceClasses[i],
+        XMLElement& columnClass = appendColumnClass(configuration, "impedance", impedanceClasses[i]);
+        OXml::setTextAttribute(columnClass, "numerator", impedance.numerator);
+        OXml::setTextAttribute(columnClass, "denominator", impedance.denominator);
+        OXml::setTextAttribute(columnClass, "impedance_name", impedance.impedance_name);
+        appendColumns(structure, table, impedance.columns, impedanceClasses[i],
                       [&](std::size_t c) -> const Track& { return getImpedanceTrack(i, c); });
     }
     appendPaths(header.async_paths, "async-path", &EisDataset::getAsyncPathTrack);
     for (std::size_t k = 0; k < header.potentiostats.size(); ++k) {
         const PotentiostatDataHeader& potentiostat = header.potentiostats[k];
-        XMLElement& columnClass = appendColumnClass(context, configuration, "potentiostat", potentiostat.uri);
+        XMLElement& columnClass = appendColumnClass(configuration, "potentiostat", potentiostat.uri);
         appendPolynomial(columnClass, potentiostat.polynomial);
-        appendColumns(context, structure, table, potentiostat.columns, potentiostat.uri,
+        appendColumns(structure, table, potentiostat.columns, potentiostat.uri,
                       [&](std::size_t c) -> const Track& { return getPotentiostatTrack(k, c); });
     }
 
@@ -215,7 +214,7 @@ void EisDataset::serialize(OXml::XmlWriteContext& context) const
     for (std::size_t k = 0; k < header.paths.size(); ++k) {
         XMLElement& waveCsv = *element.InsertNewChildElement("csv");
         waveCsv.SetAttribute("type", "wave");
-        setTextAttribute(context, waveCsv, "urn", header.paths[k].uri);
+        OXml::setTextAttribute(waveCsv, "urn", header.paths[k].uri);
         CsvTextWriter waves(waveCsv);
         for (const Track& wave : k < pathsWaves.size() ? pathsWaves[k] : EMPTY_TRACKWAVE) {
             for (const double sample : wave) {
@@ -292,6 +291,7 @@ std::optional<std::string> tableMismatch(std::string_view dimensionLine, const T
 {
     std::size_t position = 0;
     std::string expected;
+    std::string written;
     for (std::size_t start = 0; start <= dimensionLine.size(); ++position) {
         const std::size_t end = std::min(dimensionLine.find(';', start), dimensionLine.size());
         const std::string_view field = dimensionLine.substr(start, end - start);
@@ -301,7 +301,11 @@ std::optional<std::string> tableMismatch(std::string_view dimensionLine, const T
         }
         expected.clear();
         appendCsvHeaderField(expected, assignment[position]->dimension);
-        if (field != expected) {
+        // Older writers put the characters that XML has no form for into the
+        // line as they are; the header form of the field reads them alike.
+        written.clear();
+        appendCsvHeaderField(written, field);
+        if (written != expected) {
             return fmt::format("the AC data table's column #{} is \"{}\" where <data-structure> declares \"{}\"",
                                position, field, assignment[position]->dimension);
         }
@@ -350,9 +354,10 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
     std::size_t declaredColumns = 0;
     for (const XMLElement* column = structure->FirstChildElement("column"); column != nullptr;
          column = column->NextSiblingElement("column")) {
-        const char* urn = attributeOrEmpty(*column, "urn");
+        std::string urn = textAttributeOrEmpty(*column, "urn");
         ColumnGroup& group = groups[urn];
-        group.columns.emplace_back(column->Attribute("name"), column->Attribute("unit"), urn);
+        group.columns.emplace_back(textAttributeOrEmpty(*column, "name"), textAttributeOrEmpty(*column, "unit"),
+                                   std::move(urn));
         group.positions.push_back(declaredColumns++);
     }
     // The meta columns are no class's, whatever a <column-class> names.
@@ -369,7 +374,7 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
     for (const XMLElement* columnClass = configuration->FirstChildElement("column-class"); columnClass != nullptr;
          columnClass = columnClass->NextSiblingElement("column-class")) {
         const std::string_view type = attributeOrEmpty(*columnClass, "type");
-        const char* urn = attributeOrEmpty(*columnClass, "urn");
+        const std::string urn = textAttributeOrEmpty(*columnClass, "urn");
         if (type == "path" || type == "async-path") {
             const bool synchronous = type == "path";
             auto [polynomial, valid] = readPolynomial(*columnClass, "polynomial");
@@ -379,7 +384,7 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
             }
             ColumnGroup group = takeGroup(groups, urn);
             (synchronous ? header.paths : header.async_paths)
-                .emplace_back(urn, attributeOrEmpty(*columnClass, "name"), std::move(group.columns),
+                .emplace_back(urn, textAttributeOrEmpty(*columnClass, "name"), std::move(group.columns),
                               std::move(polynomial));
             (synchronous ? pathPositions : asyncPathPositions).push_back(std::move(group.positions));
             if (synchronous && legacyWaves) {
@@ -388,16 +393,16 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
                 legacyWaveSizes.push_back(waveSize > 0 ? static_cast<std::uint64_t>(waveSize) : 0);
             }
         } else if (type == "impedance") {
-            const char* numerator = columnClass->Attribute("numerator");
-            const char* denominator = columnClass->Attribute("denominator");
-            if (numerator == nullptr || denominator == nullptr) {
+            auto numerator = OXml::textAttributeOf(*columnClass, "numerator");
+            auto denominator = OXml::textAttributeOf(*columnClass, "denominator");
+            if (!numerator || !denominator) {
                 return fail(fmt::format("<column-class type=\"impedance\" urn=\"{}\"> is missing its 'numerator' or "
                                         "'denominator' attribute",
                                         urn));
             }
             ColumnGroup group = takeGroup(groups, urn);
-            header.impedances.emplace_back(numerator, denominator, std::move(group.columns),
-                                           attributeOrEmpty(*columnClass, "impedance_name"));
+            header.impedances.emplace_back(std::move(*numerator), std::move(*denominator), std::move(group.columns),
+                                           textAttributeOrEmpty(*columnClass, "impedance_name"));
             impedancePositions.push_back(std::move(group.positions));
         } else if (type == "potentiostat") {
             const char* polynomialName = version >= 4 ? "polynomial" : "potentiostatic_polynomial";
@@ -517,8 +522,8 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
     EisDataset::TrackTable asyncPaths = tableOf(asyncPathPositions);
     EisDataset::TrackTable potentiostats = tableOf(potentiostatPositions);
 
-    header.measurement_type = attributeOrEmpty(element, "job-type");
-    header.measurement_type_short = attributeOrEmpty(element, "job-type-short");
+    header.measurement_type = textAttributeOrEmpty(element, "job-type");
+    header.measurement_type_short = textAttributeOrEmpty(element, "job-type-short");
     header.columns = std::move(meta.columns);
     auto dataset = std::make_shared<EisDataset>(std::move(header), std::move(impedances), std::move(paths),
                                                 std::move(pathsWaves), std::move(asyncPaths),

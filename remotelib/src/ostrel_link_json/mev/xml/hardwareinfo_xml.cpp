@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/describe/enum_to_string.hpp>
@@ -57,29 +58,28 @@ void setAttribute(XMLElement& element, const char* name, WorkstationModeEnum val
 }
 
 template <class R>
-void writeRecord(OXml::XmlWriteContext& context, XMLElement& element, const R& record);
+void writeRecord(XMLElement& element, const R& record);
 
 template <class T>
-void writeList(OXml::XmlWriteContext& context, XMLElement& parent, const char* containerName,
-               const std::vector<T>& entries)
+void writeList(XMLElement& parent, const char* containerName, const std::vector<T>& entries)
 {
     XMLElement& container = *parent.InsertNewChildElement(containerName);
     const std::string item = itemName(containerName);
     for (const T& entry : entries) {
-        writeRecord(context, *container.InsertNewChildElement(item.c_str()), entry);
+        writeRecord(*container.InsertNewChildElement(item.c_str()), entry);
     }
 }
 
-// The members in member order: scalars as attributes (texts through the
-// context's check), then each list as a container of items.
+// The members in member order: scalars as attributes (texts through
+// setTextAttribute), then each list as a container of items.
 template <class R>
-void writeRecord(OXml::XmlWriteContext& context, XMLElement& element, const R& record)
+void writeRecord(XMLElement& element, const R& record)
 {
     using Members = boost::describe::describe_members<R, boost::describe::mod_public>;
     boost::mp11::mp_for_each<Members>([&](auto member) {
         using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
         if constexpr (std::is_same_v<M, std::string>) {
-            OXml::setTextAttribute(context, element, member.name, record.*member.pointer);
+            OXml::setTextAttribute(element, member.name, record.*member.pointer);
         } else if constexpr (!IsList<M>::value) {
             setAttribute(element, member.name, record.*member.pointer);
         }
@@ -87,7 +87,7 @@ void writeRecord(OXml::XmlWriteContext& context, XMLElement& element, const R& r
     boost::mp11::mp_for_each<Members>([&](auto member) {
         using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
         if constexpr (IsList<M>::value) {
-            writeList(context, element, member.name, record.*member.pointer);
+            writeList(element, member.name, record.*member.pointer);
         }
     });
 }
@@ -96,11 +96,11 @@ void writeRecord(OXml::XmlWriteContext& context, XMLElement& element, const R& r
 // and flags are optional: missing or unreadable, they keep their value.
 bool readAttribute(const XMLElement& element, const char* name, std::string& value)
 {
-    const char* text = element.Attribute(name);
-    if (text == nullptr) {
+    auto text = OXml::textAttributeOf(element, name);
+    if (!text) {
         return false;
     }
-    value = text;
+    value = std::move(*text);
     return true;
 }
 
@@ -202,10 +202,10 @@ bool readWorkstation(const XMLElement& parent, WorkstationInfo& target)
 XMLElement* createHardwareInfoElement(const HardwareInfo& info, OXml::XmlWriteContext& context)
 {
     XMLElement* element = context.document.NewElement("hardware-info");
-    writeRecord(context, *element->InsertNewChildElement("workstation"), info.workstation);
-    writeList(context, *element, "paths", info.paths);
-    writeList(context, *element, "potentiostats", info.potentiostats);
-    writeList(context, *element, "cards", info.cards);
+    writeRecord(*element->InsertNewChildElement("workstation"), info.workstation);
+    writeList(*element, "paths", info.paths);
+    writeList(*element, "potentiostats", info.potentiostats);
+    writeList(*element, "cards", info.cards);
     return element;
 }
 

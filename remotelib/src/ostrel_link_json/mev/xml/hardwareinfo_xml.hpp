@@ -14,8 +14,7 @@ struct XmlWriteContext;
 // attribute named like it, every list in a container element holding one item
 // element per entry (the container's name without its last character).
 
-// Created in the context's document, not inserted anywhere; a text that XML
-// cannot carry is recorded in the context.
+// Created in the context's document, not inserted anywhere.
 tinyxml2::XMLElement* createHardwareInfoElement(const HardwareInfo& info, OXml::XmlWriteContext& context);
 
 // Fills `info` from the element (which may be null); true only when every part

@@ -31,8 +31,7 @@ namespace {
 std::string childText(const XMLElement& parent, const char* name)
 {
     const XMLElement* child = parent.FirstChildElement(name);
-    const char* text = child != nullptr ? child->GetText() : nullptr;
-    return text != nullptr ? text : "";
+    return child != nullptr ? textOf(*child).value_or("") : "";
 }
 
 // A version from its text: a number at the start, rounded half away from
@@ -232,12 +231,12 @@ OstrelFileInfo::OstrelFileInfo(std::string type, std::uint64_t fileVersion, std:
 void OstrelFileInfo::serialize(XmlWriteContext& context) const
 {
     XMLElement* element = context.document.NewElement(XML_ELEMENT_NAME);
-    setElementText(context, *element->InsertNewChildElement("type"), type);
+    setText(*element->InsertNewChildElement("type"), type);
     setElementText(*element->InsertNewChildElement("file-version"), file_version);
-    setElementText(context, *element->InsertNewChildElement("creation-timestamp"), creation_timestamp);
-    setElementText(context, *element->InsertNewChildElement("generator"), generator);
-    setElementText(context, *element->InsertNewChildElement("generator-version"), generator_version);
-    setElementText(context, *element->InsertNewChildElement("comment"), comment);
+    setText(*element->InsertNewChildElement("creation-timestamp"), creation_timestamp);
+    setText(*element->InsertNewChildElement("generator"), generator);
+    setText(*element->InsertNewChildElement("generator-version"), generator_version);
+    setText(*element->InsertNewChildElement("comment"), comment);
     context.element = element;
 }
 
@@ -394,10 +393,7 @@ OXmlExporter::standaloneDocument(const XmlSerializable& object, std::string_view
     if (!element) {
         return std::unexpected(element.error());
     }
-    if (ErrorObject built = buildStandaloneDocument(*document, **element, comment);
-        built.code != ErrorCodeEnum::NONE) {
-        return std::unexpected(std::move(built));
-    }
+    buildStandaloneDocument(*document, **element, comment);
     return document;
 }
 
@@ -413,8 +409,8 @@ ErrorObject saveXmlDocument(const tinyxml2::XMLDocument& document, const std::fi
     }
 }
 
-ErrorObject OXmlExporter::buildStandaloneDocument(tinyxml2::XMLDocument& document, XMLElement& payload,
-                                                  std::string_view comment) const
+void OXmlExporter::buildStandaloneDocument(tinyxml2::XMLDocument& document, XMLElement& payload,
+                                           std::string_view comment) const
 {
     document.InsertFirstChild(document.NewDeclaration(R"(xml version="1.0" encoding="utf-8" standalone="yes")"));
     XMLElement* root = document.NewElement(payload.Name());
@@ -426,7 +422,6 @@ ErrorObject OXmlExporter::buildStandaloneDocument(tinyxml2::XMLDocument& documen
     fileInfo.serialize(context);
     root->InsertEndChild(context.element);
     root->InsertEndChild(&payload);
-    return context.error.value_or(ErrorObject{});
 }
 
 } // namespace OXml

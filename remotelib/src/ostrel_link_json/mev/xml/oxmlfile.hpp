@@ -77,12 +77,12 @@ ErrorObject saveXmlDocument(const tinyxml2::XMLDocument& document, const std::fi
 
 // Writes objects as plain element texts, standalone documents and files. The
 // options belong to the instance. An object that writes no element (a
-// parameter record without an XML form), or a text anywhere in the document
-// that XML cannot carry (a NUL character: in the object, the generator texts
-// or the comment), gives RESOURCE_CONTENT_INVALID and no text or file. Tabs
-// and line breaks in attribute values, and carriage returns and texts of white
-// space only in elements, are printed as character references, so that every
-// text reads back as it was.
+// parameter record without an XML form), or one whose file would not read back
+// as it is, gives RESOURCE_CONTENT_INVALID and no text or file. A text that XML
+// has no form for is written as base64 under a mark (setText); tabs and line
+// breaks in attribute values, and carriage returns and texts of white space
+// only in elements, are printed as character references, so that every text
+// reads back as it was.
 class OXmlExporter {
 public:
     OXmlExporter() = default;
@@ -104,10 +104,9 @@ public:
     std::expected<std::unique_ptr<tinyxml2::XMLDocument>, ErrorObject>
     standaloneDocument(const XmlSerializable& object, std::string_view comment) const;
     // Turns a document whose payload element is not yet inserted into the
-    // standalone layout; RESOURCE_CONTENT_INVALID when a text of the file-info
-    // block cannot be written, else NONE.
-    ErrorObject buildStandaloneDocument(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& payload,
-                                        std::string_view comment) const;
+    // standalone layout.
+    void buildStandaloneDocument(tinyxml2::XMLDocument& document, tinyxml2::XMLElement& payload,
+                                 std::string_view comment) const;
 
 private:
     ExportOptions options;

@@ -44,7 +44,8 @@ std::string tag(std::string_view name)
     return "<" + std::string(name) + ">";
 }
 
-// No element of these files has more than nine attributes. The parser checks
+// No element of these files has more than 16 attributes (the workstation's
+// nine, each of its seven texts with its base64 mark). The parser checks
 // each attribute of an element against the ones before it, so that one element
 // of n attributes takes time in n squared: an element of more than this many
 // is refused before parsing.
