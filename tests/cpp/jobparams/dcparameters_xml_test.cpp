@@ -2,6 +2,9 @@
 
 #include "support/named_case.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "ostrel_link_json/jobs/dc/dcparameters_xml.hpp"
 #include "parameterxml.hpp"
 
@@ -12,8 +15,8 @@ TEST_P(DcParametersXml, WritesTheElementAndReadsItBack)
     GetParam().check(GetParam().xml);
 }
 
-static_assert(!ReadableFromXml<WaveParameters>);
-static_assert(ReadableFromXml<WaveFileParameters> && ReadableFromXml<AcCvParameters>);
+static_assert(ReadableFromXml<WaveParameters> && ReadableFromXml<WaveFileParameters> &&
+              ReadableFromXml<AcCvParameters>);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DcParametersXml,
@@ -82,6 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "<parameters><output_data_rate>1000</output_data_rate><value_rate>100</value_rate>"
                    "<repetitions>18446744073709551615</repetitions><current_range>0.5</current_range>"
                    "<bias>-25</bias><value><![CDATA[1.5]]></value></parameters>"),
+        // Doubles that only 17 digits carry exactly: the smallest subnormal, the largest
+        // double, a third, a signed zero and an infinity.
+        writeCase("wave_of_awkward_doubles",
+                   WaveParameters{1.0 / 3, 5e-324, 7, -0.0, {-0.0, 5e-324, 1.7976931348623157e308, 1.0 / 3, -1e-310,
+                                                             -std::numeric_limits<double>::infinity()},
+                                  std::numeric_limits<double>::infinity()},
+                   "<parameters><output_data_rate>0.33333333333333331</output_data_rate>"
+                   "<value_rate>4.9406564584124654e-324</value_rate><repetitions>7</repetitions>"
+                   "<current_range>-0</current_range><bias>inf</bias><value><![CDATA[-0;4.9406564584124654e-324;"
+                   "1.7976931348623157e+308;0.33333333333333331;-9.9999999999999694e-311;-inf]]></value>"
+                   "</parameters>"),
         writeCase("wave_file", WaveFileParameters{0.1, 100, 2, 0.01, "res-1", -0.5},
                    "<parameters><output_data_rate>0.1</output_data_rate><value_rate>100</value_rate>"
                    "<repetitions>2</repetitions><current_range>0.01</current_range>"
@@ -186,6 +200,52 @@ INSTANTIATE_TEST_SUITE_P(
                      "<parameters><resource_id> a&amp;b </resource_id><value_rate>2</value_rate></parameters>",
                      WaveFileParameters{0, 2, 1, 0, " a&b ", 0}}),
     CaseName());
+
+struct WaveCase {
+    const char* name;
+    const char* xml;
+    WaveParameters expected;
+};
+
+class WaveXmlReading : public testing::TestWithParam<WaveCase> {};
+
+// Read from the record's defaults: repetitions 1, no values.
+TEST_P(WaveXmlReading, StartsFromTheDefaults)
+{
+    EXPECT_EQ(readBack<WaveParameters>(GetParam().xml), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaveXmlReading,
+    testing::Values(
+        WaveCase{"empty", "<parameters/>", WaveParameters{0, 0, 1, 0, {}, 0}},
+        WaveCase{"unreadable_numbers", "<parameters><value_rate>x</value_rate><repetitions>many</repetitions>"
+                                       "<bias/></parameters>",
+                 WaveParameters{0, 0, 0, 0, {}, 0}},
+        WaveCase{"values_as_plain_text_with_blanks",
+                 "<parameters><value> 0.5 ;1e-3;\n-2\t</value><repetitions>0x10</repetitions></parameters>",
+                 WaveParameters{0, 0, 16, 0, {0.5, 1e-3, -2}, 0}},
+        WaveCase{"empty_value_list", "<parameters><value>  </value><bias>2</bias></parameters>",
+                 WaveParameters{0, 0, 1, 0, {}, 2}},
+        // A list that does not read whole is not taken in part, which would shift the waveform.
+        WaveCase{"value_that_does_not_read", "<parameters><value><![CDATA[1;x;3]]></value></parameters>",
+                 WaveParameters{0, 0, 1, 0, {}, 0}},
+        WaveCase{"empty_entry", "<parameters><value>1;;3</value></parameters>", WaveParameters{0, 0, 1, 0, {}, 0}},
+        WaveCase{"entry_with_more_than_a_number", "<parameters><value>1;2 3</value></parameters>",
+                 WaveParameters{0, 0, 1, 0, {}, 0}},
+        WaveCase{"nested_value_does_not_count", "<parameters><list><value>1</value></list></parameters>",
+                 WaveParameters{0, 0, 1, 0, {}, 0}}),
+    CaseName());
+
+TEST(WaveXmlReading, ReadsNotANumber)
+{
+    const WaveParameters read =
+        readBack<WaveParameters>("<parameters><bias>nan</bias><value>nan;-nan;1</value></parameters>");
+    EXPECT_TRUE(std::isnan(read.bias));
+    ASSERT_EQ(read.values.size(), 3u);
+    EXPECT_TRUE(std::isnan(read.values[0]) && std::isnan(read.values[1]));
+    EXPECT_EQ(read.values[2], 1);
+}
 
 TEST(ParametersFromXml, WithoutElementGivesTheDefaultRecord)
 {

@@ -51,7 +51,9 @@ struct RegisteredCase {
 namespace {
 
 // The factory entry of the wire name builds the record back from the record's
-// own JSON form and, where the record has a reader, from its XML form.
+// own JSON form and from the XML form that the record writes, so that a file
+// keeps what it holds; a record without an XML form writes nothing and its
+// entry builds nothing.
 template <class P>
 RegisteredCase registered(const char* name, const P& record)
 {
@@ -59,12 +61,16 @@ RegisteredCase registered(const char* name, const P& record)
                               const auto& builders = buildersOf(name);
                               EXPECT_EQ(recordOf<P>(builders.first(json::value_from(record))), record);
 
+                              tinyxml2::XMLDocument scratch;
+                              OXml::XmlWriteContext context{scratch};
+                              SerializableParameterStruct<P>(record).serialize(context);
+                              const std::string xml = context.element != nullptr ? compactText(*context.element) : "";
                               tinyxml2::XMLDocument document;
-                              const auto* element = parseRoot(document, written(record));
-                              if constexpr (ReadableFromXml<P>) {
-                                  EXPECT_EQ(recordOf<P>(builders.second(element)), record);
-                              } else {
+                              const auto* element = parseRoot(document, xml.empty() ? "<parameters/>" : xml);
+                              if (xml.empty()) {
                                   EXPECT_EQ(builders.second(element), nullptr);
+                              } else {
+                                  EXPECT_EQ(recordOf<P>(builders.second(element)), record) << xml;
                               }
                           }};
 }
@@ -104,7 +110,25 @@ INSTANTIATE_TEST_SUITE_P(
         registered("steady_stairs", SteadyStairsParameters{0, 1, 10, 0.1, 5, 1e-4, 10, true, 0.01}),
         registered("swv", SwvParameters{0, 0.005, 0.025, 0.5, 0.1, 50, 1e-4}),
         registered("wave", WaveParameters{1000, 100, 2, 0.01, {0, 0.5, 1}, 0.1}),
-        registered("wave_file", WaveFileParameters{1000, 100, 3, 0.01, "res-1", -0.5})),
+        registered("wave_file", WaveFileParameters{1000, 100, 3, 0.01, "res-1", -0.5}),
+        registered("beep", BeepParameters{440, 0.25}),
+        registered("get_adc_state", GetAdcStateParameters{"MAIN:1:ADC"}),
+        registered("get_potentiostat_state", GetPotentiostatStateParameters{"MAIN:1:POT"}),
+        registered("measure_integral", MeasureIntegralParameters{"MAIN:1:POT:I", 2.5}),
+        registered("set_active_current_ranges", SetActiveCurrentRangesParameters{"MAIN:1:POT", {1, 3}}),
+        registered("set_voltage_range", SetVoltageRangeParameters{"MAIN:1:POT", 2}),
+        registered("set_active_gains", SetActiveGainsParameters{"MAIN:1:ADC", {0, 2}}),
+        registered("set_bias", SetBiasParameters{"MAIN:1:POT", -0.125}),
+        registered("set_cable_options", SetCableOptionsParameters{"MAIN:1:POT", 1e-9}),
+        registered("set_firmware_update", SetFirmwareUpdateParameters{"res-2"}),
+        registered("set_hardware_property", SetHardwarePropertyParameters{"YLD:1", "MUX_CHANNEL", std::int32_t{5}}),
+        registered("set_hardware_settings", SetHardwareSettingsParameters{}),
+        registered("set_led_color", SetLedColorParameters{1, 128, 255}),
+        registered("sleep", SleepParameters{1.5}),
+        registered("switch_off", SwitchOffParameters{"MAIN:1:POT"}),
+        registered("switch_on_quick",
+                   SwitchOnQuickParameters{"MAIN:1:POT", PotentiostatCoupling::GALVANOSTATIC, 1e-3, 1, 2}),
+        registered("switch_on", SwitchOnParameters{"MAIN:1:POT", PotentiostatCoupling::POTENTIOSTATIC, 0.5, 3, 4})),
     CaseName());
 
 TEST(JobParameterFactory, KnowsOnlyTheRegisteredWireNames)

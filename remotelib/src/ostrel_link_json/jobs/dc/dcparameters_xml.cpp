@@ -1,6 +1,11 @@
 #include "dcparameters_xml.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ostrel_link_json/jobs/parameter_record_xml.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
@@ -22,6 +27,40 @@ namespace {
 void appendNumber17(tinyxml2::XMLElement& parent, const char* name, double value)
 {
     parent.InsertNewChildElement(name)->SetText(OXml::significant17NumberText(value).c_str());
+}
+
+template <class T>
+void readChild(const tinyxml2::XMLElement& parent, const char* name, T& value)
+{
+    if (const auto* child = parent.FirstChildElement(name)) {
+        OXml::readElementText(*child, value);
+    }
+}
+
+constexpr std::string_view BLANKS = " \t\r\n";
+
+// The entries of the list between the ";", each exactly one number with
+// blanks around it allowed; nothing when one is not, a text of blanks only
+// the empty list.
+std::optional<std::vector<double>> valuesOfText(std::string_view text)
+{
+    std::vector<double> values;
+    if (text.find_first_not_of(BLANKS) == std::string_view::npos) {
+        return values;
+    }
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find(';', start), text.size());
+        std::string_view entry = text.substr(start, end - start);
+        start = end + 1;
+        entry.remove_prefix(std::min(entry.find_first_not_of(BLANKS), entry.size()));
+        entry.remove_suffix(entry.size() - (entry.find_last_not_of(BLANKS) + 1));
+        double value = 0;
+        if (entry.empty() || OXml::readGeneralNumberPrefix(entry, value) != entry.size()) {
+            return std::nullopt;
+        }
+        values.push_back(value);
+    }
+    return values;
 }
 
 } // namespace
@@ -48,6 +87,21 @@ void writeParametersElement(OXml::XmlWriteContext& context, const WaveParameters
     block->SetCData(true);
     element->InsertNewChildElement("value")->InsertEndChild(block);
     context.element = element;
+}
+
+void readParametersElement(const tinyxml2::XMLElement& element, WaveParameters& record)
+{
+    readChild(element, "output_data_rate", record.output_data_rate);
+    readChild(element, "value_rate", record.value_rate);
+    readChild(element, "repetitions", record.repetitions);
+    readChild(element, "current_range", record.current_range);
+    readChild(element, "bias", record.bias);
+    if (const auto* list = element.FirstChildElement("value")) {
+        const char* text = list->GetText();
+        if (auto values = valuesOfText(text != nullptr ? text : "")) {
+            record.values = std::move(*values);
+        }
+    }
 }
 
 template struct SerializableParameterStruct<WaveParameters>;
