@@ -674,6 +674,17 @@ def test_read_file_info_of_a_standalone_file(tmp_path):
         "ostrel-measurement", 4, "lab", "7", "only the head")
 
 
+@pytest.mark.parametrize("comment", ["c" * 70000, "\u20ac" * 22000, "note\v" * 14000],
+                         ids=["70,000 ASCII characters", "22,000 three-byte characters", "a long one in base64"])
+def test_read_file_info_reads_the_block_however_long_its_comment(comment, tmp_path):
+    """The block comes first, but its comment takes it as far as it is long: it is read to its end."""
+    path = tmp_path / "long.xml"
+    assert not X.OXmlExporter().save_as_file_standalone(cv_dataset(), path, comment)
+    info = X.OXmlImporter().read_file_info(path)
+    assert type(info) is X.OstrelFileInfo, str(info)
+    assert (info.type, info.file_version, info.comment) == ("dataset", 4, comment)
+
+
 class Payload(bytes):
     pass
 

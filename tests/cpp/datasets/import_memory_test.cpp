@@ -7,6 +7,7 @@
 #include "support/named_case.hpp"
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,6 +117,24 @@ ErrorObject mevFromFile(const std::string& path)
 }
 
 } // namespace
+
+// The file-info block of a file of 64 GiB, most of it a hole, is read without
+// the rest of the file, also when its comment takes it beyond the first 64 KiB.
+TEST(XmlFileInfo, OfALargeFileReadsItsBlockAlone)
+{
+    const TemporaryDirectory directory;
+    const fs::path file = directory.path / "large.xml";
+    const std::string comment(70000, 'c');
+    std::ofstream(file, std::ios::binary) << OXml::OXmlExporter().serializeAsFileStandalone(*dcDataset(), comment).value();
+    fs::resize_file(file, std::uintmax_t{64} << 30);
+    std::expected<OXml::OstrelFileInfo, ErrorObject> read;
+    {
+        const AllocationProbe probe(4u << 20);
+        read = OXml::OXmlImporter().readFileInfo(file);
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
+    EXPECT_EQ(read->comment, comment);
+}
 
 struct MemoryCase {
     const char* name;

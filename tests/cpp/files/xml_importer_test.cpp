@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,24 +513,50 @@ TEST(XmlImporter, ReadsTheFileInfoBlockFromTheFilesHead)
     EXPECT_EQ(block->file_version, 0u);
 
     const std::string text = datasetFile();
-    const std::size_t blockEnd = text.find("</ostrel-fileinfo>");
+    const std::string opening = "<ostrel-fileinfo>";
     const std::string closing = "</ostrel-fileinfo>";
-    const std::string comment = "<!--" + std::string(65536 - closing.size() - 7 - blockEnd, ' ') + "-->";
-    const std::size_t at = text.find("<ostrel-fileinfo>");
-    // The block's closing tag ends exactly at byte 65,536, then one byte later.
-    for (const std::size_t shift : {0, 1}) {
-        std::string padded = text;
-        padded.insert(at, comment + std::string(shift, ' '));
-        ASSERT_EQ(padded.find(closing) + closing.size(), 65536 + shift);
-        const auto path = directory.path / "padded.xml";
-        writeFile(path, padded);
+    const std::size_t at = text.find(opening);
+    // An XML comment before the block, such that the block's closing tag ends
+    // exactly at byte 65,536 (shift 0), or its opening tag begins there
+    // (shift 65536 - at - 1, one byte past the first 65,536).
+    const auto padded = [&](std::size_t end) {
+        const std::size_t fill = end - text.find(closing) - closing.size() - 7;
+        return replaced(text, opening, "<!--" + std::string(fill, ' ') + "-->" + opening);
+    };
+    const std::string endingAtTheBound = padded(65536);
+    ASSERT_EQ(endingAtTheBound.find(closing) + closing.size(), 65536u);
+    const std::size_t blockLength = text.find(closing) + closing.size() - at;
+    const std::string startingBeyond = padded(65536 + blockLength + 1);
+    ASSERT_EQ(startingBeyond.find(opening), 65537u);
+
+    struct Head {
+        const char* name;
+        std::string bytes;
+        std::optional<ErrorObject> refusal;
+    };
+    const Head heads[] = {
+        {"ending at the bound", endingAtTheBound, std::nullopt},
+        // The writer puts the block first, but its comment may take it past any bound.
+        {"ending one byte beyond", padded(65537), std::nullopt},
+        {"ending far beyond", replaced(text, "<comment/>", "<comment>" + std::string(3 << 20, 'c') + "</comment>"),
+         std::nullopt},
+        {"starting beyond the bound", startingBeyond,
+         contentInvalid("no <ostrel-fileinfo> element within the first 65536 bytes, not a standalone Ostrel XML "
+                        "file")},
+        {"cut in the block", text.substr(0, text.find(closing) + closing.size() - 1),
+         contentInvalid("the <ostrel-fileinfo> element does not end before the end of the file, not a standalone "
+                        "Ostrel XML file")},
+    };
+    for (const Head& head : heads) {
+        const auto path = directory.path / "head.xml";
+        writeFile(path, head.bytes);
         const auto read = importer.readFileInfo(path);
-        if (shift == 0) {
-            ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
-            EXPECT_EQ(read->file_version, 4u);
+        if (!head.refusal) {
+            ASSERT_TRUE(read.has_value()) << head.name << ": " << read.error().getMessageFormatted();
+            EXPECT_EQ(read->file_version, 4u) << head.name;
         } else {
-            EXPECT_EQ(read.error(), contentInvalid("no <ostrel-fileinfo> element within the first 65536 bytes, not a "
-                                                  "standalone Ostrel XML file"));
+            ASSERT_FALSE(read.has_value()) << head.name;
+            EXPECT_EQ(read.error(), *head.refusal) << head.name;
         }
     }
 }

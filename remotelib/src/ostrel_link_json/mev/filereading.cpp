@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,7 +60,15 @@ ErrorObject notARegularFile(const std::filesystem::path& path)
     return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path), "not a regular file");
 }
 
-std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& path, std::optional<std::size_t> limit)
+using FileStream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// The regular file at the path, opened for reading, with its size.
+struct OpenedFile {
+    FileStream stream;
+    std::uintmax_t size = 0;
+};
+
+std::expected<OpenedFile, ErrorObject> openRegularFile(const std::filesystem::path& path)
 {
     if (pathHoldsNul(path)) {
         return std::unexpected(pathHoldingNulError(path));
@@ -71,7 +80,7 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
     if (descriptor < 0) {
         return std::unexpected(fileOpeningError(path, errno, FileAccess::READ));
     }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(descriptor, "rb"), &std::fclose);
+    FileStream file(::fdopen(descriptor, "rb"), &std::fclose);
     if (!file) {
         const int failure = errno;
         ::close(descriptor);
@@ -92,22 +101,61 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
     if (size == 0) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_IS_EMPTY>(pathText(path)));
     }
-    const std::uintmax_t wanted = limit ? std::min<std::uintmax_t>(*limit, size) : size;
-    std::string bytes(wanted, '\0');
-    std::size_t done = 0;
+    return OpenedFile{std::move(file), size};
+}
+
+// Appends the next `count` bytes of the stream, in pieces of at most 1 GiB;
+// false on a hard error or when fewer came.
+bool appendNext(std::FILE* stream, std::string& bytes, std::size_t count)
+{
+    std::size_t done = bytes.size();
+    bytes.resize(done + count);
     while (done < bytes.size()) {
         const std::size_t piece = std::min(READ_PIECE, bytes.size() - done);
-        const std::size_t read = std::fread(bytes.data() + done, 1, piece, file.get());
+        const std::size_t read = std::fread(bytes.data() + done, 1, piece, stream);
         done += read;
         if (read < piece) {
             break;
         }
     }
-    if (std::ferror(file.get()) != 0 || done < bytes.size()) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(
-            pathText(path), "an error occurred while reading the file"));
+    return std::ferror(stream) == 0 && done == bytes.size();
+}
+
+ErrorObject readingError(const std::filesystem::path& path)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(path),
+                                                                          "an error occurred while reading the file");
+}
+
+std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& path, std::optional<std::size_t> limit)
+{
+    const auto file = openRegularFile(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    std::string bytes;
+    if (!appendNext(file->stream.get(), bytes, limit ? std::min<std::uintmax_t>(*limit, file->size) : file->size)) {
+        return std::unexpected(readingError(path));
     }
     return bytes;
+}
+
+std::expected<std::string, ErrorObject> readFileUntil(const std::filesystem::path& path, std::size_t first,
+                                                      const std::function<bool(std::string_view)>& enough)
+{
+    const auto file = openRegularFile(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    std::string bytes;
+    for (std::size_t piece = first;; piece = std::min(bytes.size(), READ_PIECE)) {
+        if (!appendNext(file->stream.get(), bytes, std::min<std::uintmax_t>(piece, file->size - bytes.size()))) {
+            return std::unexpected(readingError(path));
+        }
+        if (enough(bytes) || bytes.size() == file->size) {
+            return bytes;
+        }
+    }
 }
 
 } // namespace
@@ -115,6 +163,12 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit)
 {
     return outOfMemoryAsError([&] { return readFile(path, limit); });
+}
+
+std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t first,
+                                                     const std::function<bool(std::string_view)>& enough)
+{
+    return outOfMemoryAsError([&] { return readFileUntil(path, first, enough); });
 }
 
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,13 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code 
 // the system), FILE_COULD_NOT_BE_READ (hard error or short read) naming the
 // path, or OUT_OF_MEMORY when the bytes do not fit into memory.
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit);
+
+// The start of the file, as far as the caller needs: first `first` bytes,
+// then each time as many again as were read (at most 1 GiB), until `enough`
+// says the bytes read so far suffice or the file ends; the errors of the
+// other readFileHead. The caller bounds what it asks for.
+std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t first,
+                                                     const std::function<bool(std::string_view)>& enough);
 
 // The whole file, read in pieces of at most 1 GiB; the errors of readFileHead.
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path);

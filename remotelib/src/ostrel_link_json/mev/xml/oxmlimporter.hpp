@@ -59,7 +59,9 @@ public:
     std::expected<ImportedFile, ErrorObject> importDocument(std::string_view text, std::string_view sourceName) const;
     // A plain element text, read as format version 4.
     std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> deserialize(std::string_view text) const;
-    // The block alone, from the first 65,536 bytes of the file; the version is not checked.
+    // The block alone, which must begin in the first 65,536 bytes of the file
+    // and is read to its end, however long its comment; nothing after it is
+    // read. The version is not checked.
     std::expected<OstrelFileInfo, ErrorObject> readFileInfo(const std::filesystem::path& path) const;
 
 private:
