@@ -118,23 +118,62 @@ ErrorObject mevFromFile(const std::string& path)
 
 } // namespace
 
-// The file-info block of a file of 64 GiB, most of it a hole, is read without
-// the rest of the file, also when its comment takes it beyond the first 64 KiB.
-TEST(XmlFileInfo, OfALargeFileReadsItsBlockAlone)
+struct LargeFileInfoCase {
+    const char* name;
+    // The file's first bytes, before the hole that makes up the rest of it.
+    std::function<std::string(const std::string& standalone)> head;
+    std::uintmax_t size;
+    std::function<void(const std::expected<OXml::OstrelFileInfo, ErrorObject>& read)> check;
+};
+
+class XmlFileInfoOfALargeFile : public testing::TestWithParam<LargeFileInfoCase> {};
+
+namespace {
+
+const std::string longComment(70000, 'c');
+
+} // namespace
+
+// The file-info block of a file, most of it a hole, is read with a few MiB:
+// nothing after the block is kept, also when its comment takes it beyond the
+// first 64 KiB, and a block that does not end is looked for to the file's end
+// without holding what was looked through.
+TEST_P(XmlFileInfoOfALargeFile, TakesLittleMemory)
 {
+    const auto& c = GetParam();
     const TemporaryDirectory directory;
     const fs::path file = directory.path / "large.xml";
-    const std::string comment(70000, 'c');
-    std::ofstream(file, std::ios::binary) << OXml::OXmlExporter().serializeAsFileStandalone(*dcDataset(), comment).value();
-    fs::resize_file(file, std::uintmax_t{64} << 30);
+    std::ofstream(file, std::ios::binary)
+        << c.head(OXml::OXmlExporter().serializeAsFileStandalone(*dcDataset(), longComment).value());
+    fs::resize_file(file, c.size);
     std::expected<OXml::OstrelFileInfo, ErrorObject> read;
     {
         const AllocationProbe probe(4u << 20);
         read = OXml::OXmlImporter().readFileInfo(file);
     }
-    ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
-    EXPECT_EQ(read->comment, comment);
+    c.check(read);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlFileInfoOfALargeFile,
+    testing::Values(
+        LargeFileInfoCase{"block_ending_beyond_the_first_64_KiB", [](const std::string& text) { return text; },
+                          std::uintmax_t{64} << 30,
+                          [](const auto& read) {
+                              ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
+                              EXPECT_EQ(read->comment, longComment);
+                          }},
+        // Cut in its comment, as a copy that stopped there leaves it.
+        LargeFileInfoCase{"block_that_does_not_end",
+                          [](const std::string& text) { return text.substr(0, text.find("</comment>")); },
+                          std::uintmax_t{64} << 20,
+                          [](const auto& read) {
+                              ASSERT_FALSE(read.has_value());
+                              EXPECT_EQ(read.error().getMessageFormatted(),
+                                        "resource content invalid: the <ostrel-fileinfo> element does not end before "
+                                        "the end of the file, not a standalone Ostrel XML file");
+                          }}),
+    CaseName());
 
 struct MemoryCase {
     const char* name;

@@ -529,6 +529,17 @@ TEST(XmlImporter, ReadsTheFileInfoBlockFromTheFilesHead)
     const std::string startingBeyond = padded(65536 + blockLength + 1);
     ASSERT_EQ(startingBeyond.find(opening), 65537u);
 
+    // A comment that takes the block's closing tag to begin at `begin`.
+    const auto commentTaking = [&](std::size_t begin) {
+        const std::string empty = "<comment/>";
+        const std::size_t fill = begin - text.find(closing) + empty.size() - std::string("<comment></comment>").size();
+        return replaced(text, empty, "<comment>" + std::string(fill, 'c') + "</comment>");
+    };
+    // Beyond the first 64 KiB the file is searched a piece of 1 MiB at a time.
+    const std::size_t pieceBound = 65536 + (1u << 20);
+    const std::string straddling = commentTaking(pieceBound - 5);
+    ASSERT_EQ(straddling.find(closing), pieceBound - 5);
+
     struct Head {
         const char* name;
         std::string bytes;
@@ -540,10 +551,15 @@ TEST(XmlImporter, ReadsTheFileInfoBlockFromTheFilesHead)
         {"ending one byte beyond", padded(65537), std::nullopt},
         {"ending far beyond", replaced(text, "<comment/>", "<comment>" + std::string(3 << 20, 'c') + "</comment>"),
          std::nullopt},
+        {"closing across a bound of the pieces searched", straddling, std::nullopt},
+        {"closing right after a bound of the pieces searched", commentTaking(pieceBound), std::nullopt},
         {"starting beyond the bound", startingBeyond,
          contentInvalid("no <ostrel-fileinfo> element within the first 65536 bytes, not a standalone Ostrel XML "
                         "file")},
         {"cut in the block", text.substr(0, text.find(closing) + closing.size() - 1),
+         contentInvalid("the <ostrel-fileinfo> element does not end before the end of the file, not a standalone "
+                        "Ostrel XML file")},
+        {"cut in the block beyond the bound", straddling.substr(0, pieceBound + 2),
          contentInvalid("the <ostrel-fileinfo> element does not end before the end of the file, not a standalone "
                         "Ostrel XML file")},
     };

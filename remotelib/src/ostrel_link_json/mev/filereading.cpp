@@ -140,22 +140,56 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
     return bytes;
 }
 
-std::expected<std::string, ErrorObject> readFileUntil(const std::filesystem::path& path, std::size_t first,
-                                                      const std::function<bool(std::string_view)>& enough)
+// Beyond the head, the file is looked through in pieces of this size.
+constexpr std::size_t SEARCH_PIECE = 1 << 20;
+
+std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& path, std::size_t limit,
+                                                std::string_view opening, std::string_view closing)
 {
     const auto file = openRegularFile(path);
     if (!file) {
         return std::unexpected(file.error());
     }
-    std::string bytes;
-    for (std::size_t piece = first;; piece = std::min(bytes.size(), READ_PIECE)) {
-        if (!appendNext(file->stream.get(), bytes, std::min<std::uintmax_t>(piece, file->size - bytes.size()))) {
+    std::FILE* const stream = file->stream.get();
+    std::string head;
+    if (!appendNext(stream, head, std::min<std::uintmax_t>(limit, file->size))) {
+        return std::unexpected(readingError(path));
+    }
+    const std::size_t start = head.find(opening);
+    if (start == std::string::npos) {
+        return FileBlock{};
+    }
+    if (const std::size_t end = head.find(closing, start); end != std::string::npos) {
+        return FileBlock{true, head.substr(start, end + closing.size() - start)};
+    }
+    // Each piece is searched behind the last bytes of the one before it, in
+    // which a closing may begin; nothing else of what was looked through is
+    // kept, so that a block that does not end costs a piece, not the file.
+    const std::size_t overlap = closing.size() - 1;
+    std::string window = head.substr(std::max(start, head.size() - std::min(head.size(), overlap)));
+    std::uintmax_t searched = head.size();
+    std::optional<std::uintmax_t> end;
+    while (!end && searched < file->size) {
+        const std::size_t kept = window.size();
+        const std::size_t piece = std::min<std::uintmax_t>(SEARCH_PIECE, file->size - searched);
+        if (!appendNext(stream, window, piece)) {
             return std::unexpected(readingError(path));
         }
-        if (enough(bytes) || bytes.size() == file->size) {
-            return bytes;
+        if (const std::size_t at = window.find(closing); at != std::string::npos) {
+            end = searched - kept + at;
         }
+        searched += piece;
+        window.erase(0, window.size() - std::min(window.size(), overlap));
     }
+    if (!end) {
+        return FileBlock{true, std::nullopt};
+    }
+    std::string block;
+    if (::fseeko(stream, static_cast<off_t>(start), SEEK_SET) != 0 ||
+        !appendNext(stream, block, *end + closing.size() - start)) {
+        return std::unexpected(readingError(path));
+    }
+    return FileBlock{true, std::move(block)};
 }
 
 } // namespace
@@ -165,10 +199,10 @@ std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path
     return outOfMemoryAsError([&] { return readFile(path, limit); });
 }
 
-std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t first,
-                                                     const std::function<bool(std::string_view)>& enough)
+std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
+                                                    std::string_view opening, std::string_view closing)
 {
-    return outOfMemoryAsError([&] { return readFileUntil(path, first, enough); });
+    return outOfMemoryAsError([&] { return readBlock(path, limit, opening, closing); });
 }
 
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path)

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,12 +47,18 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code 
 // path, or OUT_OF_MEMORY when the bytes do not fit into memory.
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit);
 
-// The start of the file, as far as the caller needs: first `first` bytes,
-// then each time as many again as were read (at most 1 GiB), until `enough`
-// says the bytes read so far suffice or the file ends; the errors of the
-// other readFileHead. The caller bounds what it asks for.
-std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t first,
-                                                     const std::function<bool(std::string_view)>& enough);
+// A block of the file: the bytes from the first `opening` that begins in the
+// file's first `limit` bytes through the end of the first `closing` after it,
+// however far on. `opened` is false when those bytes hold no opening; `block`
+// is empty when the file ends before the closing. Beyond the first `limit`
+// bytes the file is looked through a piece of 1 MiB at a time, and only the
+// block is kept; the errors of readFileHead.
+struct FileBlock {
+    bool opened = false;
+    std::optional<std::string> block;
+};
+std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
+                                                    std::string_view opening, std::string_view closing);
 
 // The whole file, read in pieces of at most 1 GiB; the errors of readFileHead.
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path);

@@ -322,37 +322,22 @@ std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const
     // The writer puts the block right after the root's start tag, but its
     // comment takes its end as far as the comment is long: the block must
     // begin in the first bytes and is read to its end, wherever that is.
-    std::size_t start = std::string::npos;
-    std::size_t end = std::string::npos;
-    std::size_t searched = 0;
-    const auto head = readFileHead(path, FILE_INFO_SEARCH_LIMIT, [&](std::string_view read) {
-        if (start == std::string::npos) {
-            start = read.substr(0, FILE_INFO_SEARCH_LIMIT).find(opening);
-            searched = start;
-        }
-        if (start == std::string::npos) {
-            return true;
-        }
-        end = read.find(closing, searched);
-        searched = std::max(searched, read.size() - std::min(read.size(), closing.size() - 1));
-        return end != std::string::npos;
-    });
-    if (!head) {
-        return std::unexpected(head.error());
+    const auto found = readFileBlock(path, FILE_INFO_SEARCH_LIMIT, opening, closing);
+    if (!found) {
+        return std::unexpected(found.error());
     }
-    if (start == std::string::npos) {
+    if (!found->opened) {
         return std::unexpected(makeResourceContentInvalidError(
             "no " + tag(OstrelFileInfo::XML_ELEMENT_NAME) + " element within the first " +
             std::to_string(FILE_INFO_SEARCH_LIMIT) + " bytes, not a standalone Ostrel XML file"));
     }
-    if (end == std::string::npos) {
+    if (!found->block) {
         return std::unexpected(makeResourceContentInvalidError("the " + tag(OstrelFileInfo::XML_ELEMENT_NAME) +
                                                                " element does not end before the end of the file, "
                                                                "not a standalone Ostrel XML file"));
     }
     tinyxml2::XMLDocument document;
-    const auto block =
-        parseXmlDocument(document, std::string_view(*head).substr(start, end + closing.size() - start));
+    const auto block = parseXmlDocument(document, *found->block);
     if (!block) {
         return std::unexpected(block.error());
     }

@@ -61,7 +61,8 @@ public:
     std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> deserialize(std::string_view text) const;
     // The block alone, which must begin in the first 65,536 bytes of the file
     // and is read to its end, however long its comment; nothing after it is
-    // read. The version is not checked.
+    // read, and a block that does not end is looked for to the file's end with
+    // no more memory than a piece of it. The version is not checked.
     std::expected<OstrelFileInfo, ErrorObject> readFileInfo(const std::filesystem::path& path) const;
 
 private:
