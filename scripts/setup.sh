@@ -9,6 +9,8 @@ apt_packages=(
   libboost1.83-dev libboost-json1.83-dev
   libssl-dev libfmt-dev libtinyxml2-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev libsimdjson-dev iproute2 locales
+  # A second strict XML reader beside Python's, for the files the library writes.
+  libxml2-utils
   # The file systems that saves are tried on, made on image files or through FUSE.
   e2fsprogs btrfs-progs xfsprogs ntfs-3g exfat-fuse exfatprogs fuse3 sshfs openssh-sftp-server bindfs acl
   fusefat dosfstools gocryptfs

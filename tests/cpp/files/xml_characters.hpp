@@ -12,9 +12,11 @@
 // document's characters, told apart from the library's own writer: the first
 // byte sequence that is not UTF-8, character outside the Char production
 // (tab, LF, CR, U+0020..U+D7FF, U+E000..U+FFFD, U+10000..U+10FFFF) or
-// character reference to one, with its offset; nothing when there is none.
+// character reference to one (outside CDATA sections, where "&#" is only
+// text), with its offset; nothing when there is none.
 inline std::optional<std::string> xml10CharacterFault(std::string_view document)
 {
+    bool inCdata = false;
     const auto isChar = [](std::uint32_t c) {
         return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
                (c >= 0x10000 && c <= 0x10FFFF);
@@ -37,7 +39,11 @@ inline std::optional<std::string> xml10CharacterFault(std::string_view document)
         if (code < smallest[length] || !isChar(code)) {
             return fmt::format("U+{:04X} at {} is no XML character", code, at);
         }
-        if (document.substr(at, 2) == "&#") {
+        if (document.substr(at, 9) == "<![CDATA[") {
+            inCdata = true;
+        } else if (inCdata && document.substr(at, 3) == "]]>") {
+            inCdata = false;
+        } else if (!inCdata && document.substr(at, 2) == "&#") {
             const bool hexadecimal = document.substr(at + 2, 1) == "x";
             const std::size_t digits = at + (hexadecimal ? 3 : 2);
             const std::size_t end = document.find(';', digits);
