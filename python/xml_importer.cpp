@@ -97,9 +97,10 @@ void init_xml_importer_wrap(pybind11::module_& xml)
             },
             py::arg("filename"),
             "\n    Read only the ``<ostrel-fileinfo>`` block of a file.\n\n"
-            "    Only the beginning of the file is read, so this stays fast for multi gigabyte datasets. Unlike\n"
-            "    the import methods it does *not* reject unsupported format versions - reporting the version of a\n"
-            "    file this library cannot read is the point. Check it with\n"
+            "    Only the block is read, which begins in the first 64 KiB and ends where its comment ends, so\n"
+            "    this stays fast for multi gigabyte datasets; a block that does not end is looked for to the end of\n"
+            "    the file, a piece at a time. Unlike the import methods it does *not* reject unsupported format\n"
+            "    versions - reporting the version of a file this library cannot read is the point. Check it with\n"
             "    :meth:`ostrel_link.xml.XmlFormatVersion.is_supported`.\n\n"
             "    :param filename: full path and file name of the file to inspect\n"
             "    :returns: :class:`ostrel_link.xml.OstrelFileInfo` on success, :class:`ostrel_link.ErrorObject` "

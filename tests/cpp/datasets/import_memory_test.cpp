@@ -120,9 +120,11 @@ ErrorObject mevFromFile(const std::string& path)
 
 struct LargeFileInfoCase {
     const char* name;
-    // The file's first bytes, before the hole that makes up the rest of it.
+    // The file's first bytes.
     std::function<std::string(const std::string& standalone)> head;
+    // Its size, the rest after the head made of this byte (a NUL: a hole).
     std::uintmax_t size;
+    char rest;
     std::function<void(const std::expected<OXml::OstrelFileInfo, ErrorObject>& read)> check;
 };
 
@@ -132,19 +134,50 @@ namespace {
 
 const std::string longComment(70000, 'c');
 
+std::string wholeFile(const std::string& text)
+{
+    return text;
+}
+
+// Cut in its comment, as a copy that stopped there leaves it.
+std::string cutInTheBlock(const std::string& text)
+{
+    return text.substr(0, text.find("</comment>"));
+}
+
+void readsTheComment(const std::expected<OXml::OstrelFileInfo, ErrorObject>& read)
+{
+    ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
+    EXPECT_EQ(read->comment, longComment);
+}
+
+void doesNotEnd(const std::expected<OXml::OstrelFileInfo, ErrorObject>& read)
+{
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().getMessageFormatted(), "resource content invalid: the <ostrel-fileinfo> element does not "
+                                                  "end before the end of the file, not a standalone Ostrel XML file");
+}
+
 } // namespace
 
-// The file-info block of a file, most of it a hole, is read with a few MiB:
-// nothing after the block is kept, also when its comment takes it beyond the
-// first 64 KiB, and a block that does not end is looked for to the file's end
-// without holding what was looked through.
+// The file-info block of a large file is read with a few MiB: nothing after
+// the block is kept, also when its comment takes it beyond the first 64 KiB,
+// and a block that does not end is looked for to the file's end without
+// holding what was looked through, or only up to a NUL, where the parser's
+// text ends (a hole, a file's tail of zeros after a crash).
 TEST_P(XmlFileInfoOfALargeFile, TakesLittleMemory)
 {
     const auto& c = GetParam();
     const TemporaryDirectory directory;
     const fs::path file = directory.path / "large.xml";
-    std::ofstream(file, std::ios::binary)
-        << c.head(OXml::OXmlExporter().serializeAsFileStandalone(*dcDataset(), longComment).value());
+    {
+        std::ofstream stream(file, std::ios::binary);
+        const std::string head = c.head(OXml::OXmlExporter().serializeAsFileStandalone(*dcDataset(), longComment).value());
+        stream << head;
+        if (c.rest != '\0') {
+            stream << std::string(c.size - head.size(), c.rest);
+        }
+    }
     fs::resize_file(file, c.size);
     std::expected<OXml::OstrelFileInfo, ErrorObject> read;
     {
@@ -157,22 +190,10 @@ TEST_P(XmlFileInfoOfALargeFile, TakesLittleMemory)
 INSTANTIATE_TEST_SUITE_P(
     Cases, XmlFileInfoOfALargeFile,
     testing::Values(
-        LargeFileInfoCase{"block_ending_beyond_the_first_64_KiB", [](const std::string& text) { return text; },
-                          std::uintmax_t{64} << 30,
-                          [](const auto& read) {
-                              ASSERT_TRUE(read.has_value()) << read.error().getMessageFormatted();
-                              EXPECT_EQ(read->comment, longComment);
-                          }},
-        // Cut in its comment, as a copy that stopped there leaves it.
-        LargeFileInfoCase{"block_that_does_not_end",
-                          [](const std::string& text) { return text.substr(0, text.find("</comment>")); },
-                          std::uintmax_t{64} << 20,
-                          [](const auto& read) {
-                              ASSERT_FALSE(read.has_value());
-                              EXPECT_EQ(read.error().getMessageFormatted(),
-                                        "resource content invalid: the <ostrel-fileinfo> element does not end before "
-                                        "the end of the file, not a standalone Ostrel XML file");
-                          }}),
+        LargeFileInfoCase{"block_ending_beyond_the_first_64_KiB", wholeFile, std::uintmax_t{64} << 30, '\0',
+                          readsTheComment},
+        LargeFileInfoCase{"block_that_does_not_end", cutInTheBlock, 16u << 20, 'c', doesNotEnd},
+        LargeFileInfoCase{"block_cut_before_a_hole", cutInTheBlock, std::uintmax_t{64} << 30, '\0', doesNotEnd}),
     CaseName());
 
 struct MemoryCase {

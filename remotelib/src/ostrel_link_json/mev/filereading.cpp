@@ -164,20 +164,25 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
     }
     // Each piece is searched behind the last bytes of the one before it, in
     // which a closing may begin; nothing else of what was looked through is
-    // kept, so that a block that does not end costs a piece, not the file.
+    // kept, so that a block that does not end costs a piece, not the file. The
+    // search ends at a NUL, where the parser's text ends (a hole, the zeros
+    // that a crash leaves at a file's end), as at the file's end.
     const std::size_t overlap = closing.size() - 1;
     std::string window = head.substr(std::max(start, head.size() - std::min(head.size(), overlap)));
     std::uintmax_t searched = head.size();
     std::optional<std::uintmax_t> end;
-    while (!end && searched < file->size) {
+    bool textEnded = false;
+    while (!end && !textEnded && searched < file->size) {
         const std::size_t kept = window.size();
         const std::size_t piece = std::min<std::uintmax_t>(SEARCH_PIECE, file->size - searched);
         if (!appendNext(stream, window, piece)) {
             return std::unexpected(readingError(path));
         }
-        if (const std::size_t at = window.find(closing); at != std::string::npos) {
+        const std::size_t nul = window.find('\0', kept);
+        if (const std::size_t at = window.find(closing); at < nul) {
             end = searched - kept + at;
         }
+        textEnded = nul != std::string::npos;
         searched += piece;
         window.erase(0, window.size() - std::min(window.size(), overlap));
     }

@@ -50,7 +50,8 @@ std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path
 // A block of the file: the bytes from the first `opening` that begins in the
 // file's first `limit` bytes through the end of the first `closing` after it,
 // however far on. `opened` is false when those bytes hold no opening; `block`
-// is empty when the file ends before the closing. Beyond the first `limit`
+// is empty when the file ends before the closing, or a NUL beyond the first
+// `limit` bytes does, where a parser's text ends. Beyond the first `limit`
 // bytes the file is looked through a piece of 1 MiB at a time, and only the
 // block is kept; the errors of readFileHead.
 struct FileBlock {
