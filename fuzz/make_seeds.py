@@ -63,6 +63,12 @@ PARAMETERS = {
 }
 
 
+# The cv parameters with the literals NaN and the infinities (an open-ended limit) and doubles of 17 digits.
+LITERALS_AND_17_DIGITS = {**PARAMETERS["cv"], "upper_turn_boundary": float("inf"), "lower_turn_boundary": float("-inf"),
+                          "ir_drop": float("nan"), "scan_rate": 0.97570192310923609, "first_vertex": 1.9398150076821903,
+                          "second_vertex": -7.2718592726760551}
+
+
 def job_info(job_id, job_type, status="FINISHED", error=NO_ERROR):
     return {"job_id": job_id, "status": status, "status_detail": "RUN_TO_COMPLETION" if status == "FINISHED"
             else "NOT_FINISHED", "created": "2026-01-01T00:00:00.000", "started": "2026-01-01T00:00:01.000",
@@ -284,6 +290,7 @@ def main():
                                         number_of_rows=False)[0])
     write(mev, "cv-with-parameters.mev", snapshot("cv", 5, job={"parameters": PARAMETERS["cv"],
                                                                  "job_meta": {"sample": "A1"}})[0])
+    write(mev, "cv-literals-and-17-digits.mev", snapshot("cv", 5, job={"parameters": LITERALS_AND_17_DIGITS})[0])
 
     writer = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent / "build/test/fuzz/write_xml_fuzz_seeds")
     with tempfile.TemporaryDirectory() as scratch:

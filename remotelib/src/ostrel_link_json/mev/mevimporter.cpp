@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
 #include <fmt/format.h>
@@ -101,10 +100,11 @@ struct Description {
 std::expected<Description, ErrorObject> readDescription(std::string_view metadataText, std::size_t payloadSize,
                                                         bool ignoreProtocolVersionMismatch)
 {
+    // Read as the connection reads a message, in the same forms.
     boost::system::error_code parseError;
-    const json::value parsed = json::parse(metadataText, parseError);
+    const json::value parsed = parseIncomingJson(metadataText, parseError);
     if (parseError) {
-        return std::unexpected(malformed(parseError.message()));
+        return std::unexpected(malformed(describeParseFailure(metadataText, parseError)));
     }
     const json::object* metadata = parsed.if_object();
     if (metadata == nullptr) {
