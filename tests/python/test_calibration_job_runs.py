@@ -134,6 +134,26 @@ def test_later_item_of_another_kind_replaces_the_earlier_one(workstation, link):
     assert job.get_spectra_data() == {}
 
 
+# Items the workstation writes with whole numbers as integers ("1" for "1.0"), and what they read as.
+WHOLE_NUMBER_ITEMS = [
+    ("float", {"type": "float", "value": 2}, 2.0),
+    ("float vector", {"type": "float_vector", "value": [1, -2, 0.5]}, [1.0, -2.0, 0.5]),
+    ("spectra", {"type": "spectra", "value": {"1000": {"real": 1, "imag": 0}, "5": {"real": -2, "imag": 3}}},
+     {5.0: -2 + 3j, 1000.0: 1 + 0j}),
+]
+
+
+@pytest.mark.parametrize("data, read", [r[1:] for r in WHOLE_NUMBER_ITEMS], ids=[r[0] for r in WHOLE_NUMBER_ITEMS])
+def test_whole_numbers_read_as_doubles(workstation, link, data, read):
+    workstation.call("calibration_data", calibration_type="dc", calibration_path="", indexes=[0], data=data)
+    job = c.GetCalibrationDataJob("dc", indexes=[0])
+    assert not link.do_job(job)
+    data = job.get_data()
+    assert data == read
+    values = data.values() if isinstance(data, dict) else data if isinstance(data, list) else [data]
+    assert all(type(value) in (float, complex) for value in values)
+
+
 # Replies that deliver no usable item, what do_job raises (the JSON library's
 # conversion error, whose text is the library's, or the frequency reader's error):
 # the run leaves the job without an item.
@@ -143,8 +163,6 @@ UNUSABLE_ITEMS = [
     ("float as text", {"type": "float", "value": "1.5"}, RuntimeError, None),
     ("text as number", {"type": "string", "value": 5}, RuntimeError, None),
     ("float vector of texts", {"type": "float_vector", "value": ["1"]}, RuntimeError, None),
-    ("spectra value with an integer part", {"type": "spectra", "value": {"1": {"real": 1, "imag": 0.0}}},
-     RuntimeError, None),
     ("spectra key that is no number", {"type": "spectra", "value": {"x": {"real": 1.0, "imag": 0.0}}},
      ValueError, "^invalid stod argument$"),
     ("spectra key that reads as NaN", {"type": "spectra", "value": {"nan": {"real": 1.0, "imag": 0.0}}},

@@ -275,6 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                                  "5.000000000000000e-01":{"real":0.0,"imag":-1.0}}}})",
                             {CalibrationDataTypeEnum::SPECTRA, std::nan(""), {}, {{0.5, {0, -1}}, {1e3, {2, 0}}}, ""},
                             ""},
+        CalibrationDataCase{"spectra_of_integers", std::nullopt,
+                            R"({"data":{"type":"spectra","value":{"1000":{"real":1,"imag":0}}}})",
+                            {CalibrationDataTypeEnum::SPECTRA, std::nan(""), {}, {{1e3, {1, 0}}}, ""}, ""},
         CalibrationDataCase{"string", std::nullopt, R"({"data":{"type":"string","value":"v1"}})",
                             {CalibrationDataTypeEnum::STRING, std::nan(""), {}, {}, "v1"}, ""},
         CalibrationDataCase{"a_new_kind_replaces_the_other_values",
@@ -301,9 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         kept("spectra_key_not_a_number", R"({"data":{"type":"spectra","value":{"abc":{"real":1.0,"imag":0.0}}}})",
              "invalid stod argument"),
         kept("spectra_key_out_of_range", R"({"data":{"type":"spectra","value":{"1e999":{"real":1.0,"imag":0.0}}}})",
-             "stod argument out of range"),
-        kept("spectra_integer_real", R"({"data":{"type":"spectra","value":{"1000":{"real":1,"imag":0.0}}}})",
-             "json: value is not a double")),
+             "stod argument out of range")),
     CaseName());
 
 struct MeshCase {
