@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "fake_job.hpp"
+#include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "scripted_session.hpp"
 #include "support/error_object_print.hpp"
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(the reply's "resource_total_size" cannot be read: not exact)"}),
     CaseName());
 
-TEST(ConversionErrorOfAJobsResult, SaysWhatItsCodeSaysAndNoMore)
+// The run's end is the error, never an exception out of doJob.
+TEST(UnreadableResultOfAJob, IsTheRunsErrorNamingTheMember)
 {
     auto world = std::make_shared<FakeWorld>();
     world->script.responder = [](FakeTransport& transport, const json::object& request) {
@@ -131,10 +133,12 @@ TEST(ConversionErrorOfAJobsResult, SaysWhatItsCodeSaysAndNoMore)
     auto session = makeFakeSession(world);
     ASSERT_EQ(session->connect(), ErrorObject{});
     GetAdcStateJob job(GetAdcStateParameters{"KIR:1:KIR_U"});
-    try {
-        session->doJob(job);
-        ADD_FAILURE() << "nothing was raised";
-    } catch (const boost::system::system_error& raised) {
-        EXPECT_EQ(std::string(raised.what()), raised.code().message());
-    }
+    ErrorObject error;
+    ASSERT_NO_THROW(error = session->doJob(job));
+    EXPECT_EQ(error, ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                         R"(the result of job 'job-12345' could not be read: its JOB_DONE's "result" member )"
+                         R"("active_gain_indexes" cannot be read: not a number)"));
+    EXPECT_EQ(job.getLastJobInfoSnapshot().error, error);
+    EXPECT_FALSE(job.wasSuccessful());
+    EXPECT_EQ(job.getJobResult(), std::nullopt);
 }
