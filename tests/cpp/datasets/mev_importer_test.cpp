@@ -170,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
         dcFailure("column_description_not_an_object", "header.job_data_header", "\"t\"", MALFORMED,
                   "'job_data_header' is missing or not an object"),
         dcFailure("malformed_job_info", "header.job_info", R"({"job_id": "j", "job_meta": {"a": 1}})", MALFORMED,
-                  "value is not a string"),
+                  R"(the result data header's "job_info" member "job_meta" cannot be read: value is not a string)"),
+        dcFailure("job_info_with_unreadable_parameters", "header.job_info",
+                  R"({"job_id": "j", "type": "ocv", "parameters": {"duration": 1}})", MALFORMED,
+                  R"(the result data header's "job_info" member "parameters" cannot be read: source composite size )"
+                  "does not match target size"),
         dcFailure("rows_negative", "header.number_of_rows", "-2", CONTENT_INVALID,
                   "'header.number_of_rows' is not an exact unsigned 64-bit integer"),
         dcFailure("no_sub_type", "sub_type", "", CONTENT_INVALID, "'sub_type' is missing or not a string"),
@@ -178,11 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         dcFailure("sub_type_in_lower_case", "sub_type", "\"dataset_dc\"", CONTENT_INVALID,
                   "unsupported dataset sub_type 'dataset_dc'"),
         dcFailure("malformed_dc_columns", "header.job_data_header.columns",
-                  R"({"dimensions": [1], "units": ["s"]})", MALFORMED, "value is not a string"),
+                  R"({"dimensions": [1], "units": ["s"]})", MALFORMED,
+                  R"(the result data header's "job_data_header" cannot be read: value is not a string)"),
         FailureCase{"malformed_ac_columns",
                     mev(with(acMetadata(), "header.job_data_header.meta.dimensions", R"([1, "periods", "time"])"),
                         acPayload),
-                    false, MALFORMED, "value is not a string"}),
+                    false, MALFORMED,
+                    R"(the result data header's "job_data_header" cannot be read: value is not a string)"}),
     CaseName());
 
 namespace {
