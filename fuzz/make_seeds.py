@@ -240,8 +240,22 @@ def job_list_seeds():
           b'{"typ\u0065":"REPLY",/* c */"status":"SUCCESS","x":[1,{"job_id":"job-0001"}],"jo\u0062s":['
           b'7,{"job_id":12},{"status":"RUNNING","job\u005fid":"job-000\u0032","n":[-0,NaN,1e400]},'
           b'{"job_id":"job-0001","status":"FINISHED","name":"\ud83d\ude00\\n"},],"request_id":"req-2"}')
+    # Entries of other programs' jobs that the library cannot read whole: the list gives them without those members.
+    write(folder, "entries-it-cannot-read-whole", json.dumps({**reply(jobs=[
+        {**job_info("job-0003", "cv"), "parameters": {"scan_rate": 0.1}},
+        {**job_info("job-0001", "cv"), "job_meta": {"sample": 1}}]), "request_id": "req-1"}).encode())
     write(folder, "refused-forms",
           b'{"type":"REPLY","request_id":"req-1","jobs":[{"job_id":"job-0001","job_id":"job-0002"}],"jobs":[]}')
+
+
+def write_unreadable_results(messages):
+    """Each query job's result with its first member of another kind: the run fails naming it."""
+    for index, (query_type, result) in enumerate(QUERY_JOBS):
+        done, start, download = job_batches("cv", False)
+        first, value = next(iter(result.items()))
+        unreadable = {**result, first: {"v": value} if isinstance(value, list) else [value]}
+        write(messages, f"cv-{query_type.rpartition('/')[2]}-unreadable",
+              messages_seed(index << 1, start + query_batches(query_type, unreadable)))
 
 
 def main():
@@ -260,6 +274,7 @@ def main():
         done, start, download = job_batches("cv", False)
         batches = start + query_batches(GET_CALIBRATION_DATA, {"data": data})
         write(messages, f"cv-calibration-{data['type']}", messages_seed(calibration_index << 1, batches))
+    write_unreadable_results(messages)
     # An older workstation: one wave per row in the result.
     done, start, download = job_batches("eis", True, protocol_version=9)
     jobs, rest = later_batches(done)

@@ -161,8 +161,6 @@ UNREADABLE = [
      {"data": "", "resource_total_size": -1}),
     ("job meta not text", lambda p: p.link.get_job_info(p.job), "/job/info",
      {"job_info": {"job_id": "job-0001", "status": "FINISHED", "job_meta": {"sample": 1}}}),
-    ("listed job meta not text", lambda p: p.link.get_job_info_list(), "/job/list",
-     {"jobs": [{"job_id": "job-0001", "status": "FINISHED", "job_meta": {"sample": 1}}]}),
     ("job result of size -1", job_result_listed, None, None),
 ]
 

@@ -77,9 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UnreadableCase{"job_information", "/job/info", R"({"job_info":{"job_id":"job-12345","job_meta":{"a":1}}})",
                        jobInfo, R"(the reply's "job_info" member "job_meta" cannot be read: value is not a string)"},
-        UnreadableCase{"job_list", "/job/list", R"({"jobs":[{"job_id":"job-12345","job_meta":{"a":1}}]})",
-                       [](LinkJsonSession& s) { return errorOf(s.getJobInfoList(false)); },
-                       R"(the reply's "jobs"[0] member "job_meta" cannot be read: value is not a string)"},
         UnreadableCase{"job_result_header", "/JOB_RESULT/list",
                        R"({"resources":[{"type":"JOB_RESULT","sub_type":"DATASET_DC","job_id":"job-12345",
                            "resource_id":"r1","size":5,"header":{"job_data_header":{},
