@@ -3,7 +3,8 @@
 // document. Where the filter builds a reply, the general parser must read the
 // text too, and the filtered reply must be the whole one with only the first
 // entry of each job kept: the same members, the same entries, and what the
-// wait reads of each job the same. A difference aborts.
+// wait reads of each job the same; and the whole list gives every job. A
+// difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -74,6 +75,12 @@ OSTREL_FUZZ_TARGET(job_list)(const std::uint8_t* data, std::size_t size)
         if (readOf(filtered->reply, jobId) != readOf(reply, jobId)) {
             std::abort();
         }
+    }
+    // The whole list gives every job, one it cannot read whole too.
+    const auto listed = readJobListReply(reply);
+    const json::value* jobs = reply.if_contains("jobs");
+    if (listed && (jobs == nullptr || !jobs->is_array() || listed->size() != jobs->get_array().size())) {
+        std::abort();
     }
     return 0;
 }

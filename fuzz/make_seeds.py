@@ -63,6 +63,12 @@ PARAMETERS = {
 }
 
 
+# The cv parameters with the literals NaN and the infinities (an open-ended limit) and doubles of 17 digits.
+LITERALS_AND_17_DIGITS = {**PARAMETERS["cv"], "upper_turn_boundary": float("inf"), "lower_turn_boundary": float("-inf"),
+                          "ir_drop": float("nan"), "scan_rate": 0.97570192310923609, "first_vertex": 1.9398150076821903,
+                          "second_vertex": -7.2718592726760551}
+
+
 def job_info(job_id, job_type, status="FINISHED", error=NO_ERROR):
     return {"job_id": job_id, "status": status, "status_detail": "RUN_TO_COMPLETION" if status == "FINISHED"
             else "NOT_FINISHED", "created": "2026-01-01T00:00:00.000", "started": "2026-01-01T00:00:01.000",
@@ -234,8 +240,22 @@ def job_list_seeds():
           b'{"typ\u0065":"REPLY",/* c */"status":"SUCCESS","x":[1,{"job_id":"job-0001"}],"jo\u0062s":['
           b'7,{"job_id":12},{"status":"RUNNING","job\u005fid":"job-000\u0032","n":[-0,NaN,1e400]},'
           b'{"job_id":"job-0001","status":"FINISHED","name":"\ud83d\ude00\\n"},],"request_id":"req-2"}')
+    # Entries of other programs' jobs that the library cannot read whole: the list gives them without those members.
+    write(folder, "entries-it-cannot-read-whole", json.dumps({**reply(jobs=[
+        {**job_info("job-0003", "cv"), "parameters": {"scan_rate": 0.1}},
+        {**job_info("job-0001", "cv"), "job_meta": {"sample": 1}}]), "request_id": "req-1"}).encode())
     write(folder, "refused-forms",
           b'{"type":"REPLY","request_id":"req-1","jobs":[{"job_id":"job-0001","job_id":"job-0002"}],"jobs":[]}')
+
+
+def write_unreadable_results(messages):
+    """Each query job's result with its first member of another kind: the run fails naming it."""
+    for index, (query_type, result) in enumerate(QUERY_JOBS):
+        done, start, download = job_batches("cv", False)
+        first, value = next(iter(result.items()))
+        unreadable = {**result, first: {"v": value} if isinstance(value, list) else [value]}
+        write(messages, f"cv-{query_type.rpartition('/')[2]}-unreadable",
+              messages_seed(index << 1, start + query_batches(query_type, unreadable)))
 
 
 def main():
@@ -254,6 +274,7 @@ def main():
         done, start, download = job_batches("cv", False)
         batches = start + query_batches(GET_CALIBRATION_DATA, {"data": data})
         write(messages, f"cv-calibration-{data['type']}", messages_seed(calibration_index << 1, batches))
+    write_unreadable_results(messages)
     # An older workstation: one wave per row in the result.
     done, start, download = job_batches("eis", True, protocol_version=9)
     jobs, rest = later_batches(done)
@@ -284,6 +305,7 @@ def main():
                                         number_of_rows=False)[0])
     write(mev, "cv-with-parameters.mev", snapshot("cv", 5, job={"parameters": PARAMETERS["cv"],
                                                                  "job_meta": {"sample": "A1"}})[0])
+    write(mev, "cv-literals-and-17-digits.mev", snapshot("cv", 5, job={"parameters": LITERALS_AND_17_DIGITS})[0])
 
     writer = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else HERE.parent / "build/test/fuzz/write_xml_fuzz_seeds")
     with tempfile.TemporaryDirectory() as scratch:

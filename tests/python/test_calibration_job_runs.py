@@ -134,38 +134,58 @@ def test_later_item_of_another_kind_replaces_the_earlier_one(workstation, link):
     assert job.get_spectra_data() == {}
 
 
-# Replies that deliver no usable item, what do_job raises (the JSON library's
-# conversion error, whose text is the library's, or the frequency reader's error):
-# the run leaves the job without an item.
-UNUSABLE_ITEMS = [
-    ("nothing stored", None, None, None),
-    ("unknown kind", {"type": "matrix", "value": [[1]]}, None, None),
-    ("float as text", {"type": "float", "value": "1.5"}, RuntimeError, None),
-    ("text as number", {"type": "string", "value": 5}, RuntimeError, None),
-    ("float vector of texts", {"type": "float_vector", "value": ["1"]}, RuntimeError, None),
-    ("spectra value with an integer part", {"type": "spectra", "value": {"1": {"real": 1, "imag": 0.0}}},
-     RuntimeError, None),
-    ("spectra key that is no number", {"type": "spectra", "value": {"x": {"real": 1.0, "imag": 0.0}}},
-     ValueError, "^invalid stod argument$"),
-    ("spectra key that reads as NaN", {"type": "spectra", "value": {"nan": {"real": 1.0, "imag": 0.0}}},
-     ValueError, "^invalid stod argument$"),
+# Items the workstation writes with whole numbers as integers ("1" for "1.0"), and what they read as.
+WHOLE_NUMBER_ITEMS = [
+    ("float", {"type": "float", "value": 2}, 2.0),
+    ("float vector", {"type": "float_vector", "value": [1, -2, 0.5]}, [1.0, -2.0, 0.5]),
+    ("spectra", {"type": "spectra", "value": {"1000": {"real": 1, "imag": 0}, "5": {"real": -2, "imag": 3}}},
+     {5.0: -2 + 3j, 1000.0: 1 + 0j}),
 ]
 
 
-@pytest.mark.parametrize("data, raised, text", [r[1:] for r in UNUSABLE_ITEMS], ids=[r[0] for r in UNUSABLE_ITEMS])
-def test_unusable_item_leaves_none(workstation, link, data, raised, text):
+@pytest.mark.parametrize("data, read", [r[1:] for r in WHOLE_NUMBER_ITEMS], ids=[r[0] for r in WHOLE_NUMBER_ITEMS])
+def test_whole_numbers_read_as_doubles(workstation, link, data, read):
+    workstation.call("calibration_data", calibration_type="dc", calibration_path="", indexes=[0], data=data)
+    job = c.GetCalibrationDataJob("dc", indexes=[0])
+    assert not link.do_job(job)
+    data = job.get_data()
+    assert data == read
+    values = data.values() if isinstance(data, dict) else data if isinstance(data, list) else [data]
+    assert all(type(value) in (float, complex) for value in values)
+
+
+# Replies that deliver no item: none stored, or one the run cannot read, which fails it naming what it cannot read.
+UNUSABLE_ITEMS = [
+    ("nothing stored", None, None),
+    ("unknown kind", {"type": "matrix", "value": [[1]]},
+     'member "data" member "type" cannot be read: "matrix" names no kind of calibration data'),
+    ("float as text", {"type": "float", "value": "1.5"}, 'member "data" member "value" cannot be read: not a number'),
+    ("text as number", {"type": "string", "value": 5},
+     'member "data" member "value" cannot be read: value is not a string'),
+    ("float vector of texts", {"type": "float_vector", "value": ["1"]},
+     'member "data" member "value" cannot be read: not a number'),
+    ("spectra key that is no number", {"type": "spectra", "value": {"x": {"real": 1.0, "imag": 0.0}}},
+     'member "data" member "value" cannot be read: invalid stod argument'),
+    ("spectra key that reads as NaN", {"type": "spectra", "value": {"nan": {"real": 1.0, "imag": 0.0}}},
+     'member "data" member "value" cannot be read: invalid stod argument'),
+]
+
+
+@pytest.mark.parametrize("data, unreadable", [r[1:] for r in UNUSABLE_ITEMS], ids=[r[0] for r in UNUSABLE_ITEMS])
+def test_unusable_item_leaves_none(workstation, link, data, unreadable):
     run(link, c.SetCalibrationDataJob("dc", indexes=[0], data_type="string", string_data="kept"))
     if data is not None:
         workstation.call("calibration_data", calibration_type="dc", calibration_path="", indexes=[1], data=data)
     job = c.GetCalibrationDataJob("dc", indexes=[0])
     run(link, job)
     job.parameters.indexes = [1]
-    if raised is None:
-        run(link, job)
+    error = link.do_job(job)
+    if unreadable is None:
+        assert not error and job.was_successful()
     else:
-        # The conversion error of the reply reaches the caller of do_job.
-        with pytest.raises(raised, match=text):
-            link.do_job(job)
+        assert error.get_error_code_enum() is o.ErrorCodeEnum.JSON_MALFORMED
+        assert str(error).endswith(""""result" """ + unreadable)
+        assert not job.was_successful()
     assert (job.get_calibration_data_type(), job.get_data(), job.get_string_data()) == (CDT.UNDEFINED, None, "")
 
 
@@ -207,20 +227,20 @@ def test_returned_mesh_bytes_stay_as_they_were(workstation, link):
 
 
 MESH_ERRORS = [
-    ("file", "Failed to decode file content: No valid 'file' object found"),
-    ("content", "Failed to decode file content: No valid 'content' field found in file object"),
+    ("file", '"result" member "file" is missing'),
+    ("content", '"result" member "file" member "content" is missing'),
 ]
 
 
 @pytest.mark.parametrize("omit, text", MESH_ERRORS, ids=[r[0] for r in MESH_ERRORS])
-def test_mesh_file_errors_reach_do_job(workstation, link, omit, text):
+def test_mesh_file_errors_fail_the_run(workstation, link, omit, text):
     workstation.call("mesh_file", data=base64.b64encode(b"kept").decode())
     job = c.GetMeshJsonFileJob()
     run(link, job)
     workstation.call("mesh_file", data=base64.b64encode(b"lost").decode(), omit=omit)
-    with pytest.raises(RuntimeError) as raised:
-        link.do_job(job)
-    assert str(raised.value) == text
+    error = link.do_job(job)
+    assert error.get_error_code_enum() is o.ErrorCodeEnum.JSON_MALFORMED
+    assert str(error) == "json malformed: the result of job 'job-0002' could not be read: its JOB_DONE's " + text
     assert job.get_job_result() is None
 
 
@@ -260,10 +280,11 @@ REFUSED_REPLY_MATRICES = [
 
 
 @pytest.mark.parametrize("matrix", [r[1] for r in REFUSED_REPLY_MATRICES], ids=[r[0] for r in REFUSED_REPLY_MATRICES])
-def test_refused_reply_matrix_reaches_do_job(workstation, link, matrix):
+def test_refused_reply_matrix_fails_the_run(workstation, link, matrix):
     job = c.GetFilterUsageMatrixJob("KIRO:1:KIRO_U")
     run(link, job)
     workstation.call("filter_usage_matrix", matrix=matrix)
-    with pytest.raises(RuntimeError):
-        link.do_job(job)
+    error = link.do_job(job)
+    assert error.get_error_code_enum() is o.ErrorCodeEnum.JSON_MALFORMED
+    assert '"result" member "matrix" cannot be read: ' in str(error)
     assert job.get_job_result() is None

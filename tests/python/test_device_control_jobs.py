@@ -599,10 +599,14 @@ def test_date_time_read_back(workstation, link):
         job = c.GetDateTimeJob()
         assert not link.do_job(job)
         assert job.get_job_result() == text
-    # A run without a usable value leaves none, never the earlier run's.
-    for result in ({}, {"datetime": 5}, None):
+    # A run without a value leaves none, never the earlier run's; one whose value cannot be read fails naming it.
+    for result, unreadable in (({"datetime": None}, None), (None, None),
+                               ({}, '"result" member "datetime" is missing'),
+                               ({"datetime": 5}, '"result" member "datetime" cannot be read: value is not a string')):
         workstation.call("job_result", job_type="get_date_time", result=result)
-        assert not link.do_job(job)
+        error = link.do_job(job)
+        assert (str(error).partition("its JOB_DONE's ")[2] if error else None) == unreadable
+        assert job.was_successful() is (unreadable is None)
         assert job.get_job_result() is None
 
 
@@ -624,11 +628,14 @@ def test_integral_read_back(workstation, link):
     job = c.MeasureIntegralJob("MAIN:1:POT:I", 2)
     assert not link.do_job(job)
     assert job.get_job_result() == pytest.approx(2e-3)
-    # A run without a usable value leaves none, never the earlier run's.
-    for result, expected in (({"value": 0.25}, 0.25), ({"value": 7}, 7.0), ({"value": "7"}, None), ({}, None),
-                             ({"value": 7}, 7.0), (None, None)):
+    # A run without a value leaves none, never the earlier run's; one whose value cannot be read fails naming it.
+    for result, expected, unreadable in (
+            ({"value": 0.25}, 0.25, None), ({"value": 7}, 7.0, None),
+            ({"value": "1 mC"}, None, '"result" member "value" cannot be read: not a number'),
+            ({}, None, '"result" member "value" is missing'), ({"value": 7}, 7.0, None), (None, None, None)):
         workstation.call("job_result", job_type="measure_integral", result=result)
-        assert not link.do_job(job)
+        error = link.do_job(job)
+        assert (str(error).partition("its JOB_DONE's ")[2] if error else None) == unreadable, result
         value = job.get_job_result()
         assert value == expected and type(value) is type(expected), result
 

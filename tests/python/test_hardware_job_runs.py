@@ -170,12 +170,16 @@ def test_property_query_kinds(workstation, link, held, read):
 
 def test_property_query_without_a_usable_value_leaves_none(workstation, link):
     job = c.GetHardwarePropertyJob("YLD:1", "DIGITAL_OUT")
+    # null: a property the workstation does not know.
     run(link, job)
     assert job.get_job_result() is None
-    for unusable in (None, [1], {"value": 1}):
+    for unusable in ([1], {"value": 1}):
         workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=7)
         run(link, job)
         assert job.get_job_result() == 7
         workstation.call("hardware_property", uri="YLD:1", key="DIGITAL_OUT", value=unusable)
-        run(link, job)
+        error = link.do_job(job)
+        assert error.get_error_code_enum() is o.ErrorCodeEnum.JSON_MALFORMED
+        assert str(error).endswith('"result" member "value" cannot be read: exhausted all variants')
+        assert not job.was_successful()
         assert job.get_job_result() is None

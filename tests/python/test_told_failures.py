@@ -161,8 +161,6 @@ UNREADABLE = [
      {"data": "", "resource_total_size": -1}),
     ("job meta not text", lambda p: p.link.get_job_info(p.job), "/job/info",
      {"job_info": {"job_id": "job-0001", "status": "FINISHED", "job_meta": {"sample": 1}}}),
-    ("listed job meta not text", lambda p: p.link.get_job_info_list(), "/job/list",
-     {"jobs": [{"job_id": "job-0001", "status": "FINISHED", "job_meta": {"sample": 1}}]}),
     ("job result of size -1", job_result_listed, None, None),
 ]
 
@@ -184,6 +182,85 @@ def test_a_download_whose_piece_cannot_be_read_leaves_the_file_as_it_was(worksta
     link = connected(kind, workstation)
     assert downloaded_over_a_file(Prepared(link, workstation, tmp_path)) == (E.JSON_MALFORMED, b"what was there")
     link.disconnect()
+
+
+SERVICE = "\U0001F6E0\uFE0F/"
+HARDWARE_SETTINGS = {"sync_channels": [], "impedance_configurations": [], "async_channels": [],
+                     "output_potentiostats": []}
+
+# Each query job, the type its JOB_DONE names, and a whole result of it.
+QUERY_JOBS = [
+    ("switch_on", lambda: o.control.SwitchOnJob("MAIN:1:POT", o.PotentiostatCoupling.POTENTIOSTATIC, 0.5), "switch_on",
+     {"applied_bias": 0.5, "voltage": 0.5, "current": 1e-6}),
+    ("get_potentiostat_state", lambda: o.control.GetPotentiostatStateJob("MAIN:1:POT"), "get_potentiostat_state",
+     {"switched_on": True, "autocompensation_on": False, "bias": 0.5, "coupling": "POTENTIOSTATIC",
+      "voltage_range_index": 1, "compliance_range_index": 0, "current_range_index": 2, "bandwidth_index": 0,
+      "current_range_integration_time": 0.1, "current_range_relaxation_time": 0.2,
+      "active_current_range_indexes": [1], "active_bandwidth_indexes": [0]}),
+    ("get_hardware_info", o.control.GetHardwareInfoJob, "get_hardware_info",
+     {"workstation": {}, "paths": [], "potentiostats": [], "cards": []}),
+    ("get_adc_state", lambda: o.control.GetAdcStateJob("KIR:1:KIR_U"), "get_adc_state", {"active_gain_indexes": [0]}),
+    ("get_date_time", o.control.GetDateTimeJob, "get_date_time", {"datetime": "2025-01-01T00:00:00"}),
+    ("get_hardware_settings", o.control.GetHardwareSettingsJob, "get_hardware_settings", HARDWARE_SETTINGS),
+    ("get_hardware_property", lambda: o.control.GetHardwarePropertyJob("YLD:1", "DIGITAL_OUT"),
+     "get_hardware_property", {"value": "ON"}),
+    ("measure_integral", lambda: o.control.MeasureIntegralJob("MAIN:1:POT:I", 1), "measure_integral", {"value": 1e-3}),
+    ("get_mesh_json_file", o.calibration.GetMeshJsonFileJob, SERVICE + "get_mesh_json_file",
+     {"file": {"content": "e30="}}),
+    ("get_filter_usage_matrix", lambda: o.calibration.GetFilterUsageMatrixJob("KIRO:1:KIRO_U"),
+     SERVICE + "get_filter_usage_matrix", {"matrix": [[0, 1]]}),
+    ("get_calibration_data", lambda: o.calibration.GetCalibrationDataJob("dc"), SERVICE + "get_calibration_data",
+     {"data": {"type": "float", "value": 1.5}}),
+]
+
+
+def of_another_kind(value):
+    return {"v": value} if isinstance(value, list) else [value]
+
+
+def unreadable_results():
+    """Each query job's result with its first member left out, with it of another kind, and of another kind itself:
+    the name of the row, the job, its type, the result, and how the error names what it cannot read. A calibration
+    data result without "data" is the workstation's answer that it holds no item."""
+    for name, make, job_type, whole in QUERY_JOBS:
+        first, value = next(iter(whole.items()))
+        named = f'"result" member "{first}"'
+        if name != "get_calibration_data":
+            yield f"{name} {first} left out", make, job_type, {k: v for k, v in whole.items() if k != first}, \
+                named + " is missing"
+        yield f"{name} {first} of another kind", make, job_type, {**whole, first: of_another_kind(value)}, named
+        yield f"{name} not an object", make, job_type, [whole], '"result" is not an object'
+
+
+def result_of(job):
+    return job.get_data() if isinstance(job, o.calibration.GetCalibrationDataJob) else job.get_job_result()
+
+
+UNREADABLE_RESULTS = list(unreadable_results())
+
+
+# A result its JOB_DONE carries is read as every record of a reply: one that cannot be read fails the run with
+# JSON_MALFORMED naming the member, in both classes, and leaves no result.
+@pytest.mark.parametrize("kind", KINDS, ids=[kind.__name__ for kind in KINDS])
+@pytest.mark.parametrize("make, job_type, result, names", [r[1:] for r in UNREADABLE_RESULTS],
+                         ids=[r[0] for r in UNREADABLE_RESULTS])
+def test_a_result_that_cannot_be_read_fails_the_run(module_workstation, kind, make, job_type, result, names):
+    link = connected(kind, module_workstation)
+    module_workstation.call("job_result", job_type=job_type, result=result)
+    job = make()
+    try:
+        error = outcome(link, lambda: link.do_job(job))
+    finally:
+        module_workstation.call("job_result", job_type=job_type)
+        link.disconnect()
+    assert code_of(error) is E.JSON_MALFORMED
+    assert str(error).startswith("json malformed: the result of job '"), str(error)
+    assert str(error).partition("could not be read: its JOB_DONE's ")[2].startswith(names), str(error)
+    assert not job.was_successful()
+    info = job.get_last_job_info()
+    assert (info.get_status(), info.get_status_detail()) == (o.JobStatusEnum.FAILED, o.JobStatusDetailEnum.RUNTIME_ERROR)
+    assert info.get_error() == error
+    assert result_of(job) is None
 
 
 def waiting_for_settings(link, workstation, folder):

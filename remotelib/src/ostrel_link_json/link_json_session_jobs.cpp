@@ -132,14 +132,12 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
                                            request.metaData, request.options, &job, lateStart);
         // The job holds the end that came before the run was given up, the
-        // workstation's or the interruption's own.
-        withPlainConversionErrors([&] {
-            if (end.rebuiltBecause) {
-                job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
-            } else {
-                job.processJobResult(end.jobDone);
-            }
-        });
+        // workstation's or the interruption's own; one it cannot read fails the job.
+        if (end.rebuiltBecause) {
+            job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
+        } else {
+            job.processJobResult(end.jobDone);
+        }
         if (end.interrupted) {
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }

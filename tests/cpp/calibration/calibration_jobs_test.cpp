@@ -22,6 +22,7 @@
 namespace json = boost::json;
 using JobDoneTest::jobDone;
 using JobDoneTest::raisedBy;
+using JobDoneTest::unreadableResultOf;
 using JsonTest::parse;
 
 namespace {
@@ -221,22 +222,26 @@ struct CalibrationDataCase {
     // The "result" of the reply, or none for a reply without one.
     std::optional<std::string> result;
     CalibrationItem expected;
-    // What reading the reply raises ("" for nothing).
-    std::string raised;
+    // Why the run cannot take its result (unreadableResultOf), "" when it can.
+    std::string unreadable;
 };
 
 class CalibrationDataResult : public testing::TestWithParam<CalibrationDataCase> {};
 
-TEST_P(CalibrationDataResult, TakesTheItemOfItsKindOrLeavesTheEarlierOneWhole)
+// A result that cannot be read leaves the run without an item, and the
+// finished job failed naming the member.
+TEST_P(CalibrationDataResult, TakesTheItemOfItsKindOrNoneAndNamesWhatCannotBeRead)
 {
     const auto& c = GetParam();
     GetCalibrationDataJob job(GetCalibrationDataParameters{"gain", "MAIN:1:POT:I", {0}});
     if (c.earlier) {
         job.processJobResult(jobDone(job, "job-1", c.earlier));
     }
-    EXPECT_EQ(raisedBy([&] { job.processJobResult(jobDone(job, "job-2", c.result)); }), c.raised);
+    EXPECT_EQ(raisedBy([&] { job.processJobResult(jobDone(job, "job-2", c.result)); }), "");
     EXPECT_EQ(job.getLastJobInfo().job_id, "job-2");
+    EXPECT_EQ(unreadableResultOf(job), c.unreadable);
     EXPECT_EQ(CalibrationItem::of(job), c.expected);
+    EXPECT_EQ(job.wasDataLost(), !c.unreadable.empty());
 }
 
 namespace {
@@ -249,10 +254,20 @@ CalibrationItem floatItem(double value)
     return {CalibrationDataTypeEnum::FLOAT, value, {}, {}, ""};
 }
 
-CalibrationDataCase kept(const char* name, std::optional<std::string> result, std::string raised = "")
+// A reply that delivers no item: the earlier one stays where no run began afresh.
+CalibrationDataCase kept(const char* name, std::optional<std::string> result)
 {
-    return {name, earlierString, std::move(result), keptString, std::move(raised)};
+    return {name, earlierString, std::move(result), keptString, ""};
 }
+
+// A reply whose item cannot be read: the run has none.
+CalibrationDataCase unreadable(const char* name, std::string result, std::string why)
+{
+    return {name, earlierString, std::move(result), {}, std::move(why)};
+}
+
+const std::string item = R"("result" member "data" )";
+const std::string value = item + R"(member "value" cannot be read: )";
 
 } // namespace
 
@@ -275,6 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                                                                  "5.000000000000000e-01":{"real":0.0,"imag":-1.0}}}})",
                             {CalibrationDataTypeEnum::SPECTRA, std::nan(""), {}, {{0.5, {0, -1}}, {1e3, {2, 0}}}, ""},
                             ""},
+        CalibrationDataCase{"spectra_of_integers", std::nullopt,
+                            R"({"data":{"type":"spectra","value":{"1000":{"real":1,"imag":0}}}})",
+                            {CalibrationDataTypeEnum::SPECTRA, std::nan(""), {}, {{1e3, {1, 0}}}, ""}, ""},
         CalibrationDataCase{"string", std::nullopt, R"({"data":{"type":"string","value":"v1"}})",
                             {CalibrationDataTypeEnum::STRING, std::nan(""), {}, {}, "v1"}, ""},
         CalibrationDataCase{"a_new_kind_replaces_the_other_values",
@@ -282,49 +300,56 @@ INSTANTIATE_TEST_SUITE_P(
                             R"({"data":{"type":"string","value":"v1"}})",
                             {CalibrationDataTypeEnum::STRING, std::nan(""), {}, {}, "v1"},
                             ""},
-        CalibrationDataCase{"unknown_type_on_a_fresh_job", std::nullopt, R"({"data":{"type":"bytes","value":"AAE="}})",
-                            {}, ""},
-        kept("unknown_type", R"({"data":{"type":"bytes","value":"AAE="}})"),
-        kept("type_in_capitals", R"({"data":{"type":"Float","value":1.0}})"),
-        kept("null_value", R"({"data":{"type":"float","value":null}})"),
-        kept("null_spectra", R"({"data":{"type":"spectra","value":null}})"),
-        kept("bool_value", R"({"data":{"type":"float","value":true}})"),
-        kept("no_value", R"({"data":{"type":"float"}})"), kept("type_not_text", R"({"data":{"type":1,"value":1.0}})"),
-        kept("no_type", R"({"data":{"value":1.0}})"), kept("data_not_object", R"({"data":[1.0]})"),
-        kept("no_data", "{}"), kept("result_not_object", "[]"), kept("no_result", std::nullopt),
-        kept("float_from_text", R"({"data":{"type":"float","value":"abc"}})", "json: not a number"),
-        kept("float_vector_of_text", R"({"data":{"type":"float_vector","value":[1.0,"2"]}})", "json: not a number"),
-        kept("float_vector_not_array", R"({"data":{"type":"float_vector","value":1.0}})",
-             "json: value is not an array"),
-        kept("string_from_number", R"({"data":{"type":"string","value":5}})", "json: value is not a string"),
-        kept("spectra_not_object", R"({"data":{"type":"spectra","value":[]}})", "json: value is not an object"),
-        kept("spectra_key_not_a_number", R"({"data":{"type":"spectra","value":{"abc":{"real":1.0,"imag":0.0}}}})",
-             "invalid stod argument"),
-        kept("spectra_key_out_of_range", R"({"data":{"type":"spectra","value":{"1e999":{"real":1.0,"imag":0.0}}}})",
-             "stod argument out of range"),
-        kept("spectra_integer_real", R"({"data":{"type":"spectra","value":{"1000":{"real":1,"imag":0.0}}}})",
-             "json: value is not a double")),
+        kept("no_data", "{}"), kept("no_result", std::nullopt), kept("null_result", "null"),
+        unreadable("unknown_type", R"({"data":{"type":"bytes","value":"AAE="}})",
+                   item + R"(member "type" cannot be read: "bytes" names no kind of calibration data)"),
+        unreadable("type_in_capitals", R"({"data":{"type":"Float","value":1.0}})",
+                   item + R"(member "type" cannot be read: "Float" names no kind of calibration data)"),
+        unreadable("null_value", R"({"data":{"type":"float","value":null}})", value + "not a number"),
+        unreadable("null_spectra", R"({"data":{"type":"spectra","value":null}})", value + "value is not an object"),
+        unreadable("bool_value", R"({"data":{"type":"float","value":true}})", value + "not a number"),
+        unreadable("no_value", R"({"data":{"type":"float"}})", item + R"(member "value" is missing)"),
+        unreadable("type_not_text", R"({"data":{"type":1,"value":1.0}})",
+                   item + R"(member "type" cannot be read: value is not a string)"),
+        unreadable("no_type", R"({"data":{"value":1.0}})", item + R"(member "type" is missing)"),
+        unreadable("data_not_object", R"({"data":[1.0]})", item + "is not an object"),
+        unreadable("result_not_object", "[]", R"("result" is not an object)"),
+        unreadable("float_from_text", R"({"data":{"type":"float","value":"abc"}})", value + "not a number"),
+        unreadable("float_vector_of_text", R"({"data":{"type":"float_vector","value":[1.0,"2"]}})",
+                   value + "not a number"),
+        unreadable("float_vector_not_array", R"({"data":{"type":"float_vector","value":1.0}})",
+                   value + "value is not an array"),
+        unreadable("string_from_number", R"({"data":{"type":"string","value":5}})", value + "value is not a string"),
+        unreadable("spectra_not_object", R"({"data":{"type":"spectra","value":[]}})", value + "value is not an object"),
+        unreadable("spectra_key_not_a_number", R"({"data":{"type":"spectra","value":{"abc":{"real":1.0,"imag":0.0}}}})",
+                   value + "invalid stod argument"),
+        unreadable("spectra_key_out_of_range",
+                   R"({"data":{"type":"spectra","value":{"1e999":{"real":1.0,"imag":0.0}}}})",
+                   value + "stod argument out of range")),
     CaseName());
 
 struct MeshCase {
     const char* name;
     std::optional<std::string> result;
-    std::vector<std::uint8_t> bytes;
-    const char* raised;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    // Why the run cannot take its result (unreadableResultOf), "" when it can.
+    const char* unreadable;
 };
 
 class MeshFileResult : public testing::TestWithParam<MeshCase> {};
 
-// The job holds the bytes of an earlier file first; they stay when a reply fails.
-TEST_P(MeshFileResult, DecodesTheContentOrRaisesAndKeepsTheBytes)
+// The job holds the bytes of an earlier file first; a reply without a result
+// leaves them, one that cannot be read leaves none.
+TEST_P(MeshFileResult, DecodesTheContentOrNamesWhatCannotBeRead)
 {
     const auto& c = GetParam();
     GetMeshJsonFileJob job;
     EXPECT_EQ(job.getJobResult(), std::vector<std::uint8_t>{});
     job.processJobResult(jobDone(job, "job-1", R"({"file":{"content":"e30="}})"));
     ASSERT_EQ(job.getJobResult(), (std::vector<std::uint8_t>{'{', '}'}));
-    EXPECT_EQ(raisedBy([&] { job.processJobResult(jobDone(job, "job-2", c.result)); }), c.raised);
+    EXPECT_EQ(raisedBy([&] { job.processJobResult(jobDone(job, "job-2", c.result)); }), "");
     EXPECT_EQ(job.getLastJobInfo().job_id, "job-2");
+    EXPECT_EQ(unreadableResultOf(job), c.unreadable);
     EXPECT_EQ(job.getJobResult(), c.bytes);
 }
 
@@ -337,59 +362,65 @@ const std::vector<std::uint8_t> earlierMesh{'{', '}'};
 INSTANTIATE_TEST_SUITE_P(
     Cases, MeshFileResult,
     testing::Values(
-        MeshCase{"padded", R"({"file":{"name":"mesh.json","content":"QUJDREU="}})", {'A', 'B', 'C', 'D', 'E'}, ""},
-        MeshCase{"unpadded", R"({"file":{"content":"QUJDREU"}})", {'A', 'B', 'C', 'D', 'E'}, ""},
-        MeshCase{"space_inside", R"({"file":{"content":"QUJD REU="}})", {'A', 'B', 'C'}, ""},
-        MeshCase{"empty_content", R"({"file":{"content":""}})", {}, ""},
+        MeshCase{"padded", R"({"file":{"name":"mesh.json","content":"QUJDREU="}})",
+                 std::vector<std::uint8_t>{'A', 'B', 'C', 'D', 'E'}, ""},
+        MeshCase{"unpadded", R"({"file":{"content":"QUJDREU"}})", std::vector<std::uint8_t>{'A', 'B', 'C', 'D', 'E'},
+                 ""},
+        MeshCase{"space_inside", R"({"file":{"content":"QUJD REU="}})", std::vector<std::uint8_t>{'A', 'B', 'C'}, ""},
+        MeshCase{"empty_content", R"({"file":{"content":""}})", std::vector<std::uint8_t>{}, ""},
         MeshCase{"no_result", std::nullopt, earlierMesh, ""},
-        MeshCase{"result_not_object", R"("QUJD")", earlierMesh, ""},
-        MeshCase{"no_file", "{}", earlierMesh, "Failed to decode file content: No valid 'file' object found"},
-        MeshCase{"file_not_object", R"({"file":"QUJD"})", earlierMesh,
-                 "Failed to decode file content: No valid 'file' object found"},
-        MeshCase{"no_content", R"({"file":{"name":"mesh.json"}})", earlierMesh,
-                 "Failed to decode file content: No valid 'content' field found in file object"},
-        MeshCase{"content_not_text", R"({"file":{"content":[65]}})", earlierMesh,
-                 "Failed to decode file content: No valid 'content' field found in file object"}),
+        MeshCase{"result_not_object", R"("QUJD")", std::nullopt, R"("result" is not an object)"},
+        MeshCase{"no_file", "{}", std::nullopt, R"("result" member "file" is missing)"},
+        MeshCase{"file_not_object", R"({"file":"QUJD"})", std::nullopt, R"("result" member "file" is not an object)"},
+        MeshCase{"no_content", R"({"file":{"name":"mesh.json"}})", std::nullopt,
+                 R"("result" member "file" member "content" is missing)"},
+        MeshCase{"content_not_text", R"({"file":{"content":[65]}})", std::nullopt,
+                 R"("result" member "file" member "content" cannot be read: value is not a string)"}),
     CaseName());
 
 struct MatrixCase {
     const char* name;
     std::optional<std::string> result;
-    FilterUsageMatrix matrix;
-    const char* raised;
+    std::optional<FilterUsageMatrix> matrix;
+    // Why the run cannot take its result (unreadableResultOf), "" when it can.
+    const char* unreadable;
 };
 
 class FilterUsageMatrixResult : public testing::TestWithParam<MatrixCase> {};
 
-TEST_P(FilterUsageMatrixResult, ReadsPairsOfUnsignedIntegersOrRaisesAndKeepsTheMatrix)
+TEST_P(FilterUsageMatrixResult, ReadsPairsOfUnsignedIntegersOrNamesWhatCannotBeRead)
 {
     const auto& c = GetParam();
     GetFilterUsageMatrixJob job(GetFilterUsageMatrixParameters{"KIRO:1:KIRO_U"});
     EXPECT_EQ(job.getJobResult(), FilterUsageMatrix{});
     job.processJobResult(jobDone(job, "job-1", R"({"matrix":[[9,9]]})"));
-    EXPECT_EQ(raisedBy([&] { job.processJobResult(jobDone(job, "job-2", c.result)); }), c.raised);
+    EXPECT_EQ(raisedBy([&] { job.processJobResult(jobDone(job, "job-2", c.result)); }), "");
+    EXPECT_EQ(unreadableResultOf(job), c.unreadable);
     EXPECT_EQ(job.getJobResult(), c.matrix);
 }
 
 namespace {
 
 const FilterUsageMatrix earlierMatrix{{{9, 9}}};
+const char* const matrixSize = R"("result" member "matrix" cannot be read: source composite size does not match target size)";
 
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FilterUsageMatrixResult,
     testing::Values(
-        MatrixCase{"two_pairs", R"({"matrix":[[1,2],[3,4]]})", {{{1, 2}, {3, 4}}}, ""},
-        MatrixCase{"largest_index", R"({"matrix":[[0,18446744073709551615]]})", {{{0, 18446744073709551615u}}}, ""},
-        MatrixCase{"empty", R"({"matrix":[],"kiro_path":"KIRO:1:KIRO_U"})", {}, ""},
+        MatrixCase{"two_pairs", R"({"matrix":[[1,2],[3,4]]})", FilterUsageMatrix{{{1, 2}, {3, 4}}}, ""},
+        MatrixCase{"largest_index", R"({"matrix":[[0,18446744073709551615]]})",
+                   FilterUsageMatrix{{{0, 18446744073709551615u}}}, ""},
+        MatrixCase{"empty", R"({"matrix":[],"kiro_path":"KIRO:1:KIRO_U"})", FilterUsageMatrix{}, ""},
         MatrixCase{"no_result", std::nullopt, earlierMatrix, ""},
-        MatrixCase{"three_element_pair", R"({"matrix":[[1,2,3]]})", earlierMatrix,
-                   "json: source composite size does not match target size"},
-        MatrixCase{"one_element_pair", R"({"matrix":[[1,2],[3]]})", earlierMatrix,
-                   "json: source composite size does not match target size"},
-        MatrixCase{"negative_index", R"({"matrix":[[-1,2]]})", earlierMatrix, "json: not exact"},
-        MatrixCase{"fraction", R"({"matrix":[[1.5,2]]})", earlierMatrix, "json: not exact"},
-        MatrixCase{"pair_not_array", R"({"matrix":[{"a":1,"b":2}]})", earlierMatrix, "json: value is not an array"},
-        MatrixCase{"no_matrix", "{}", earlierMatrix, "json: source composite size does not match target size"}),
+        MatrixCase{"three_element_pair", R"({"matrix":[[1,2,3]]})", std::nullopt, matrixSize},
+        MatrixCase{"one_element_pair", R"({"matrix":[[1,2],[3]]})", std::nullopt, matrixSize},
+        MatrixCase{"negative_index", R"({"matrix":[[-1,2]]})", std::nullopt,
+                   R"("result" member "matrix" cannot be read: not exact)"},
+        MatrixCase{"fraction", R"({"matrix":[[1.5,2]]})", std::nullopt,
+                   R"("result" member "matrix" cannot be read: not exact)"},
+        MatrixCase{"pair_not_array", R"({"matrix":[{"a":1,"b":2}]})", std::nullopt,
+                   R"("result" member "matrix" cannot be read: value is not an array)"},
+        MatrixCase{"no_matrix", "{}", std::nullopt, R"("result" member "matrix" is missing)"}),
     CaseName());

@@ -22,6 +22,8 @@
 
 namespace json = boost::json;
 using JobDoneTest::jobDone;
+using JobDoneTest::raisedBy;
+using JobDoneTest::unreadableResultOf;
 using JsonTest::parse;
 
 struct JobCase {
@@ -197,11 +199,28 @@ TEST(ControlJob, QueryResultsAreZeroBeforeTheFirstRun)
 
 namespace {
 
-// The outcome of a reply: the result it gives, the conversion error it raises,
-// or the earlier result kept without an error.
+// The outcome of a reply: the result it gives, why it cannot be read (the run
+// then has none), or the earlier result kept without an error.
 struct Kept {};
+struct Unreadable {
+    // As unreadableResultOf tells it.
+    std::string why;
+};
 template <class R>
-using Outcome = std::variant<R, json::error, Kept>;
+using Outcome = std::variant<R, Unreadable, Kept>;
+
+const Unreadable notAnObject{R"("result" is not an object)"};
+const std::string firstChannel = R"("result" member "sync_channels"[0] )";
+
+Unreadable missing(std::string_view member)
+{
+    return {R"("result" member ")" + std::string(member) + R"(" is missing)"};
+}
+
+Unreadable unread(std::string_view member, std::string_view why)
+{
+    return {R"("result" member ")" + std::string(member) + R"(" cannot be read: )" + std::string(why)};
+}
 
 } // namespace
 
@@ -227,20 +246,14 @@ ResultCase resultCase(const char* name, const Job& job, std::string earlier, std
                 const R before = run.getJobResult().value();
                 ASSERT_NE(before, R{}) << "the earlier result must show";
                 const auto reply = jobDone(run, "job-2", c.result);
-                if (const auto* error = std::get_if<json::error>(&outcome)) {
-                    try {
-                        run.processJobResult(reply);
-                        ADD_FAILURE() << "nothing raised";
-                    } catch (const boost::system::system_error& raised) {
-                        EXPECT_EQ(raised.code(), *error);
-                        EXPECT_TRUE(raised.code().has_location());
-                    }
-                } else {
-                    run.processJobResult(reply);
-                }
+                EXPECT_EQ(raisedBy([&] { run.processJobResult(reply); }), "");
                 EXPECT_EQ(run.getLastJobInfo().job_id, "job-2");
+                const auto* unreadable = std::get_if<Unreadable>(&outcome);
+                EXPECT_EQ(unreadableResultOf(run), unreadable != nullptr ? unreadable->why : "");
                 if (const auto* expected = std::get_if<R>(&outcome)) {
                     EXPECT_EQ(run.getJobResult(), *expected);
+                } else if (unreadable != nullptr) {
+                    EXPECT_EQ(run.getJobResult(), std::nullopt);
                 } else {
                     EXPECT_EQ(run.getJobResult(), before);
                 }
@@ -287,7 +300,7 @@ ResultCase stateCase(const char* name, std::optional<std::string> result, Outcom
 
 } // namespace
 
-TEST_P(ControlJobResult, ReplacesTheResultOrRaisesOrKeepsIt)
+TEST_P(ControlJobResult, ReplacesTheResultOrNamesWhatCannotBeReadOrKeepsIt)
 {
     GetParam().check(GetParam());
 }
@@ -298,11 +311,11 @@ INSTANTIATE_TEST_SUITE_P(
                                  SwitchOnInfo{1.0, 1.0, 0.0}),
                     switchOnCase("extra_key", R"({"current":-2e-3,"applied_bias":1.5,"voltage":0.7,"x":[]})",
                                  SwitchOnInfo{1.5, 0.7, -2e-3}),
-                    switchOnCase("current_missing", R"({"applied_bias":1.0,"voltage":1})", json::error::size_mismatch),
+                    switchOnCase("current_missing", R"({"applied_bias":1.0,"voltage":1})", missing("current")),
                     switchOnCase("voltage_text", R"({"applied_bias":1.0,"voltage":"1","current":0})",
-                                 json::error::not_number),
-                    switchOnCase("result_array", "[]", Kept{}), switchOnCase("result_null", "null", Kept{}),
-                    switchOnCase("result_number", "5", Kept{}), switchOnCase("no_result", std::nullopt, Kept{})),
+                                 unread("voltage", "not a number")),
+                    switchOnCase("result_array", "[]", notAnObject), switchOnCase("result_null", "null", Kept{}),
+                    switchOnCase("result_number", "5", notAnObject), switchOnCase("no_result", std::nullopt, Kept{})),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -313,15 +326,21 @@ INSTANTIATE_TEST_SUITE_P(
         stateCase("empty_list", stateWith("active_current_range_indexes", "[]"),
                   PotentiostatState{true, true, 0.5, PotentiostatCoupling::GALVANOSTATIC, 2, 1, 3, 4, 0.01, 0.02, {},
                                     {1}}),
-        stateCase("index_fraction", stateWith("voltage_range_index", "2.5"), json::error::not_exact),
-        stateCase("index_beyond_32_bits", stateWith("bandwidth_index", "2147483648"), json::error::not_exact),
-        stateCase("coupling_lower_case", stateWith("coupling", R"("potentiostatic")"), json::error::unknown_name),
-        stateCase("coupling_number", stateWith("coupling", "0"), json::error::not_string),
-        stateCase("flag_number", stateWith("switched_on", "1"), json::error::not_bool),
-        stateCase("list_not_array", stateWith("active_bandwidth_indexes", "1"), json::error::not_array),
-        stateCase("list_fraction", stateWith("active_current_range_indexes", "[0,1.5]"), json::error::not_exact),
-        stateCase("last_member_missing", stateWith("active_bandwidth_indexes", ""), json::error::size_mismatch),
-        stateCase("result_array", "[]", Kept{})),
+        stateCase("index_fraction", stateWith("voltage_range_index", "2.5"),
+                  unread("voltage_range_index", "not exact")),
+        stateCase("index_beyond_32_bits", stateWith("bandwidth_index", "2147483648"),
+                  unread("bandwidth_index", "not exact")),
+        stateCase("coupling_lower_case", stateWith("coupling", R"("potentiostatic")"),
+                  unread("coupling", "unknown name")),
+        stateCase("coupling_number", stateWith("coupling", "0"), unread("coupling", "value is not a string")),
+        stateCase("flag_number", stateWith("switched_on", "1"), unread("switched_on", "value is not boolean")),
+        stateCase("list_not_array", stateWith("active_bandwidth_indexes", "1"),
+                  unread("active_bandwidth_indexes", "value is not an array")),
+        stateCase("list_fraction", stateWith("active_current_range_indexes", "[0,1.5]"),
+                  unread("active_current_range_indexes", "not exact")),
+        stateCase("last_member_missing", stateWith("active_bandwidth_indexes", ""),
+                  missing("active_bandwidth_indexes")),
+        stateCase("result_array", "[]", notAnObject)),
     CaseName());
 
 namespace {
@@ -363,14 +382,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(hardwareCase("whole_description", hardwareJson, hardware()),
                     hardwareCase("empty_lists", R"({"workstation":{},"paths":[],"potentiostats":[],"cards":[]})",
                                  HardwareInfo{}),
-                    hardwareCase("empty_object", "{}", json::error::size_mismatch),
+                    hardwareCase("empty_object", "{}", missing("workstation")),
                     hardwareCase("nested_inexact",
                                  R"({"workstation":{},"paths":[],"potentiostats":[{"url":"","urn":"","identifier":"",
                                      "serialnumber":"","software":"","has_calibration_data":false,
                                      "dac_resolution":16.5,"current_ranges":[],"voltage_ranges":[],
                                      "bandwidth_ranges":[],"compliance_ranges":[]}],"cards":[]})",
-                                 json::error::not_exact),
-                    hardwareCase("result_array", "[]", Kept{}), hardwareCase("result_text", R"("x")", Kept{}),
+                                 Unreadable{R"("result" member "potentiostats"[0] member "dac_resolution" )"
+                                            "cannot be read: not exact"}),
+                    hardwareCase("result_array", "[]", notAnObject), hardwareCase("result_text", R"("x")", notAnObject),
                     hardwareCase("no_result", std::nullopt, Kept{})),
     CaseName());
 
@@ -407,22 +427,24 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(adcCase("indexes_in_order", R"({"active_gain_indexes":[0,2]})", AdcStateInfo{{0, 2}}),
                     adcCase("whole_double", R"({"active_gain_indexes":[-1.0],"x":1})", AdcStateInfo{{-1}}),
                     adcCase("empty_list", R"({"active_gain_indexes":[]})", AdcStateInfo{}),
-                    adcCase("member_missing", "{}", json::error::size_mismatch),
-                    adcCase("fraction", R"({"active_gain_indexes":[1.5]})", json::error::not_exact),
-                    adcCase("beyond_32_bits", R"({"active_gain_indexes":[2147483648]})", json::error::not_exact),
-                    adcCase("text", R"({"active_gain_indexes":["1"]})", json::error::not_number),
-                    adcCase("not_array", R"({"active_gain_indexes":3})", json::error::not_array),
-                    adcCase("result_text", R"("x")", Kept{}), adcCase("no_result", std::nullopt, Kept{})),
+                    adcCase("member_missing", "{}", missing("active_gain_indexes")),
+                    adcCase("fraction", R"({"active_gain_indexes":[1.5]})", unread("active_gain_indexes", "not exact")),
+                    adcCase("beyond_32_bits", R"({"active_gain_indexes":[2147483648]})",
+                            unread("active_gain_indexes", "not exact")),
+                    adcCase("text", R"({"active_gain_indexes":["1"]})", unread("active_gain_indexes", "not a number")),
+                    adcCase("not_array", R"({"active_gain_indexes":3})",
+                            unread("active_gain_indexes", "value is not an array")),
+                    adcCase("result_text", R"("x")", notAnObject), adcCase("no_result", std::nullopt, Kept{})),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     DateTime, ControlJobResult,
     testing::Values(dateTimeCase("text", R"({"datetime":"2025-01-01T00:00:00"})", std::string("2025-01-01T00:00:00")),
                     dateTimeCase("text_never_checked", R"({"datetime":"soon"})", std::string("soon")),
-                    dateTimeCase("number", R"({"datetime":20250101})", Kept{}),
+                    dateTimeCase("number", R"({"datetime":20250101})", unread("datetime", "value is not a string")),
                     dateTimeCase("null", R"({"datetime":null})", Kept{}),
-                    dateTimeCase("member_missing", "{}", Kept{}),
-                    dateTimeCase("result_is_the_text", R"("2025-01-01T00:00:00")", Kept{}),
+                    dateTimeCase("member_missing", "{}", missing("datetime")),
+                    dateTimeCase("result_is_the_text", R"("2025-01-01T00:00:00")", notAnObject),
                     dateTimeCase("no_result", std::nullopt, Kept{})),
     CaseName());
 
@@ -435,19 +457,19 @@ INSTANTIATE_TEST_SUITE_P(
                     propertyCase("beyond_32_bits_is_double", R"({"value":3000000000})", 3000000000.0),
                     propertyCase("text", R"({"value":"ON"})", std::string("ON")),
                     propertyCase("null_keeps", R"({"value":null})", Kept{}),
-                    propertyCase("array_keeps", R"({"value":[1]})", Kept{}),
-                    propertyCase("object_keeps", R"({"value":{"a":1}})", Kept{}),
-                    propertyCase("member_missing", R"({"uri":"YLD:1"})", Kept{}),
-                    propertyCase("result_number", "5", Kept{}), propertyCase("no_result", std::nullopt, Kept{})),
+                    propertyCase("array", R"({"value":[1]})", unread("value", "exhausted all variants")),
+                    propertyCase("object", R"({"value":{"a":1}})", unread("value", "exhausted all variants")),
+                    propertyCase("member_missing", R"({"uri":"YLD:1"})", missing("value")),
+                    propertyCase("result_number", "5", notAnObject), propertyCase("no_result", std::nullopt, Kept{})),
     CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Integral, ControlJobResult,
     testing::Values(integralCase("double", R"({"value":0.25})", 0.25), integralCase("integer", R"({"value":7})", 7.0),
                     integralCase("unsigned", R"({"value":18446744073709551615})", 18446744073709551615.0),
-                    integralCase("text_keeps", R"({"value":"7"})", Kept{}),
+                    integralCase("text", R"({"value":"7"})", unread("value", "not a number")),
                     integralCase("null_keeps", R"({"value":null})", Kept{}),
-                    integralCase("result_number", "5", Kept{}), integralCase("no_result", std::nullopt, Kept{})),
+                    integralCase("result_number", "5", notAnObject), integralCase("no_result", std::nullopt, Kept{})),
     CaseName());
 
 namespace {
@@ -517,20 +539,23 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"sync_channels":[],"impedance_configurations":[],"async_channels":[],
                          "output_potentiostats":[]})",
                      HardwareSettings{}),
-        settingsCase("empty_object", "{}", json::error::size_mismatch),
-        settingsCase("last_list_missing", settingsWith("output_potentiostats", ""), json::error::size_mismatch),
-        settingsCase("list_not_array", settingsWith("async_channels", "{}"), json::error::not_array),
+        settingsCase("empty_object", "{}", missing("sync_channels")),
+        settingsCase("last_list_missing", settingsWith("output_potentiostats", ""), missing("output_potentiostats")),
+        settingsCase("list_not_array", settingsWith("async_channels", "{}"),
+                     unread("async_channels", "value is not an array")),
         settingsCase("polynomial_empty", channelWith("polynomial", "[]"),
                      withFirstChannel({"MAIN:1:POT:U~KIR:1:KIR_U", "voltage", "V", {{0.0, 1.0}}})),
         settingsCase("polynomial_null", channelWith("polynomial", "null"),
                      withFirstChannel({"MAIN:1:POT:U~KIR:1:KIR_U", "voltage", "V", {{0.0, 1.0}}})),
         settingsCase("polynomial_integers", channelWith("polynomial", "[0,2]"),
                      withFirstChannel({"MAIN:1:POT:U~KIR:1:KIR_U", "voltage", "V", {{0.0, 2.0}}})),
-        settingsCase("polynomial_text_entry", channelWith("polynomial", R"([0,"2"])"), json::error::not_number),
-        settingsCase("unit_missing", channelWith("unit", ""), json::error::size_mismatch),
-        settingsCase("dimension_number", channelWith("dimension", "5"), json::error::not_string),
+        settingsCase("polynomial_text_entry", channelWith("polynomial", R"([0,"2"])"),
+                     Unreadable{firstChannel + R"(member "polynomial" cannot be read: not a number)"}),
+        settingsCase("unit_missing", channelWith("unit", ""), Unreadable{firstChannel + R"(member "unit" is missing)"}),
+        settingsCase("dimension_number", channelWith("dimension", "5"),
+                     Unreadable{firstChannel + R"(member "dimension" cannot be read: value is not a string)"}),
         settingsCase("channel_not_object", settingsWith("sync_channels", R"(["MAIN:1:POT:U"])"),
-                     json::error::not_object),
+                     Unreadable{R"("result" member "sync_channels"[0] is not an object)"}),
         // Impedance configurations read leniently: what is not a text stays empty.
         settingsCase("impedance_given_as_text", settingsWith("impedance_configurations", R"(["U/I"])"),
                      withImpedances({ImpedanceConfiguration{}})),
@@ -541,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
                      settingsWith("impedance_configurations",
                                   R"([{"numerator":"n","denominator":"d","impedance_name":5}])"),
                      withImpedances({{"n", "d", ""}})),
-        settingsCase("result_array", "[]", Kept{}), settingsCase("no_result", std::nullopt, Kept{})),
+        settingsCase("result_array", "[]", notAnObject), settingsCase("no_result", std::nullopt, Kept{})),
     CaseName());
 
 TEST(SetHardwareSettingsJob, SendsTheListsInWireOrderWithDefaultPolynomialsAsDoubles)

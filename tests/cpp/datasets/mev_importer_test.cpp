@@ -2,7 +2,9 @@
 
 #include "support/named_case.hpp"
 
+#include <bit>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/mevimporter.hpp"
+#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "payload_builder.hpp"
 #include "support/simulated_measurement.hpp"
 #include "support/error_object_print.hpp"
@@ -167,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
         dcFailure("column_description_not_an_object", "header.job_data_header", "\"t\"", MALFORMED,
                   "'job_data_header' is missing or not an object"),
         dcFailure("malformed_job_info", "header.job_info", R"({"job_id": "j", "job_meta": {"a": 1}})", MALFORMED,
-                  "value is not a string"),
+                  R"(the result data header's "job_info" member "job_meta" cannot be read: value is not a string)"),
+        dcFailure("job_info_with_unreadable_parameters", "header.job_info",
+                  R"({"job_id": "j", "type": "ocv", "parameters": {"duration": 1}})", MALFORMED,
+                  R"(the result data header's "job_info" member "parameters" cannot be read: source composite size )"
+                  "does not match target size"),
         dcFailure("rows_negative", "header.number_of_rows", "-2", CONTENT_INVALID,
                   "'header.number_of_rows' is not an exact unsigned 64-bit integer"),
         dcFailure("no_sub_type", "sub_type", "", CONTENT_INVALID, "'sub_type' is missing or not a string"),
@@ -175,11 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
         dcFailure("sub_type_in_lower_case", "sub_type", "\"dataset_dc\"", CONTENT_INVALID,
                   "unsupported dataset sub_type 'dataset_dc'"),
         dcFailure("malformed_dc_columns", "header.job_data_header.columns",
-                  R"({"dimensions": [1], "units": ["s"]})", MALFORMED, "value is not a string"),
+                  R"({"dimensions": [1], "units": ["s"]})", MALFORMED,
+                  R"(the result data header's "job_data_header" cannot be read: value is not a string)"),
         FailureCase{"malformed_ac_columns",
                     mev(with(acMetadata(), "header.job_data_header.meta.dimensions", R"([1, "periods", "time"])"),
                         acPayload),
-                    false, MALFORMED, "value is not a string"}),
+                    false, MALFORMED,
+                    R"(the result data header's "job_data_header" cannot be read: value is not a string)"}),
     CaseName());
 
 namespace {
@@ -312,6 +321,55 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         SuccessCase{"ac_rows_not_a_number", mev(with(acMetadata(), "header.number_of_rows", "\"9\""), acPayload),
                     false, [](const DataSet& d) { EXPECT_EQ(d.getRowCount(), 2u); }}),
+    CaseName());
+
+struct DescriptionNumbersCase {
+    const char* name;
+    // The "parameters" of a ramp job's information, in the forms a message may hold them.
+    const char* parameters;
+    RampParameters expected;
+};
+
+class MevDescriptionNumbers : public testing::TestWithParam<DescriptionNumbersCase> {};
+
+// The description is read as the connection reads a message: the literals NaN
+// and the infinities (an open-ended limit) and every double to its last bit.
+TEST_P(MevDescriptionNumbers, ReadAsTheConnectionReadsThem)
+{
+    const auto metadata = with(with(dcMetadata(), "header.job_info.type", R"("ramp")"), "header.job_info.parameters",
+                               R"("@")");
+    std::string bytes = mev(metadata, dcPayload);
+    bytes.replace(bytes.find(R"("@")"), 3, GetParam().parameters);
+    const auto imported = MevImporter().importFromMemory(bytes);
+    ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+    const auto* read =
+        dynamic_cast<const SerializableParameterStruct<RampParameters>*>((*imported)->getJobInfo().parameters.get());
+    ASSERT_NE(read, nullptr);
+    const RampParameters& expected = GetParam().expected;
+    for (const auto& [got, want] : {std::pair{read->output_data_rate, expected.output_data_rate},
+                                   {read->current_range, expected.current_range},
+                                   {read->start_value, expected.start_value}, {read->end_value, expected.end_value},
+                                   {read->scan_rate, expected.scan_rate}, {read->step_height, expected.step_height}}) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << got << " for " << want;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MevDescriptionNumbers,
+    testing::Values(
+        DescriptionNumbersCase{"nan_and_infinities",
+                               R"({"output_data_rate": NaN, "current_range": Infinity, "start_value": -Infinity,
+                                   "end_value": 1.5, "scan_rate": 0.25, "step_height": 0.001, "autorange": true})",
+                               RampParameters{-std::numeric_limits<double>::infinity(), 1.5, 0.25, 0.001,
+                                              std::numeric_limits<double>::quiet_NaN(), true,
+                                              std::numeric_limits<double>::infinity()}},
+        // Doubles of 17 digits that a reading without full precision takes 1 ULP off.
+        DescriptionNumbersCase{"seventeen_digits",
+                               R"({"output_data_rate": 3.8952182998269187, "current_range": -3.8762664652508683,
+                                   "start_value": -7.2718592726760551, "end_value": 1.9398150076821903,
+                                   "scan_rate": -0.97570192310923609, "step_height": 5e-324, "autorange": false})",
+                               RampParameters{-7.2718592726760551, 1.9398150076821903, -0.97570192310923609, 5e-324,
+                                              3.8952182998269187, false, -3.8762664652508683}}),
     CaseName());
 
 TEST(MevImporter, ReadsFilesAndNamesThemInErrors)

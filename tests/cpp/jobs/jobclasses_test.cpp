@@ -296,23 +296,28 @@ TEST(SingleValueJob, TakesItsResultFromTheResultObjectOnly)
     EXPECT_EQ(job.getJobResult(), (OcvParameters{5, 6}));
     EXPECT_EQ(job.getLastJobInfo().job_id, "");
 
-    job.processJobResult(json::parse(R"({"result":[1,2]})").as_object());
-    EXPECT_EQ(job.getJobResult(), (OcvParameters{5, 6}));
-
-    EXPECT_THROW(job.processJobResult(json::parse(R"({"result":{"duration":5}})").as_object()),
-                 boost::system::system_error);
-    EXPECT_EQ(job.getJobResult(), (OcvParameters{5, 6}));
+    // One that cannot be read leaves none, and raises nothing.
+    for (const char* unreadable : {R"({"result":[1,2]})", R"({"result":{"duration":5}})"}) {
+        job.processJobResult(json::parse(R"({"result":{"duration":5,"output_data_rate":6}})").as_object());
+        EXPECT_NO_THROW(job.processJobResult(json::parse(unreadable).as_object())) << unreadable;
+        EXPECT_EQ(job.getJobResult(), std::nullopt) << unreadable;
+    }
 }
 
-TEST(SingleValueJob, AJobInfoThatCannotBeReadRaisesBeforeTheResult)
+TEST(SingleValueJob, AJobInfoThatCannotBeReadFailsTheRunWithoutItsResult)
 {
     OcvQueryJob job(OcvParameters{1, 2});
     job.setLastJobInfo(JobInfo("job-7", JobStatusEnum::RUNNING, JobStatusDetailEnum::NOT_FINISHED, "", "", "", {},
                                ErrorObject{}, "ocv", nullptr, {}, JobOptions{}));
-    EXPECT_THROW(job.processJobResult(json::parse(R"({"job_info":{"job_id":"job-8","job_meta":{"a":1}},
-                                                      "result":{"duration":5,"output_data_rate":6}})")
-                                          .as_object()),
-                 boost::system::system_error);
-    EXPECT_EQ(job.getLastJobInfo().job_id, "job-7");
-    EXPECT_EQ(job.getJobResult(), OcvParameters{});
+    EXPECT_NO_THROW(job.processJobResult(json::parse(R"({"job_info":{"job_id":"job-8","status":"FINISHED",
+                                                         "job_meta":{"a":1}},
+                                                         "result":{"duration":5,"output_data_rate":6}})")
+                                             .as_object()));
+    EXPECT_EQ(job.getLastJobInfo().job_id, "job-8");
+    EXPECT_FALSE(job.wasSuccessful());
+    EXPECT_EQ(job.getLastJobInfo().status_detail, JobStatusDetailEnum::RUNTIME_ERROR);
+    EXPECT_EQ(job.getLastJobInfo().error,
+              ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                  R"(JOB_DONE whose "job_info" member "job_meta" cannot be read: value is not a string)"));
+    EXPECT_EQ(job.getJobResult(), std::nullopt);
 }

@@ -228,7 +228,7 @@ struct ComplexCase {
 
 class ComplexReader : public testing::TestWithParam<ComplexCase> {};
 
-TEST_P(ComplexReader, TakesFloatingPointRealAndImagOrRaises)
+TEST_P(ComplexReader, TakesNumericRealAndImagOrRaises)
 {
     const auto& c = GetParam();
     EXPECT_EQ(raisedReading<std::complex<double>>(c.json), c.raised);
@@ -241,8 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ComplexReader,
     testing::Values(ComplexCase{"floats", R"({"real":1.0,"imag":-2.5})", {1.0, -2.5}, {}},
                     ComplexCase{"exponent_counts_as_float", R"({"imag":2e0,"real":-0.5,"x":"y"})", {-0.5, 2.0}, {}},
-                    ComplexCase{"integer_real", R"({"real":1,"imag":0.5})", {}, json::error::not_double},
-                    ComplexCase{"string_imag", R"({"real":1.0,"imag":"0.5"})", {}, json::error::not_double},
+                    ComplexCase{"integers", R"({"real":1,"imag":-2})", {1.0, -2.0}, {}},
+                    ComplexCase{"string_imag", R"({"real":1.0,"imag":"0.5"})", {}, json::error::not_number},
                     ComplexCase{"imag_missing", R"({"real":1.0})", {}, json::error::size_mismatch},
                     ComplexCase{"not_object", R"([1.0,2.0])", {}, json::error::not_object}),
     CaseName());

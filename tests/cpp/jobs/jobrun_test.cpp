@@ -199,16 +199,15 @@ TEST(JobRun, HandlersAreRemovedWhenTheReplyCannotBeRead)
     job->setLastJobInfo(JobInfo("job-0", JobStatusEnum::FINISHED, JobStatusDetailEnum::RUN_TO_COMPLETION, "", "", "",
                                 {}, ErrorObject{}, "cv", nullptr, {}, JobOptions{}));
 
-    EXPECT_THROW(runJob(*job, *session,
-                        [&](const json::object&) {
-                            session->dispatchIncommingJson(dcHeaderEvent);
-                            return json::parse(R"({"status":"SUCCESS","job_info":{"job_id":"job-1",
-                                                   "job_meta":{"sample":1}}})")
-                                .as_object();
-                        }),
-                 boost::system::system_error);
-    EXPECT_EQ(job->getLastJobInfo().job_id, "job-0");
-    EXPECT_TRUE(job->wasSuccessful());
+    const ErrorObject error = runJob(*job, *session, [&](const json::object&) {
+        session->dispatchIncommingJson(dcHeaderEvent);
+        return json::parse(R"({"status":"SUCCESS","job_info":{"job_id":"job-1","job_meta":{"sample":1}}})")
+            .as_object();
+    });
+    EXPECT_EQ(error, ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                         R"(JOB_DONE whose "job_info" member "job_meta" cannot be read: value is not a string)"));
+    EXPECT_EQ(job->getLastJobInfo().job_id, "job-1");
+    EXPECT_FALSE(job->wasSuccessful());
 
     session->dispatchIncommingJson(rowsEvent);
     EXPECT_EQ(seen, (std::vector<Seen>{{0, "CV", 0}}));

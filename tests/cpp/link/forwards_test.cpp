@@ -480,10 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  TestJob job;
                                  job.setJobId(resultJobId);
                                  return errorOf(l.getJobInfo(job));
-                             }},
-        UnreadableRecordCase{"listed_job_meta_not_text", "/job/list",
-                             R"({"jobs": [{"job_id": "job-55555", "status": "RUNNING", "job_meta": {"a": 1}}]})",
-                             [](OstrelLink& l, Workstation&) { return errorOf(l.getJobInfoList(false)); }}),
+                             }}),
     CaseName());
 
 struct NegativeTimeoutCase {

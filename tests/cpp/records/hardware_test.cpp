@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkstationCase{"nothing", "", 0, WorkstationModeEnum::NORMAL}),
     CaseName());
 
-TEST(WorkstationInfo, TextsOfAnotherKindStayEmptyWithoutSpoilingTheRest)
+TEST(WorkstationInfo, TextsOfAnotherKindStayEmptyWithoutSpoilingTheRestButNotAnObjectIsRaised)
 {
     const auto info = json::value_to<WorkstationInfo>(parse(R"({"serial_number":354531,"model_name":"VQ3",
         "firmware_version":"1.2","firmware_build_id":"b7","cpu_card_uuid":"u","system_mac":"m","system_name":"n"})"));
@@ -56,7 +56,8 @@ TEST(WorkstationInfo, TextsOfAnotherKindStayEmptyWithoutSpoilingTheRest)
     EXPECT_EQ(info.model_name, "VQ3");
     EXPECT_EQ(info.firmware_build_id, "b7");
     EXPECT_EQ(info.system_name, "n");
-    EXPECT_EQ(json::value_to<WorkstationInfo>(parse("[12]")), WorkstationInfo{});
+    // No identity at all is no empty one.
+    EXPECT_EQ(JsonTest::raisedReading<WorkstationInfo>("[12]"), json::error::not_object);
 }
 
 TEST(WorkstationInfo, WritesFieldOrderAndModeNameAndReadsItBack)
@@ -132,7 +133,7 @@ TEST(HardwareInfo, DefaultIsVersionZeroNormalAndEmpty)
     EXPECT_EQ(info.workstation.protocol_version, 0);
     EXPECT_EQ(info.workstation.mode, WorkstationModeEnum::NORMAL);
     EXPECT_TRUE(info.paths.empty() && info.potentiostats.empty() && info.cards.empty());
-    EXPECT_EQ(json::value_to<HardwareInfo>(parse(R"({"workstation":[],"paths":[],"potentiostats":[],"cards":[]})")),
+    EXPECT_EQ(json::value_to<HardwareInfo>(parse(R"({"workstation":{},"paths":[],"potentiostats":[],"cards":[]})")),
               info);
     EXPECT_EQ(keysOf(json::value_from(info)),
               (std::vector<std::string>{"workstation", "paths", "potentiostats", "cards"}));

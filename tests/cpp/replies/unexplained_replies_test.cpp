@@ -198,9 +198,6 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"job_info_meta_not_text", READERS[14].read,
                        R"({"job_info": {"job_id": "job-55555", "status": "RUNNING", "job_meta": {"a": 1}}})",
                        R"(the reply's "job_info" member "job_meta" cannot be read: value is not a string)"},
-        UnreadableCase{"listed_job_meta_not_text", READERS[15].read,
-                       R"({"jobs": [{"job_id": "job-44444"}, {"job_id": "job-55555", "job_meta": {"a": [1]}}]})",
-                       R"(the reply's "jobs"[1] member "job_meta" cannot be read: value is not a string)"},
         UnreadableCase{"result_rows_negative", resultHeaderError, IMPEDANCE_HEADER,
                        R"(the result data header's "number_of_rows" cannot be read: not exact)"}),
     CaseName());

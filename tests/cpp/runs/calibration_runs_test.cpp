@@ -26,17 +26,31 @@ namespace {
 
 const std::string servicePrefix = "\xF0\x9F\x9B\xA0\xEF\xB8\x8F/";
 
-// What a run throws to its caller, as text; empty when nothing is thrown.
-std::string thrownBy(OstrelLink& link, AbstractMeasurementJob& job)
-{
-    return JobDoneTest::raisedBy([&] { EXPECT_EQ(runWithin(link, job), ErrorObject{}); });
-}
-
 void expectFinished(const MeasurementJob& job, const char* jobId)
 {
     const auto info = job.getLastJobInfoSnapshot();
     EXPECT_EQ(info.status, JobStatusEnum::FINISHED);
     EXPECT_EQ(info.job_id, jobId);
+}
+
+// Runs the job, which must raise nothing: why its run could not take its
+// result (JobDoneTest::unreadableResultOf), which is then the run's error and
+// the job's, its id `jobId`; empty for a run that finished.
+std::string unreadableRun(OstrelLink& link, MeasurementJob& job, const char* jobId)
+{
+    ErrorObject error;
+    EXPECT_EQ(JobDoneTest::raisedBy([&] { error = runWithin(link, job); }), "");
+    const std::string why = JobDoneTest::unreadableResultOf(job);
+    if (why.empty()) {
+        EXPECT_EQ(error, ErrorObject{});
+        expectFinished(job, jobId);
+    } else {
+        const auto info = job.getLastJobInfoSnapshot();
+        EXPECT_EQ(error, info.error);
+        EXPECT_EQ(info.job_id, jobId);
+        EXPECT_EQ(info.status_detail, JobStatusDetailEnum::RUNTIME_ERROR);
+    }
+    return why;
 }
 
 } // namespace
@@ -164,8 +178,8 @@ struct StoredItemCase {
     const char* name;
     // The "data" the workstation answers with.
     const char* data;
-    // What the run throws to its caller ("" for nothing).
-    const char* thrown;
+    // Why the run cannot read it ("" when it can).
+    const char* unreadable;
     // The item's kind afterwards; UNDEFINED for none.
     CalibrationDataTypeEnum type;
     CalibrationSpectra spectra;
@@ -173,10 +187,10 @@ struct StoredItemCase {
 
 class StoredItemRun : public testing::TestWithParam<StoredItemCase> {};
 
-// The job first holds a string item; a reply it cannot read is thrown to the
-// caller of the run, after the job information was taken, and leaves no item,
-// never the earlier run's.
-TEST_P(StoredItemRun, ReadsOrThrowsAndKeepsNothingOfTheEarlierItem)
+// The job first holds a string item; a reply it cannot read fails the run,
+// after the job information was taken, and leaves no item, never the earlier
+// run's.
+TEST_P(StoredItemRun, ReadsOrFailsAndKeepsNothingOfTheEarlierItem)
 {
     const auto& c = GetParam();
     Connected connected;
@@ -191,8 +205,7 @@ TEST_P(StoredItemRun, ReadsOrThrowsAndKeepsNothingOfTheEarlierItem)
 
     stored["data"] = object(c.data);
     connected.simulator.call("calibration_data", stored);
-    EXPECT_EQ(thrownBy(connected.link, job), c.thrown);
-    expectFinished(job, "job-0002");
+    EXPECT_EQ(unreadableRun(connected.link, job, "job-0002"), c.unreadable);
     EXPECT_EQ(job.getCalibrationDataType(), c.type);
     EXPECT_EQ(job.wasDataLost(), c.type == CalibrationDataTypeEnum::UNDEFINED);
     EXPECT_EQ(job.getStringData(), "");
@@ -202,25 +215,32 @@ TEST_P(StoredItemRun, ReadsOrThrowsAndKeepsNothingOfTheEarlierItem)
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoredItemRun,
     testing::Values(
-        StoredItemCase{"value_of_the_wrong_kind", R"({"type":"float","value":"1.5"})", "json: not a number",
+        StoredItemCase{"value_of_the_wrong_kind", R"({"type":"float","value":"1.5"})",
+                       R"("result" member "data" member "value" cannot be read: not a number)",
                        CalibrationDataTypeEnum::UNDEFINED, {}},
-        StoredItemCase{"null_value", R"({"type":"spectra","value":null})", "", CalibrationDataTypeEnum::UNDEFINED, {}},
-        StoredItemCase{"unknown_type", R"({"type":"complex","value":{"real":1.0,"imag":0.0}})", "",
+        StoredItemCase{"null_value", R"({"type":"spectra","value":null})",
+                       R"("result" member "data" member "value" cannot be read: value is not an object)",
+                       CalibrationDataTypeEnum::UNDEFINED, {}},
+        StoredItemCase{"unknown_type", R"({"type":"complex","value":{"real":1.0,"imag":0.0}})",
+                       R"("result" member "data" member "type" cannot be read: "complex" names no kind of calibration )"
+                       "data",
                        CalibrationDataTypeEnum::UNDEFINED, {}},
         StoredItemCase{"one_frequency_twice", R"({"type":"spectra","value":{"1e3":{"real":1.0,"imag":0.0},
                                                                           "1000":{"real":2.0,"imag":0.0}}})",
                        "", CalibrationDataTypeEnum::SPECTRA, {{1000.0, {2.0, 0.0}}}},
         StoredItemCase{"key_not_a_number", R"({"type":"spectra","value":{"1000":{"real":1.0,"imag":0.0},
                                                                        "DC":{"real":2.0,"imag":0.0}}})",
-                       "invalid stod argument", CalibrationDataTypeEnum::UNDEFINED, {}}),
+                       R"("result" member "data" member "value" cannot be read: invalid stod argument)",
+                       CalibrationDataTypeEnum::UNDEFINED, {}}),
     CaseName());
 
 struct MeshCase {
     const char* name;
     json::object shape;
-    // How many of the file's bytes arrive; -1 for a failed decoding.
+    // How many of the file's bytes arrive; -1 for none.
     int decoded;
-    const char* thrown;
+    // Why the run cannot read the file ("" when it can).
+    const char* unreadable;
 };
 
 class MeshFileRun : public testing::TestWithParam<MeshCase> {};
@@ -241,8 +261,7 @@ TEST_P(MeshFileRun, DecodesTheContentTheWorkstationSends)
     EXPECT_EQ(content.ends_with("=="), !c.shape.contains("padded"));
 
     GetMeshJsonFileJob job;
-    EXPECT_EQ(thrownBy(connected.link, job), c.thrown);
-    expectFinished(job, "job-0001");
+    EXPECT_EQ(unreadableRun(connected.link, job, "job-0001"), c.unreadable);
     if (c.decoded < 0) {
         EXPECT_EQ(job.getJobResult(), std::nullopt);
     } else {
@@ -254,10 +273,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MeshFileRun,
     testing::Values(MeshCase{"padded", {}, 256, ""}, MeshCase{"unpadded", {{"padded", false}}, 256, ""},
                     MeshCase{"space_inside", {{"space_after", 8}}, 6, ""},
-                    MeshCase{"no_file", {{"omit", "file"}}, -1,
-                             "Failed to decode file content: No valid 'file' object found"},
+                    MeshCase{"no_file", {{"omit", "file"}}, -1, R"("result" member "file" is missing)"},
                     MeshCase{"no_content", {{"omit", "content"}}, -1,
-                             "Failed to decode file content: No valid 'content' field found in file object"}),
+                             R"("result" member "file" member "content" is missing)"}),
     CaseName());
 
 // A stored CALIB_MESH resource becomes the mesh file.
@@ -277,7 +295,7 @@ TEST(MeshFileRun, SetReplacesTheFileWithAStoredResource)
     EXPECT_EQ(get.getJobResult(), std::vector<std::uint8_t>(file.begin(), file.end()));
 }
 
-TEST(FilterUsageMatrixRun, ReadsTheMatrixOrThrowsForAPairOfThree)
+TEST(FilterUsageMatrixRun, ReadsTheMatrixOrFailsForAPairOfThree)
 {
     Connected connected;
     GetFilterUsageMatrixJob job(GetFilterUsageMatrixParameters{"KIRO:1:KIRO_U"});
@@ -289,8 +307,8 @@ TEST(FilterUsageMatrixRun, ReadsTheMatrixOrThrowsForAPairOfThree)
 
     connected.simulator.call("filter_usage_matrix",
                              {{"matrix", json::array{json::array{0, 1}, json::array{1, 2, 3}}}});
-    EXPECT_EQ(thrownBy(connected.link, job), "json: source composite size does not match target size");
-    expectFinished(job, "job-0002");
+    EXPECT_EQ(unreadableRun(connected.link, job, "job-0002"),
+              R"("result" member "matrix" cannot be read: source composite size does not match target size)");
     // The unreadable run has no result, never the earlier run's.
     EXPECT_EQ(job.getJobResult(), std::nullopt);
 }

@@ -10,12 +10,14 @@
 #include <boost/json.hpp>
 
 #include "json_common/configuration/hardwaresettingshelper.hpp"
+#include "json_common/protocol/errorfactory.hpp"
 #include "link/link_fixture.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/hardwarejobs.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "run_fixture.hpp"
+#include "support/job_done.hpp"
 
 namespace json = boost::json;
 using LinkTest::object;
@@ -215,9 +217,9 @@ TEST(ControlRun, TheStateFollowsSwitchingOnAndOffAroundAMeasurement)
 }
 
 // A result set for the type replaces the workstation's own; one that does not
-// read leaves the run by the JSON library's error, after the job information
-// was taken and without a result.
-TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneIsThrownToTheCaller)
+// read fails the run naming the member, after the job information was taken,
+// and leaves it without a result.
+TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneFailsTheRun)
 {
     Connected connected;
     GetHardwareInfoJob job;
@@ -232,16 +234,16 @@ TEST(ControlRun, ASetResultIsReadStrictlyAndAnUnreadableOneIsThrownToTheCaller)
     EXPECT_EQ(job.getJobResult(), expected);
 
     connected.simulator.call("job_result", {{"job_type", "get_hardware_info"}, {"result", object(R"({"paths": []})")}});
-    try {
-        runWithin(connected.link, job);
-        ADD_FAILURE() << "the run did not throw";
-    } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(e.code(), boost::json::error::size_mismatch);
-    }
+    const ErrorObject error = runWithin(connected.link, job);
+    EXPECT_EQ(error, ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                         R"(the result of job 'job-0002' could not be read: its JOB_DONE's "result" member )"
+                         R"("workstation" is missing)"));
     // The unreadable run has no result, never the earlier run's.
     EXPECT_EQ(job.getJobResult(), std::nullopt);
     EXPECT_EQ(job.getLastJobInfoSnapshot().job_id, "job-0002");
-    EXPECT_EQ(job.getLastJobInfoSnapshot().status, JobStatusEnum::FINISHED);
+    EXPECT_EQ(job.getLastJobInfoSnapshot().status, JobStatusEnum::FAILED);
+    EXPECT_EQ(job.getLastJobInfoSnapshot().status_detail, JobStatusDetailEnum::RUNTIME_ERROR);
+    EXPECT_EQ(job.getLastJobInfoSnapshot().error, error);
 
     // Without a set result the type's own comes back.
     connected.simulator.call("job_result", {{"job_type", "get_hardware_info"}});
@@ -302,8 +304,11 @@ struct PropertyRunCase {
     const char* name;
     // The JSON text of the value the workstation holds.
     const char* stored;
-    // None for a value of a kind a property does not take.
+    // None for null, the workstation's answer for a property it does not know,
+    // and for a value of a kind a property does not take, which fails the run.
     std::optional<HardwarePropertyValue> result;
+    // Why the run cannot read the value ("" when it can).
+    const char* unreadable = "";
 };
 
 namespace {
@@ -313,7 +318,7 @@ class HardwarePropertyRun : public testing::TestWithParam<PropertyRunCase> {};
 } // namespace
 
 // A value of every JSON kind, reached after the job has read "earlier".
-TEST_P(HardwarePropertyRun, TakesEachKindOrLeavesNone)
+TEST_P(HardwarePropertyRun, TakesEachKindOrNoneOrNamesWhatCannotBeRead)
 {
     Connected connected;
     GetHardwarePropertyJob job({"WEXR16:1", "MUX_CHANNEL"});
@@ -323,7 +328,9 @@ TEST_P(HardwarePropertyRun, TakesEachKindOrLeavesNone)
     connected.simulator.call("hardware_property", {{"uri", "WEXR16:1"},
                                                    {"key", "MUX_CHANNEL"},
                                                    {"value", JsonTest::parse(GetParam().stored)}});
-    ASSERT_EQ(runWithin(connected.link, job), ErrorObject{});
+    const ErrorObject error = runWithin(connected.link, job);
+    EXPECT_EQ(JobDoneTest::unreadableResultOf(job), GetParam().unreadable);
+    EXPECT_EQ(error, job.getLastJobInfoSnapshot().error);
     if (GetParam().result) {
         EXPECT_EQ(job.getJobResult().value().index(), GetParam().result->index());
     }
@@ -339,8 +346,10 @@ INSTANTIATE_TEST_SUITE_P(
                     PropertyRunCase{"double", "0.125", 0.125},
                     PropertyRunCase{"text", R"("ON")", std::string("ON")},
                     PropertyRunCase{"null", "null", std::nullopt},
-                    PropertyRunCase{"array", "[1, 2]", std::nullopt},
-                    PropertyRunCase{"object", R"({"on": true})", std::nullopt}),
+                    PropertyRunCase{"array", "[1, 2]", std::nullopt,
+                                    R"("result" member "value" cannot be read: exhausted all variants)"},
+                    PropertyRunCase{"object", R"({"on": true})", std::nullopt,
+                                    R"("result" member "value" cannot be read: exhausted all variants)"}),
     CaseName());
 
 // Job information listed by the workstation carries typed parameters for the

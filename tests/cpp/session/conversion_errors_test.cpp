@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "fake_job.hpp"
+#include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "scripted_session.hpp"
 #include "support/error_object_print.hpp"
@@ -76,9 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         UnreadableCase{"job_information", "/job/info", R"({"job_info":{"job_id":"job-12345","job_meta":{"a":1}}})",
                        jobInfo, R"(the reply's "job_info" member "job_meta" cannot be read: value is not a string)"},
-        UnreadableCase{"job_list", "/job/list", R"({"jobs":[{"job_id":"job-12345","job_meta":{"a":1}}]})",
-                       [](LinkJsonSession& s) { return errorOf(s.getJobInfoList(false)); },
-                       R"(the reply's "jobs"[0] member "job_meta" cannot be read: value is not a string)"},
         UnreadableCase{"job_result_header", "/JOB_RESULT/list",
                        R"({"resources":[{"type":"JOB_RESULT","sub_type":"DATASET_DC","job_id":"job-12345",
                            "resource_id":"r1","size":5,"header":{"job_data_header":{},
@@ -115,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(the reply's "resource_total_size" cannot be read: not exact)"}),
     CaseName());
 
-TEST(ConversionErrorOfAJobsResult, SaysWhatItsCodeSaysAndNoMore)
+// The run's end is the error, never an exception out of doJob.
+TEST(UnreadableResultOfAJob, IsTheRunsErrorNamingTheMember)
 {
     auto world = std::make_shared<FakeWorld>();
     world->script.responder = [](FakeTransport& transport, const json::object& request) {
@@ -131,10 +130,12 @@ TEST(ConversionErrorOfAJobsResult, SaysWhatItsCodeSaysAndNoMore)
     auto session = makeFakeSession(world);
     ASSERT_EQ(session->connect(), ErrorObject{});
     GetAdcStateJob job(GetAdcStateParameters{"KIR:1:KIR_U"});
-    try {
-        session->doJob(job);
-        ADD_FAILURE() << "nothing was raised";
-    } catch (const boost::system::system_error& raised) {
-        EXPECT_EQ(std::string(raised.what()), raised.code().message());
-    }
+    ErrorObject error;
+    ASSERT_NO_THROW(error = session->doJob(job));
+    EXPECT_EQ(error, ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                         R"(the result of job 'job-12345' could not be read: its JOB_DONE's "result" member )"
+                         R"("active_gain_indexes" cannot be read: not a number)"));
+    EXPECT_EQ(job.getLastJobInfoSnapshot().error, error);
+    EXPECT_FALSE(job.wasSuccessful());
+    EXPECT_EQ(job.getJobResult(), std::nullopt);
 }

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "support/error_object_print.hpp"
 #include "support/json_test_helpers.hpp"
 
 namespace JobDoneTest {
@@ -30,6 +31,20 @@ inline boost::json::object jobDone(const AbstractMeasurementJob& job, std::strin
         message["result"] = JsonTest::parse(*result);
     }
     return message;
+}
+
+// Why the job's run could not take the result of its JOB_DONE, as its error
+// tells it after "its JOB_DONE's ": `"result" member "datetime" is missing`;
+// empty for a run that did not fail, the whole text for any other failure.
+inline std::string unreadableResultOf(const AbstractMeasurementJob& job)
+{
+    const JobInfo info = job.getLastJobInfoSnapshot();
+    if (info.status != JobStatusEnum::FAILED) {
+        return "";
+    }
+    std::string text = firstTextParameter(info.error);
+    const std::string lead = "the result of job '" + info.job_id + "' could not be read: its JOB_DONE's ";
+    return text.starts_with(lead) ? text.substr(lead.size()) : text;
 }
 
 // What a call raises, as text: "json: " and the code's message for the JSON

@@ -10,7 +10,7 @@ namespace boost::json {
 namespace {
 
 // A missing member raises size_mismatch, as the generic conversion does for a
-// record member; as_double raises for any other kind than a floating-point number.
+// record member; any number is taken, 1 as 1.0, and any other kind raises not_number.
 double floatingMember(const object& members, std::string_view key)
 {
     const value* member = members.if_contains(key);
@@ -20,7 +20,7 @@ double floatingMember(const object& members, std::string_view key)
         ec.assign(error::size_mismatch, &location);
         throw system::system_error(ec);
     }
-    return member->as_double();
+    return member->to_number<double>();
 }
 
 } // namespace

@@ -21,12 +21,19 @@ LogSeverityEnum severityOf(const json::string& text)
     return parseLogSeverity(view(text)).value_or(LogSeverityEnum::DEBUG);
 }
 
+// The job information an event carries, without the members that cannot be
+// read, as the job list gives it: the event still reaches its handler.
+JobInfo eventJobInfo(const json::object& jobInfo)
+{
+    return readJobInfoGuarded(jobInfo).jobInfo;
+}
+
 // "job_info" read into a JobInfo and handed to the callback, when it is an object.
 OstrelLinkEventHandler::RawCallback jobInfoReader(OstrelLinkEventHandler::JobInfoCallback callback)
 {
     return [callback = std::move(callback)](const json::object& event) {
         if (const json::object* jobInfo = findObject(event, "job_info")) {
-            callback(jobInfoFromJson(*jobInfo));
+            callback(eventJobInfo(*jobInfo));
         }
     };
 }
@@ -39,7 +46,7 @@ OstrelLinkEventHandler::RawCallback headerReader(Callback callback)
         const json::value* header = event.if_contains("header");
         const json::object* jobInfo = findObject(event, "job_info");
         if (header != nullptr && header->is_object() && jobInfo != nullptr) {
-            callback(json::value_to<Header>(*header), jobInfoFromJson(*jobInfo));
+            callback(json::value_to<Header>(*header), eventJobInfo(*jobInfo));
         }
     };
 }
@@ -65,7 +72,7 @@ std::shared_ptr<OstrelLinkEventHandler> OstrelLinkEventHandler::makeJobStatusUpd
         const json::object* jobInfo = findObject(event, "job_info");
         if (newStatus != nullptr && jobInfo != nullptr) {
             callback(enumFromName<JobStatusEnum>(view(*newStatus)).value_or(JobStatusEnum::UNKNOWN),
-                     jobInfoFromJson(*jobInfo));
+                     eventJobInfo(*jobInfo));
         }
     });
 }

@@ -19,7 +19,8 @@ struct LiveDataWavesEis;
 
 // One typed callback for one kind of event. The raw callback reads the event's
 // JSON object and calls the typed callback only when the object holds what that
-// kind needs; otherwise the event is dropped. Callbacks run on the transport's
+// kind needs; otherwise the event is dropped. Job information the callback gets
+// lacks only the members that cannot be read. Callbacks run on the transport's
 // thread while the session holds its handler lock: they must not register or
 // remove handlers, nor wait for the connection.
 class OstrelLinkEventHandler {

@@ -190,27 +190,43 @@ void MeasurementJob::guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard)
     lastJobInfoGuard = guard;
 }
 
-void MeasurementJob::takeJobInfo(const json::object& reply)
+std::optional<std::string> MeasurementJob::takeJobInfo(const json::object& reply)
 {
-    if (const auto* found = reply.if_contains("job_info"); found != nullptr && found->is_object()) {
-        // Read outside the lock; a reading error leaves the last job information as it was.
-        JobInfo jobInfo = jobInfoFromJson(found->get_object());
-        updateLastJobInfo([&](JobInfo& info) { info = std::move(jobInfo); });
+    const auto* found = reply.if_contains("job_info");
+    if (found == nullptr || !found->is_object()) {
+        return std::nullopt;
     }
+    // Read outside the lock.
+    GuardedJobInfo read = readJobInfoGuarded(found->get_object());
+    updateLastJobInfo([&](JobInfo& info) { info = std::move(read.jobInfo); });
+    return std::move(read.fault);
 }
 
 void MeasurementJob::processJobResult(const json::object& reply)
 {
-    takeJobInfo(reply);
-    extractJobResult(reply);
+    if (const auto unreadable = takeJobInfo(reply)) {
+        dropJobResult();
+        setJobFailed(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(R"(JOB_DONE whose "job_info" )" +
+                                                                            *unreadable),
+                     JobStatusDetailEnum::RUNTIME_ERROR);
+        return;
+    }
+    if (const auto unreadable = extractJobResult(reply)) {
+        loseResult("its JOB_DONE's " + *unreadable);
+    }
 }
 
 void MeasurementJob::processRebuiltJobResult(const json::object& jobDone, const std::string& rebuiltBecause)
 {
+    // The session rebuilds it from job information it has read whole.
     takeJobInfo(jobDone);
-    if (!resultComesOnlyWithJobDone()) {
-        return;
+    if (resultComesOnlyWithJobDone()) {
+        loseResult("it comes only with the job's JOB_DONE, and " + rebuiltBecause);
     }
+}
+
+void MeasurementJob::loseResult(const std::string& reason)
+{
     dropJobResult();
     // A job that did not finish has the workstation's own error; one that did has lost its result.
     // A copy: another thread may mark the job failed meanwhile.
@@ -218,16 +234,16 @@ void MeasurementJob::processRebuiltJobResult(const json::object& jobDone, const 
     if (ended.status != JobStatusEnum::FINISHED) {
         return;
     }
-    ErrorObject lost = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-        "the result of job '" + ended.job_id + "' could not be read: it comes only with the job's JOB_DONE, and " +
-        rebuiltBecause);
+    ErrorObject lost = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("the result of job '" + ended.job_id +
+                                                                              "' could not be read: " + reason);
     updateLastJobInfo([&](JobInfo& info) {
         info.setStatus(std::move(lost), JobStatusDetailEnum::RUNTIME_ERROR, JobStatusEnum::FAILED);
     });
 }
 
-void MeasurementJob::extractJobResult(const json::object&)
+std::optional<std::string> MeasurementJob::extractJobResult(const json::object&)
 {
+    return std::nullopt;
 }
 
 void MeasurementJob::dropJobResult()

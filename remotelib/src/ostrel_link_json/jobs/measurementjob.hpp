@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,8 @@ public:
     // The wire job type name, the "type" of the job request.
     virtual const std::string& getJobName() const = 0;
     // Takes the start reply: "job_info" becomes the last job information, then
-    // the typed result is extracted.
+    // the typed result is extracted. Raises nothing for what the message holds:
+    // a run whose end cannot be read is a failure of the job.
     virtual void processJobResult(const boost::json::object& reply) = 0;
     // Takes a JOB_DONE that the session made up, the workstation's own having
     // been lost with a message that could not be read or being unreadable
@@ -237,6 +239,12 @@ public:
     // A late start of one of its runs finds the job gone from here on.
     ~MeasurementJob() override;
 
+    // A result that cannot be read leaves the run without one: a job the
+    // workstation reports FINISHED then ends FAILED (RUNTIME_ERROR) with
+    // JSON_MALFORMED naming the member, a job that did not finish keeps the
+    // workstation's own error. Job information that cannot be read ends the
+    // run FAILED (RUNTIME_ERROR) with JSON_MALFORMED naming its member, as the
+    // session ends a run whose JOB_DONE it cannot read.
     void processJobResult(const boost::json::object& reply) override;
     // Leaves a job whose result comes only with its JOB_DONE without a result;
     // when the workstation reports such a job FINISHED, it ends FAILED
@@ -288,8 +296,10 @@ protected:
 
     // The parameters in their JSON form; called with stateMutex held.
     virtual boost::json::object makeParameterObject() const = 0;
-    // Takes the job's typed result from the whole reply; jobs without a result take nothing.
-    virtual void extractJobResult(const boost::json::object& reply);
+    // Takes the job's typed result from the whole reply; jobs without a result
+    // take nothing. Returns why the result cannot be read (readJobResult), and
+    // then takes none.
+    virtual std::optional<std::string> extractJobResult(const boost::json::object& reply);
     // Forgets the typed result of a job whose result comes only with its JOB_DONE.
     virtual void dropJobResult();
     // Forgets every typed result as a run begins; called with stateMutex held.
@@ -310,8 +320,11 @@ private:
     // The meta data and stop conditions in their JSON forms; called with stateMutex held.
     boost::json::object makeMetaDataObject() const;
     boost::json::array makeStopConditionArray() const;
-    // A "job_info" object of the message becomes the last job information.
-    void takeJobInfo(const boost::json::object& reply);
+    // A "job_info" object of the message becomes the last job information,
+    // without the members that cannot be read; returns why the first cannot.
+    std::optional<std::string> takeJobInfo(const boost::json::object& reply);
+    // The run's result, the reason given, is lost: see processJobResult.
+    void loseResult(const std::string& reason);
     // Runs update(lastJobInfo) under the job's lock, inside the guard when one is set.
     template <class Update>
     void updateLastJobInfo(Update&& update);

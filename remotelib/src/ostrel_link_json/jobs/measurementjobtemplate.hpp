@@ -138,9 +138,12 @@ protected:
     SingleValueMeasurementJobTemplate(const SingleValueMeasurementJobTemplate& other,
                                       const MeasurementJob::LockedSource& locked);
 
-    // A "result" object becomes the result; a conversion error is raised, not
-    // caught, and leaves the run without one.
-    void extractJobResult(const boost::json::object& reply) override;
+    // The "result" read as R (readJobResult) becomes the result.
+    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
+    // The "result" read as the record W (readJobResult), made into the result,
+    // or none, by take; returns why it cannot be read.
+    template <class W, class Take>
+    std::optional<std::string> extractResultAs(const boost::json::object& reply, Take take);
     void dropJobResult() override;
     void resetJobResult() override;
     // Publishes the run's result whole, made before the lock is taken.

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -13,6 +14,7 @@
 #include <boost/json/value_to.hpp>
 
 #include "ostrel_link_json/jobs/jobnames.hpp"
+#include "ostrel_link_json/jobs/jobresult_json.hpp"
 #include "ostrel_link_json/jobs/measurementjobtemplate.hpp"
 
 template <class P, const char* const* X>
@@ -211,9 +213,25 @@ void SingleValueMeasurementJobTemplate<R, P, X>::publishResult(R value)
 }
 
 template <class R, class P, const char* const* X>
-void SingleValueMeasurementJobTemplate<R, P, X>::extractJobResult(const boost::json::object& reply)
+std::optional<std::string> SingleValueMeasurementJobTemplate<R, P, X>::extractJobResult(
+    const boost::json::object& reply)
 {
-    if (const auto* found = reply.if_contains("result"); found != nullptr && found->is_object()) {
-        publishResult(boost::json::value_to<R>(*found));
+    return extractResultAs<R>(reply, [](R&& result) { return std::optional<R>(std::move(result)); });
+}
+
+template <class R, class P, const char* const* X>
+template <class W, class Take>
+std::optional<std::string> SingleValueMeasurementJobTemplate<R, P, X>::extractResultAs(
+    const boost::json::object& reply, Take take)
+{
+    auto read = readJobResult<W>(reply);
+    if (!read) {
+        return std::move(read.error());
     }
+    if (*read) {
+        if (std::optional<R> result = take(std::move(**read))) {
+            publishResult(std::move(*result));
+        }
+    }
+    return std::nullopt;
 }

@@ -1,23 +1,17 @@
 #include "mevimporter.hpp"
 
 #include <cstddef>
-#include <exception>
-#include <new>
 #include <span>
 #include <utility>
 #include <variant>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <boost/json/value_to.hpp>
 #include <fmt/format.h>
 
-#include "json_common/jobs/livedataheader.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "json_common/protocol/outofmemory.hpp"
-#include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
@@ -51,19 +45,6 @@ std::expected<std::uint64_t, ErrorObject> exactCount(const json::value& number, 
             contentInvalid(fmt::format("'{}' is not an exact unsigned 64-bit integer", member)));
     }
     return count;
-}
-
-// What a record reader makes of its JSON; its conversion error becomes JSON_MALFORMED with what the error says.
-template <class Read>
-auto converted(Read read) -> std::expected<decltype(read()), ErrorObject>
-{
-    try {
-        return read();
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& error) {
-        return std::unexpected(malformed(describeConversionFailure(error)));
-    }
 }
 
 // The protocol version of the file, checked against the library's unless told to ignore it.
@@ -101,10 +82,11 @@ struct Description {
 std::expected<Description, ErrorObject> readDescription(std::string_view metadataText, std::size_t payloadSize,
                                                         bool ignoreProtocolVersionMismatch)
 {
+    // Read as the connection reads a message, in the same forms.
     boost::system::error_code parseError;
-    const json::value parsed = json::parse(metadataText, parseError);
+    const json::value parsed = parseIncomingJson(metadataText, parseError);
     if (parseError) {
-        return std::unexpected(malformed(parseError.message()));
+        return std::unexpected(malformed(describeParseFailure(metadataText, parseError)));
     }
     const json::object* metadata = parsed.if_object();
     if (metadata == nullptr) {
@@ -136,8 +118,9 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
     if (dataHeader == nullptr || !dataHeader->is_object()) {
         return std::unexpected(malformed("'job_data_header' is missing or not an object"));
     }
+    // Read as the fetch of the same result reads its header.
     if (const json::object* info = JsonFields::findObject(*header, "job_info")) {
-        auto read = converted([&] { return jobInfoFromJson(*info); });
+        auto read = readResultJobInfo(*info);
         if (!read) {
             return std::unexpected(read.error());
         }
@@ -158,10 +141,7 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
     }
     const std::string_view kind = JsonFields::view(*subType);
     if (kind == "DATASET_DC") {
-        if (const auto why = malformedDcColumnDescription(*dataHeader)) {
-            return std::unexpected(contentInvalid(*why));
-        }
-        auto columns = converted([&] { return json::value_to<LiveDataHeader>(*dataHeader); });
+        auto columns = readDcResultColumns(*dataHeader);
         if (!columns) {
             return std::unexpected(columns.error());
         }
@@ -169,10 +149,7 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
         return description;
     }
     if (kind == "DATASET_AC") {
-        if (const auto why = malformedEisColumnDescription(*dataHeader)) {
-            return std::unexpected(contentInvalid(*why));
-        }
-        auto columns = converted([&] { return json::value_to<LiveDataHeaderEis>(*dataHeader); });
+        auto columns = readEisResultColumns(*dataHeader);
         if (!columns) {
             return std::unexpected(columns.error());
         }

@@ -6,9 +6,11 @@
 // that name no member. Include only where a record's conversion is defined, or
 // where a reader names why a record cannot be read (fault).
 
+#include <cstddef>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/describe/members.hpp>
 #include <boost/json/error.hpp>
@@ -69,9 +71,45 @@ boost::system::result<R> read(const boost::json::value& jv)
     return record;
 }
 
+// A record whose JSON conversion is this one (OSTREL_DECLARE_RECORD_JSON).
+template <class R>
+concept ReadAsDescribedRecord = requires(const R* record) { readAsDescribedRecord(record); };
+
+template <class M>
+struct IsListOfRecords : std::false_type {};
+template <class E>
+struct IsListOfRecords<std::vector<E>> : std::bool_constant<ReadAsDescribedRecord<E>> {};
+
+template <class R>
+std::string fault(const boost::json::value& jv);
+
+// Why a member of type M cannot be read: within a record read by this
+// conversion, or a list of them, the member and entry inside it that cannot
+// be; else what the conversion says.
+template <class M>
+std::string memberFault(const boost::json::value& jv, const boost::system::error_code& error)
+{
+    if constexpr (ReadAsDescribedRecord<M>) {
+        if (auto inner = fault<M>(jv); !inner.empty()) {
+            return inner;
+        }
+    } else if constexpr (IsListOfRecords<M>::value) {
+        if (const auto* entries = jv.if_array()) {
+            for (std::size_t i = 0; i < entries->size(); ++i) {
+                if (auto entry = fault<typename M::value_type>((*entries)[i]); !entry.empty()) {
+                    return "[" + std::to_string(i) + "] " + entry;
+                }
+            }
+        }
+    }
+    return "cannot be read: " + error.message();
+}
+
 // Why `read` refuses the value, in words naming the member, for an error
-// text: "is not an object", `member "user_agent" is missing` or `member "busy"
-// cannot be read: value is not boolean`; empty for a value it takes.
+// text: "is not an object", `member "user_agent" is missing`, `member "busy"
+// cannot be read: value is not boolean`, and within a member that is such a
+// record or a list of them `member "file" member "content" is missing` or
+// `member "paths"[0] member "url" is missing`; empty for a value it takes.
 template <class R>
 std::string fault(const boost::json::value& jv)
 {
@@ -91,7 +129,8 @@ std::string fault(const boost::json::value& jv)
         }
         using Member = std::remove_cvref_t<decltype(std::declval<R&>().*member.pointer)>;
         if (const auto converted = boost::json::try_value_to<Member>(*value); !converted) {
-            found = std::string("member \"") + member.name + "\" cannot be read: " + converted.error().message();
+            const std::string why = memberFault<Member>(*value, converted.error());
+            found = std::string("member \"") + member.name + (why.starts_with('[') ? "\"" : "\" ") + why;
         }
     });
     return found;

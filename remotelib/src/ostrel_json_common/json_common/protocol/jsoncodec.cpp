@@ -187,16 +187,6 @@ std::string describeConversionFailure(const std::exception& failure)
     return failure.what();
 }
 
-JsonConversionError::JsonConversionError(const boost::system::error_code& code)
-    : boost::system::system_error(boost::system::error_code(code.value(), code.category())), text(code.message())
-{
-}
-
-const char* JsonConversionError::what() const noexcept
-{
-    return text.c_str();
-}
-
 std::string serializeOutgoingJson(const boost::json::value& value)
 {
     boost::json::serialize_options options;

@@ -4,12 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 // Incoming text: nesting limit 32, full-precision numbers, comments, trailing
 // commas and the literals NaN, Infinity and -Infinity allowed; invalid UTF-8 and
@@ -26,31 +24,6 @@ std::string describeParseFailure(std::string_view text, const boost::system::err
 // the message of a conversion error's code ("value is not a string"), the text
 // of any other failure.
 std::string describeConversionFailure(const std::exception& failure);
-
-// The JSON library's conversion error as the library raises it to its
-// callers: the same code, without the place in the JSON library's sources
-// where the error was found, and the code's message as its whole text.
-class JsonConversionError final : public boost::system::system_error {
-public:
-    explicit JsonConversionError(const boost::system::error_code& code);
-    const char* what() const noexcept override;
-
-private:
-    std::string text;
-};
-
-// Runs `read`; a conversion error of the JSON library leaves it as a JsonConversionError.
-template <class Read>
-decltype(auto) withPlainConversionErrors(Read&& read)
-{
-    try {
-        return std::forward<Read>(read)();
-    } catch (const JsonConversionError&) {
-        throw;
-    } catch (const boost::system::system_error& error) {
-        throw JsonConversionError(error.code());
-    }
-}
 
 // Outgoing text writes NaN and the infinities as literals, not null or 1e99999.
 std::string serializeOutgoingJson(const boost::json::value& value);

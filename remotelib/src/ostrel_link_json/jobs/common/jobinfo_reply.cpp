@@ -177,11 +177,9 @@ std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const json::ob
             jobInfos.emplace_back();
             continue;
         }
-        GuardedJobInfo read = readJobInfoGuarded(*entry);
-        if (read.fault) {
-            return std::unexpected(unreadableEntryError("jobs", jobInfos.size(), *read.fault));
-        }
-        jobInfos.push_back(std::move(read.jobInfo));
+        // Without the members it cannot read, as a start reply's: one job the
+        // library cannot read whole (another program's) hides none of the others.
+        jobInfos.push_back(std::move(readJobInfoGuarded(*entry).jobInfo));
     }
     return jobInfos;
 }

@@ -13,7 +13,8 @@
 
 // Readers of the replies to the job endpoints. Job information is read with
 // readJobInfoGuarded: one with a member that cannot be read is JSON_MALFORMED
-// naming that member.
+// naming that member, but in a start reply and in the job list, which give it
+// without that member.
 
 // Ids this short belong to no job, the empty id of a job never started included.
 bool isKnownJobId(std::string_view jobId);
@@ -64,8 +65,8 @@ ErrorObject failedJobError(const boost::json::object& jobInfo, const boost::json
 ErrorObject failedWithoutAnError(std::string_view jobId, JobStatusEnum status);
 
 // "/job/list": the job information of every element in order (an element that is
-// not an object reads as the default); incomplete without a "jobs" array,
-// JSON_MALFORMED naming the first element with a member that cannot be read.
+// not an object reads as the default, one with members that cannot be read
+// without them); incomplete without a "jobs" array.
 std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const boost::json::object& reply);
 
 // How the job list tells of one job.

@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
@@ -32,10 +34,13 @@ ErrorObject unreadable(std::string_view member, std::string_view fault)
     return malformed("the result data header's \"" + std::string(member) + "\" " + std::string(fault));
 }
 
-// The column header read from "job_data_header", or JSON_MALFORMED saying why it cannot be.
+// The column header read from "job_data_header", once it describes its columns whole.
 template <class Columns>
-std::expected<Columns, ErrorObject> readColumns(const json::value& dataHeader)
+std::expected<Columns, ErrorObject> readColumns(const json::value& dataHeader, std::optional<std::string> malformed)
 {
+    if (malformed) {
+        return std::unexpected(contentInvalid(*malformed));
+    }
     try {
         return json::value_to<Columns>(dataHeader);
     } catch (const std::bad_alloc&) {
@@ -46,6 +51,25 @@ std::expected<Columns, ErrorObject> readColumns(const json::value& dataHeader)
 }
 
 } // namespace
+
+std::expected<JobInfo, ErrorObject> readResultJobInfo(const json::object& jobInfo)
+{
+    GuardedJobInfo read = readJobInfoGuarded(jobInfo);
+    if (read.fault) {
+        return std::unexpected(unreadable("job_info", *read.fault));
+    }
+    return std::move(read.jobInfo);
+}
+
+std::expected<LiveDataHeader, ErrorObject> readDcResultColumns(const json::value& dataHeader)
+{
+    return readColumns<LiveDataHeader>(dataHeader, malformedDcColumnDescription(dataHeader));
+}
+
+std::expected<LiveDataHeaderEis, ErrorObject> readEisResultColumns(const json::value& dataHeader)
+{
+    return readColumns<LiveDataHeaderEis>(dataHeader, malformedEisColumnDescription(dataHeader));
+}
 
 std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result)
 {
@@ -58,28 +82,21 @@ std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceIn
     if (jobInfoObject == nullptr || dataHeader == nullptr || !dataHeader->is_object()) {
         return std::unexpected(malformed("result data header cannot be parsed"));
     }
-    GuardedJobInfo readJobInfo = readJobInfoGuarded(*jobInfoObject);
-    if (readJobInfo.fault) {
-        return std::unexpected(unreadable("job_info", *readJobInfo.fault));
+    auto jobInfo = readResultJobInfo(*jobInfoObject);
+    if (!jobInfo) {
+        return std::unexpected(std::move(jobInfo.error()));
     }
-    JobInfo& jobInfo = readJobInfo.jobInfo;
 
     switch (result.sub_type) {
     case ResourceSubTypeEnum::DATASET_DC: {
-        if (const auto why = malformedDcColumnDescription(*dataHeader)) {
-            return std::unexpected(contentInvalid(*why));
-        }
-        auto columns = readColumns<LiveDataHeader>(*dataHeader);
+        auto columns = readDcResultColumns(*dataHeader);
         if (!columns) {
             return std::unexpected(std::move(columns.error()));
         }
-        return JobResultHeader{std::move(jobInfo), DcResultHeader{std::move(*columns)}};
+        return JobResultHeader{std::move(*jobInfo), DcResultHeader{std::move(*columns)}};
     }
     case ResourceSubTypeEnum::DATASET_AC: {
-        if (const auto why = malformedEisColumnDescription(*dataHeader)) {
-            return std::unexpected(contentInvalid(*why));
-        }
-        auto columns = readColumns<LiveDataHeaderEis>(*dataHeader);
+        auto columns = readEisResultColumns(*dataHeader);
         if (!columns) {
             return std::unexpected(std::move(columns.error()));
         }
@@ -92,7 +109,7 @@ std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceIn
                 return std::unexpected(unreadable("number_of_rows", "cannot be read: " + exact.message()));
             }
         }
-        return JobResultHeader{std::move(jobInfo), EisResultHeader{std::move(*columns), numberOfRows}};
+        return JobResultHeader{std::move(*jobInfo), EisResultHeader{std::move(*columns), numberOfRows}};
     }
     default:
         return std::unexpected(malformed("unknown or mismatching dataset type"));

@@ -40,6 +40,16 @@ struct JobResultHeader {
 // column header or the row count that cannot be read.
 std::expected<JobResultHeader, ErrorObject> readJobResultHeader(const ResourceInfo& result);
 
+// The parts of a result's header as the fetch and the .mev importer read them:
+// the stored job information ("job_info"), JSON_MALFORMED naming the member it
+// cannot read; the column description ("job_data_header") of a DC or impedance
+// result, RESOURCE_CONTENT_INVALID naming a description whose lists differ in
+// length or an impedance header's entry that is not an object, JSON_MALFORMED
+// for one that cannot be read.
+std::expected<JobInfo, ErrorObject> readResultJobInfo(const boost::json::object& jobInfo);
+std::expected<LiveDataHeader, ErrorObject> readDcResultColumns(const boost::json::value& dataHeader);
+std::expected<LiveDataHeaderEis, ErrorObject> readEisResultColumns(const boost::json::value& dataHeader);
+
 // The impedance result decoded from a payload, when it holds its payload whole,
 // or RESOURCE_CONTENT_INVALID naming what is wrong: a payload that falls short
 // of what its header declares holds values the workstation never sent, and one

@@ -37,6 +37,8 @@ BOOST_DESCRIBE_STRUCT(WorkstationInfo, (),
 // Writes every member in field order, the mode as its name.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const WorkstationInfo& info);
 
-// Never fails: a protocol version that is not an exact integer above 0, an
-// unknown mode name and texts that are not strings read as 0, NORMAL and empty.
+// Lenient about its members: a protocol version that is not an exact integer
+// above 0, an unknown mode name and texts that are not strings read as 0,
+// NORMAL and empty. A value that is not an object raises not_object: no
+// identity at all (the hardware description's "workstation" of another kind).
 WorkstationInfo tag_invoke(const boost::json::value_to_tag<WorkstationInfo>&, const boost::json::value& jv);

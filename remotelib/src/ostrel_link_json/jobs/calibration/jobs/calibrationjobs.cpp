@@ -2,15 +2,20 @@
 
 #include <array>
 #include <exception>
+#include <expected>
 #include <mutex>
-#include <stdexcept>
+#include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
 
+#include "json_common/job_results/queryresults.hpp"
 #include "json_common/protocol/base64.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/jobs/measurementjobtemplate_impl.hpp"
 
 namespace json = boost::json;
@@ -130,44 +135,81 @@ std::string GetCalibrationDataJob::getStringData() const
     return item.stringData;
 }
 
-void GetCalibrationDataJob::extractJobResult(const json::object& reply)
+namespace {
+
+// The value of an item read as T, or why it cannot be: the frequencies of
+// spectra are read with their own rules, which raise other errors.
+template <class T>
+std::expected<T, std::string> itemValue(const json::value& value)
 {
-    const auto* result = reply.if_contains("result");
-    if (result == nullptr || !result->is_object()) {
-        return;
+    try {
+        return json::value_to<T>(value);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& failure) {
+        return std::unexpected(describeConversionFailure(failure));
     }
-    const auto* data = result->get_object().if_contains("data");
-    if (data == nullptr || !data->is_object()) {
-        return;
+}
+
+// The item of the kind its type names, or why it cannot be read.
+std::expected<CalibrationDataItem, std::string> itemOf(const CalibrationDataEntry& entry)
+{
+    CalibrationDataItem item;
+    const auto taken = [&](auto read, auto& into, CalibrationDataTypeEnum type) -> std::optional<std::string> {
+        if (!read) {
+            return R"(member "value" cannot be read: )" + read.error();
+        }
+        into = std::move(*read);
+        item.type = type;
+        return std::nullopt;
+    };
+    std::optional<std::string> fault;
+    if (entry.type == "float") {
+        fault = taken(itemValue<double>(entry.value), item.floatData, CalibrationDataTypeEnum::FLOAT);
+    } else if (entry.type == "float_vector") {
+        fault = taken(itemValue<std::vector<double>>(entry.value), item.floatVectorData,
+                      CalibrationDataTypeEnum::FLOAT_VECTOR);
+    } else if (entry.type == "spectra") {
+        fault = taken(itemValue<CalibrationSpectra>(entry.value), item.spectraData, CalibrationDataTypeEnum::SPECTRA);
+    } else if (entry.type == "string") {
+        fault = taken(itemValue<std::string>(entry.value), item.stringData, CalibrationDataTypeEnum::STRING);
+    } else {
+        fault = R"(member "type" cannot be read: ")" + entry.type + R"(" names no kind of calibration data)";
     }
-    const auto* type = data->get_object().if_contains("type");
-    if (type == nullptr || !type->is_string()) {
-        return;
+    if (fault) {
+        return std::unexpected(std::move(*fault));
     }
-    const auto* value = data->get_object().if_contains("value");
-    if (value == nullptr || value->is_null() || value->is_bool()) {
-        return;
+    return item;
+}
+
+} // namespace
+
+std::optional<std::string> GetCalibrationDataJob::extractJobResult(const json::object& reply)
+{
+    const json::value* result = reply.if_contains("result");
+    if (result == nullptr || result->is_null()) {
+        return std::nullopt;
+    }
+    if (!result->is_object()) {
+        return R"("result" is not an object)";
+    }
+    const json::value* data = result->get_object().if_contains("data");
+    if (data == nullptr) {
+        return std::nullopt;
+    }
+    const std::string where = R"("result" member "data" )";
+    auto entry = json::try_value_to<CalibrationDataEntry>(*data);
+    if (!entry) {
+        return where + DescribedRecord::memberFault<CalibrationDataEntry>(*data, entry.error());
     }
     // Made whole before it is published under the lock.
-    CalibrationDataItem taken;
-    const std::string_view kind = type->get_string();
-    if (kind == "float") {
-        taken.floatData = json::value_to<double>(*value);
-        taken.type = CalibrationDataTypeEnum::FLOAT;
-    } else if (kind == "float_vector") {
-        taken.floatVectorData = json::value_to<std::vector<double>>(*value);
-        taken.type = CalibrationDataTypeEnum::FLOAT_VECTOR;
-    } else if (kind == "spectra") {
-        taken.spectraData = json::value_to<CalibrationSpectra>(*value);
-        taken.type = CalibrationDataTypeEnum::SPECTRA;
-    } else if (kind == "string") {
-        taken.stringData = json::value_to<std::string>(*value);
-        taken.type = CalibrationDataTypeEnum::STRING;
-    } else {
-        return;
+    auto taken = itemOf(*entry);
+    if (!taken) {
+        return where + taken.error();
     }
     std::lock_guard lock(stateMutex);
-    std::swap(item, taken);
+    std::swap(item, *taken);
+    return std::nullopt;
 }
 
 bool GetCalibrationDataJob::wasDataLost() const
@@ -199,27 +241,10 @@ GetMeshJsonFileJob::GetMeshJsonFileJob() : SingleValueMeasurementJobTemplate(Abs
 {
 }
 
-void GetMeshJsonFileJob::extractJobResult(const json::object& reply)
+std::optional<std::string> GetMeshJsonFileJob::extractJobResult(const json::object& reply)
 {
-    const auto* found = reply.if_contains("result");
-    if (found == nullptr || !found->is_object()) {
-        return;
-    }
-    try {
-        const auto* file = found->get_object().if_contains("file");
-        if (file == nullptr || !file->is_object()) {
-            throw std::runtime_error("No valid 'file' object found");
-        }
-        const auto* content = file->get_object().if_contains("content");
-        if (content == nullptr || !content->is_string()) {
-            throw std::runtime_error("No valid 'content' field found in file object");
-        }
-        publishResult(Base64::decode(content->get_string()));
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Failed to decode file content: ") + e.what());
-    }
+    return extractResultAs<MeshJsonFileResult>(
+        reply, [](MeshJsonFileResult&& read) { return std::optional(Base64::decode(read.file.content)); });
 }
 
 GetFilterUsageMatrixJob::GetFilterUsageMatrixJob(const GetFilterUsageMatrixParameters& parameters)

@@ -67,11 +67,11 @@ public:
     bool resultComesOnlyWithJobDone() const override;
 
 protected:
-    // Takes "result"."data" {"type", "value"}. A reply without it, a null or bool
-    // value or an unknown type leaves the run without an item. A value that does
-    // not convert to its type's kind raises the conversion's error, and the run
-    // has no item either.
-    void extractJobResult(const boost::json::object& reply) override;
+    // Takes "result"."data" {"type", "value"} (CalibrationDataEntry), read as
+    // every result record is; a "result" without "data" is the workstation's
+    // answer that it holds no item, and the run then has none. An unknown
+    // type, or a value not of its type's kind, cannot be read.
+    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
     void dropJobResult() override;
     void resetJobResult() override;
 
@@ -91,10 +91,8 @@ public:
     GetMeshJsonFileJob();
 
 protected:
-    // A reply without a "result" object keeps the bytes. Raises std::runtime_error
-    // "Failed to decode file content: " and the reason when "file" or its
-    // "content" is missing or of another kind; the bytes are then kept.
-    void extractJobResult(const boost::json::object& reply) override;
+    // The base64 text read as MeshJsonFileResult, decoded.
+    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
 };
 
 // Reads which filters a KIRO path uses.

@@ -1,5 +1,6 @@
 #include "controljobs.hpp"
 
+#include "json_common/job_results/queryresults.hpp"
 #include "ostrel_link_json/jobs/measurementjobtemplate_impl.hpp"
 
 template class MeasurementJobTemplate<SleepParameters, &JobNames::SLEEP_JOB_NAME>;
@@ -42,13 +43,7 @@ GetAdcStateJob::GetAdcStateJob(const GetAdcStateParameters& parameters) : Single
 
 GetDateTimeJob::GetDateTimeJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{}) {}
 
-void GetDateTimeJob::extractJobResult(const boost::json::object& reply)
+std::optional<std::string> GetDateTimeJob::extractJobResult(const boost::json::object& reply)
 {
-    const auto* found = reply.if_contains("result");
-    if (found == nullptr || !found->is_object()) {
-        return;
-    }
-    if (const auto* datetime = found->get_object().if_contains("datetime"); datetime != nullptr && datetime->is_string()) {
-        publishResult(std::string(datetime->get_string()));
-    }
+    return extractResultAs<DateTimeResult>(reply, [](DateTimeResult&& read) { return std::move(read.datetime); });
 }

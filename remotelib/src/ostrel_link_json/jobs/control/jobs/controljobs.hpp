@@ -55,8 +55,7 @@ public:
 };
 
 // Queries the workstation's clock: the text of "result"."datetime" as sent
-// ("2025-01-01T00:00:00"), never checked. A reply without that text keeps the
-// earlier result.
+// ("2025-01-01T00:00:00"), never checked; none for null (DateTimeResult).
 class GetDateTimeJob
     : public SingleValueMeasurementJobTemplate<std::string, AbstractMeasurementJob::Parameterless,
                                                &JobNames::GET_DATETIME_NAME> {
@@ -64,7 +63,7 @@ public:
     GetDateTimeJob();
 
 protected:
-    void extractJobResult(const boost::json::object& reply) override;
+    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
 };
 
 extern template class MeasurementJobTemplate<SleepParameters, &JobNames::SLEEP_JOB_NAME>;

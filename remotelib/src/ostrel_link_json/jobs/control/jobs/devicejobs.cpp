@@ -1,5 +1,6 @@
 #include "devicejobs.hpp"
 
+#include "json_common/job_results/queryresults.hpp"
 #include "ostrel_link_json/jobs/measurementjobtemplate_impl.hpp"
 
 template class MeasurementJobTemplate<SetActiveCurrentRangesParameters,
@@ -18,32 +19,15 @@ template class SingleValueMeasurementJobTemplate<HardwarePropertyValue, GetHardw
 template class SingleValueMeasurementJobTemplate<double, MeasureIntegralParameters,
                                                  &JobNames::MEASURE_INTEGRAL_JOB_NAME>;
 
-namespace {
-
-// The member "value" of the reply's "result" object, or null when there is none.
-const boost::json::value* resultValue(const boost::json::object& reply)
-{
-    const auto* found = reply.if_contains("result");
-    if (found == nullptr || !found->is_object()) {
-        return nullptr;
-    }
-    return found->get_object().if_contains("value");
-}
-
-} // namespace
-
 GetHardwarePropertyJob::GetHardwarePropertyJob(const GetHardwarePropertyParameters& parameters)
     : SingleValueMeasurementJobTemplate(parameters)
 {
 }
 
-void GetHardwarePropertyJob::extractJobResult(const boost::json::object& reply)
+std::optional<std::string> GetHardwarePropertyJob::extractJobResult(const boost::json::object& reply)
 {
-    const auto* value = resultValue(reply);
-    if (value == nullptr || value->is_null() || value->is_array() || value->is_object()) {
-        return;
-    }
-    publishResult(boost::json::value_to<HardwarePropertyValue>(*value));
+    return extractResultAs<HardwarePropertyResult>(reply,
+                                                   [](HardwarePropertyResult&& read) { return std::move(read.value); });
 }
 
 MeasureIntegralJob::MeasureIntegralJob(const MeasureIntegralParameters& parameters)
@@ -51,9 +35,7 @@ MeasureIntegralJob::MeasureIntegralJob(const MeasureIntegralParameters& paramete
 {
 }
 
-void MeasureIntegralJob::extractJobResult(const boost::json::object& reply)
+std::optional<std::string> MeasureIntegralJob::extractJobResult(const boost::json::object& reply)
 {
-    if (const auto* value = resultValue(reply); value != nullptr && value->is_number()) {
-        publishResult(value->to_number<double>());
-    }
+    return extractResultAs<MeasuredIntegral>(reply, [](MeasuredIntegral&& read) { return read.value; });
 }

@@ -23,9 +23,8 @@ using InitializeRtcJob =
     MeasurementJobTemplate<AbstractMeasurementJob::Parameterless, &JobNames::INITIALIZE_RTC_JOB_NAME>;
 
 // Reads a property of a device: "result"."value" as bool, 32-bit int, double or
-// text, the first that takes it (3000000000 is a double). A reply without a
-// value, or with null, an array or an object, keeps the earlier result; false
-// before the first.
+// text, the first that takes it (3000000000 is a double), none for null
+// (HardwarePropertyResult); false before the first run.
 class GetHardwarePropertyJob
     : public SingleValueMeasurementJobTemplate<HardwarePropertyValue, GetHardwarePropertyParameters,
                                                &JobNames::GET_HARDWARE_PROPERTY_JOB_NAME> {
@@ -33,11 +32,11 @@ public:
     explicit GetHardwarePropertyJob(const GetHardwarePropertyParameters& parameters);
 
 protected:
-    void extractJobResult(const boost::json::object& reply) override;
+    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
 };
 
-// Measures one value on a path or source: "result"."value" when it is a number,
-// else the earlier result; 0.0 before the first.
+// Measures one value on a path or source: the number "result"."value", none
+// for null (MeasuredIntegral); 0.0 before the first run.
 class MeasureIntegralJob
     : public SingleValueMeasurementJobTemplate<double, MeasureIntegralParameters,
                                                &JobNames::MEASURE_INTEGRAL_JOB_NAME> {
@@ -45,7 +44,7 @@ public:
     explicit MeasureIntegralJob(const MeasureIntegralParameters& parameters);
 
 protected:
-    void extractJobResult(const boost::json::object& reply) override;
+    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
 };
 
 extern template class MeasurementJobTemplate<SetActiveCurrentRangesParameters,

@@ -1,0 +1,10 @@
+#include "queryresults.hpp"
+
+#include "json_common/job_parameters/describedrecord.hpp"
+
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(DateTimeResult)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(MeasuredIntegral)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(HardwarePropertyResult)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(MeshJsonFile)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(MeshJsonFileResult)
+OSTREL_DEFINE_DESCRIBED_RECORD_JSON(CalibrationDataEntry)
