@@ -1062,7 +1062,13 @@ FileReplacement::Locked FileReplacement::writeFileAtName()
 
 bool FileReplacement::aSavesOwnFile(const struct stat& status)
 {
-    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        return false;
+    }
+    // Owned as a file the process makes in the folder is: a mount that shows
+    // every file under one owner (bindfs --force-user, sshfs mounted for
+    // another user) shows the process's own files so, and cannot show another's apart.
+    return status.st_uid == ::geteuid() || (!learnNewFileState() && newFileState->owner == status.st_uid);
 }
 
 bool FileReplacement::refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,

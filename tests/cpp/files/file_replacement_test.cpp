@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -2654,6 +2656,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSeveralSaversWithoutModes,
                                          SeveralSaversCase{"processes_at_a_free_name", true, false},
                                          SeveralSaversCase{"processes_over_a_file", true, true}),
                          CaseName());
+
+namespace {
+
+// Runs the body in a child process of root's rights, in a mount namespace of
+// its own where bindfs, a daemon of the child's own that ends with it, shows
+// the folder `under` at `at` with the options; gives the text the body gave.
+std::string onABindfsMount(const fs::path& under, const fs::path& at, std::vector<std::string> options,
+                           const std::function<std::string()>& body)
+{
+    return inAChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "no mount namespace: " + systemText(errno);
+        }
+        std::vector<std::string> words{"bindfs", "-f"};
+        words.insert(words.end(), options.begin(), options.end());
+        words.insert(words.end(), {under.string(), at.string()});
+        std::vector<char*> arguments;
+        for (auto& word : words) {
+            arguments.push_back(word.data());
+        }
+        arguments.push_back(nullptr);
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execvp("bindfs", arguments.data());
+            std::_Exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        struct stat below {};
+        struct stat shown {};
+        while (::stat(under.c_str(), &below) != 0 || ::stat(at.c_str(), &shown) != 0 || shown.st_dev == below.st_dev) {
+            if (std::chrono::steady_clock::now() > deadline || ::waitpid(daemon, nullptr, WNOHANG) != 0) {
+                ::kill(daemon, SIGKILL);
+                return std::string("bindfs did not mount (scripts/setup.sh installs it)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::string text = body();
+        ::umount2(at.c_str(), MNT_DETACH);
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+        return text;
+    });
+}
+
+} // namespace
+
+// On a mount that shows every file under one owner and cannot give modes
+// (bindfs --force-user --chmod-ignore, as sshfs mounted for another user
+// shows files), root's save of a new name that finds the file another save
+// put there meanwhile writes it, as a plain write would write it: each
+// succeeds, and the name holds the content of the one committed last.
+TEST(FileReplacement, SavesOfOneNewNameOnAMountOfOneOwnerEachSucceed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting takes root";
+    }
+    const TemporaryDirectory directory;
+    const fs::path under = directory.path / "under";
+    const fs::path at = directory.path / "mounted";
+    fs::create_directory(under);
+    fs::create_directory(at);
+    const std::vector<std::string> options{fmt::format("--force-user={}", OTHER_USER),
+                                           fmt::format("--force-group={}", OTHER_GROUP), "--chmod-ignore",
+                                           "--xattr-none"};
+
+    const std::string outcome = onABindfsMount(under, at, options, [&] {
+        const fs::path target = at / "saved.xml";
+        std::string other;
+        FileReplacement first(target);
+        // The other save runs whole as the first one's content is ready.
+        FileReplacementTestAccess::atEachSeam(first, [&](Seam seam) {
+            if (seam == Seam::CONTENT_READY && other.empty()) {
+                other = described(replace(target, OLDER));
+            }
+        });
+        if (const auto error = first.open()) {
+            return "open: " + error.message();
+        }
+        const auto failure = commitText(first, NEWER, FileReplacement::Content::STREAMED, SIZE_MAX);
+        return fmt::format("other save: {}; first save: {}; {}; {}", other, described(failure), fileText(target),
+                           namesIn(at));
+    });
+
+    EXPECT_EQ(outcome, "other save: no failure; first save: no failure; new content; saved.xml");
+}
 
 // Where the new file cannot take a mode, the file the save makes at a name
 // that held nothing and that another process then removes is made anew, as a
