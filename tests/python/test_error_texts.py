@@ -1,5 +1,5 @@
-"""Every text the library makes of an error prints: a workstation's text that its parameters cannot fill is shown as it
-came, with its parameters after it, on every road by which an error reaches a script."""
+"""Every text the library makes of an error prints: a workstation's text that its parameters cannot fill (more than six
+of them too) is shown as it came, with its parameters after it, on every road by which an error reaches a script."""
 
 import pytest
 
@@ -21,6 +21,8 @@ TEXTS = [
     ("automatic and numbered placeholders", "resource {} is locked by {0}", ["R1"],
      'resource {} is locked by {0} (parameters: "R1")'),
     ("a number as a character that is no text", "{0:c}", [200], "{0:c} (parameters: 200)"),
+    ("more parameters than a text is filled with", "{0} to {6}", list("abcdefg"),
+     '{0} to {6} (parameters: "a", "b", "c", "d", "e", "f", "g")'),
 ]
 
 

@@ -215,8 +215,7 @@ std::string renderBounded(std::string_view formatString, fmt::format_args argume
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters)
 {
     if (parameters.size() > maxParameters) {
-        return fmt::format("Error: Too many parameters ({} > {}). Format string: '{}'", parameters.size(),
-                           maxParameters, formatString);
+        throw fmt::format_error("more parameters than a message is filled with");
     }
     if (parameters.empty()) {
         return std::string(formatString);
