@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
 #include "json_common/protocol/outofmemory.hpp"
@@ -25,6 +27,7 @@
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
+#include "ostrel_link_json/save_errors.hpp"
 
 namespace json = boost::json;
 
@@ -381,6 +384,11 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromFile(Res
         }
         return std::unexpected(fileOpeningError(file, errno, FileAccess::READ));
     }
+    // A folder opens for reading, as a plain open() refuses it for a file, and as every other reader of a file does.
+    struct stat status {};
+    if (::fstat(::fileno(stream.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return std::unexpected(fileOpeningError(file, EISDIR, FileAccess::READ));
+    }
     return createResourceFromStream(type, stream.get(), file, name);
 }
 
@@ -468,27 +476,14 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
                                                                     validUtf8Text(resource.resource_id));
     }
     try {
-        const auto openingError = [&](std::error_code error) {
-            if (FileReplacement::isInterruption(error)) {
-                return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
-            }
-            return fileOpeningError(file, error, FileAccess::WRITE);
-        };
-        // A folder that cannot be made or reached is a file that cannot be opened, for the system's reason.
-        if (const auto parent = file.parent_path(); !parent.empty()) {
-            std::error_code error;
-            if (!std::filesystem::exists(parent, error) && !error) {
-                std::filesystem::create_directories(parent, error);
-            }
-            if (error) {
-                return openingError(error);
-            }
+        if (ErrorObject folders = makeFoldersAbove(file); folders.code != ErrorCodeEnum::NONE) {
+            return folders;
         }
         // Until its commit the download goes into a file of its own, so that a
         // failure leaves the file that is there as it was.
         FileReplacement replacement(file, FileReplacement::Content::WHOLE);
         if (const auto error = replacement.open()) {
-            return openingError(error);
+            return saveOpeningError(file, error);
         }
         // Held once, in blocks, and not by the size the workstation declares.
         DownloadedBlocks bytes;
@@ -498,17 +493,7 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
             return retrieved;
         }
         if (const auto failure = replacement.commit(bytes.pieces())) {
-            // The file a link to no file leads to is opened, made, only now.
-            if (FileReplacement::isInterruption(failure->error) || failure->step == FileReplacement::Step::OPEN) {
-                return openingError(failure->error);
-            }
-            if (failure->step == FileReplacement::Step::CLOSE) {
-                return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(
-                    pathText(file), validUtf8Text(failure->error.message()));
-            }
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(
-                pathText(file), validUtf8Text(failure->error.message()) +
-                                    std::string(failure->partlyWritten ? FileReplacement::PARTLY_WRITTEN : ""));
+            return saveCommitError(file, *failure);
         }
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
