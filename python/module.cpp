@@ -20,6 +20,7 @@
 #include "conversions.hpp"
 #include "failed_allocations.hpp"
 #include "interpreter_version.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
@@ -306,6 +307,8 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
                                                             py::cpp_function(&makeForkingThreadTheMainThread));
 #endif
     RecordViews::makeAtImport();
+    // Paths reach the library as os.fsencode gives them: its errors name them as os.fsdecode reads them.
+    takePathsAsUtf8(py::module_::import("sys").attr("flags").attr("utf8_mode").cast<bool>());
 
     top.doc() = py::str("ostrel_link library enabling programmatic control of Ostrel VQ3 potentiostats");
     top.attr("__version__") = py::str(std::string(libraryRevision()));

@@ -22,6 +22,7 @@
 #include "json_common/protocol/errorformatter.hpp"
 #include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/replyreader.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/download_sink.hpp"
@@ -131,7 +132,7 @@ struct ClosesFile {
 // The texts of the system, of the locale's language, need not be UTF-8.
 std::string errnoText()
 {
-    return validUtf8Text(std::strerror(errno));
+    return localeText(std::strerror(errno));
 }
 
 // The download's reply may take three request time-outs; counted in 64 bits and
@@ -433,7 +434,7 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
             ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(file), errnoText()));
     }
     // A file's name may be of any bytes: those that are not UTF-8 are repaired, as in error texts.
-    auto created = createResource(type, name.empty() ? validUtf8Text(fileNameOf(file)) : std::string(name));
+    auto created = createResource(type, name.empty() ? fileSystemText(fileNameOf(file)) : std::string(name));
     if (!created) {
         return created;
     }
@@ -499,7 +500,7 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
     } catch (const std::exception& e) {
         // A file-system error's text holds the paths as they are.
-        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(e.what()));
+        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(localeText(e.what()));
     }
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
 }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/utf8text.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 
 ErrorObject makeFoldersAbove(const std::filesystem::path& file)
@@ -32,7 +32,7 @@ ErrorObject saveCommitError(const std::filesystem::path& file, const FileReplace
     if (FileReplacement::isInterruption(failure.error) || failure.step == FileReplacement::Step::OPEN) {
         return saveOpeningError(file, failure.error);
     }
-    const std::string reason = validUtf8Text(failure.error.message());
+    const std::string reason = localeText(failure.error.message());
     if (failure.step == FileReplacement::Step::CLOSE) {
         return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(pathText(file), reason);
     }

@@ -13,11 +13,11 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
-#include "json_common/protocol/utf8text.hpp"
+#include "json_common/protocol/systemtext.hpp"
 
 std::string pathText(const std::filesystem::path& path)
 {
-    return validUtf8Text(path.native());
+    return fileSystemText(path.native());
 }
 
 bool pathHoldsNul(const std::filesystem::path& path)
@@ -36,9 +36,9 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, int errorNumber,
     if (errorNumber == ENOENT && access == FileAccess::READ) {
         return ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path));
     }
-    // The system's text, of the locale's language, need not be UTF-8.
+    // The system's text, of the locale's language, in the locale's encoding.
     return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
-                                                                            validUtf8Text(std::strerror(errorNumber)));
+                                                                            localeText(std::strerror(errorNumber)));
 }
 
 ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code error, FileAccess access)
@@ -47,7 +47,7 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code 
         return fileOpeningError(path, error.value(), access);
     }
     return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
-                                                                            validUtf8Text(error.message()));
+                                                                            localeText(error.message()));
 }
 
 namespace {

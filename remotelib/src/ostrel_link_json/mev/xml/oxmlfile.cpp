@@ -16,7 +16,7 @@
 #include "eisdataset_xml.hpp"
 #include "hardwareinfo_xml.hpp"
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/utf8text.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/save_errors.hpp"
@@ -383,8 +383,8 @@ ErrorObject saveXmlDocument(const tinyxml2::XMLDocument& document, const std::fi
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
     } catch (const std::exception& exception) {
-        // A file-system error's text holds the paths as they are.
-        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(exception.what()));
+        // A file-system error's text holds the paths as they are, and the system's reason.
+        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(localeText(exception.what()));
     }
 }
 
