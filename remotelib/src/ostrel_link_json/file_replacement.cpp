@@ -1084,12 +1084,16 @@ bool FileReplacement::refusedInStickyFolder(const struct stat& folder, const str
 
 std::optional<bool> FileReplacement::refusedAsAnothersFile(const struct stat& file)
 {
+    // The process's effective user, which its file-system user is but after setfsuid().
+    const uid_t opener = ::geteuid();
+    // The process's own file, which nothing refuses, needs no look at the folder.
+    if (file.st_uid == opener) {
+        return false;
+    }
     struct stat folderStatus {};
     if (::fstat(folder, &folderStatus) != 0) {
         return std::nullopt;
     }
-    // The process's effective user, which its file-system user is but after setfsuid().
-    const uid_t opener = ::geteuid();
     // The setting is read only where it may refuse: 2 refuses the most.
     if (!refusedInStickyFolder(folderStatus, file, opener, 2)) {
         return false;
