@@ -1060,15 +1060,16 @@ FileReplacement::Locked FileReplacement::writeFileAtName()
     return writeOpenedInPlace();
 }
 
-bool FileReplacement::aSavesOwnFile(const struct stat& status)
+bool FileReplacement::aSavesOwnFile(const struct stat& status) const
 {
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
         return false;
     }
-    // Owned as a file the process makes in the folder is: a mount that shows
-    // every file under one owner (bindfs --force-user, sshfs mounted for
+    // Or owned as a file the process made in the folder was, once learnt (no
+    // file is made here, where the folder may be append-only): a mount that
+    // shows every file under one owner (bindfs --force-user, sshfs mounted for
     // another user) shows the process's own files so, and cannot show another's apart.
-    return status.st_uid == ::geteuid() || (!learnNewFileState() && newFileState->owner == status.st_uid);
+    return status.st_uid == ::geteuid() || (newFileState && newFileState->owner == status.st_uid);
 }
 
 bool FileReplacement::refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,

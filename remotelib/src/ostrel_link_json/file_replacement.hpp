@@ -262,7 +262,7 @@ private:
     // Whether what the name holds may be another save's file of this
     // process's user: a regular file of one link, owned as the process's own
     // files are in the folder.
-    bool aSavesOwnFile(const struct stat& status);
+    bool aSavesOwnFile(const struct stat& status) const;
     // Whether the system refuses a plain open(O_CREAT) by the file-system
     // user `opener` of the file, existing in the folder, as its protection of
     // files in sticky folders does: a sticky folder, a file of neither the
