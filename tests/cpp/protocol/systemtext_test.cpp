@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <locale.h>
-
 #include "json_common/protocol/systemtext.hpp"
 #include "support/generated_locales.hpp"
 
@@ -24,7 +22,7 @@ std::string eightBitLocales()
 
 struct SystemTextCase {
     const char* name;
-    // The locale of the thread's LC_CTYPE: "C", or one of EightBitLocales.
+    // The locale of LC_CTYPE: "C", or one of eightBitLocales().
     const char* locale;
     bool pathsAsUtf8;
     bool path;
@@ -41,18 +39,17 @@ TEST_P(SystemText, IsReadInTheEncodingItWasWrittenIn)
     const auto& c = GetParam();
     const std::string folder = eightBitLocales();
     ASSERT_FALSE(folder.empty()) << "localedef could not make the locales (scripts/setup.sh installs the locales package)";
+    // Set for the process, as a script sets it; the "C" locale again afterwards.
     ::setenv("LOCPATH", folder.c_str(), 1);
-    const locale_t locale = ::newlocale(LC_CTYPE_MASK, c.locale, static_cast<locale_t>(nullptr));
+    const bool set = std::setlocale(LC_CTYPE, c.locale) != nullptr;
     ::unsetenv("LOCPATH");
-    ASSERT_NE(locale, static_cast<locale_t>(nullptr)) << c.locale;
-    const locale_t before = ::uselocale(locale);
+    ASSERT_TRUE(set) << c.locale;
     takePathsAsUtf8(c.pathsAsUtf8);
 
     const std::string text = c.path ? fileSystemText(c.bytes) : localeText(c.bytes);
 
     takePathsAsUtf8(false);
-    ::uselocale(before);
-    ::freelocale(locale);
+    std::setlocale(LC_CTYPE, "C");
     EXPECT_EQ(text, c.text);
 }
 
