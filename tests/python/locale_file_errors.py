@@ -34,8 +34,8 @@ def strerror(number):
     return system(number).decode(locale.getencoding())
 
 
-def not_opened(path, number):
-    return f"file '{path}' could not be opened: {strerror(number)}"
+def not_opened(path, number, what=""):
+    return f"file '{path}' could not be opened: {what}{strerror(number)}"
 
 
 def calls(link, folder):
@@ -54,7 +54,7 @@ def calls(link, folder):
         ("import of a folder", lambda: o.xml.OXmlImporter().import_from_file(a_folder),
          not_opened(a_folder, errno.EISDIR)),
         ("export", lambda: o.xml.OXmlExporter().save_as_file_standalone(dataset, below_a_file),
-         not_opened(below_a_file, errno.ENOTDIR)),
+         not_opened(below_a_file, errno.ENOTDIR, "could not open the file for writing: ")),
         ("download", lambda: link.download_resource_to_file(resource, below_a_file),
          not_opened(below_a_file, errno.ENOTDIR)),
     ]

@@ -175,10 +175,11 @@ def export_apart(workstation, target, prefix):
 
 
 PERMISSION_WRITERS = [("download", download_apart), ("export", export_apart)]
-# Of each writer, the reason of the failed open is the system's text for its errno.
+# Of each writer, the reason of the failed open is the system's text for its errno, after what failed in the export's.
 PROTECTIONS = [
     ("write-protected", 0o444, "FILE_COULD_NOT_BE_OPENED",
-     {"download": os.strerror(errno.EACCES), "export": os.strerror(errno.EACCES)}),
+     {"download": os.strerror(errno.EACCES),
+      "export": "could not open the file for writing: " + os.strerror(errno.EACCES)}),
     ("writable", 0o644, "NONE", {}),
 ]
 

@@ -262,8 +262,9 @@ def a_fifo_without_a_reader(folder):
 
 
 # Why a save cannot open its file, and the system's reason: a download and an export give the same error for it,
-# FILE_COULD_NOT_BE_OPENED with that reason, whether the folder cannot be made, the file cannot be opened at once, or
-# the file a link leads to can be made only once the content is ready.
+# FILE_COULD_NOT_BE_OPENED with that reason (after the export's "could not open the file for writing: "), whether the
+# folder cannot be made, the file cannot be opened at once, or the file a link leads to can be made only once the
+# content is ready.
 CAUSES = [parent_not_writable, a_regular_file_in_the_path, a_folder_without_search_right, a_folder_at_the_name,
           a_file_it_may_not_write, a_link_into_a_missing_folder, a_fifo_without_a_reader]
 
@@ -278,16 +279,22 @@ def saved_apart(workstation, target, limit="none"):
 
 
 @pytest.mark.parametrize("cause", CAUSES, ids=[c.__name__ for c in CAUSES])
-def test_a_save_that_cannot_open_its_file_gives_one_error_whichever_writer_saves(workstation, tmp_path, cause):
+def test_a_save_that_cannot_open_its_file_gives_one_code_whichever_writer_saves(workstation, tmp_path, cause):
     target, error_number = cause(tmp_path)
-    expected = ["FILE_COULD_NOT_BE_OPENED", f"file '{target}' could not be opened: {os.strerror(error_number)}"]
-    assert saved_apart(workstation, target) == {"download": expected, "export": expected}
+    reason = os.strerror(error_number)
+    assert saved_apart(workstation, target) == {
+        "download": ["FILE_COULD_NOT_BE_OPENED", f"file '{target}' could not be opened: {reason}"],
+        "export": ["FILE_COULD_NOT_BE_OPENED",
+                   f"file '{target}' could not be opened: could not open the file for writing: {reason}"]}
 
 
-def test_a_save_beyond_a_file_size_limit_gives_one_error_whichever_writer_saves(workstation, tmp_path):
+def test_a_save_beyond_a_file_size_limit_gives_one_code_whichever_writer_saves(workstation, tmp_path):
     target = tmp_path / "copy.bin"
-    expected = ["FILE_COULD_NOT_BE_WRITTEN", f"file '{target}' could not be written: {os.strerror(errno.EFBIG)}"]
-    assert saved_apart(workstation, target, limit=65_536) == {"download": expected, "export": expected}
+    reason = os.strerror(errno.EFBIG)
+    assert saved_apart(workstation, target, limit=65_536) == {
+        "download": ["FILE_COULD_NOT_BE_WRITTEN", f"file '{target}' could not be written: {reason}"],
+        "export": ["FILE_COULD_NOT_BE_WRITTEN",
+                   f"file '{target}' could not be written: an error occurred while writing the file: {reason}"]}
 
 
 # Offsets into a resource of 1000 bytes: at its end nothing is left to read; past it, the caller's argument is wrong.

@@ -477,14 +477,14 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
                                                                     validUtf8Text(resource.resource_id));
     }
     try {
-        if (ErrorObject folders = makeFoldersAbove(file); folders.code != ErrorCodeEnum::NONE) {
+        if (ErrorObject folders = makeFoldersAbove(file, SaveWriter::DOWNLOAD); folders.code != ErrorCodeEnum::NONE) {
             return folders;
         }
         // Until its commit the download goes into a file of its own, so that a
         // failure leaves the file that is there as it was.
         FileReplacement replacement(file, FileReplacement::Content::WHOLE);
         if (const auto error = replacement.open()) {
-            return saveOpeningError(file, error);
+            return saveOpeningError(file, error, SaveWriter::DOWNLOAD);
         }
         // Held once, in blocks, and not by the size the workstation declares.
         DownloadedBlocks bytes;
@@ -494,7 +494,7 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
             return retrieved;
         }
         if (const auto failure = replacement.commit(bytes.pieces())) {
-            return saveCommitError(file, *failure);
+            return saveCommitError(file, *failure, SaveWriter::DOWNLOAD);
         }
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();

@@ -31,23 +31,27 @@ ErrorObject pathHoldingNulError(const std::filesystem::path& path)
                                                                             "the path holds a NUL character");
 }
 
+std::string systemReason(std::error_code error)
+{
+    // The system's text, of the locale's language, in the locale's encoding.
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        return localeText(std::strerror(error.value()));
+    }
+    return localeText(error.message());
+}
+
 ErrorObject fileOpeningError(const std::filesystem::path& path, int errorNumber, FileAccess access)
 {
-    if (errorNumber == ENOENT && access == FileAccess::READ) {
-        return ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path));
-    }
-    // The system's text, of the locale's language, in the locale's encoding.
-    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
-                                                                            localeText(std::strerror(errorNumber)));
+    return fileOpeningError(path, std::error_code(errorNumber, std::generic_category()), access);
 }
 
 ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code error, FileAccess access)
 {
-    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-        return fileOpeningError(path, error.value(), access);
+    const bool systems = error.category() == std::generic_category() || error.category() == std::system_category();
+    if (systems && error.value() == ENOENT && access == FileAccess::READ) {
+        return ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path));
     }
-    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
-                                                                            localeText(error.message()));
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path), systemReason(error));
 }
 
 namespace {

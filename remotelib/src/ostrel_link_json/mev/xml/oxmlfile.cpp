@@ -180,17 +180,17 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
     if (pathHoldsNul(path)) {
         return pathHoldingNulError(path);
     }
-    if (ErrorObject folders = makeFoldersAbove(path); folders.code != ErrorCodeEnum::NONE) {
+    if (ErrorObject folders = makeFoldersAbove(path, SaveWriter::EXPORT); folders.code != ErrorCodeEnum::NONE) {
         return folders;
     }
     FileReplacement file(path);
     if (const auto error = file.open()) {
-        return saveOpeningError(path, error);
+        return saveOpeningError(path, error, SaveWriter::EXPORT);
     }
     ExactAttributePrinter printer(file.stream(), compact);
     document.Print(&printer);
     if (const auto failure = file.commit()) {
-        return saveCommitError(path, *failure);
+        return saveCommitError(path, *failure, SaveWriter::EXPORT);
     }
     return ErrorObject{};
 }
