@@ -2,9 +2,10 @@
 started in that locale, and prints one JSON line per error (ASCII): the call, the error's text as the library gives
 it, the text that names that cause as Python names it ("file not found: '…'" with the path as os.fsdecode gives it,
 the system's reason in the locale's encoding, as os.strerror gives it outside Python's UTF-8 mode), and whether
-print() of the error worked. The library's texts are asked for before
-and again after setlocale(LC_ALL, "") (as Qt programs call it), which makes the system's reasons of the locale's
-language.
+print() of the error worked. The library's texts are asked for before,
+again after setlocale(LC_ALL, "") (as Qt programs call it), which makes the system's reasons of the locale's
+language, and after setlocale(LC_ALL, "C") (as scripts call it for numbers with a decimal point), which changes
+neither Python's file system encoding nor that of its output.
 
     locale_file_errors.py PORT FOLDER
 """
@@ -66,9 +67,9 @@ def main(port, folder):
     (folder / NAME).mkdir()
     link = o.OstrelLink("127.0.0.1", port)
     assert not link.connect()
-    for setting in ("as started", "after setlocale"):
-        if setting == "after setlocale":
-            locale.setlocale(locale.LC_ALL, "")
+    for setting, name in (("as started", None), ("after setlocale", ""), ("after setlocale C", "C")):
+        if name is not None:
+            locale.setlocale(locale.LC_ALL, name)
         for call, make, expected in calls(link, folder):
             error = make()
             try:

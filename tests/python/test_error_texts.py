@@ -181,6 +181,6 @@ def test_a_file_error_in_an_8_bit_locale_names_the_file_and_prints(workstation, 
                           str(tmp_path)], capture_output=True, timeout=60, cwd=HERE, env=environment)
     assert run.returncode == 0, run.stderr.decode(encoding, "replace")
     rows = [json.loads(line) for line in run.stdout.decode(encoding).splitlines() if line.startswith("{")]
-    assert len(rows) == 14
+    assert len(rows) == 21
     wrong = [row for row in rows if not row["printed"] or row["text"] != row["expected"]]
     assert not wrong, "\n".join(f"{row['call']}: {row['text']!r}, printed {row['printed']}" for row in wrong)
