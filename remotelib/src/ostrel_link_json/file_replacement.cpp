@@ -162,6 +162,42 @@ bool keptBytesFailedTheOpen(std::error_code error)
            error == std::error_code(EDQUOT, std::generic_category()) || error == std::errc::io_error;
 }
 
+// The user the system opens and makes files for on the calling thread: the
+// effective user, but after setfsuid() (a file server's), as the thread's
+// status tells (not setfsuid(-1), which a sandbox's filter of system calls,
+// systemd's @system-service, kills the process for); the effective user
+// where that cannot be read.
+uid_t fileSystemUser()
+{
+    const int descriptor = againOnSignal([] { return ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC); });
+    if (descriptor < 0) {
+        return ::geteuid();
+    }
+    std::string status(4096, '\0');
+    const ssize_t length = againOnSignal([&] { return ::read(descriptor, status.data(), status.size()); });
+    ::close(descriptor);
+    status.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    // "Uid:" with the real, effective, saved and file-system users.
+    const auto line = status.find("\nUid:");
+    if (line == std::string::npos) {
+        return ::geteuid();
+    }
+    const char* at = status.data() + line + 5;
+    const char* end = status.data() + status.size();
+    uid_t user = 0;
+    for (int field = 0; field < 4; ++field) {
+        while (at < end && (*at == '\t' || *at == ' ')) {
+            ++at;
+        }
+        const auto read = std::from_chars(at, end, user);
+        if (read.ec != std::errc{}) {
+            return ::geteuid();
+        }
+        at = read.ptr;
+    }
+    return user;
+}
+
 // A number the system gives in a file of /proc/sys; none where it cannot be read.
 std::optional<int> systemSetting(const char* path)
 {
@@ -1069,7 +1105,8 @@ bool FileReplacement::aSavesOwnFile(const struct stat& status) const
     // file is made here, where the folder may be append-only): a mount that
     // shows every file under one owner (bindfs --force-user, sshfs mounted for
     // another user) shows the process's own files so, and cannot show another's apart.
-    return status.st_uid == ::geteuid() || (newFileState && newFileState->owner == status.st_uid);
+    return status.st_uid == ::geteuid() || (newFileState && newFileState->owner == status.st_uid) ||
+           status.st_uid == fileSystemUser();
 }
 
 bool FileReplacement::refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,
@@ -1085,17 +1122,20 @@ bool FileReplacement::refusedInStickyFolder(const struct stat& folder, const str
 
 std::optional<bool> FileReplacement::refusedAsAnothersFile(const struct stat& file)
 {
-    // The process's effective user, which its file-system user is but after setfsuid().
-    const uid_t opener = ::geteuid();
     // The process's own file, which nothing refuses, needs no look at the folder.
-    if (file.st_uid == opener) {
+    if (file.st_uid == ::geteuid()) {
         return false;
     }
     struct stat folderStatus {};
     if (::fstat(folder, &folderStatus) != 0) {
         return std::nullopt;
     }
-    // The setting is read only where it may refuse: 2 refuses the most.
+    // The file-system user and the setting are read only where they may
+    // refuse; the setting 2 refuses the most.
+    if (!refusedInStickyFolder(folderStatus, file, ::geteuid(), 2)) {
+        return false;
+    }
+    const uid_t opener = fileSystemUser();
     if (!refusedInStickyFolder(folderStatus, file, opener, 2)) {
         return false;
     }

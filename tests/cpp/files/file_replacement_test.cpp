@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -1863,6 +1864,8 @@ struct AnothersFileCase {
     // read, the system's own decides: where it refuses, `refusedBySystem`.
     const char* outcome;
     const char* refusedBySystem = nullptr;
+    // The saver is root that files are opened for as `saver` (setfsuid, as a file server does).
+    bool fileSystemUserOnly = false;
 };
 
 } // namespace
@@ -1903,12 +1906,22 @@ TEST_P(FileReplacementAnothersFileInAStickyFolder, IsRefusedWhereAPlainOpenIs)
         return described(commitText(replacement, "new content", FileReplacement::Content::STREAMED, SIZE_MAX));
     };
     faults = {.settingsUnread = !c.protection};
-    const std::string saved = c.saver == ROOT ? save() : withoutPermissionOverrides([&] {
-        if (::setresgid(c.saver, c.saver, c.saver) != 0 || ::setresuid(c.saver, c.saver, c.saver) != 0) {
-            return std::string("no other user");
+    const std::string saved = c.fileSystemUserOnly ? inAChild([&] {
+        ::setfsgid(c.saver);
+        ::setfsuid(c.saver);
+        if (::setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(c.saver)) {
+            return std::string("no other file-system user");
         }
         return save();
-    });
+    })
+                              : c.saver == ROOT ? save()
+                                                : withoutPermissionOverrides([&] {
+                                                      if (::setresgid(c.saver, c.saver, c.saver) != 0 ||
+                                                          ::setresuid(c.saver, c.saver, c.saver) != 0) {
+                                                          return std::string("no other user");
+                                                      }
+                                                      return save();
+                                                  });
     faults = {};
 
     struct stat after {};
@@ -1943,7 +1956,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnothersFileCase{"second_user_file_all_may_write", 01777, ROOT, THIRD_USER, fs::perms(0666), SECOND_USER, 1,
                          "open: Permission denied; theirs; owner 65533; same file; f.bin"},
         AnothersFileCase{"second_user_own_file", 01777, ROOT, SECOND_USER, fs::perms(0644), SECOND_USER, 2,
-                         "no failure; new content; owner 1000; new file; f.bin"}),
+                         "no failure; new content; owner 1000; new file; f.bin"},
+        // The system takes the file-system user for the opener, not the effective one.
+        AnothersFileCase{"root_as_the_file_system_user_of_its_file", 01777, ROOT, SECOND_USER, fs::perms(0644),
+                         SECOND_USER, 2, "no failure; new content; owner 1000; new file; f.bin", nullptr, true},
+        AnothersFileCase{"root_as_the_file_system_user_of_anothers_file", 01777, ROOT, THIRD_USER, fs::perms(0666),
+                         SECOND_USER, 2, "open: Permission denied; theirs; owner 65533; same file; f.bin", nullptr,
+                         true}),
     CaseName());
 
 namespace {
