@@ -16,7 +16,8 @@ struct AbstractFormatter {
 // fill (a workstation's or a file's text with braces of its own, a placeholder
 // beyond its parameters, more than six parameters) is given as it came,
 // followed by its parameters:
-// "{0} of {2} (parameters: "a", "b")", so that every error can be printed.
+// "{0} of {2} (parameters: "a", "b")", so that every error can be printed;
+// as it came alone where that text would pass 64 KiB, as a rendering would.
 struct DefaultErrorFormatter : AbstractFormatter {
     std::string format(const ErrorObject& error) const override;
 };
