@@ -15,11 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include <langinfo.h>
 #include <pthread.h>
 
 #include "conversions.hpp"
 #include "failed_allocations.hpp"
 #include "interpreter_version.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/control/jobs/devicejobs.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
@@ -223,6 +225,30 @@ private:
     std::set<PyObject*> visited;
 };
 
+// Paths reach the library as os.fsencode gives them: its errors name them as
+// os.fsdecode reads them, in the encoding the interpreter chose at its start
+// from the locale, which a later setlocale() does not change.
+void takePathsAsTheInterpreter()
+{
+    const auto encoding = py::module_::import("sys").attr("getfilesystemencoding")().cast<std::string>();
+    takePathsAsUtf8(encoding == "utf-8");
+    if (encoding == "utf-8") {
+        return;
+    }
+    // The encoding of the locale of the interpreter's start; where a script set
+    // a locale of another before this import, each path is read in the locale
+    // of its moment.
+    const std::string codeset = ::nl_langinfo(CODESET);
+    try {
+        const auto codec = py::module_::import("codecs").attr("lookup")(codeset);
+        if (codec.attr("name").cast<std::string>() == encoding) {
+            takePathsInEncoding(codeset);
+        }
+    } catch (const py::error_already_set&) {
+        // A codeset Python knows no codec of.
+    }
+}
+
 #if PY_VERSION_HEX < 0x030C0000
 // In a child forked by a callable of the library, on a thread that Python did
 // not start: CPython before 3.12 leaves that thread the threading module's
@@ -306,6 +332,7 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
                                                             py::cpp_function(&makeForkingThreadTheMainThread));
 #endif
     RecordViews::makeAtImport();
+    takePathsAsTheInterpreter();
 
     top.doc() = py::str("ostrel_link library enabling programmatic control of Ostrel VQ3 potentiostats");
     top.attr("__version__") = py::str(std::string(libraryRevision()));

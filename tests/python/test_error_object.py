@@ -63,7 +63,7 @@ FORMAT_CASES = [
     ("no parameters", "left {0} as it is", [], "left {0} as it is"),
     ("positional", "{1} of {0}", [3, "x"], "x of 3"),
     ("kinds", "{0} {1} {2} {3} {4}", [True, 2.5, -7, 2**63, "text"], "true 2.5 -7 9223372036854775808 text"),
-    ("too many", "{0}", list(range(7)), "Error: Too many parameters (7 > 6). Format string: '{0}'"),
+    ("more than six as they came", "{0}", list(range(7)), "{0} (parameters: 0, 1, 2, 3, 4, 5, 6)"),
 ]
 
 

@@ -1,5 +1,12 @@
-"""Every text the library makes of an error prints: a workstation's text that its parameters cannot fill is shown as it
-came, with its parameters after it, on every road by which an error reaches a script."""
+"""Every text the library makes of an error prints: a workstation's text that its parameters cannot fill (more than six
+of them too) is shown as it came, with its parameters after it, on every road by which an error reaches a script."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -21,6 +28,8 @@ TEXTS = [
     ("automatic and numbered placeholders", "resource {} is locked by {0}", ["R1"],
      'resource {} is locked by {0} (parameters: "R1")'),
     ("a number as a character that is no text", "{0:c}", [200], "{0:c} (parameters: 200)"),
+    ("more parameters than a text is filled with", "{0} to {6}", list("abcdefg"),
+     '{0} to {6} (parameters: "a", "b", "c", "d", "e", "f", "g")'),
 ]
 
 
@@ -139,3 +148,39 @@ def test_automatic_placeholders_filled_by_their_parameters_stay_filled_beside_th
     (left,) = link.get_available_resources(WAVE)
     assert str(error) == f"resource R1 is locked, the resource 'upload.bin' ({left.get_id()}) is left on the workstation"
     assert error.get_message_parameters()[-1] == left.get_id()
+
+
+HERE = pathlib.Path(__file__).resolve().parent
+# An 8-bit locale, in which paths and the system's texts are not UTF-8.
+EIGHT_BIT_LOCALE = "tr_TR.ISO-8859-9"
+
+
+@pytest.fixture(scope="module")
+def eight_bit_locales(tmp_path_factory):
+    """A folder of locales (LOCPATH) that holds the 8-bit locale, made from the system's sources."""
+    if shutil.which("localedef") is None:
+        pytest.skip("scripts/setup.sh installs the locales package")
+    folder = tmp_path_factory.mktemp("locales")
+    made = subprocess.run(["localedef", "-c", "-i", "tr_TR", "-f", "ISO-8859-9", str(folder / EIGHT_BIT_LOCALE)],
+                          capture_output=True, text=True, timeout=60)
+    assert made.returncode == 0, made.stderr
+    return folder
+
+
+# How Python runs: as the locale says (paths in its encoding), and in its UTF-8 mode (paths in UTF-8 whatever it says).
+PYTHON_MODES = [("locale's encoding", [], "iso8859-9"), ("UTF-8 mode", ["-X", "utf8"], "utf-8")]
+
+
+@pytest.mark.parametrize("options, encoding", [c[1:] for c in PYTHON_MODES], ids=[c[0] for c in PYTHON_MODES])
+def test_a_file_error_in_an_8_bit_locale_names_the_file_and_prints(workstation, tmp_path, eight_bit_locales, options,
+                                                                   encoding):
+    environment = {key: value for key, value in os.environ.items()
+                   if not key.startswith(("LC_", "PYTHONIOENCODING", "PYTHONUTF8"))}
+    environment.update(LANG=EIGHT_BIT_LOCALE, LOCPATH=str(eight_bit_locales))
+    run = subprocess.run([sys.executable, *options, str(HERE / "locale_file_errors.py"), str(workstation.port),
+                          str(tmp_path)], capture_output=True, timeout=60, cwd=HERE, env=environment)
+    assert run.returncode == 0, run.stderr.decode(encoding, "replace")
+    rows = [json.loads(line) for line in run.stdout.decode(encoding).splitlines() if line.startswith("{")]
+    assert len(rows) == 21
+    wrong = [row for row in rows if not row["printed"] or row["text"] != row["expected"]]
+    assert not wrong, "\n".join(f"{row['call']}: {row['text']!r}, printed {row['printed']}" for row in wrong)

@@ -175,9 +175,11 @@ def export_apart(workstation, target, prefix):
 
 
 PERMISSION_WRITERS = [("download", download_apart), ("export", export_apart)]
-# Of the download, the reason of the failed open is the system's text for its errno.
+# Of each writer, the reason of the failed open is the system's text for its errno, after what failed in the export's.
 PROTECTIONS = [
-    ("write-protected", 0o444, "FILE_COULD_NOT_BE_OPENED", {"download": os.strerror(errno.EACCES)}),
+    ("write-protected", 0o444, "FILE_COULD_NOT_BE_OPENED",
+     {"download": os.strerror(errno.EACCES),
+      "export": "could not open the file for writing: " + os.strerror(errno.EACCES)}),
     ("writable", 0o644, "NONE", {}),
 ]
 
@@ -453,7 +455,7 @@ def below_a_file(folder):
 # Where a writer is sent, in or at a folder whose name holds byte 0xFF, and the error code of each writer.
 UNWRITABLE = [
     ("a folder", a_folder, {"download": "FILE_COULD_NOT_BE_OPENED", "export": "FILE_COULD_NOT_BE_OPENED"}),
-    ("below a file", below_a_file, {"download": "FILE_COULD_NOT_BE_OPENED", "export": "FILE_COULD_NOT_BE_WRITTEN"}),
+    ("below a file", below_a_file, {"download": "FILE_COULD_NOT_BE_OPENED", "export": "FILE_COULD_NOT_BE_OPENED"}),
 ]
 PATH_FORMS = [("str", os.fsdecode), ("bytes", os.fsencode)]
 

@@ -81,10 +81,17 @@ def test_create_resource_from_file(link, workstation, tmp_path, path):
     assert named.get_name() == "named"
 
 
-# A file that cannot be opened, or read from its start (a folder): an error, and nothing created.
+def below_a_file(tmp):
+    (tmp / "file").write_bytes(b"")
+    return tmp / "file" / "source.bin"
+
+
+# A file that cannot be opened (a folder given as the file too): an error, the one the importers give for it, and
+# nothing created.
 UNREADABLE_FILES = [
     ("missing file", lambda tmp: tmp / "missing.bin", o.ErrorCodeEnum.FILE_NOT_FOUND),
-    ("folder", lambda tmp: tmp, o.ErrorCodeEnum.FILE_COULD_NOT_BE_READ),
+    ("folder", lambda tmp: tmp, o.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED),
+    ("below a file", below_a_file, o.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED),
 ]
 
 
@@ -93,6 +100,8 @@ def test_create_resource_from_a_file_that_cannot_be_read(link, workstation, tmp_
     error = link.create_resource_from_file(WAVE, path(tmp_path))
     assert isinstance(error, o.ErrorObject) and error.get_error_code_enum() is expected
     assert error.get_message_parameters()[0] == str(path(tmp_path))
+    assert error == o.xml.OXmlImporter().import_from_file(path(tmp_path)) == o.MevImporter().import_from_file(
+        path(tmp_path))
     raising = o.OstrelLinkExc("127.0.0.1", str(workstation.port))
     raising.connect()
     with pytest.raises(o.OstrelLinkException) as caught:

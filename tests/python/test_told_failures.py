@@ -317,21 +317,61 @@ def a_folder_without_search_right(folder):
     return folder / "closed" / "new" / "copy.bin", errno.EACCES
 
 
-# Folders that a save cannot make or reach, and the system's reason: a download cannot open its file there, as the
-# exporter cannot write its file there, each naming the system's reason.
-UNMADE_FOLDERS = [parent_not_writable, a_regular_file_in_the_path, a_folder_without_search_right]
+def a_folder_at_the_name(folder):
+    (folder / "copy.bin").mkdir()
+    return folder / "copy.bin", errno.EISDIR
 
 
-@pytest.mark.parametrize("unmade", UNMADE_FOLDERS, ids=[u.__name__ for u in UNMADE_FOLDERS])
-def test_a_download_into_a_folder_that_cannot_be_made_says_why(workstation, tmp_path, unmade):
-    target, error_number = unmade(tmp_path)
+def a_file_it_may_not_write(folder):
+    (folder / "copy.bin").write_bytes(b"old")
+    (folder / "copy.bin").chmod(0o444)
+    return folder / "copy.bin", errno.EACCES
+
+
+def a_link_into_a_missing_folder(folder):
+    (folder / "copy.bin").symlink_to("missing/copy.bin")
+    return folder / "copy.bin", errno.ENOENT
+
+
+def a_fifo_without_a_reader(folder):
+    os.mkfifo(folder / "copy.bin")
+    return folder / "copy.bin", errno.ENXIO
+
+
+# Why a save cannot open its file, and the system's reason: a download and an export give the same error for it,
+# FILE_COULD_NOT_BE_OPENED with that reason (after the export's "could not open the file for writing: "), whether the
+# folder cannot be made, the file cannot be opened at once, or the file a link leads to can be made only once the
+# content is ready.
+CAUSES = [parent_not_writable, a_regular_file_in_the_path, a_folder_without_search_right, a_folder_at_the_name,
+          a_file_it_may_not_write, a_link_into_a_missing_folder, a_fifo_without_a_reader]
+
+
+def saved_apart(workstation, target, limit="none"):
+    """The error code's name and message of a download and of an export to the target, each in a process of its own
+    without root's rights over files, of more than 64 KiB each."""
     prefix = without_permission_overrides()
+    return {"download": written_apart(limit, "download", workstation.port, put(workstation, 500_000).get_id(), target,
+                                      prefix=prefix),
+            "export": written_apart(limit, "export", 20_000, target, prefix=prefix)}
+
+
+@pytest.mark.parametrize("cause", CAUSES, ids=[c.__name__ for c in CAUSES])
+def test_a_save_that_cannot_open_its_file_gives_one_code_whichever_writer_saves(workstation, tmp_path, cause):
+    target, error_number = cause(tmp_path)
     reason = os.strerror(error_number)
-    downloaded = written_apart("none", "download", workstation.port, put(workstation, 1000).get_id(), target,
-                               prefix=prefix)
-    assert downloaded == ["FILE_COULD_NOT_BE_OPENED", f"file '{target}' could not be opened: {reason}"]
-    exported = written_apart("none", "export", 20, target, prefix=prefix)
-    assert exported == ["FILE_COULD_NOT_BE_WRITTEN", f"file '{target}' could not be written: {reason}"]
+    assert saved_apart(workstation, target) == {
+        "download": ["FILE_COULD_NOT_BE_OPENED", f"file '{target}' could not be opened: {reason}"],
+        "export": ["FILE_COULD_NOT_BE_OPENED",
+                   f"file '{target}' could not be opened: could not open the file for writing: {reason}"]}
+
+
+def test_a_save_beyond_a_file_size_limit_gives_one_code_whichever_writer_saves(workstation, tmp_path):
+    target = tmp_path / "copy.bin"
+    reason = os.strerror(errno.EFBIG)
+    assert saved_apart(workstation, target, limit=65_536) == {
+        "download": ["FILE_COULD_NOT_BE_WRITTEN", f"file '{target}' could not be written: {reason}"],
+        "export": ["FILE_COULD_NOT_BE_WRITTEN",
+                   f"file '{target}' could not be written: an error occurred while writing the file: {reason}"]}
 
 
 # Offsets into a resource of 1000 bytes: at its end nothing is left to read; past it, the caller's argument is wrong.

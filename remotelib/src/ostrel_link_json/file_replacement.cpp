@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <new>
@@ -159,6 +160,59 @@ bool keptBytesFailedTheOpen(std::error_code error)
 {
     return error == std::errc::interrupted || error == std::errc::no_space_on_device ||
            error == std::error_code(EDQUOT, std::generic_category()) || error == std::errc::io_error;
+}
+
+// The user the system opens and makes files for on the calling thread: the
+// effective user, but after setfsuid() (a file server's), as the thread's
+// status tells (not setfsuid(-1), which a sandbox's filter of system calls,
+// systemd's @system-service, kills the process for); the effective user
+// where that cannot be read.
+uid_t fileSystemUser()
+{
+    const int descriptor = againOnSignal([] { return ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC); });
+    if (descriptor < 0) {
+        return ::geteuid();
+    }
+    std::string status(4096, '\0');
+    const ssize_t length = againOnSignal([&] { return ::read(descriptor, status.data(), status.size()); });
+    ::close(descriptor);
+    status.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    // "Uid:" with the real, effective, saved and file-system users.
+    const auto line = status.find("\nUid:");
+    if (line == std::string::npos) {
+        return ::geteuid();
+    }
+    const char* at = status.data() + line + 5;
+    const char* end = status.data() + status.size();
+    uid_t user = 0;
+    for (int field = 0; field < 4; ++field) {
+        while (at < end && (*at == '\t' || *at == ' ')) {
+            ++at;
+        }
+        const auto read = std::from_chars(at, end, user);
+        if (read.ec != std::errc{}) {
+            return ::geteuid();
+        }
+        at = read.ptr;
+    }
+    return user;
+}
+
+// A number the system gives in a file of /proc/sys; none where it cannot be read.
+std::optional<int> systemSetting(const char* path)
+{
+    const int descriptor = againOnSignal([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    char text[16] = {};
+    const ssize_t length = againOnSignal([&] { return ::read(descriptor, text, sizeof text); });
+    ::close(descriptor);
+    int value = 0;
+    if (length <= 0 || std::from_chars(text, text + length, value).ec != std::errc{}) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 // Waits until `ready(slice)` says that what is waited for has come; each call
@@ -424,7 +478,16 @@ std::error_code FileReplacement::open()
     throughLink = after && identityOf(*after) != openedIdentity && S_ISLNK(after->st_mode) && leadsToOpened();
     // Where the name changed while the file was opened, nothing there now is taken for it.
     recorded = throughLink ? identityOf(*after) : openedIdentity;
-    if (!throughLink && status.st_nlink == 1 && !noNewFileBeside) {
+    // The file at the name itself meets here the system's protection of files
+    // that others own in sticky folders, as a plain open of it would (through
+    // a link, the open for writing meets it): no new file beside takes its
+    // owner where that open is refused, nor where the setting cannot be read,
+    // where the open for writing decides.
+    const auto refused = throughLink ? std::optional<bool>(false) : refusedAsAnothersFile(status);
+    if (refused.value_or(false)) {
+        return std::make_error_code(std::errc::permission_denied);
+    }
+    if (!throughLink && status.st_nlink == 1 && !noNewFileBeside && refused.has_value()) {
         plan = Plan::BESIDE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
@@ -1033,9 +1096,56 @@ FileReplacement::Locked FileReplacement::writeFileAtName()
     return writeOpenedInPlace();
 }
 
-bool FileReplacement::aSavesOwnFile(const struct stat& status)
+bool FileReplacement::aSavesOwnFile(const struct stat& status) const
 {
-    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        return false;
+    }
+    // Or owned as a file the process made in the folder was, once learnt (no
+    // file is made here, where the folder may be append-only): a mount that
+    // shows every file under one owner (bindfs --force-user, sshfs mounted for
+    // another user) shows the process's own files so, and cannot show another's apart.
+    return status.st_uid == ::geteuid() || (newFileState && newFileState->owner == status.st_uid) ||
+           status.st_uid == fileSystemUser();
+}
+
+bool FileReplacement::refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,
+                                            int protection)
+{
+    const bool regularOrFifo = S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);
+    if ((folder.st_mode & S_ISVTX) == 0 || (regularOrFifo && protection == 0) || file.st_uid == folder.st_uid ||
+        file.st_uid == opener) {
+        return false;
+    }
+    return (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && regularOrFifo && protection >= 2);
+}
+
+std::optional<bool> FileReplacement::refusedAsAnothersFile(const struct stat& file)
+{
+    // The process's own file, which nothing refuses, needs no look at the folder.
+    if (file.st_uid == ::geteuid()) {
+        return false;
+    }
+    struct stat folderStatus {};
+    if (::fstat(folder, &folderStatus) != 0) {
+        return std::nullopt;
+    }
+    // The file-system user and the setting are read only where they may
+    // refuse; the setting 2 refuses the most.
+    if (!refusedInStickyFolder(folderStatus, file, ::geteuid(), 2)) {
+        return false;
+    }
+    const uid_t opener = fileSystemUser();
+    if (!refusedInStickyFolder(folderStatus, file, opener, 2)) {
+        return false;
+    }
+    if (!protectedRegular) {
+        protectedRegular = systemSetting("/proc/sys/fs/protected_regular");
+    }
+    if (!protectedRegular) {
+        return std::nullopt;
+    }
+    return refusedInStickyFolder(folderStatus, file, opener, *protectedRegular);
 }
 
 FileReplacement::Locked FileReplacement::writeLocked()

@@ -260,8 +260,20 @@ private:
     // the identity `openedIdentity`.
     Locked writeFileAtName();
     // Whether what the name holds may be another save's file of this
-    // process's user: a regular file of its own, of one link.
-    static bool aSavesOwnFile(const struct stat& status);
+    // process's user: a regular file of one link, owned as the process's own
+    // files are in the folder.
+    bool aSavesOwnFile(const struct stat& status) const;
+    // Whether the system refuses a plain open(O_CREAT) by the file-system
+    // user `opener` of the file, existing in the folder, as its protection of
+    // files in sticky folders does: a sticky folder, a file of neither the
+    // folder's owner nor the opener, and a folder writable by all, or (with
+    // the setting 2) by its group; a regular file or FIFO only where its
+    // setting (fs.protected_regular, fs.protected_fifos) is not 0.
+    static bool refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,
+                                      int protection);
+    // Whether that protection refuses a plain open of the regular file found
+    // at the name itself; none where the setting cannot be read.
+    std::optional<bool> refusedAsAnothersFile(const struct stat& file);
     // Opens, or makes, the file at the name as a plain open does; whether it
     // is a regular file goes to `regular`.
     std::optional<Failure> openAtName(bool& regular);
@@ -342,6 +354,8 @@ private:
     std::span<const std::uint8_t> keptWhole;
     // The state a file made in the folder gets, once learnt.
     std::optional<State> newFileState;
+    // The system's setting fs.protected_regular, read when first needed; given in tests.
+    std::optional<int> protectedRegular;
     // Empty but in tests.
     std::function<void(Seam)> seamHook;
 };

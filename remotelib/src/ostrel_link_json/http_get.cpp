@@ -31,6 +31,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/name_resolution.hpp"
@@ -53,10 +54,10 @@ using HttpResult = std::expected<std::string, ErrorObject>;
 using Clock = std::chrono::steady_clock;
 
 // The text of a failed step as an error parameter. System texts follow the
-// locale, which need not be UTF-8; every parameter must read as text.
+// locale, in its encoding; every parameter must read as text.
 std::string errorText(const boost::system::error_code& error)
 {
-    return validUtf8Text(error.message());
+    return localeText(error.message());
 }
 
 // The most the read buffer holds: the HTTP library's header limit. A header, a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
@@ -252,7 +253,7 @@ void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::fut
         if (connectAttemptOutcome == outcome) {
             connectAttemptOutcome.reset();
             outcome->set_value(
-                ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(failure.what())));
+                ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(localeText(failure.what())));
         }
     } catch (...) {
         std::lock_guard lock(connectAttemptMutex);

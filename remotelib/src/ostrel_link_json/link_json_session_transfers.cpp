@@ -16,15 +16,19 @@
 #include <thread>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
 #include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/replyreader.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
+#include "ostrel_link_json/save_errors.hpp"
 
 namespace json = boost::json;
 
@@ -128,7 +132,7 @@ struct ClosesFile {
 // The texts of the system, of the locale's language, need not be UTF-8.
 std::string errnoText()
 {
-    return validUtf8Text(std::strerror(errno));
+    return localeText(std::strerror(errno));
 }
 
 // The download's reply may take three request time-outs; counted in 64 bits and
@@ -381,6 +385,11 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromFile(Res
         }
         return std::unexpected(fileOpeningError(file, errno, FileAccess::READ));
     }
+    // A folder opens for reading, as a plain open() refuses it for a file, and as every other reader of a file does.
+    struct stat status {};
+    if (::fstat(::fileno(stream.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return std::unexpected(fileOpeningError(file, EISDIR, FileAccess::READ));
+    }
     return createResourceFromStream(type, stream.get(), file, name);
 }
 
@@ -425,7 +434,7 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
             ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(file), errnoText()));
     }
     // A file's name may be of any bytes: those that are not UTF-8 are repaired, as in error texts.
-    auto created = createResource(type, name.empty() ? validUtf8Text(fileNameOf(file)) : std::string(name));
+    auto created = createResource(type, name.empty() ? fileSystemText(fileNameOf(file)) : std::string(name));
     if (!created) {
         return created;
     }
@@ -468,27 +477,14 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
                                                                     validUtf8Text(resource.resource_id));
     }
     try {
-        const auto openingError = [&](std::error_code error) {
-            if (FileReplacement::isInterruption(error)) {
-                return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
-            }
-            return fileOpeningError(file, error, FileAccess::WRITE);
-        };
-        // A folder that cannot be made or reached is a file that cannot be opened, for the system's reason.
-        if (const auto parent = file.parent_path(); !parent.empty()) {
-            std::error_code error;
-            if (!std::filesystem::exists(parent, error) && !error) {
-                std::filesystem::create_directories(parent, error);
-            }
-            if (error) {
-                return openingError(error);
-            }
+        if (ErrorObject folders = makeFoldersAbove(file, SaveWriter::DOWNLOAD); folders.code != ErrorCodeEnum::NONE) {
+            return folders;
         }
         // Until its commit the download goes into a file of its own, so that a
         // failure leaves the file that is there as it was.
         FileReplacement replacement(file, FileReplacement::Content::WHOLE);
         if (const auto error = replacement.open()) {
-            return openingError(error);
+            return saveOpeningError(file, error, SaveWriter::DOWNLOAD);
         }
         // Held once, in blocks, and not by the size the workstation declares.
         DownloadedBlocks bytes;
@@ -498,23 +494,13 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
             return retrieved;
         }
         if (const auto failure = replacement.commit(bytes.pieces())) {
-            // The file a link to no file leads to is opened, made, only now.
-            if (FileReplacement::isInterruption(failure->error) || failure->step == FileReplacement::Step::OPEN) {
-                return openingError(failure->error);
-            }
-            if (failure->step == FileReplacement::Step::CLOSE) {
-                return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>(
-                    pathText(file), validUtf8Text(failure->error.message()));
-            }
-            return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(
-                pathText(file), validUtf8Text(failure->error.message()) +
-                                    std::string(failure->partlyWritten ? FileReplacement::PARTLY_WRITTEN : ""));
+            return saveCommitError(file, *failure, SaveWriter::DOWNLOAD);
         }
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
     } catch (const std::exception& e) {
         // A file-system error's text holds the paths as they are.
-        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(e.what()));
+        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(localeText(e.what()));
     }
     return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
 }

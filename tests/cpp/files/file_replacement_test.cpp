@@ -23,16 +23,20 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -426,7 +430,7 @@ std::string treeOf(const fs::path& folder)
         if (fs::is_symlink(path)) {
             tree += " -> " + fs::read_symlink(path).string();
         } else if (fs::is_regular_file(fs::symlink_status(path))) {
-            tree += ": " + fileText(path);
+            tree += ": " + fileText(path) + fmt::format(" (owner {})", stateOf(path).owner);
         }
         tree += "\n";
     }
@@ -455,6 +459,8 @@ struct SharedFolderCase {
     const char* name;
     // What another user left at "drop/f.bin".
     std::function<void(const fs::path& folder)> plant;
+    // The save and the plain open are root's, with all its rights.
+    bool root = false;
 };
 
 class FileReplacementSharedFolder : public testing::TestWithParam<SharedFolderCase> {};
@@ -477,7 +483,7 @@ TEST_P(FileReplacementSharedFolder, ReachesWhatAPlainOpenReaches)
         GetParam().plant(twin);
     }
 
-    const std::string outcomes = withoutPermissionOverrides([&] {
+    const auto both = [&] {
         const int descriptor =
             ::open((plain / "drop" / "f.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         std::string opened = descriptor < 0 ? systemText(errno) : "no failure";
@@ -486,7 +492,8 @@ TEST_P(FileReplacementSharedFolder, ReachesWhatAPlainOpenReaches)
         }
         const auto failure = replace(saved / "drop" / "f.bin", "new content");
         return opened + " | " + (failure ? failure->error.message() : "no failure");
-    });
+    };
+    const std::string outcomes = GetParam().root ? both() : withoutPermissionOverrides(both);
 
     const auto bar = outcomes.find(" | ");
     ASSERT_NE(bar, std::string::npos) << outcomes;
@@ -504,7 +511,19 @@ INSTANTIATE_TEST_SUITE_P(
                          [](const fs::path& folder) {
                              writeFile(folder / "drop" / "f.bin", "theirs", fs::perms(0666));
                              EXPECT_EQ(::chown((folder / "drop" / "f.bin").c_str(), THIRD_USER, THIRD_USER), 0);
-                         }}),
+                         }},
+        SharedFolderCase{"anothers_file_saved_by_root",
+                         [](const fs::path& folder) {
+                             writeFile(folder / "drop" / "f.bin", "theirs", fs::perms(0644));
+                             EXPECT_EQ(::chown((folder / "drop" / "f.bin").c_str(), THIRD_USER, THIRD_USER), 0);
+                         },
+                         true},
+        SharedFolderCase{"folder_owners_file_saved_by_root",
+                         [](const fs::path& folder) {
+                             writeFile(folder / "drop" / "f.bin", "theirs", fs::perms(0644));
+                             EXPECT_EQ(::chown((folder / "drop" / "f.bin").c_str(), OTHER_USER, OTHER_GROUP), 0);
+                         },
+                         true}),
     CaseName());
 
 struct FailureCase {
@@ -869,6 +888,8 @@ struct FileSystemFaults {
     // a FUSE file system that knows files by their names alone (ntfs-3g),
     // which keeps only a file opened for reading or writing once it is removed.
     bool removedUnknown = false;
+    // The system's settings below /proc/sys cannot be read (a sandbox that hides them).
+    bool settingsUnread = false;
 };
 
 FileSystemFaults faults;
@@ -1198,7 +1219,7 @@ extern "C" int open(const char* path, int flags, ...)
         mode = va_arg(arguments, mode_t);
         va_end(arguments);
     }
-    if (belowMissingProc(path)) {
+    if (belowMissingProc(path) || (faults.settingsUnread && std::string_view(path).starts_with("/proc/sys/"))) {
         errno = ENOENT;
         return -1;
     }
@@ -1647,7 +1668,302 @@ struct FileReplacementTestAccess {
     {
         replacement.seamHook = std::move(hook);
     }
+
+    static bool refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,
+                                      int protection)
+    {
+        return FileReplacement::refusedInStickyFolder(folder, file, opener, protection);
+    }
+
+    // The save takes the setting fs.protected_regular to be this, whatever the system's is.
+    static void protectRegularFiles(FileReplacement& replacement, int setting)
+    {
+        replacement.protectedRegular = setting;
+    }
 };
+
+namespace {
+
+// Who owns a folder or file, or opens it, in the rows below.
+constexpr uid_t ROOT = 0;
+constexpr uid_t SECOND_USER = 1000;
+
+struct StickyRuleCase {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    // S_IFREG, S_IFIFO or S_IFCHR.
+    mode_t kind;
+    uid_t fileOwner;
+    uid_t opener;
+    // fs.protected_regular for a regular file, fs.protected_fifos for a FIFO.
+    int protection;
+    bool refused;
+};
+
+struct stat statusOf(mode_t mode, uid_t owner)
+{
+    struct stat status {};
+    status.st_mode = mode;
+    status.st_uid = owner;
+    return status;
+}
+
+} // namespace
+
+class FileReplacementStickyRule : public testing::TestWithParam<StickyRuleCase> {};
+
+// The system refuses a plain open(O_CREAT) of a file that exists in a sticky
+// folder writable by all (or, at the setting 2, by the folder's group) to all
+// but the file's owner and the folder's, root too; a regular file or FIFO
+// only where its setting is not 0, a device whatever the setting.
+TEST_P(FileReplacementStickyRule, DecidesAsTheSystem)
+{
+    const auto& c = GetParam();
+    EXPECT_EQ(FileReplacementTestAccess::refusedInStickyFolder(statusOf(S_IFDIR | c.folderMode, c.folderOwner),
+                                                               statusOf(c.kind | 0666, c.fileOwner), c.opener,
+                                                               c.protection),
+              c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementStickyRule,
+    testing::Values(
+        StickyRuleCase{"not_sticky", 0777, ROOT, S_IFREG, OTHER_USER, SECOND_USER, 2, false},
+        StickyRuleCase{"setting_0", 01777, ROOT, S_IFREG, OTHER_USER, SECOND_USER, 0, false},
+        StickyRuleCase{"setting_1_all_may_write", 01777, ROOT, S_IFREG, OTHER_USER, SECOND_USER, 1, true},
+        StickyRuleCase{"setting_2_all_may_write", 01777, ROOT, S_IFREG, OTHER_USER, SECOND_USER, 2, true},
+        StickyRuleCase{"root_opens_anothers_file", 01777, ROOT, S_IFREG, OTHER_USER, ROOT, 1, true},
+        StickyRuleCase{"file_of_the_folders_owner", 01777, OTHER_USER, S_IFREG, OTHER_USER, ROOT, 2, false},
+        StickyRuleCase{"file_of_the_opener", 01777, ROOT, S_IFREG, SECOND_USER, SECOND_USER, 2, false},
+        StickyRuleCase{"setting_1_group_may_write", 01771, ROOT, S_IFREG, OTHER_USER, SECOND_USER, 1, false},
+        StickyRuleCase{"setting_2_group_may_write", 01771, ROOT, S_IFREG, OTHER_USER, SECOND_USER, 2, true},
+        StickyRuleCase{"setting_2_owner_alone_writes", 01755, ROOT, S_IFREG, OTHER_USER, ROOT, 2, false},
+        StickyRuleCase{"fifo_setting_0", 01777, ROOT, S_IFIFO, OTHER_USER, SECOND_USER, 0, false},
+        StickyRuleCase{"fifo_setting_1_all_may_write", 01777, ROOT, S_IFIFO, OTHER_USER, SECOND_USER, 1, true},
+        StickyRuleCase{"fifo_setting_1_group_may_write", 01771, ROOT, S_IFIFO, OTHER_USER, SECOND_USER, 1, false},
+        StickyRuleCase{"fifo_setting_2_group_may_write", 01771, ROOT, S_IFIFO, OTHER_USER, SECOND_USER, 2, true},
+        StickyRuleCase{"device_whatever_the_setting", 01777, ROOT, S_IFCHR, OTHER_USER, ROOT, 0, true},
+        StickyRuleCase{"device_group_may_write", 01771, ROOT, S_IFCHR, OTHER_USER, ROOT, 2, false}),
+    CaseName());
+
+namespace {
+
+// The system's setting of the file, or -1.
+int systemSettingOf(const char* path)
+{
+    std::ifstream file(path);
+    int value = -1;
+    file >> value;
+    return value;
+}
+
+// Makes a file of the kind, the owner and mode 0666 at the path; whether it did.
+bool madeOfKind(const fs::path& path, mode_t kind, uid_t owner)
+{
+    const dev_t null = makedev(1, 3);
+    const bool made = kind == S_IFREG ? (std::ofstream(path).put('x'), true)
+                                      : ::mknod(path.c_str(), kind | 0666, kind == S_IFCHR ? null : 0) == 0;
+    return made && ::chown(path.c_str(), owner, owner) == 0 && ::chmod(path.c_str(), 0666) == 0;
+}
+
+// Whether the opener's plain open(O_CREAT) of the path is refused (EACCES),
+// without truncating or waiting; "?" where it fails otherwise.
+std::string plainCreatingOpen(const fs::path& path, uid_t opener)
+{
+    const auto opened = [&] {
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        const int reason = errno;
+        if (descriptor >= 0) {
+            ::close(descriptor);
+            return std::string("opened");
+        }
+        return reason == EACCES ? std::string("refused") : "? " + systemText(reason);
+    };
+    if (opener == ROOT) {
+        return opened();
+    }
+    return withoutPermissionOverrides([&] {
+        if (::setresgid(opener, opener, opener) != 0 || ::setresuid(opener, opener, opener) != 0) {
+            return std::string("no other user");
+        }
+        return opened();
+    });
+}
+
+} // namespace
+
+// At the system's own settings, whatever they are, the rule refuses the plain
+// opens the system refuses, for every folder mode, owner and opener.
+TEST(FileReplacement, TheStickyFolderRuleRefusesWhatTheSystemRefusesAtItsSettings)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the files of other users are made by root";
+    }
+    const int regularSetting = systemSettingOf("/proc/sys/fs/protected_regular");
+    const int fifoSetting = systemSettingOf("/proc/sys/fs/protected_fifos");
+    ASSERT_GE(regularSetting, 0);
+    ASSERT_GE(fifoSetting, 0);
+    const TemporaryDirectory directory;
+    fs::permissions(directory.path, fs::perms(0755));
+    // A device node opens where the file system allows devices at all.
+    const fs::path control = directory.path / "control";
+    ASSERT_TRUE(madeOfKind(control, S_IFCHR, ROOT));
+    const bool devices = plainCreatingOpen(control, ROOT) == "opened";
+
+    std::string differing;
+    int rows = 0;
+    for (const mode_t folderMode : {01777, 01773, 01771, 01755, 0777}) {
+        for (const uid_t folderOwner : {ROOT, OTHER_USER}) {
+            for (const uid_t opener : {ROOT, SECOND_USER}) {
+                for (const uid_t fileOwner : {folderOwner, opener, THIRD_USER}) {
+                    for (const mode_t kind : {S_IFREG, S_IFIFO, S_IFCHR}) {
+                        if (kind == S_IFCHR && !devices) {
+                            continue;
+                        }
+                        const fs::path folder = directory.path / fmt::format("row-{}", rows++);
+                        fs::create_directory(folder);
+                        const fs::path file = folder / "f";
+                        ASSERT_TRUE(madeOfKind(file, kind, fileOwner));
+                        ASSERT_EQ(::chown(folder.c_str(), folderOwner, folderOwner), 0);
+                        ASSERT_EQ(::chmod(folder.c_str(), folderMode), 0);
+                        struct stat folderStatus {};
+                        struct stat fileStatus {};
+                        ASSERT_EQ(::stat(folder.c_str(), &folderStatus), 0);
+                        ASSERT_EQ(::stat(file.c_str(), &fileStatus), 0);
+                        const int setting = kind == S_IFIFO ? fifoSetting : regularSetting;
+                        const bool decided = FileReplacementTestAccess::refusedInStickyFolder(
+                            folderStatus, fileStatus, opener, setting);
+                        const std::string opened = plainCreatingOpen(file, opener);
+                        if (opened != (decided ? "refused" : "opened")) {
+                            differing += fmt::format("folder 0{:o} of {}, kind 0{:o} of {}, opener {}: {}\n",
+                                                     folderMode, folderOwner, kind, fileOwner, opener, opened);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differing, "") << "at fs.protected_regular " << regularSetting << ", fs.protected_fifos "
+                             << fifoSetting;
+}
+
+namespace {
+
+struct AnothersFileCase {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t fileOwner;
+    fs::perms fileMode;
+    uid_t saver;
+    // fs.protected_regular as the save takes it; none where it cannot be read.
+    std::optional<int> protection;
+    // The save's outcome; the file's content and owner; whether the name
+    // holds the file it held; the folder's names. Where the setting cannot be
+    // read, the system's own decides: where it refuses, `refusedBySystem`.
+    const char* outcome;
+    const char* refusedBySystem = nullptr;
+    // The saver is root that files are opened for as `saver` (setfsuid, as a file server does).
+    bool fileSystemUserOnly = false;
+};
+
+} // namespace
+
+class FileReplacementAnothersFileInAStickyFolder : public testing::TestWithParam<AnothersFileCase> {};
+
+// Another user's file in a sticky folder that the system's protection keeps
+// from a plain open(O_CREAT) of the saver (root too) is left as it is, the
+// save refused as that open is; elsewhere the save ends as that open's
+// writing would, and the file keeps its owner.
+TEST_P(FileReplacementAnothersFileInAStickyFolder, IsRefusedWhereAPlainOpenIs)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the files of other users are made by root";
+    }
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    fs::permissions(directory.path, fs::perms(0755));
+    const fs::path shared = directory.path / "shared";
+    fs::create_directory(shared);
+    const fs::path target = shared / "f.bin";
+    writeFile(target, "theirs", c.fileMode);
+    ASSERT_EQ(::chown(target.c_str(), c.fileOwner, c.fileOwner), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    const auto save = [&] {
+        FileReplacement replacement(target);
+        if (c.protection) {
+            FileReplacementTestAccess::protectRegularFiles(replacement, *c.protection);
+        }
+        if (const auto error = replacement.open()) {
+            return "open: " + error.message();
+        }
+        return described(commitText(replacement, "new content", FileReplacement::Content::STREAMED, SIZE_MAX));
+    };
+    faults = {.settingsUnread = !c.protection};
+    const std::string saved = c.fileSystemUserOnly ? inAChild([&] {
+        ::setfsgid(c.saver);
+        ::setfsuid(c.saver);
+        if (::setfsuid(static_cast<uid_t>(-1)) != static_cast<int>(c.saver)) {
+            return std::string("no other file-system user");
+        }
+        return save();
+    })
+                              : c.saver == ROOT ? save()
+                                                : withoutPermissionOverrides([&] {
+                                                      if (::setresgid(c.saver, c.saver, c.saver) != 0 ||
+                                                          ::setresuid(c.saver, c.saver, c.saver) != 0) {
+                                                          return std::string("no other user");
+                                                      }
+                                                      return save();
+                                                  });
+    faults = {};
+
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    const bool systemRefuses = c.refusedBySystem != nullptr && systemSettingOf("/proc/sys/fs/protected_regular") > 0;
+    EXPECT_EQ(fmt::format("{}; {}; owner {}; {}; {}", saved, fileText(target), after.st_uid,
+                          after.st_ino == before.st_ino ? "same file" : "new file", namesIn(shared)),
+              systemRefuses ? c.refusedBySystem : c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementAnothersFileInAStickyFolder,
+    testing::Values(
+        AnothersFileCase{"root_setting_2", 01777, ROOT, OTHER_USER, fs::perms(0644), ROOT, 2,
+                         "open: Permission denied; theirs; owner 65534; same file; f.bin"},
+        AnothersFileCase{"root_setting_1", 01777, ROOT, OTHER_USER, fs::perms(0644), ROOT, 1,
+                         "open: Permission denied; theirs; owner 65534; same file; f.bin"},
+        AnothersFileCase{"root_setting_0", 01777, ROOT, OTHER_USER, fs::perms(0644), ROOT, 0,
+                         "no failure; new content; owner 65534; new file; f.bin"},
+        AnothersFileCase{"root_file_of_the_folders_owner", 01777, OTHER_USER, OTHER_USER, fs::perms(0644), ROOT, 2,
+                         "no failure; new content; owner 65534; new file; f.bin"},
+        AnothersFileCase{"root_folder_its_group_may_write_setting_1", 01771, ROOT, OTHER_USER, fs::perms(0644),
+                         ROOT, 1, "no failure; new content; owner 65534; new file; f.bin"},
+        AnothersFileCase{"root_folder_its_group_may_write_setting_2", 01771, ROOT, OTHER_USER, fs::perms(0644),
+                         ROOT, 2, "open: Permission denied; theirs; owner 65534; same file; f.bin"},
+        AnothersFileCase{"root_folder_not_sticky", 0777, ROOT, OTHER_USER, fs::perms(0644), ROOT, 2,
+                         "no failure; new content; owner 65534; new file; f.bin"},
+        // The system's own setting decides, at the open for writing of the file in place.
+        AnothersFileCase{"root_setting_unread", 01777, ROOT, OTHER_USER, fs::perms(0644), ROOT, std::nullopt,
+                         "no failure; new content; owner 65534; same file; f.bin",
+                         "step 0: Permission denied; theirs; owner 65534; same file; f.bin"},
+        AnothersFileCase{"second_user_file_all_may_write", 01777, ROOT, THIRD_USER, fs::perms(0666), SECOND_USER, 1,
+                         "open: Permission denied; theirs; owner 65533; same file; f.bin"},
+        AnothersFileCase{"second_user_own_file", 01777, ROOT, SECOND_USER, fs::perms(0644), SECOND_USER, 2,
+                         "no failure; new content; owner 1000; new file; f.bin"},
+        // The system takes the file-system user for the opener, not the effective one.
+        AnothersFileCase{"root_as_the_file_system_user_of_its_file", 01777, ROOT, SECOND_USER, fs::perms(0644),
+                         SECOND_USER, 2, "no failure; new content; owner 1000; new file; f.bin", nullptr, true},
+        AnothersFileCase{"root_as_the_file_system_user_of_anothers_file", 01777, ROOT, THIRD_USER, fs::perms(0666),
+                         SECOND_USER, 2, "open: Permission denied; theirs; owner 65533; same file; f.bin", nullptr,
+                         true}),
+    CaseName());
 
 namespace {
 
@@ -2359,6 +2675,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSeveralSaversWithoutModes,
                                          SeveralSaversCase{"processes_at_a_free_name", true, false},
                                          SeveralSaversCase{"processes_over_a_file", true, true}),
                          CaseName());
+
+namespace {
+
+// Runs the body in a child process of root's rights, in a mount namespace of
+// its own where bindfs, a daemon of the child's own that ends with it, shows
+// the folder `under` at `at` with the options; gives the text the body gave.
+std::string onABindfsMount(const fs::path& under, const fs::path& at, std::vector<std::string> options,
+                           const std::function<std::string()>& body)
+{
+    return inAChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return "no mount namespace: " + systemText(errno);
+        }
+        std::vector<std::string> words{"bindfs", "-f"};
+        words.insert(words.end(), options.begin(), options.end());
+        words.insert(words.end(), {under.string(), at.string()});
+        std::vector<char*> arguments;
+        for (auto& word : words) {
+            arguments.push_back(word.data());
+        }
+        arguments.push_back(nullptr);
+        const pid_t daemon = ::fork();
+        if (daemon == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execvp("bindfs", arguments.data());
+            std::_Exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        struct stat below {};
+        struct stat shown {};
+        while (::stat(under.c_str(), &below) != 0 || ::stat(at.c_str(), &shown) != 0 || shown.st_dev == below.st_dev) {
+            if (std::chrono::steady_clock::now() > deadline || ::waitpid(daemon, nullptr, WNOHANG) != 0) {
+                ::kill(daemon, SIGKILL);
+                return std::string("bindfs did not mount (scripts/setup.sh installs it)");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::string text = body();
+        ::umount2(at.c_str(), MNT_DETACH);
+        ::kill(daemon, SIGTERM);
+        ::waitpid(daemon, nullptr, 0);
+        return text;
+    });
+}
+
+} // namespace
+
+// On a mount that shows every file under one owner and cannot give modes
+// (bindfs --force-user --chmod-ignore, as sshfs mounted for another user
+// shows files), root's save of a new name that finds the file another save
+// put there meanwhile writes it, as a plain write would write it: each
+// succeeds, and the name holds the content of the one committed last.
+TEST(FileReplacement, SavesOfOneNewNameOnAMountOfOneOwnerEachSucceed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting takes root";
+    }
+    const TemporaryDirectory directory;
+    const fs::path under = directory.path / "under";
+    const fs::path at = directory.path / "mounted";
+    fs::create_directory(under);
+    fs::create_directory(at);
+    const std::vector<std::string> options{fmt::format("--force-user={}", OTHER_USER),
+                                           fmt::format("--force-group={}", OTHER_GROUP), "--chmod-ignore",
+                                           "--xattr-none"};
+
+    const std::string outcome = onABindfsMount(under, at, options, [&] {
+        const fs::path target = at / "saved.xml";
+        std::string other;
+        FileReplacement first(target);
+        // The other save runs whole as the first one's content is ready.
+        FileReplacementTestAccess::atEachSeam(first, [&](Seam seam) {
+            if (seam == Seam::CONTENT_READY && other.empty()) {
+                other = described(replace(target, OLDER));
+            }
+        });
+        if (const auto error = first.open()) {
+            return "open: " + error.message();
+        }
+        const auto failure = commitText(first, NEWER, FileReplacement::Content::STREAMED, SIZE_MAX);
+        return fmt::format("other save: {}; first save: {}; {}; {}", other, described(failure), fileText(target),
+                           namesIn(at));
+    });
+
+    EXPECT_EQ(outcome, "other save: no failure; first save: no failure; new content; saved.xml");
+}
 
 // Where the new file cannot take a mode, the file the save makes at a name
 // that held nothing and that another process then removes is made anew, as a

@@ -354,15 +354,16 @@ TEST(XmlExporter, ParentThatIsARegularFileCannotBeOpened)
     // The path's invalid UTF-8 byte is replaced, so that the error reads as text.
     EXPECT_EQ(std::get<std::string>(error.message_parameters[0]),
               (directory.path / "plain\xEF\xBF\xBD" / "m.xml").string());
-    // The system's reason follows.
+    // The system's reason follows what failed.
     EXPECT_EQ(std::get<std::string>(error.message_parameters[1]),
               "could not open the file for writing: Not a directory");
 
-    // A directory to create below the regular file: the file system's own reason.
+    // A directory to create below the regular file: the file cannot be opened there, for the same reason.
     const ErrorObject deeper = exporter().saveAsFileStandalone(OXml::Measurement{}, plain / "sub" / "m.xml", "");
-    EXPECT_EQ(deeper.code, ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN) << deeper.getMessageFormatted();
+    EXPECT_EQ(deeper.code, ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED) << deeper.getMessageFormatted();
     ASSERT_EQ(deeper.message_parameters.size(), 2u);
-    EXPECT_EQ(std::get<std::string>(deeper.message_parameters[1]), "Not a directory");
+    EXPECT_EQ(std::get<std::string>(deeper.message_parameters[1]),
+              "could not open the file for writing: Not a directory");
 }
 
 namespace {

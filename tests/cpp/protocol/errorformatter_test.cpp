@@ -50,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"escapes", "{{{0}}}", {true}, "{true}"},
         FormatCase{"reordered", "{1}{0}", {"a", "b"}, "ba"},
         FormatCase{"six_parameters", "{0}{1}{2}{3}{4}{5}", {"a", "b", "c", "d", "e", "f"}, "abcdef"},
-        FormatCase{"seven_parameters", "a {0} b", {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0},
-                   "Error: Too many parameters (7 > 6). Format string: 'a {0} b'"},
+        FormatCase{"seven_parameters_as_they_came", "a {0} b", {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, "g"},
+                   "a {0} b (parameters: 1, 2, 3, 4, 5, 6, \"g\")"},
         FormatCase{"double_shortest", "{0} {1} {2} {3}", {0.1, 1e20, 1e-4, 1e5}, "0.1 1e+20 1e-04 1e+05"},
         FormatCase{"double_spec", "{0:.3f}", {2.5}, "2.500"},
         FormatCase{"bool_as_integer", "{0:d}", {true}, "1"},
@@ -115,7 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundCase{"text_at_the_bound", repeated("{0:>1024}", 64), {"a"}, false, 64 * 1024},
                     BoundCase{"text_beyond", repeated("{0:>1024}", 64) + "{0}", {"a"}, true},
                     BoundCase{"several_parameters_beyond", repeated("{0:>1000}{1:>1000}{2:.1000}", 40),
-                              {"a", std::int64_t{1}, 0.5}, true}),
+                              {"a", std::int64_t{1}, 0.5}, true},
+                    // A text its parameters cannot fill, shown with its parameters after it: "{1} (parameters: "…")".
+                    BoundCase{"parameters_after_the_text_at_the_bound", "{1}", {std::string(65'516, 'x')}, false,
+                              64 * 1024},
+                    BoundCase{"parameters_after_the_text_beyond", "{1}", {std::string(65'517, 'x')}, true},
+                    BoundCase{"many_parameters_after_the_text_beyond", "{0}", std::vector<ErrorParameter>(20'000, 0.5),
+                              true}),
     CaseName());
 
 namespace {
@@ -152,6 +158,38 @@ TEST(ErrorFormatterBounds, RepeatedLongParameterCostsInProportionToTheMessage)
     // constant factor; rendering the parameter at each one costs `count` times more.
     EXPECT_LT(placeholderTime, plainTime * 100)
         << placeholderTime.count() << " ns against " << plainTime.count() << " ns";
+}
+
+namespace {
+
+// The shortest of three formattings, in processor time, of an error with
+// `count` parameters after a text they cannot fill, given back without them.
+std::chrono::nanoseconds fastestFormatOfParameters(std::size_t count)
+{
+    ErrorObject error(ErrorCodeEnum::QUEUE_FULL, "{0}");
+    error.message_parameters.assign(count, std::int64_t{123456});
+    auto fastest = std::chrono::nanoseconds::max();
+    for (int run = 0; run < 3; ++run) {
+        const auto started = ThreadCpuClock::now();
+        const std::string text = defaultErrorFormatter.format(error);
+        fastest = std::min(fastest, ThreadCpuClock::now() - started);
+        EXPECT_EQ(text, "{0}");
+    }
+    return fastest;
+}
+
+} // namespace
+
+// Parameters shown after a text they cannot fill stop at the bound: many
+// more of them than reach it cost no more.
+TEST(ErrorFormatterBounds, ParametersAfterTheTextCostInProportionToTheBound)
+{
+    // About 8,000 reach the bound.
+    const auto reachingTime = fastestFormatOfParameters(10'000);
+    const auto manyTime = fastestFormatOfParameters(1'000'000);
+
+    // A hundred times as many; rendering them all costs a hundred times more.
+    EXPECT_LT(manyTime, reachingTime * 10) << manyTime.count() << " ns against " << reachingTime.count() << " ns";
 }
 
 struct BadFormatCase {

@@ -251,8 +251,8 @@ struct UnreadableUploadCase {
 
 class UnreadableUpload : public SimulatedSession, public testing::WithParamInterface<UnreadableUploadCase> {};
 
-// A file that cannot be opened, or read from its start, is an error, and
-// nothing is created on the workstation.
+// A file that cannot be opened (a folder given as the file too) is an error,
+// and nothing is created on the workstation.
 TEST_P(UnreadableUpload, IsAnErrorAndCreatesNothing)
 {
     const auto& c = GetParam();
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  std::filesystem::create_directory(directory / "folder");
                                  return directory / "folder";
                              },
-                             ErrorCodeEnum::FILE_COULD_NOT_BE_READ, "Is a directory"}),
+                             ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED, "Is a directory"}),
     CaseName());
 
 // A stream that gives `size` bytes of the pattern, then fails with `failure`

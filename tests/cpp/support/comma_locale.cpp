@@ -1,13 +1,10 @@
 #include "comma_locale.hpp"
+#include "generated_locales.hpp"
 
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
-
-#include <unistd.h>
 
 namespace {
 
@@ -33,33 +30,9 @@ bool useInstalledLocale()
     return false;
 }
 
-// Generated once for all test processes of this user: into a fresh directory
-// that is then renamed into place, so that concurrent tests never see half a
-// locale and the work is not repeated for every test process.
-std::string generatedLocaleDirectory()
-{
-    const std::filesystem::path directory = "/tmp/ostrel-test-locale-" + std::to_string(::getuid());
-    const auto locale = directory / "de_DE.UTF-8";
-    if (std::filesystem::exists(locale / "LC_NUMERIC")) {
-        return directory;
-    }
-    std::string pattern = directory.string() + ".XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return {};
-    }
-    const std::string command = "localedef -i de_DE -f UTF-8 " + pattern + "/de_DE.UTF-8 >/dev/null 2>&1";
-    std::error_code ignored;
-    if (std::system(command.c_str()) == 0 && std::filesystem::exists(pattern + "/de_DE.UTF-8/LC_NUMERIC")) {
-        // Another process may have won the race; its directory serves as well.
-        std::filesystem::rename(pattern, directory, ignored);
-    }
-    std::filesystem::remove_all(pattern, ignored);
-    return std::filesystem::exists(locale / "LC_NUMERIC") ? directory.string() : std::string{};
-}
-
 bool useGeneratedLocale(std::string& reason)
 {
-    static const std::string directory = generatedLocaleDirectory();
+    static const std::string directory = generatedLocales("ostrel-test-locale", {{"de_DE", "UTF-8"}});
     if (directory.empty()) {
         reason = "no locale with a comma decimal separator is installed and localedef could not make one";
         return false;

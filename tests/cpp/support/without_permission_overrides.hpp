@@ -28,11 +28,11 @@ inline bool dropPermissionOverrides()
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// Runs `body` in a child process that, with the umask given, may not override
-// file permissions or ownership, and gives the text the body gave: "child
-// failed" when it could not run or did not end within 10 s. The child runs
-// nothing of the test's threads; what the body needs of them it makes itself.
-inline std::string withoutPermissionOverrides(const std::function<std::string()>& body, mode_t mask = 022)
+// Runs `body` in a child process with the umask given and gives the text the
+// body gave: "child failed" when it could not run or did not end within 10 s.
+// The child runs nothing of the test's threads; what the body needs of them
+// it makes itself.
+inline std::string inAChild(const std::function<std::string()>& body, mode_t mask = 022)
 {
     int channel[2];
     if (::pipe(channel) != 0) {
@@ -43,7 +43,7 @@ inline std::string withoutPermissionOverrides(const std::function<std::string()>
         ::alarm(10);
         ::close(channel[0]);
         ::umask(mask);
-        const std::string text = dropPermissionOverrides() ? body() : "capabilities not dropped";
+        const std::string text = body();
         const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
         std::_Exit(written ? 0 : 1);
     }
@@ -59,4 +59,12 @@ inline std::string withoutPermissionOverrides(const std::function<std::string()>
         return "child failed";
     }
     return text;
+}
+
+// Runs `body` as inAChild does, in a child that may not override file
+// permissions or ownership.
+inline std::string withoutPermissionOverrides(const std::function<std::string()>& body, mode_t mask = 022)
+{
+    return inAChild([&] { return dropPermissionOverrides() ? body() : std::string("capabilities not dropped"); },
+                    mask);
 }

@@ -14,11 +14,11 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
-#include "json_common/protocol/utf8text.hpp"
+#include "json_common/protocol/systemtext.hpp"
 
 std::string pathText(const std::filesystem::path& path)
 {
-    return validUtf8Text(path.native());
+    return fileSystemText(path.native());
 }
 
 bool pathHoldsNul(const std::filesystem::path& path)
@@ -32,23 +32,27 @@ ErrorObject pathHoldingNulError(const std::filesystem::path& path)
                                                                             "the path holds a NUL character");
 }
 
+std::string systemReason(std::error_code error)
+{
+    // The system's text, of the locale's language, in the locale's encoding.
+    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+        return localeText(std::strerror(error.value()));
+    }
+    return localeText(error.message());
+}
+
 ErrorObject fileOpeningError(const std::filesystem::path& path, int errorNumber, FileAccess access)
 {
-    if (errorNumber == ENOENT && access == FileAccess::READ) {
-        return ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path));
-    }
-    // The system's text, of the locale's language, need not be UTF-8.
-    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
-                                                                            validUtf8Text(std::strerror(errorNumber)));
+    return fileOpeningError(path, std::error_code(errorNumber, std::generic_category()), access);
 }
 
 ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code error, FileAccess access)
 {
-    if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-        return fileOpeningError(path, error.value(), access);
+    const bool systems = error.category() == std::generic_category() || error.category() == std::system_category();
+    if (systems && error.value() == ENOENT && access == FileAccess::READ) {
+        return ErrorFactory::makeError<ErrorCodeEnum::FILE_NOT_FOUND>(pathText(path));
     }
-    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path),
-                                                                            validUtf8Text(error.message()));
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path), systemReason(error));
 }
 
 namespace {

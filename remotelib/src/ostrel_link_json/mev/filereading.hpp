@@ -28,6 +28,10 @@ enum class FileAccess {
     WRITE,
 };
 
+// The system's text for an error of its numbers (generic or system category),
+// or an error's own message, as message text.
+std::string systemReason(std::error_code error);
+
 // The error of a file that could not be opened, by the system's error number:
 // the one mapping for every file the library opens, as a plain open() tells
 // it. A name that leads to nothing (ENOENT) is FILE_NOT_FOUND for a file to

@@ -163,17 +163,24 @@ void appendParameterText(std::string& text, const ErrorParameter& parameter)
         parameter);
 }
 
-// The message as it came, with its parameters after it.
+// The message as it came, with its parameters after it; alone where that
+// text would pass maxRenderedSize, as a rendering would, so that the cost
+// follows that bound, not the number or size of the parameters.
 std::string asItCame(const ErrorObject& error)
 {
     std::string text = error.message + " (parameters: ";
-    for (std::size_t i = 0; i < error.message_parameters.size(); ++i) {
+    for (std::size_t i = 0; i < error.message_parameters.size() && text.size() <= maxRenderedSize; ++i) {
         if (i > 0) {
             text += ", ";
         }
+        const auto* longText = std::get_if<std::string>(&error.message_parameters[i]);
+        if (longText != nullptr && text.size() + longText->size() > maxRenderedSize) {
+            return error.message;
+        }
         appendParameterText(text, error.message_parameters[i]);
     }
-    return text + ")";
+    text += ")";
+    return text.size() > maxRenderedSize ? error.message : text;
 }
 
 } // namespace
@@ -215,8 +222,7 @@ std::string renderBounded(std::string_view formatString, fmt::format_args argume
 std::string formatWithParameters(std::string_view formatString, const std::vector<ErrorParameter>& parameters)
 {
     if (parameters.size() > maxParameters) {
-        return fmt::format("Error: Too many parameters ({} > {}). Format string: '{}'", parameters.size(),
-                           maxParameters, formatString);
+        throw fmt::format_error("more parameters than a message is filled with");
     }
     if (parameters.empty()) {
         return std::string(formatString);

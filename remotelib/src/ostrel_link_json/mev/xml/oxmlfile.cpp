@@ -16,9 +16,10 @@
 #include "eisdataset_xml.hpp"
 #include "hardwareinfo_xml.hpp"
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/utf8text.hpp"
+#include "json_common/protocol/systemtext.hpp"
 #include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
+#include "ostrel_link_json/save_errors.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
 #include "ostrel_link_json/xml/xmlrecordelements.hpp"
 
@@ -173,48 +174,22 @@ private:
     std::FILE* stream;
 };
 
-ErrorObject writingError(const std::filesystem::path& path, std::string_view reason)
-{
-    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_WRITTEN>(pathText(path), reason);
-}
-
 ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesystem::path& path, bool compact)
 {
     if (pathHoldsNul(path)) {
         return pathHoldingNulError(path);
     }
-    if (path.has_parent_path()) {
-        std::error_code error;
-        const bool exists = std::filesystem::exists(path.parent_path(), error);
-        if (!error && !exists) {
-            std::filesystem::create_directories(path.parent_path(), error);
-        }
-        if (error) {
-            // The system's text, of the locale's language, need not be UTF-8.
-            return writingError(path, validUtf8Text(error.message()));
-        }
+    if (ErrorObject folders = makeFoldersAbove(path, SaveWriter::EXPORT); folders.code != ErrorCodeEnum::NONE) {
+        return folders;
     }
-    const auto openingError = [&](std::error_code error) {
-        if (FileReplacement::isInterruption(error)) {
-            return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
-        }
-        return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(
-            pathText(path), "could not open the file for writing: " + validUtf8Text(error.message()));
-    };
     FileReplacement file(path);
     if (const auto error = file.open()) {
-        return openingError(error);
+        return saveOpeningError(path, error, SaveWriter::EXPORT);
     }
     ExactAttributePrinter printer(file.stream(), compact);
     document.Print(&printer);
     if (const auto failure = file.commit()) {
-        // The file a link to no file leads to is opened, made, only now.
-        if (FileReplacement::isInterruption(failure->error) || failure->step == FileReplacement::Step::OPEN) {
-            return openingError(failure->error);
-        }
-        return writingError(path, "an error occurred while writing the file: " +
-                                      validUtf8Text(failure->error.message()) +
-                                      std::string(failure->partlyWritten ? FileReplacement::PARTLY_WRITTEN : ""));
+        return saveCommitError(path, *failure, SaveWriter::EXPORT);
     }
     return ErrorObject{};
 }
@@ -404,8 +379,8 @@ ErrorObject saveXmlDocument(const tinyxml2::XMLDocument& document, const std::fi
     } catch (const std::bad_alloc&) {
         return ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>();
     } catch (const std::exception& exception) {
-        // A file-system error's text holds the paths as they are.
-        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(validUtf8Text(exception.what()));
+        // A file-system error's text holds the paths as they are, and the system's reason.
+        return ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>(localeText(exception.what()));
     }
 }
 
