@@ -83,16 +83,16 @@ void defineOstrelLinkException(py::module_& top)
 // that a setter of another thread changes the next start, never this one.
 ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
 {
+    const JobRequest request = job.takeRequest();
     if (inLibraryCallback()) {
         const JobRunClaim run(job);
         if (!run) {
             return answeredInCallback(link, JobRunClaim::alreadyRunning());
         }
         // A run that never starts, of which nothing of an earlier run is taken.
-        job.beginRun();
+        job.beginRun(request.options);
         job.setJobFailed(callbackTimeOut(), JobStatusDetailEnum::FAILED_TO_CREATE);
     }
-    const JobRequest request = job.takeRequest();
     return waitingCall(link, [&] { return link.doJob(job, request); });
 }
 

@@ -810,7 +810,7 @@ public:
     // The result of a finished job as a DcDataset or an EisDataset, carrying the
     // job information stored with the result. Nothing is asked when the
     // options the job's run was started with discarded the result
-    // (getRunOptions), whatever the job's options are now. Headers, job
+    // (getLastRun), whatever the job's options are now. Headers, job
     // information and row counts that cannot be converted are
     // JSON_MALFORMED.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);

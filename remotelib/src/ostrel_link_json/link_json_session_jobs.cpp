@@ -98,7 +98,15 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
     if (!run) {
         return JobRunClaim::alreadyRunning();
     }
-    const std::shared_ptr<LateJobStart> lateStart = job.beginRun();
+    // Taken as the call begins when none was given. The run begins with the
+    // options it sends, by which its result is fetched, whatever the job's
+    // options are set to by then.
+    std::optional<JobRequest> taken;
+    if (given == nullptr) {
+        taken = job.takeRequest();
+    }
+    const JobRequest& request = given != nullptr ? *given : *taken;
+    const std::shared_ptr<LateJobStart> lateStart = job.beginRun(request.options);
     // Once the run has taken its end, on every way out: a late start's id waits for it.
     struct RunEnd {
         LateJobStart* lateStart;
@@ -121,14 +129,6 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         if (CallInterruption::stopDue()) {
             cancelBlockingCall(scope.call());
         }
-        // Taken here when none was given, as part of the call: a cancellation meanwhile ends the run.
-        std::optional<JobRequest> taken;
-        if (given == nullptr) {
-            taken = job.takeRequest();
-        }
-        const JobRequest& request = given != nullptr ? *given : *taken;
-        // The run's result is fetched by what its start sends, whatever the job's options are by then.
-        job.setRunOptions(request.options);
         const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
                                            request.metaData, request.options, &job, lateStart);
         // The job holds the end that came before the run was given up, the
@@ -552,11 +552,13 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResu
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
-    const std::string jobId = job.getLastJobId();
+    // The run's id and options in one step: another thread may begin the next run meanwhile.
+    const LastRun run = job.getLastRun();
+    const std::string& jobId = run.jobId;
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    if (job.getRunOptions().discard_result_data) {
+    if (run.options.discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
     // Each part of the reply goes once it is taken: the result takes its header

@@ -140,16 +140,16 @@ MeasurementJob::~MeasurementJob()
     runs->jobGone();
 }
 
-std::shared_ptr<LateJobStart> MeasurementJob::beginRun()
+std::shared_ptr<LateJobStart> MeasurementJob::beginRun(const JobOptions& runOptions)
 {
     auto start = std::make_shared<RunStart>(runs, runs->begin());
     // Made before the lock is taken: it may allocate.
     JobInfo fresh;
-    updateLastJobInfo([&](JobInfo& info) { info = std::move(fresh); });
-    {
-        std::lock_guard lock(stateMutex);
+    publishRun([&](JobInfo& info) {
+        info = std::move(fresh);
+        lastRunOptions = runOptions;
         resetJobResult();
-    }
+    });
     return start;
 }
 
@@ -166,11 +166,12 @@ json::object MeasurementJob::getParameterObject() const
 }
 
 template <class Update>
-void MeasurementJob::updateLastJobInfo(Update&& update)
+void MeasurementJob::publishRun(Update&& update)
 {
     LastJobInfoUpdateGuard guard = nullptr;
     {
         // A guard set after this check waits for the lock, so this update is done before it counts.
+        std::lock_guard state(stateMutex);
         std::lock_guard lock(lastJobInfoMutex);
         if (lastJobInfoGuard == nullptr) {
             update(lastJobInfo);
@@ -179,6 +180,7 @@ void MeasurementJob::updateLastJobInfo(Update&& update)
         guard = lastJobInfoGuard;
     }
     guard([&] {
+        std::lock_guard state(stateMutex);
         std::lock_guard lock(lastJobInfoMutex);
         update(lastJobInfo);
     });
@@ -190,48 +192,65 @@ void MeasurementJob::guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard)
     lastJobInfoGuard = guard;
 }
 
-void MeasurementJob::takeJobInfo(const json::object& reply)
+std::optional<JobInfo> MeasurementJob::readJobInfo(const json::object& message)
 {
-    if (const auto* found = reply.if_contains("job_info"); found != nullptr && found->is_object()) {
-        // Read outside the lock; a reading error leaves the last job information as it was.
-        JobInfo jobInfo = jobInfoFromJson(found->get_object());
-        updateLastJobInfo([&](JobInfo& info) { info = std::move(jobInfo); });
+    if (const auto* found = message.if_contains("job_info"); found != nullptr && found->is_object()) {
+        return jobInfoFromJson(found->get_object());
     }
+    return std::nullopt;
 }
 
 void MeasurementJob::processJobResult(const json::object& reply)
 {
-    takeJobInfo(reply);
-    extractJobResult(reply);
+    // Both read whole before either is published; a reading error of the job
+    // information leaves the job as it was.
+    std::optional<JobInfo> jobInfo = readJobInfo(reply);
+    JobResultUpdate result;
+    try {
+        result = extractJobResult(reply);
+    } catch (...) {
+        // The run ends without a result, as its information tells.
+        if (jobInfo) {
+            publishRun([&](JobInfo& info) { info = std::move(*jobInfo); });
+        }
+        throw;
+    }
+    publishRun([&](JobInfo& info) {
+        if (jobInfo) {
+            info = std::move(*jobInfo);
+        }
+        if (result) {
+            result();
+        }
+    });
 }
 
 void MeasurementJob::processRebuiltJobResult(const json::object& jobDone, const std::string& rebuiltBecause)
 {
-    takeJobInfo(jobDone);
-    if (!resultComesOnlyWithJobDone()) {
-        return;
-    }
-    dropJobResult();
-    // A job that did not finish has the workstation's own error; one that did has lost its result.
-    // A copy: another thread may mark the job failed meanwhile.
-    const JobInfo ended = getLastJobInfoSnapshot();
-    if (ended.status != JobStatusEnum::FINISHED) {
-        return;
-    }
-    ErrorObject lost = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
-        "the result of job '" + ended.job_id + "' could not be read: it comes only with the job's JOB_DONE, and " +
-        rebuiltBecause);
-    updateLastJobInfo([&](JobInfo& info) {
-        info.setStatus(std::move(lost), JobStatusDetailEnum::RUNTIME_ERROR, JobStatusEnum::FAILED);
+    std::optional<JobInfo> jobInfo = readJobInfo(jobDone);
+    const bool resultLost = resultComesOnlyWithJobDone();
+    // A job that did not finish has the workstation's own error; one that did
+    // has lost its result, and is never read FINISHED without it.
+    publishRun([&](JobInfo& info) {
+        if (jobInfo) {
+            info = std::move(*jobInfo);
+        }
+        if (!resultLost) {
+            return;
+        }
+        resetJobResult();
+        if (info.status == JobStatusEnum::FINISHED) {
+            info.setStatus(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(
+                               "the result of job '" + info.job_id +
+                               "' could not be read: it comes only with the job's JOB_DONE, and " + rebuiltBecause),
+                           JobStatusDetailEnum::RUNTIME_ERROR, JobStatusEnum::FAILED);
+        }
     });
 }
 
-void MeasurementJob::extractJobResult(const json::object&)
+JobResultUpdate MeasurementJob::extractJobResult(const json::object&)
 {
-}
-
-void MeasurementJob::dropJobResult()
-{
+    return {};
 }
 
 const JobInfo& MeasurementJob::getLastJobInfo() const
@@ -255,7 +274,7 @@ void MeasurementJob::setLastJobInfo(const JobInfo& jobInfo)
 {
     // Copied before the lock is taken: the copy may allocate.
     JobInfo copy = jobInfo;
-    updateLastJobInfo([&](JobInfo& info) { info = std::move(copy); });
+    publishRun([&](JobInfo& info) { info = std::move(copy); });
 }
 
 JobStatusEnum MeasurementJob::getLastJobStatus() const
@@ -338,7 +357,7 @@ json::array MeasurementJob::makeStopConditionArray() const
 
 void MeasurementJob::setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail)
 {
-    updateLastJobInfo([&](JobInfo& info) { info.setStatus(std::move(error), statusDetail, JobStatusEnum::FAILED); });
+    publishRun([&](JobInfo& info) { info.setStatus(std::move(error), statusDetail, JobStatusEnum::FAILED); });
 }
 
 JobOptions& MeasurementJob::getJobOptions()
@@ -358,16 +377,10 @@ void MeasurementJob::setJobOptions(const JobOptions& newOptions)
     options = newOptions;
 }
 
-JobOptions MeasurementJob::getRunOptions() const
+LastRun MeasurementJob::getLastRun() const
 {
     std::lock_guard lock(lastJobInfoMutex);
-    return lastRunOptions;
-}
-
-void MeasurementJob::setRunOptions(const JobOptions& runOptions)
-{
-    std::lock_guard lock(lastJobInfoMutex);
-    lastRunOptions = runOptions;
+    return LastRun{lastJobInfo.job_id, lastRunOptions};
 }
 
 JobCategoryEnum MeasurementJob::getJobCategory() const

@@ -140,11 +140,10 @@ protected:
 
     // A "result" object becomes the result; a conversion error is raised, not
     // caught, and leaves the run without one.
-    void extractJobResult(const boost::json::object& reply) override;
-    void dropJobResult() override;
+    JobResultUpdate extractJobResult(const boost::json::object& reply) override;
     void resetJobResult() override;
-    // Publishes the run's result whole, made before the lock is taken.
-    void publishResult(R value);
+    // Puts the run's result in place whole, made before the lock is taken.
+    JobResultUpdate resultUpdate(R value);
 
 private:
     // guarded by stateMutex

@@ -187,33 +187,23 @@ bool SingleValueMeasurementJobTemplate<R, P, X>::resultComesOnlyWithJobDone() co
 }
 
 template <class R, class P, const char* const* X>
-void SingleValueMeasurementJobTemplate<R, P, X>::dropJobResult()
-{
-    std::optional<R> old;
-    std::lock_guard lock(this->stateMutex);
-    old.swap(result);
-}
-
-template <class R, class P, const char* const* X>
 void SingleValueMeasurementJobTemplate<R, P, X>::resetJobResult()
 {
     result.reset();
 }
 
 template <class R, class P, const char* const* X>
-void SingleValueMeasurementJobTemplate<R, P, X>::publishResult(R value)
+JobResultUpdate SingleValueMeasurementJobTemplate<R, P, X>::resultUpdate(R value)
 {
-    std::optional<R> published(std::move(value));
-    {
-        std::lock_guard lock(this->stateMutex);
-        published.swap(result);
-    }
+    // The value replaced goes with the update, once the lock is let go.
+    return [this, published = std::optional<R>(std::move(value))]() mutable { published.swap(result); };
 }
 
 template <class R, class P, const char* const* X>
-void SingleValueMeasurementJobTemplate<R, P, X>::extractJobResult(const boost::json::object& reply)
+JobResultUpdate SingleValueMeasurementJobTemplate<R, P, X>::extractJobResult(const boost::json::object& reply)
 {
     if (const auto* found = reply.if_contains("result"); found != nullptr && found->is_object()) {
-        publishResult(boost::json::value_to<R>(*found));
+        return resultUpdate(boost::json::value_to<R>(*found));
     }
+    return {};
 }

@@ -130,23 +130,23 @@ std::string GetCalibrationDataJob::getStringData() const
     return item.stringData;
 }
 
-void GetCalibrationDataJob::extractJobResult(const json::object& reply)
+JobResultUpdate GetCalibrationDataJob::extractJobResult(const json::object& reply)
 {
     const auto* result = reply.if_contains("result");
     if (result == nullptr || !result->is_object()) {
-        return;
+        return {};
     }
     const auto* data = result->get_object().if_contains("data");
     if (data == nullptr || !data->is_object()) {
-        return;
+        return {};
     }
     const auto* type = data->get_object().if_contains("type");
     if (type == nullptr || !type->is_string()) {
-        return;
+        return {};
     }
     const auto* value = data->get_object().if_contains("value");
     if (value == nullptr || value->is_null() || value->is_bool()) {
-        return;
+        return {};
     }
     // Made whole before it is published under the lock.
     CalibrationDataItem taken;
@@ -164,10 +164,10 @@ void GetCalibrationDataJob::extractJobResult(const json::object& reply)
         taken.stringData = json::value_to<std::string>(*value);
         taken.type = CalibrationDataTypeEnum::STRING;
     } else {
-        return;
+        return {};
     }
-    std::lock_guard lock(stateMutex);
-    std::swap(item, taken);
+    // The item replaced goes with the update, once the lock is let go.
+    return [this, taken = std::move(taken)]() mutable { std::swap(item, taken); };
 }
 
 bool GetCalibrationDataJob::wasDataLost() const
@@ -181,14 +181,6 @@ bool GetCalibrationDataJob::resultComesOnlyWithJobDone() const
     return true;
 }
 
-void GetCalibrationDataJob::dropJobResult()
-{
-    CalibrationDataItem none;
-    none.lost = true;
-    std::lock_guard lock(stateMutex);
-    std::swap(item, none);
-}
-
 void GetCalibrationDataJob::resetJobResult()
 {
     item = CalibrationDataItem{};
@@ -199,11 +191,11 @@ GetMeshJsonFileJob::GetMeshJsonFileJob() : SingleValueMeasurementJobTemplate(Abs
 {
 }
 
-void GetMeshJsonFileJob::extractJobResult(const json::object& reply)
+JobResultUpdate GetMeshJsonFileJob::extractJobResult(const json::object& reply)
 {
     const auto* found = reply.if_contains("result");
     if (found == nullptr || !found->is_object()) {
-        return;
+        return {};
     }
     try {
         const auto* file = found->get_object().if_contains("file");
@@ -214,7 +206,7 @@ void GetMeshJsonFileJob::extractJobResult(const json::object& reply)
         if (content == nullptr || !content->is_string()) {
             throw std::runtime_error("No valid 'content' field found in file object");
         }
-        publishResult(Base64::decode(content->get_string()));
+        return resultUpdate(Base64::decode(content->get_string()));
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {

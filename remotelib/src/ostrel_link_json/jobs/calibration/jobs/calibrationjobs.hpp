@@ -71,8 +71,7 @@ protected:
     // value or an unknown type leaves the run without an item. A value that does
     // not convert to its type's kind raises the conversion's error, and the run
     // has no item either.
-    void extractJobResult(const boost::json::object& reply) override;
-    void dropJobResult() override;
+    JobResultUpdate extractJobResult(const boost::json::object& reply) override;
     void resetJobResult() override;
 
 private:
@@ -94,7 +93,7 @@ protected:
     // A reply without a "result" object keeps the bytes. Raises std::runtime_error
     // "Failed to decode file content: " and the reason when "file" or its
     // "content" is missing or of another kind; the bytes are then kept.
-    void extractJobResult(const boost::json::object& reply) override;
+    JobResultUpdate extractJobResult(const boost::json::object& reply) override;
 };
 
 // Reads which filters a KIRO path uses.

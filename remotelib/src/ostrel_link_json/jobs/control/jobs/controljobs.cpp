@@ -42,13 +42,14 @@ GetAdcStateJob::GetAdcStateJob(const GetAdcStateParameters& parameters) : Single
 
 GetDateTimeJob::GetDateTimeJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{}) {}
 
-void GetDateTimeJob::extractJobResult(const boost::json::object& reply)
+JobResultUpdate GetDateTimeJob::extractJobResult(const boost::json::object& reply)
 {
     const auto* found = reply.if_contains("result");
     if (found == nullptr || !found->is_object()) {
-        return;
+        return {};
     }
     if (const auto* datetime = found->get_object().if_contains("datetime"); datetime != nullptr && datetime->is_string()) {
-        publishResult(std::string(datetime->get_string()));
+        return resultUpdate(std::string(datetime->get_string()));
     }
+    return {};
 }

@@ -64,7 +64,7 @@ public:
     GetDateTimeJob();
 
 protected:
-    void extractJobResult(const boost::json::object& reply) override;
+    JobResultUpdate extractJobResult(const boost::json::object& reply) override;
 };
 
 extern template class MeasurementJobTemplate<SleepParameters, &JobNames::SLEEP_JOB_NAME>;

@@ -37,13 +37,13 @@ GetHardwarePropertyJob::GetHardwarePropertyJob(const GetHardwarePropertyParamete
 {
 }
 
-void GetHardwarePropertyJob::extractJobResult(const boost::json::object& reply)
+JobResultUpdate GetHardwarePropertyJob::extractJobResult(const boost::json::object& reply)
 {
     const auto* value = resultValue(reply);
     if (value == nullptr || value->is_null() || value->is_array() || value->is_object()) {
-        return;
+        return {};
     }
-    publishResult(boost::json::value_to<HardwarePropertyValue>(*value));
+    return resultUpdate(boost::json::value_to<HardwarePropertyValue>(*value));
 }
 
 MeasureIntegralJob::MeasureIntegralJob(const MeasureIntegralParameters& parameters)
@@ -51,9 +51,10 @@ MeasureIntegralJob::MeasureIntegralJob(const MeasureIntegralParameters& paramete
 {
 }
 
-void MeasureIntegralJob::extractJobResult(const boost::json::object& reply)
+JobResultUpdate MeasureIntegralJob::extractJobResult(const boost::json::object& reply)
 {
     if (const auto* value = resultValue(reply); value != nullptr && value->is_number()) {
-        publishResult(value->to_number<double>());
+        return resultUpdate(value->to_number<double>());
     }
+    return {};
 }

@@ -33,7 +33,7 @@ public:
     explicit GetHardwarePropertyJob(const GetHardwarePropertyParameters& parameters);
 
 protected:
-    void extractJobResult(const boost::json::object& reply) override;
+    JobResultUpdate extractJobResult(const boost::json::object& reply) override;
 };
 
 // Measures one value on a path or source: "result"."value" when it is a number,
@@ -45,7 +45,7 @@ public:
     explicit MeasureIntegralJob(const MeasureIntegralParameters& parameters);
 
 protected:
-    void extractJobResult(const boost::json::object& reply) override;
+    JobResultUpdate extractJobResult(const boost::json::object& reply) override;
 };
 
 extern template class MeasurementJobTemplate<SetActiveCurrentRangesParameters,
