@@ -221,10 +221,22 @@ def successful_without_its_result(link, job, info):
     return finished and result is None and run != "" and info.get_job_id() == run
 
 
+def waited_for_without_its_result(link, job, info):
+    """A wait that reports the job's end finds the job holding it."""
+    run = info.get_job_id()
+    if link.wait_for_job_to_finish(job):
+        return False
+    finished = info.get_status() is o.JobStatusEnum.FINISHED
+    result = job.get_job_result()
+    return (not finished or result is None) and run != "" and info.get_job_id() == run
+
+
+# A wait asks for the job list, which grows with the runs: it reads beside fewer of them.
 @pytest.mark.parametrize("false_reading, runs", [(finished_without_its_result, 1000),
                                                  (information_finished_without_its_result, 1000),
-                                                 (successful_without_its_result, 1000)],
-                         ids=["status", "job information", "success"])
+                                                 (successful_without_its_result, 1000),
+                                                 (waited_for_without_its_result, 300)],
+                         ids=["status", "job information", "success", "wait"])
 def test_a_job_read_finished_beside_its_runs_holds_its_runs_result(workstation, link, false_reading, runs):
     for uri, value in (("A", "a"), ("B", "b" * 3000)):
         workstation.call("hardware_property", uri=uri, key="K", value=value)

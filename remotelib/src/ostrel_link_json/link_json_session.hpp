@@ -121,6 +121,11 @@ public:
         // Where a start reply that comes after the run was given up gives the
         // job its id; none once the start reply has come, or for no job.
         std::shared_ptr<LateJobStart> lateStart{};
+        // Its caller takes its end into the job (doJob): the waits for the end
+        // of its job end once it has (see runsTakingTheirEnd).
+        bool takenIntoItsJob = false;
+        // Taken out with its end, its job is among runsTakingTheirEnd.
+        bool takingItsEnd = false;
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -431,7 +436,9 @@ private:
                                 std::uint64_t call);
     // Takes the entry of the id out of pendingRequests; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
-    // Removes the job-done entry of the id, if there is one, and returns it.
+    // Removes the job-done entry of the id, if there is one, and returns it;
+    // the job of a run taken into its job, its id known, is noted among
+    // runsTakingTheirEnd in the same step.
     std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
     // The request's time-out counts as an AnswerWait counts it, from the
     // message of `ticket` (0: from the sending).
@@ -639,6 +646,13 @@ private:
     std::mutex pendingJobDoneMutex;
     // Guarded by pendingJobDoneMutex.
     std::map<boost::json::string, PendingJobDone> pendingJobDones;
+    // The runs taken out of pendingJobDones with their end (a JOB_DONE, one
+    // made up) whose callers take that end into their jobs now: start request
+    // id -> job id, noted as the entry is taken, until the caller has taken it
+    // in (endTakenRun). A wait for the job's end ends only then, so that a
+    // wait that reports the job's end finds the job holding it. Guarded by
+    // pendingJobDoneMutex.
+    std::map<boost::json::string, std::string> runsTakingTheirEnd;
 
     // Held while callbacks run.
     TimedMutex eventHandlerMutex;
@@ -802,8 +816,10 @@ public:
     // or before a reconnect) is asked about once a pause, as after a message
     // that could not be read, until the answer tells its end, which ends the
     // wait with the job's error (or the answer's, when it cannot be read or
-    // the workstation refuses it). Called from a transport callback it returns
-    // OPERATION_TIMED_OUT at once.
+    // the workstation refuses it). A job that a run of this session runs
+    // (doJob) ends the wait once that run's job holds the end, also where the
+    // list tells the end before, with the error the job then holds. Called
+    // from a transport callback it returns OPERATION_TIMED_OUT at once.
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
@@ -822,19 +838,28 @@ private:
         std::optional<std::string> rebuiltBecause;
         // The wait was interrupted (CallInterruption), before or as the JOB_DONE came.
         bool interrupted = false;
+        // The run's start request.
+        boost::json::string requestId{};
     };
-    // doControlJob, blocking until the run's JOB_DONE wait has ended.
+    // doControlJob, blocking until the run's JOB_DONE wait has ended. A run
+    // taken into its job (doJob) ends the waits for its job's end only once
+    // its caller has called endTakenRun.
     JobEnd runUntilJobDone(const std::string& name, const boost::json::object& parameters,
                            const boost::json::array& stopConditions, const boost::json::object& metaData,
                            const JobOptions& options, AbstractMeasurementJob* job,
-                           std::shared_ptr<LateJobStart> lateStart = nullptr);
+                           std::shared_ptr<LateJobStart> lateStart = nullptr, bool takenIntoItsJob = false);
     // doControlJob with a wait that learns why its JOB_DONE was made up. A run
     // of a blocking call that was cancelled is not started: it ends at once
-    // with the JOB_DONE of the cancellation, and nothing is sent.
-    void startJob(const std::string& name, const boost::json::object& parameters, JobDoneCallback onJobDone,
-                  const boost::json::array& stopConditions, const boost::json::object& metaData,
-                  const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
-                  std::shared_ptr<LateJobStart> lateStart = nullptr);
+    // with the JOB_DONE of the cancellation, and nothing is sent. Returns the
+    // start's request id.
+    boost::json::string startJob(const std::string& name, const boost::json::object& parameters,
+                                 JobDoneCallback onJobDone, const boost::json::array& stopConditions,
+                                 const boost::json::object& metaData, const JobOptions& options,
+                                 AbstractMeasurementJob* job, const BlockingCall* call,
+                                 std::shared_ptr<LateJobStart> lateStart = nullptr, bool takenIntoItsJob = false);
+    // The run of that start request has taken its end into the job: the waits
+    // for the job's end end with the error the job holds now.
+    void endTakenRun(const boost::json::string& requestId, const AbstractMeasurementJob& job);
     // The first job-result resource that the workstation lists for the job,
     // read alone (readJobResultListReply); none when it lists none.
     std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
@@ -874,7 +899,8 @@ private:
     // already, or the call was cancelled). So do the waits for the job of a
     // run cancelled alone (no call).
     void beginWaitCheck(const std::string& jobId, const BlockingCall* call);
-    // Whether a run of this session waits for the job of that id.
+    // Whether a run of this session waits for the end of the job of that id,
+    // or takes that end into its job now.
     bool isRunningJob(const std::string& jobId);
     void askForJobState(const std::string& jobId, std::uint64_t generation);
     // After an answer: the job is asked again after a pause while it is waited
@@ -915,7 +941,8 @@ private:
     bool takeLateStart(const boost::json::string& requestId, const boost::json::object& reply);
     // Ends a run taken out of pendingJobDones: its wait gets the JOB_DONE,
     // and every wait for the end of its job, when that job's id is known, the
-    // error. Returns that id.
+    // error, or, for a run taken into its job, the error the job holds once
+    // its caller has taken the end in. Returns that id.
     std::string endRun(PendingJobDone run, const boost::json::object& jobDone,
                        const std::optional<std::string>& rebuiltBecause, const ErrorObject& error);
     void endJobEndWatches(const std::string& jobId, const ErrorObject& error);

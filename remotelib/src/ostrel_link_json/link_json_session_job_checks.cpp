@@ -129,7 +129,8 @@ void LinkJsonSession::beginWaitCheck(const std::string& jobId, const BlockingCal
 bool LinkJsonSession::isRunningJob(const std::string& jobId)
 {
     std::lock_guard lock(pendingJobDoneMutex);
-    return std::ranges::any_of(pendingJobDones, [&](const auto& run) { return run.second.jobId == jobId; });
+    return std::ranges::any_of(pendingJobDones, [&](const auto& run) { return run.second.jobId == jobId; }) ||
+           std::ranges::any_of(runsTakingTheirEnd, [&](const auto& run) { return run.second == jobId; });
 }
 
 void LinkJsonSession::askForJobState(const std::string& jobId, std::uint64_t generation)
@@ -415,8 +416,26 @@ std::string LinkJsonSession::endRun(PendingJobDone run, const json::object& jobD
     if (!isKnownJobId(run.jobId)) {
         return {};
     }
-    endJobEndWatches(run.jobId, error);
+    // Its caller ends the waits once the job holds the end (endTakenRun).
+    if (!run.takingItsEnd) {
+        endJobEndWatches(run.jobId, error);
+    }
     return run.jobId;
+}
+
+void LinkJsonSession::endTakenRun(const json::string& requestId, const AbstractMeasurementJob& job)
+{
+    std::optional<std::string> jobId;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        if (const auto taken = runsTakingTheirEnd.find(requestId); taken != runsTakingTheirEnd.end()) {
+            jobId = std::move(taken->second);
+            runsTakingTheirEnd.erase(taken);
+        }
+    }
+    if (jobId) {
+        endJobEndWatches(*jobId, job.getLastJobInfoSnapshot().error);
+    }
 }
 
 void LinkJsonSession::endJobEndWatches(const std::string& jobId, const ErrorObject& error)

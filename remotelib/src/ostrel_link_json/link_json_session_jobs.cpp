@@ -130,16 +130,23 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
             cancelBlockingCall(scope.call());
         }
         const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
-                                           request.metaData, request.options, &job, lateStart);
+                                           request.metaData, request.options, &job, lateStart, true);
         // The job holds the end that came before the run was given up, the
-        // workstation's or the interruption's own.
-        withPlainConversionErrors([&] {
-            if (end.rebuiltBecause) {
-                job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
-            } else {
-                job.processJobResult(end.jobDone);
-            }
-        });
+        // workstation's or the interruption's own; the waits for that end end
+        // once it does, also where it cannot be read.
+        try {
+            withPlainConversionErrors([&] {
+                if (end.rebuiltBecause) {
+                    job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
+                } else {
+                    job.processJobResult(end.jobDone);
+                }
+            });
+        } catch (...) {
+            endTakenRun(end.requestId, job);
+            throw;
+        }
+        endTakenRun(end.requestId, job);
         if (end.interrupted) {
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }
@@ -165,22 +172,23 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
                                                          const json::array& stopConditions,
                                                          const json::object& metaData, const JobOptions& options,
                                                          AbstractMeasurementJob* job,
-                                                         std::shared_ptr<LateJobStart> lateStart)
+                                                         std::shared_ptr<LateJobStart> lateStart, bool takenIntoItsJob)
 {
     const BlockingCallScope scope(*this);
     // Shared with the callback, which may still be running when the wait below has ended.
     auto done = std::make_shared<std::promise<JobEnd>>();
     auto ended = done->get_future();
-    startJob(
+    json::string requestId = startJob(
         name, parameters,
         [done](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
             done->set_value(JobEnd{jobDone, rebuiltBecause});
         },
-        stopConditions, metaData, options, job, &scope.call(), std::move(lateStart));
+        stopConditions, metaData, options, job, &scope.call(), std::move(lateStart), takenIntoItsJob);
     // Interrupted, the call's cancellation ends the run's wait.
     const bool interrupted = CallInterruption::awaitFuture(ended, [&] { cancelBlockingCall(scope.call()); });
     JobEnd end = ended.get();
     end.interrupted = interrupted;
+    end.requestId = std::move(requestId);
     return end;
 }
 
@@ -197,10 +205,11 @@ void LinkJsonSession::doControlJob(const std::string& name, const json::object& 
         stopConditions, metaData, options, job, nullptr);
 }
 
-void LinkJsonSession::startJob(const std::string& name, const json::object& parameters, JobDoneCallback onJobDone,
-                               const json::array& stopConditions, const json::object& metaData,
-                               const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
-                               std::shared_ptr<LateJobStart> lateStart)
+json::string LinkJsonSession::startJob(const std::string& name, const json::object& parameters,
+                                       JobDoneCallback onJobDone, const json::array& stopConditions,
+                                       const json::object& metaData, const JobOptions& options,
+                                       AbstractMeasurementJob* job, const BlockingCall* call,
+                                       std::shared_ptr<LateJobStart> lateStart, bool takenIntoItsJob)
 {
     const json::string requestId = makeRequestId();
     // Interrupted before its start leaves, the call is cancelled: the run is not started.
@@ -218,12 +227,13 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
             PendingJobDone run{std::move(onJobDone), job};
             run.call = call != nullptr ? call->id : 0;
             run.lateStart = std::move(lateStart);
+            run.takenIntoItsJob = takenIntoItsJob;
             pendingJobDones.insert_or_assign(requestId, std::move(run));
         }
     }
     if (cancelled) {
         onJobDone(makeCancelledJobDone(requestId, PendingJobDone{nullptr, job}, *cancelled), std::nullopt);
-        return;
+        return requestId;
     }
     try {
         json::object request =
@@ -251,6 +261,7 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         takePendingJobDone(requestId);
         throw;
     }
+    return requestId;
 }
 
 void LinkJsonSession::handleJobStartReply(const json::string& requestId, const json::object& reply)
@@ -506,15 +517,18 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
         return unknownJobError(jobId);
     }
     const JobInfo& entry = *listed->entry;
+    // A run of this session ends the wait once its job holds its end, which the
+    // list may tell before: the wait then waits for that run.
+    const bool running = isRunningJob(jobId);
     // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
-    if (entry.status == JobStatusEnum::FINISHED) {
+    if (entry.status == JobStatusEnum::FINISHED && !running) {
         return entry.error;
     }
-    if (entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) {
+    if ((entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) && !running) {
         return entry.error.code != ErrorCodeEnum::NONE ? entry.error : failedWithoutAnError(jobId, entry.status);
     }
     // The workstation sends a job's JOB_DONE to the connection that started it only.
-    if (!isRunningJob(jobId)) {
+    if (!running) {
         beginWaitCheck(jobId, &scope.call());
     }
     // Interrupted, the call's cancellation ends the watch; interrupted as the

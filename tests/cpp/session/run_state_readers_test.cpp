@@ -1,9 +1,9 @@
 // Every reader of a job's run beside a thread that runs the job again and
 // again over the fake transport, whose workstation answers at once: what a
 // reader takes of the job is one run's, whole. A job read FINISHED holds that
-// run's result, a copy holds one run's state, and a fetch is judged by the
-// options of the run whose id it asks for. The false readings are counted over
-// thousands of runs.
+// run's result, a copy holds one run's state, a fetch is judged by the options
+// of the run whose id it asks for, and a wait that reports the job's end finds
+// the job holding it. The false readings are counted over thousands of runs.
 // Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
@@ -187,6 +187,21 @@ bool fetch(LinkJsonSession& session, GetHardwarePropertyJob& job)
     return !run || *run % 2 == 0;
 }
 
+// A wait that reports the job's end finds the job holding that end and its result.
+bool wait(LinkJsonSession& session, GetHardwarePropertyJob& job)
+{
+    const std::string waitedFor = job.getLastJobId();
+    const ErrorObject ended = session.waitForJobToFinish(job);
+    const JobInfo info = job.getLastJobInfoSnapshot();
+    const bool holds = holdsRunsResult(job, info.job_id);
+    // Judged where the wait and the readings after it are of one run.
+    if (ended.code != ErrorCodeEnum::NONE || waitedFor.empty() || info.job_id != waitedFor ||
+        job.getLastJobId() != waitedFor) {
+        return true;
+    }
+    return info.status == JobStatusEnum::FINISHED && holds;
+}
+
 class RunStateReaders : public testing::TestWithParam<ReaderCase> {};
 
 TEST_P(RunStateReaders, ReadOneRunWhole)
@@ -225,7 +240,8 @@ TEST_P(RunStateReaders, ReadOneRunWhole)
 INSTANTIATE_TEST_SUITE_P(Readers, RunStateReaders,
                          testing::Values(ReaderCase{"status_then_result", statusThenResult},
                                          ReaderCase{"information_then_result", informationThenResult},
-                                         ReaderCase{"copy", copy}, ReaderCase{"fetch", fetch}),
+                                         ReaderCase{"copy", copy}, ReaderCase{"fetch", fetch},
+                                         ReaderCase{"wait", wait}),
                          CaseName());
 
 // A job on which another run begins, with the other options and an id of its
