@@ -41,6 +41,7 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/requestidgenerator.hpp"
+#include "ostrel_link_json/time_limit.hpp"
 #include "ostrel_link_json/timed_mutex.hpp"
 #include "ostrel_link_json/tls_types.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
@@ -141,8 +142,8 @@ public:
 
     // A time-out that means the session's request time-out, as any below 1 ms does.
     static constexpr int SESSION_REQUEST_TIMEOUT = 0;
-    // The session's request time-out that sets no time limit.
-    static constexpr int NO_TIME_LIMIT = 0;
+    // The session's request time-out that sets no time limit (TimeLimit).
+    static constexpr int NO_TIME_LIMIT = TimeLimit::NO_LIMIT;
     // The shortest pause before a job's state is asked again, whatever the request time-out.
     static constexpr int JOB_CHECK_PAUSE_FLOOR_MS = 100;
 
@@ -151,12 +152,13 @@ public:
     boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = SESSION_REQUEST_TIMEOUT);
     void sendRequestAsync(boost::json::object request, CompletionCallback callback,
                           int timeoutMs = SESSION_REQUEST_TIMEOUT);
-    // For a text already serialised with requestId in it; the time-out is taken as given.
-    // A request that cannot leave (not connected, refused send) is completed at once
-    // and starts no time-out.
+    // For a text already serialised with requestId in it; the time-out is taken
+    // as given, 0 or less setting no limit. A request that cannot leave (not
+    // connected, refused send) is completed at once and starts no time-out.
     void sendRequestWithId(const boost::json::string& requestId, const std::string& requestText,
                            CompletionCallback callback, int timeoutMs);
-    // An entry already pending under requestId gets the new callback; the old one is dropped uncalled.
+    // An entry already pending under requestId gets the new callback; the old
+    // one is dropped uncalled. The time-out is taken as given, as by sendRequestWithId.
     void addPendingRequest(const boost::json::string& requestId, CompletionCallback callback, int timeoutMs);
     void completePendingRequest(const boost::json::string& requestId, boost::json::object reply);
     // "status" is exactly the string "SUCCESS".
@@ -407,13 +409,13 @@ private:
     };
     // sendRequest and sendRequestAsync under the given request id, with those steps.
     boost::json::object sendRequestThen(const boost::json::string& requestId, const boost::json::object& request,
-                                        int timeoutMs, const SendingSteps& steps);
+                                        TimeLimit limit, const SendingSteps& steps);
     // The blocking form calls the request's time-out off when it has its reply.
     TimeoutCancel sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
-                                       CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
+                                       CompletionCallback callback, TimeLimit limit, const SendingSteps& steps);
     // sendRequestWithId with those steps.
     void sendRequestWithIdThen(const boost::json::string& requestId, const std::string& requestText,
-                               CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
+                               CompletionCallback callback, TimeLimit limit, const SendingSteps& steps);
     // Parks the callback under the id and hands the text to the transport; a
     // request that cannot leave, whose call was cancelled, or that beforeSending
     // stops, is completed at once. The transport's ticket once the text left, else 0.
@@ -442,7 +444,15 @@ private:
     std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
     // The request's time-out counts as an AnswerWait counts it, from the
     // message of `ticket` (0: from the sending).
-    TimeoutCancel startRequestTimeout(const boost::json::string& requestId, int timeoutMs, SendTicket ticket);
+    TimeoutCancel startRequestTimeout(const boost::json::string& requestId, TimeLimit limit, SendTicket ticket);
+    // The session's request time-out, from which every time of the session
+    // but the download's own time-out is derived (through TimeLimit).
+    TimeLimit requestTimeout() const;
+    // A time-out given to a request: one below 1 ms means the session's.
+    TimeLimit requestTimeoutOr(int timeoutMs) const;
+    // Starts a time-out of a time derived from the request time-out, `limit`
+    // from now; nothing for no limit, which never ends anything.
+    TimeoutCancel startTimeoutWithin(TimeLimit limit, std::function<void()> onExpiry);
     // Whether the request of the id still awaits its reply.
     bool awaitsReply(const boost::json::string& requestId);
     // What the transport's line shows now of the message of `ticket`; none
@@ -519,8 +529,9 @@ private:
     // returned: the turn is then not waited for, and its error is returned.
     std::optional<ErrorObject> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
-    // turn for at most holdMs; otherwise the turn is free.
-    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs);
+    // turn for at most `hold` (with no limit, until they or its failure
+    // come); otherwise the turn is free.
+    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold);
     // The placeholder of `download`, if it is still there, gives up the turn.
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Wakes every wait for the download turn, once a cancellation has been counted.
@@ -720,7 +731,7 @@ private:
     std::set<std::shared_ptr<Waiter>> waiters;
 
     // Any thread.
-    std::atomic<int> requestTimeoutMs{1000};
+    std::atomic<TimeLimit> requestTimeLimit{TimeLimit::fromSetting(1000)};
     // Owner thread only, read by the next connect.
     int lowLevelTimeoutMs = 1500;
     // Fixed before the first download; read by any thread that downloads.

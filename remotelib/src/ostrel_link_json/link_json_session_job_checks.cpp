@@ -151,7 +151,7 @@ void LinkJsonSession::askForJobState(const std::string& jobId, std::uint64_t gen
             handleDroppingFailures([&] { takeJobStateAnswer(jobId, generation, reply); });
             continueJobCheck(jobId, generation);
         },
-        SESSION_REQUEST_TIMEOUT, steps);
+        requestTimeout(), steps);
 }
 
 void LinkJsonSession::continueJobCheck(const std::string& jobId, std::uint64_t generation)
@@ -197,7 +197,9 @@ void LinkJsonSession::endJobCheck(const std::string& jobId, std::uint64_t genera
 
 int LinkJsonSession::jobCheckPauseMs() const
 {
-    return std::max(requestTimeoutMs.load(), JOB_CHECK_PAUSE_FLOOR_MS);
+    // A pause, not a limit: with no request time-out, the floor.
+    const auto limit = requestTimeout().duration();
+    return limit ? std::max(static_cast<int>(limit->count()), JOB_CHECK_PAUSE_FLOOR_MS) : JOB_CHECK_PAUSE_FLOOR_MS;
 }
 
 bool LinkJsonSession::isJobAwaited(const std::string& jobId)

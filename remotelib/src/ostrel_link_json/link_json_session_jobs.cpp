@@ -244,11 +244,10 @@ json::string LinkJsonSession::startJob(const std::string& name, const json::obje
         if (const SendTicket ticket = handOverRequest(
                 requestId, serializeOutgoingJson(request),
                 [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, steps)) {
-            if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
-                timers->startTimeout(timeoutMs, [this, requestId, ticket, timeoutMs] {
-                    lookAtJobStartWait(requestId, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
-                });
-            }
+            const TimeLimit limit = requestTimeout();
+            startTimeoutWithin(limit, [this, requestId, ticket, limit] {
+                lookAtJobStartWait(requestId, ticket, AnswerWait(*limit.duration()));
+            });
         } else {
             // A cancellation that took the run before its start could leave kept its late start: no reply comes.
             std::lock_guard lock(pendingJobDoneMutex);
@@ -354,12 +353,10 @@ void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDon
     }
     lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
     // As long as the start request itself would have waited for its reply.
-    if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
-        timers->startTimeout(timeoutMs, [this, requestId] {
-            std::lock_guard lock(pendingJobDoneMutex);
-            lateStarts.erase(requestId);
-        });
-    }
+    startTimeoutWithin(requestTimeout(), [this, requestId] {
+        std::lock_guard lock(pendingJobDoneMutex);
+        lateStarts.erase(requestId);
+    });
 }
 
 bool LinkJsonSession::takeLateStart(const json::string& requestId, const json::object& reply)
@@ -503,8 +500,8 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     const json::string requestId = makeRequestId();
     const JobListEntryRequest entryRequest(*this, requestId, jobId);
     const auto listed = readJobListEntry(
-        sendRequestThen(requestId, json::object{{"do", "/job/list"}, {"exclude_finished", false}},
-                        SESSION_REQUEST_TIMEOUT, SendingSteps{}),
+        sendRequestThen(requestId, json::object{{"do", "/job/list"}, {"exclude_finished", false}}, requestTimeout(),
+                        SendingSteps{}),
         jobId);
     if (!listed) {
         return listed.error();
