@@ -83,16 +83,16 @@ void defineOstrelLinkException(py::module_& top)
 // that a setter of another thread changes the next start, never this one.
 ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
 {
+    const JobRequest request = job.takeRequest();
     if (inLibraryCallback()) {
         const JobRunClaim run(job);
         if (!run) {
             return answeredInCallback(link, JobRunClaim::alreadyRunning());
         }
         // A run that never starts, of which nothing of an earlier run is taken.
-        job.beginRun();
+        job.beginRun(request.options);
         job.setJobFailed(callbackTimeOut(), JobStatusDetailEnum::FAILED_TO_CREATE);
     }
-    const JobRequest request = job.takeRequest();
     return waitingCall(link, [&] { return link.doJob(job, request); });
 }
 
@@ -223,8 +223,9 @@ void defineJobRuns(LinkClass& link)
             "    The downloads of one connection run one after another (the device sends the data without a\n"
             "    request id): a second thread's call waits for the download before it, up to that download's\n"
             "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
-            "    next one until that data or its failure comes, at most three request timeouts more, so that\n"
-            "    the next one does not take that data for its own.\n\n"
+            "    next one until that data or its failure comes, at most three request timeouts more (with no\n"
+            "    request timeout, for as long as that takes), so that the next one does not take that data for\n"
+            "    its own.\n\n"
             "    :param job: job whose result data is requested\n"
             "    :returns: :class:`ostrel_link.DataSet` on success, :class:`ostrel_link.ErrorObject` on failure\n")
         .def(
@@ -486,8 +487,9 @@ void defineOstrelLinkExc(py::module_& top)
             "    The downloads of one connection run one after another (the device sends the data without a\n"
             "    request id): a second thread's call waits for the download before it, up to that download's\n"
             "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
-            "    next one until that data or its failure comes, at most three request timeouts more, so that\n"
-            "    the next one does not take that data for its own.\n\n"
+            "    next one until that data or its failure comes, at most three request timeouts more (with no\n"
+            "    request timeout, for as long as that takes), so that the next one does not take that data for\n"
+            "    its own.\n\n"
             "    :param job: job whose result data is requested\n"
             "    :returns: :class:`ostrel_link.DataSet` (e.g. :class:`ostrel_link.EisDataset`/"
             ":class:`ostrel_link.DcDataset`)\n"

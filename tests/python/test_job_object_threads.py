@@ -35,6 +35,16 @@ def in_threads(*bodies):
         raise failures[0]
 
 
+def rerun(link, job, runs, done):
+    """Runs the property job `runs` times, of the devices A and B in turn; sets `done` at the end."""
+    try:
+        for run in range(runs):
+            job.parameters.uri = "AB"[run % 2]
+            assert not link.do_job(job)
+    finally:
+        done.set()
+
+
 def test_a_result_read_while_the_job_reruns_is_one_runs_value(workstation, link):
     # Texts beyond the short-string size, of unlike lengths, and many quick runs give a torn read many chances.
     values = {"A": "A" * 40, "B": "B" * 3000}
@@ -44,20 +54,12 @@ def test_a_result_read_while_the_job_reruns_is_one_runs_value(workstation, link)
     done = threading.Event()
     runs = 800
 
-    def rerun():
-        try:
-            for run in range(runs):
-                job.parameters.uri = "AB"[run % 2]
-                assert not link.do_job(job)
-        finally:
-            done.set()
-
     def read():
         while not done.is_set():
             value = job.get_job_result()
             assert value in (None, False) or value in values.values(), f"torn: {str(value)[:8]!r}, {len(value)}"
 
-    in_threads(rerun, read)
+    in_threads(lambda: rerun(link, job, runs, done), read)
 
 
 def set_uri(job, uri):
@@ -194,3 +196,89 @@ def test_a_start_whose_reply_comes_late_gives_the_job_its_id_and_a_wait_its_end(
     assert job.get_last_job_info().get_job_id().startswith("job-")
     assert not link.wait_for_job_to_finish(job)
     assert len(workstation.call("requests", do="/job/start")["requests"]) == 1
+
+
+# Each reads the job beside its runs and says whether it read it FINISHED without the result of that run; never
+# where the job's id, read before and after, shows no run or another run begun meanwhile.
+def finished_without_its_result(link, job, info):
+    run = info.get_job_id()
+    finished = job.get_last_job_status() is o.JobStatusEnum.FINISHED
+    result = job.get_job_result()
+    return finished and result is None and run != "" and info.get_job_id() == run
+
+
+def information_finished_without_its_result(link, job, info):
+    run = info.get_job_id()
+    finished = info.get_status() is o.JobStatusEnum.FINISHED
+    result = job.get_job_result()
+    return finished and result is None and run != "" and info.get_job_id() == run
+
+
+def successful_without_its_result(link, job, info):
+    run = info.get_job_id()
+    finished = job.was_successful()
+    result = job.get_job_result()
+    return finished and result is None and run != "" and info.get_job_id() == run
+
+
+def waited_for_without_its_result(link, job, info):
+    """A wait that reports the job's end finds the job holding it."""
+    run = info.get_job_id()
+    if link.wait_for_job_to_finish(job):
+        return False
+    finished = info.get_status() is o.JobStatusEnum.FINISHED
+    result = job.get_job_result()
+    return (not finished or result is None) and run != "" and info.get_job_id() == run
+
+
+# A wait asks for the job list, which grows with the runs: it reads beside fewer of them.
+@pytest.mark.parametrize("false_reading, runs", [(finished_without_its_result, 1000),
+                                                 (information_finished_without_its_result, 1000),
+                                                 (successful_without_its_result, 1000),
+                                                 (waited_for_without_its_result, 300)],
+                         ids=["status", "job information", "success", "wait"])
+def test_a_job_read_finished_beside_its_runs_holds_its_runs_result(workstation, link, false_reading, runs):
+    for uri, value in (("A", "a"), ("B", "b" * 3000)):
+        workstation.call("hardware_property", uri=uri, key="K", value=value)
+    job = c.GetHardwarePropertyJob("A", "K")
+    info = job.get_last_job_info()
+    done = threading.Event()
+    readings = [0, 0]
+
+    def read():
+        while not done.is_set():
+            readings[false_reading(link, job, info)] += 1
+            # Lets the runs have the interpreter lock between readings, rather than once a switch interval.
+            time.sleep(0)
+
+    in_threads(lambda: rerun(link, job, runs, done), read)
+    assert readings[True] == 0, f"{readings[True]} false readings of {sum(readings)} over {runs} runs"
+
+
+def test_a_result_fetched_beside_reruns_is_judged_by_the_options_of_its_own_run(workstation, link):
+    job = o.meas.OcvJob(1.0, 2.0)
+    done = threading.Event()
+    discarded = set()
+    asked_for = []
+    runs = 1000
+
+    def rerun_discarding_every_other_result():
+        try:
+            for run in range(runs):
+                job.set_job_options(o.JobOptions(False, run % 2 == 1))
+                assert not link.do_job(job)
+                if run % 2 == 1:
+                    discarded.add(job.get_last_job_info().get_job_id())
+        finally:
+            done.set()
+
+    def fetch():
+        while not done.is_set():
+            fetched = link.get_job_result_data(job)
+            parameters = fetched.get_message_parameters()
+            if parameters and str(parameters[0]) == "job result resource":
+                asked_for.append(str(parameters[2]))
+
+    in_threads(rerun_discarding_every_other_result, fetch)
+    looked_for = [job_id for job_id in asked_for if job_id in discarded]
+    assert looked_for == [], f"{len(looked_for)} of {len(asked_for)} fetches looked for a discarded result"

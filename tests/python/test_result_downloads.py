@@ -2,6 +2,7 @@
 early (cancelled, timed out, failed) leaves its bytes to no other, the downloads after it get their own within its
 bound also when its bytes or its failure never come, and cancelling ends the downloads still waiting for their
 turn."""
+import datetime
 import time
 
 import pytest
@@ -71,6 +72,50 @@ def test_the_download_after_one_that_ended_early_gets_its_own_rows(link, worksta
     assert dataset.get_job_info().get_job_id() == second.get_last_job_info().get_job_id()
     # Each download was asked for once.
     assert len(downloads_asked_for(workstation, 2)) == 2
+
+
+def eis_job():
+    return o.meas.EisGenerateJob(bias=0.0, min_frequency=1.0, max_frequency=1e5, start_frequency=1e3,
+                                 points_per_decade_upper=5, points_per_decade_lower=5, pre_duration=0.0,
+                                 pre_waves=1, meas_duration=0.0, meas_waves=2, amplitude=0.01)
+
+
+def finished_eis_job(link, workstation, rows):
+    workstation.call("job_plan", result_rows=rows)
+    job = eis_job()
+    assert not link.do_job(job)
+    return job
+
+
+# No request time-out, the default one and a long one: with each, a download that ended before its data came keeps
+# its turn until that data comes.
+REQUEST_TIMEOUTS = [("none", 0), ("default", None), ("long", datetime.timedelta(days=20))]
+
+
+@pytest.mark.parametrize("finished", [finished_job, finished_eis_job], ids=["dc", "impedance"])
+@pytest.mark.parametrize("kind", [o.OstrelLink, o.OstrelLinkExc], ids=lambda kind: kind.__name__)
+@pytest.mark.parametrize("timeout", [r[1] for r in REQUEST_TIMEOUTS], ids=[r[0] for r in REQUEST_TIMEOUTS])
+def test_at_any_request_timeout_the_download_after_a_cancelled_one_gets_its_own_rows(workstation, kind, timeout,
+                                                                                   finished):
+    link = kind("127.0.0.1", str(workstation.port))
+    assert not answer(link.connect)
+    first, second = (finished(link, workstation, rows) for rows in (8, 5))
+    if timeout is not None:
+        link.set_request_timeout(timeout)
+
+    workstation.call("resource_options", next_download_delays=[0.3])
+    download = on_thread(lambda: answer(lambda: link.get_job_result_data(first)))
+    downloads_asked_for(workstation, 1)
+    time.sleep(0.1)
+    link.cancel_pending_operations()
+    result = ended_with(*download)
+    assert isinstance(result, o.ErrorObject) and result.get_error_code_enum() == E.STOPPED_MANUALLY, result
+
+    dataset = answer(lambda: link.get_job_result_data(second))
+    assert not isinstance(dataset, o.ErrorObject), dataset
+    assert dataset.get_row_count() == 5
+    assert dataset.get_job_info().get_job_id() == second.get_last_job_info().get_job_id()
+    link.disconnect()
 
 
 # The request time-out of the tests below, and the bound it gives: a download's reply time-out, for which one that
@@ -205,7 +250,8 @@ LIVE_DATA_HEADER_DOCS = (H.make_live_data_header_event_handler.__doc__,
 @pytest.mark.parametrize("texts, sayings", [
     ((o.OstrelLink.__doc__, *RESULT_DOCS), ["one after another"]),
     (RESULT_DOCS, ["waits for the download before it, up to that download's timeout of 120 s",
-                   "holds up the next one until that data or its failure comes, at most three request timeouts"]),
+                   "holds up the next one until that data or its failure comes, at most three request timeouts",
+                   "with no request timeout, for as long as that takes"]),
     (LIVE_DATA_DOCS, ["carry no job id", "of every measurement running on the connection",
                       "Run one measurement at a time"]),
     (LIVE_DATA_HEADER_DOCS, ["carry no job id", "of every measurement running on the connection"]),

@@ -41,6 +41,7 @@
 #include "ostrel_link_json/link_ll_session.hpp"
 #include "ostrel_link_json/queuestopmode.hpp"
 #include "ostrel_link_json/requestidgenerator.hpp"
+#include "ostrel_link_json/time_limit.hpp"
 #include "ostrel_link_json/timed_mutex.hpp"
 #include "ostrel_link_json/tls_types.hpp"
 #include "ostrel_link_json/workstationstatus.hpp"
@@ -121,6 +122,11 @@ public:
         // Where a start reply that comes after the run was given up gives the
         // job its id; none once the start reply has come, or for no job.
         std::shared_ptr<LateJobStart> lateStart{};
+        // Its caller takes its end into the job (doJob): the waits for the end
+        // of its job end once it has (see runsTakingTheirEnd).
+        bool takenIntoItsJob = false;
+        // Taken out with its end, its job is among runsTakingTheirEnd.
+        bool takingItsEnd = false;
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -136,8 +142,8 @@ public:
 
     // A time-out that means the session's request time-out, as any below 1 ms does.
     static constexpr int SESSION_REQUEST_TIMEOUT = 0;
-    // The session's request time-out that sets no time limit.
-    static constexpr int NO_TIME_LIMIT = 0;
+    // The session's request time-out that sets no time limit (TimeLimit).
+    static constexpr int NO_TIME_LIMIT = TimeLimit::NO_LIMIT;
     // The shortest pause before a job's state is asked again, whatever the request time-out.
     static constexpr int JOB_CHECK_PAUSE_FLOOR_MS = 100;
 
@@ -146,12 +152,13 @@ public:
     boost::json::object sendRequest(const boost::json::object& request, int timeoutMs = SESSION_REQUEST_TIMEOUT);
     void sendRequestAsync(boost::json::object request, CompletionCallback callback,
                           int timeoutMs = SESSION_REQUEST_TIMEOUT);
-    // For a text already serialised with requestId in it; the time-out is taken as given.
-    // A request that cannot leave (not connected, refused send) is completed at once
-    // and starts no time-out.
+    // For a text already serialised with requestId in it; the time-out is taken
+    // as given, 0 or less setting no limit. A request that cannot leave (not
+    // connected, refused send) is completed at once and starts no time-out.
     void sendRequestWithId(const boost::json::string& requestId, const std::string& requestText,
                            CompletionCallback callback, int timeoutMs);
-    // An entry already pending under requestId gets the new callback; the old one is dropped uncalled.
+    // An entry already pending under requestId gets the new callback; the old
+    // one is dropped uncalled. The time-out is taken as given, as by sendRequestWithId.
     void addPendingRequest(const boost::json::string& requestId, CompletionCallback callback, int timeoutMs);
     void completePendingRequest(const boost::json::string& requestId, boost::json::object reply);
     // "status" is exactly the string "SUCCESS".
@@ -402,13 +409,13 @@ private:
     };
     // sendRequest and sendRequestAsync under the given request id, with those steps.
     boost::json::object sendRequestThen(const boost::json::string& requestId, const boost::json::object& request,
-                                        int timeoutMs, const SendingSteps& steps);
+                                        TimeLimit limit, const SendingSteps& steps);
     // The blocking form calls the request's time-out off when it has its reply.
     TimeoutCancel sendRequestAsyncThen(const boost::json::string& requestId, boost::json::object request,
-                                       CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
+                                       CompletionCallback callback, TimeLimit limit, const SendingSteps& steps);
     // sendRequestWithId with those steps.
     void sendRequestWithIdThen(const boost::json::string& requestId, const std::string& requestText,
-                               CompletionCallback callback, int timeoutMs, const SendingSteps& steps);
+                               CompletionCallback callback, TimeLimit limit, const SendingSteps& steps);
     // Parks the callback under the id and hands the text to the transport; a
     // request that cannot leave, whose call was cancelled, or that beforeSending
     // stops, is completed at once. The transport's ticket once the text left, else 0.
@@ -431,11 +438,21 @@ private:
                                 std::uint64_t call);
     // Takes the entry of the id out of pendingRequests; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
-    // Removes the job-done entry of the id, if there is one, and returns it.
+    // Removes the job-done entry of the id, if there is one, and returns it;
+    // the job of a run taken into its job, its id known, is noted among
+    // runsTakingTheirEnd in the same step.
     std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
     // The request's time-out counts as an AnswerWait counts it, from the
     // message of `ticket` (0: from the sending).
-    TimeoutCancel startRequestTimeout(const boost::json::string& requestId, int timeoutMs, SendTicket ticket);
+    TimeoutCancel startRequestTimeout(const boost::json::string& requestId, TimeLimit limit, SendTicket ticket);
+    // The session's request time-out, from which every time of the session
+    // but the download's own time-out is derived (through TimeLimit).
+    TimeLimit requestTimeout() const;
+    // A time-out given to a request: one below 1 ms means the session's.
+    TimeLimit requestTimeoutOr(int timeoutMs) const;
+    // Starts a time-out of a time derived from the request time-out, `limit`
+    // from now; nothing for no limit, which never ends anything.
+    TimeoutCancel startTimeoutWithin(TimeLimit limit, std::function<void()> onExpiry);
     // Whether the request of the id still awaits its reply.
     bool awaitsReply(const boost::json::string& requestId);
     // What the transport's line shows now of the message of `ticket`; none
@@ -512,8 +529,9 @@ private:
     // returned: the turn is then not waited for, and its error is returned.
     std::optional<ErrorObject> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
-    // turn for at most holdMs; otherwise the turn is free.
-    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs);
+    // turn for at most `hold` (with no limit, until they or its failure
+    // come); otherwise the turn is free.
+    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold);
     // The placeholder of `download`, if it is still there, gives up the turn.
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Wakes every wait for the download turn, once a cancellation has been counted.
@@ -639,6 +657,13 @@ private:
     std::mutex pendingJobDoneMutex;
     // Guarded by pendingJobDoneMutex.
     std::map<boost::json::string, PendingJobDone> pendingJobDones;
+    // The runs taken out of pendingJobDones with their end (a JOB_DONE, one
+    // made up) whose callers take that end into their jobs now: start request
+    // id -> job id, noted as the entry is taken, until the caller has taken it
+    // in (endTakenRun). A wait for the job's end ends only then, so that a
+    // wait that reports the job's end finds the job holding it. Guarded by
+    // pendingJobDoneMutex.
+    std::map<boost::json::string, std::string> runsTakingTheirEnd;
 
     // Held while callbacks run.
     TimedMutex eventHandlerMutex;
@@ -706,7 +731,7 @@ private:
     std::set<std::shared_ptr<Waiter>> waiters;
 
     // Any thread.
-    std::atomic<int> requestTimeoutMs{1000};
+    std::atomic<TimeLimit> requestTimeLimit{TimeLimit::fromSetting(1000)};
     // Owner thread only, read by the next connect.
     int lowLevelTimeoutMs = 1500;
     // Fixed before the first download; read by any thread that downloads.
@@ -802,15 +827,17 @@ public:
     // or before a reconnect) is asked about once a pause, as after a message
     // that could not be read, until the answer tells its end, which ends the
     // wait with the job's error (or the answer's, when it cannot be read or
-    // the workstation refuses it). Called from a transport callback it returns
-    // OPERATION_TIMED_OUT at once.
+    // the workstation refuses it). A job that a run of this session runs
+    // (doJob) ends the wait once that run's job holds the end, also where the
+    // list tells the end before, with the error the job then holds. Called
+    // from a transport callback it returns OPERATION_TIMED_OUT at once.
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
     // The result of a finished job as a DcDataset or an EisDataset, carrying the
     // job information stored with the result. Nothing is asked when the
     // options the job's run was started with discarded the result
-    // (getRunOptions), whatever the job's options are now. Headers, job
+    // (getLastRun), whatever the job's options are now. Headers, job
     // information and row counts that cannot be converted are
     // JSON_MALFORMED.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> getJobResultData(AbstractMeasurementJob& job);
@@ -822,19 +849,28 @@ private:
         std::optional<std::string> rebuiltBecause;
         // The wait was interrupted (CallInterruption), before or as the JOB_DONE came.
         bool interrupted = false;
+        // The run's start request.
+        boost::json::string requestId{};
     };
-    // doControlJob, blocking until the run's JOB_DONE wait has ended.
+    // doControlJob, blocking until the run's JOB_DONE wait has ended. A run
+    // taken into its job (doJob) ends the waits for its job's end only once
+    // its caller has called endTakenRun.
     JobEnd runUntilJobDone(const std::string& name, const boost::json::object& parameters,
                            const boost::json::array& stopConditions, const boost::json::object& metaData,
                            const JobOptions& options, AbstractMeasurementJob* job,
-                           std::shared_ptr<LateJobStart> lateStart = nullptr);
+                           std::shared_ptr<LateJobStart> lateStart = nullptr, bool takenIntoItsJob = false);
     // doControlJob with a wait that learns why its JOB_DONE was made up. A run
     // of a blocking call that was cancelled is not started: it ends at once
-    // with the JOB_DONE of the cancellation, and nothing is sent.
-    void startJob(const std::string& name, const boost::json::object& parameters, JobDoneCallback onJobDone,
-                  const boost::json::array& stopConditions, const boost::json::object& metaData,
-                  const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
-                  std::shared_ptr<LateJobStart> lateStart = nullptr);
+    // with the JOB_DONE of the cancellation, and nothing is sent. Returns the
+    // start's request id.
+    boost::json::string startJob(const std::string& name, const boost::json::object& parameters,
+                                 JobDoneCallback onJobDone, const boost::json::array& stopConditions,
+                                 const boost::json::object& metaData, const JobOptions& options,
+                                 AbstractMeasurementJob* job, const BlockingCall* call,
+                                 std::shared_ptr<LateJobStart> lateStart = nullptr, bool takenIntoItsJob = false);
+    // The run of that start request has taken its end into the job: the waits
+    // for the job's end end with the error the job holds now.
+    void endTakenRun(const boost::json::string& requestId, const AbstractMeasurementJob& job);
     // The first job-result resource that the workstation lists for the job,
     // read alone (readJobResultListReply); none when it lists none.
     std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
@@ -874,7 +910,8 @@ private:
     // already, or the call was cancelled). So do the waits for the job of a
     // run cancelled alone (no call).
     void beginWaitCheck(const std::string& jobId, const BlockingCall* call);
-    // Whether a run of this session waits for the job of that id.
+    // Whether a run of this session waits for the end of the job of that id,
+    // or takes that end into its job now.
     bool isRunningJob(const std::string& jobId);
     void askForJobState(const std::string& jobId, std::uint64_t generation);
     // After an answer: the job is asked again after a pause while it is waited
@@ -915,7 +952,8 @@ private:
     bool takeLateStart(const boost::json::string& requestId, const boost::json::object& reply);
     // Ends a run taken out of pendingJobDones: its wait gets the JOB_DONE,
     // and every wait for the end of its job, when that job's id is known, the
-    // error. Returns that id.
+    // error, or, for a run taken into its job, the error the job holds once
+    // its caller has taken the end in. Returns that id.
     std::string endRun(PendingJobDone run, const boost::json::object& jobDone,
                        const std::optional<std::string>& rebuiltBecause, const ErrorObject& error);
     void endJobEndWatches(const std::string& jobId, const ErrorObject& error);

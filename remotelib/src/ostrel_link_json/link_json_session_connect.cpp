@@ -426,11 +426,11 @@ void LinkJsonSession::mute()
 
 std::chrono::milliseconds LinkJsonSession::connectionTimeout() const
 {
-    const int requests = requestTimeoutMs;
-    if (requests == NO_TIME_LIMIT) {
+    const auto requests = requestTimeout().duration();
+    if (!requests) {
         return AbstractLinkLlSession::noTimeLimit;
     }
-    return std::chrono::milliseconds(std::max(lowLevelTimeoutMs, requests));
+    return std::max(std::chrono::milliseconds(lowLevelTimeoutMs), *requests);
 }
 
 void LinkJsonSession::setLowLevelTimeout(int timeoutMs)

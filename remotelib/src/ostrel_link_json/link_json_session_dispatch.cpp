@@ -130,6 +130,12 @@ std::optional<LinkJsonSession::PendingJobDone> LinkJsonSession::takePendingJobDo
     if (entry == pendingJobDones.end()) {
         return std::nullopt;
     }
+    // Noted before the entry goes, so that the job is never seen neither
+    // running nor taking its end; a note that cannot be made leaves the entry.
+    if (entry->second.takenIntoItsJob && isKnownJobId(entry->second.jobId)) {
+        runsTakingTheirEnd.insert_or_assign(requestId, entry->second.jobId);
+        entry->second.takingItsEnd = true;
+    }
     PendingJobDone taken = std::move(entry->second);
     pendingJobDones.erase(entry);
     return taken;

@@ -129,7 +129,8 @@ void LinkJsonSession::beginWaitCheck(const std::string& jobId, const BlockingCal
 bool LinkJsonSession::isRunningJob(const std::string& jobId)
 {
     std::lock_guard lock(pendingJobDoneMutex);
-    return std::ranges::any_of(pendingJobDones, [&](const auto& run) { return run.second.jobId == jobId; });
+    return std::ranges::any_of(pendingJobDones, [&](const auto& run) { return run.second.jobId == jobId; }) ||
+           std::ranges::any_of(runsTakingTheirEnd, [&](const auto& run) { return run.second == jobId; });
 }
 
 void LinkJsonSession::askForJobState(const std::string& jobId, std::uint64_t generation)
@@ -150,7 +151,7 @@ void LinkJsonSession::askForJobState(const std::string& jobId, std::uint64_t gen
             handleDroppingFailures([&] { takeJobStateAnswer(jobId, generation, reply); });
             continueJobCheck(jobId, generation);
         },
-        SESSION_REQUEST_TIMEOUT, steps);
+        requestTimeout(), steps);
 }
 
 void LinkJsonSession::continueJobCheck(const std::string& jobId, std::uint64_t generation)
@@ -196,7 +197,9 @@ void LinkJsonSession::endJobCheck(const std::string& jobId, std::uint64_t genera
 
 int LinkJsonSession::jobCheckPauseMs() const
 {
-    return std::max(requestTimeoutMs.load(), JOB_CHECK_PAUSE_FLOOR_MS);
+    // A pause, not a limit: with no request time-out, the floor.
+    const auto limit = requestTimeout().duration();
+    return limit ? std::max(static_cast<int>(limit->count()), JOB_CHECK_PAUSE_FLOOR_MS) : JOB_CHECK_PAUSE_FLOOR_MS;
 }
 
 bool LinkJsonSession::isJobAwaited(const std::string& jobId)
@@ -415,8 +418,26 @@ std::string LinkJsonSession::endRun(PendingJobDone run, const json::object& jobD
     if (!isKnownJobId(run.jobId)) {
         return {};
     }
-    endJobEndWatches(run.jobId, error);
+    // Its caller ends the waits once the job holds the end (endTakenRun).
+    if (!run.takingItsEnd) {
+        endJobEndWatches(run.jobId, error);
+    }
     return run.jobId;
+}
+
+void LinkJsonSession::endTakenRun(const json::string& requestId, const AbstractMeasurementJob& job)
+{
+    std::optional<std::string> jobId;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        if (const auto taken = runsTakingTheirEnd.find(requestId); taken != runsTakingTheirEnd.end()) {
+            jobId = std::move(taken->second);
+            runsTakingTheirEnd.erase(taken);
+        }
+    }
+    if (jobId) {
+        endJobEndWatches(*jobId, job.getLastJobInfoSnapshot().error);
+    }
 }
 
 void LinkJsonSession::endJobEndWatches(const std::string& jobId, const ErrorObject& error)

@@ -98,7 +98,15 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
     if (!run) {
         return JobRunClaim::alreadyRunning();
     }
-    const std::shared_ptr<LateJobStart> lateStart = job.beginRun();
+    // Taken as the call begins when none was given. The run begins with the
+    // options it sends, by which its result is fetched, whatever the job's
+    // options are set to by then.
+    std::optional<JobRequest> taken;
+    if (given == nullptr) {
+        taken = job.takeRequest();
+    }
+    const JobRequest& request = given != nullptr ? *given : *taken;
+    const std::shared_ptr<LateJobStart> lateStart = job.beginRun(request.options);
     // Once the run has taken its end, on every way out: a late start's id waits for it.
     struct RunEnd {
         LateJobStart* lateStart;
@@ -121,23 +129,22 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         if (CallInterruption::stopDue()) {
             cancelBlockingCall(scope.call());
         }
-        // Taken here when none was given, as part of the call: a cancellation meanwhile ends the run.
-        std::optional<JobRequest> taken;
-        if (given == nullptr) {
-            taken = job.takeRequest();
-        }
-        const JobRequest& request = given != nullptr ? *given : *taken;
-        // The run's result is fetched by what its start sends, whatever the job's options are by then.
-        job.setRunOptions(request.options);
         const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
-                                           request.metaData, request.options, &job, lateStart);
+                                           request.metaData, request.options, &job, lateStart, true);
         // The job holds the end that came before the run was given up, the
-        // workstation's or the interruption's own; one it cannot read fails the job.
-        if (end.rebuiltBecause) {
-            job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
-        } else {
-            job.processJobResult(end.jobDone);
+        // workstation's or the interruption's own; one it cannot read fails the
+        // job. The waits for that end end once the job holds it.
+        try {
+            if (end.rebuiltBecause) {
+                job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
+            } else {
+                job.processJobResult(end.jobDone);
+            }
+        } catch (...) {
+            endTakenRun(end.requestId, job);
+            throw;
         }
+        endTakenRun(end.requestId, job);
         if (end.interrupted) {
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }
@@ -163,22 +170,23 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
                                                          const json::array& stopConditions,
                                                          const json::object& metaData, const JobOptions& options,
                                                          AbstractMeasurementJob* job,
-                                                         std::shared_ptr<LateJobStart> lateStart)
+                                                         std::shared_ptr<LateJobStart> lateStart, bool takenIntoItsJob)
 {
     const BlockingCallScope scope(*this);
     // Shared with the callback, which may still be running when the wait below has ended.
     auto done = std::make_shared<std::promise<JobEnd>>();
     auto ended = done->get_future();
-    startJob(
+    json::string requestId = startJob(
         name, parameters,
         [done](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
             done->set_value(JobEnd{jobDone, rebuiltBecause});
         },
-        stopConditions, metaData, options, job, &scope.call(), std::move(lateStart));
+        stopConditions, metaData, options, job, &scope.call(), std::move(lateStart), takenIntoItsJob);
     // Interrupted, the call's cancellation ends the run's wait.
     const bool interrupted = CallInterruption::awaitFuture(ended, [&] { cancelBlockingCall(scope.call()); });
     JobEnd end = ended.get();
     end.interrupted = interrupted;
+    end.requestId = std::move(requestId);
     return end;
 }
 
@@ -195,10 +203,11 @@ void LinkJsonSession::doControlJob(const std::string& name, const json::object& 
         stopConditions, metaData, options, job, nullptr);
 }
 
-void LinkJsonSession::startJob(const std::string& name, const json::object& parameters, JobDoneCallback onJobDone,
-                               const json::array& stopConditions, const json::object& metaData,
-                               const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
-                               std::shared_ptr<LateJobStart> lateStart)
+json::string LinkJsonSession::startJob(const std::string& name, const json::object& parameters,
+                                       JobDoneCallback onJobDone, const json::array& stopConditions,
+                                       const json::object& metaData, const JobOptions& options,
+                                       AbstractMeasurementJob* job, const BlockingCall* call,
+                                       std::shared_ptr<LateJobStart> lateStart, bool takenIntoItsJob)
 {
     const json::string requestId = makeRequestId();
     // Interrupted before its start leaves, the call is cancelled: the run is not started.
@@ -216,12 +225,13 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
             PendingJobDone run{std::move(onJobDone), job};
             run.call = call != nullptr ? call->id : 0;
             run.lateStart = std::move(lateStart);
+            run.takenIntoItsJob = takenIntoItsJob;
             pendingJobDones.insert_or_assign(requestId, std::move(run));
         }
     }
     if (cancelled) {
         onJobDone(makeCancelledJobDone(requestId, PendingJobDone{nullptr, job}, *cancelled), std::nullopt);
-        return;
+        return requestId;
     }
     try {
         json::object request =
@@ -232,11 +242,10 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         if (const SendTicket ticket = handOverRequest(
                 requestId, serializeOutgoingJson(request),
                 [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, steps)) {
-            if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
-                timers->startTimeout(timeoutMs, [this, requestId, ticket, timeoutMs] {
-                    lookAtJobStartWait(requestId, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
-                });
-            }
+            const TimeLimit limit = requestTimeout();
+            startTimeoutWithin(limit, [this, requestId, ticket, limit] {
+                lookAtJobStartWait(requestId, ticket, AnswerWait(*limit.duration()));
+            });
         } else {
             // A cancellation that took the run before its start could leave kept its late start: no reply comes.
             std::lock_guard lock(pendingJobDoneMutex);
@@ -249,6 +258,7 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         takePendingJobDone(requestId);
         throw;
     }
+    return requestId;
 }
 
 void LinkJsonSession::handleJobStartReply(const json::string& requestId, const json::object& reply)
@@ -341,12 +351,10 @@ void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDon
     }
     lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
     // As long as the start request itself would have waited for its reply.
-    if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
-        timers->startTimeout(timeoutMs, [this, requestId] {
-            std::lock_guard lock(pendingJobDoneMutex);
-            lateStarts.erase(requestId);
-        });
-    }
+    startTimeoutWithin(requestTimeout(), [this, requestId] {
+        std::lock_guard lock(pendingJobDoneMutex);
+        lateStarts.erase(requestId);
+    });
 }
 
 bool LinkJsonSession::takeLateStart(const json::string& requestId, const json::object& reply)
@@ -490,8 +498,8 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     const json::string requestId = makeRequestId();
     const JobListEntryRequest entryRequest(*this, requestId, jobId);
     const auto listed = readJobListEntry(
-        sendRequestThen(requestId, json::object{{"do", "/job/list"}, {"exclude_finished", false}},
-                        SESSION_REQUEST_TIMEOUT, SendingSteps{}),
+        sendRequestThen(requestId, json::object{{"do", "/job/list"}, {"exclude_finished", false}}, requestTimeout(),
+                        SendingSteps{}),
         jobId);
     if (!listed) {
         return listed.error();
@@ -504,15 +512,18 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
         return unknownJobError(jobId);
     }
     const JobInfo& entry = *listed->entry;
+    // A run of this session ends the wait once its job holds its end, which the
+    // list may tell before: the wait then waits for that run.
+    const bool running = isRunningJob(jobId);
     // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
-    if (entry.status == JobStatusEnum::FINISHED) {
+    if (entry.status == JobStatusEnum::FINISHED && !running) {
         return entry.error;
     }
-    if (entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) {
+    if ((entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) && !running) {
         return entry.error.code != ErrorCodeEnum::NONE ? entry.error : failedWithoutAnError(jobId, entry.status);
     }
     // The workstation sends a job's JOB_DONE to the connection that started it only.
-    if (!isRunningJob(jobId)) {
+    if (!running) {
         beginWaitCheck(jobId, &scope.call());
     }
     // Interrupted, the call's cancellation ends the watch; interrupted as the
@@ -550,11 +561,13 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResu
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::fetchJobResultData(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
-    const std::string jobId = job.getLastJobId();
+    // The run's id and options in one step: another thread may begin the next run meanwhile.
+    const LastRun run = job.getLastRun();
+    const std::string& jobId = run.jobId;
     if (!isKnownJobId(jobId)) {
         return std::unexpected(unknownJobError(jobId));
     }
-    if (job.getRunOptions().discard_result_data) {
+    if (run.options.discard_result_data) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::RESULT_DATA_DISCARDED>());
     }
     // Each part of the reply goes once it is taken: the result takes its header

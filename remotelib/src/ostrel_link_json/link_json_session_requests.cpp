@@ -37,7 +37,7 @@ void LinkJsonSession::withdrawnOnFailure(const json::string& requestId, Step&& s
 json::object LinkJsonSession::sendRequest(const json::object& request, int timeoutMs)
 {
     const BlockingCallScope scope(*this);
-    return sendRequestThen(makeRequestId(), request, timeoutMs, SendingSteps{});
+    return sendRequestThen(makeRequestId(), request, requestTimeoutOr(timeoutMs), SendingSteps{});
 }
 
 namespace {
@@ -80,7 +80,7 @@ struct BlockingReply {
 } // namespace
 
 json::object LinkJsonSession::sendRequestThen(const json::string& requestId, const json::object& request,
-                                             int timeoutMs, const SendingSteps& steps)
+                                             TimeLimit limit, const SendingSteps& steps)
 {
     const BlockingCallScope scope(*this);
     SendingSteps callSteps = steps;
@@ -94,7 +94,7 @@ json::object LinkJsonSession::sendRequestThen(const json::string& requestId, con
     }
     const auto start = std::chrono::steady_clock::now();
     const TimeoutCancel timeout = sendRequestAsyncThen(
-        requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, timeoutMs, callSteps);
+        requestId, request, [reply](json::object&& object) { reply->set(std::move(object)); }, limit, callSteps);
     // A reply that comes within the spin needs no sleep and no wake-up.
     const bool interrupted =
         ReplySpin::until(replySpinBudget(), [&] { return reply->arrived(); })
@@ -132,21 +132,19 @@ void LinkJsonSession::noteRoundTrip(std::chrono::nanoseconds taken)
 
 void LinkJsonSession::sendRequestAsync(json::object request, CompletionCallback callback, int timeoutMs)
 {
-    sendRequestAsyncThen(makeRequestId(), std::move(request), std::move(callback), timeoutMs, SendingSteps{});
+    sendRequestAsyncThen(makeRequestId(), std::move(request), std::move(callback), requestTimeoutOr(timeoutMs),
+                         SendingSteps{});
 }
 
 TimeoutCancel LinkJsonSession::sendRequestAsyncThen(const json::string& requestId, json::object request,
-                                                    CompletionCallback callback, int timeoutMs,
+                                                    CompletionCallback callback, TimeLimit limit,
                                                     const SendingSteps& steps)
 {
-    if (timeoutMs < 1) {
-        timeoutMs = requestTimeoutMs;
-    }
     request["request_id"] = requestId;
     TimeoutCancel timeout;
     if (const SendTicket ticket = handOverRequest(requestId, serializeOutgoingJson(request), std::move(callback), steps)) {
         withdrawnOnFailure(requestId, [&] {
-            timeout = startRequestTimeout(requestId, timeoutMs, ticket);
+            timeout = startRequestTimeout(requestId, limit, ticket);
             if (steps.onSent) {
                 steps.onSent(ticket);
             }
@@ -158,14 +156,15 @@ TimeoutCancel LinkJsonSession::sendRequestAsyncThen(const json::string& requestI
 void LinkJsonSession::sendRequestWithId(const json::string& requestId, const std::string& requestText,
                                         CompletionCallback callback, int timeoutMs)
 {
-    sendRequestWithIdThen(requestId, requestText, std::move(callback), timeoutMs, SendingSteps{});
+    sendRequestWithIdThen(requestId, requestText, std::move(callback), TimeLimit::fromSetting(timeoutMs),
+                          SendingSteps{});
 }
 
 void LinkJsonSession::sendRequestWithIdThen(const json::string& requestId, const std::string& requestText,
-                                            CompletionCallback callback, int timeoutMs, const SendingSteps& steps)
+                                            CompletionCallback callback, TimeLimit limit, const SendingSteps& steps)
 {
     if (const SendTicket ticket = handOverRequest(requestId, requestText, std::move(callback), steps)) {
-        withdrawnOnFailure(requestId, [&] { startRequestTimeout(requestId, timeoutMs, ticket); });
+        withdrawnOnFailure(requestId, [&] { startRequestTimeout(requestId, limit, ticket); });
     }
 }
 
@@ -249,7 +248,7 @@ std::optional<json::object> LinkJsonSession::sendRequestText(const json::string&
 void LinkJsonSession::addPendingRequest(const json::string& requestId, CompletionCallback callback, int timeoutMs)
 {
     registerPendingRequest(requestId, std::move(callback), 0);
-    startRequestTimeout(requestId, timeoutMs, 0);
+    startRequestTimeout(requestId, TimeLimit::fromSetting(timeoutMs), 0);
 }
 
 void LinkJsonSession::registerPendingRequest(const json::string& requestId, CompletionCallback callback,
@@ -259,16 +258,32 @@ void LinkJsonSession::registerPendingRequest(const json::string& requestId, Comp
     pendingRequests.insert_or_assign(requestId, PendingRequest{std::move(callback), call});
 }
 
-TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId, int timeoutMs, SendTicket ticket)
+TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId, TimeLimit limit, SendTicket ticket)
 {
-    if (timeoutMs == NO_TIME_LIMIT) {
-        return {};
-    }
     // A reply does not end the time-out, which then finds the entry gone; the
     // caller of a blocking request calls it off once it has its reply.
-    return timers->startCancellableTimeout(timeoutMs, [this, requestId, ticket, timeoutMs] {
-        lookAtReplyWait(requestId, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
+    return startTimeoutWithin(limit, [this, requestId, ticket, limit] {
+        lookAtReplyWait(requestId, ticket, AnswerWait(*limit.duration()));
     });
+}
+
+TimeLimit LinkJsonSession::requestTimeout() const
+{
+    return requestTimeLimit.load();
+}
+
+TimeLimit LinkJsonSession::requestTimeoutOr(int timeoutMs) const
+{
+    return timeoutMs < 1 ? requestTimeout() : TimeLimit::fromSetting(timeoutMs);
+}
+
+TimeoutCancel LinkJsonSession::startTimeoutWithin(TimeLimit limit, std::function<void()> onExpiry)
+{
+    const auto duration = limit.duration();
+    if (!duration) {
+        return {};
+    }
+    return timers->startCancellableTimeout(static_cast<int>(duration->count()), std::move(onExpiry));
 }
 
 namespace {
@@ -352,7 +367,7 @@ ErrorObject LinkJsonSession::extractError(const json::object& reply)
 void LinkJsonSession::setRequestTimeout(int timeoutMs)
 {
     // A negative one would end every request at once; it means "for ever", as -1 does to poll().
-    requestTimeoutMs = timeoutMs < 0 ? NO_TIME_LIMIT : timeoutMs;
+    requestTimeLimit = TimeLimit::fromSetting(timeoutMs);
 }
 
 json::object LinkJsonSession::makeFailedReply(const json::string& requestId, json::object error)

@@ -135,14 +135,6 @@ std::string errnoText()
     return localeText(std::strerror(errno));
 }
 
-// The download's reply may take three request time-outs; counted in 64 bits and
-// capped, so that a long time-out does not wrap into a short one.
-int downloadReplyTimeoutMs(int requestTimeoutMs)
-{
-    return static_cast<int>(
-        std::min<std::int64_t>(3 * std::int64_t{requestTimeoutMs}, std::numeric_limits<int>::max()));
-}
-
 // What a download made within the check of this thread's interruption gives,
 // while the call it interrupted holds the download turn.
 ErrorObject downloadTurnHeldOnThisThread()
@@ -201,7 +193,9 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     // The bytes go into the sink as they arrive; the callback only ends the wait.
     const auto callback = std::make_shared<DownloadCallback>(
         [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
-    const int replyTimeoutMs = downloadReplyTimeoutMs(requestTimeoutMs);
+    // The download's reply may take three request time-outs, and so may its
+    // bytes or its failure once it ended early: with none, no limit.
+    const TimeLimit replyLimit = requestTimeout().times(3);
     // Binary messages carry no request id: one download at a time on the wire.
     if (auto refused = takeDownloadTurn(scope.call())) {
         return std::move(*refused);
@@ -209,9 +203,9 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     struct TurnHeld {
         LinkJsonSession& session;
         const std::shared_ptr<DownloadCallback>& download;
-        int holdMs;
-        ~TurnHeld() { session.releaseDownloadTurn(download, holdMs); }
-    } const turn{*this, callback, replyTimeoutMs};
+        TimeLimit hold;
+        ~TurnHeld() { session.releaseDownloadTurn(download, hold); }
+    } const turn{*this, callback, replyLimit};
     sink->expect(resource.size);
     // Installed once the request's entry exists and before the request goes out,
     // so that bytes arriving before the reply are caught, and a cancellation
@@ -244,8 +238,7 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     };
     json::object reply;
     try {
-        reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyTimeoutMs,
-                                steps);
+        reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyLimit, steps);
     } catch (...) {
         // Not left installed when the request could not be made or sent for want of memory.
         if (sent) {
@@ -339,7 +332,7 @@ std::optional<ErrorObject> LinkJsonSession::takeDownloadTurn(const BlockingCall&
     return std::nullopt;
 }
 
-void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, int holdMs)
+void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold)
 {
     {
         std::lock_guard lock(downloadMutex);
@@ -352,7 +345,7 @@ void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback
         }
     }
     // Its bytes or its failure reply may still come: the placeholder keeps the turn until then, or this long.
-    timers->startTimeout(holdMs, [this, download] { endDownloadHold(download); });
+    startTimeoutWithin(hold, [this, download] { endDownloadHold(download); });
 }
 
 void LinkJsonSession::endDownloadTurnWaits()

@@ -400,7 +400,7 @@ ErrorObject OstrelLink::runJob(AbstractMeasurementJob& job, const JobRequest* re
         }
         ErrorObject error = use.refusal();
         // A run that never starts, of which nothing of an earlier run is taken.
-        job.beginRun();
+        job.beginRun(request != nullptr ? request->options : job.getJobOptionsSnapshot());
         job.setJobFailed(error, JobStatusDetailEnum::NOT_CONNECTED);
         return error;
     });

@@ -31,7 +31,7 @@ const json::object givenUpDone{{"type", "JOB_DONE"},
 OcvJob ranOnce()
 {
     OcvJob job(OcvParameters{1, 10}, {}, {});
-    job.beginRun()->runEnded();
+    job.beginRun(JobOptions{})->runEnded();
     job.processJobResult(firstRunDone);
     return job;
 }
@@ -43,7 +43,7 @@ TEST(RunStart, BeginsAfreshWithNothingOfTheRunBefore)
     OcvJob job = ranOnce();
     ASSERT_EQ(job.getLastJobId(), "job-0001");
 
-    const auto start = job.beginRun();
+    const auto start = job.beginRun(JobOptions{});
 
     EXPECT_EQ(job.getLastJobId(), "");
     EXPECT_EQ(job.getLastJobStatus(), JobStatusEnum::UNKNOWN);
@@ -63,7 +63,7 @@ class LateJobStartOrder : public testing::TestWithParam<LateStartCase> {};
 TEST_P(LateJobStartOrder, GivesTheIdOnlyToTheRunItBelongsTo)
 {
     auto job = std::make_unique<OcvJob>(ranOnce());
-    const auto start = job->beginRun();
+    const auto start = job->beginRun(JobOptions{});
 
     GetParam().steps(job, *start);
 
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](auto& job, LateJobStart& start) {
                           job->processJobResult(givenUpDone);
                           start.runEnded();
-                          const auto next = job->beginRun();
+                          const auto next = job->beginRun(JobOptions{});
                           job->setLastJobInfo(JobInfo("job-0003", JobStatusEnum::RUNNING,
                                                       JobStatusDetailEnum::NOT_FINISHED, "", "", "", {}, ErrorObject{},
                                                       "ocv", nullptr, {}, JobOptions{}));
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         LateStartCase{"before_the_run_ended_and_the_next_began",
                       [](auto& job, LateJobStart& start) {
                           start.takeJobId("job-0002");
-                          const auto next = job->beginRun();
+                          const auto next = job->beginRun(JobOptions{});
                           start.runEnded();
                       },
                       ""},
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LateJobStart, GivesTheIdAndNothingElse)
 {
     OcvJob job = ranOnce();
-    const auto start = job.beginRun();
+    const auto start = job.beginRun(JobOptions{});
     job.processJobResult(givenUpDone);
     start->runEnded();
 
@@ -152,7 +152,7 @@ TEST(LateJobStart, RacesWithTheEndOfTheJob)
     for (int round = 0; round < 200; ++round) {
         auto job = std::make_unique<OcvJob>(OcvParameters{1, 10}, std::map<std::string, std::string>{},
                                             std::vector<std::shared_ptr<AbstractStopCondition>>{});
-        const auto start = job->beginRun();
+        const auto start = job->beginRun(JobOptions{});
         start->runEnded();
         std::atomic<bool> go{false};
         std::thread late([&] {
@@ -189,7 +189,7 @@ TEST(LateJobStart, WithAnUpdateGuardRacesWithTheEndOfTheJobWithoutWaitingForEach
         auto job = std::make_unique<OcvJob>(OcvParameters{1, 10}, std::map<std::string, std::string>{},
                                             std::vector<std::shared_ptr<AbstractStopCondition>>{});
         job->guardLastJobInfoUpdates(&underInterpreterLock);
-        const auto start = job->beginRun();
+        const auto start = job->beginRun(JobOptions{});
         start->runEnded();
         std::atomic<bool> go{false};
         std::thread late([&] {

@@ -208,7 +208,7 @@ TEST_P(ReadableResult, EndsTheRunAsTheWorkstationReportsIt)
 {
     const auto& c = GetParam();
     const auto job = c.job->make();
-    job->beginRun();
+    job->beginRun(JobOptions{});
     EXPECT_EQ(raisedBy([&] { job->processJobResult(jobDone(*job, "job-1", c.result)); }), "");
     EXPECT_TRUE(job->wasSuccessful()) << job->getLastJobErrorMessage();
     EXPECT_EQ(job->getLastJobInfo().error, ErrorObject{});

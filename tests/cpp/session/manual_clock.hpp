@@ -79,6 +79,27 @@ public:
         return fire(index);
     }
 
+    // Expires every time-out due at the clock's own time, as the steady clock
+    // would at once, oldest first; returns how many.
+    std::size_t fireDue()
+    {
+        std::size_t fired = 0;
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                const auto due = std::ranges::find_if(state->waiting,
+                                                      [&](const Timeout& timeout) { return timeout.dueMs <= state->nowMs; });
+                if (due == state->waiting.end()) {
+                    return fired;
+                }
+                index = static_cast<std::size_t>(due - state->waiting.begin());
+            }
+            fire(index);
+            ++fired;
+        }
+    }
+
     // The clock's own time in milliseconds: 0 at first, moved on only by fireNext.
     std::int64_t nowMs() const
     {

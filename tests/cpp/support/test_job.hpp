@@ -76,7 +76,7 @@ public:
         startReplyInfos.push_back(jobInfo);
     }
 
-    std::shared_ptr<LateJobStart> beginRun() override
+    std::shared_ptr<LateJobStart> beginRun(const JobOptions&) override
     {
         std::lock_guard lock(mutex);
         lastJobInfo = JobInfo{};

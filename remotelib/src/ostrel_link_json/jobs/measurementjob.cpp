@@ -140,16 +140,16 @@ MeasurementJob::~MeasurementJob()
     runs->jobGone();
 }
 
-std::shared_ptr<LateJobStart> MeasurementJob::beginRun()
+std::shared_ptr<LateJobStart> MeasurementJob::beginRun(const JobOptions& runOptions)
 {
     auto start = std::make_shared<RunStart>(runs, runs->begin());
     // Made before the lock is taken: it may allocate.
     JobInfo fresh;
-    updateLastJobInfo([&](JobInfo& info) { info = std::move(fresh); });
-    {
-        std::lock_guard lock(stateMutex);
+    publishRun([&](JobInfo& info) {
+        info = std::move(fresh);
+        lastRunOptions = runOptions;
         resetJobResult();
-    }
+    });
     return start;
 }
 
@@ -166,11 +166,12 @@ json::object MeasurementJob::getParameterObject() const
 }
 
 template <class Update>
-void MeasurementJob::updateLastJobInfo(Update&& update)
+void MeasurementJob::publishRun(Update&& update)
 {
     LastJobInfoUpdateGuard guard = nullptr;
     {
         // A guard set after this check waits for the lock, so this update is done before it counts.
+        std::lock_guard state(stateMutex);
         std::lock_guard lock(lastJobInfoMutex);
         if (lastJobInfoGuard == nullptr) {
             update(lastJobInfo);
@@ -179,6 +180,7 @@ void MeasurementJob::updateLastJobInfo(Update&& update)
         guard = lastJobInfoGuard;
     }
     guard([&] {
+        std::lock_guard state(stateMutex);
         std::lock_guard lock(lastJobInfoMutex);
         update(lastJobInfo);
     });
@@ -190,64 +192,81 @@ void MeasurementJob::guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard)
     lastJobInfoGuard = guard;
 }
 
-std::optional<std::string> MeasurementJob::takeJobInfo(const json::object& reply)
+std::optional<GuardedJobInfo> MeasurementJob::readJobInfo(const json::object& message)
 {
-    const auto* found = reply.if_contains("job_info");
-    if (found == nullptr || !found->is_object()) {
-        return std::nullopt;
+    if (const auto* found = message.if_contains("job_info"); found != nullptr && found->is_object()) {
+        return readJobInfoGuarded(found->get_object());
     }
-    // Read outside the lock.
-    GuardedJobInfo read = readJobInfoGuarded(found->get_object());
-    updateLastJobInfo([&](JobInfo& info) { info = std::move(read.jobInfo); });
-    return std::move(read.fault);
+    return std::nullopt;
 }
 
 void MeasurementJob::processJobResult(const json::object& reply)
 {
-    if (const auto unreadable = takeJobInfo(reply)) {
-        dropJobResult();
-        setJobFailed(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(R"(JOB_DONE whose "job_info" )" +
-                                                                            *unreadable),
-                     JobStatusDetailEnum::RUNTIME_ERROR);
+    // Both read whole before either is published.
+    std::optional<GuardedJobInfo> jobInfo = readJobInfo(reply);
+    if (jobInfo && jobInfo->fault) {
+        // Job information that cannot be read ends the run as an unreadable JOB_DONE does.
+        ErrorObject unreadable =
+            ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(R"(JOB_DONE whose "job_info" )" + *jobInfo->fault);
+        publishRun([&](JobInfo& info) {
+            info = std::move(jobInfo->jobInfo);
+            resetJobResult();
+            info.setStatus(std::move(unreadable), JobStatusDetailEnum::RUNTIME_ERROR, JobStatusEnum::FAILED);
+        });
         return;
     }
-    if (const auto unreadable = extractJobResult(reply)) {
-        loseResult("its JOB_DONE's " + *unreadable);
+    JobResultRead result;
+    try {
+        result = extractJobResult(reply);
+    } catch (...) {
+        // The run ends without a result, as its information tells.
+        if (jobInfo) {
+            publishRun([&](JobInfo& info) { info = std::move(jobInfo->jobInfo); });
+        }
+        throw;
     }
+    publishRun([&](JobInfo& info) {
+        if (jobInfo) {
+            info = std::move(jobInfo->jobInfo);
+        }
+        if (!result) {
+            loseResult(info, "its JOB_DONE's " + result.error());
+        } else if (*result) {
+            (*result)();
+        }
+    });
 }
 
 void MeasurementJob::processRebuiltJobResult(const json::object& jobDone, const std::string& rebuiltBecause)
 {
     // The session rebuilds it from job information it has read whole.
-    takeJobInfo(jobDone);
-    if (resultComesOnlyWithJobDone()) {
-        loseResult("it comes only with the job's JOB_DONE, and " + rebuiltBecause);
-    }
-}
-
-void MeasurementJob::loseResult(const std::string& reason)
-{
-    dropJobResult();
-    // A job that did not finish has the workstation's own error; one that did has lost its result.
-    // A copy: another thread may mark the job failed meanwhile.
-    const JobInfo ended = getLastJobInfoSnapshot();
-    if (ended.status != JobStatusEnum::FINISHED) {
-        return;
-    }
-    ErrorObject lost = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("the result of job '" + ended.job_id +
-                                                                              "' could not be read: " + reason);
-    updateLastJobInfo([&](JobInfo& info) {
-        info.setStatus(std::move(lost), JobStatusDetailEnum::RUNTIME_ERROR, JobStatusEnum::FAILED);
+    std::optional<GuardedJobInfo> jobInfo = readJobInfo(jobDone);
+    const bool resultLost = resultComesOnlyWithJobDone();
+    publishRun([&](JobInfo& info) {
+        if (jobInfo) {
+            info = std::move(jobInfo->jobInfo);
+        }
+        if (resultLost) {
+            loseResult(info, "it comes only with the job's JOB_DONE, and " + rebuiltBecause);
+        }
     });
 }
 
-std::optional<std::string> MeasurementJob::extractJobResult(const json::object&)
+void MeasurementJob::loseResult(JobInfo& info, const std::string& reason)
 {
-    return std::nullopt;
+    resetJobResult();
+    // A job that did not finish has the workstation's own error; one that did
+    // has lost its result, and is never read FINISHED without it.
+    if (info.status == JobStatusEnum::FINISHED) {
+        info.setStatus(ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>("the result of job '" + info.job_id +
+                                                                              "' could not be read: " + reason),
+                       JobStatusDetailEnum::RUNTIME_ERROR, JobStatusEnum::FAILED);
+    }
 }
 
-void MeasurementJob::dropJobResult()
+JobResultRead MeasurementJob::extractJobResult(const json::object&)
 {
+    return {};
 }
 
 const JobInfo& MeasurementJob::getLastJobInfo() const
@@ -271,7 +290,7 @@ void MeasurementJob::setLastJobInfo(const JobInfo& jobInfo)
 {
     // Copied before the lock is taken: the copy may allocate.
     JobInfo copy = jobInfo;
-    updateLastJobInfo([&](JobInfo& info) { info = std::move(copy); });
+    publishRun([&](JobInfo& info) { info = std::move(copy); });
 }
 
 JobStatusEnum MeasurementJob::getLastJobStatus() const
@@ -354,7 +373,7 @@ json::array MeasurementJob::makeStopConditionArray() const
 
 void MeasurementJob::setJobFailed(ErrorObject error, JobStatusDetailEnum statusDetail)
 {
-    updateLastJobInfo([&](JobInfo& info) { info.setStatus(std::move(error), statusDetail, JobStatusEnum::FAILED); });
+    publishRun([&](JobInfo& info) { info.setStatus(std::move(error), statusDetail, JobStatusEnum::FAILED); });
 }
 
 JobOptions& MeasurementJob::getJobOptions()
@@ -374,16 +393,10 @@ void MeasurementJob::setJobOptions(const JobOptions& newOptions)
     options = newOptions;
 }
 
-JobOptions MeasurementJob::getRunOptions() const
+LastRun MeasurementJob::getLastRun() const
 {
     std::lock_guard lock(lastJobInfoMutex);
-    return lastRunOptions;
-}
-
-void MeasurementJob::setRunOptions(const JobOptions& runOptions)
-{
-    std::lock_guard lock(lastJobInfoMutex);
-    lastRunOptions = runOptions;
+    return LastRun{lastJobInfo.job_id, lastRunOptions};
 }
 
 JobCategoryEnum MeasurementJob::getJobCategory() const

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "json_common/jobs/jobstatus.hpp"
 #include "json_common/protocol/errorobject.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/owning_process.hpp"
 #include "ostrel_link_json/process_local_mutex.hpp"
 
@@ -37,10 +39,25 @@ public:
     virtual void runEnded() = 0;
 };
 
-// Runs one update of a job's last job information. A binding whose readers of
-// that information hold a lock of their own sets a guard that takes the same
-// lock around every update, so that its readers see the old or the new value whole.
+// Runs one update of a job's last job information (with the rest of its run's
+// state). A binding whose readers of that information hold a lock of their own
+// sets a guard that takes the same lock around every update, so that its
+// readers see the old or the new value whole.
 using LastJobInfoUpdateGuard = void (*)(const std::function<void()>& update);
+
+// What a run's reply gives the job's typed result, read whole before anything
+// is published: called once, it puts the result in place as the run's end is
+// published, the replaced value going with it. Empty for a reply that gives none.
+using JobResultUpdate = std::move_only_function<void()>;
+// A reply's typed result as read: its update, or why it cannot be read
+// ("result" member "datetime" cannot be read: value is not a string).
+using JobResultRead = std::expected<JobResultUpdate, std::string>;
+
+// The latest run as its result is fetched: its id and the options its start sent, of one moment.
+struct LastRun {
+    std::string jobId;
+    JobOptions options;
+};
 
 // One consistent copy of everything a start or a check of a job sends, taken
 // at once, so that a change made meanwhile goes into the next start only.
@@ -106,13 +123,22 @@ public:
     // a job that another thread may be running; a job whose information is
     // written meanwhile takes its lock for it.
     virtual std::string getLastJobId() const { return getLastJobInfo().job_id; }
-    virtual void setLastJobInfo(const JobInfo& jobInfo) = 0;
-    // Begins a run: the last job information and every result start afresh,
-    // so that nothing of an earlier run is ever taken for this one. Returns where a start
-    // reply that comes after the run was given up gives the job its id; none
-    // for a job that takes none then.
-    virtual std::shared_ptr<LateJobStart> beginRun()
+    // The latest run's id and the options its start sent, taken in one step, by
+    // which its result is fetched: never one run's id beside another's options.
+    // The job's own options for a job that keeps none of a run.
+    virtual LastRun getLastRun() const
     {
+        return LastRun{getLastJobId(), const_cast<AbstractMeasurementJob*>(this)->getJobOptions()};
+    }
+    virtual void setLastJobInfo(const JobInfo& jobInfo) = 0;
+    // Begins a run that sends these options: the last job information, every
+    // result and the run's options start afresh in one step, so that nothing of
+    // an earlier run is ever taken for this one, nor read beside it. Returns
+    // where a start reply that comes after the run was given up gives the job
+    // its id; none for a job that takes none then.
+    virtual std::shared_ptr<LateJobStart> beginRun(const JobOptions& runOptions)
+    {
+        static_cast<void>(runOptions);
         setLastJobInfo(JobInfo{});
         return nullptr;
     }
@@ -139,14 +165,10 @@ public:
         return const_cast<AbstractMeasurementJob*>(this)->getJobOptions();
     }
     virtual void setJobOptions(const JobOptions& options) { getJobOptions() = options; }
-    // The options the latest run's start sent, by which that run's result is
-    // fetched; the job's own options for a job that keeps none of a run.
-    virtual JobOptions getRunOptions() const { return const_cast<AbstractMeasurementJob*>(this)->getJobOptions(); }
-    // The run begun last sends these options.
-    virtual void setRunOptions(const JobOptions&) {}
     virtual JobCategoryEnum getJobCategory() const = 0;
-    // From now on every update of the last job information runs through the
-    // guard; once set, it stays. Jobs whose information no one else reads need none.
+    // From now on every update of the last job information, and of the run's
+    // state published with it, runs through the guard; once set, it stays. Jobs
+    // whose information no one else reads need none.
     virtual void guardLastJobInfoUpdates(LastJobInfoUpdateGuard) {}
     // True for a job whose result comes only with its JOB_DONE, not as a
     // job-result resource: a run that learns otherwise that the job finished
@@ -225,10 +247,14 @@ private:
 // transport thread (a successful start reply, also one that comes after its
 // run was given up), and may be polled by others
 // while the job runs: every write, and every read but getLastJobInfo's, holds
-// lastJobInfoMutex; the writes also run inside the update guard, if one is set.
-// The parameters, meta data, stop conditions, options and typed results are
-// guarded by stateMutex, which is never held while waiting or calling out. A
-// copy holds its source's stateMutex, then lastJobInfoMutex, never the other way.
+// lastJobInfoMutex. The parameters, meta data, stop conditions, options and
+// typed results are guarded by stateMutex, which is never held while waiting or
+// calling out. A run's state (its job information, its options and its typed
+// result) is written in one step (publishRun): with stateMutex, then
+// lastJobInfoMutex held, inside the update guard, if one is set; so a reader
+// of its information reads the result that went with it, and a copy, which
+// holds its source's stateMutex, then lastJobInfoMutex, reads both of one
+// moment. Neither lock is ever taken the other way.
 class MeasurementJob : public AbstractMeasurementJob {
 public:
     MeasurementJob(const std::map<std::string, std::string>& metaData, const JobOptions& options);
@@ -259,7 +285,7 @@ public:
     JobInfo getLastJobInfoSnapshot() const override;
     std::string getLastJobId() const override;
     void setLastJobInfo(const JobInfo& jobInfo) override;
-    std::shared_ptr<LateJobStart> beginRun() override;
+    std::shared_ptr<LateJobStart> beginRun(const JobOptions& runOptions) override;
     JobRequest takeRequest() const override;
     JobStatusEnum getLastJobStatus() const override;
     std::string getLastJobErrorMessage() const override;
@@ -276,8 +302,7 @@ public:
     JobOptions& getJobOptions() override;
     JobOptions getJobOptionsSnapshot() const override;
     void setJobOptions(const JobOptions& options) override;
-    JobOptions getRunOptions() const override;
-    void setRunOptions(const JobOptions& runOptions) override;
+    LastRun getLastRun() const override;
     JobCategoryEnum getJobCategory() const override;
     void guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard) override;
 
@@ -296,13 +321,12 @@ protected:
 
     // The parameters in their JSON form; called with stateMutex held.
     virtual boost::json::object makeParameterObject() const = 0;
-    // Takes the job's typed result from the whole reply; jobs without a result
-    // take nothing. Returns why the result cannot be read (readJobResult), and
-    // then takes none.
-    virtual std::optional<std::string> extractJobResult(const boost::json::object& reply);
-    // Forgets the typed result of a job whose result comes only with its JOB_DONE.
-    virtual void dropJobResult();
-    // Forgets every typed result as a run begins; called with stateMutex held.
+    // Reads the job's typed result from the whole reply, outside the job's
+    // locks: the update it returns is called with stateMutex held (empty where
+    // the reply gives none), or why the result cannot be read (readJobResult).
+    // Jobs without a result take nothing.
+    virtual JobResultRead extractJobResult(const boost::json::object& reply);
+    // Forgets every typed result, as a run begins or loses its result; called with stateMutex held.
     virtual void resetJobResult() {}
 
     // Guards the request's values and the typed results of the job classes. A
@@ -320,19 +344,25 @@ private:
     // The meta data and stop conditions in their JSON forms; called with stateMutex held.
     boost::json::object makeMetaDataObject() const;
     boost::json::array makeStopConditionArray() const;
-    // A "job_info" object of the message becomes the last job information,
-    // without the members that cannot be read; returns why the first cannot.
-    std::optional<std::string> takeJobInfo(const boost::json::object& reply);
-    // The run's result, the reason given, is lost: see processJobResult.
-    void loseResult(const std::string& reason);
-    // Runs update(lastJobInfo) under the job's lock, inside the guard when one is set.
+    // The "job_info" object of the message read as job information, without
+    // the members that cannot be read, and why the first cannot; none when
+    // there is none.
+    static std::optional<GuardedJobInfo> readJobInfo(const boost::json::object& message);
+    // Ends the run being published without its result, the reason given: a
+    // job the workstation reports FINISHED then ends FAILED (RUNTIME_ERROR)
+    // with JSON_MALFORMED; one that did not finish keeps the workstation's own
+    // error. Called inside publishRun.
+    void loseResult(JobInfo& info, const std::string& reason);
+    // Runs update(lastJobInfo) with stateMutex, then lastJobInfoMutex held,
+    // inside the guard when one is set: whatever it changes of the run's state
+    // is read by others whole.
     template <class Update>
-    void updateLastJobInfo(Update&& update);
+    void publishRun(Update&& update);
 
     // A child of fork() may read and run the job whatever a thread of the parent held.
     mutable ProcessLocalMutex lastJobInfoMutex;
     JobInfo lastJobInfo;
-    // Guarded by lastJobInfoMutex, as the run's other values.
+    // The options the latest run's start sent; guarded by lastJobInfoMutex, as the run's other values.
     JobOptions lastRunOptions;
     // guarded by lastJobInfoMutex; never reset once set
     LastJobInfoUpdateGuard lastJobInfoGuard = nullptr;

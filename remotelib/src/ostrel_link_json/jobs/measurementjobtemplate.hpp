@@ -139,15 +139,14 @@ protected:
                                       const MeasurementJob::LockedSource& locked);
 
     // The "result" read as R (readJobResult) becomes the result.
-    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
+    JobResultRead extractJobResult(const boost::json::object& reply) override;
     // The "result" read as the record W (readJobResult), made into the result,
-    // or none, by take; returns why it cannot be read.
+    // or none, by take; or why it cannot be read.
     template <class W, class Take>
-    std::optional<std::string> extractResultAs(const boost::json::object& reply, Take take);
-    void dropJobResult() override;
+    JobResultRead extractResultAs(const boost::json::object& reply, Take take);
     void resetJobResult() override;
-    // Publishes the run's result whole, made before the lock is taken.
-    void publishResult(R value);
+    // Puts the run's result in place whole, made before the lock is taken.
+    JobResultUpdate resultUpdate(R value);
 
 private:
     // guarded by stateMutex

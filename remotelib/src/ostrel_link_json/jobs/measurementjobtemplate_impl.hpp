@@ -189,49 +189,36 @@ bool SingleValueMeasurementJobTemplate<R, P, X>::resultComesOnlyWithJobDone() co
 }
 
 template <class R, class P, const char* const* X>
-void SingleValueMeasurementJobTemplate<R, P, X>::dropJobResult()
-{
-    std::optional<R> old;
-    std::lock_guard lock(this->stateMutex);
-    old.swap(result);
-}
-
-template <class R, class P, const char* const* X>
 void SingleValueMeasurementJobTemplate<R, P, X>::resetJobResult()
 {
     result.reset();
 }
 
 template <class R, class P, const char* const* X>
-void SingleValueMeasurementJobTemplate<R, P, X>::publishResult(R value)
+JobResultUpdate SingleValueMeasurementJobTemplate<R, P, X>::resultUpdate(R value)
 {
-    std::optional<R> published(std::move(value));
-    {
-        std::lock_guard lock(this->stateMutex);
-        published.swap(result);
-    }
+    // The value replaced goes with the update, once the lock is let go.
+    return [this, published = std::optional<R>(std::move(value))]() mutable { published.swap(result); };
 }
 
 template <class R, class P, const char* const* X>
-std::optional<std::string> SingleValueMeasurementJobTemplate<R, P, X>::extractJobResult(
-    const boost::json::object& reply)
+JobResultRead SingleValueMeasurementJobTemplate<R, P, X>::extractJobResult(const boost::json::object& reply)
 {
     return extractResultAs<R>(reply, [](R&& result) { return std::optional<R>(std::move(result)); });
 }
 
 template <class R, class P, const char* const* X>
 template <class W, class Take>
-std::optional<std::string> SingleValueMeasurementJobTemplate<R, P, X>::extractResultAs(
-    const boost::json::object& reply, Take take)
+JobResultRead SingleValueMeasurementJobTemplate<R, P, X>::extractResultAs(const boost::json::object& reply, Take take)
 {
     auto read = readJobResult<W>(reply);
     if (!read) {
-        return std::move(read.error());
+        return std::unexpected(std::move(read.error()));
     }
     if (*read) {
         if (std::optional<R> result = take(std::move(**read))) {
-            publishResult(std::move(*result));
+            return resultUpdate(std::move(*result));
         }
     }
-    return std::nullopt;
+    return JobResultUpdate{};
 }

@@ -184,32 +184,31 @@ std::expected<CalibrationDataItem, std::string> itemOf(const CalibrationDataEntr
 
 } // namespace
 
-std::optional<std::string> GetCalibrationDataJob::extractJobResult(const json::object& reply)
+JobResultRead GetCalibrationDataJob::extractJobResult(const json::object& reply)
 {
     const json::value* result = reply.if_contains("result");
     if (result == nullptr || result->is_null()) {
-        return std::nullopt;
+        return {};
     }
     if (!result->is_object()) {
-        return R"("result" is not an object)";
+        return std::unexpected(R"("result" is not an object)");
     }
     const json::value* data = result->get_object().if_contains("data");
     if (data == nullptr) {
-        return std::nullopt;
+        return {};
     }
     const std::string where = R"("result" member "data" )";
     auto entry = json::try_value_to<CalibrationDataEntry>(*data);
     if (!entry) {
-        return where + DescribedRecord::memberFault<CalibrationDataEntry>(*data, entry.error());
+        return std::unexpected(where + DescribedRecord::memberFault<CalibrationDataEntry>(*data, entry.error()));
     }
     // Made whole before it is published under the lock.
     auto taken = itemOf(*entry);
     if (!taken) {
-        return where + taken.error();
+        return std::unexpected(where + taken.error());
     }
-    std::lock_guard lock(stateMutex);
-    std::swap(item, *taken);
-    return std::nullopt;
+    // The item replaced goes with the update, once the lock is let go.
+    return [this, taken = std::move(*taken)]() mutable { std::swap(item, taken); };
 }
 
 bool GetCalibrationDataJob::wasDataLost() const
@@ -223,14 +222,6 @@ bool GetCalibrationDataJob::resultComesOnlyWithJobDone() const
     return true;
 }
 
-void GetCalibrationDataJob::dropJobResult()
-{
-    CalibrationDataItem none;
-    none.lost = true;
-    std::lock_guard lock(stateMutex);
-    std::swap(item, none);
-}
-
 void GetCalibrationDataJob::resetJobResult()
 {
     item = CalibrationDataItem{};
@@ -241,7 +232,7 @@ GetMeshJsonFileJob::GetMeshJsonFileJob() : SingleValueMeasurementJobTemplate(Abs
 {
 }
 
-std::optional<std::string> GetMeshJsonFileJob::extractJobResult(const json::object& reply)
+JobResultRead GetMeshJsonFileJob::extractJobResult(const json::object& reply)
 {
     return extractResultAs<MeshJsonFileResult>(
         reply, [](MeshJsonFileResult&& read) { return std::optional(Base64::decode(read.file.content)); });

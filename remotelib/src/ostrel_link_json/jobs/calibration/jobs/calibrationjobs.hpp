@@ -71,8 +71,7 @@ protected:
     // every result record is; a "result" without "data" is the workstation's
     // answer that it holds no item, and the run then has none. An unknown
     // type, or a value not of its type's kind, cannot be read.
-    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
-    void dropJobResult() override;
+    JobResultRead extractJobResult(const boost::json::object& reply) override;
     void resetJobResult() override;
 
 private:
@@ -92,7 +91,7 @@ public:
 
 protected:
     // The base64 text read as MeshJsonFileResult, decoded.
-    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
+    JobResultRead extractJobResult(const boost::json::object& reply) override;
 };
 
 // Reads which filters a KIRO path uses.

@@ -43,7 +43,7 @@ GetAdcStateJob::GetAdcStateJob(const GetAdcStateParameters& parameters) : Single
 
 GetDateTimeJob::GetDateTimeJob() : SingleValueMeasurementJobTemplate(AbstractMeasurementJob::Parameterless{}) {}
 
-std::optional<std::string> GetDateTimeJob::extractJobResult(const boost::json::object& reply)
+JobResultRead GetDateTimeJob::extractJobResult(const boost::json::object& reply)
 {
     return extractResultAs<DateTimeResult>(reply, [](DateTimeResult&& read) { return std::move(read.datetime); });
 }

@@ -63,7 +63,7 @@ public:
     GetDateTimeJob();
 
 protected:
-    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
+    JobResultRead extractJobResult(const boost::json::object& reply) override;
 };
 
 extern template class MeasurementJobTemplate<SleepParameters, &JobNames::SLEEP_JOB_NAME>;

@@ -24,7 +24,7 @@ GetHardwarePropertyJob::GetHardwarePropertyJob(const GetHardwarePropertyParamete
 {
 }
 
-std::optional<std::string> GetHardwarePropertyJob::extractJobResult(const boost::json::object& reply)
+JobResultRead GetHardwarePropertyJob::extractJobResult(const boost::json::object& reply)
 {
     return extractResultAs<HardwarePropertyResult>(reply,
                                                    [](HardwarePropertyResult&& read) { return std::move(read.value); });
@@ -35,7 +35,7 @@ MeasureIntegralJob::MeasureIntegralJob(const MeasureIntegralParameters& paramete
 {
 }
 
-std::optional<std::string> MeasureIntegralJob::extractJobResult(const boost::json::object& reply)
+JobResultRead MeasureIntegralJob::extractJobResult(const boost::json::object& reply)
 {
     return extractResultAs<MeasuredIntegral>(reply, [](MeasuredIntegral&& read) { return read.value; });
 }

@@ -32,7 +32,7 @@ public:
     explicit GetHardwarePropertyJob(const GetHardwarePropertyParameters& parameters);
 
 protected:
-    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
+    JobResultRead extractJobResult(const boost::json::object& reply) override;
 };
 
 // Measures one value on a path or source: the number "result"."value", none
@@ -44,7 +44,7 @@ public:
     explicit MeasureIntegralJob(const MeasureIntegralParameters& parameters);
 
 protected:
-    std::optional<std::string> extractJobResult(const boost::json::object& reply) override;
+    JobResultRead extractJobResult(const boost::json::object& reply) override;
 };
 
 extern template class MeasurementJobTemplate<SetActiveCurrentRangesParameters,
