@@ -4,6 +4,10 @@ python interpreter_exit_script.py MODE PORT
 
 - main: the main thread ends while log messages stream to a handler;
 - daemon_job: the same, with a daemon thread inside do_job;
+- daemon_waits_in_exit_function: an exit function registered before the
+  library's own starts a daemon thread whose call the workstation never
+  answers, waits for the log messages that stream to a handler meanwhile, and
+  returns, so that the interpreter finalises while the call waits;
 - daemon_connect: a daemon thread is inside connect to a peer (PORT unused) that
   takes the connection and never answers; the peer goes away while the
   interpreter finalises, so that connect returns then;
@@ -65,6 +69,23 @@ def stream_until_exit(port, start_daemon=None):
     print("ready", flush=True)
     for _ in range(MESSAGES_BEFORE_EXIT):
         assert received.acquire(timeout=10)
+
+
+def wait_on_daemon_in_exit_function(port):
+    link = o.OstrelLink(HOST, port)
+    assert not link.connect()
+    link.set_request_timeout(0)
+    received = threading.Semaphore(0)
+    link.set_event_handler(
+        o.OstrelLinkEventHandler.make_log_message_event_handler(lambda severity, date_time, text: received.release()))
+
+    def in_exit_function():
+        threading.Thread(target=link.get_workstation_status, daemon=True).start()
+        for _ in range(MESSAGES_BEFORE_EXIT):
+            assert received.acquire(timeout=10)
+
+    exit_functions.append(in_exit_function)
+    print("ready", flush=True)
 
 
 def run_job(link):
@@ -202,6 +223,8 @@ def main(mode, port):
         stream_until_exit(port)
     elif mode == "daemon_job":
         stream_until_exit(port, lambda link: threading.Thread(target=run_job, args=(link,), daemon=True).start())
+    elif mode == "daemon_waits_in_exit_function":
+        wait_on_daemon_in_exit_function(port)
     elif mode == "daemon_connect":
         connect_while_exiting()
     elif mode == "handler_computes":

@@ -12,7 +12,7 @@ LOG_EVENT = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER"
     "severity": "MESSAGE", "message": "hot", "date_time": "2026-05-09 07:35:25"}}})
 
 # How the interpreter ends while the library still works for it (see the script).
-MODES = ["main", "daemon_job", "daemon_connect"]
+MODES = ["main", "daemon_job", "daemon_waits_in_exit_function", "daemon_connect"]
 
 
 # The outcome depends on which thread gets where first, so each form runs several times.
@@ -22,6 +22,8 @@ def test_interpreter_ends_cleanly_while_the_library_works(workstation, mode):
     for run in range(RUNS):
         if mode == "daemon_job":
             workstation.call("job_plan", steps=[{"hold": True}])
+        if mode == "daemon_waits_in_exit_function":
+            workstation.call("script", do="/status", no_reply=True)
         process = subprocess.Popen([sys.executable, str(SCRIPT), mode, str(workstation.port)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
