@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -161,18 +162,31 @@ private:
         }
     }
 
-    void attemptEnded(std::size_t index, boost::system::error_code error)
+    // What a completion of the race's own makes it do. Nothing of it leaves the
+    // event loop's run: a next attempt that cannot be begun for want of memory
+    // ends the race.
+    template <class Step>
+    void advance(Step&& step) noexcept
+    {
+        try {
+            follow(step());
+        } catch (const std::bad_alloc&) {
+            end(boost::asio::error::no_memory);
+        }
+    }
+
+    void attemptEnded(std::size_t index, boost::system::error_code error) noexcept
     {
         if (ended) {
             return;
         }
         if (!error) {
-            follow(race.connected(index));
+            advance([&] { return race.connected(index); });
             return;
         }
         lastError = error;
         endConnection(attempts[index]);
-        follow(race.failed(index));
+        advance([&] { return race.failed(index); });
     }
 
     void armDelay()
@@ -181,7 +195,7 @@ private:
         delay.async_wait([race = this->shared_from_this(), armed = ++delaysArmed](boost::system::error_code error) {
             // One that fired before it was armed anew is void as well.
             if (!error && !race->ended && armed == race->delaysArmed) {
-                race->follow(race->race.delayElapsed());
+                race->advance([&] { return race->race.delayElapsed(); });
             }
         });
     }

@@ -28,7 +28,13 @@ void openCloseOnExec(Socket& socket, const typename Socket::protocol_type& proto
         error.assign(errno, boost::asio::error::get_system_category());
         return;
     }
-    socket.assign(protocol, descriptor, error);
+    try {
+        socket.assign(protocol, descriptor, error);
+    } catch (...) {
+        // No memory for the event loop's record of it: the socket did not take it.
+        ::close(descriptor);
+        throw;
+    }
     if (error) {
         ::close(descriptor);
     }

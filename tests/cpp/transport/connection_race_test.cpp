@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "ostrel_link_json/connection_race.hpp"
+#include "support/allocation_probe.hpp"
 #include "support/closed_port.hpp"
 #include "support/inherited_descriptors.hpp"
 #include "support/named_case.hpp"
@@ -169,6 +171,11 @@ struct DriverCase {
 
 class ConnectionRaceOnLoopback : public testing::TestWithParam<DriverCase> {};
 
+Endpoint loopback(const std::string& port)
+{
+    return {asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port))};
+}
+
 std::size_t socketsOpen()
 {
     std::size_t sockets = 0;
@@ -188,10 +195,9 @@ TEST_P(ConnectionRaceOnLoopback, EndsWithEveryAttemptButTheWinnersClosed)
     const std::string refusing = closedPort();
     std::vector<Endpoint> endpoints;
     for (const Peer peer : c.peers) {
-        const std::string& port = peer == Peer::ACCEPTS   ? accepting.portText()
-                                  : peer == Peer::HANGS ? hanging.portText()
-                                                        : refusing;
-        endpoints.emplace_back(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(port)));
+        endpoints.push_back(loopback(peer == Peer::ACCEPTS ? accepting.portText()
+                                     : peer == Peer::HANGS ? hanging.portText()
+                                                           : refusing));
     }
     const std::size_t before = socketsOpen();
 
@@ -269,5 +275,51 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    {}}),
     CaseName());
+
+// A race whose allocations fail, each in turn, ends once, or not at all where
+// it could not begin, and nothing of it leaves the event loop's run or stays
+// open: the refused first attempt, the second begun on its failure, the third
+// and fourth after the delay while the second hangs, the win.
+TEST(ConnectionRaceOnLoopback, EndsOnceWhereverMemoryRunsOut)
+{
+    SilentListener accepting;
+    FullListener hanging;
+    const std::vector<Endpoint> endpoints{loopback(closedPort()), loopback(hanging.portText()),
+                                          loopback(hanging.portText()), loopback(accepting.portText())};
+    const std::size_t before = socketsOpen();
+    for (std::size_t failing = 1;; ++failing) {
+        std::size_t completions = 0;
+        boost::system::error_code ended;
+        bool begun = false;
+        bool escaped = false;
+        bool failed = false;
+        {
+            asio::io_context context(1);
+            asio::ip::tcp::socket socket(context);
+            {
+                AllocationFailure failure(failing);
+                try {
+                    asyncConnectFirst(socket, endpoints, 1ms, [&](boost::system::error_code error, Endpoint) {
+                        ++completions;
+                        ended = error;
+                    });
+                    begun = true;
+                    context.run_for(5s);
+                } catch (const std::bad_alloc&) {
+                    escaped = begun;
+                }
+                failed = failure.failed();
+            }
+        }
+        EXPECT_FALSE(escaped) << "allocation " << failing;
+        EXPECT_EQ(completions, begun ? 1U : 0U) << "allocation " << failing;
+        EXPECT_TRUE(!ended || ended == asio::error::no_memory) << "allocation " << failing << ": " << ended.message();
+        EXPECT_EQ(socketsOpen(), before) << "allocation " << failing;
+        if (!failed) {
+            EXPECT_GT(failing, 3U) << "too few allocations to tell";
+            break;
+        }
+    }
+}
 
 } // namespace
