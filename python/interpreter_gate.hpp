@@ -46,35 +46,15 @@
 class InterpreterGate {
 public:
     // Before a thread takes the interpreter lock; false once the gate is closed
-    // or the interpreter finalises, and the thread must then not take it.
-    // A thread already inside enters again, also once the gate is closed: it
-    // holds or will get the lock through its first entry.
-    static bool enter() noexcept
-    {
-        State& s = state();
-        const std::lock_guard lock(s.mutex);
-        if (depth == 0 && s.shut()) {
-            return false;
-        }
-        ++depth;
-        ++s.inside;
-        return true;
-    }
+    // (and no wait holds it open) or the interpreter finalises, and the thread
+    // must then not take it. A thread already inside enters again, also once
+    // the gate is closed: it holds or will get the lock through its first entry.
+    static bool enter() noexcept { return admit(false); }
 
-    // Before a Python thread takes the interpreter lock back after a wait in
-    // the library: false once the interpreter finalises, and the thread must
-    // then not take it. Left as enter is.
-    static bool enterAfterWait() noexcept
-    {
-        State& s = state();
-        const std::lock_guard lock(s.mutex);
-        if (depth == 0 && finalizing()) {
-            return false;
-        }
-        ++depth;
-        ++s.inside;
-        return true;
-    }
+    // The same before a Python thread takes the interpreter lock back after a
+    // wait in the library, which the closed gate does not keep out: false once
+    // the interpreter finalises. Left as enter is.
+    static bool enterAfterWait() noexcept { return admit(true); }
 
     // After a thread that entered has released the interpreter lock.
     static void leave() noexcept
@@ -186,6 +166,19 @@ private:
         // Whether a thread not inside is kept out; with mutex held.
         bool shut() const noexcept { return (closed && opened == 0) || finalizing(); }
     };
+
+    // enter, or enterAfterWait.
+    static bool admit(bool afterWait) noexcept
+    {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        if (depth == 0 && (afterWait ? finalizing() : s.shut())) {
+            return false;
+        }
+        ++depth;
+        ++s.inside;
+        return true;
+    }
 
     // How often the calling thread is inside, and how many of its waits hold the gate open.
     static inline thread_local std::size_t depth = 0;
