@@ -25,7 +25,7 @@ python interpreter_exit_script.py MODE PORT
 - other_threads_in_exit_function: an exit function registered before the
   library's own waits for a daemon thread's call that began before the exit and
   whose reply comes after the library's exit function, then has a thread of its
-  own call the connection, whose status reply comes behind a log message; it
+  own call the connection, whose first status reply comes behind a log message; it
   prints what each got as one JSON object ("daemon_call", "other_thread"; null
   for a call still running after BOUND seconds).
 
@@ -208,7 +208,9 @@ def call_from_other_threads_in_exit_function(port):
     daemon_call = on_thread(lambda: type(link.get_workstation_status()).__name__, daemon=True)
 
     def calls():
-        found = {"connected": link.is_connected(), "status": type(link.get_workstation_status()).__name__,
+        # The second status waits while the handler of the log message that came before the first may still run.
+        found = {"connected": link.is_connected(),
+                 "statuses": [type(link.get_workstation_status()).__name__ for _ in range(2)],
                  "logged_meanwhile": logged.is_set()}
         link.disconnect()
         return {**found, "connected_after_disconnect": link.is_connected()}

@@ -90,11 +90,12 @@ def test_interpreter_ends_cleanly_while_a_handlers_exception_is_reported(worksta
 
 # Calls of threads other than the one that ends the interpreter, in an exit function registered before the
 # library's own: a daemon thread's call that began before the exit and whose reply comes after the library's exit
-# function, and the calls of a thread that the exit function starts, whose status reply comes behind a log message.
+# function, and the calls of a thread that the exit function starts, during which a log message's handler runs.
 @pytest.mark.timeout(60)
 def test_calls_of_other_threads_in_an_exit_function_return_as_anywhere(workstation):
     workstation.call("script", do="/status", delay=1.0, act=True)
     workstation.call("script", do="/status", before=[{"text": LOG_EVENT}], act=True)
+    workstation.call("script", do="/status", delay=0.5, act=True)
     process = subprocess.Popen([sys.executable, str(SCRIPT), "other_threads_in_exit_function", str(workstation.port)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -105,5 +106,5 @@ def test_calls_of_other_threads_in_an_exit_function_return_as_anywhere(workstati
     assert (output.splitlines()[:1], process.returncode, errors) == (["ready"], 0, "")
     assert json.loads(output.splitlines()[1]) == {
         "daemon_call": "WorkstationStatus",
-        "other_thread": {"connected": True, "status": "WorkstationStatus", "logged_meanwhile": True,
+        "other_thread": {"connected": True, "statuses": ["WorkstationStatus"] * 2, "logged_meanwhile": True,
                          "connected_after_disconnect": False}}
