@@ -201,6 +201,8 @@ def on_thread(call, daemon=False):
 def call_from_other_threads_in_exit_function(port):
     link = o.OstrelLink(HOST, port)
     assert not link.connect()
+    # Far longer than the workstation takes to answer.
+    link.set_request_timeout(15)
     logged = threading.Event()
     link.set_event_handler(
         o.OstrelLinkEventHandler.make_log_message_event_handler(lambda severity, date_time, text: logged.set()))
