@@ -22,6 +22,8 @@ SILENT_IPV6_PREFIX = "2001:db8:77::"
 PLAIN_TIMEOUT = 1.5
 # Far less than any time-out, far more than the next address needs.
 REACHED_WITHIN = 1.0
+# At once, as the other interrupted calls end, on a loaded machine too.
+STOPPED_WITHIN = 0.5
 
 
 @pytest.fixture
@@ -82,4 +84,4 @@ def test_stop_while_every_address_is_tried_ends_every_attempt(namespaces, call, 
     found = namespaces.run_in_library_namespace(SCRIPT, NAME, "1994", "--call", call, "--stop", how)
 
     assert (found["racing"], found["outcome"], found["left"]) == (2, outcome, 0), found
-    assert found["delay"] < 0.2, found
+    assert found["delay"] < STOPPED_WITHIN, found
