@@ -9,8 +9,10 @@
 // does not rethrow. So no thread of ours may get there: the module closes this
 // gate at exit, while the interpreter still runs, and waits for the threads
 // inside to leave. From then on a library thread drops what it would have done
-// in Python, and a Python thread coming back from a wait in the library never
-// takes the lock again (it is a daemon thread of an ending process).
+// in Python. A Python thread coming back from a wait in the library takes the
+// lock again as long as the interpreter runs Python (the exit functions run
+// after the gate's), and never once it finalises (it is a daemon thread of an
+// ending process).
 //
 // A thread still inside when the wait ends (a callable that computes on) is
 // ended by the interpreter wherever it next takes the lock. Each place where a
@@ -24,12 +26,14 @@
 // Exit functions run last registered first, so that one registered before the
 // module's own (IPython's, registered as its shell starts, before any cell
 // imports the library) runs after the gate has closed, and may still wait in the
-// library: while the thread that closed the gate waits there, and the
-// interpreter still runs Python, the gate is open as before
-// (InterpreterGate::openForWait), so that the wait runs the signal handlers and
-// the connections' handlers and callbacks are called. It closes again as the
-// wait ends, without waiting for the threads inside: they are the interpreter's
-// to end, as those that outstay the close.
+// library, on its own thread or on others (daemon threads, threads it starts):
+// while a wait that began after the close goes on, and the interpreter still
+// runs Python, the gate is open as before (InterpreterGate::openForWait), so
+// that the wait runs the signal handlers and the connections' handlers and
+// callbacks are called. It closes again as the last such wait ends, without
+// waiting for the threads inside: they are the interpreter's to end, as those
+// that outstay the close; so does the interpreter's finalising, which may begin
+// while a daemon thread still waits.
 
 #include <chrono>
 #include <condition_variable>
@@ -42,20 +46,15 @@
 class InterpreterGate {
 public:
     // Before a thread takes the interpreter lock; false once the gate is closed
-    // or the interpreter finalises, and the thread must then not take it.
-    // A thread already inside enters again, also once the gate is closed: it
-    // holds or will get the lock through its first entry.
-    static bool enter() noexcept
-    {
-        State& s = state();
-        const std::lock_guard lock(s.mutex);
-        if (depth == 0 && (s.closed || finalizing())) {
-            return false;
-        }
-        ++depth;
-        ++s.inside;
-        return true;
-    }
+    // (and no wait holds it open) or the interpreter finalises, and the thread
+    // must then not take it. A thread already inside enters again, also once
+    // the gate is closed: it holds or will get the lock through its first entry.
+    static bool enter() noexcept { return admit(false); }
+
+    // The same before a Python thread takes the interpreter lock back after a
+    // wait in the library, which the closed gate does not keep out: false once
+    // the interpreter finalises. Left as enter is.
+    static bool enterAfterWait() noexcept { return admit(true); }
 
     // After a thread that entered has released the interpreter lock.
     static void leave() noexcept
@@ -81,32 +80,35 @@ public:
         }
         PyThreadState* thread = PyEval_SaveThread();
         {
+            // A wait of another thread that opens the gate meanwhile lets threads in again.
             std::unique_lock lock(s.mutex);
-            s.empty.wait_for(lock, std::chrono::seconds(5), [&] { return s.inside == 0; });
+            s.empty.wait_for(lock, std::chrono::seconds(5), [&] { return s.inside == 0 || s.opened > 0; });
         }
         PyEval_RestoreThread(thread);
     }
 
     // With the interpreter lock held, as a wait in the library begins: opens the
-    // gate again where the calling thread closed it and the interpreter still
-    // runs Python; true when it did, and the wait then closes it as it ends.
+    // closed gate again while the interpreter still runs Python; true when it
+    // did, and the wait then lets it go as it ends (closeAfterWait).
     static bool openForWait() noexcept
     {
         State& s = state();
         const std::lock_guard lock(s.mutex);
-        if (!s.closed || s.closer != std::this_thread::get_id() || finalizing()) {
+        if (!s.closed || finalizing()) {
             return false;
         }
-        s.closed = false;
+        ++s.opened;
+        ++openedHere;
         return true;
     }
 
-    // As a wait that openForWait opened the gate for ends.
+    // As a wait that openForWait opened the gate for ends: closed again once no other holds it open.
     static void closeAfterWait() noexcept
     {
         State& s = state();
         const std::lock_guard lock(s.mutex);
-        s.closed = true;
+        --s.opened;
+        --openedHere;
     }
 
     // Where a thread that must not take the interpreter lock again stays until
@@ -125,7 +127,7 @@ public:
     {
         State& s = state();
         const std::lock_guard lock(s.mutex);
-        return s.closed && s.inside > 0;
+        return s.shut() && s.inside > 0;
     }
 
     // Whether the gate is closed and the calling thread closed it: the thread
@@ -147,6 +149,7 @@ public:
         fresh->inside = depth;
         fresh->closed = current->closed;
         fresh->closer = current->closer;
+        fresh->opened = openedHere;
         current = fresh;
     }
 
@@ -157,10 +160,29 @@ private:
         std::size_t inside = 0;
         bool closed = false;
         std::thread::id closer;
+        // The waits that hold the closed gate open.
+        std::size_t opened = 0;
+
+        // Whether a thread not inside is kept out; with mutex held.
+        bool shut() const noexcept { return (closed && opened == 0) || finalizing(); }
     };
 
-    // How often the calling thread is inside.
+    // enter, or enterAfterWait.
+    static bool admit(bool afterWait) noexcept
+    {
+        State& s = state();
+        const std::lock_guard lock(s.mutex);
+        if (depth == 0 && (afterWait ? finalizing() : s.shut())) {
+            return false;
+        }
+        ++depth;
+        ++s.inside;
+        return true;
+    }
+
+    // How often the calling thread is inside, and how many of its waits hold the gate open.
     static inline thread_local std::size_t depth = 0;
+    static inline thread_local std::size_t openedHere = 0;
 
     static State& state() noexcept { return *current; }
 
@@ -203,31 +225,30 @@ private:
 };
 
 // Releases the interpreter lock around a wait of a Python thread in the library.
-// Once the gate has closed, the thread never takes the lock back: it stays
-// here, holding nothing of the library, until the process ends.
+// Once the interpreter finalises, the thread never takes the lock back: it
+// stays here, holding nothing of the library, until the process ends.
 class InterpreterReleased {
 public:
     InterpreterReleased() noexcept : opened(InterpreterGate::openForWait()), thread(PyEval_SaveThread()) {}
     ~InterpreterReleased()
     {
         if (opened) {
-            // The thread that finalises, which alone may still take the lock.
             InterpreterGate::closeAfterWait();
-            PyEval_RestoreThread(thread);
-            return;
         }
-        if (InterpreterGate::enter()) {
+        if (InterpreterGate::enterAfterWait()) {
             try {
                 PyEval_RestoreThread(thread);
             } catch (...) {
-                // Still inside once the interpreter finalises (a callable of the
-                // library waiting in it): not ended in this noexcept frame.
-                // Nothing else leaves the interpreter's C function.
+                // The interpreter began to finalise meanwhile, or finalises with
+                // the thread still inside (a callable of the library waiting in
+                // it): not ended in this noexcept frame. Nothing else leaves the
+                // interpreter's C function.
                 InterpreterGate::stay();
             }
             InterpreterGate::leave();
             return;
         }
+        // The thread that finalises, which alone may still take the lock.
         if (InterpreterGate::closedByThisThread()) {
             PyEval_RestoreThread(thread);
             return;
@@ -238,7 +259,7 @@ public:
     InterpreterReleased& operator=(const InterpreterReleased&) = delete;
 
     // Takes the interpreter lock back for `work` and releases it again; false,
-    // without running it, once the gate has closed. `work` must not throw.
+    // without running it, while the gate keeps threads out. `work` must not throw.
     template <class Work>
     bool whileHeld(Work&& work) noexcept
     {

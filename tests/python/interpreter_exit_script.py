@@ -4,6 +4,10 @@ python interpreter_exit_script.py MODE PORT
 
 - main: the main thread ends while log messages stream to a handler;
 - daemon_job: the same, with a daemon thread inside do_job;
+- daemon_waits_in_exit_function: an exit function registered before the
+  library's own starts a daemon thread whose call the workstation never
+  answers, waits for the log messages that stream to a handler meanwhile, and
+  returns, so that the interpreter finalises while the call waits;
 - daemon_connect: a daemon thread is inside connect to a peer (PORT unused) that
   takes the connection and never answers; the peer goes away while the
   interpreter finalises, so that connect returns then;
@@ -17,7 +21,13 @@ python interpreter_exit_script.py MODE PORT
   collects the connection's module;
 - handler_raises_in_exit_function: the same, with the handler raising while an
   exit function registered before the library's own waits in the library, and
-  the report going on once that function has returned.
+  the report going on once that function has returned;
+- other_threads_in_exit_function: an exit function registered before the
+  library's own waits for a daemon thread's call that began before the exit and
+  whose reply comes after the library's exit function, then has a thread of its
+  own call the connection, whose first status reply comes behind a log message; it
+  prints what each got as one JSON object ("daemon_call", "other_thread"; null
+  for a call still running after BOUND seconds).
 
 It prints "ready" once the workstation may start streaming, and ends, without
 disconnecting, once some messages have arrived (in the handler modes: once the
@@ -32,6 +42,7 @@ exit_functions = []
 atexit.register(lambda: [function() for function in exit_functions])
 
 import gc  # noqa: E402
+import json  # noqa: E402
 import socket  # noqa: E402
 import threading  # noqa: E402
 import time  # noqa: E402
@@ -43,6 +54,8 @@ HOST = "127.0.0.1"
 MESSAGES_BEFORE_EXIT = 1_000
 # Far beyond the 5 s for which the interpreter's end waits.
 HANDLER_SECONDS = 20
+# How long an exit function waits for another thread's calls.
+BOUND = 5
 
 
 def stream_until_exit(port, start_daemon=None):
@@ -56,6 +69,23 @@ def stream_until_exit(port, start_daemon=None):
     print("ready", flush=True)
     for _ in range(MESSAGES_BEFORE_EXIT):
         assert received.acquire(timeout=10)
+
+
+def wait_on_daemon_in_exit_function(port):
+    link = o.OstrelLink(HOST, port)
+    assert not link.connect()
+    link.set_request_timeout(0)
+    received = threading.Semaphore(0)
+    link.set_event_handler(
+        o.OstrelLinkEventHandler.make_log_message_event_handler(lambda severity, date_time, text: received.release()))
+
+    def in_exit_function():
+        threading.Thread(target=link.get_workstation_status, daemon=True).start()
+        for _ in range(MESSAGES_BEFORE_EXIT):
+            assert received.acquire(timeout=10)
+
+    exit_functions.append(in_exit_function)
+    print("ready", flush=True)
 
 
 def run_job(link):
@@ -155,11 +185,50 @@ def raise_in_handler(port, in_exit_function):
     assert reported.wait(10)
 
 
+def on_thread(call, daemon=False):
+    """Runs `call` on a thread of its own; returns a function giving its result, or None while it still runs
+    after BOUND seconds."""
+    done, result = threading.Event(), {}
+
+    def run():
+        result["value"] = call()
+        done.set()
+
+    threading.Thread(target=run, daemon=daemon).start()
+    return lambda: result["value"] if done.wait(BOUND) else None
+
+
+def call_from_other_threads_in_exit_function(port):
+    link = o.OstrelLink(HOST, port)
+    assert not link.connect()
+    # Far longer than the workstation takes to answer.
+    link.set_request_timeout(15)
+    logged = threading.Event()
+    link.set_event_handler(
+        o.OstrelLinkEventHandler.make_log_message_event_handler(lambda severity, date_time, text: logged.set()))
+    # The workstation answers it after the library's exit function has run.
+    daemon_call = on_thread(lambda: type(link.get_workstation_status()).__name__, daemon=True)
+
+    def calls():
+        # The second status waits while the handler of the log message that came before the first may still run.
+        found = {"connected": link.is_connected(),
+                 "statuses": [type(link.get_workstation_status()).__name__ for _ in range(2)],
+                 "logged_meanwhile": logged.is_set()}
+        link.disconnect()
+        return {**found, "connected_after_disconnect": link.is_connected()}
+
+    exit_functions.append(
+        lambda: print(json.dumps({"daemon_call": daemon_call(), "other_thread": on_thread(calls)()}), flush=True))
+    print("ready", flush=True)
+
+
 def main(mode, port):
     if mode == "main":
         stream_until_exit(port)
     elif mode == "daemon_job":
         stream_until_exit(port, lambda link: threading.Thread(target=run_job, args=(link,), daemon=True).start())
+    elif mode == "daemon_waits_in_exit_function":
+        wait_on_daemon_in_exit_function(port)
     elif mode == "daemon_connect":
         connect_while_exiting()
     elif mode == "handler_computes":
@@ -170,6 +239,8 @@ def main(mode, port):
         raise_in_handler(port, in_exit_function=False)
     elif mode == "handler_raises_in_exit_function":
         raise_in_handler(port, in_exit_function=True)
+    elif mode == "other_threads_in_exit_function":
+        call_from_other_threads_in_exit_function(port)
     else:
         raise SystemExit(f"unknown mode {mode}")
 

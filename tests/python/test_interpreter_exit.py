@@ -12,7 +12,7 @@ LOG_EVENT = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER"
     "severity": "MESSAGE", "message": "hot", "date_time": "2026-05-09 07:35:25"}}})
 
 # How the interpreter ends while the library still works for it (see the script).
-MODES = ["main", "daemon_job", "daemon_connect"]
+MODES = ["main", "daemon_job", "daemon_waits_in_exit_function", "daemon_connect"]
 
 
 # The outcome depends on which thread gets where first, so each form runs several times.
@@ -22,6 +22,8 @@ def test_interpreter_ends_cleanly_while_the_library_works(workstation, mode):
     for run in range(RUNS):
         if mode == "daemon_job":
             workstation.call("job_plan", steps=[{"hold": True}])
+        if mode == "daemon_waits_in_exit_function":
+            workstation.call("script", do="/status", no_reply=True)
         process = subprocess.Popen([sys.executable, str(SCRIPT), mode, str(workstation.port)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
@@ -84,3 +86,25 @@ def test_interpreter_ends_cleanly_while_a_handlers_exception_is_reported(worksta
         process.kill()
         process.wait()
     assert (ready, process.returncode, errors) == ("ready\n", 0, "")
+
+
+# Calls of threads other than the one that ends the interpreter, in an exit function registered before the
+# library's own: a daemon thread's call that began before the exit and whose reply comes after the library's exit
+# function, and the calls of a thread that the exit function starts, during which a log message's handler runs.
+@pytest.mark.timeout(60)
+def test_calls_of_other_threads_in_an_exit_function_return_as_anywhere(workstation):
+    workstation.call("script", do="/status", delay=1.0, act=True)
+    workstation.call("script", do="/status", before=[{"text": LOG_EVENT}], act=True)
+    workstation.call("script", do="/status", delay=0.5, act=True)
+    process = subprocess.Popen([sys.executable, str(SCRIPT), "other_threads_in_exit_function", str(workstation.port)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        output, errors = process.communicate(timeout=30)
+    finally:
+        process.kill()
+        process.wait()
+    assert (output.splitlines()[:1], process.returncode, errors) == (["ready"], 0, "")
+    assert json.loads(output.splitlines()[1]) == {
+        "daemon_call": "WorkstationStatus",
+        "other_thread": {"connected": True, "statuses": ["WorkstationStatus"] * 2, "logged_meanwhile": True,
+                         "connected_after_disconnect": False}}

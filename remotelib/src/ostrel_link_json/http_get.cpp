@@ -34,6 +34,7 @@
 #include "json_common/protocol/systemtext.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/connection_race.hpp"
 #include "ostrel_link_json/name_resolution.hpp"
 #include "ostrel_link_json/socket_descriptors.hpp"
 
@@ -140,7 +141,8 @@ asio::awaitable<void> httpGetCoroutine(std::string target, std::string host, Nam
     };
 
     auto [connectError, endpoint] =
-        co_await asyncConnectInOrder(stream.socket(), std::move(endpoints), as_tuple(use_awaitable));
+        co_await asyncConnectFirst(stream.socket(), std::move(endpoints), ConnectionRace::ATTEMPT_DELAY,
+                                   as_tuple(use_awaitable));
     connectError = co_await abortedIfCancelled(connectError);
     if (connectError) {
         endConnection(stream.socket());

@@ -29,6 +29,7 @@
 
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/connection_race.hpp"
 #include "ostrel_link_json/http_get.hpp"
 #include "ostrel_link_json/thread_ending.hpp"
 
@@ -229,17 +230,14 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     tcpStream.expires_never();
     Timer connectTimer = stepTimer();
     auto [connectOrder, connectError, endpoint, connectTimerError] =
-        co_await make_parallel_group(asyncConnectInOrder(tcpStream.socket(), std::move(*endpoints), asio::deferred),
+        co_await make_parallel_group(asyncConnectFirst(tcpStream.socket(), std::move(*endpoints),
+                                                       ConnectionRace::ATTEMPT_DELAY, asio::deferred),
                                      connectTimer.async_wait(asio::deferred))
             .async_wait(wait_for_one(), use_awaitable);
-    if (connectOrder[0] != 0) {
-        // A connect still under way is called off for every copy of the socket.
+    // The race ends its attempts itself, lost or called off by the time-out; a
+    // connection it made as the time-out fell due is ended here.
+    if (connectOrder[0] != 0 || connectError) {
         endConnection(tcpStream.socket());
-        tcpStream.close();
-        statusPromise.set_value(Status::SERVICE_CONNECT_FAILED);
-        co_return;
-    }
-    if (connectError) {
         statusPromise.set_value(Status::SERVICE_CONNECT_FAILED);
         co_return;
     }

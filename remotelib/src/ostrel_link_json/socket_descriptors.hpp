@@ -2,16 +2,12 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <utility>
-#include <vector>
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
@@ -32,7 +28,13 @@ void openCloseOnExec(Socket& socket, const typename Socket::protocol_type& proto
         error.assign(errno, boost::asio::error::get_system_category());
         return;
     }
-    socket.assign(protocol, descriptor, error);
+    try {
+        socket.assign(protocol, descriptor, error);
+    } catch (...) {
+        // No memory for the event loop's record of it: the socket did not take it.
+        ::close(descriptor);
+        throw;
+    }
     if (error) {
         ::close(descriptor);
     }
@@ -72,71 +74,4 @@ std::size_t bytesUnread(Socket& socket) noexcept
         return 0;
     }
     return static_cast<std::size_t>(bytes);
-}
-
-namespace socket_descriptors_detail {
-
-// Tries the endpoints in their order, each on a socket of its own, until one
-// accepts; as Asio's connect to a range, but with sockets of openCloseOnExec.
-template <class Socket>
-class ConnectInOrder {
-public:
-    using Endpoint = typename Socket::endpoint_type;
-
-    ConnectInOrder(Socket& socket, std::vector<Endpoint> endpoints)
-        : socket(socket), endpoints(std::move(endpoints))
-    {
-    }
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code error = {})
-    {
-        if (connecting) {
-            if (!error) {
-                const Endpoint reached = endpoints[next];
-                self.complete(error, reached);
-                return;
-            }
-            // Cancelled, or closed under it: no other endpoint is tried.
-            if (self.cancelled() != boost::asio::cancellation_type::none || !socket.is_open()) {
-                self.complete(boost::asio::error::operation_aborted, Endpoint());
-                return;
-            }
-            lastError = error;
-            ++next;
-        }
-        for (; next < endpoints.size(); ++next) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            openCloseOnExec(socket, endpoints[next].protocol(), error);
-            if (error) {
-                lastError = error;
-                continue;
-            }
-            connecting = true;
-            socket.async_connect(endpoints[next], std::move(self));
-            return;
-        }
-        self.complete(lastError, Endpoint());
-    }
-
-private:
-    Socket& socket;
-    std::vector<Endpoint> endpoints;
-    std::size_t next = 0;
-    bool connecting = false;
-    boost::system::error_code lastError = boost::asio::error::not_found;
-};
-
-} // namespace socket_descriptors_detail
-
-// Connects `socket` to the first of `endpoints` that accepts, in their order;
-// completes with void(error_code, endpoint reached). A socket that fails to
-// connect is closed before the next endpoint is tried; cancelled (terminal),
-// the attempt ends with operation_aborted and leaves the socket as it is.
-template <class Socket, class Token>
-auto asyncConnectInOrder(Socket& socket, std::vector<typename Socket::endpoint_type> endpoints, Token&& token)
-{
-    return boost::asio::async_compose<Token, void(boost::system::error_code, typename Socket::endpoint_type)>(
-        socket_descriptors_detail::ConnectInOrder<Socket>(socket, std::move(endpoints)), token, socket);
 }
