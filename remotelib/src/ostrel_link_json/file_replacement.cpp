@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -28,8 +29,10 @@ namespace {
 constexpr std::size_t NAME_PART_LIMIT = 200;
 // Tries of random names before a folder full of them is given up.
 constexpr int NAME_TRIES = 100;
-// Of streamed content in a file of memory, mapped at once to be written.
-constexpr std::uint64_t MAPPED_WINDOW = std::uint64_t{16} << 20;
+// Of the spool, read at once to be copied.
+constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
+// statfs's f_type of a FUSE file system.
+constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
 
 std::error_code lastError()
 {
@@ -267,6 +270,20 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
     return {};
 }
 
+// Puts the new file's first `size` bytes and its metadata on its disk.
+std::error_code syncNewFile(int descriptor, std::uint64_t)
+{
+    return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
+}
+
+// Whether the descriptor's file is of a FUSE file system, whose driver need not
+// give back what it was given (fusefat gives back short).
+bool ofFuse(int descriptor)
+{
+    struct statfs system {};
+    return ::fstatfs(descriptor, &system) != 0 || system.f_type == FUSE_MAGIC;
+}
+
 // The extended attributes of an open file (its access ACL among them) by name;
 // none when they cannot all be read. A descriptor that only finds its file
 // (O_PATH) reads them through its link in /proc, which leads to that very
@@ -318,14 +335,11 @@ std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
 
 } // namespace
 
-FileReplacement::FileReplacement(std::filesystem::path target, Content content)
-    : target(std::move(target)), content(content)
-{
-}
+FileReplacement::FileReplacement(std::filesystem::path target) : target(std::move(target)) {}
 
 FileReplacement::~FileReplacement()
 {
-    // What the stream still buffers goes nowhere, nor does the new file.
+    // The new file goes, unless a commit put it in place.
     finish(std::nullopt);
     if (folder >= 0) {
         ::close(folder);
@@ -381,7 +395,7 @@ std::error_code FileReplacement::open()
             // No new file can be had beside: the file is made at the name as a
             // plain open makes it, once the new content is complete.
             plan = Plan::MADE_AT_NAME;
-            return openMemoryStore();
+            return {};
         }
         const auto refused = findTarget(status);
         if (refused != std::errc::no_such_file_or_directory) {
@@ -398,7 +412,7 @@ std::error_code FileReplacement::open()
             plan = Plan::MADE_THROUGH_LINK;
             recorded = identityOf(*now);
             throughLink = true;
-            return openMemoryStore();
+            return {};
         }
         // What the name held is gone, or another file came: looked at anew.
         if (attempt == NAME_TRIES) {
@@ -409,7 +423,7 @@ std::error_code FileReplacement::open()
     atSeam(Seam::TARGET_OPENED);
     if (!S_ISREG(status.st_mode)) {
         plan = Plan::DIRECT;
-        return content == Content::STREAMED ? openStream() : std::error_code{};
+        return {};
     }
     if (const auto error = writeBlocking()) {
         return error;
@@ -436,7 +450,7 @@ std::error_code FileReplacement::open()
     }
     // The file's other links, or the link that leads to it, would not see a new file beside it; or none can be made.
     plan = Plan::IN_PLACE;
-    return openMemoryStore();
+    return {};
 }
 
 std::error_code FileReplacement::openTarget(bool create, bool interruptionEnds)
@@ -742,25 +756,59 @@ std::error_code FileReplacement::openHiddenStore(mode_t mode)
 {
     std::error_code error;
     store = createHidden(mode, hidden, error);
-    if (store < 0) {
-        return error;
-    }
-    return openMemoryStore();
+    return error;
 }
 
-std::error_code FileReplacement::openMemoryStore()
+int FileReplacement::spoolFileAt(SpoolPlace place) const
 {
-    if (content == Content::WHOLE) {
-        return {};
+    // Readable and writable by the process alone, and never linked into a folder (O_EXCL).
+    constexpr int flags = O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC;
+    int made = -1;
+    if (place == SpoolPlace::TARGETS_FOLDER) {
+        made = againOnSignal([&] { return ::openat(folder, ".", flags, 0600); });
+    } else if (place == SpoolPlace::TEMPORARY_FOLDER) {
+        std::error_code error;
+        const auto temporary = std::filesystem::temp_directory_path(error);
+        if (!error) {
+            made = againOnSignal([&] { return ::open(temporary.c_str(), flags, 0600); });
+        }
+    } else if (place == SpoolPlace::MEMORY_FILE) {
+        return ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
     }
-    // Where no file of memory can be had (a seccomp filter refuses it, a
-    // kernel lacks it), the process's own memory keeps the content.
-    memory = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    return openStream();
+    if (made >= 0 && ofFuse(made)) {
+        ::close(std::exchange(made, -1));
+    }
+    return made;
 }
 
-std::error_code FileReplacement::openStream()
+void FileReplacement::openSpool()
 {
+    if (spool >= 0) {
+        ::close(std::exchange(spool, -1));
+    }
+    kept = {};
+    for (spoolPlace = nextSpool; spoolPlace != SpoolPlace::PROCESS;
+         spoolPlace = static_cast<SpoolPlace>(static_cast<int>(spoolPlace) + 1)) {
+        // A place that cannot be looked up for want of memory is passed, as one without room.
+        try {
+            spool = spoolFileAt(spoolPlace);
+        } catch (const std::bad_alloc&) {
+            spool = -1;
+        }
+        if (spool >= 0) {
+            return;
+        }
+    }
+}
+
+std::error_code FileReplacement::beginWriting()
+{
+    stored = 0;
+    streamError.clear();
+    startingOver = false;
+    if (plan != Plan::BESIDE && plan != Plan::DIRECT) {
+        openSpool();
+    }
     file = ::fopencookie(this, "w", {nullptr, &FileReplacement::writeStreamed, nullptr, nullptr});
     return file != nullptr ? std::error_code{} : lastError();
 }
@@ -775,13 +823,29 @@ ssize_t FileReplacement::writeStreamed(void* replacement, const char* bytes, std
     return self.streamError ? 0 : static_cast<ssize_t>(size);
 }
 
+std::error_code FileReplacement::write(std::span<const std::uint8_t> bytes)
+{
+    if (file == nullptr) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+    }
+    // After what the stream holds, so that the two ways keep the content's order.
+    if (std::fflush(file) != 0 && !streamError) {
+        streamError = std::make_error_code(std::errc::io_error);
+    }
+    if (!streamError && !bytes.empty()) {
+        streamError = storeStreamed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return streamError;
+}
+
 std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t size)
 {
     std::size_t written = 0;
     if (plan == Plan::DIRECT) {
         return writeAll(opened, bytes, size, std::nullopt, written);
     }
-    if (memory < 0) {
+    const int into = plan == Plan::BESIDE ? store : spool;
+    if (into < 0) {
         if (CallInterruption::stopDue()) {
             return saveError(SaveError::INTERRUPTED);
         }
@@ -793,18 +857,31 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
         stored += size;
         return {};
     }
-    const auto error = writeAll(memory, bytes, size, stored, written);
+    const auto error = writeAll(into, bytes, size, stored, written);
     if (!error) {
         stored += size;
+        return {};
+    }
+    if (!plainWriteMeetsItToo(error)) {
+        if (into == store) {
+            startOverWithoutNewFile();
+        } else {
+            // No room or no writing there: the next place takes the content, written again.
+            nextSpool = static_cast<SpoolPlace>(static_cast<int>(spoolPlace) + 1);
+            startingOver = true;
+        }
     }
     return error;
 }
 
-void FileReplacement::dropStore()
+void FileReplacement::startOverWithoutNewFile()
 {
-    // Its room goes back to the file system before the file is written in place.
+    // Its room goes back to the file system before the content is written again.
     removeHidden();
     plan = opened < 0 ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
+    // The new file's own file system, which failed it, takes no spool.
+    nextSpool = SpoolPlace::TEMPORARY_FOLDER;
+    startingOver = true;
 }
 
 void FileReplacement::removeHidden()
@@ -818,47 +895,62 @@ void FileReplacement::removeHidden()
     }
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::commit()
+std::optional<FileReplacement::Failure> FileReplacement::commit(const Writer& writer)
 {
-    auto failure = finishStream();
-    if (!failure) {
+    return finish(writeAndPlace(writer));
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::writeAndPlace(const Writer& writer)
+{
+    // Each start over leaves a place for good (the new file beside, a spool's
+    // place), so that the writings are at most as many as the places.
+    for (;;) {
+        if (const auto error = beginWriting()) {
+            return Failure{Step::WRITE, error};
+        }
+        const bool made = writer();
+        auto failure = endWriting();
+        if (startingOver) {
+            continue;
+        }
+        if (failure) {
+            return failure;
+        }
+        if (!made) {
+            return Failure{Step::CONTENT, {}};
+        }
         failure = placeContent();
+        if (!startingOver) {
+            return failure;
+        }
     }
-    return finish(std::move(failure));
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::span<const std::uint8_t>> pieces)
+std::optional<FileReplacement::Failure> FileReplacement::endWriting()
 {
-    whole = pieces;
-    return finish(placeContent());
-}
-
-std::optional<FileReplacement::Failure> FileReplacement::finishStream()
-{
-    if (std::fflush(file) != 0 || std::ferror(file) != 0) {
-        return Failure{Step::WRITE, streamError ? streamError : std::make_error_code(std::errc::io_error)};
+    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+    std::error_code error = streamError;
+    if (!flushed && !error) {
+        error = std::make_error_code(std::errc::io_error);
     }
-    // A device or FIFO written straight has nothing more to write; content
-    // kept in the process's memory is written as content given whole.
-    if (memory < 0) {
-        keptWhole = kept;
-        whole = {&keptWhole, 1};
-    }
-    return std::nullopt;
+    // Nothing more is taken, by the closing neither.
+    streamError = std::make_error_code(std::errc::operation_canceled);
+    std::fclose(std::exchange(file, nullptr));
+    return error ? std::optional<Failure>(Failure{Step::WRITE, error}) : std::nullopt;
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::placeContent()
 {
     if (plan == Plan::BESIDE) {
-        auto failure = writeContentInto(store, Into::NEW_FILE);
-        if (failure && plainWriteMeetsItToo(failure->error)) {
-            return failure;
-        }
-        if (failure) {
-            // The new file cannot be completed or synced (no room, a server's
-            // full disk that sshfs gives as EIO): the plain write's road, from
-            // the content in memory.
-            dropStore();
+        // The new file holds the content: it goes onto its disk. One that
+        // cannot be synced (a server's full disk that sshfs gives as EIO) is
+        // given up for the road that follows.
+        if (const auto error = syncNewFile(store, stored)) {
+            if (plainWriteMeetsItToo(error)) {
+                return Failure{Step::WRITE, error};
+            }
+            startOverWithoutNewFile();
+            return std::nullopt;
         }
     }
     return place();
@@ -867,8 +959,8 @@ std::optional<FileReplacement::Failure> FileReplacement::placeContent()
 std::optional<FileReplacement::Failure> FileReplacement::place()
 {
     if (plan == Plan::DIRECT) {
-        // Streamed content went straight in; content given whole goes now.
-        return content == Content::WHOLE ? writeContentInto(opened, Into::STRAIGHT) : std::nullopt;
+        // The content went straight in.
+        return std::nullopt;
     }
     atSeam(Seam::CONTENT_READY);
     if (plan == Plan::MADE_AT_NAME) {
@@ -896,13 +988,10 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             hidden.clear();
             return std::nullopt;
         }
-        // The new file gives its room back before the file is written in place.
-        dropStore();
-        // A file system that knows files by their names (gocryptfs, sshfs)
-        // knows the file found no more once another's rename took its name.
-        if (const auto moved = movedFromName()) {
-            return carriedOn(*moved);
-        }
+        // The file found is written in place, from the content written again
+        // into a spool; the name, looked at anew then, may have changed.
+        startOverWithoutNewFile();
+        return std::nullopt;
     }
     bool regular = true;
     if (plan == Plan::MADE_THROUGH_LINK) {
@@ -1199,8 +1288,14 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     // it the state or the name), the last road: a file made at a name that
     // holds nothing, or another save's file put there written in place.
     if (failure && !plainWriteMeetsItToo(failure->error)) {
-        // The content comes from memory, never from the new file, whose bytes
-        // a file system need not give back whole (fusefat) nor keep once removed.
+        // The content comes from the spool, never from the new file, whose bytes
+        // a file system need not give back whole (fusefat) nor keep once removed:
+        // where the new file held it alone, it is written again.
+        if (plan == Plan::BESIDE) {
+            startOverWithoutNewFile();
+            plan = Plan::MADE_AT_NAME;
+            return std::nullopt;
+        }
         removeHidden();
         return writeAtName();
     }
@@ -1209,15 +1304,15 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 
 std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Failure> failure)
 {
-    whole = {};
     if (file != nullptr) {
-        // Flushed, or failed, already: nothing is left to write.
+        // A writer that threw: what the stream holds goes nowhere.
         streamError = std::make_error_code(std::errc::operation_canceled);
         std::fclose(std::exchange(file, nullptr));
     }
-    if (memory >= 0) {
-        ::close(std::exchange(memory, -1));
+    if (spool >= 0) {
+        ::close(std::exchange(spool, -1));
     }
+    kept = {};
     // A new file copied in place, or one that could not be put there, goes now.
     removeHidden();
     if (removeMadeOpened(false) && failure) {
@@ -1240,45 +1335,52 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
     std::uint64_t done = 0;
     const auto writePiece = [&](std::span<const std::uint8_t> piece) -> std::optional<Failure> {
         std::size_t written = 0;
-        const auto at = into == Into::STRAIGHT ? std::nullopt : std::optional<std::uint64_t>(done);
         // A file written in place is written to its end once begun, so that an
         // interruption never leaves it partly written: its writes wait for the
-        // disk alone, where those of a FIFO or device may wait for good.
-        if (const auto error = writeAll(descriptor, reinterpret_cast<const char*>(piece.data()), piece.size(), at,
+        // disk alone.
+        if (const auto error = writeAll(descriptor, reinterpret_cast<const char*>(piece.data()), piece.size(), done,
                                         written, !inPlace)) {
             return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
         done += piece.size();
         return std::nullopt;
     };
-    for (const auto& piece : whole) {
-        if (auto failure = writePiece(piece)) {
+    if (spool < 0) {
+        if (auto failure = writePiece(kept)) {
             return failure;
         }
-    }
-    // Streamed content in a file of memory is mapped a window at a time, so
-    // that a download takes no more of the address space than that (a process
-    // under ulimit -v saves what a plain write saves).
-    for (std::uint64_t at = 0; memory >= 0 && at < stored; at += MAPPED_WINDOW) {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(MAPPED_WINDOW, stored - at));
-        void* window = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, memory, static_cast<off_t>(at));
-        if (window == MAP_FAILED) {
-            return Failure{Step::WRITE, lastError(), inPlace && done > 0};
-        }
-        auto failure = writePiece({static_cast<const std::uint8_t*>(window), size});
-        ::munmap(window, size);
-        if (failure) {
-            return failure;
+    } else {
+        // Read a piece at a time, so that the copy takes no more memory, nor
+        // address space (a process under ulimit -v saves what a plain write saves).
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, stored)));
+        while (done < stored) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), stored - done));
+            const ssize_t read =
+                againOnSignal([&] { return ::pread(spool, piece.data(), wanted, static_cast<off_t>(done)); });
+            if (read <= 0) {
+                // A spool gives back all it took; short, it has lost bytes.
+                return Failure{Step::WRITE, read < 0 ? lastError() : std::make_error_code(std::errc::io_error),
+                               inPlace && done > 0};
+            }
+            if (auto failure = writePiece({piece.data(), static_cast<std::size_t>(read)})) {
+                return failure;
+            }
         }
     }
     // Cut to its length only where it is longer: some file systems (fusefat) cannot cut a file.
     struct stat status {};
-    if (into != Into::STRAIGHT &&
-        (::fstat(descriptor, &status) != 0 ||
-         (static_cast<std::uint64_t>(status.st_size) != done &&
-          againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0) ||
-         againOnSignal([&] { return ::fsync(descriptor); }) != 0)) {
+    if (::fstat(descriptor, &status) != 0 ||
+        (static_cast<std::uint64_t>(status.st_size) != done &&
+         againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0)) {
         return Failure{Step::WRITE, lastError(), inPlace};
+    }
+    // A file written in place is synced to its end; a new file beside as the interruption lets it.
+    if (inPlace) {
+        if (againOnSignal([&] { return ::fsync(descriptor); }) != 0) {
+            return Failure{Step::WRITE, lastError(), true};
+        }
+    } else if (const auto error = syncNewFile(descriptor, done)) {
+        return Failure{Step::WRITE, error};
     }
     return std::nullopt;
 }

@@ -96,29 +96,42 @@ std::string described(const std::optional<FileReplacement::Failure>& failure)
                    : "no failure";
 }
 
-// Writes the text through the replacement, opened, and commits it; content
-// given whole goes in pieces of at most `piece` bytes, as a download's blocks.
-std::optional<FileReplacement::Failure> commitText(FileReplacement& replacement, std::string_view text,
-                                                   FileReplacement::Content content, std::size_t piece)
+// How a test's content reaches a save: printed through its stream, as an
+// export's, or written in pieces, as a download's pieces come.
+enum class Content { STREAMED, PIECES };
+
+// The writer of the text for the replacement's commit: through its stream, or
+// in pieces of at most `piece` bytes.
+FileReplacement::Writer writing(FileReplacement& replacement, std::string_view text,
+                                Content content = Content::STREAMED, std::size_t piece = SIZE_MAX)
 {
-    if (content == FileReplacement::Content::WHOLE) {
-        std::vector<std::span<const std::uint8_t>> pieces;
-        for (std::size_t at = 0; at < text.size(); at += piece) {
-            pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()) + at,
-                                std::min(piece, text.size() - at));
+    return [&replacement, text, content, piece] {
+        if (content == Content::STREAMED) {
+            std::fwrite(text.data(), 1, text.size(), replacement.stream());
+            return true;
         }
-        return replacement.commit(pieces);
-    }
-    std::fwrite(text.data(), 1, text.size(), replacement.stream());
-    return replacement.commit();
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            if (replacement.write({reinterpret_cast<const std::uint8_t*>(text.data()) + at,
+                                   std::min(piece, text.size() - at)})) {
+                break;
+            }
+        }
+        return true;
+    };
+}
+
+// Writes the text through the replacement, opened, and commits it.
+std::optional<FileReplacement::Failure> commitText(FileReplacement& replacement, std::string_view text,
+                                                   Content content, std::size_t piece)
+{
+    return replacement.commit(writing(replacement, text, content, piece));
 }
 
 // Writes the text through a replacement of the target and commits it.
 std::optional<FileReplacement::Failure> replace(const fs::path& target, std::string_view text,
-                                                FileReplacement::Content content = FileReplacement::Content::STREAMED,
-                                                std::size_t piece = SIZE_MAX)
+                                                Content content = Content::STREAMED, std::size_t piece = SIZE_MAX)
 {
-    FileReplacement replacement(target, content);
+    FileReplacement replacement(target);
     if (const auto error = replacement.open()) {
         return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
     }
@@ -567,7 +580,11 @@ std::error_code givenUp(const fs::path& target)
     if (const auto error = replacement.open()) {
         return error;
     }
-    std::fputs("partial", replacement.stream());
+    // Its writer gives up after a part of the content.
+    replacement.commit([&] {
+        std::fputs("partial", replacement.stream());
+        return false;
+    });
     return {};
 }
 
@@ -895,14 +912,16 @@ bool isNewFileBeside(int descriptor)
     return !error && path.filename().string().starts_with(".");
 }
 
-// Whether the descriptor's file is a removed one (not a file of memory, which never had a name).
+// Whether the descriptor's file is a removed one: not a file of memory, nor
+// one made without a name (O_TMPFILE: "#inode (deleted)"), which never had
+// one, and which a save makes only on a file system the kernel runs itself.
 bool isRemoved(int descriptor)
 {
     struct stat status {};
     std::error_code error;
     const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error);
     return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 0 && !error &&
-           !path.string().starts_with("/memfd:");
+           !path.string().starts_with("/memfd:") && !path.filename().string().starts_with("#");
 }
 
 } // namespace
@@ -975,14 +994,13 @@ TEST_P(FileReplacementNewFile, IsTheOwnersAloneUntilCompleteAndHasItsModeOnceNam
             if (const auto error = replacement.open()) {
                 return "open: " + error.message();
             }
-            std::fputs("new content", replacement.stream());
             std::vector<mode_t> unnamed;
             for (const auto& entry : fs::directory_iterator(directory.path)) {
                 if (entry.path() != target) {
                     unnamed.push_back(static_cast<mode_t>(fs::status(entry.path()).permissions() & fs::perms::mask));
                 }
             }
-            const auto failure = replacement.commit();
+            const auto failure = replacement.commit(writing(replacement, "new content"));
             modeChanges = nullptr;
             std::string text = described(failure) + ";";
             for (const ModeChange& change : changes) {
@@ -1065,7 +1083,7 @@ extern "C" int renameat(int from, const char* fromName, int to, const char* toNa
 struct InterruptedCallCase {
     const char* name;
     bool existing;
-    FileReplacement::Content content;
+    Content content;
 };
 
 class FileReplacementInterruptedCalls : public testing::TestWithParam<InterruptedCallCase> {};
@@ -1083,7 +1101,7 @@ TEST_P(FileReplacementInterruptedCalls, LeaveTheSaveToGoOn)
 
     lastInterrupted.clear();
     interruptEachCall = true;
-    FileReplacement replacement(target, c.content);
+    FileReplacement replacement(target);
     const auto opened = replacement.open();
     const auto failure = opened ? std::nullopt : commitText(replacement, "new content", c.content, 4);
     interruptEachCall = false;
@@ -1096,10 +1114,10 @@ TEST_P(FileReplacementInterruptedCalls, LeaveTheSaveToGoOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementInterruptedCalls,
-    testing::Values(InterruptedCallCase{"new_name_streamed", false, FileReplacement::Content::STREAMED},
-                    InterruptedCallCase{"new_name_whole", false, FileReplacement::Content::WHOLE},
-                    InterruptedCallCase{"existing_file_streamed", true, FileReplacement::Content::STREAMED},
-                    InterruptedCallCase{"existing_file_whole", true, FileReplacement::Content::WHOLE}),
+    testing::Values(InterruptedCallCase{"new_name_streamed", false, Content::STREAMED},
+                    InterruptedCallCase{"new_name_in_pieces", false, Content::PIECES},
+                    InterruptedCallCase{"existing_file_streamed", true, Content::STREAMED},
+                    InterruptedCallCase{"existing_file_in_pieces", true, Content::PIECES}),
     CaseName());
 
 
@@ -1219,7 +1237,7 @@ struct FaultCase {
     FileSystemFaults faults;
     // Makes the folder's files; gives the path to write.
     std::function<fs::path(const fs::path& folder)> make;
-    FileReplacement::Content content;
+    Content content;
 };
 
 class FileReplacementFileSystemFaults : public testing::TestWithParam<FaultCase> {};
@@ -1275,8 +1293,8 @@ fs::path linkToALargerFile(const fs::path& folder)
     return folder / "f.bin";
 }
 
-constexpr auto STREAMED = FileReplacement::Content::STREAMED;
-constexpr auto WHOLE = FileReplacement::Content::WHOLE;
+constexpr auto STREAMED = Content::STREAMED;
+constexpr auto PIECES = Content::PIECES;
 
 } // namespace
 
@@ -1284,10 +1302,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementFileSystemFaults,
     testing::Values(
         FaultCase{"new_file_write_fails_with_eio_over_a_file", {.newFileWrite = EIO}, largerFile, STREAMED},
-        FaultCase{"new_file_write_fails_with_eio_over_a_file_whole", {.newFileWrite = EIO}, largerFile, WHOLE},
+        FaultCase{"new_file_write_fails_with_eio_over_a_file_in_pieces", {.newFileWrite = EIO}, largerFile, PIECES},
         FaultCase{"new_file_write_fails_with_eio_at_a_free_name", {.newFileWrite = EIO}, freeName, STREAMED},
         FaultCase{"new_file_sync_fails_over_a_file", {.newFileSync = EIO}, largerFile, STREAMED},
-        FaultCase{"new_file_sync_fails_at_a_free_name_whole", {.newFileSync = EIO}, freeName, WHOLE},
+        FaultCase{"new_file_sync_fails_at_a_free_name_in_pieces", {.newFileSync = EIO}, freeName, PIECES},
         FaultCase{"new_file_without_chmod_at_a_free_name_removed_reads_empty",
                   {.newFileMode = EPERM, .removedReadsEmpty = true}, freeName, STREAMED},
         FaultCase{"new_file_without_chmod_over_a_file_removed_reads_empty",
@@ -1295,8 +1313,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"copying_open_interrupted_file", {.keepingOpenInterrupted = true}, largerFile, STREAMED},
         FaultCase{"copying_open_interrupted_file_of_two_links", {.keepingOpenInterrupted = true},
                   largerFileOfTwoLinks, STREAMED},
-        FaultCase{"copying_open_interrupted_link_to_a_file_whole", {.keepingOpenInterrupted = true},
-                  linkToALargerFile, WHOLE},
+        FaultCase{"copying_open_interrupted_link_to_a_file_in_pieces", {.keepingOpenInterrupted = true},
+                  linkToALargerFile, PIECES},
         FaultCase{"memory_file_refused_over_a_file", {.memoryRefused = ENOSYS}, largerFile, STREAMED},
         FaultCase{"memory_file_refused_at_a_free_name", {.memoryRefused = EPERM}, freeName, STREAMED},
         FaultCase{"memory_file_refused_over_a_file_of_two_links", {.memoryRefused = ENOSYS}, largerFileOfTwoLinks,
@@ -1304,7 +1322,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"copying_open_interrupted_without_proc", {.keepingOpenInterrupted = true, .procMissing = true},
                   largerFileOfTwoLinks, STREAMED},
         FaultCase{"copying_open_interrupted_without_proc_over_a_file", {.keepingOpenInterrupted = true,
-                  .procMissing = true}, largerFile, WHOLE}),
+                  .procMissing = true}, largerFile, PIECES}),
     CaseName());
 
 // Any path the process can open for writing can be saved: one of 4,090 bytes
@@ -1331,13 +1349,13 @@ TEST(FileReplacement, SavesAPathCloseToTheSystemsLimit)
 
 namespace {
 
-struct StreamedOrWhole {
+struct StreamedOrInPieces {
     const char* name;
-    FileReplacement::Content content;
+    Content content;
 };
 
-const StreamedOrWhole STREAMED_OR_WHOLE[] = {{"streamed", FileReplacement::Content::STREAMED},
-                                             {"whole", FileReplacement::Content::WHOLE}};
+const StreamedOrInPieces STREAMED_OR_IN_PIECES[] = {{"streamed", Content::STREAMED},
+                                             {"in_pieces", Content::PIECES}};
 
 // Runs the body as withoutPermissionOverrides does, with a tmpfs of the options
 // mounted on a folder in a mount namespace of the child's own.
@@ -1374,7 +1392,7 @@ TEST(FileReplacement, AFailureWhileWritingInPlaceSaysTheFileIsPartlyWritten)
     EXPECT_EQ(outcome, "partly written: " + std::make_error_code(std::errc::no_space_on_device).message());
 }
 
-class FileReplacementMadeThroughALink : public testing::TestWithParam<StreamedOrWhole> {};
+class FileReplacementMadeThroughALink : public testing::TestWithParam<StreamedOrInPieces> {};
 
 // The file a link to no file leads to, made once the content is complete, is
 // removed by a save that then fails: a file system of 64 KiB fills up midway.
@@ -1393,9 +1411,9 @@ TEST_P(FileReplacementMadeThroughALink, IsRemovedByASaveThatThenFails)
     EXPECT_EQ(outcome, "step 1: " + systemText(ENOSPC) + "; data f.bin");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementMadeThroughALink, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementMadeThroughALink, testing::ValuesIn(STREAMED_OR_IN_PIECES), CaseName());
 
-class FileReplacementWithoutProc : public testing::TestWithParam<StreamedOrWhole> {};
+class FileReplacementWithoutProc : public testing::TestWithParam<StreamedOrInPieces> {};
 
 // Where /proc is not mounted (a chroot), a new name still gets its file only
 // once that file is complete: the name holds nothing while the content is written.
@@ -1418,7 +1436,7 @@ TEST_P(FileReplacementWithoutProc, GivesANewNameOnlyTheWholeFile)
     EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementWithoutProc, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementWithoutProc, testing::ValuesIn(STREAMED_OR_IN_PIECES), CaseName());
 
 // Where no new file can be made beside the target, since the file system has
 // no inode left, the file is written in place from the complete new content.
@@ -1449,7 +1467,7 @@ TEST(FileReplacement, WritesInPlaceWhereTheFileSystemHasNoInodeLeft)
 
 struct FewInodesCase {
     const char* name;
-    FileReplacement::Content content;
+    Content content;
     // The inodes left free when the save begins.
     int free;
     // What the save gives, then what the name holds, and what else the folder holds.
@@ -1505,11 +1523,11 @@ TEST_P(FileReplacementFewInodes, NeedsOneForANewFile)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementFewInodes,
     testing::Values(
-        FewInodesCase{"one_streamed", FileReplacement::Content::STREAMED, 1, "no failure; new content, mode 0644; beside:"},
-        FewInodesCase{"one_whole", FileReplacement::Content::WHOLE, 1, "no failure; new content, mode 0644; beside:"},
-        FewInodesCase{"none_streamed", FileReplacement::Content::STREAMED, 0,
+        FewInodesCase{"one_streamed", Content::STREAMED, 1, "no failure; new content, mode 0644; beside:"},
+        FewInodesCase{"one_in_pieces", Content::PIECES, 1, "no failure; new content, mode 0644; beside:"},
+        FewInodesCase{"none_streamed", Content::STREAMED, 0,
                       "step 0: " + systemText(ENOSPC) + "; nothing; beside:"},
-        FewInodesCase{"none_whole", FileReplacement::Content::WHOLE, 0,
+        FewInodesCase{"none_in_pieces", Content::PIECES, 0,
                       "step 0: " + systemText(ENOSPC) + "; nothing; beside:"}),
     CaseName());
 
@@ -1534,7 +1552,7 @@ std::string fillUp(const fs::path& mounted)
 
 struct NoSpaceCase {
     const char* name;
-    FileReplacement::Content content;
+    Content content;
     // The size of the target, none for no target.
     std::optional<std::size_t> targetSize;
     std::size_t newSize;
@@ -1577,20 +1595,130 @@ TEST_P(FileReplacementWithoutSpace, WritesInPlaceWhereTheNewFileCannotBeComplete
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementWithoutSpace,
     testing::Values(
-        NoSpaceCase{"streamed", FileReplacement::Content::STREAMED, 160'000, 100'000,
+        NoSpaceCase{"streamed", Content::STREAMED, 160'000, 100'000,
                     "no failure; new content; f.bin filler"},
-        NoSpaceCase{"whole", FileReplacement::Content::WHOLE, 160'000, 100'000, "no failure; new content; f.bin filler"},
-        NoSpaceCase{"streamed_new_target", FileReplacement::Content::STREAMED, std::nullopt, 100'000,
+        NoSpaceCase{"in_pieces", Content::PIECES, 160'000, 100'000, "no failure; new content; f.bin filler"},
+        NoSpaceCase{"streamed_new_target", Content::STREAMED, std::nullopt, 100'000,
                     "step 1: " + systemText(ENOSPC) + "; nothing; filler"},
-        NoSpaceCase{"whole_new_target", FileReplacement::Content::WHOLE, std::nullopt, 100'000,
+        NoSpaceCase{"in_pieces_new_target", Content::PIECES, std::nullopt, 100'000,
                     "step 1: " + systemText(ENOSPC) + "; nothing; filler"},
-        NoSpaceCase{"streamed_beyond_the_target", FileReplacement::Content::STREAMED, 100'000, 160'000,
+        NoSpaceCase{"streamed_beyond_the_target", Content::STREAMED, 100'000, 160'000,
                     "step 1: " + systemText(ENOSPC) + ", partly written; other content; f.bin filler"},
-        NoSpaceCase{"whole_beyond_the_target", FileReplacement::Content::WHOLE, 100'000, 160'000,
+        NoSpaceCase{"in_pieces_beyond_the_target", Content::PIECES, 100'000, 160'000,
                     "step 1: " + systemText(ENOSPC) + ", partly written; other content; f.bin filler"}),
     CaseName());
 
-class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithParam<StreamedOrWhole> {};
+namespace {
+
+// Where the content of a save is as its writer writes it: the new file
+// beside the target, a file without a name in the target's folder or in the
+// temporary folder, a file of memory, or the process's memory.
+std::string contentPlace(const fs::path& mounted, const fs::path& temporary)
+{
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto path = fs::read_symlink(entry.path(), error);
+        if (error) {
+            continue;
+        }
+        const std::string name = path.filename().string();
+        if (path.string().starts_with("/memfd:ostrel-link-save")) {
+            return "memory file";
+        }
+        if (name.starts_with("#") && path.parent_path() == temporary) {
+            return "temporary folder";
+        }
+        if (name.starts_with("#") && path.parent_path() == mounted) {
+            return "target's folder";
+        }
+        if (name.starts_with(".f.bin.") && path.parent_path() == mounted) {
+            return "new file";
+        }
+    }
+    return "process";
+}
+
+} // namespace
+
+struct SpoolCase {
+    const char* name;
+    // The target has a second hard link, so that it is written in place.
+    bool secondLink;
+    // The target's file system is filled up before the save, the target
+    // holding more than the new content.
+    bool full;
+    // The options of the temporary folder's file system.
+    const char* temporary;
+    // What the save gives, where each writing of the content went, what the
+    // target holds and what its folder holds.
+    std::string outcome;
+};
+
+class FileReplacementSpool : public testing::TestWithParam<SpoolCase> {};
+
+// A save writes its content once into the first place that takes it: the new
+// file beside the target; else, for the writing in place, a file without a
+// name in the target's folder, in the temporary folder, or in memory. A place
+// that fails midway (no room) is given up for the next, the writer writing
+// the content again from its start, and the new file's own file system takes
+// no spool after it.
+TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
+{
+    const auto& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting small file systems takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=512k", [&](const fs::path& mounted) -> std::string {
+        const fs::path temporary = mounted.parent_path() / "temporary";
+        fs::create_directory(temporary);
+        if (::mount("tmpfs", temporary.c_str(), "tmpfs", 0, c.temporary) != 0 ||
+            ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
+            return "no temporary folder: " + systemText(errno);
+        }
+        const fs::path target = mounted / "f.bin";
+        writeFile(target, std::string(160'000, 'o'));
+        if (c.secondLink) {
+            fs::create_hard_link(target, mounted / "g.bin");
+        }
+        if (c.full) {
+            if (const std::string filled = fillUp(mounted); !filled.empty()) {
+                return filled;
+            }
+        }
+        const std::string newer(100'000, 'n');
+        std::vector<std::string> places;
+        FileReplacement replacement(target);
+        if (const auto error = replacement.open()) {
+            return "open: " + error.message();
+        }
+        const auto failure = replacement.commit([&] {
+            places.push_back(contentPlace(mounted, temporary));
+            return writing(replacement, newer, Content::PIECES, 16 << 10)();
+        });
+        const std::string text = fileText(target);
+        return fmt::format("{}; {}; {}; {}", described(failure), fmt::join(places, ", "),
+                           text == newer ? "new content" : "other content", namesIn(mounted));
+    });
+
+    EXPECT_EQ(outcome, c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementSpool,
+    testing::Values(
+        SpoolCase{"new_file", false, false, "size=1m", "no failure; new file; new content; f.bin"},
+        SpoolCase{"in_place_beside", true, false, "size=1m", "no failure; target's folder; new content; f.bin g.bin"},
+        SpoolCase{"in_place_target_folder_full", true, true, "size=1m",
+                  "no failure; target's folder, temporary folder; new content; f.bin filler g.bin"},
+        SpoolCase{"in_place_both_full", true, true, "size=32k",
+                  "no failure; target's folder, temporary folder, memory file; new content; f.bin filler g.bin"},
+        SpoolCase{"new_file_without_room", false, true, "size=1m",
+                  "no failure; new file, temporary folder; new content; f.bin filler"},
+        SpoolCase{"new_file_without_room_temporary_folder_too", false, true, "size=32k",
+                  "no failure; new file, temporary folder, memory file; new content; f.bin filler"}),
+    CaseName());
+
+class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithParam<StreamedOrInPieces> {};
 
 // Another user's file in a shared folder, which a new file beside it cannot
 // carry (its owner), on a file system with room for the new content but not
@@ -1636,7 +1764,7 @@ TEST_P(FileReplacementAnotherUsersFileWithoutSpace, IsWrittenWhereAPlainWriteFit
     EXPECT_EQ(outcome, "no failure; new content; f.bin filler");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherUsersFileWithoutSpace, testing::ValuesIn(STREAMED_OR_WHOLE),
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherUsersFileWithoutSpace, testing::ValuesIn(STREAMED_OR_IN_PIECES),
                          CaseName());
 
 // Reaches the writer's seams: a hook called between its steps that look at the target's name.
@@ -1858,8 +1986,7 @@ std::string raceViolations(const Initial& initial, const Swap& swap, const fs::p
             if (const auto error = replacement.open()) {
                 failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
             } else {
-                std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-                failure = replacement.commit();
+                failure = replacement.commit(writing(replacement, NEWER));
             }
             faults = {};
         }
@@ -1960,7 +2087,7 @@ const NewFileFault NEW_FILE_FAULTS[] = {
 };
 
 class FileReplacementAnotherSavesFile
-    : public testing::TestWithParam<std::tuple<Initial, NewFileFault, StreamedOrWhole>> {};
+    : public testing::TestWithParam<std::tuple<Initial, NewFileFault, StreamedOrInPieces>> {};
 
 // Where the file system knows files by their names alone (ntfs-3g), or the
 // new file beside cannot be completed or take a mode (fusefat has no chmod, a
@@ -1985,7 +2112,7 @@ TEST_P(FileReplacementAnotherSavesFile, EndsAsAPlainWriteWhereItIsPutAtTheName)
         swapped = false;
         std::optional<FileReplacement::Failure> failure;
         {
-            FileReplacement replacement(target, content.content);
+            FileReplacement replacement(target);
             std::size_t seams = 0;
             FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) {
                 if (seams++ == at) {
@@ -2010,7 +2137,7 @@ TEST_P(FileReplacementAnotherSavesFile, EndsAsAPlainWriteWhereItIsPutAtTheName)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherSavesFile,
                          testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(NEW_FILE_FAULTS),
-                                          testing::ValuesIn(STREAMED_OR_WHOLE)),
+                                          testing::ValuesIn(STREAMED_OR_IN_PIECES)),
                          [](const auto& info) {
                              return fmt::format("{}_{}_{}", std::get<0>(info.param).name, std::get<1>(info.param).name,
                                                 std::get<2>(info.param).name);
@@ -2089,14 +2216,13 @@ TEST_P(FileReplacementPutAtAFreeName, IsNeitherWrittenNorRemoved)
         if (const auto error = replacement.open()) {
             return "open: " + error.message();
         }
-        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
         bool put = false;
         beforeTheFileIsMade = [&] {
             put = true;
             c.put(round, target);
         };
         faults = {.newFileMode = ENOSYS};
-        const auto failure = replacement.commit();
+        const auto failure = replacement.commit(writing(replacement, NEWER));
         faults = {};
         beforeTheFileIsMade = nullptr;
         return std::string(put ? "" : "never put; ") + described(failure);
@@ -2241,7 +2367,6 @@ TEST_P(FileReplacementChangedBetweenSteps, NeverWritesAnotherFile)
             if (const auto error = replacement.open()) {
                 return "open: " + error.message();
             }
-            std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
             std::string seen;
             const auto hook = [&](const Change& change) -> std::function<void()> {
                 if (!change) {
@@ -2254,7 +2379,7 @@ TEST_P(FileReplacementChangedBetweenSteps, NeverWritesAnotherFile)
             beforeTheNameIsReopened = hook(c.beforeReopened);
             beforeTheNameIsTruncated = hook(c.beforeTruncated);
             faults = c.faults;
-            const auto failure = replacement.commit();
+            const auto failure = replacement.commit(writing(replacement, NEWER));
             faults = {};
             beforeTheFileIsMade = beforeTheNameIsPinned = beforeTheNameIsReopened = beforeTheNameIsTruncated = nullptr;
             return seen + described(failure);
@@ -2299,8 +2424,7 @@ std::string severalSaversWithoutModes(const fs::path& folder, bool processes, bo
             if (const auto error = replacement.open()) {
                 return "open: " + error.message();
             }
-            std::fwrite(versions[i].data(), 1, versions[i].size(), replacement.stream());
-            return described(replacement.commit());
+            return described(replacement.commit(writing(replacement, versions[i])));
         };
         std::vector<std::string> outcomes;
         faults = {.newFileMode = ENOSYS, .removedReadsEmpty = true};
@@ -2375,10 +2499,9 @@ TEST(FileReplacement, MakesAnewTheFileItMadeAtAFreeNameAndThatWasRemoved)
         }
     });
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
 
     faults = {.newFileMode = ENOSYS};
-    const auto failure = replacement.commit();
+    const auto failure = replacement.commit(writing(replacement, NEWER));
     faults = {};
 
     EXPECT_TRUE(removed);
@@ -2406,11 +2529,10 @@ TEST(FileReplacement, WritesAnotherSavesFileWhoseCopyingOpenIsInterruptedEveryTi
         }
     });
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
 
     const auto failure = endsWithin(std::chrono::seconds(20), "the commit", [&] {
         faults.newFileMode = ENOSYS;
-        const auto ended = replacement.commit();
+        const auto ended = replacement.commit(writing(replacement, NEWER));
         faults = {};
         return ended;
     });
@@ -2442,10 +2564,9 @@ TEST_P(FileReplacementGone, IsMadeAnewAtItsName)
     c.make(directory.path);
     FileReplacement replacement(target);
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
     c.takeAway(directory.path);
 
-    const auto failure = replacement.commit();
+    const auto failure = replacement.commit(writing(replacement, NEWER));
 
     ASSERT_FALSE(failure) << described(failure);
     EXPECT_EQ(fileText(target), NEWER);
@@ -2502,10 +2623,9 @@ TEST(FileReplacement, FailsWhereTheLinkAtTheNameNoLongerLeadsToTheFileOpened)
     fs::create_symlink("data/f.bin", directory.path / "link");
     FileReplacement replacement(directory.path / "link");
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
     fs::rename(directory.path / "data" / "f.bin", directory.path / "data" / "moved.bin");
 
-    const auto failure = replacement.commit();
+    const auto failure = replacement.commit(writing(replacement, NEWER));
 
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->error.message(), "the name no longer leads to the file written");
@@ -2539,7 +2659,7 @@ struct InPlaceCase {
     const char* name;
     // Makes "data/f.bin", holding OLDER, written in place through the path given.
     std::function<fs::path(const fs::path& folder)> make;
-    FileReplacement::Content content;
+    Content content;
 };
 
 class FileReplacementInPlaceLock : public testing::TestWithParam<InPlaceCase> {};
@@ -2582,10 +2702,10 @@ fs::path linkToAFile(const fs::path& folder)
 }
 
 const InPlaceCase IN_PLACE_CASES[] = {
-    {"file_of_two_links", fileOfTwoLinks, FileReplacement::Content::STREAMED},
-    {"file_of_two_links_whole", fileOfTwoLinks, FileReplacement::Content::WHOLE},
-    {"link_to_a_file", linkToAFile, FileReplacement::Content::STREAMED},
-    {"link_to_a_file_whole", linkToAFile, FileReplacement::Content::WHOLE},
+    {"file_of_two_links", fileOfTwoLinks, Content::STREAMED},
+    {"file_of_two_links_in_pieces", fileOfTwoLinks, Content::PIECES},
+    {"link_to_a_file", linkToAFile, Content::STREAMED},
+    {"link_to_a_file_in_pieces", linkToAFile, Content::PIECES},
 };
 
 } // namespace
@@ -2688,8 +2808,8 @@ TEST(FileReplacement, AFileRenamedAwayAsTheCopyingOpenFailsIsNotEmptied)
         }
     });
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-    const auto failure = endsWithin(std::chrono::seconds(20), "the commit", [&] { return replacement.commit(); });
+    const auto failure = endsWithin(std::chrono::seconds(20), "the commit",
+                                    [&] { return replacement.commit(writing(replacement, NEWER)); });
     faults = {};
 
     EXPECT_EQ(described(failure), "no failure");
@@ -2729,10 +2849,12 @@ TEST_P(FileReplacementUnderAnAddressSpaceLimit, SavesALargeDownload)
             return 3;
         }
         const std::string block(1 << 16, 'x');
-        for (std::size_t at = 0; at < SIZE; at += block.size()) {
-            std::fwrite(block.data(), 1, block.size(), replacement.stream());
-        }
-        const auto failure = replacement.commit();
+        const auto failure = replacement.commit([&] {
+            for (std::size_t at = 0; at < SIZE; at += block.size()) {
+                std::fwrite(block.data(), 1, block.size(), replacement.stream());
+            }
+            return true;
+        });
         return failure ? failure->error.value() == ENOMEM ? 4 : 5 : 0;
     });
     EXPECT_EQ(code, 0) << "2: no limit set, 3: not opened, 4: out of memory, 5: another failure";
@@ -2803,8 +2925,7 @@ TEST_P(FileReplacementMadeAndWrittenByAnother, IsLeftByASaveGivenUpWaitingForThe
             }
         });
         ASSERT_FALSE(replacement.open());
-        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-        failure = replacement.commit();
+        failure = replacement.commit(writing(replacement, NEWER));
     }
     ASSERT_GE(other, 0) << systemText(errno);
     if (!GetParam().writesBeforeTheWaitEnds) {
@@ -2843,7 +2964,8 @@ TEST(FileReplacement, AFileMadeThroughALinkIsRemovedBeforeAnotherSaveCanWriteIt)
     {
         const CallInterruption interruption([&] {
             if (writtenInPlace && other) {
-                otherOutcome = described(std::exchange(other, nullptr)->commit());
+                const auto saving = std::exchange(other, nullptr);
+                otherOutcome = described(saving->commit(writing(*saving, ANOTHER_SAVES)));
             }
             return false;
         });
@@ -2852,7 +2974,6 @@ TEST(FileReplacement, AFileMadeThroughALinkIsRemovedBeforeAnotherSaveCanWriteIt)
             if (seam == Seam::TARGET_OPENED && !other) {
                 other = std::make_unique<FileReplacement>(otherLink);
                 EXPECT_FALSE(other->open());
-                std::fwrite(ANOTHER_SAVES.data(), 1, ANOTHER_SAVES.size(), other->stream());
             }
             if (seam == Seam::WRITTEN_IN_PLACE) {
                 writtenInPlace = true;
@@ -2862,8 +2983,7 @@ TEST(FileReplacement, AFileMadeThroughALinkIsRemovedBeforeAnotherSaveCanWriteIt)
             }
         });
         ASSERT_FALSE(replacement.open());
-        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-        failure = replacement.commit();
+        failure = replacement.commit(writing(replacement, NEWER));
     }
 
     EXPECT_FALSE(failure) << described(failure);
@@ -2892,8 +3012,7 @@ std::string savedByTwoThreads(const fs::path& target)
         if (error) {
             return '-';
         }
-        std::fwrite(version.data(), 1, version.size(), replacement.stream());
-        return replacement.commit() ? '-' : mark;
+        return replacement.commit(writing(replacement, version)) ? '-' : mark;
     };
     auto a = std::async(std::launch::async, save, std::cref(VERSION_A), 'A');
     auto b = std::async(std::launch::async, save, std::cref(VERSION_B), 'B');
@@ -2922,8 +3041,7 @@ std::string savedByTwoProcesses(const fs::path& target)
             if (!opened || ::read(go[0], &mark, 1) != 1) {
                 std::_Exit(1);
             }
-            std::fwrite(version.data(), 1, version.size(), replacement.stream());
-            std::_Exit(replacement.commit() ? 1 : 0);
+            std::_Exit(replacement.commit(writing(replacement, version)) ? 1 : 0);
         }
     }
     // Only the children hold these ends now, so that a child that ends early ends the waits for it.
@@ -3155,8 +3273,7 @@ TEST_P(FileReplacementRemovedAtTheBreak, MakesNothingUntilTheContentIsReady)
         if (const auto error = replacement.open()) {
             return std::optional(FileReplacement::Failure{FileReplacement::Step::OPEN, error});
         }
-        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-        return c.commits ? replacement.commit() : std::nullopt;
+        return c.commits ? replacement.commit(writing(replacement, NEWER)) : std::nullopt;
     });
 
     EXPECT_FALSE(failure) << described(failure);
@@ -3177,7 +3294,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRemovedAtTheBreak,
 
 struct StalledCase {
     const char* name;
-    FileReplacement::Content content;
+    Content content;
 };
 
 class FileReplacementStalledReader : public testing::TestWithParam<StalledCase> {};
@@ -3229,13 +3346,13 @@ TEST_P(FileReplacementStalledReader, EndsWithTheInterruption)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementStalledReader,
-                         testing::Values(StalledCase{"streamed", FileReplacement::Content::STREAMED},
-                                         StalledCase{"whole", FileReplacement::Content::WHOLE}),
+                         testing::Values(StalledCase{"streamed", Content::STREAMED},
+                                         StalledCase{"in_pieces", Content::PIECES}),
                          CaseName());
 
 namespace {
 
-// The piece in which content given whole comes, as a download's blocks do.
+// The piece in which content written in pieces comes, as a download's pieces do.
 constexpr std::size_t WRITE_PIECE = 64 * 1024;
 
 // A file's text in a line: its length and how many of its bytes are each byte value.
@@ -3292,14 +3409,14 @@ namespace {
 // each seam of the writer (false) and at each run of the thread's
 // interruption's check (true), whose answer is go on.
 std::optional<FileReplacement::Failure> saveWithMoments(const fs::path& target, std::string_view text,
-                                                        FileReplacement::Content content,
+                                                        Content content,
                                                         const std::function<void(bool inCheck)>& at)
 {
     const CallInterruption interruption([&] {
         at(true);
         return false;
     });
-    FileReplacement replacement(target, content);
+    FileReplacement replacement(target);
     FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) { at(false); });
     if (const auto error = replacement.open()) {
         return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
@@ -3311,7 +3428,7 @@ struct SavedTarget {
     const char* name;
     // Makes what the folder holds; gives the path saved, whose bytes land in "data/f.bin".
     std::function<fs::path(const fs::path& folder)> make;
-    FileReplacement::Content content;
+    Content content;
 };
 
 fs::path aFile(const fs::path& folder)
@@ -3334,16 +3451,16 @@ fs::path nothingYet(const fs::path& folder)
 }
 
 const SavedTarget SAVED_TARGETS[] = {
-    {"file", aFile, FileReplacement::Content::STREAMED},
-    {"file_whole", aFile, FileReplacement::Content::WHOLE},
-    {"file_of_two_links", fileOfTwoLinks, FileReplacement::Content::STREAMED},
-    {"file_of_two_links_whole", fileOfTwoLinks, FileReplacement::Content::WHOLE},
-    {"link_to_a_file", linkToAFile, FileReplacement::Content::STREAMED},
-    {"link_to_a_file_whole", linkToAFile, FileReplacement::Content::WHOLE},
-    {"link_to_no_file", linkToNoFile, FileReplacement::Content::STREAMED},
-    {"link_to_no_file_whole", linkToNoFile, FileReplacement::Content::WHOLE},
-    {"nothing", nothingYet, FileReplacement::Content::STREAMED},
-    {"nothing_whole", nothingYet, FileReplacement::Content::WHOLE},
+    {"file", aFile, Content::STREAMED},
+    {"file_in_pieces", aFile, Content::PIECES},
+    {"file_of_two_links", fileOfTwoLinks, Content::STREAMED},
+    {"file_of_two_links_in_pieces", fileOfTwoLinks, Content::PIECES},
+    {"link_to_a_file", linkToAFile, Content::STREAMED},
+    {"link_to_a_file_in_pieces", linkToAFile, Content::PIECES},
+    {"link_to_no_file", linkToNoFile, Content::STREAMED},
+    {"link_to_no_file_in_pieces", linkToNoFile, Content::PIECES},
+    {"nothing", nothingYet, Content::STREAMED},
+    {"nothing_in_pieces", nothingYet, Content::PIECES},
 };
 
 // The content of a save whose moments are tried one by one: pieces enough

@@ -476,16 +476,20 @@ const std::vector<Door>& doors()
          [](Surroundings& a) {
              FileReplacement replacement(a.folder.path / "saved.bin");
              if (!replacement.open()) {
-                 std::fputs("saved", replacement.stream());
-                 static_cast<void>(replacement.commit());
+                 static_cast<void>(replacement.commit([&] {
+                     std::fputs("saved", replacement.stream());
+                     return true;
+                 }));
              }
          }},
         {"save_in_place",
          [](Surroundings& a) {
              FileReplacement replacement(a.uploaded);
              if (!replacement.open()) {
-                 std::fputs("bytes", replacement.stream());
-                 static_cast<void>(replacement.commit());
+                 static_cast<void>(replacement.commit([&] {
+                     std::fputs("bytes", replacement.stream());
+                     return true;
+                 }));
              }
          }},
         {"upload_from_a_file",

@@ -206,9 +206,13 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
     if (const auto error = file.open()) {
         return openingError(error);
     }
-    ExactAttributePrinter printer(file.stream(), compact);
-    document.Print(&printer);
-    if (const auto failure = file.commit()) {
+    // Printed again where the save starts over.
+    const auto print = [&] {
+        ExactAttributePrinter printer(file.stream(), compact);
+        document.Print(&printer);
+        return true;
+    };
+    if (const auto failure = file.commit(print)) {
         // The file a link to no file leads to is opened, made, only now.
         if (FileReplacement::isInterruption(failure->error) || failure->step == FileReplacement::Step::OPEN) {
             return openingError(failure->error);
