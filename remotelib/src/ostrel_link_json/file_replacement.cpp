@@ -1,12 +1,16 @@
 #include "file_replacement.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,6 +35,14 @@ constexpr std::size_t NAME_PART_LIMIT = 200;
 constexpr int NAME_TRIES = 100;
 // Of the spool, read at once to be copied.
 constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
+// The new file's writing back to its disk: the first piece, and the bounds of
+// the pieces after it, each sized to take about SYNC_SLICE on that disk by the
+// pace of those before, so that a syncing given up ends soon, and one on the
+// waiting thread itself runs the interruption's check about as often as a wait.
+constexpr std::uint64_t FIRST_SYNC_PIECE = std::uint64_t{256} << 10;
+constexpr std::uint64_t LEAST_SYNC_PIECE = std::uint64_t{64} << 10;
+constexpr std::uint64_t MOST_SYNC_PIECE = std::uint64_t{64} << 20;
+constexpr std::chrono::milliseconds SYNC_SLICE{10};
 // statfs's f_type of a FUSE file system.
 constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
 
@@ -270,10 +282,93 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
     return {};
 }
 
-// Puts the new file's first `size` bytes and its metadata on its disk.
-std::error_code syncNewFile(int descriptor, std::uint64_t)
+// Puts the file's first `size` bytes and its metadata on its disk: the bytes
+// written back a piece at a time (sync_file_range), each piece sized to take
+// about SYNC_SLICE by the pace of those before, until `stop` says so between
+// two pieces (the save's interruption then); the fsync after them has the
+// metadata to write, and the bytes that a file system without such writing
+// back (FUSE) or one that fails it has left.
+template <class Stop>
+std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
 {
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t piece = FIRST_SYNC_PIECE;
+    for (std::uint64_t at = 0; at < size;) {
+        if (stop()) {
+            return saveError(SaveError::INTERRUPTED);
+        }
+        const std::uint64_t length = std::min(piece, size - at);
+        const auto began = Clock::now();
+        if (::sync_file_range(descriptor, static_cast<off_t>(at), static_cast<off_t>(length),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        at += length;
+        // At most twice the last, so that a piece a cache took at once does not make the next too long.
+        const auto took = std::max<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count(), 1);
+        const auto paced = static_cast<std::uint64_t>(static_cast<double>(length) *
+                                                      std::chrono::microseconds(SYNC_SLICE).count() /
+                                                      static_cast<double>(took));
+        piece = std::clamp(std::min(paced, 2 * length), LEAST_SYNC_PIECE, MOST_SYNC_PIECE);
+    }
+    if (stop()) {
+        return saveError(SaveError::INTERRUPTED);
+    }
     return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
+}
+
+// Puts the new file's first `size` bytes and its metadata on its disk, in
+// one fsync where nothing can stop the save. On a thread with a
+// CallInterruption the syncing runs on a thread of its own while this one
+// waits, so that a slow disk (a USB stick, an SD card) holds a stop no longer
+// than any wait does, however long its pieces take: the save then ends with
+// its interruption, and that thread, given up, ends after the piece it writes
+// back, closing its own descriptor of the file, which the save has removed
+// (what the disk has not taken of it is dropped, not written). Where no
+// thread can be had, the check runs between the pieces.
+std::error_code syncNewFile(int descriptor, std::uint64_t size)
+{
+    if (!CallInterruption::active()) {
+        return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
+    }
+    struct Syncing {
+        std::atomic<bool> givenUp{false};
+        std::promise<std::error_code> ended;
+    };
+    std::shared_ptr<Syncing> syncing;
+    std::future<std::error_code> ended;
+    std::thread thread;
+    const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    try {
+        if (own < 0) {
+            throw std::system_error(lastError());
+        }
+        syncing = std::make_shared<Syncing>();
+        ended = syncing->ended.get_future();
+        thread = std::thread([syncing, own, size] {
+            const auto error = syncInPieces(own, size, [&syncing] { return syncing->givenUp.load(); });
+            ::close(own);
+            syncing->ended.set_value(error);
+        });
+    } catch (const std::exception&) {
+        if (own >= 0) {
+            ::close(own);
+        }
+        return syncInPieces(descriptor, size, [] { return CallInterruption::stopDue(); });
+    }
+    if (CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
+            return slice ? ended.wait_for(*slice) == std::future_status::ready : (ended.wait(), true);
+        })) {
+        syncing->givenUp.store(true);
+        thread.detach();
+        return saveError(SaveError::INTERRUPTED);
+    }
+    thread.join();
+    return ended.get();
 }
 
 // Whether the descriptor's file is of a FUSE file system, whose driver need not

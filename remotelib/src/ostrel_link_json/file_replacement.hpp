@@ -38,7 +38,8 @@
 //   the file itself with one link, in a folder that lets the process rename
 //   there (an append-only folder never does). It is created readable and
 //   writable by its owner alone (and no more than the target), takes the
-//   content as it comes, gets the target's owner, group, mode
+//   content as it comes, is written back to its disk in pieces (the
+//   interruption's check between them), gets the target's owner, group, mode
 //   with the special bits, access ACL and other extended attributes (or what
 //   any new file there gets), and takes the name (rename) once it is complete
 //   and on disk. Nothing else holds the content: where the new file fails
@@ -91,12 +92,13 @@
 // from it too; those that take no lock, or flock() ones, are not.
 //
 // The waits of a save (for a lease to be broken, for the lock, for a FIFO or
-// device to take more bytes) wake at least every CallInterruption::POLL_INTERVAL
-// on a thread with a CallInterruption and end the save once its check says
-// stop: it then fails with an error that isInterruption() tells, the target
-// left as it was (a FIFO or device keeps what it took so far). The writing in
-// place runs to its end once the lock is taken: no check runs while the save
-// holds the lock, so that a signal handler the check runs never meets it.
+// device to take more bytes, for the new file's disk) wake at least every
+// CallInterruption::POLL_INTERVAL on a thread with a CallInterruption (the
+// disk as its pieces end) and end the save once its check says stop: it then
+// fails with an error that isInterruption() tells, the target left as it was
+// (a FIFO or device keeps what it took so far). The writing in place runs to
+// its end once the lock is taken: no check runs while the save holds the
+// lock, so that a signal handler the check runs never meets it.
 //
 // Every library writer of a local file goes through this class: the XML export
 // and the download of a resource to a file.

@@ -3292,6 +3292,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRemovedAtTheBreak,
                                          RemovedAtTheBreakCase{"committed", true, {"f.bin", "g.bin"}, true}),
                          CaseName());
 
+namespace {
+
+// While a test sets it, a disk that writes back 1 MiB a second: each writing
+// back of a range takes its share of that time; and whether one has begun.
+std::atomic<bool> slowDisk{false};
+std::atomic<bool> writingBack{false};
+
+// The descriptors the process holds.
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+} // namespace
+
+extern "C" int sync_file_range(int descriptor, off64_t offset, off64_t length, unsigned int flags)
+{
+    if (slowDisk) {
+        writingBack = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(length));
+    }
+    return static_cast<int>(::syscall(SYS_sync_file_range, descriptor, offset, length, flags));
+}
+
+struct SlowDiskCase {
+    const char* name;
+    bool existing;
+};
+
+class FileReplacementSlowDisk : public testing::TestWithParam<SlowDiskCase> {};
+
+// The new file's flush to a slow disk is heard by the interruption as a wait
+// is: stopped as it writes back, the save ends at once, where the flush would
+// take 4 s more, leaving the target as it was and nothing beside it; the
+// writing back given up ends after its piece, holding no descriptor after.
+TEST_P(FileReplacementSlowDisk, EndsWithTheInterruptionDuringTheFlush)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    if (c.existing) {
+        writeFile(target, OLDER);
+    }
+    const auto before = contentsOf(directory.path);
+    const std::size_t held = openDescriptors();
+    const std::string newer(std::size_t{4} << 20, 'n');
+    writingBack = false;
+    slowDisk = true;
+    InterruptibleCall<std::optional<FileReplacement::Failure>> save([&] { return replace(target, newer); });
+
+    EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [] { return writingBack.load(); }));
+    const auto stopped = std::chrono::steady_clock::now();
+    save.interrupt();
+    const auto failure = save.ended();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    const bool letGo = becomesTrueWithin(WAIT_BOUND, [&] { return openDescriptors() == held; });
+    slowDisk = false;
+
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(contentsOf(directory.path), before);
+    if (c.existing) {
+        EXPECT_EQ(fileText(target), OLDER);
+    }
+    EXPECT_TRUE(letGo) << "a descriptor is held after the writing back was given up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSlowDisk,
+                         testing::Values(SlowDiskCase{"new_name", false}, SlowDiskCase{"existing_file", true}),
+                         CaseName());
+
 struct StalledCase {
     const char* name;
     Content content;
