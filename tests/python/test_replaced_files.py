@@ -22,6 +22,7 @@ import pytest
 import _ostrel_link as o
 import _ostrel_link_testing as testing
 from protocol import failed
+from background_call import ended_with, on_thread
 from resources import pattern
 from test_datasets import cv_dataset, dc_header
 
@@ -379,6 +380,40 @@ def test_a_download_into_a_fifo_reaches_its_reader_as_it_comes(link, workstation
     assert not error, str(error)
     assert first and returned - first[0] > HELD_BACK / 2, "the first byte came as the download ended"
     assert bytes(received) == pattern(500_000)
+
+
+def test_a_download_into_a_fifo_whose_reader_waits_holds_nothing_of_the_connection(link, workstation, tmp_path):
+    """While a download waits for its FIFO's reader, who reads nothing for 2 s, the connection goes on: another
+    thread's call is answered, the keep-alive runs, and the download ends whole once the reader reads."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    resource = put(workstation, 2_000_000)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        download = on_thread(lambda: link.download_resource_to_file(resource, fifo))
+        # The pipe holds 64 KiB: the download waits for the reader.
+        time.sleep(0.3)
+        started = time.monotonic()
+        status = link.get_workstation_status()
+        answered = time.monotonic() - started
+        time.sleep(1.7)
+        assert download[0].is_alive(), "the download did not wait for its reader"
+        received = bytearray()
+        # Until the download closes the FIFO, which then reads as its end.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if select.select([reader], [], [], 0.05)[0]:
+                if not (piece := os.read(reader, 1 << 20)):
+                    break
+                received.extend(piece)
+        error = ended_with(*download)
+    finally:
+        os.close(reader)
+
+    assert isinstance(status, o.WorkstationStatus), status
+    assert answered < 1.0, f"another call waited {answered:.2f} s"
+    assert not error, str(error)
+    assert bytes(received) == pattern(2_000_000)
 
 def test_an_export_to_standard_output_that_is_a_pipe_goes_down_the_pipe():
     """/dev/stdout leads where a plain open of it leads: to the pipe, ahead of what the program prints after it."""
