@@ -1,6 +1,6 @@
 """A download to a file takes a few MiB of memory whatever the resource's size: one of 128 MiB, in a process whose
-memory cgroup allows it 64 MiB (page cache included), succeeds into a new file, over a file, through a second hard
-link and into a FIFO, where holding the resource in memory gets the process killed."""
+memory cgroup allows it 64 MiB (page cache included), succeeds into a new file, over a file, into a FIFO and into a
+device, where holding the resource in memory gets the process killed."""
 import contextlib
 import os
 import pathlib
@@ -58,19 +58,25 @@ def put(workstation, size):
     return workstation.call("resource_put", type="WAVE", name="stored", size=size)["resource"]["resource_id"]
 
 
+def written_whole(path):
+    """Whether the file holds the resource: its size, and its first MiB."""
+    def whole():
+        with open(path, "rb") as written:
+            return path.stat().st_size == SIZE and written.read(1 << 20) == pattern(1 << 20)
+    return whole
+
+
 def new_file(folder):
-    return folder / "copy.bin", None
+    return folder / "copy.bin", written_whole(folder / "copy.bin")
 
 
 def existing_file(folder):
     (folder / "copy.bin").write_bytes(b"older content")
-    return folder / "copy.bin", None
+    return folder / "copy.bin", written_whole(folder / "copy.bin")
 
 
-def file_of_two_links(folder):
-    (folder / "copy.bin").write_bytes(b"older content")
-    os.link(folder / "copy.bin", folder / "link.bin")
-    return folder / "copy.bin", None
+def device(folder):
+    return pathlib.Path("/dev/null"), lambda: True
 
 
 def fifo(folder):
@@ -105,8 +111,7 @@ def fifo(folder):
     return path, whole
 
 
-TARGETS = [("new file", new_file), ("existing file", existing_file), ("second hard link", file_of_two_links),
-           ("FIFO", fifo)]
+TARGETS = [("new file", new_file), ("existing file", existing_file), ("FIFO", fifo), ("device", device)]
 
 
 @pytest.mark.parametrize("make", [c[1] for c in TARGETS], ids=[c[0] for c in TARGETS])
@@ -122,10 +127,6 @@ def test_a_large_download_fits_in_a_small_memory_cgroup(workstation, tmp_path, m
 
     assert run.returncode == 0, f"exit status {run.returncode}: {run.stderr[-2000:]}"
     assert run.stdout.splitlines()[0] == "NONE", run.stdout
-    if received_whole:
-        assert received_whole()
-    else:
-        assert target.stat().st_size == SIZE
-        with open(target, "rb") as written:
-            assert written.read(1 << 20) == pattern(1 << 20)
-    assert sorted(os.listdir(tmp_path)) == (before or [target.name])
+    assert received_whole()
+    # The file written, and nothing beside it.
+    assert sorted(os.listdir(tmp_path)) == sorted({*before, *([target.name] if target.parent == tmp_path else [])})

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <future>
 #include <map>
 #include <memory>
@@ -856,24 +857,49 @@ std::error_code FileReplacement::openHiddenStore(mode_t mode)
 
 int FileReplacement::spoolFileAt(SpoolPlace place) const
 {
-    // Readable and writable by the process alone, and never linked into a folder (O_EXCL).
-    constexpr int flags = O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC;
-    int made = -1;
-    if (place == SpoolPlace::TARGETS_FOLDER) {
-        made = againOnSignal([&] { return ::openat(folder, ".", flags, 0600); });
-    } else if (place == SpoolPlace::TEMPORARY_FOLDER) {
-        std::error_code error;
-        const auto temporary = std::filesystem::temp_directory_path(error);
-        if (!error) {
-            made = againOnSignal([&] { return ::open(temporary.c_str(), flags, 0600); });
-        }
-    } else if (place == SpoolPlace::MEMORY_FILE) {
+    if (place == SpoolPlace::MEMORY_FILE) {
         return ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
     }
-    if (made >= 0 && ofFuse(made)) {
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return -1;
+    }
+    // Readable and writable by the process alone, and never linked into a folder (O_EXCL).
+    int made =
+        againOnSignal([&] { return ::open(temporary.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); });
+    struct stat status {};
+    if (made >= 0 && (ofFuse(made) || ::fstat(made, &status) != 0 || status.st_dev == writtenDevice())) {
         ::close(std::exchange(made, -1));
     }
     return made;
+}
+
+dev_t FileReplacement::writtenDevice() const
+{
+    if (opened >= 0) {
+        return openedIdentity.device;
+    }
+    // A file made at the name, or where a link to no file leads, whose folder
+    // is looked for through the folder of the name.
+    int into = folder;
+    if (plan == Plan::MADE_THROUGH_LINK) {
+        char leads[PATH_MAX];
+        const ssize_t length = ::readlinkat(folder, name.c_str(), leads, sizeof leads);
+        const std::string_view link(leads, length > 0 ? static_cast<std::size_t>(length) : 0);
+        // A link cut to the buffer's size leads nowhere known.
+        const auto parent =
+            link.size() < sizeof leads ? std::filesystem::path(link).parent_path() : std::filesystem::path();
+        if (!parent.empty()) {
+            into = ::openat(folder, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    struct stat status {};
+    const bool known = into >= 0 && ::fstat(into, &status) == 0;
+    if (into >= 0 && into != folder) {
+        ::close(into);
+    }
+    return known ? status.st_dev : (::fstat(folder, &status) == 0 ? status.st_dev : 0);
 }
 
 void FileReplacement::openSpool()
@@ -974,8 +1000,6 @@ void FileReplacement::startOverWithoutNewFile()
     // Its room goes back to the file system before the content is written again.
     removeHidden();
     plan = opened < 0 ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
-    // The new file's own file system, which failed it, takes no spool.
-    nextSpool = SpoolPlace::TEMPORARY_FOLDER;
     startingOver = true;
 }
 

@@ -49,14 +49,14 @@
 //   again into a spool.
 // - writing in place (IN_PLACE): a link to the file, other hard links, an
 //   append-only folder, or a new file beside that failed. The content goes
-//   into a spool, a file without a name (O_TMPFILE) in the target's folder
-//   (but after a failure of the new file there) or in the system's temporary
-//   folder, on a file system the kernel runs (the bytes of a FUSE one are not
-//   read back: fusefat gives back short what it was given), or else in
-//   memory. Once it is complete, the file found is opened for writing as a
-//   plain open opens it, but keeping its bytes (a file under another
-//   process's lease is opened once the lease is broken), locked, and written
-//   over from the spool.
+//   into a spool, a file without a name (O_TMPFILE) in the system's temporary
+//   folder, where its file system is not the one the file is written on
+//   (whose room a plain write may need whole) and the kernel runs it (the
+//   bytes of a FUSE one are not read back: fusefat gives back short what it
+//   was given), or else into memory. Once it is complete, the file found is
+//   opened for writing as a plain open opens it, but keeping its bytes (a
+//   file under another process's lease is opened once the lease is broken),
+//   locked, and written over from the spool.
 // - the plain write, which every road ends on where it fails, but for a
 //   failure a plain write would meet as well (a file-size limit, the caller's
 //   stop): the file emptied and written again (the new file beside giving its
@@ -191,10 +191,10 @@ private:
     // Where the whole new content is copied from the spool: a new file, or a file in place.
     enum class Into { NEW_FILE, FILE_IN_PLACE };
     // Where a spool is made, each tried in turn until one can be had: a file
-    // without a name in the target's folder, or in the system's temporary
-    // folder, where the kernel runs its file system; a file of memory; the
-    // process's own memory (`kept`).
-    enum class SpoolPlace { TARGETS_FOLDER, TEMPORARY_FOLDER, MEMORY_FILE, PROCESS };
+    // without a name in the system's temporary folder, of a file system that
+    // the kernel runs and that the file is not written on; a file of memory;
+    // the process's own memory (`kept`).
+    enum class SpoolPlace { TEMPORARY_FOLDER, MEMORY_FILE, PROCESS };
     // A file as the system knows it.
     struct Identity {
         dev_t device;
@@ -239,9 +239,11 @@ private:
     std::error_code openHiddenStore(mode_t mode);
     // Makes the spool at the first place from `nextSpool` on that gives one.
     void openSpool();
-    // A file without a name for the spool at the place, of a file system the
-    // kernel runs, or -1.
+    // A file without a name for the spool at the place, as the spool's places
+    // are, or -1.
     int spoolFileAt(SpoolPlace place) const;
+    // The file system the file is written on, where the road writes in place.
+    dev_t writtenDevice() const;
     // Starts a writing of the content: a spool where the road needs one, and the stream.
     std::error_code beginWriting();
     // The stream's writing (fopencookie): all the bytes or nothing.
@@ -361,7 +363,7 @@ private:
     int spool = -1;
     // Where the spool is, and where the next is made.
     SpoolPlace spoolPlace = SpoolPlace::PROCESS;
-    SpoolPlace nextSpool = SpoolPlace::TARGETS_FOLDER;
+    SpoolPlace nextSpool = SpoolPlace::TEMPORARY_FOLDER;
     std::vector<std::uint8_t> kept;
     // How many bytes of the content are stored in this writing.
     std::uint64_t stored = 0;

@@ -1611,8 +1611,9 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // Where the content of a save is as its writer writes it: the new file
-// beside the target, a file without a name in the target's folder or in the
-// temporary folder, a file of memory, or the process's memory.
+// beside the target, a file without a name in the temporary folder, a file of
+// memory, or the process's memory; " inherited" where a program started then
+// would hold it.
 std::string contentPlace(const fs::path& mounted, const fs::path& temporary)
 {
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -1622,17 +1623,16 @@ std::string contentPlace(const fs::path& mounted, const fs::path& temporary)
             continue;
         }
         const std::string name = path.filename().string();
+        const std::string inherited =
+            (::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC) != 0 ? "" : " inherited";
         if (path.string().starts_with("/memfd:ostrel-link-save")) {
-            return "memory file";
+            return "memory file" + inherited;
         }
         if (name.starts_with("#") && path.parent_path() == temporary) {
-            return "temporary folder";
-        }
-        if (name.starts_with("#") && path.parent_path() == mounted) {
-            return "target's folder";
+            return "temporary folder" + inherited;
         }
         if (name.starts_with(".f.bin.") && path.parent_path() == mounted) {
-            return "new file";
+            return "new file" + inherited;
         }
     }
     return "process";
@@ -1642,13 +1642,13 @@ std::string contentPlace(const fs::path& mounted, const fs::path& temporary)
 
 struct SpoolCase {
     const char* name;
+    std::size_t targetSize;
     // The target has a second hard link, so that it is written in place.
     bool secondLink;
-    // The target's file system is filled up before the save, the target
-    // holding more than the new content.
-    bool full;
-    // The options of the temporary folder's file system.
-    const char* temporary;
+    // The room left on the target's file system, filled up before the save; none: not filled.
+    std::optional<std::size_t> room;
+    // The options of the temporary folder's file system; none: a folder on the target's.
+    std::optional<const char*> temporary;
     // What the save gives, where each writing of the content went, what the
     // target holds and what its folder holds.
     std::string outcome;
@@ -1658,10 +1658,10 @@ class FileReplacementSpool : public testing::TestWithParam<SpoolCase> {};
 
 // A save writes its content once into the first place that takes it: the new
 // file beside the target; else, for the writing in place, a file without a
-// name in the target's folder, in the temporary folder, or in memory. A place
-// that fails midway (no room) is given up for the next, the writer writing
-// the content again from its start, and the new file's own file system takes
-// no spool after it.
+// name in the temporary folder, unless it is on the file system written (a
+// plain write may need all its room), else memory. A place that fails midway
+// (no room) is given up for the next, the writer writing the content again
+// from its start.
 TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
 {
     const auto& c = GetParam();
@@ -1669,21 +1669,23 @@ TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
         GTEST_SKIP() << "mounting small file systems takes root";
     }
     const std::string outcome = onASmallFileSystem("size=512k", [&](const fs::path& mounted) -> std::string {
-        const fs::path temporary = mounted.parent_path() / "temporary";
+        const fs::path temporary = c.temporary ? mounted.parent_path() / "temporary" : mounted / "temporary";
         fs::create_directory(temporary);
-        if (::mount("tmpfs", temporary.c_str(), "tmpfs", 0, c.temporary) != 0 ||
+        if ((c.temporary && ::mount("tmpfs", temporary.c_str(), "tmpfs", 0, *c.temporary) != 0) ||
             ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
             return "no temporary folder: " + systemText(errno);
         }
         const fs::path target = mounted / "f.bin";
-        writeFile(target, std::string(160'000, 'o'));
+        writeFile(target, std::string(c.targetSize, 'o'));
         if (c.secondLink) {
             fs::create_hard_link(target, mounted / "g.bin");
         }
-        if (c.full) {
+        if (c.room) {
+            writeFile(mounted / "spare", std::string(*c.room, 's'));
             if (const std::string filled = fillUp(mounted); !filled.empty()) {
                 return filled;
             }
+            fs::remove(mounted / "spare");
         }
         const std::string newer(100'000, 'n');
         std::vector<std::string> places;
@@ -1696,7 +1698,11 @@ TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
             return writing(replacement, newer, Content::PIECES, 16 << 10)();
         });
         const std::string text = fileText(target);
-        return fmt::format("{}; {}; {}; {}", described(failure), fmt::join(places, ", "),
+        if (!c.temporary) {
+            fs::remove(temporary);
+        }
+        return fmt::format("{}{}; {}; {}; {}", described(failure),
+                           failure && failure->partlyWritten ? ", partly written" : "", fmt::join(places, ", "),
                            text == newer ? "new content" : "other content", namesIn(mounted));
     });
 
@@ -1706,15 +1712,17 @@ TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementSpool,
     testing::Values(
-        SpoolCase{"new_file", false, false, "size=1m", "no failure; new file; new content; f.bin"},
-        SpoolCase{"in_place_beside", true, false, "size=1m", "no failure; target's folder; new content; f.bin g.bin"},
-        SpoolCase{"in_place_target_folder_full", true, true, "size=1m",
-                  "no failure; target's folder, temporary folder; new content; f.bin filler g.bin"},
-        SpoolCase{"in_place_both_full", true, true, "size=32k",
-                  "no failure; target's folder, temporary folder, memory file; new content; f.bin filler g.bin"},
-        SpoolCase{"new_file_without_room", false, true, "size=1m",
+        SpoolCase{"new_file", 160'000, false, std::nullopt, "size=1m", "no failure; new file; new content; f.bin"},
+        SpoolCase{"in_place", 160'000, true, std::nullopt, "size=1m",
+                  "no failure; temporary folder; new content; f.bin g.bin"},
+        SpoolCase{"in_place_temporary_folder_full", 160'000, true, std::nullopt, "size=32k",
+                  "no failure; temporary folder, memory file; new content; f.bin g.bin"},
+        // A plain write fits where a spool beside the file would leave no room for the file's new bytes.
+        SpoolCase{"in_place_with_room_for_the_content_once", 16'000, true, 120'000, std::nullopt,
+                  "no failure; memory file; new content; f.bin filler g.bin"},
+        SpoolCase{"new_file_without_room", 160'000, false, 0, "size=1m",
                   "no failure; new file, temporary folder; new content; f.bin filler"},
-        SpoolCase{"new_file_without_room_temporary_folder_too", false, true, "size=32k",
+        SpoolCase{"new_file_without_room_temporary_folder_too", 160'000, false, 0, "size=32k",
                   "no failure; new file, temporary folder, memory file; new content; f.bin filler"}),
     CaseName());
 
