@@ -1563,7 +1563,7 @@ struct NoSpaceCase {
 class FileReplacementWithoutSpace : public testing::TestWithParam<NoSpaceCase> {};
 
 // A file system that has room for no new file beside the target: the target
-// is written in place from the complete new content (from memory), where a
+// is written in place from the complete new content (from a spool), where a
 // new file was made but could not be completed; only a new target, or more
 // than the target held, fails, for want of space, and says so.
 TEST_P(FileReplacementWithoutSpace, WritesInPlaceWhereTheNewFileCannotBeCompleted)
@@ -2834,8 +2834,8 @@ struct AddressSpaceCase {
 class FileReplacementUnderAnAddressSpaceLimit : public testing::TestWithParam<AddressSpaceCase> {};
 
 // A download larger than the address space the process has left (ulimit -v,
-// as batch systems set it) is saved as a plain write saves it, by every road
-// that writes it from memory: a new file beside, a file written in place.
+// as batch systems set it) is saved as a plain write saves it, by every road:
+// a new file beside, a file written in place from its spool.
 TEST_P(FileReplacementUnderAnAddressSpaceLimit, SavesALargeDownload)
 {
     constexpr std::size_t SIZE = std::size_t{64} << 20;
