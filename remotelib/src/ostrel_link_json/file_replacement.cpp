@@ -479,11 +479,15 @@ std::error_code FileReplacement::open()
                 plan = Plan::BESIDE;
                 // Learnt before the new file is made, so that it needs no inode
                 // more than the new file: the last free one is enough.
+                bool takesState = false;
                 auto refused = learnNewFileState();
                 if (!refused) {
+                    refused = probeNewFile(0600, *newFileState, takesState);
+                }
+                if (!refused && takesState) {
                     refused = openHiddenStore(0600);
                 }
-                if (!refused || refusedAsPlainWrite(refused)) {
+                if ((!refused && takesState) || refusedAsPlainWrite(refused)) {
                     return refused;
                 }
                 removeHidden();
@@ -538,8 +542,12 @@ std::error_code FileReplacement::open()
         plan = Plan::BESIDE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
-        error = openHiddenStore(status.st_mode & 0600);
-        if (!error) {
+        const mode_t mode = status.st_mode & 0600;
+        bool takesState = false;
+        if (const auto state = stateOf(opened, error)) {
+            error = probeNewFile(mode, *state, takesState);
+        }
+        if (!error && takesState && !(error = openHiddenStore(mode))) {
             return error;
         }
         removeHidden();
@@ -1568,28 +1576,50 @@ std::error_code FileReplacement::carryState(int from, int to)
     return state ? giveState(to, *state) : error;
 }
 
+std::error_code FileReplacement::withEmptyFile(mode_t mode, const std::function<void(int)>& use) const
+{
+    std::error_code error;
+    std::string madeName;
+    int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+    if (made < 0) {
+        made = createHidden(mode, madeName, error);
+        if (made < 0) {
+            return error;
+        }
+    }
+    // Gone however `use` ends: read while it has its name, as a file system
+    // that knows files by their names (gocryptfs) no longer knows a removed one.
+    struct Made {
+        const FileReplacement& replacement;
+        int descriptor;
+        const std::string& name;
+        ~Made()
+        {
+            if (!name.empty()) {
+                againOnSignal([&] { return ::unlinkat(replacement.folder, name.c_str(), 0); });
+            }
+            ::close(descriptor);
+        }
+    } const gone{*this, made, madeName};
+    use(made);
+    return {};
+}
+
 std::error_code FileReplacement::learnNewFileState()
 {
     if (newFileState) {
         return {};
     }
-    // A file made in the folder now, as a plain open makes one: without a name,
-    // or, where the file system makes none such, with a hidden one removed at once.
+    // A file made in the folder now, as a plain open makes one.
     std::error_code error;
-    std::string madeName;
-    int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
-    if (made < 0) {
-        made = createHidden(0666, madeName, error);
-        if (made < 0) {
-            return error;
-        }
-    }
-    // Read while it has its name: a file system that knows files by their
-    // names (gocryptfs) no longer knows a removed one.
-    newFileState = stateOf(made, error);
-    if (!madeName.empty()) {
-        againOnSignal([&] { return ::unlinkat(folder, madeName.c_str(), 0); });
-    }
-    ::close(made);
+    const auto refused = withEmptyFile(0666, [&](int made) { newFileState = stateOf(made, error); });
+    return refused ? refused : error;
+}
+
+std::error_code FileReplacement::probeNewFile(mode_t mode, const State& wanted, bool& takesState) const
+{
+    std::error_code refused;
+    const auto error = withEmptyFile(mode, [&](int made) { refused = giveState(made, wanted); });
+    takesState = !error && !refused;
     return error;
 }

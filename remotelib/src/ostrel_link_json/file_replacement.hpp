@@ -42,11 +42,13 @@
 //   interruption's check between them), gets the target's owner, group, mode
 //   with the special bits, access ACL and other extended attributes (or what
 //   any new file there gets), and takes the name (rename) once it is complete
-//   and on disk. Nothing else holds the content: where the new file fails
-//   (its writing, its syncing, its state or its rename, for whatever reason
-//   but one a plain write would meet as well), it is removed and the save
-//   starts over on the road that follows, the writer writing the content
-//   again into a spool.
+//   and on disk. A state that it could not take is found before the content
+//   is written, on an empty file of its own (probeNewFile), and the save
+//   takes the road that follows at once. Nothing else holds the content:
+//   where the new file fails (its writing, its syncing, its state or its
+//   rename, for whatever reason but one a plain write would meet as well), it
+//   is removed and the save starts over on the road that follows, the writer
+//   writing the content again into a spool.
 // - writing in place (IN_PLACE): a link to the file, other hard links, an
 //   append-only folder, or a new file beside that failed. The content goes
 //   into a spool, a file without a name (O_TMPFILE) in the system's temporary
@@ -324,6 +326,18 @@ private:
     static std::error_code carryState(int from, int to);
     // Learns, once, the state a file made in the folder now gets (newFileState).
     std::error_code learnNewFileState();
+    // Makes an empty file in the folder as a file is made there with the mode
+    // (less the umask): without a name where the file system makes such
+    // files, else with a hidden one, which goes after `use` has run on it.
+    std::error_code withEmptyFile(mode_t mode, const std::function<void(int)>& use) const;
+    // Whether a new file beside, made with the mode, will take the state
+    // (`takesState`): tried on an empty file of its own, which no other user
+    // can open where the file system makes files without a name, so that the
+    // new file stays its owner's alone until it is complete, and what the file
+    // system cannot give (no modes, no attributes, an owner the process may
+    // not give) sends the save to the road that follows before its content is
+    // written, once. The error of making that file.
+    std::error_code probeNewFile(mode_t mode, const State& wanted, bool& takesState) const;
 
     std::filesystem::path target;
     Plan plan = Plan::DIRECT;

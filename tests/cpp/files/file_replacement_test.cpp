@@ -866,8 +866,9 @@ struct FileSystemFaults {
     int newFileWrite = 0;
     int newFileSync = 0;
     // The new file beside the target refuses a change of its mode (fusefat
-    // has no chmod).
+    // has no chmod), or the setting of an extended attribute.
     int newFileMode = 0;
+    int newFileAttributes = 0;
     // A removed file reads as empty through the descriptors still open, as
     // such a driver keeps no bytes of it.
     bool removedReadsEmpty = false;
@@ -904,12 +905,16 @@ std::function<void()> beforeTheNameIsPinned;
 std::function<void()> beforeTheNameIsReopened;
 std::function<void()> beforeTheNameIsTruncated;
 
-// Whether the descriptor is the new file beside a target: a hidden name.
+// Whether the descriptor is a file that a save makes beside a target, as its
+// new file is made: a hidden name, or one without a name (O_TMPFILE:
+// "#inode (deleted)") anywhere but in the temporary folder, where a spool is.
 bool isNewFileBeside(int descriptor)
 {
     std::error_code error;
     const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error);
-    return !error && path.filename().string().starts_with(".");
+    const std::string name = path.filename().string();
+    return !error && (name.starts_with(".") ||
+                      (name.starts_with("#") && path.parent_path() != fs::temp_directory_path(error)));
 }
 
 // Whether the descriptor's file is a removed one: not a file of memory, nor
@@ -1223,6 +1228,15 @@ extern "C" int open(const char* path, int flags, ...)
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
+extern "C" int fsetxattr(int descriptor, const char* name, const void* value, std::size_t size, int flags) noexcept
+{
+    if (faults.newFileAttributes != 0 && isNewFileBeside(descriptor)) {
+        errno = faults.newFileAttributes;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsetxattr, descriptor, name, value, size, flags));
+}
+
 extern "C" ssize_t listxattr(const char* path, char* names, std::size_t size) noexcept
 {
     if (belowMissingProc(path)) {
@@ -1323,6 +1337,87 @@ INSTANTIATE_TEST_SUITE_P(
                   largerFileOfTwoLinks, STREAMED},
         FaultCase{"copying_open_interrupted_without_proc_over_a_file", {.keepingOpenInterrupted = true,
                   .procMissing = true}, largerFile, PIECES}),
+    CaseName());
+
+namespace {
+
+fs::path largerFileWithAnAttribute(const fs::path& folder)
+{
+    const fs::path file = largerFile(folder);
+    return ::setxattr(file.c_str(), "user.origin", "lab", 3, 0) == 0 ? file : fs::path();
+}
+
+// Another user's file that the saver may write (mode 0666) but not own.
+fs::path anotherUsersFile(const fs::path& folder)
+{
+    const fs::path file = largerFile(folder);
+    fs::permissions(file, fs::perms(0666));
+    return ::chown(file.c_str(), OTHER_USER, OTHER_GROUP) == 0 ? file : fs::path();
+}
+
+} // namespace
+
+struct WritingsCase {
+    const char* name;
+    FileSystemFaults faults;
+    std::function<fs::path(const fs::path& folder)> make;
+    // The saver may not override permissions or ownership, as any user.
+    bool withoutOverrides;
+    // How many times the content is written: a download's fetches.
+    int writings;
+};
+
+class FileReplacementWritings : public testing::TestWithParam<WritingsCase> {};
+
+// What a file system cannot do to a new file (no modes, no attributes, an
+// owner the saver cannot give) is known before the content is written: such a
+// save takes the road that follows at once and writes its content once, as a
+// plain write does (a download is fetched once, where a USB stick or a share
+// took it twice). Only a failure that comes as the new file is written, synced
+// or renamed writes it again.
+TEST_P(FileReplacementWritings, AreOneWhereTheNewFileCannotTakeItsStateFromTheStart)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = c.make(directory.path);
+    ASSERT_FALSE(target.empty()) << systemText(errno);
+    const auto before = contentsOf(directory.path);
+    const std::string newer(300'000, 'n');
+    const auto save = [&] {
+        int writings = 0;
+        faults = c.faults;
+        FileReplacement replacement(target);
+        auto failure = [&]() -> std::optional<FileReplacement::Failure> {
+            if (const auto error = replacement.open()) {
+                return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+            }
+            const auto writer = writing(replacement, newer, Content::PIECES, 65536);
+            return replacement.commit([&] {
+                ++writings;
+                return writer();
+            });
+        }();
+        faults = {};
+        return fmt::format("{}; {} writings", described(failure), writings);
+    };
+
+    const std::string outcome = c.withoutOverrides ? withoutPermissionOverrides(save) : save();
+
+    EXPECT_EQ(outcome, fmt::format("no failure; {} writings", c.writings));
+    EXPECT_TRUE(fileText(target) == newer) << fileText(target).size() << " bytes";
+    EXPECT_EQ(contentsOf(directory.path), before.empty() ? std::set<fs::path>{target.filename()} : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementWritings,
+    testing::Values(
+        WritingsCase{"free_name_without_modes", {.newFileMode = ENOSYS}, freeName, false, 1},
+        WritingsCase{"file_without_modes", {.newFileMode = ENOSYS}, largerFile, false, 1},
+        WritingsCase{"file_with_an_attribute_new_files_cannot_take", {.newFileAttributes = ENOTSUP},
+                     largerFileWithAnAttribute, false, 1},
+        WritingsCase{"another_users_file", {}, anotherUsersFile, true, 1},
+        WritingsCase{"file_new_file_write_fails", {.newFileWrite = EIO}, largerFile, false, 2},
+        WritingsCase{"free_name_new_file_sync_fails", {.newFileSync = EIO}, freeName, false, 2}),
     CaseName());
 
 // Any path the process can open for writing can be saved: one of 4,090 bytes
