@@ -1,6 +1,7 @@
 """A download to a file takes a few MiB of memory whatever the resource's size: one of 128 MiB, in a process whose
-memory cgroup allows it 64 MiB (page cache included), succeeds into a new file, over a file, into a FIFO and into a
-device, where holding the resource in memory gets the process killed."""
+memory cgroup allows it 64 MiB (page cache included), succeeds into a new file, over a file, through a second hard
+link or a symbolic link (written in place, with the temporary folder on the file's own file system), into a FIFO and
+into a device, where holding the resource in memory gets the process killed."""
 import contextlib
 import os
 import pathlib
@@ -75,6 +76,18 @@ def existing_file(folder):
     return folder / "copy.bin", written_whole(folder / "copy.bin")
 
 
+def file_of_two_links(folder):
+    (folder / "copy.bin").write_bytes(b"older content")
+    os.link(folder / "copy.bin", folder / "link.bin")
+    return folder / "copy.bin", written_whole(folder / "copy.bin")
+
+
+def link_to_a_file(folder):
+    (folder / "data.bin").write_bytes(b"older content")
+    (folder / "copy.bin").symlink_to("data.bin")
+    return folder / "copy.bin", written_whole(folder / "data.bin")
+
+
 def device(folder):
     return pathlib.Path("/dev/null"), lambda: True
 
@@ -111,7 +124,8 @@ def fifo(folder):
     return path, whole
 
 
-TARGETS = [("new file", new_file), ("existing file", existing_file), ("FIFO", fifo), ("device", device)]
+TARGETS = [("new file", new_file), ("existing file", existing_file), ("second hard link", file_of_two_links),
+           ("link to a file", link_to_a_file), ("FIFO", fifo), ("device", device)]
 
 
 @pytest.mark.parametrize("make", [c[1] for c in TARGETS], ids=[c[0] for c in TARGETS])

@@ -23,6 +23,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -863,8 +864,9 @@ std::error_code FileReplacement::openHiddenStore(mode_t mode)
     return error;
 }
 
-int FileReplacement::spoolFileAt(SpoolPlace place) const
+int FileReplacement::spoolFileAt(SpoolPlace place, bool& ofWrittenSystem) const
 {
+    ofWrittenSystem = false;
     if (place == SpoolPlace::MEMORY_FILE) {
         return ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
     }
@@ -877,9 +879,10 @@ int FileReplacement::spoolFileAt(SpoolPlace place) const
     int made =
         againOnSignal([&] { return ::open(temporary.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); });
     struct stat status {};
-    if (made >= 0 && (ofFuse(made) || ::fstat(made, &status) != 0 || status.st_dev == writtenDevice())) {
+    if (made >= 0 && (ofFuse(made) || ::fstat(made, &status) != 0)) {
         ::close(std::exchange(made, -1));
     }
+    ofWrittenSystem = made >= 0 && status.st_dev == writtenDevice();
     return made;
 }
 
@@ -916,11 +919,11 @@ void FileReplacement::openSpool()
         ::close(std::exchange(spool, -1));
     }
     kept = {};
-    for (spoolPlace = nextSpool; spoolPlace != SpoolPlace::PROCESS;
-         spoolPlace = static_cast<SpoolPlace>(static_cast<int>(spoolPlace) + 1)) {
+    roomLeftFor = 0;
+    for (spoolPlace = nextSpool; spoolPlace != SpoolPlace::PROCESS; spoolPlace = placeAfter(spoolPlace)) {
         // A place that cannot be looked up for want of memory is passed, as one without room.
         try {
-            spool = spoolFileAt(spoolPlace);
+            spool = spoolFileAt(spoolPlace, spoolOfWrittenSystem);
         } catch (const std::bad_alloc&) {
             spool = -1;
         }
@@ -928,6 +931,85 @@ void FileReplacement::openSpool()
             return;
         }
     }
+}
+
+bool FileReplacement::spoolLeavesRoom(std::size_t size)
+{
+    if (stored + size <= roomLeftFor) {
+        return true;
+    }
+    // Each byte spooled takes one of the room: the spool may hold what the
+    // room holds once it has taken it, no more, so that a writing in place,
+    // or a plain write after it (copy on write), still finds that room.
+    struct statvfs system {};
+    if (::fstatvfs(spool, &system) != 0) {
+        return false;
+    }
+    const std::uint64_t room = static_cast<std::uint64_t>(system.f_bavail) * system.f_frsize;
+    roomLeftFor = room >= stored ? stored + (room - stored) / 2 : 0;
+    return stored + size <= roomLeftFor;
+}
+
+std::error_code FileReplacement::spoolBytes(const char* bytes, std::size_t size)
+{
+    if (spool < 0) {
+        if (CallInterruption::stopDue()) {
+            return saveError(SaveError::INTERRUPTED);
+        }
+        try {
+            kept.insert(kept.end(), bytes, bytes + size);
+        } catch (const std::bad_alloc&) {
+            return std::make_error_code(std::errc::not_enough_memory);
+        }
+        stored += size;
+        return {};
+    }
+    if (spoolOfWrittenSystem && !spoolLeavesRoom(size)) {
+        return std::make_error_code(std::errc::no_space_on_device);
+    }
+    std::size_t written = 0;
+    const auto error = writeAll(spool, bytes, size, stored, written);
+    if (!error) {
+        stored += size;
+    }
+    return error;
+}
+
+std::error_code FileReplacement::moveSpool()
+{
+    const int from = std::exchange(spool, -1);
+    const std::uint64_t held = std::exchange(stored, 0);
+    const auto leaving = spoolPlace;
+    std::error_code error;
+    try {
+        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, held)));
+        for (nextSpool = placeAfter(spoolPlace);; nextSpool = placeAfter(spoolPlace)) {
+            openSpool();
+            while (!error && stored < held) {
+                const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - stored));
+                const ssize_t read =
+                    againOnSignal([&] { return ::pread(from, piece.data(), wanted, static_cast<off_t>(stored)); });
+                if (read <= 0) {
+                    // A spool gives back all it took; short, it has lost bytes: the writing starts over after it.
+                    nextSpool = placeAfter(leaving);
+                    startingOver = true;
+                    error = read < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+                    break;
+                }
+                error = spoolBytes(piece.data(), static_cast<std::size_t>(read));
+            }
+            if (!error || startingOver || plainWriteMeetsItToo(error) || spoolPlace == SpoolPlace::PROCESS) {
+                break;
+            }
+            error.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        nextSpool = placeAfter(leaving);
+        startingOver = true;
+        error = std::make_error_code(std::errc::not_enough_memory);
+    }
+    ::close(from);
+    return error;
 }
 
 std::error_code FileReplacement::beginWriting()
@@ -973,32 +1055,23 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
     if (plan == Plan::DIRECT) {
         return writeAll(opened, bytes, size, std::nullopt, written);
     }
-    const int into = plan == Plan::BESIDE ? store : spool;
-    if (into < 0) {
-        if (CallInterruption::stopDue()) {
-            return saveError(SaveError::INTERRUPTED);
+    if (plan != Plan::BESIDE) {
+        // No room or no writing in a spool: what it holds goes to the next place, which takes the rest.
+        for (;;) {
+            auto error = spoolBytes(bytes, size);
+            if (!error || plainWriteMeetsItToo(error) || spool < 0) {
+                return error;
+            }
+            if ((error = moveSpool())) {
+                return error;
+            }
         }
-        try {
-            kept.insert(kept.end(), bytes, bytes + size);
-        } catch (const std::bad_alloc&) {
-            return std::make_error_code(std::errc::not_enough_memory);
-        }
-        stored += size;
-        return {};
     }
-    const auto error = writeAll(into, bytes, size, stored, written);
+    const auto error = writeAll(store, bytes, size, stored, written);
     if (!error) {
         stored += size;
-        return {};
-    }
-    if (!plainWriteMeetsItToo(error)) {
-        if (into == store) {
-            startOverWithoutNewFile();
-        } else {
-            // No room or no writing there: the next place takes the content, written again.
-            nextSpool = static_cast<SpoolPlace>(static_cast<int>(spoolPlace) + 1);
-            startingOver = true;
-        }
+    } else if (!plainWriteMeetsItToo(error)) {
+        startOverWithoutNewFile();
     }
     return error;
 }

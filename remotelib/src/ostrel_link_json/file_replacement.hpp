@@ -52,10 +52,11 @@
 // - writing in place (IN_PLACE): a link to the file, other hard links, an
 //   append-only folder, or a new file beside that failed. The content goes
 //   into a spool, a file without a name (O_TMPFILE) in the system's temporary
-//   folder, where its file system is not the one the file is written on
-//   (whose room a plain write may need whole) and the kernel runs it (the
-//   bytes of a FUSE one are not read back: fusefat gives back short what it
-//   was given), or else into memory. Once it is complete, the file found is
+//   folder, where the kernel runs its file system (the bytes of a FUSE one are
+//   not read back: fusefat gives back short what it was given) and, where
+//   that is the file system written, while it leaves room for the content
+//   once more (which the writing in place of a copy-on-write file system, or a
+//   plain write, needs whole), or else into memory. Once it is complete, the file found is
 //   opened for writing as a plain open opens it, but keeping its bytes (a
 //   file under another process's lease is opened once the lease is broken),
 //   locked, and written over from the spool.
@@ -73,7 +74,8 @@
 // - straight (DIRECT): a FIFO or device, written as the content comes; a FIFO
 //   without a reader fails at once.
 // A spool that fails (no room in the temporary folder) is given up for the
-// next place, and the save starts over there; memory is the last. Only a
+// next place, where what it held is moved and the writing goes on; memory is
+// the last. Only a
 // failure of the writing in place or of the plain write can leave the
 // file partly written, and its Failure says so. Extended attributes that the
 // file system cannot list count as none; a system call that a signal
@@ -194,8 +196,9 @@ private:
     enum class Into { NEW_FILE, FILE_IN_PLACE };
     // Where a spool is made, each tried in turn until one can be had: a file
     // without a name in the system's temporary folder, of a file system that
-    // the kernel runs and that the file is not written on; a file of memory;
-    // the process's own memory (`kept`).
+    // the kernel runs, and that leaves room there for the content once more
+    // where the file is written on it; a file of memory; the process's own
+    // memory (`kept`).
     enum class SpoolPlace { TEMPORARY_FOLDER, MEMORY_FILE, PROCESS };
     // A file as the system knows it.
     struct Identity {
@@ -241,9 +244,19 @@ private:
     std::error_code openHiddenStore(mode_t mode);
     // Makes the spool at the first place from `nextSpool` on that gives one.
     void openSpool();
+    static SpoolPlace placeAfter(SpoolPlace place) { return static_cast<SpoolPlace>(static_cast<int>(place) + 1); }
     // A file without a name for the spool at the place, as the spool's places
-    // are, or -1.
-    int spoolFileAt(SpoolPlace place) const;
+    // are, or -1; whether it is of the file system the file is written on.
+    int spoolFileAt(SpoolPlace place, bool& ofWrittenSystem) const;
+    // Whether a spool on the file system written leaves room there for what it
+    // holds once it has taken `size` bytes more.
+    bool spoolLeavesRoom(std::size_t size);
+    // Stores bytes after those the spool holds.
+    std::error_code spoolBytes(const char* bytes, std::size_t size);
+    // Moves what the spool holds into the next place that takes it, which then
+    // takes the rest; where the spool cannot give it back, the writing starts
+    // over at the place after it (`startingOver`).
+    std::error_code moveSpool();
     // The file system the file is written on, where the road writes in place.
     dev_t writtenDevice() const;
     // Starts a writing of the content: a spool where the road needs one, and the stream.
@@ -378,6 +391,11 @@ private:
     // Where the spool is, and where the next is made.
     SpoolPlace spoolPlace = SpoolPlace::PROCESS;
     SpoolPlace nextSpool = SpoolPlace::TEMPORARY_FOLDER;
+    // The spool is on the file system the file is written on, where it leaves
+    // room for the content once more (spoolLeavesRoom); how many bytes it may
+    // hold by the room last looked at.
+    bool spoolOfWrittenSystem = false;
+    std::uint64_t roomLeftFor = 0;
     std::vector<std::uint8_t> kept;
     // How many bytes of the content are stored in this writing.
     std::uint64_t stored = 0;

@@ -1744,19 +1744,23 @@ struct SpoolCase {
     std::optional<std::size_t> room;
     // The options of the temporary folder's file system; none: a folder on the target's.
     std::optional<const char*> temporary;
-    // What the save gives, where each writing of the content went, what the
-    // target holds and what its folder holds.
+    // What the save gives, where each writing of the content went (and where
+    // its content was moved to), what the target holds and what its folder holds.
     std::string outcome;
+    // The temporary folder's file system is mounted read-only; TMPDIR is a link to the folder.
+    bool readOnlyTemporary = false;
+    bool temporaryThroughALink = false;
 };
 
 class FileReplacementSpool : public testing::TestWithParam<SpoolCase> {};
 
 // A save writes its content once into the first place that takes it: the new
 // file beside the target; else, for the writing in place, a file without a
-// name in the temporary folder, unless it is on the file system written (a
-// plain write may need all its room), else memory. A place that fails midway
-// (no room) is given up for the next, the writer writing the content again
-// from its start.
+// name in the temporary folder, which on the file system written holds no
+// more than leaves room for the content once more (a plain write may need
+// it), else memory. A spool that fails midway (no room) moves what it holds
+// to the next place, which takes the rest; the new file beside that fails is
+// given up for a spool, the writer writing the content again from its start.
 TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
 {
     const auto& c = GetParam();
@@ -1766,8 +1770,13 @@ TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
     const std::string outcome = onASmallFileSystem("size=512k", [&](const fs::path& mounted) -> std::string {
         const fs::path temporary = c.temporary ? mounted.parent_path() / "temporary" : mounted / "temporary";
         fs::create_directory(temporary);
-        if ((c.temporary && ::mount("tmpfs", temporary.c_str(), "tmpfs", 0, *c.temporary) != 0) ||
-            ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
+        const fs::path named = c.temporaryThroughALink ? mounted.parent_path() / "temporary-link" : temporary;
+        if (c.temporaryThroughALink) {
+            fs::create_directory_symlink(temporary, named);
+        }
+        if ((c.temporary && ::mount("tmpfs", temporary.c_str(), "tmpfs", c.readOnlyTemporary ? MS_RDONLY : 0,
+                                    *c.temporary) != 0) ||
+            ::setenv("TMPDIR", named.c_str(), 1) != 0) {
             return "no temporary folder: " + systemText(errno);
         }
         const fs::path target = mounted / "f.bin";
@@ -1789,8 +1798,19 @@ TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
             return "open: " + error.message();
         }
         const auto failure = replacement.commit([&] {
-            places.push_back(contentPlace(mounted, temporary));
-            return writing(replacement, newer, Content::PIECES, 16 << 10)();
+            // Where the writing began, and where each piece went that the place took.
+            std::string went = contentPlace(mounted, temporary);
+            for (std::size_t at = 0; at < newer.size(); at += 16 << 10) {
+                if (replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()) + at,
+                                       std::min<std::size_t>(16 << 10, newer.size() - at)})) {
+                    break;
+                }
+                if (const std::string place = contentPlace(mounted, temporary); !went.ends_with(place)) {
+                    went += " to " + place;
+                }
+            }
+            places.push_back(went);
+            return true;
         });
         const std::string text = fileText(target);
         if (!c.temporary) {
@@ -1811,14 +1831,21 @@ INSTANTIATE_TEST_SUITE_P(
         SpoolCase{"in_place", 160'000, true, std::nullopt, "size=1m",
                   "no failure; temporary folder; new content; f.bin g.bin"},
         SpoolCase{"in_place_temporary_folder_full", 160'000, true, std::nullopt, "size=32k",
-                  "no failure; temporary folder, memory file; new content; f.bin g.bin"},
+                  "no failure; temporary folder to memory file; new content; f.bin g.bin"},
+        // Memory is no place for what a disk with room takes (a memory cgroup kills the process).
+        SpoolCase{"in_place_temporary_folder_on_the_file_system_written", 160'000, true, std::nullopt, std::nullopt,
+                  "no failure; temporary folder; new content; f.bin g.bin"},
         // A plain write fits where a spool beside the file would leave no room for the file's new bytes.
         SpoolCase{"in_place_with_room_for_the_content_once", 16'000, true, 120'000, std::nullopt,
-                  "no failure; memory file; new content; f.bin filler g.bin"},
+                  "no failure; temporary folder to memory file; new content; f.bin filler g.bin"},
         SpoolCase{"new_file_without_room", 160'000, false, 0, "size=1m",
                   "no failure; new file, temporary folder; new content; f.bin filler"},
         SpoolCase{"new_file_without_room_temporary_folder_too", 160'000, false, 0, "size=32k",
-                  "no failure; new file, temporary folder, memory file; new content; f.bin filler"}),
+                  "no failure; new file, temporary folder to memory file; new content; f.bin filler"},
+        SpoolCase{"in_place_temporary_folder_read_only", 160'000, true, std::nullopt, "size=1m",
+                  "no failure; memory file; new content; f.bin g.bin", true},
+        SpoolCase{"in_place_temporary_folder_through_a_link", 160'000, true, std::nullopt, "size=1m",
+                  "no failure; temporary folder; new content; f.bin g.bin", false, true}),
     CaseName());
 
 class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithParam<StreamedOrInPieces> {};

@@ -286,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpeningCase{"save_in_place", [] { return std::make_unique<Save>(true); }, "saved.xml"},
         OpeningCase{"save_writing_beside_the_file", [] { return std::make_unique<SaveWriting>(false); },
                     "/.saved.xml."},
-        // The spool, in memory: the temporary folder is the target's file system.
-        OpeningCase{"save_writing_a_spool", [] { return std::make_unique<SaveWriting>(true); }, "ostrel-link-save"},
+        // The spool, a file without a name ("#inode") in the temporary folder.
+        OpeningCase{"save_writing_a_spool", [] { return std::make_unique<SaveWriting>(true); }, "/#"},
         OpeningCase{"upload_from_a_file", [] { return std::make_unique<Upload>(); }, "upload.fifo"}),
     CaseName());
 
