@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
@@ -323,6 +324,85 @@ std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
     return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
 }
 
+// A thread that writes a new file back to its disk (syncNewFile), from just
+// before it starts until it has ended: its file system, its own descriptor of
+// the file, and its run: a count of the node's runs, twice, plus one once the
+// save that waited for it has given it up (so that a save that gives up a run
+// that has ended meanwhile never marks the next). The threads are nodes of a
+// list that only grows, each taken again once free, and nothing of it is
+// locked, so that a child forked meanwhile finds it whole.
+struct WritingBack {
+    enum State { FREE, TAKEN, RUNNING };
+    std::atomic<int> state{FREE};
+    std::atomic<dev_t> device{0};
+    std::atomic<int> descriptor{-1};
+    std::atomic<std::uint64_t> run{0};
+    // Set before the node is in the list, never after.
+    WritingBack* next = nullptr;
+
+    bool givenUp() const { return (run.load() & 1) != 0; }
+    // Marks the run given up, unless it has ended and the node runs another.
+    void giveUp(std::uint64_t own)
+    {
+        run.compare_exchange_strong(own, own | 1);
+    }
+};
+constinit std::atomic<WritingBack*> writingsBack{nullptr};
+
+// A node for a writing back of the descriptor, of its file system, running,
+// and its run; null without memory for one.
+WritingBack* beginWritingBack(dev_t device, int descriptor, std::uint64_t& run)
+{
+    WritingBack* node = writingsBack.load();
+    for (int expected = WritingBack::FREE; node != nullptr; node = node->next, expected = WritingBack::FREE) {
+        if (node->state.compare_exchange_strong(expected, WritingBack::TAKEN)) {
+            break;
+        }
+    }
+    const bool made = node == nullptr;
+    if (made && (node = new (std::nothrow) WritingBack) == nullptr) {
+        return nullptr;
+    }
+    node->device = device;
+    node->descriptor = descriptor;
+    run = (node->run.load() | 1) + 1;
+    node->run = run;
+    node->state = WritingBack::RUNNING;
+    if (made) {
+        node->next = writingsBack.load();
+        while (!writingsBack.compare_exchange_weak(node->next, node)) {
+        }
+    }
+    return node;
+}
+
+// Whether a writing back that a save gave up still runs on the file system.
+bool givenUpWritingBackOn(dev_t device)
+{
+    for (const WritingBack* node = writingsBack.load(); node != nullptr; node = node->next) {
+        if (node->state == WritingBack::RUNNING && node->givenUp() && node->device == device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// In the child of a fork, where no writing back runs: the descriptors of the
+// parent's go, so that the child keeps no removed new file, nor its disk, for
+// as long as it lives.
+void forgetWritingsBack() noexcept
+{
+    for (WritingBack* node = writingsBack.load(); node != nullptr; node = node->next) {
+        if (node->state == WritingBack::RUNNING) {
+            ::close(node->descriptor);
+            node->state = WritingBack::FREE;
+        }
+    }
+}
+
+// Registered as the library is loaded, before any save runs.
+[[maybe_unused]] const int writingsBackForgottenInForks = pthread_atfork(nullptr, nullptr, &forgetWritingsBack);
+
 // Puts the new file's first `size` bytes and its metadata on its disk, in
 // one fsync where nothing can stop the save. On a thread with a
 // CallInterruption the syncing runs on a thread of its own while this one
@@ -330,33 +410,50 @@ std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
 // than any wait does, however long its pieces take: the save then ends with
 // its interruption, and that thread, given up, ends after the piece it writes
 // back, closing its own descriptor of the file, which the save has removed
-// (what the disk has not taken of it is dropped, not written). Where no
-// thread can be had, the check runs between the pieces.
+// (what the disk has not taken of it is dropped, not written). A disk that
+// hangs holds that piece: the syncings after it on that file system wait for
+// it to end before they begin (their stop heard), so that saves stopped again
+// and again leave one such thread, not one each. Where no thread can be had,
+// the check runs between the pieces.
 std::error_code syncNewFile(int descriptor, std::uint64_t size)
 {
     if (!CallInterruption::active()) {
         return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
     }
-    struct Syncing {
-        std::atomic<bool> givenUp{false};
-        std::promise<std::error_code> ended;
-    };
-    std::shared_ptr<Syncing> syncing;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return lastError();
+    }
+    Retries retries;
+    if (!waitUnlessInterrupted([&](CallInterruption::Slice slice) {
+            return retries.within(slice, [&] { return !givenUpWritingBackOn(status.st_dev); });
+        })) {
+        return saveError(SaveError::INTERRUPTED);
+    }
+    std::shared_ptr<std::promise<std::error_code>> ending;
     std::future<std::error_code> ended;
     std::thread thread;
     const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    std::uint64_t run = 0;
+    WritingBack* node = own < 0 ? nullptr : beginWritingBack(status.st_dev, own, run);
     try {
-        if (own < 0) {
-            throw std::system_error(lastError());
+        if (node == nullptr) {
+            throw std::system_error(own < 0 ? lastError() : std::make_error_code(std::errc::not_enough_memory));
         }
-        syncing = std::make_shared<Syncing>();
-        ended = syncing->ended.get_future();
-        thread = std::thread([syncing, own, size] {
-            const auto error = syncInPieces(own, size, [&syncing] { return syncing->givenUp.load(); });
+        ending = std::make_shared<std::promise<std::error_code>>();
+        ended = ending->get_future();
+        thread = std::thread([ending, node, size] {
+            const int own = node->descriptor;
+            const auto error = syncInPieces(own, size, [node] { return node->givenUp(); });
+            // Free before its descriptor goes, so that no child forked after closes another file of that number.
+            node->state = WritingBack::FREE;
             ::close(own);
-            syncing->ended.set_value(error);
+            ending->set_value(error);
         });
     } catch (const std::exception&) {
+        if (node != nullptr) {
+            node->state = WritingBack::FREE;
+        }
         if (own >= 0) {
             ::close(own);
         }
@@ -365,7 +462,7 @@ std::error_code syncNewFile(int descriptor, std::uint64_t size)
     if (CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
             return slice ? ended.wait_for(*slice) == std::future_status::ready : (ended.wait(), true);
         })) {
-        syncing->givenUp.store(true);
+        node->giveUp(run);
         thread.detach();
         return saveError(SaveError::INTERRUPTED);
     }

@@ -3428,6 +3428,10 @@ namespace {
 // back of a range takes its share of that time; and whether one has begun.
 std::atomic<bool> slowDisk{false};
 std::atomic<bool> writingBack{false};
+// While a test sets it, a disk that hangs: a writing back of a range waits
+// until it is let go of; how many such writings back run.
+std::atomic<bool> diskHangs{false};
+std::atomic<int> hungWritingsBack{0};
 
 // The descriptors the process holds.
 std::size_t openDescriptors()
@@ -3442,6 +3446,13 @@ extern "C" int sync_file_range(int descriptor, off64_t offset, off64_t length, u
     if (slowDisk) {
         writingBack = true;
         std::this_thread::sleep_for(std::chrono::microseconds(length));
+    }
+    if (diskHangs) {
+        ++hungWritingsBack;
+        while (diskHangs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        --hungWritingsBack;
     }
     return static_cast<int>(::syscall(SYS_sync_file_range, descriptor, offset, length, flags));
 }
@@ -3493,6 +3504,81 @@ TEST_P(FileReplacementSlowDisk, EndsWithTheInterruptionDuringTheFlush)
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSlowDisk,
                          testing::Values(SlowDiskCase{"new_name", false}, SlowDiskCase{"existing_file", true}),
                          CaseName());
+
+namespace {
+
+// The threads of the process.
+std::size_t runningThreads()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+// The descriptors of the process that hold a removed new file beside a target.
+std::size_t removedNewFilesHeld()
+{
+    std::size_t held = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string path = fs::read_symlink(entry.path(), error).string();
+        held += !error && path.find("/.f.bin.") != std::string::npos && path.ends_with(" (deleted)") ? 1 : 0;
+    }
+    return held;
+}
+
+} // namespace
+
+// Saves stopped again and again as their new files go to a disk that hangs (a
+// share that is gone, a USB stick in its error recovery): each ends at once,
+// but the writing back each gives up goes on until the disk answers, so that
+// the later saves onto that disk wait for it, their stop heard, and the
+// process holds one such thread, not one per save; a child forked meanwhile
+// holds none of their removed new files. Once the disk answers, every thread
+// and descriptor goes.
+TEST(FileReplacement, SavesStoppedOnADiskThatHangsHoldOneWritingBack)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    writeFile(target, OLDER);
+    const auto before = contentsOf(directory.path);
+    const std::size_t threads = runningThreads();
+    const std::size_t held = openDescriptors();
+    const std::string newer(std::size_t{1} << 20, 'n');
+    diskHangs = true;
+    std::vector<std::string> ended;
+    std::size_t mostThreads = 0;
+    for (int save = 0; save < 3; ++save) {
+        InterruptibleCall<std::optional<FileReplacement::Failure>> saving([&] { return replace(target, newer); });
+        // Its content complete, the save waits: for its writing back, or for the one given up before it.
+        const bool waits = becomesTrueWithin(WAIT_BOUND, [&] {
+            for (const auto& entry : fs::directory_iterator(directory.path)) {
+                std::error_code gone;
+                if (entry.path().filename().string().starts_with(".") &&
+                    fs::file_size(entry.path(), gone) == newer.size()) {
+                    const int checked = saving.checks;
+                    return becomesTrueWithin(WAIT_BOUND, [&] { return saving.checks > checked + 2; });
+                }
+            }
+            return false;
+        });
+        saving.interrupt();
+        const auto failure = saving.ended();
+        ended.push_back(waits && failure ? described(failure) : "did not wait: " + described(failure));
+        mostThreads = std::max(mostThreads, runningThreads());
+    }
+    const int childHeld = exitCodeOfChild(WAIT_BOUND, [] { return static_cast<int>(removedNewFilesHeld()); });
+    diskHangs = false;
+    const bool letGo = becomesTrueWithin(
+        WAIT_BOUND, [&] { return runningThreads() == threads && openDescriptors() == held; });
+
+    for (const auto& outcome : ended) {
+        EXPECT_EQ(outcome, "step 1: the save was interrupted");
+    }
+    EXPECT_LE(mostThreads, threads + 1);
+    EXPECT_EQ(childHeld, 0);
+    EXPECT_TRUE(letGo) << runningThreads() << " threads, " << openDescriptors() << " descriptors";
+    EXPECT_EQ(contentsOf(directory.path), before);
+    EXPECT_EQ(fileText(target), OLDER);
+}
 
 struct StalledCase {
     const char* name;
