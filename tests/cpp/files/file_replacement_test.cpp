@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/capability.h>
@@ -3457,9 +3458,25 @@ extern "C" int sync_file_range(int descriptor, off64_t offset, off64_t length, u
     return static_cast<int>(::syscall(SYS_sync_file_range, descriptor, offset, length, flags));
 }
 
+// While a test sets it, no thread can be made (a process at its limit of them).
+std::atomic<bool> noThreads{false};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument)
+{
+    if (noThreads) {
+        return EAGAIN;
+    }
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    return create(thread, attributes, start, argument);
+}
+
 struct SlowDiskCase {
     const char* name;
     bool existing;
+    // No thread can be had for the flush, which then runs on the save's own.
+    bool withoutThreads = false;
 };
 
 class FileReplacementSlowDisk : public testing::TestWithParam<SlowDiskCase> {};
@@ -3482,12 +3499,14 @@ TEST_P(FileReplacementSlowDisk, EndsWithTheInterruptionDuringTheFlush)
     writingBack = false;
     slowDisk = true;
     InterruptibleCall<std::optional<FileReplacement::Failure>> save([&] { return replace(target, newer); });
+    noThreads = c.withoutThreads;
 
     EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [] { return writingBack.load(); }));
     const auto stopped = std::chrono::steady_clock::now();
     save.interrupt();
     const auto failure = save.ended();
     const auto took = std::chrono::steady_clock::now() - stopped;
+    noThreads = false;
     const bool letGo = becomesTrueWithin(WAIT_BOUND, [&] { return openDescriptors() == held; });
     slowDisk = false;
 
@@ -3502,7 +3521,8 @@ TEST_P(FileReplacementSlowDisk, EndsWithTheInterruptionDuringTheFlush)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSlowDisk,
-                         testing::Values(SlowDiskCase{"new_name", false}, SlowDiskCase{"existing_file", true}),
+                         testing::Values(SlowDiskCase{"new_name", false}, SlowDiskCase{"existing_file", true},
+                                         SlowDiskCase{"existing_file_without_a_thread", true, true}),
                          CaseName());
 
 namespace {
