@@ -42,6 +42,9 @@ LARGE_EXPORT = 170_000
 TIMERS = [(None, ""), (0.0002, ", signals"), (0.1, ", signals every 0.1 s")]
 # How long a way of saving may take before the signal's handler ends it, so that one that never ends is a row's.
 OVERRUN = 60
+# What precedes a row's name in the id of the resource whose information the script asks for just before that row's
+# save, so that the workstation's log of requests tells which of them each save made.
+ROW_MARK = "row: "
 # Of the FUSE file systems that serve another folder or an image: where that folder or image lies is made tight, so
 # that the large row finds them nearly full.
 SERVED_SIZE = "72m"
@@ -195,6 +198,25 @@ def overlay(folder, lower_files, upper_size, name="overlay"):
             subprocess.run(["umount", str(top / part)], capture_output=True, timeout=60)
 
 
+def mark(link, row):
+    """Marks the requests that follow as the row's, "" for none's (see fetches_by_row)."""
+    link.get_updated_resource_info(o.Resource.from_id(o.ResourceTypeEnum.WAVE, ROW_MARK + row))
+
+
+def fetches_by_row(requests, resource_ids):
+    """How many times each row's save fetched a resource of the ids from its start, by the requests the workstation
+    received from the script, in their order."""
+    fetches = {}
+    row = None
+    for request in requests:
+        if request["do"] == "/WAVE/info" and request.get("resource_id", "").startswith(ROW_MARK):
+            row = request["resource_id"][len(ROW_MARK):]
+            fetches[row] = 0
+        elif request["do"] == "/WAVE/get" and request.get("resource_id") in resource_ids and request["offset"] == 0:
+            fetches[row] = fetches.get(row, 0) + 1
+    return fetches
+
+
 def normalized(content):
     """The content without the time an export was made at."""
     return re.sub(rb"<creation-timestamp>[^<]*</creation-timestamp>", b"<creation-timestamp/>", content)
@@ -282,12 +304,14 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
         savers = {"export": lambda path: o.xml.OXmlExporter().save_as_file_standalone(dataset, path),
                   "download": lambda path: link.download_resource_to_file(resource, path)}
 
-        def compared(saver, every, prepare, path, content=None):
-            """The save's outcome and the plain write's, each at the path made ready by `prepare`."""
+        def compared(row, saver, every, prepare, path, content=None):
+            """The save's outcome and the plain write's, each at the path made ready by `prepare`; a save's
+            requests follow a mark of the row (see fetches_by_row)."""
             found = []
             for way in ("save", "plain"):
                 prepare(way)
                 if way == "save":
+                    mark(link, row)
                     error = timer.way(every, lambda: savers[saver](path).get_error_code_enum().name)
                 else:
                     error = timer.way(every, lambda: plain(path, contents[saver] if content is None else content))
@@ -323,7 +347,7 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
                             if append_only:
                                 run("chattr", "+a", str(folder))
 
-                        rows[row] = compared(saver, every, prepare, path)
+                        rows[row] = compared(row, saver, every, prepare, path)
                         if append_only:
                             run("chattr", "-a", str(folder))
                         run("rm", "-rf", str(folder))
@@ -335,6 +359,7 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
             run("rm", "-rf", str(folder))
             if kind in ("btrfs", "ext4", "xfs", "sshfs", "gocryptfs"):
                 # A large file replaced on a nearly full file system by a save that writes a good part of its size.
+                mark(link, "")
                 assert not link.download_resource_to_file(full_resource, scratch / "full.bin")
                 assert len((scratch / "full.bin").read_bytes()) == int(full_size)
                 large = dataset_of(LARGE_EXPORT)
@@ -353,8 +378,8 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
 
                 for saver, content in (("large download", "full.bin"), ("large export", "large.xml")):
                     for every, signals in TIMERS[::2]:
-                        rows[f"{saver} over a large file on a nearly full file system{signals}"] = compared(
-                            saver, every, prepare, path, (scratch / content).read_bytes())
+                        row = f"{saver} over a large file on a nearly full file system{signals}"
+                        rows[row] = compared(row, saver, every, prepare, path, (scratch / content).read_bytes())
                 for left in (path, at / "filler"):
                     os.unlink(left)
         if kind == "overlay":
@@ -372,8 +397,8 @@ def main(kind, port, resource_id, size, full_resource_id, full_size):
                             mounts[-1].__enter__()
 
                         path = scratch / "image" / "top" / "image.bin"
-                        rows[f"{saver} over a lower-layer file of {lower // MIB} MiB, upper layer of {upper}"
-                             f"{signals}"] = compared(saver, every, prepare, path)
+                        row = f"{saver} over a lower-layer file of {lower // MIB} MiB, upper layer of {upper}{signals}"
+                        rows[row] = compared(row, saver, every, prepare, path)
                         while mounts:
                             mounts.pop().__exit__(None, None, None)
     link.disconnect()

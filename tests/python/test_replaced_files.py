@@ -1,10 +1,12 @@
 """The files the library writes (XML exports, resource downloads) take the place of an existing file only once they
 are complete: a failed write leaves the file byte for byte as it was and nothing beside it; a replaced file keeps its
 permissions, and a symbolic link stays a link to the file written. Their errors read as text whatever the path."""
+import contextlib
 import errno
 import fcntl
 import os
 import pathlib
+import select
 import shlex
 import shutil
 import signal
@@ -20,6 +22,7 @@ import pytest
 import _ostrel_link as o
 import _ostrel_link_testing as testing
 from protocol import failed
+from background_call import ended_with, on_thread
 from resources import pattern
 from test_datasets import cv_dataset, dc_header
 
@@ -337,6 +340,83 @@ def test_a_fifo_without_a_reader_gives_the_systems_reason_at_once(workstation, t
     assert os.listdir(tmp_path) == ["pipe"]
 
 
+# How long the workstation holds back the second piece of a download.
+HELD_BACK = 1.5
+
+
+def test_a_download_into_a_fifo_reaches_its_reader_as_it_comes(link, workstation, tmp_path):
+    """The reader of a FIFO gets the first piece of a download while the workstation still holds back the second,
+    and the whole resource in order by the end: the content is written as it comes, not once it is all there."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    resource = put(workstation, 500_000)
+    link.set_request_timeout(10 * HELD_BACK)
+    workstation.call("script", do="/WAVE/get", act=True)
+    workstation.call("script", do="/WAVE/get", act=True, delay=HELD_BACK)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    received = bytearray()
+    first = []
+    ended = threading.Event()
+
+    def read():
+        # Until the download has ended and the FIFO holds nothing more.
+        while True:
+            readable, _, _ = select.select([reader], [], [], 0.05)
+            piece = os.read(reader, 1 << 20) if readable else b""
+            if piece and not first:
+                first.append(time.monotonic())
+            received.extend(piece)
+            if not piece and ended.is_set():
+                return
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    try:
+        error = link.download_resource_to_file(resource, fifo)
+        returned = time.monotonic()
+    finally:
+        ended.set()
+        thread.join(10)
+        os.close(reader)
+
+    assert not error, str(error)
+    assert first and returned - first[0] > HELD_BACK / 2, "the first byte came as the download ended"
+    assert bytes(received) == pattern(500_000)
+
+
+def test_a_download_into_a_fifo_whose_reader_waits_holds_nothing_of_the_connection(link, workstation, tmp_path):
+    """While a download waits for its FIFO's reader, who reads nothing for 2 s, the connection goes on: another
+    thread's call is answered, the keep-alive runs, and the download ends whole once the reader reads."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    resource = put(workstation, 2_000_000)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        download = on_thread(lambda: link.download_resource_to_file(resource, fifo))
+        # The pipe holds 64 KiB: the download waits for the reader.
+        time.sleep(0.3)
+        started = time.monotonic()
+        status = link.get_workstation_status()
+        answered = time.monotonic() - started
+        time.sleep(1.7)
+        assert download[0].is_alive(), "the download did not wait for its reader"
+        received = bytearray()
+        # Until the download closes the FIFO, which then reads as its end.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if select.select([reader], [], [], 0.05)[0]:
+                if not (piece := os.read(reader, 1 << 20)):
+                    break
+                received.extend(piece)
+        error = ended_with(*download)
+    finally:
+        os.close(reader)
+
+    assert isinstance(status, o.WorkstationStatus), status
+    assert answered < 1.0, f"another call waited {answered:.2f} s"
+    assert not error, str(error)
+    assert bytes(received) == pattern(2_000_000)
+
 def test_an_export_to_standard_output_that_is_a_pipe_goes_down_the_pipe():
     """/dev/stdout leads where a plain open of it leads: to the pipe, ahead of what the program prints after it."""
     lines = written_apart("none", "export", 20, "/dev/stdout")
@@ -636,12 +716,19 @@ def test_a_child_forked_during_a_save_holds_no_lock_once_the_save_has_returned(t
         children.append(child)
         forked.set()
 
+    def spooled():
+        """Whether the export's spool is there: a file without a name ("#INODE (deleted)"), or of memory."""
+        for fd in os.listdir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                link = os.readlink(f"/proc/self/fd/{fd}")
+                if link.startswith("/memfd:ostrel-link-save") or os.path.basename(link).startswith("#"):
+                    return True
+        return False
+
     def fork_then_let_go():
-        # Once the export has opened the file (its copy in memory is there), while it waits for the lock.
+        # Once the export has its content in its spool, while it waits for the lock.
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not any(
-                os.readlink(f"/proc/self/fd/{fd}").startswith("/memfd:ostrel-link-save")
-                for fd in os.listdir("/proc/self/fd") if os.path.exists(f"/proc/self/fd/{fd}")):
+        while time.monotonic() < deadline and not spooled():
             time.sleep(0.001)
         os.kill(os.getpid(), signal.SIGUSR1)
         forked.wait(10)

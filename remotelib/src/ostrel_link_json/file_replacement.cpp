@@ -1,13 +1,18 @@
 #include "file_replacement.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <future>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,8 +21,11 @@
 #include <fmt/format.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,8 +37,18 @@ namespace {
 constexpr std::size_t NAME_PART_LIMIT = 200;
 // Tries of random names before a folder full of them is given up.
 constexpr int NAME_TRIES = 100;
-// Of streamed content in a file of memory, mapped at once to be written.
-constexpr std::uint64_t MAPPED_WINDOW = std::uint64_t{16} << 20;
+// Of the spool, read at once to be copied.
+constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
+// The new file's writing back to its disk: the first piece, and the bounds of
+// the pieces after it, each sized to take about SYNC_SLICE on that disk by the
+// pace of those before, so that a syncing given up ends soon, and one on the
+// waiting thread itself runs the interruption's check about as often as a wait.
+constexpr std::uint64_t FIRST_SYNC_PIECE = std::uint64_t{256} << 10;
+constexpr std::uint64_t LEAST_SYNC_PIECE = std::uint64_t{64} << 10;
+constexpr std::uint64_t MOST_SYNC_PIECE = std::uint64_t{64} << 20;
+constexpr std::chrono::milliseconds SYNC_SLICE{10};
+// statfs's f_type of a FUSE file system.
+constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
 
 std::error_code lastError()
 {
@@ -321,6 +339,199 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
     return {};
 }
 
+// Puts the file's first `size` bytes and its metadata on its disk: the bytes
+// written back a piece at a time (sync_file_range), each piece sized to take
+// about SYNC_SLICE by the pace of those before, until `stop` says so between
+// two pieces (the save's interruption then); the fsync after them has the
+// metadata to write, and the bytes that a file system without such writing
+// back (FUSE) or one that fails it has left.
+template <class Stop>
+std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
+{
+    using Clock = std::chrono::steady_clock;
+    std::uint64_t piece = FIRST_SYNC_PIECE;
+    for (std::uint64_t at = 0; at < size;) {
+        if (stop()) {
+            return saveError(SaveError::INTERRUPTED);
+        }
+        const std::uint64_t length = std::min(piece, size - at);
+        const auto began = Clock::now();
+        if (::sync_file_range(descriptor, static_cast<off_t>(at), static_cast<off_t>(length),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        at += length;
+        // At most twice the last, so that a piece a cache took at once does not make the next too long.
+        const auto took = std::max<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count(), 1);
+        const auto paced = static_cast<std::uint64_t>(static_cast<double>(length) *
+                                                      std::chrono::microseconds(SYNC_SLICE).count() /
+                                                      static_cast<double>(took));
+        piece = std::clamp(std::min(paced, 2 * length), LEAST_SYNC_PIECE, MOST_SYNC_PIECE);
+    }
+    if (stop()) {
+        return saveError(SaveError::INTERRUPTED);
+    }
+    return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
+}
+
+// A thread that writes a new file back to its disk (syncNewFile), from just
+// before it starts until it has ended: its file system, its own descriptor of
+// the file, and its run: a count of the node's runs, twice, plus one once the
+// save that waited for it has given it up (so that a save that gives up a run
+// that has ended meanwhile never marks the next). The threads are nodes of a
+// list that only grows, each taken again once free, and nothing of it is
+// locked, so that a child forked meanwhile finds it whole.
+struct WritingBack {
+    enum State { FREE, TAKEN, RUNNING };
+    std::atomic<int> state{FREE};
+    std::atomic<dev_t> device{0};
+    std::atomic<int> descriptor{-1};
+    std::atomic<std::uint64_t> run{0};
+    // Set before the node is in the list, never after.
+    WritingBack* next = nullptr;
+
+    bool givenUp() const { return (run.load() & 1) != 0; }
+    // Marks the run given up, unless it has ended and the node runs another.
+    void giveUp(std::uint64_t own)
+    {
+        run.compare_exchange_strong(own, own | 1);
+    }
+};
+constinit std::atomic<WritingBack*> writingsBack{nullptr};
+
+// A node for a writing back of the descriptor, of its file system, running,
+// and its run; null without memory for one.
+WritingBack* beginWritingBack(dev_t device, int descriptor, std::uint64_t& run)
+{
+    WritingBack* node = writingsBack.load();
+    for (int expected = WritingBack::FREE; node != nullptr; node = node->next, expected = WritingBack::FREE) {
+        if (node->state.compare_exchange_strong(expected, WritingBack::TAKEN)) {
+            break;
+        }
+    }
+    const bool made = node == nullptr;
+    if (made && (node = new (std::nothrow) WritingBack) == nullptr) {
+        return nullptr;
+    }
+    node->device = device;
+    node->descriptor = descriptor;
+    run = (node->run.load() | 1) + 1;
+    node->run = run;
+    node->state = WritingBack::RUNNING;
+    if (made) {
+        node->next = writingsBack.load();
+        while (!writingsBack.compare_exchange_weak(node->next, node)) {
+        }
+    }
+    return node;
+}
+
+// Whether a writing back that a save gave up still runs on the file system.
+bool givenUpWritingBackOn(dev_t device)
+{
+    for (const WritingBack* node = writingsBack.load(); node != nullptr; node = node->next) {
+        if (node->state == WritingBack::RUNNING && node->givenUp() && node->device == device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// In the child of a fork, where no writing back runs: the descriptors of the
+// parent's go, so that the child keeps no removed new file, nor its disk, for
+// as long as it lives.
+void forgetWritingsBack() noexcept
+{
+    for (WritingBack* node = writingsBack.load(); node != nullptr; node = node->next) {
+        if (node->state == WritingBack::RUNNING) {
+            ::close(node->descriptor);
+            node->state = WritingBack::FREE;
+        }
+    }
+}
+
+// Registered as the library is loaded, before any save runs.
+[[maybe_unused]] const int writingsBackForgottenInForks = pthread_atfork(nullptr, nullptr, &forgetWritingsBack);
+
+// Puts the new file's first `size` bytes and its metadata on its disk, in
+// one fsync where nothing can stop the save. On a thread with a
+// CallInterruption the syncing runs on a thread of its own while this one
+// waits, so that a slow disk (a USB stick, an SD card) holds a stop no longer
+// than any wait does, however long its pieces take: the save then ends with
+// its interruption, and that thread, given up, ends after the piece it writes
+// back, closing its own descriptor of the file, which the save has removed
+// (what the disk has not taken of it is dropped, not written). A disk that
+// hangs holds that piece: the syncings after it on that file system wait for
+// it to end before they begin (their stop heard), so that saves stopped again
+// and again leave one such thread, not one each. Where no thread can be had,
+// the check runs between the pieces.
+std::error_code syncNewFile(int descriptor, std::uint64_t size)
+{
+    if (!CallInterruption::active()) {
+        return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
+    }
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+        return lastError();
+    }
+    Retries retries;
+    if (!waitUnlessInterrupted([&](CallInterruption::Slice slice) {
+            return retries.within(slice, [&] { return !givenUpWritingBackOn(status.st_dev); });
+        })) {
+        return saveError(SaveError::INTERRUPTED);
+    }
+    std::shared_ptr<std::promise<std::error_code>> ending;
+    std::future<std::error_code> ended;
+    std::thread thread;
+    const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    std::uint64_t run = 0;
+    WritingBack* node = own < 0 ? nullptr : beginWritingBack(status.st_dev, own, run);
+    try {
+        if (node == nullptr) {
+            throw std::system_error(own < 0 ? lastError() : std::make_error_code(std::errc::not_enough_memory));
+        }
+        ending = std::make_shared<std::promise<std::error_code>>();
+        ended = ending->get_future();
+        thread = std::thread([ending, node, size] {
+            const int own = node->descriptor;
+            const auto error = syncInPieces(own, size, [node] { return node->givenUp(); });
+            // Free before its descriptor goes, so that no child forked after closes another file of that number.
+            node->state = WritingBack::FREE;
+            ::close(own);
+            ending->set_value(error);
+        });
+    } catch (const std::exception&) {
+        if (node != nullptr) {
+            node->state = WritingBack::FREE;
+        }
+        if (own >= 0) {
+            ::close(own);
+        }
+        return syncInPieces(descriptor, size, [] { return CallInterruption::stopDue(); });
+    }
+    if (CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
+            return slice ? ended.wait_for(*slice) == std::future_status::ready : (ended.wait(), true);
+        })) {
+        node->giveUp(run);
+        thread.detach();
+        return saveError(SaveError::INTERRUPTED);
+    }
+    thread.join();
+    return ended.get();
+}
+
+// Whether the descriptor's file is of a FUSE file system, whose driver need not
+// give back what it was given (fusefat gives back short).
+bool ofFuse(int descriptor)
+{
+    struct statfs system {};
+    return ::fstatfs(descriptor, &system) != 0 || system.f_type == FUSE_MAGIC;
+}
+
 // The extended attributes of an open file (its access ACL among them) by name;
 // none when they cannot all be read. A descriptor that only finds its file
 // (O_PATH) reads them through its link in /proc, which leads to that very
@@ -372,14 +583,11 @@ std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
 
 } // namespace
 
-FileReplacement::FileReplacement(std::filesystem::path target, Content content)
-    : target(std::move(target)), content(content)
-{
-}
+FileReplacement::FileReplacement(std::filesystem::path target) : target(std::move(target)) {}
 
 FileReplacement::~FileReplacement()
 {
-    // What the stream still buffers goes nowhere, nor does the new file.
+    // The new file goes, unless a commit put it in place.
     finish(std::nullopt);
     if (folder >= 0) {
         ::close(folder);
@@ -423,11 +631,15 @@ std::error_code FileReplacement::open()
                 plan = Plan::BESIDE;
                 // Learnt before the new file is made, so that it needs no inode
                 // more than the new file: the last free one is enough.
+                bool takesState = false;
                 auto refused = learnNewFileState();
                 if (!refused) {
+                    refused = probeNewFile(0600, *newFileState, takesState);
+                }
+                if (!refused && takesState) {
                     refused = openHiddenStore(0600);
                 }
-                if (!refused || refusedAsPlainWrite(refused)) {
+                if ((!refused && takesState) || refusedAsPlainWrite(refused)) {
                     return refused;
                 }
                 removeHidden();
@@ -435,7 +647,7 @@ std::error_code FileReplacement::open()
             // No new file can be had beside: the file is made at the name as a
             // plain open makes it, once the new content is complete.
             plan = Plan::MADE_AT_NAME;
-            return openMemoryStore();
+            return {};
         }
         const auto refused = findTarget(status);
         if (refused != std::errc::no_such_file_or_directory) {
@@ -452,7 +664,7 @@ std::error_code FileReplacement::open()
             plan = Plan::MADE_THROUGH_LINK;
             recorded = identityOf(*now);
             throughLink = true;
-            return openMemoryStore();
+            return {};
         }
         // What the name held is gone, or another file came: looked at anew.
         if (attempt == NAME_TRIES) {
@@ -463,7 +675,7 @@ std::error_code FileReplacement::open()
     atSeam(Seam::TARGET_OPENED);
     if (!S_ISREG(status.st_mode)) {
         plan = Plan::DIRECT;
-        return content == Content::STREAMED ? openStream() : std::error_code{};
+        return {};
     }
     if (const auto error = writeBlocking()) {
         return error;
@@ -491,15 +703,19 @@ std::error_code FileReplacement::open()
         plan = Plan::BESIDE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
-        error = openHiddenStore(status.st_mode & 0600);
-        if (!error) {
+        const mode_t mode = status.st_mode & 0600;
+        bool takesState = false;
+        if (const auto state = stateOf(opened, error)) {
+            error = probeNewFile(mode, *state, takesState);
+        }
+        if (!error && takesState && !(error = openHiddenStore(mode))) {
             return error;
         }
         removeHidden();
     }
     // The file's other links, or the link that leads to it, would not see a new file beside it; or none can be made.
     plan = Plan::IN_PLACE;
-    return openMemoryStore();
+    return {};
 }
 
 std::error_code FileReplacement::openTarget(bool create, bool interruptionEnds)
@@ -805,25 +1021,165 @@ std::error_code FileReplacement::openHiddenStore(mode_t mode)
 {
     std::error_code error;
     store = createHidden(mode, hidden, error);
-    if (store < 0) {
-        return error;
-    }
-    return openMemoryStore();
+    return error;
 }
 
-std::error_code FileReplacement::openMemoryStore()
+int FileReplacement::spoolFileAt(SpoolPlace place, bool& ofWrittenSystem) const
 {
-    if (content == Content::WHOLE) {
+    ofWrittenSystem = false;
+    if (place == SpoolPlace::MEMORY_FILE) {
+        return ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
+    }
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return -1;
+    }
+    // Readable and writable by the process alone, and never linked into a folder (O_EXCL).
+    int made =
+        againOnSignal([&] { return ::open(temporary.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); });
+    struct stat status {};
+    if (made >= 0 && (ofFuse(made) || ::fstat(made, &status) != 0)) {
+        ::close(std::exchange(made, -1));
+    }
+    ofWrittenSystem = made >= 0 && status.st_dev == writtenDevice();
+    return made;
+}
+
+dev_t FileReplacement::writtenDevice() const
+{
+    if (opened >= 0) {
+        return openedIdentity.device;
+    }
+    // A file made at the name, or where a link to no file leads, whose folder
+    // is looked for through the folder of the name.
+    int into = folder;
+    if (plan == Plan::MADE_THROUGH_LINK) {
+        char leads[PATH_MAX];
+        const ssize_t length = ::readlinkat(folder, name.c_str(), leads, sizeof leads);
+        const std::string_view link(leads, length > 0 ? static_cast<std::size_t>(length) : 0);
+        // A link cut to the buffer's size leads nowhere known.
+        const auto parent =
+            link.size() < sizeof leads ? std::filesystem::path(link).parent_path() : std::filesystem::path();
+        if (!parent.empty()) {
+            into = ::openat(folder, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    struct stat status {};
+    const bool known = into >= 0 && ::fstat(into, &status) == 0;
+    if (into >= 0 && into != folder) {
+        ::close(into);
+    }
+    return known ? status.st_dev : (::fstat(folder, &status) == 0 ? status.st_dev : 0);
+}
+
+void FileReplacement::openSpool()
+{
+    if (spool >= 0) {
+        ::close(std::exchange(spool, -1));
+    }
+    kept = {};
+    roomLeftFor = 0;
+    for (spoolPlace = nextSpool; spoolPlace != SpoolPlace::PROCESS; spoolPlace = placeAfter(spoolPlace)) {
+        // A place that cannot be looked up for want of memory is passed, as one without room.
+        try {
+            spool = spoolFileAt(spoolPlace, spoolOfWrittenSystem);
+        } catch (const std::bad_alloc&) {
+            spool = -1;
+        }
+        if (spool >= 0) {
+            return;
+        }
+    }
+}
+
+bool FileReplacement::spoolLeavesRoom(std::size_t size)
+{
+    if (stored + size <= roomLeftFor) {
+        return true;
+    }
+    // Each byte spooled takes one of the room: the spool may hold what the
+    // room holds once it has taken it, no more, so that a writing in place,
+    // or a plain write after it (copy on write), still finds that room.
+    struct statvfs system {};
+    if (::fstatvfs(spool, &system) != 0) {
+        return false;
+    }
+    const std::uint64_t room = static_cast<std::uint64_t>(system.f_bavail) * system.f_frsize;
+    roomLeftFor = room >= stored ? stored + (room - stored) / 2 : 0;
+    return stored + size <= roomLeftFor;
+}
+
+std::error_code FileReplacement::spoolBytes(const char* bytes, std::size_t size)
+{
+    if (spool < 0) {
+        if (CallInterruption::stopDue()) {
+            return saveError(SaveError::INTERRUPTED);
+        }
+        try {
+            kept.insert(kept.end(), bytes, bytes + size);
+        } catch (const std::bad_alloc&) {
+            return std::make_error_code(std::errc::not_enough_memory);
+        }
+        stored += size;
         return {};
     }
-    // Where no file of memory can be had (a seccomp filter refuses it, a
-    // kernel lacks it), the process's own memory keeps the content.
-    memory = ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    return openStream();
+    if (spoolOfWrittenSystem && !spoolLeavesRoom(size)) {
+        return std::make_error_code(std::errc::no_space_on_device);
+    }
+    std::size_t written = 0;
+    const auto error = writeAll(spool, bytes, size, stored, written);
+    if (!error) {
+        stored += size;
+    }
+    return error;
 }
 
-std::error_code FileReplacement::openStream()
+std::error_code FileReplacement::moveSpool()
 {
+    const int from = std::exchange(spool, -1);
+    const std::uint64_t held = std::exchange(stored, 0);
+    const auto leaving = spoolPlace;
+    std::error_code error;
+    try {
+        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, held)));
+        for (nextSpool = placeAfter(spoolPlace);; nextSpool = placeAfter(spoolPlace)) {
+            openSpool();
+            while (!error && stored < held) {
+                const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - stored));
+                const ssize_t read =
+                    againOnSignal([&] { return ::pread(from, piece.data(), wanted, static_cast<off_t>(stored)); });
+                if (read <= 0) {
+                    // A spool gives back all it took; short, it has lost bytes: the writing starts over after it.
+                    nextSpool = placeAfter(leaving);
+                    startingOver = true;
+                    error = read < 0 ? lastError() : std::make_error_code(std::errc::io_error);
+                    break;
+                }
+                error = spoolBytes(piece.data(), static_cast<std::size_t>(read));
+            }
+            if (!error || startingOver || plainWriteMeetsItToo(error) || spoolPlace == SpoolPlace::PROCESS) {
+                break;
+            }
+            error.clear();
+        }
+    } catch (const std::bad_alloc&) {
+        nextSpool = placeAfter(leaving);
+        startingOver = true;
+        error = std::make_error_code(std::errc::not_enough_memory);
+    }
+    ::close(from);
+    return error;
+}
+
+std::error_code FileReplacement::beginWriting()
+{
+    stored = 0;
+    streamError.clear();
+    startingOver = false;
+    if (plan != Plan::BESIDE && plan != Plan::DIRECT) {
+        openSpool();
+    }
     file = ::fopencookie(this, "w", {nullptr, &FileReplacement::writeStreamed, nullptr, nullptr});
     return file != nullptr ? std::error_code{} : lastError();
 }
@@ -838,36 +1194,54 @@ ssize_t FileReplacement::writeStreamed(void* replacement, const char* bytes, std
     return self.streamError ? 0 : static_cast<ssize_t>(size);
 }
 
+std::error_code FileReplacement::write(std::span<const std::uint8_t> bytes)
+{
+    if (file == nullptr) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+    }
+    // After what the stream holds, so that the two ways keep the content's order.
+    if (std::fflush(file) != 0 && !streamError) {
+        streamError = std::make_error_code(std::errc::io_error);
+    }
+    if (!streamError && !bytes.empty()) {
+        streamError = storeStreamed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    return streamError;
+}
+
 std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t size)
 {
     std::size_t written = 0;
     if (plan == Plan::DIRECT) {
         return writeAll(opened, bytes, size, std::nullopt, written);
     }
-    if (memory < 0) {
-        if (CallInterruption::stopDue()) {
-            return saveError(SaveError::INTERRUPTED);
+    if (plan != Plan::BESIDE) {
+        // No room or no writing in a spool: what it holds goes to the next place, which takes the rest.
+        for (;;) {
+            auto error = spoolBytes(bytes, size);
+            if (!error || plainWriteMeetsItToo(error) || spool < 0) {
+                return error;
+            }
+            if ((error = moveSpool())) {
+                return error;
+            }
         }
-        try {
-            kept.insert(kept.end(), bytes, bytes + size);
-        } catch (const std::bad_alloc&) {
-            return std::make_error_code(std::errc::not_enough_memory);
-        }
-        stored += size;
-        return {};
     }
-    const auto error = writeAll(memory, bytes, size, stored, written);
+    const auto error = writeAll(store, bytes, size, stored, written);
     if (!error) {
         stored += size;
+    } else if (!plainWriteMeetsItToo(error)) {
+        startOverWithoutNewFile();
     }
     return error;
 }
 
-void FileReplacement::dropStore()
+void FileReplacement::startOverWithoutNewFile()
 {
-    // Its room goes back to the file system before the file is written in place.
+    // Its room goes back to the file system before the content is written again.
     removeHidden();
     plan = opened < 0 ? Plan::MADE_AT_NAME : Plan::IN_PLACE;
+    startingOver = true;
 }
 
 void FileReplacement::removeHidden()
@@ -881,47 +1255,62 @@ void FileReplacement::removeHidden()
     }
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::commit()
+std::optional<FileReplacement::Failure> FileReplacement::commit(const Writer& writer)
 {
-    auto failure = finishStream();
-    if (!failure) {
+    return finish(writeAndPlace(writer));
+}
+
+std::optional<FileReplacement::Failure> FileReplacement::writeAndPlace(const Writer& writer)
+{
+    // Each start over leaves a place for good (the new file beside, a spool's
+    // place), so that the writings are at most as many as the places.
+    for (;;) {
+        if (const auto error = beginWriting()) {
+            return Failure{Step::WRITE, error};
+        }
+        const bool made = writer();
+        auto failure = endWriting();
+        if (startingOver) {
+            continue;
+        }
+        if (failure) {
+            return failure;
+        }
+        if (!made) {
+            return Failure{Step::CONTENT, {}};
+        }
         failure = placeContent();
+        if (!startingOver) {
+            return failure;
+        }
     }
-    return finish(std::move(failure));
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::commit(std::span<const std::span<const std::uint8_t>> pieces)
+std::optional<FileReplacement::Failure> FileReplacement::endWriting()
 {
-    whole = pieces;
-    return finish(placeContent());
-}
-
-std::optional<FileReplacement::Failure> FileReplacement::finishStream()
-{
-    if (std::fflush(file) != 0 || std::ferror(file) != 0) {
-        return Failure{Step::WRITE, streamError ? streamError : std::make_error_code(std::errc::io_error)};
+    const bool flushed = std::fflush(file) == 0 && std::ferror(file) == 0;
+    std::error_code error = streamError;
+    if (!flushed && !error) {
+        error = std::make_error_code(std::errc::io_error);
     }
-    // A device or FIFO written straight has nothing more to write; content
-    // kept in the process's memory is written as content given whole.
-    if (memory < 0) {
-        keptWhole = kept;
-        whole = {&keptWhole, 1};
-    }
-    return std::nullopt;
+    // Nothing more is taken, by the closing neither.
+    streamError = std::make_error_code(std::errc::operation_canceled);
+    std::fclose(std::exchange(file, nullptr));
+    return error ? std::optional<Failure>(Failure{Step::WRITE, error}) : std::nullopt;
 }
 
 std::optional<FileReplacement::Failure> FileReplacement::placeContent()
 {
     if (plan == Plan::BESIDE) {
-        auto failure = writeContentInto(store, Into::NEW_FILE);
-        if (failure && plainWriteMeetsItToo(failure->error)) {
-            return failure;
-        }
-        if (failure) {
-            // The new file cannot be completed or synced (no room, a server's
-            // full disk that sshfs gives as EIO): the plain write's road, from
-            // the content in memory.
-            dropStore();
+        // The new file holds the content: it goes onto its disk. One that
+        // cannot be synced (a server's full disk that sshfs gives as EIO) is
+        // given up for the road that follows.
+        if (const auto error = syncNewFile(store, stored)) {
+            if (plainWriteMeetsItToo(error)) {
+                return Failure{Step::WRITE, error};
+            }
+            startOverWithoutNewFile();
+            return std::nullopt;
         }
     }
     return place();
@@ -930,8 +1319,8 @@ std::optional<FileReplacement::Failure> FileReplacement::placeContent()
 std::optional<FileReplacement::Failure> FileReplacement::place()
 {
     if (plan == Plan::DIRECT) {
-        // Streamed content went straight in; content given whole goes now.
-        return content == Content::WHOLE ? writeContentInto(opened, Into::STRAIGHT) : std::nullopt;
+        // The content went straight in.
+        return std::nullopt;
     }
     atSeam(Seam::CONTENT_READY);
     if (plan == Plan::MADE_AT_NAME) {
@@ -959,13 +1348,10 @@ std::optional<FileReplacement::Failure> FileReplacement::place()
             hidden.clear();
             return std::nullopt;
         }
-        // The new file gives its room back before the file is written in place.
-        dropStore();
-        // A file system that knows files by their names (gocryptfs, sshfs)
-        // knows the file found no more once another's rename took its name.
-        if (const auto moved = movedFromName()) {
-            return carriedOn(*moved);
-        }
+        // The file found is written in place, from the content written again
+        // into a spool; the name, looked at anew then, may have changed.
+        startOverWithoutNewFile();
+        return std::nullopt;
     }
     bool regular = true;
     if (plan == Plan::MADE_THROUGH_LINK) {
@@ -1309,8 +1695,14 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     // it the state or the name), the last road: a file made at a name that
     // holds nothing, or another save's file put there written in place.
     if (failure && !plainWriteMeetsItToo(failure->error)) {
-        // The content comes from memory, never from the new file, whose bytes
-        // a file system need not give back whole (fusefat) nor keep once removed.
+        // The content comes from the spool, never from the new file, whose bytes
+        // a file system need not give back whole (fusefat) nor keep once removed:
+        // where the new file held it alone, it is written again.
+        if (plan == Plan::BESIDE) {
+            startOverWithoutNewFile();
+            plan = Plan::MADE_AT_NAME;
+            return std::nullopt;
+        }
         removeHidden();
         return writeAtName();
     }
@@ -1319,15 +1711,15 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
 
 std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Failure> failure)
 {
-    whole = {};
     if (file != nullptr) {
-        // Flushed, or failed, already: nothing is left to write.
+        // A writer that threw: what the stream holds goes nowhere.
         streamError = std::make_error_code(std::errc::operation_canceled);
         std::fclose(std::exchange(file, nullptr));
     }
-    if (memory >= 0) {
-        ::close(std::exchange(memory, -1));
+    if (spool >= 0) {
+        ::close(std::exchange(spool, -1));
     }
+    kept = {};
     // A new file copied in place, or one that could not be put there, goes now.
     removeHidden();
     if (removeMadeOpened(false) && failure) {
@@ -1350,45 +1742,52 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
     std::uint64_t done = 0;
     const auto writePiece = [&](std::span<const std::uint8_t> piece) -> std::optional<Failure> {
         std::size_t written = 0;
-        const auto at = into == Into::STRAIGHT ? std::nullopt : std::optional<std::uint64_t>(done);
         // A file written in place is written to its end once begun, so that an
         // interruption never leaves it partly written: its writes wait for the
-        // disk alone, where those of a FIFO or device may wait for good.
-        if (const auto error = writeAll(descriptor, reinterpret_cast<const char*>(piece.data()), piece.size(), at,
+        // disk alone.
+        if (const auto error = writeAll(descriptor, reinterpret_cast<const char*>(piece.data()), piece.size(), done,
                                         written, !inPlace)) {
             return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
         done += piece.size();
         return std::nullopt;
     };
-    for (const auto& piece : whole) {
-        if (auto failure = writePiece(piece)) {
+    if (spool < 0) {
+        if (auto failure = writePiece(kept)) {
             return failure;
         }
-    }
-    // Streamed content in a file of memory is mapped a window at a time, so
-    // that a download takes no more of the address space than that (a process
-    // under ulimit -v saves what a plain write saves).
-    for (std::uint64_t at = 0; memory >= 0 && at < stored; at += MAPPED_WINDOW) {
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(MAPPED_WINDOW, stored - at));
-        void* window = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, memory, static_cast<off_t>(at));
-        if (window == MAP_FAILED) {
-            return Failure{Step::WRITE, lastError(), inPlace && done > 0};
-        }
-        auto failure = writePiece({static_cast<const std::uint8_t*>(window), size});
-        ::munmap(window, size);
-        if (failure) {
-            return failure;
+    } else {
+        // Read a piece at a time, so that the copy takes no more memory, nor
+        // address space (a process under ulimit -v saves what a plain write saves).
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, stored)));
+        while (done < stored) {
+            const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), stored - done));
+            const ssize_t read =
+                againOnSignal([&] { return ::pread(spool, piece.data(), wanted, static_cast<off_t>(done)); });
+            if (read <= 0) {
+                // A spool gives back all it took; short, it has lost bytes.
+                return Failure{Step::WRITE, read < 0 ? lastError() : std::make_error_code(std::errc::io_error),
+                               inPlace && done > 0};
+            }
+            if (auto failure = writePiece({piece.data(), static_cast<std::size_t>(read)})) {
+                return failure;
+            }
         }
     }
     // Cut to its length only where it is longer: some file systems (fusefat) cannot cut a file.
     struct stat status {};
-    if (into != Into::STRAIGHT &&
-        (::fstat(descriptor, &status) != 0 ||
-         (static_cast<std::uint64_t>(status.st_size) != done &&
-          againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0) ||
-         againOnSignal([&] { return ::fsync(descriptor); }) != 0)) {
+    if (::fstat(descriptor, &status) != 0 ||
+        (static_cast<std::uint64_t>(status.st_size) != done &&
+         againOnSignal([&] { return ::ftruncate(descriptor, static_cast<off_t>(done)); }) != 0)) {
         return Failure{Step::WRITE, lastError(), inPlace};
+    }
+    // A file written in place is synced to its end; a new file beside as the interruption lets it.
+    if (inPlace) {
+        if (againOnSignal([&] { return ::fsync(descriptor); }) != 0) {
+            return Failure{Step::WRITE, lastError(), true};
+        }
+    } else if (const auto error = syncNewFile(descriptor, done)) {
+        return Failure{Step::WRITE, error};
     }
     return std::nullopt;
 }
@@ -1457,28 +1856,50 @@ std::error_code FileReplacement::carryState(int from, int to)
     return state ? giveState(to, *state) : error;
 }
 
+std::error_code FileReplacement::withEmptyFile(mode_t mode, const std::function<void(int)>& use) const
+{
+    std::error_code error;
+    std::string madeName;
+    int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+    if (made < 0) {
+        made = createHidden(mode, madeName, error);
+        if (made < 0) {
+            return error;
+        }
+    }
+    // Gone however `use` ends: read while it has its name, as a file system
+    // that knows files by their names (gocryptfs) no longer knows a removed one.
+    struct Made {
+        const FileReplacement& replacement;
+        int descriptor;
+        const std::string& name;
+        ~Made()
+        {
+            if (!name.empty()) {
+                againOnSignal([&] { return ::unlinkat(replacement.folder, name.c_str(), 0); });
+            }
+            ::close(descriptor);
+        }
+    } const gone{*this, made, madeName};
+    use(made);
+    return {};
+}
+
 std::error_code FileReplacement::learnNewFileState()
 {
     if (newFileState) {
         return {};
     }
-    // A file made in the folder now, as a plain open makes one: without a name,
-    // or, where the file system makes none such, with a hidden one removed at once.
+    // A file made in the folder now, as a plain open makes one.
     std::error_code error;
-    std::string madeName;
-    int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); });
-    if (made < 0) {
-        made = createHidden(0666, madeName, error);
-        if (made < 0) {
-            return error;
-        }
-    }
-    // Read while it has its name: a file system that knows files by their
-    // names (gocryptfs) no longer knows a removed one.
-    newFileState = stateOf(made, error);
-    if (!madeName.empty()) {
-        againOnSignal([&] { return ::unlinkat(folder, madeName.c_str(), 0); });
-    }
-    ::close(made);
+    const auto refused = withEmptyFile(0666, [&](int made) { newFileState = stateOf(made, error); });
+    return refused ? refused : error;
+}
+
+std::error_code FileReplacement::probeNewFile(mode_t mode, const State& wanted, bool& takesState) const
+{
+    std::error_code refused;
+    const auto error = withEmptyFile(mode, [&](int made) { refused = giveState(made, wanted); });
+    takesState = !error && !refused;
     return error;
 }

@@ -30,20 +30,36 @@
 // later step works on the descriptor, or on the folder and name that still
 // hold that very file, never on a name looked up anew.
 //
+// The content is written by the caller's writer, within commit(), as it
+// comes (a download's pieces, a printer's text), on the calling thread.
+//
 // The roads, each for its case:
 // - a new file beside (BESIDE): where the name holds nothing, or
 //   the file itself with one link, in a folder that lets the process rename
 //   there (an append-only folder never does). It is created readable and
-//   writable by its owner alone (and no more than the target), gets the
-//   target's owner, group, mode with the special bits, access ACL and other
-//   extended attributes (or what any new file there gets), and takes the
-//   name (rename) once it is complete and on disk.
+//   writable by its owner alone (and no more than the target), takes the
+//   content as it comes, is written back to its disk in pieces (the
+//   interruption's check between them), gets the target's owner, group, mode
+//   with the special bits, access ACL and other extended attributes (or what
+//   any new file there gets), and takes the name (rename) once it is complete
+//   and on disk. A state that it could not take is found before the content
+//   is written, on an empty file of its own (probeNewFile), and the save
+//   takes the road that follows at once. Nothing else holds the content:
+//   where the new file fails (its writing, its syncing, its state or its
+//   rename, for whatever reason but one a plain write would meet as well), it
+//   is removed and the save starts over on the road that follows, the writer
+//   writing the content again into a spool.
 // - writing in place (IN_PLACE): a link to the file, other hard links, an
-//   append-only folder, or a new file beside that cannot be made, completed,
-//   synced, given the state or renamed, for whatever reason. The file found is
+//   append-only folder, or a new file beside that failed. The content goes
+//   into a spool, a file without a name (O_TMPFILE) in the system's temporary
+//   folder, where the kernel runs its file system (the bytes of a FUSE one are
+//   not read back: fusefat gives back short what it was given) and, where
+//   that is the file system written, while it leaves room for the content
+//   once more (which the writing in place of a copy-on-write file system, or a
+//   plain write, needs whole), or else into memory. Once it is complete, the file found is
 //   opened for writing as a plain open opens it, but keeping its bytes (a
 //   file under another process's lease is opened once the lease is broken),
-//   locked, and written over from the content in memory.
+//   locked, and written over from the spool.
 // - the plain write, which every road ends on where it fails, but for a
 //   failure a plain write would meet as well (a file-size limit, the caller's
 //   stop): the file emptied and written again (the new file beside giving its
@@ -52,11 +68,15 @@
 //   room to copy it up, or interrupted as it copies: that open is not made
 //   again). Where the name holds nothing, or a link to no file, and no new
 //   file can be had beside (MADE_AT_NAME, MADE_THROUGH_LINK), the file is made
-//   as a plain open makes it once the new content is complete; a save that
+//   as a plain open makes it once the spool holds the content; a save that
 //   then fails removes it, under its lock, unless another save has opened it
 //   and locked or written it before that lock was taken.
-// - straight (DIRECT): a FIFO or device; a FIFO without a reader fails at once.
-// Only a failure of the writing in place or of the plain write can leave the
+// - straight (DIRECT): a FIFO or device, written as the content comes; a FIFO
+//   without a reader fails at once.
+// A spool that fails (no room in the temporary folder) is given up for the
+// next place, where what it held is moved and the writing goes on; memory is
+// the last. Only a
+// failure of the writing in place or of the plain write can leave the
 // file partly written, and its Failure says so. Extended attributes that the
 // file system cannot list count as none; a system call that a signal
 // interrupts is made again, but for the open that copies the old bytes.
@@ -66,7 +86,7 @@
 // would be, and whatever else was put at the name is replaced by the new file,
 // never written; a link at the name that no longer leads to the file opened
 // fails the save. A save killed midway may leave its new file, hidden
-// (".name.xxxxxxxx"), beside the target.
+// (".name.xxxxxxxx"), beside the target; a spool has no name to leave.
 //
 // The writing in place holds an exclusive lock of the file (an open file
 // description lock, F_OFD_SETLKW), which other saves, of this process or
@@ -76,12 +96,13 @@
 // from it too; those that take no lock, or flock() ones, are not.
 //
 // The waits of a save (for a lease to be broken, for the lock, for a FIFO or
-// device to take more bytes) wake at least every CallInterruption::POLL_INTERVAL
-// on a thread with a CallInterruption and end the save once its check says
-// stop: it then fails with an error that isInterruption() tells, the target
-// left as it was (a FIFO or device keeps what it took so far). The writing in
-// place runs to its end once the lock is taken: no check runs while the save
-// holds the lock, so that a signal handler the check runs never meets it.
+// device to take more bytes, for the new file's disk) wake at least every
+// CallInterruption::POLL_INTERVAL on a thread with a CallInterruption (the
+// disk as its pieces end) and end the save once its check says stop: it then
+// fails with an error that isInterruption() tells, the target left as it was
+// (a FIFO or device keeps what it took so far). The writing in place runs to
+// its end once the lock is taken: no check runs while the save holds the
+// lock, so that a signal handler the check runs never meets it.
 //
 // Every library writer of a local file goes through this class: the XML export
 // and the download of a resource to a file.
@@ -93,26 +114,25 @@ public:
     // Where the writing failed: the new content could not be set up, or the
     // file a link to no file leads to could not be made (OPEN), its bytes did
     // not all reach the disk or could not be put in place (WRITE), or its
-    // closing failed (CLOSE).
-    enum class Step { OPEN, WRITE, CLOSE };
+    // closing failed (CLOSE); or the writer could not make the content
+    // (CONTENT), for a reason of its own, which its caller knows.
+    enum class Step { OPEN, WRITE, CLOSE, CONTENT };
     struct Failure {
         Step step;
         std::error_code error;
         // The file opened was being written in place and may hold part of the new content.
         bool partlyWritten = false;
     };
-    // How the new content comes: piece by piece through stream(), which keeps
-    // it in memory until the commit (a FIFO or device gets it as it comes), or
-    // whole, in memory (in pieces one after the other), to commit(pieces),
-    // which writes straight from it instead of from a copy.
-    enum class Content { STREAMED, WHOLE };
+    // Writes the whole content, from its start, through stream() or write();
+    // false where it could not make it. Called once, or again where the save
+    // starts over, for the same content.
+    using Writer = std::function<bool()>;
 
     // What a writer adds to the reason of a failure that may have left the file partly written.
     static constexpr std::string_view PARTLY_WRITTEN = ", the file may be left partly written";
 
-    explicit FileReplacement(std::filesystem::path target, Content content = Content::STREAMED);
-    // Removes the new file unless a commit put it in place; what the stream
-    // holds and was not committed is written nowhere.
+    explicit FileReplacement(std::filesystem::path target);
+    // Removes the new file unless a commit put it in place.
     ~FileReplacement();
     FileReplacement(const FileReplacement&) = delete;
     FileReplacement& operator=(const FileReplacement&) = delete;
@@ -120,12 +140,14 @@ public:
     // Finds the target and makes the new file beside, where it takes one; the
     // system's error when the target cannot be written.
     std::error_code open();
-    // Where to write the streamed content, once open() succeeded.
+    // Where the writer writes the content, while it runs (buffered: its
+    // errors show once it is flushed).
     std::FILE* stream() const noexcept { return file; }
-    // Flushes the streamed content and puts it in place of the target.
-    std::optional<Failure> commit();
-    // Puts the content given whole, the pieces one after the other, in place of the target.
-    std::optional<Failure> commit(std::span<const std::span<const std::uint8_t>> pieces);
+    // Writes bytes of the content, unbuffered, while the writer runs; the
+    // first error of the writing, after which no byte is taken.
+    std::error_code write(std::span<const std::uint8_t> bytes);
+    // Has the writer write the content and puts it in place of the target.
+    std::optional<Failure> commit(const Writer& writer);
 
     // Whether the error is that of a save whose wait the calling thread's
     // CallInterruption ended.
@@ -170,8 +192,14 @@ private:
         // makes it, and written in place.
         MADE_AT_NAME,
     };
-    // Where the whole new content is copied: a new file, a file in place, or a FIFO or device.
-    enum class Into { NEW_FILE, FILE_IN_PLACE, STRAIGHT };
+    // Where the whole new content is copied from the spool: a new file, or a file in place.
+    enum class Into { NEW_FILE, FILE_IN_PLACE };
+    // Where a spool is made, each tried in turn until one can be had: a file
+    // without a name in the system's temporary folder, of a file system that
+    // the kernel runs, and that leaves room there for the content once more
+    // where the file is written on it; a file of memory; the process's own
+    // memory (`kept`).
+    enum class SpoolPlace { TEMPORARY_FOLDER, MEMORY_FILE, PROCESS };
     // A file as the system knows it.
     struct Identity {
         dev_t device;
@@ -212,23 +240,43 @@ private:
     std::optional<Locked> movedFromName() const;
     // Makes a hidden file in the folder with the mode (less the umask); its name goes to `made`.
     int createHidden(mode_t mode, std::string& made, std::error_code& error) const;
-    // The new file beside, made now and written at commit; and the memory of streamed content.
+    // The new file beside, made now, which takes the content as it comes.
     std::error_code openHiddenStore(mode_t mode);
-    // The memory that streamed content goes into until the commit.
-    std::error_code openMemoryStore();
-    std::error_code openStream();
+    // Makes the spool at the first place from `nextSpool` on that gives one.
+    void openSpool();
+    static SpoolPlace placeAfter(SpoolPlace place) { return static_cast<SpoolPlace>(static_cast<int>(place) + 1); }
+    // A file without a name for the spool at the place, as the spool's places
+    // are, or -1; whether it is of the file system the file is written on.
+    int spoolFileAt(SpoolPlace place, bool& ofWrittenSystem) const;
+    // Whether a spool on the file system written leaves room there for what it
+    // holds once it has taken `size` bytes more.
+    bool spoolLeavesRoom(std::size_t size);
+    // Stores bytes after those the spool holds.
+    std::error_code spoolBytes(const char* bytes, std::size_t size);
+    // Moves what the spool holds into the next place that takes it, which then
+    // takes the rest; where the spool cannot give it back, the writing starts
+    // over at the place after it (`startingOver`).
+    std::error_code moveSpool();
+    // The file system the file is written on, where the road writes in place.
+    dev_t writtenDevice() const;
+    // Starts a writing of the content: a spool where the road needs one, and the stream.
+    std::error_code beginWriting();
     // The stream's writing (fopencookie): all the bytes or nothing.
     static ssize_t writeStreamed(void* replacement, const char* bytes, std::size_t size);
-    // Stores the streamed bytes after those stored so far, or sends them to the FIFO or device.
+    // Stores the streamed bytes after those stored so far (in the new file
+    // or the spool), or sends them to the FIFO or device.
     std::error_code storeStreamed(const char* bytes, std::size_t size);
-    // Removes the new file, so that the content is written in place from memory.
-    void dropStore();
+    // Gives up the new file for the road that follows, where the content is
+    // written again into a spool in the temporary folder.
+    void startOverWithoutNewFile();
     // Removes the new file, its name and its descriptor, where there is one.
     void removeHidden();
-    // Flushes the stream into memory; the failure of that writing.
-    std::optional<Failure> finishStream();
-    // Completes the new file beside from the content, or gives it up for the
-    // writing in place where it cannot be completed, then puts the content in place.
+    // Flushes the stream and closes it; the failure of that writing.
+    std::optional<Failure> endWriting();
+    // The writer's content put in place, starting over where the place it went to failed.
+    std::optional<Failure> writeAndPlace(const Writer& writer);
+    // Puts the new file beside on its disk, or gives it up for the road that
+    // follows, then puts the content in place.
     std::optional<Failure> placeContent();
     std::optional<Failure> place();
     // Waits for the exclusive lock of the file opened.
@@ -284,7 +332,8 @@ private:
     std::optional<Failure> placeAnew(bool occupied);
     // Closes what the save holds; a failure of closing the file written.
     std::optional<Failure> finish(std::optional<Failure> failure);
-    // Copies the whole new content into the descriptor; a file is then cut to its length and synced.
+    // Copies the whole new content from the spool into the descriptor, which
+    // is then cut to its length and synced.
     std::optional<Failure> writeContentInto(int descriptor, Into into) const;
     // What the users of a file see of it besides its content.
     struct State {
@@ -302,9 +351,20 @@ private:
     static std::error_code carryState(int from, int to);
     // Learns, once, the state a file made in the folder now gets (newFileState).
     std::error_code learnNewFileState();
+    // Makes an empty file in the folder as a file is made there with the mode
+    // (less the umask): without a name where the file system makes such
+    // files, else with a hidden one, which goes after `use` has run on it.
+    std::error_code withEmptyFile(mode_t mode, const std::function<void(int)>& use) const;
+    // Whether a new file beside, made with the mode, will take the state
+    // (`takesState`): tried on an empty file of its own, which no other user
+    // can open where the file system makes files without a name, so that the
+    // new file stays its owner's alone until it is complete, and what the file
+    // system cannot give (no modes, no attributes, an owner the process may
+    // not give) sends the save to the road that follows before its content is
+    // written, once. The error of making that file.
+    std::error_code probeNewFile(mode_t mode, const State& wanted, bool& takesState) const;
 
     std::filesystem::path target;
-    Content content;
     Plan plan = Plan::DIRECT;
     // The folder the target's name is in, as a descriptor (O_PATH).
     int folder = -1;
@@ -333,25 +393,30 @@ private:
     bool madeOpened = false;
     // The new file's name in the folder; empty when there is none or once it took the target's place.
     std::string hidden;
-    // The new file beside, written from the content at commit; -1 where there is none.
+    // The new file beside, which takes the content as it comes; -1 where there is none.
     int store = -1;
-    // The streamed content, in memory until the commit, so that every road
-    // reads it from there and never from a file; -1 for a FIFO or device, or
-    // where no file of memory can be had.
-    int memory = -1;
-    // The streamed content where no file of memory can be had.
+    // The content where the road needs it whole before it writes (a file
+    // without a name, of a file system that gives back what it was given, or
+    // of memory), so that the road reads it from there; -1 where the new
+    // file beside or a FIFO or device takes it, or the process's memory (`kept`).
+    int spool = -1;
+    // Where the spool is, and where the next is made.
+    SpoolPlace spoolPlace = SpoolPlace::PROCESS;
+    SpoolPlace nextSpool = SpoolPlace::TEMPORARY_FOLDER;
+    // The spool is on the file system the file is written on, where it leaves
+    // room for the content once more (spoolLeavesRoom); how many bytes it may
+    // hold by the room last looked at.
+    bool spoolOfWrittenSystem = false;
+    std::uint64_t roomLeftFor = 0;
     std::vector<std::uint8_t> kept;
-    // How many bytes of streamed content are stored.
+    // How many bytes of the content are stored in this writing.
     std::uint64_t stored = 0;
-    // The streamed content (fopencookie, over the store or the FIFO or device); null for content given whole.
+    // The writing (fopencookie) that stream() gives while the writer runs; null otherwise.
     std::FILE* file = nullptr;
-    // Why the stream's writing failed; the stream takes no byte after it.
+    // Why the writing failed; it takes no byte after it.
     std::error_code streamError;
-    // The complete content, while it is committed: given whole, or the
-    // streamed content kept in the process's memory, as one piece
-    // (`keptWhole`); none where a file of memory holds it.
-    std::span<const std::span<const std::uint8_t>> whole;
-    std::span<const std::uint8_t> keptWhole;
+    // The place that took the content failed: the writing is given up and made again on the next road or spool.
+    bool startingOver = false;
     // The state a file made in the folder gets, once learnt.
     std::optional<State> newFileState;
     // The system's setting fs.protected_regular, read when first needed; given in tests.

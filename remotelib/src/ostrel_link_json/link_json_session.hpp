@@ -374,8 +374,10 @@ public:
     std::expected<Resource, ErrorObject> createResourceFromFile(ResourceTypeEnum type,
                                                                 const std::filesystem::path& file,
                                                                 std::string_view name);
-    // Creates missing parent directories; the whole resource is read before it is written,
-    // and an existing file is replaced or written in place only then (FileReplacement).
+    // Creates missing parent directories; the resource is written as its pieces
+    // come, into a new file beside an existing one, which it replaces once
+    // complete, or into a spool from which the file is written in place
+    // (FileReplacement).
     // A path holding NUL is FILE_COULD_NOT_BE_OPENED before anything is asked.
     ErrorObject downloadResourceToFile(const Resource& resource, const std::filesystem::path& file);
 
@@ -514,9 +516,11 @@ private:
     // The transport brings no more binary messages: the placeholder goes, and
     // the installed download leaves none.
     void expectNoMoreBinaryMessages();
-    // retrieveResource, handing each piece to `take` as it comes.
+    // retrieveResource, handing each piece to `take` as it comes, the next
+    // asked for once it has taken it; `take` returns false to stop, the read
+    // then ending with NONE.
     ErrorObject retrieveResourcePieces(const Resource& resource, std::uint64_t limit, std::uint64_t offset,
-                                       const std::function<void(std::span<const std::uint8_t>)>& take);
+                                       const std::function<bool(std::span<const std::uint8_t>)>& take);
     // retrieveFullResource into a sink; `received` tells whether the bytes came
     // (also when there were none to fetch).
     ErrorObject downloadFullResource(Resource& resource, const std::shared_ptr<DownloadSink>& sink,

@@ -109,13 +109,14 @@ ErrorObject LinkJsonSession::retrieveResource(const Resource& resource, std::vec
     return outOfMemoryAsError([&] {
         return retrieveResourcePieces(resource, limit, offset, [&](std::span<const std::uint8_t> piece) {
             output.insert(output.end(), piece.begin(), piece.end());
+            return true;
         });
     });
 }
 
 ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, std::uint64_t limit,
                                                     std::uint64_t offset,
-                                                    const std::function<void(std::span<const std::uint8_t>)>& take)
+                                                    const std::function<bool(std::span<const std::uint8_t>)>& take)
 {
     const auto path = resourcePath(resource.type, "/get");
     if (!path) {
@@ -143,8 +144,7 @@ ErrorObject LinkJsonSession::retrieveResourcePieces(const Resource& resource, st
                 "offset", static_cast<double>(offset), ">", static_cast<double>(piece->totalSize));
         }
         remaining = std::min(remaining, piece->totalSize - offset);
-        take(piece->data);
-        if (received >= remaining) {
+        if (!take(piece->data) || received >= remaining) {
             return ErrorFactory::makeError<ErrorCodeEnum::NONE>();
         }
         // Asking again for the same bytes would bring nothing either.

@@ -36,39 +36,6 @@ namespace {
 
 constexpr std::size_t fileBlockSize = 0x400000;
 
-// The bytes of a download to a file, in blocks filled one after the other:
-// their memory follows the bytes that came, at most one block beyond them,
-// whatever size the resource declares and however the workstation cuts its
-// pieces, and they are never copied to grow.
-class DownloadedBlocks {
-public:
-    void append(std::span<const std::uint8_t> bytes)
-    {
-        while (!bytes.empty()) {
-            if (blocks.empty() || blocks.back().size() == blockSize) {
-                blocks.emplace_back();
-            }
-            auto& block = blocks.back();
-            const std::size_t taken = std::min(blockSize - block.size(), bytes.size());
-            // A block grows as a vector does, but never beyond its size.
-            if (block.size() + taken > block.capacity()) {
-                block.reserve(std::min(blockSize, std::max(2 * block.capacity(), block.size() + taken)));
-            }
-            block.insert(block.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
-            bytes = bytes.subspan(taken);
-        }
-    }
-
-    std::vector<std::span<const std::uint8_t>> pieces() const
-    {
-        return {blocks.begin(), blocks.end()};
-    }
-
-private:
-    static constexpr std::size_t blockSize = std::size_t{1} << 20;
-    std::vector<std::vector<std::uint8_t>> blocks;
-};
-
 // How the download ended; shared, so that a late call never touches the frame
 // of a caller that has returned.
 struct DownloadResult {
@@ -475,18 +442,24 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         }
         // Until its commit the download goes into a file of its own, so that a
         // failure leaves the file that is there as it was.
-        FileReplacement replacement(file, FileReplacement::Content::WHOLE);
+        FileReplacement replacement(file);
         if (const auto error = replacement.open()) {
             return saveOpeningError(file, error, SaveWriter::DOWNLOAD);
         }
-        // Held once, in blocks, and not by the size the workstation declares.
-        DownloadedBlocks bytes;
-        if (auto retrieved = retrieveResourcePieces(current, 0, 0,
-                                                    [&](std::span<const std::uint8_t> piece) { bytes.append(piece); });
-            retrieved.code != ErrorCodeEnum::NONE) {
-            return retrieved;
-        }
-        if (const auto failure = replacement.commit(bytes.pieces())) {
+        // Each piece is written as it comes, and the next asked for once it is
+        // written: what the call holds is a piece, however large the resource;
+        // a slow disk or reader slows the download, not the connection. Fetched
+        // again where the save starts over.
+        ErrorObject fetched;
+        const auto fetch = [&] {
+            fetched = retrieveResourcePieces(
+                current, 0, 0, [&](std::span<const std::uint8_t> piece) { return !replacement.write(piece); });
+            return fetched.code == ErrorCodeEnum::NONE;
+        };
+        if (const auto failure = replacement.commit(fetch)) {
+            if (failure->step == FileReplacement::Step::CONTENT) {
+                return fetched;
+            }
             return saveCommitError(file, *failure, SaveWriter::DOWNLOAD);
         }
     } catch (const std::bad_alloc&) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/capability.h>
@@ -100,29 +101,42 @@ std::string described(const std::optional<FileReplacement::Failure>& failure)
                    : "no failure";
 }
 
-// Writes the text through the replacement, opened, and commits it; content
-// given whole goes in pieces of at most `piece` bytes, as a download's blocks.
-std::optional<FileReplacement::Failure> commitText(FileReplacement& replacement, std::string_view text,
-                                                   FileReplacement::Content content, std::size_t piece)
+// How a test's content reaches a save: printed through its stream, as an
+// export's, or written in pieces, as a download's pieces come.
+enum class Content { STREAMED, PIECES };
+
+// The writer of the text for the replacement's commit: through its stream, or
+// in pieces of at most `piece` bytes.
+FileReplacement::Writer writing(FileReplacement& replacement, std::string_view text,
+                                Content content = Content::STREAMED, std::size_t piece = SIZE_MAX)
 {
-    if (content == FileReplacement::Content::WHOLE) {
-        std::vector<std::span<const std::uint8_t>> pieces;
-        for (std::size_t at = 0; at < text.size(); at += piece) {
-            pieces.emplace_back(reinterpret_cast<const std::uint8_t*>(text.data()) + at,
-                                std::min(piece, text.size() - at));
+    return [&replacement, text, content, piece] {
+        if (content == Content::STREAMED) {
+            std::fwrite(text.data(), 1, text.size(), replacement.stream());
+            return true;
         }
-        return replacement.commit(pieces);
-    }
-    std::fwrite(text.data(), 1, text.size(), replacement.stream());
-    return replacement.commit();
+        for (std::size_t at = 0; at < text.size(); at += piece) {
+            if (replacement.write({reinterpret_cast<const std::uint8_t*>(text.data()) + at,
+                                   std::min(piece, text.size() - at)})) {
+                break;
+            }
+        }
+        return true;
+    };
+}
+
+// Writes the text through the replacement, opened, and commits it.
+std::optional<FileReplacement::Failure> commitText(FileReplacement& replacement, std::string_view text,
+                                                   Content content, std::size_t piece)
+{
+    return replacement.commit(writing(replacement, text, content, piece));
 }
 
 // Writes the text through a replacement of the target and commits it.
 std::optional<FileReplacement::Failure> replace(const fs::path& target, std::string_view text,
-                                                FileReplacement::Content content = FileReplacement::Content::STREAMED,
-                                                std::size_t piece = SIZE_MAX)
+                                                Content content = Content::STREAMED, std::size_t piece = SIZE_MAX)
 {
-    FileReplacement replacement(target, content);
+    FileReplacement replacement(target);
     if (const auto error = replacement.open()) {
         return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
     }
@@ -586,7 +600,11 @@ std::error_code givenUp(const fs::path& target)
     if (const auto error = replacement.open()) {
         return error;
     }
-    std::fputs("partial", replacement.stream());
+    // Its writer gives up after a part of the content.
+    replacement.commit([&] {
+        std::fputs("partial", replacement.stream());
+        return false;
+    });
     return {};
 }
 
@@ -868,8 +886,9 @@ struct FileSystemFaults {
     int newFileWrite = 0;
     int newFileSync = 0;
     // The new file beside the target refuses a change of its mode (fusefat
-    // has no chmod).
+    // has no chmod), or the setting of an extended attribute.
     int newFileMode = 0;
+    int newFileAttributes = 0;
     // A removed file reads as empty through the descriptors still open, as
     // such a driver keeps no bytes of it.
     bool removedReadsEmpty = false;
@@ -908,22 +927,28 @@ std::function<void()> beforeTheNameIsPinned;
 std::function<void()> beforeTheNameIsReopened;
 std::function<void()> beforeTheNameIsTruncated;
 
-// Whether the descriptor is the new file beside a target: a hidden name.
+// Whether the descriptor is a file that a save makes beside a target, as its
+// new file is made: a hidden name, or one without a name (O_TMPFILE:
+// "#inode (deleted)") anywhere but in the temporary folder, where a spool is.
 bool isNewFileBeside(int descriptor)
 {
     std::error_code error;
     const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error);
-    return !error && path.filename().string().starts_with(".");
+    const std::string name = path.filename().string();
+    return !error && (name.starts_with(".") ||
+                      (name.starts_with("#") && path.parent_path() != fs::temp_directory_path(error)));
 }
 
-// Whether the descriptor's file is a removed one (not a file of memory, which never had a name).
+// Whether the descriptor's file is a removed one: not a file of memory, nor
+// one made without a name (O_TMPFILE: "#inode (deleted)"), which never had
+// one, and which a save makes only on a file system the kernel runs itself.
 bool isRemoved(int descriptor)
 {
     struct stat status {};
     std::error_code error;
     const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error);
     return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 0 && !error &&
-           !path.string().starts_with("/memfd:");
+           !path.string().starts_with("/memfd:") && !path.filename().string().starts_with("#");
 }
 
 } // namespace
@@ -996,14 +1021,13 @@ TEST_P(FileReplacementNewFile, IsTheOwnersAloneUntilCompleteAndHasItsModeOnceNam
             if (const auto error = replacement.open()) {
                 return "open: " + error.message();
             }
-            std::fputs("new content", replacement.stream());
             std::vector<mode_t> unnamed;
             for (const auto& entry : fs::directory_iterator(directory.path)) {
                 if (entry.path() != target) {
                     unnamed.push_back(static_cast<mode_t>(fs::status(entry.path()).permissions() & fs::perms::mask));
                 }
             }
-            const auto failure = replacement.commit();
+            const auto failure = replacement.commit(writing(replacement, "new content"));
             modeChanges = nullptr;
             std::string text = described(failure) + ";";
             for (const ModeChange& change : changes) {
@@ -1086,7 +1110,7 @@ extern "C" int renameat(int from, const char* fromName, int to, const char* toNa
 struct InterruptedCallCase {
     const char* name;
     bool existing;
-    FileReplacement::Content content;
+    Content content;
 };
 
 class FileReplacementInterruptedCalls : public testing::TestWithParam<InterruptedCallCase> {};
@@ -1104,7 +1128,7 @@ TEST_P(FileReplacementInterruptedCalls, LeaveTheSaveToGoOn)
 
     lastInterrupted.clear();
     interruptEachCall = true;
-    FileReplacement replacement(target, c.content);
+    FileReplacement replacement(target);
     const auto opened = replacement.open();
     const auto failure = opened ? std::nullopt : commitText(replacement, "new content", c.content, 4);
     interruptEachCall = false;
@@ -1117,10 +1141,10 @@ TEST_P(FileReplacementInterruptedCalls, LeaveTheSaveToGoOn)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementInterruptedCalls,
-    testing::Values(InterruptedCallCase{"new_name_streamed", false, FileReplacement::Content::STREAMED},
-                    InterruptedCallCase{"new_name_whole", false, FileReplacement::Content::WHOLE},
-                    InterruptedCallCase{"existing_file_streamed", true, FileReplacement::Content::STREAMED},
-                    InterruptedCallCase{"existing_file_whole", true, FileReplacement::Content::WHOLE}),
+    testing::Values(InterruptedCallCase{"new_name_streamed", false, Content::STREAMED},
+                    InterruptedCallCase{"new_name_in_pieces", false, Content::PIECES},
+                    InterruptedCallCase{"existing_file_streamed", true, Content::STREAMED},
+                    InterruptedCallCase{"existing_file_in_pieces", true, Content::PIECES}),
     CaseName());
 
 
@@ -1226,6 +1250,15 @@ extern "C" int open(const char* path, int flags, ...)
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
+extern "C" int fsetxattr(int descriptor, const char* name, const void* value, std::size_t size, int flags) noexcept
+{
+    if (faults.newFileAttributes != 0 && isNewFileBeside(descriptor)) {
+        errno = faults.newFileAttributes;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsetxattr, descriptor, name, value, size, flags));
+}
+
 extern "C" ssize_t listxattr(const char* path, char* names, std::size_t size) noexcept
 {
     if (belowMissingProc(path)) {
@@ -1240,7 +1273,7 @@ struct FaultCase {
     FileSystemFaults faults;
     // Makes the folder's files; gives the path to write.
     std::function<fs::path(const fs::path& folder)> make;
-    FileReplacement::Content content;
+    Content content;
 };
 
 class FileReplacementFileSystemFaults : public testing::TestWithParam<FaultCase> {};
@@ -1296,8 +1329,8 @@ fs::path linkToALargerFile(const fs::path& folder)
     return folder / "f.bin";
 }
 
-constexpr auto STREAMED = FileReplacement::Content::STREAMED;
-constexpr auto WHOLE = FileReplacement::Content::WHOLE;
+constexpr auto STREAMED = Content::STREAMED;
+constexpr auto PIECES = Content::PIECES;
 
 } // namespace
 
@@ -1305,10 +1338,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementFileSystemFaults,
     testing::Values(
         FaultCase{"new_file_write_fails_with_eio_over_a_file", {.newFileWrite = EIO}, largerFile, STREAMED},
-        FaultCase{"new_file_write_fails_with_eio_over_a_file_whole", {.newFileWrite = EIO}, largerFile, WHOLE},
+        FaultCase{"new_file_write_fails_with_eio_over_a_file_in_pieces", {.newFileWrite = EIO}, largerFile, PIECES},
         FaultCase{"new_file_write_fails_with_eio_at_a_free_name", {.newFileWrite = EIO}, freeName, STREAMED},
         FaultCase{"new_file_sync_fails_over_a_file", {.newFileSync = EIO}, largerFile, STREAMED},
-        FaultCase{"new_file_sync_fails_at_a_free_name_whole", {.newFileSync = EIO}, freeName, WHOLE},
+        FaultCase{"new_file_sync_fails_at_a_free_name_in_pieces", {.newFileSync = EIO}, freeName, PIECES},
         FaultCase{"new_file_without_chmod_at_a_free_name_removed_reads_empty",
                   {.newFileMode = EPERM, .removedReadsEmpty = true}, freeName, STREAMED},
         FaultCase{"new_file_without_chmod_over_a_file_removed_reads_empty",
@@ -1316,8 +1349,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"copying_open_interrupted_file", {.keepingOpenInterrupted = true}, largerFile, STREAMED},
         FaultCase{"copying_open_interrupted_file_of_two_links", {.keepingOpenInterrupted = true},
                   largerFileOfTwoLinks, STREAMED},
-        FaultCase{"copying_open_interrupted_link_to_a_file_whole", {.keepingOpenInterrupted = true},
-                  linkToALargerFile, WHOLE},
+        FaultCase{"copying_open_interrupted_link_to_a_file_in_pieces", {.keepingOpenInterrupted = true},
+                  linkToALargerFile, PIECES},
         FaultCase{"memory_file_refused_over_a_file", {.memoryRefused = ENOSYS}, largerFile, STREAMED},
         FaultCase{"memory_file_refused_at_a_free_name", {.memoryRefused = EPERM}, freeName, STREAMED},
         FaultCase{"memory_file_refused_over_a_file_of_two_links", {.memoryRefused = ENOSYS}, largerFileOfTwoLinks,
@@ -1325,7 +1358,88 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"copying_open_interrupted_without_proc", {.keepingOpenInterrupted = true, .procMissing = true},
                   largerFileOfTwoLinks, STREAMED},
         FaultCase{"copying_open_interrupted_without_proc_over_a_file", {.keepingOpenInterrupted = true,
-                  .procMissing = true}, largerFile, WHOLE}),
+                  .procMissing = true}, largerFile, PIECES}),
+    CaseName());
+
+namespace {
+
+fs::path largerFileWithAnAttribute(const fs::path& folder)
+{
+    const fs::path file = largerFile(folder);
+    return ::setxattr(file.c_str(), "user.origin", "lab", 3, 0) == 0 ? file : fs::path();
+}
+
+// Another user's file that the saver may write (mode 0666) but not own.
+fs::path anotherUsersFile(const fs::path& folder)
+{
+    const fs::path file = largerFile(folder);
+    fs::permissions(file, fs::perms(0666));
+    return ::chown(file.c_str(), OTHER_USER, OTHER_GROUP) == 0 ? file : fs::path();
+}
+
+} // namespace
+
+struct WritingsCase {
+    const char* name;
+    FileSystemFaults faults;
+    std::function<fs::path(const fs::path& folder)> make;
+    // The saver may not override permissions or ownership, as any user.
+    bool withoutOverrides;
+    // How many times the content is written: a download's fetches.
+    int writings;
+};
+
+class FileReplacementWritings : public testing::TestWithParam<WritingsCase> {};
+
+// What a file system cannot do to a new file (no modes, no attributes, an
+// owner the saver cannot give) is known before the content is written: such a
+// save takes the road that follows at once and writes its content once, as a
+// plain write does (a download is fetched once, where a USB stick or a share
+// took it twice). Only a failure that comes as the new file is written, synced
+// or renamed writes it again.
+TEST_P(FileReplacementWritings, AreOneWhereTheNewFileCannotTakeItsStateFromTheStart)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = c.make(directory.path);
+    ASSERT_FALSE(target.empty()) << systemText(errno);
+    const auto before = contentsOf(directory.path);
+    const std::string newer(300'000, 'n');
+    const auto save = [&] {
+        int writings = 0;
+        faults = c.faults;
+        FileReplacement replacement(target);
+        auto failure = [&]() -> std::optional<FileReplacement::Failure> {
+            if (const auto error = replacement.open()) {
+                return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+            }
+            const auto writer = writing(replacement, newer, Content::PIECES, 65536);
+            return replacement.commit([&] {
+                ++writings;
+                return writer();
+            });
+        }();
+        faults = {};
+        return fmt::format("{}; {} writings", described(failure), writings);
+    };
+
+    const std::string outcome = c.withoutOverrides ? withoutPermissionOverrides(save) : save();
+
+    EXPECT_EQ(outcome, fmt::format("no failure; {} writings", c.writings));
+    EXPECT_TRUE(fileText(target) == newer) << fileText(target).size() << " bytes";
+    EXPECT_EQ(contentsOf(directory.path), before.empty() ? std::set<fs::path>{target.filename()} : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementWritings,
+    testing::Values(
+        WritingsCase{"free_name_without_modes", {.newFileMode = ENOSYS}, freeName, false, 1},
+        WritingsCase{"file_without_modes", {.newFileMode = ENOSYS}, largerFile, false, 1},
+        WritingsCase{"file_with_an_attribute_new_files_cannot_take", {.newFileAttributes = ENOTSUP},
+                     largerFileWithAnAttribute, false, 1},
+        WritingsCase{"another_users_file", {}, anotherUsersFile, true, 1},
+        WritingsCase{"file_new_file_write_fails", {.newFileWrite = EIO}, largerFile, false, 2},
+        WritingsCase{"free_name_new_file_sync_fails", {.newFileSync = EIO}, freeName, false, 2}),
     CaseName());
 
 // Any path the process can open for writing can be saved: one of 4,090 bytes
@@ -1352,13 +1466,13 @@ TEST(FileReplacement, SavesAPathCloseToTheSystemsLimit)
 
 namespace {
 
-struct StreamedOrWhole {
+struct StreamedOrInPieces {
     const char* name;
-    FileReplacement::Content content;
+    Content content;
 };
 
-const StreamedOrWhole STREAMED_OR_WHOLE[] = {{"streamed", FileReplacement::Content::STREAMED},
-                                             {"whole", FileReplacement::Content::WHOLE}};
+const StreamedOrInPieces STREAMED_OR_IN_PIECES[] = {{"streamed", Content::STREAMED},
+                                             {"in_pieces", Content::PIECES}};
 
 // Runs the body as withoutPermissionOverrides does, with a tmpfs of the options
 // mounted on a folder in a mount namespace of the child's own.
@@ -1395,7 +1509,7 @@ TEST(FileReplacement, AFailureWhileWritingInPlaceSaysTheFileIsPartlyWritten)
     EXPECT_EQ(outcome, "partly written: " + std::make_error_code(std::errc::no_space_on_device).message());
 }
 
-class FileReplacementMadeThroughALink : public testing::TestWithParam<StreamedOrWhole> {};
+class FileReplacementMadeThroughALink : public testing::TestWithParam<StreamedOrInPieces> {};
 
 // The file a link to no file leads to, made once the content is complete, is
 // removed by a save that then fails: a file system of 64 KiB fills up midway.
@@ -1414,9 +1528,9 @@ TEST_P(FileReplacementMadeThroughALink, IsRemovedByASaveThatThenFails)
     EXPECT_EQ(outcome, "step 1: " + systemText(ENOSPC) + "; data f.bin");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementMadeThroughALink, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementMadeThroughALink, testing::ValuesIn(STREAMED_OR_IN_PIECES), CaseName());
 
-class FileReplacementWithoutProc : public testing::TestWithParam<StreamedOrWhole> {};
+class FileReplacementWithoutProc : public testing::TestWithParam<StreamedOrInPieces> {};
 
 // Where /proc is not mounted (a chroot), a new name still gets its file only
 // once that file is complete: the name holds nothing while the content is written.
@@ -1439,7 +1553,7 @@ TEST_P(FileReplacementWithoutProc, GivesANewNameOnlyTheWholeFile)
     EXPECT_EQ(contentsOf(directory.path), std::set<fs::path>{"f.bin"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementWithoutProc, testing::ValuesIn(STREAMED_OR_WHOLE), CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementWithoutProc, testing::ValuesIn(STREAMED_OR_IN_PIECES), CaseName());
 
 // Where no new file can be made beside the target, since the file system has
 // no inode left, the file is written in place from the complete new content.
@@ -1470,7 +1584,7 @@ TEST(FileReplacement, WritesInPlaceWhereTheFileSystemHasNoInodeLeft)
 
 struct FewInodesCase {
     const char* name;
-    FileReplacement::Content content;
+    Content content;
     // The inodes left free when the save begins.
     int free;
     // What the save gives, then what the name holds, and what else the folder holds.
@@ -1526,11 +1640,11 @@ TEST_P(FileReplacementFewInodes, NeedsOneForANewFile)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementFewInodes,
     testing::Values(
-        FewInodesCase{"one_streamed", FileReplacement::Content::STREAMED, 1, "no failure; new content, mode 0644; beside:"},
-        FewInodesCase{"one_whole", FileReplacement::Content::WHOLE, 1, "no failure; new content, mode 0644; beside:"},
-        FewInodesCase{"none_streamed", FileReplacement::Content::STREAMED, 0,
+        FewInodesCase{"one_streamed", Content::STREAMED, 1, "no failure; new content, mode 0644; beside:"},
+        FewInodesCase{"one_in_pieces", Content::PIECES, 1, "no failure; new content, mode 0644; beside:"},
+        FewInodesCase{"none_streamed", Content::STREAMED, 0,
                       "step 0: " + systemText(ENOSPC) + "; nothing; beside:"},
-        FewInodesCase{"none_whole", FileReplacement::Content::WHOLE, 0,
+        FewInodesCase{"none_in_pieces", Content::PIECES, 0,
                       "step 0: " + systemText(ENOSPC) + "; nothing; beside:"}),
     CaseName());
 
@@ -1555,7 +1669,7 @@ std::string fillUp(const fs::path& mounted)
 
 struct NoSpaceCase {
     const char* name;
-    FileReplacement::Content content;
+    Content content;
     // The size of the target, none for no target.
     std::optional<std::size_t> targetSize;
     std::size_t newSize;
@@ -1566,7 +1680,7 @@ struct NoSpaceCase {
 class FileReplacementWithoutSpace : public testing::TestWithParam<NoSpaceCase> {};
 
 // A file system that has room for no new file beside the target: the target
-// is written in place from the complete new content (from memory), where a
+// is written in place from the complete new content (from a spool), where a
 // new file was made but could not be completed; only a new target, or more
 // than the target held, fails, for want of space, and says so.
 TEST_P(FileReplacementWithoutSpace, WritesInPlaceWhereTheNewFileCannotBeCompleted)
@@ -1598,20 +1712,165 @@ TEST_P(FileReplacementWithoutSpace, WritesInPlaceWhereTheNewFileCannotBeComplete
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementWithoutSpace,
     testing::Values(
-        NoSpaceCase{"streamed", FileReplacement::Content::STREAMED, 160'000, 100'000,
+        NoSpaceCase{"streamed", Content::STREAMED, 160'000, 100'000,
                     "no failure; new content; f.bin filler"},
-        NoSpaceCase{"whole", FileReplacement::Content::WHOLE, 160'000, 100'000, "no failure; new content; f.bin filler"},
-        NoSpaceCase{"streamed_new_target", FileReplacement::Content::STREAMED, std::nullopt, 100'000,
+        NoSpaceCase{"in_pieces", Content::PIECES, 160'000, 100'000, "no failure; new content; f.bin filler"},
+        NoSpaceCase{"streamed_new_target", Content::STREAMED, std::nullopt, 100'000,
                     "step 1: " + systemText(ENOSPC) + "; nothing; filler"},
-        NoSpaceCase{"whole_new_target", FileReplacement::Content::WHOLE, std::nullopt, 100'000,
+        NoSpaceCase{"in_pieces_new_target", Content::PIECES, std::nullopt, 100'000,
                     "step 1: " + systemText(ENOSPC) + "; nothing; filler"},
-        NoSpaceCase{"streamed_beyond_the_target", FileReplacement::Content::STREAMED, 100'000, 160'000,
+        NoSpaceCase{"streamed_beyond_the_target", Content::STREAMED, 100'000, 160'000,
                     "step 1: " + systemText(ENOSPC) + ", partly written; other content; f.bin filler"},
-        NoSpaceCase{"whole_beyond_the_target", FileReplacement::Content::WHOLE, 100'000, 160'000,
+        NoSpaceCase{"in_pieces_beyond_the_target", Content::PIECES, 100'000, 160'000,
                     "step 1: " + systemText(ENOSPC) + ", partly written; other content; f.bin filler"}),
     CaseName());
 
-class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithParam<StreamedOrWhole> {};
+namespace {
+
+// Where the content of a save is as its writer writes it: the new file
+// beside the target, a file without a name in the temporary folder, a file of
+// memory, or the process's memory; " inherited" where a program started then
+// would hold it.
+std::string contentPlace(const fs::path& mounted, const fs::path& temporary)
+{
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto path = fs::read_symlink(entry.path(), error);
+        if (error) {
+            continue;
+        }
+        const std::string name = path.filename().string();
+        const std::string inherited =
+            (::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC) != 0 ? "" : " inherited";
+        if (path.string().starts_with("/memfd:ostrel-link-save")) {
+            return "memory file" + inherited;
+        }
+        if (name.starts_with("#") && path.parent_path() == temporary) {
+            return "temporary folder" + inherited;
+        }
+        if (name.starts_with(".f.bin.") && path.parent_path() == mounted) {
+            return "new file" + inherited;
+        }
+    }
+    return "process";
+}
+
+} // namespace
+
+struct SpoolCase {
+    const char* name;
+    std::size_t targetSize;
+    // The target has a second hard link, so that it is written in place.
+    bool secondLink;
+    // The room left on the target's file system, filled up before the save; none: not filled.
+    std::optional<std::size_t> room;
+    // The options of the temporary folder's file system; none: a folder on the target's.
+    std::optional<const char*> temporary;
+    // What the save gives, where each writing of the content went (and where
+    // its content was moved to), what the target holds and what its folder holds.
+    std::string outcome;
+    // The temporary folder's file system is mounted read-only; TMPDIR is a link to the folder.
+    bool readOnlyTemporary = false;
+    bool temporaryThroughALink = false;
+};
+
+class FileReplacementSpool : public testing::TestWithParam<SpoolCase> {};
+
+// A save writes its content once into the first place that takes it: the new
+// file beside the target; else, for the writing in place, a file without a
+// name in the temporary folder, which on the file system written holds no
+// more than leaves room for the content once more (a plain write may need
+// it), else memory. A spool that fails midway (no room) moves what it holds
+// to the next place, which takes the rest; the new file beside that fails is
+// given up for a spool, the writer writing the content again from its start.
+TEST_P(FileReplacementSpool, TakesTheContentWhereItFits)
+{
+    const auto& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting small file systems takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=512k", [&](const fs::path& mounted) -> std::string {
+        const fs::path temporary = c.temporary ? mounted.parent_path() / "temporary" : mounted / "temporary";
+        fs::create_directory(temporary);
+        const fs::path named = c.temporaryThroughALink ? mounted.parent_path() / "temporary-link" : temporary;
+        if (c.temporaryThroughALink) {
+            fs::create_directory_symlink(temporary, named);
+        }
+        if ((c.temporary && ::mount("tmpfs", temporary.c_str(), "tmpfs", c.readOnlyTemporary ? MS_RDONLY : 0,
+                                    *c.temporary) != 0) ||
+            ::setenv("TMPDIR", named.c_str(), 1) != 0) {
+            return "no temporary folder: " + systemText(errno);
+        }
+        const fs::path target = mounted / "f.bin";
+        writeFile(target, std::string(c.targetSize, 'o'));
+        if (c.secondLink) {
+            fs::create_hard_link(target, mounted / "g.bin");
+        }
+        if (c.room) {
+            writeFile(mounted / "spare", std::string(*c.room, 's'));
+            if (const std::string filled = fillUp(mounted); !filled.empty()) {
+                return filled;
+            }
+            fs::remove(mounted / "spare");
+        }
+        const std::string newer(100'000, 'n');
+        std::vector<std::string> places;
+        FileReplacement replacement(target);
+        if (const auto error = replacement.open()) {
+            return "open: " + error.message();
+        }
+        const auto failure = replacement.commit([&] {
+            // Where the writing began, and where each piece went that the place took.
+            std::string went = contentPlace(mounted, temporary);
+            for (std::size_t at = 0; at < newer.size(); at += 16 << 10) {
+                if (replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()) + at,
+                                       std::min<std::size_t>(16 << 10, newer.size() - at)})) {
+                    break;
+                }
+                if (const std::string place = contentPlace(mounted, temporary); !went.ends_with(place)) {
+                    went += " to " + place;
+                }
+            }
+            places.push_back(went);
+            return true;
+        });
+        const std::string text = fileText(target);
+        if (!c.temporary) {
+            fs::remove(temporary);
+        }
+        return fmt::format("{}{}; {}; {}; {}", described(failure),
+                           failure && failure->partlyWritten ? ", partly written" : "", fmt::join(places, ", "),
+                           text == newer ? "new content" : "other content", namesIn(mounted));
+    });
+
+    EXPECT_EQ(outcome, c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementSpool,
+    testing::Values(
+        SpoolCase{"new_file", 160'000, false, std::nullopt, "size=1m", "no failure; new file; new content; f.bin"},
+        SpoolCase{"in_place", 160'000, true, std::nullopt, "size=1m",
+                  "no failure; temporary folder; new content; f.bin g.bin"},
+        SpoolCase{"in_place_temporary_folder_full", 160'000, true, std::nullopt, "size=32k",
+                  "no failure; temporary folder to memory file; new content; f.bin g.bin"},
+        // Memory is no place for what a disk with room takes (a memory cgroup kills the process).
+        SpoolCase{"in_place_temporary_folder_on_the_file_system_written", 160'000, true, std::nullopt, std::nullopt,
+                  "no failure; temporary folder; new content; f.bin g.bin"},
+        // A plain write fits where a spool beside the file would leave no room for the file's new bytes.
+        SpoolCase{"in_place_with_room_for_the_content_once", 16'000, true, 120'000, std::nullopt,
+                  "no failure; temporary folder to memory file; new content; f.bin filler g.bin"},
+        SpoolCase{"new_file_without_room", 160'000, false, 0, "size=1m",
+                  "no failure; new file, temporary folder; new content; f.bin filler"},
+        SpoolCase{"new_file_without_room_temporary_folder_too", 160'000, false, 0, "size=32k",
+                  "no failure; new file, temporary folder to memory file; new content; f.bin filler"},
+        SpoolCase{"in_place_temporary_folder_read_only", 160'000, true, std::nullopt, "size=1m",
+                  "no failure; memory file; new content; f.bin g.bin", true},
+        SpoolCase{"in_place_temporary_folder_through_a_link", 160'000, true, std::nullopt, "size=1m",
+                  "no failure; temporary folder; new content; f.bin g.bin", false, true}),
+    CaseName());
+
+class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithParam<StreamedOrInPieces> {};
 
 // Another user's file in a shared folder, which a new file beside it cannot
 // carry (its owner), on a file system with room for the new content but not
@@ -1657,7 +1916,7 @@ TEST_P(FileReplacementAnotherUsersFileWithoutSpace, IsWrittenWhereAPlainWriteFit
     EXPECT_EQ(outcome, "no failure; new content; f.bin filler");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherUsersFileWithoutSpace, testing::ValuesIn(STREAMED_OR_WHOLE),
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherUsersFileWithoutSpace, testing::ValuesIn(STREAMED_OR_IN_PIECES),
                          CaseName());
 
 // Reaches the writer's seams: a hook called between its steps that look at the target's name.
@@ -1903,7 +2162,7 @@ TEST_P(FileReplacementAnothersFileInAStickyFolder, IsRefusedWhereAPlainOpenIs)
         if (const auto error = replacement.open()) {
             return "open: " + error.message();
         }
-        return described(commitText(replacement, "new content", FileReplacement::Content::STREAMED, SIZE_MAX));
+        return described(commitText(replacement, "new content", Content::STREAMED, SIZE_MAX));
     };
     faults = {.settingsUnread = !c.protection};
     const std::string saved = c.fileSystemUserOnly ? inAChild([&] {
@@ -2174,8 +2433,7 @@ std::string raceViolations(const Initial& initial, const Swap& swap, const fs::p
             if (const auto error = replacement.open()) {
                 failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
             } else {
-                std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-                failure = replacement.commit();
+                failure = replacement.commit(writing(replacement, NEWER));
             }
             faults = {};
         }
@@ -2276,7 +2534,7 @@ const NewFileFault NEW_FILE_FAULTS[] = {
 };
 
 class FileReplacementAnotherSavesFile
-    : public testing::TestWithParam<std::tuple<Initial, NewFileFault, StreamedOrWhole>> {};
+    : public testing::TestWithParam<std::tuple<Initial, NewFileFault, StreamedOrInPieces>> {};
 
 // Where the file system knows files by their names alone (ntfs-3g), or the
 // new file beside cannot be completed or take a mode (fusefat has no chmod, a
@@ -2301,7 +2559,7 @@ TEST_P(FileReplacementAnotherSavesFile, EndsAsAPlainWriteWhereItIsPutAtTheName)
         swapped = false;
         std::optional<FileReplacement::Failure> failure;
         {
-            FileReplacement replacement(target, content.content);
+            FileReplacement replacement(target);
             std::size_t seams = 0;
             FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) {
                 if (seams++ == at) {
@@ -2326,7 +2584,7 @@ TEST_P(FileReplacementAnotherSavesFile, EndsAsAPlainWriteWhereItIsPutAtTheName)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementAnotherSavesFile,
                          testing::Combine(testing::ValuesIn(INITIALS), testing::ValuesIn(NEW_FILE_FAULTS),
-                                          testing::ValuesIn(STREAMED_OR_WHOLE)),
+                                          testing::ValuesIn(STREAMED_OR_IN_PIECES)),
                          [](const auto& info) {
                              return fmt::format("{}_{}_{}", std::get<0>(info.param).name, std::get<1>(info.param).name,
                                                 std::get<2>(info.param).name);
@@ -2405,14 +2663,13 @@ TEST_P(FileReplacementPutAtAFreeName, IsNeitherWrittenNorRemoved)
         if (const auto error = replacement.open()) {
             return "open: " + error.message();
         }
-        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
         bool put = false;
         beforeTheFileIsMade = [&] {
             put = true;
             c.put(round, target);
         };
         faults = {.newFileMode = ENOSYS};
-        const auto failure = replacement.commit();
+        const auto failure = replacement.commit(writing(replacement, NEWER));
         faults = {};
         beforeTheFileIsMade = nullptr;
         return std::string(put ? "" : "never put; ") + described(failure);
@@ -2557,7 +2814,6 @@ TEST_P(FileReplacementChangedBetweenSteps, NeverWritesAnotherFile)
             if (const auto error = replacement.open()) {
                 return "open: " + error.message();
             }
-            std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
             std::string seen;
             const auto hook = [&](const Change& change) -> std::function<void()> {
                 if (!change) {
@@ -2570,7 +2826,7 @@ TEST_P(FileReplacementChangedBetweenSteps, NeverWritesAnotherFile)
             beforeTheNameIsReopened = hook(c.beforeReopened);
             beforeTheNameIsTruncated = hook(c.beforeTruncated);
             faults = c.faults;
-            const auto failure = replacement.commit();
+            const auto failure = replacement.commit(writing(replacement, NEWER));
             faults = {};
             beforeTheFileIsMade = beforeTheNameIsPinned = beforeTheNameIsReopened = beforeTheNameIsTruncated = nullptr;
             return seen + described(failure);
@@ -2615,8 +2871,7 @@ std::string severalSaversWithoutModes(const fs::path& folder, bool processes, bo
             if (const auto error = replacement.open()) {
                 return "open: " + error.message();
             }
-            std::fwrite(versions[i].data(), 1, versions[i].size(), replacement.stream());
-            return described(replacement.commit());
+            return described(replacement.commit(writing(replacement, versions[i])));
         };
         std::vector<std::string> outcomes;
         faults = {.newFileMode = ENOSYS, .removedReadsEmpty = true};
@@ -2754,7 +3009,7 @@ TEST(FileReplacement, SavesOfOneNewNameOnAMountOfOneOwnerEachSucceed)
         if (const auto error = first.open()) {
             return "open: " + error.message();
         }
-        const auto failure = commitText(first, NEWER, FileReplacement::Content::STREAMED, SIZE_MAX);
+        const auto failure = commitText(first, NEWER, Content::STREAMED, SIZE_MAX);
         return fmt::format("other save: {}; first save: {}; {}; {}", other, described(failure), fileText(target),
                            namesIn(at));
     });
@@ -2777,10 +3032,9 @@ TEST(FileReplacement, MakesAnewTheFileItMadeAtAFreeNameAndThatWasRemoved)
         }
     });
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
 
     faults = {.newFileMode = ENOSYS};
-    const auto failure = replacement.commit();
+    const auto failure = replacement.commit(writing(replacement, NEWER));
     faults = {};
 
     EXPECT_TRUE(removed);
@@ -2808,11 +3062,10 @@ TEST(FileReplacement, WritesAnotherSavesFileWhoseCopyingOpenIsInterruptedEveryTi
         }
     });
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
 
     const auto failure = endsWithin(std::chrono::seconds(20), "the commit", [&] {
         faults.newFileMode = ENOSYS;
-        const auto ended = replacement.commit();
+        const auto ended = replacement.commit(writing(replacement, NEWER));
         faults = {};
         return ended;
     });
@@ -2844,10 +3097,9 @@ TEST_P(FileReplacementGone, IsMadeAnewAtItsName)
     c.make(directory.path);
     FileReplacement replacement(target);
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
     c.takeAway(directory.path);
 
-    const auto failure = replacement.commit();
+    const auto failure = replacement.commit(writing(replacement, NEWER));
 
     ASSERT_FALSE(failure) << described(failure);
     EXPECT_EQ(fileText(target), NEWER);
@@ -2904,10 +3156,9 @@ TEST(FileReplacement, FailsWhereTheLinkAtTheNameNoLongerLeadsToTheFileOpened)
     fs::create_symlink("data/f.bin", directory.path / "link");
     FileReplacement replacement(directory.path / "link");
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
     fs::rename(directory.path / "data" / "f.bin", directory.path / "data" / "moved.bin");
 
-    const auto failure = replacement.commit();
+    const auto failure = replacement.commit(writing(replacement, NEWER));
 
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->error.message(), "the name no longer leads to the file written");
@@ -2941,7 +3192,7 @@ struct InPlaceCase {
     const char* name;
     // Makes "data/f.bin", holding OLDER, written in place through the path given.
     std::function<fs::path(const fs::path& folder)> make;
-    FileReplacement::Content content;
+    Content content;
 };
 
 class FileReplacementInPlaceLock : public testing::TestWithParam<InPlaceCase> {};
@@ -2984,10 +3235,10 @@ fs::path linkToAFile(const fs::path& folder)
 }
 
 const InPlaceCase IN_PLACE_CASES[] = {
-    {"file_of_two_links", fileOfTwoLinks, FileReplacement::Content::STREAMED},
-    {"file_of_two_links_whole", fileOfTwoLinks, FileReplacement::Content::WHOLE},
-    {"link_to_a_file", linkToAFile, FileReplacement::Content::STREAMED},
-    {"link_to_a_file_whole", linkToAFile, FileReplacement::Content::WHOLE},
+    {"file_of_two_links", fileOfTwoLinks, Content::STREAMED},
+    {"file_of_two_links_in_pieces", fileOfTwoLinks, Content::PIECES},
+    {"link_to_a_file", linkToAFile, Content::STREAMED},
+    {"link_to_a_file_in_pieces", linkToAFile, Content::PIECES},
 };
 
 } // namespace
@@ -3090,8 +3341,8 @@ TEST(FileReplacement, AFileRenamedAwayAsTheCopyingOpenFailsIsNotEmptied)
         }
     });
     ASSERT_FALSE(replacement.open());
-    std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-    const auto failure = endsWithin(std::chrono::seconds(20), "the commit", [&] { return replacement.commit(); });
+    const auto failure = endsWithin(std::chrono::seconds(20), "the commit",
+                                    [&] { return replacement.commit(writing(replacement, NEWER)); });
     faults = {};
 
     EXPECT_EQ(described(failure), "no failure");
@@ -3108,8 +3359,8 @@ struct AddressSpaceCase {
 class FileReplacementUnderAnAddressSpaceLimit : public testing::TestWithParam<AddressSpaceCase> {};
 
 // A download larger than the address space the process has left (ulimit -v,
-// as batch systems set it) is saved as a plain write saves it, by every road
-// that writes it from memory: a new file beside, a file written in place.
+// as batch systems set it) is saved as a plain write saves it, by every road:
+// a new file beside, a file written in place from its spool.
 TEST_P(FileReplacementUnderAnAddressSpaceLimit, SavesALargeDownload)
 {
     constexpr std::size_t SIZE = std::size_t{64} << 20;
@@ -3131,10 +3382,12 @@ TEST_P(FileReplacementUnderAnAddressSpaceLimit, SavesALargeDownload)
             return 3;
         }
         const std::string block(1 << 16, 'x');
-        for (std::size_t at = 0; at < SIZE; at += block.size()) {
-            std::fwrite(block.data(), 1, block.size(), replacement.stream());
-        }
-        const auto failure = replacement.commit();
+        const auto failure = replacement.commit([&] {
+            for (std::size_t at = 0; at < SIZE; at += block.size()) {
+                std::fwrite(block.data(), 1, block.size(), replacement.stream());
+            }
+            return true;
+        });
         return failure ? failure->error.value() == ENOMEM ? 4 : 5 : 0;
     });
     EXPECT_EQ(code, 0) << "2: no limit set, 3: not opened, 4: out of memory, 5: another failure";
@@ -3205,8 +3458,7 @@ TEST_P(FileReplacementMadeAndWrittenByAnother, IsLeftByASaveGivenUpWaitingForThe
             }
         });
         ASSERT_FALSE(replacement.open());
-        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-        failure = replacement.commit();
+        failure = replacement.commit(writing(replacement, NEWER));
     }
     ASSERT_GE(other, 0) << systemText(errno);
     if (!GetParam().writesBeforeTheWaitEnds) {
@@ -3245,7 +3497,8 @@ TEST(FileReplacement, AFileMadeThroughALinkIsRemovedBeforeAnotherSaveCanWriteIt)
     {
         const CallInterruption interruption([&] {
             if (writtenInPlace && other) {
-                otherOutcome = described(std::exchange(other, nullptr)->commit());
+                const auto saving = std::exchange(other, nullptr);
+                otherOutcome = described(saving->commit(writing(*saving, ANOTHER_SAVES)));
             }
             return false;
         });
@@ -3254,7 +3507,6 @@ TEST(FileReplacement, AFileMadeThroughALinkIsRemovedBeforeAnotherSaveCanWriteIt)
             if (seam == Seam::TARGET_OPENED && !other) {
                 other = std::make_unique<FileReplacement>(otherLink);
                 EXPECT_FALSE(other->open());
-                std::fwrite(ANOTHER_SAVES.data(), 1, ANOTHER_SAVES.size(), other->stream());
             }
             if (seam == Seam::WRITTEN_IN_PLACE) {
                 writtenInPlace = true;
@@ -3264,8 +3516,7 @@ TEST(FileReplacement, AFileMadeThroughALinkIsRemovedBeforeAnotherSaveCanWriteIt)
             }
         });
         ASSERT_FALSE(replacement.open());
-        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-        failure = replacement.commit();
+        failure = replacement.commit(writing(replacement, NEWER));
     }
 
     EXPECT_FALSE(failure) << described(failure);
@@ -3294,8 +3545,7 @@ std::string savedByTwoThreads(const fs::path& target)
         if (error) {
             return '-';
         }
-        std::fwrite(version.data(), 1, version.size(), replacement.stream());
-        return replacement.commit() ? '-' : mark;
+        return replacement.commit(writing(replacement, version)) ? '-' : mark;
     };
     auto a = std::async(std::launch::async, save, std::cref(VERSION_A), 'A');
     auto b = std::async(std::launch::async, save, std::cref(VERSION_B), 'B');
@@ -3324,8 +3574,7 @@ std::string savedByTwoProcesses(const fs::path& target)
             if (!opened || ::read(go[0], &mark, 1) != 1) {
                 std::_Exit(1);
             }
-            std::fwrite(version.data(), 1, version.size(), replacement.stream());
-            std::_Exit(replacement.commit() ? 1 : 0);
+            std::_Exit(replacement.commit(writing(replacement, version)) ? 1 : 0);
         }
     }
     // Only the children hold these ends now, so that a child that ends early ends the waits for it.
@@ -3557,8 +3806,7 @@ TEST_P(FileReplacementRemovedAtTheBreak, MakesNothingUntilTheContentIsReady)
         if (const auto error = replacement.open()) {
             return std::optional(FileReplacement::Failure{FileReplacement::Step::OPEN, error});
         }
-        std::fwrite(NEWER.data(), 1, NEWER.size(), replacement.stream());
-        return c.commits ? replacement.commit() : std::nullopt;
+        return c.commits ? replacement.commit(writing(replacement, NEWER)) : std::nullopt;
     });
 
     EXPECT_FALSE(failure) << described(failure);
@@ -3577,9 +3825,186 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementRemovedAtTheBreak,
                                          RemovedAtTheBreakCase{"committed", true, {"f.bin", "g.bin"}, true}),
                          CaseName());
 
+namespace {
+
+// While a test sets it, a disk that writes back 1 MiB a second: each writing
+// back of a range takes its share of that time; and whether one has begun.
+std::atomic<bool> slowDisk{false};
+std::atomic<bool> writingBack{false};
+// While a test sets it, a disk that hangs: a writing back of a range waits
+// until it is let go of; how many such writings back run.
+std::atomic<bool> diskHangs{false};
+std::atomic<int> hungWritingsBack{0};
+
+// The descriptors the process holds.
+std::size_t openDescriptors()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+} // namespace
+
+extern "C" int sync_file_range(int descriptor, off64_t offset, off64_t length, unsigned int flags)
+{
+    if (slowDisk) {
+        writingBack = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(length));
+    }
+    if (diskHangs) {
+        ++hungWritingsBack;
+        while (diskHangs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        --hungWritingsBack;
+    }
+    return static_cast<int>(::syscall(SYS_sync_file_range, descriptor, offset, length, flags));
+}
+
+// While a test sets it, no thread can be made (a process at its limit of them).
+std::atomic<bool> noThreads{false};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                              void* argument)
+{
+    if (noThreads) {
+        return EAGAIN;
+    }
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    return create(thread, attributes, start, argument);
+}
+
+struct SlowDiskCase {
+    const char* name;
+    bool existing;
+    // No thread can be had for the flush, which then runs on the save's own.
+    bool withoutThreads = false;
+};
+
+class FileReplacementSlowDisk : public testing::TestWithParam<SlowDiskCase> {};
+
+// The new file's flush to a slow disk is heard by the interruption as a wait
+// is: stopped as it writes back, the save ends at once, where the flush would
+// take 4 s more, leaving the target as it was and nothing beside it; the
+// writing back given up ends after its piece, holding no descriptor after.
+TEST_P(FileReplacementSlowDisk, EndsWithTheInterruptionDuringTheFlush)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    if (c.existing) {
+        writeFile(target, OLDER);
+    }
+    const auto before = contentsOf(directory.path);
+    const std::size_t held = openDescriptors();
+    const std::string newer(std::size_t{4} << 20, 'n');
+    writingBack = false;
+    slowDisk = true;
+    InterruptibleCall<std::optional<FileReplacement::Failure>> save([&] { return replace(target, newer); });
+    noThreads = c.withoutThreads;
+
+    EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [] { return writingBack.load(); }));
+    const auto stopped = std::chrono::steady_clock::now();
+    save.interrupt();
+    const auto failure = save.ended();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    noThreads = false;
+    const bool letGo = becomesTrueWithin(WAIT_BOUND, [&] { return openDescriptors() == held; });
+    slowDisk = false;
+
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(FileReplacement::isInterruption(failure->error)) << described(failure);
+    EXPECT_LT(took, std::chrono::milliseconds(500));
+    EXPECT_EQ(contentsOf(directory.path), before);
+    if (c.existing) {
+        EXPECT_EQ(fileText(target), OLDER);
+    }
+    EXPECT_TRUE(letGo) << "a descriptor is held after the writing back was given up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSlowDisk,
+                         testing::Values(SlowDiskCase{"new_name", false}, SlowDiskCase{"existing_file", true},
+                                         SlowDiskCase{"existing_file_without_a_thread", true, true}),
+                         CaseName());
+
+namespace {
+
+// The threads of the process.
+std::size_t runningThreads()
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+// The descriptors of the process that hold a removed new file beside a target.
+std::size_t removedNewFilesHeld()
+{
+    std::size_t held = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string path = fs::read_symlink(entry.path(), error).string();
+        held += !error && path.find("/.f.bin.") != std::string::npos && path.ends_with(" (deleted)") ? 1 : 0;
+    }
+    return held;
+}
+
+} // namespace
+
+// Saves stopped again and again as their new files go to a disk that hangs (a
+// share that is gone, a USB stick in its error recovery): each ends at once,
+// but the writing back each gives up goes on until the disk answers, so that
+// the later saves onto that disk wait for it, their stop heard, and the
+// process holds one such thread, not one per save; a child forked meanwhile
+// holds none of their removed new files. Once the disk answers, every thread
+// and descriptor goes.
+TEST(FileReplacement, SavesStoppedOnADiskThatHangsHoldOneWritingBack)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    writeFile(target, OLDER);
+    const auto before = contentsOf(directory.path);
+    const std::size_t threads = runningThreads();
+    const std::size_t held = openDescriptors();
+    const std::string newer(std::size_t{1} << 20, 'n');
+    diskHangs = true;
+    std::vector<std::string> ended;
+    std::size_t mostThreads = 0;
+    for (int save = 0; save < 3; ++save) {
+        InterruptibleCall<std::optional<FileReplacement::Failure>> saving([&] { return replace(target, newer); });
+        // Its content complete, the save waits: for its writing back, or for the one given up before it.
+        const bool waits = becomesTrueWithin(WAIT_BOUND, [&] {
+            for (const auto& entry : fs::directory_iterator(directory.path)) {
+                std::error_code gone;
+                if (entry.path().filename().string().starts_with(".") &&
+                    fs::file_size(entry.path(), gone) == newer.size()) {
+                    const int checked = saving.checks;
+                    return becomesTrueWithin(WAIT_BOUND, [&] { return saving.checks > checked + 2; });
+                }
+            }
+            return false;
+        });
+        saving.interrupt();
+        const auto failure = saving.ended();
+        ended.push_back(waits && failure ? described(failure) : "did not wait: " + described(failure));
+        mostThreads = std::max(mostThreads, runningThreads());
+    }
+    const int childHeld = exitCodeOfChild(WAIT_BOUND, [] { return static_cast<int>(removedNewFilesHeld()); });
+    diskHangs = false;
+    const bool letGo = becomesTrueWithin(
+        WAIT_BOUND, [&] { return runningThreads() == threads && openDescriptors() == held; });
+
+    for (const auto& outcome : ended) {
+        EXPECT_EQ(outcome, "step 1: the save was interrupted");
+    }
+    EXPECT_LE(mostThreads, threads + 1);
+    EXPECT_EQ(childHeld, 0);
+    EXPECT_TRUE(letGo) << runningThreads() << " threads, " << openDescriptors() << " descriptors";
+    EXPECT_EQ(contentsOf(directory.path), before);
+    EXPECT_EQ(fileText(target), OLDER);
+}
+
 struct StalledCase {
     const char* name;
-    FileReplacement::Content content;
+    Content content;
 };
 
 class FileReplacementStalledReader : public testing::TestWithParam<StalledCase> {};
@@ -3631,13 +4056,13 @@ TEST_P(FileReplacementStalledReader, EndsWithTheInterruption)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementStalledReader,
-                         testing::Values(StalledCase{"streamed", FileReplacement::Content::STREAMED},
-                                         StalledCase{"whole", FileReplacement::Content::WHOLE}),
+                         testing::Values(StalledCase{"streamed", Content::STREAMED},
+                                         StalledCase{"in_pieces", Content::PIECES}),
                          CaseName());
 
 namespace {
 
-// The piece in which content given whole comes, as a download's blocks do.
+// The piece in which content written in pieces comes, as a download's pieces do.
 constexpr std::size_t WRITE_PIECE = 64 * 1024;
 
 // A file's text in a line: its length and how many of its bytes are each byte value.
@@ -3694,14 +4119,14 @@ namespace {
 // each seam of the writer (false) and at each run of the thread's
 // interruption's check (true), whose answer is go on.
 std::optional<FileReplacement::Failure> saveWithMoments(const fs::path& target, std::string_view text,
-                                                        FileReplacement::Content content,
+                                                        Content content,
                                                         const std::function<void(bool inCheck)>& at)
 {
     const CallInterruption interruption([&] {
         at(true);
         return false;
     });
-    FileReplacement replacement(target, content);
+    FileReplacement replacement(target);
     FileReplacementTestAccess::atEachSeam(replacement, [&](Seam) { at(false); });
     if (const auto error = replacement.open()) {
         return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
@@ -3713,7 +4138,7 @@ struct SavedTarget {
     const char* name;
     // Makes what the folder holds; gives the path saved, whose bytes land in "data/f.bin".
     std::function<fs::path(const fs::path& folder)> make;
-    FileReplacement::Content content;
+    Content content;
 };
 
 fs::path aFile(const fs::path& folder)
@@ -3736,16 +4161,16 @@ fs::path nothingYet(const fs::path& folder)
 }
 
 const SavedTarget SAVED_TARGETS[] = {
-    {"file", aFile, FileReplacement::Content::STREAMED},
-    {"file_whole", aFile, FileReplacement::Content::WHOLE},
-    {"file_of_two_links", fileOfTwoLinks, FileReplacement::Content::STREAMED},
-    {"file_of_two_links_whole", fileOfTwoLinks, FileReplacement::Content::WHOLE},
-    {"link_to_a_file", linkToAFile, FileReplacement::Content::STREAMED},
-    {"link_to_a_file_whole", linkToAFile, FileReplacement::Content::WHOLE},
-    {"link_to_no_file", linkToNoFile, FileReplacement::Content::STREAMED},
-    {"link_to_no_file_whole", linkToNoFile, FileReplacement::Content::WHOLE},
-    {"nothing", nothingYet, FileReplacement::Content::STREAMED},
-    {"nothing_whole", nothingYet, FileReplacement::Content::WHOLE},
+    {"file", aFile, Content::STREAMED},
+    {"file_in_pieces", aFile, Content::PIECES},
+    {"file_of_two_links", fileOfTwoLinks, Content::STREAMED},
+    {"file_of_two_links_in_pieces", fileOfTwoLinks, Content::PIECES},
+    {"link_to_a_file", linkToAFile, Content::STREAMED},
+    {"link_to_a_file_in_pieces", linkToAFile, Content::PIECES},
+    {"link_to_no_file", linkToNoFile, Content::STREAMED},
+    {"link_to_no_file_in_pieces", linkToNoFile, Content::PIECES},
+    {"nothing", nothingYet, Content::STREAMED},
+    {"nothing_in_pieces", nothingYet, Content::PIECES},
 };
 
 // The content of a save whose moments are tried one by one: pieces enough

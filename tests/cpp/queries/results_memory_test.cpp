@@ -1,7 +1,7 @@
 // A result that does not fit into memory gives OUT_OF_MEMORY and throws
 // nothing. The allocation probe limits the calling thread, where a result is
 // put together, and stands in for the machine's limit. A download to a file
-// holds the resource once.
+// holds a few of its pieces, whatever its size.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -121,9 +121,10 @@ struct DownloadMemoryCase {
 class DownloadToAFileMemory : public SimulatedSession, public testing::WithParamInterface<DownloadMemoryCase> {};
 
 // Whatever the file written is, and whatever size the workstation declares, a
-// download to it holds the resource in memory once: what the process holds
-// at once, on every thread, rises by less than 1.25 times the resource and 16 MB.
-TEST_P(DownloadToAFileMemory, HoldsTheResourceOnce)
+// download to it holds a few of its pieces in memory, never the resource:
+// what the process holds at once, on every thread, rises by less than 8 MiB
+// for a resource of 52 MB.
+TEST_P(DownloadToAFileMemory, HoldsAFewPiecesWhateverItsSize)
 {
     auto info = simulator.call("resource_put", {{"type", "WAVE"}, {"size", DOWNLOADED_SIZE}, {"name", "stored"}})
                     .at("resource")
@@ -158,10 +159,9 @@ TEST_P(DownloadToAFileMemory, HoldsTheResourceOnce)
     }
 
     EXPECT_EQ(error, ErrorObject{});
-    EXPECT_LE(peak, DOWNLOADED_SIZE / 4 * 5 + (16 << 20))
-        << static_cast<double>(peak) / DOWNLOADED_SIZE << " times the resource";
+    EXPECT_LE(peak, std::size_t{8} << 20) << static_cast<double>(peak) / DOWNLOADED_SIZE << " times the resource";
     if (std::filesystem::is_regular_file(target)) {
-        // Written from many blocks, in order.
+        // Written from many pieces, in order.
         std::ifstream written(target, std::ios::binary);
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(written), {}};
         EXPECT_EQ(bytes.size(), DOWNLOADED_SIZE);

@@ -158,6 +158,54 @@ private:
     std::optional<FileReplacement> replacement;
 };
 
+// A save whose writer waits midway, the content written so far in the new
+// file beside the target, or, where the target is written in place, in its
+// spool.
+class SaveWriting final : public Opening {
+public:
+    explicit SaveWriting(bool inPlace)
+    {
+        if (inPlace) {
+            close(creat(target.c_str(), 0644));
+            std::filesystem::create_hard_link(target, folder.path / "second-link.xml");
+        }
+    }
+    ~SaveWriting() override
+    {
+        goOn.set_value();
+        if (saving.valid()) {
+            saving.wait();
+        }
+    }
+
+    bool open() override
+    {
+        auto waiting = midway.get_future();
+        saving = std::async(std::launch::async, [this] {
+            FileReplacement replacement(target);
+            if (replacement.open()) {
+                midway.set_value();
+                return;
+            }
+            static_cast<void>(replacement.commit([&] {
+                std::fputs("part", replacement.stream());
+                std::fflush(replacement.stream());
+                midway.set_value();
+                goOn.get_future().wait();
+                return true;
+            }));
+        });
+        return waiting.wait_for(5s) == std::future_status::ready;
+    }
+
+private:
+    TemporaryDirectory folder;
+    const std::filesystem::path target = folder.path / "saved.xml";
+    std::promise<void> midway;
+    std::promise<void> goOn;
+    std::future<void> saving;
+};
+
 // An upload from a FIFO whose writer, the test, writes nothing until the end.
 class Upload final : public Opening {
 public:
@@ -236,6 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
         OpeningCase{"discovery", [] { return std::make_unique<Discovery>(); }, "socket:["},
         OpeningCase{"save_beside_the_file", [] { return std::make_unique<Save>(false); }, "/"},
         OpeningCase{"save_in_place", [] { return std::make_unique<Save>(true); }, "saved.xml"},
+        OpeningCase{"save_writing_beside_the_file", [] { return std::make_unique<SaveWriting>(false); },
+                    "/.saved.xml."},
+        // The spool, a file without a name ("#inode") in the temporary folder.
+        OpeningCase{"save_writing_a_spool", [] { return std::make_unique<SaveWriting>(true); }, "/#"},
         OpeningCase{"upload_from_a_file", [] { return std::make_unique<Upload>(); }, "upload.fifo"}),
     CaseName());
 
@@ -476,16 +528,20 @@ const std::vector<Door>& doors()
          [](Surroundings& a) {
              FileReplacement replacement(a.folder.path / "saved.bin");
              if (!replacement.open()) {
-                 std::fputs("saved", replacement.stream());
-                 static_cast<void>(replacement.commit());
+                 static_cast<void>(replacement.commit([&] {
+                     std::fputs("saved", replacement.stream());
+                     return true;
+                 }));
              }
          }},
         {"save_in_place",
          [](Surroundings& a) {
              FileReplacement replacement(a.uploaded);
              if (!replacement.open()) {
-                 std::fputs("bytes", replacement.stream());
-                 static_cast<void>(replacement.commit());
+                 static_cast<void>(replacement.commit([&] {
+                     std::fputs("bytes", replacement.stream());
+                     return true;
+                 }));
              }
          }},
         {"upload_from_a_file",

@@ -186,9 +186,13 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
     if (const auto error = file.open()) {
         return saveOpeningError(path, error, SaveWriter::EXPORT);
     }
-    ExactAttributePrinter printer(file.stream(), compact);
-    document.Print(&printer);
-    if (const auto failure = file.commit()) {
+    // Printed again where the save starts over.
+    const auto print = [&] {
+        ExactAttributePrinter printer(file.stream(), compact);
+        document.Print(&printer);
+        return true;
+    };
+    if (const auto failure = file.commit(print)) {
         return saveCommitError(path, *failure, SaveWriter::EXPORT);
     }
     return ErrorObject{};

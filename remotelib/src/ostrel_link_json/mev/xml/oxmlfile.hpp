@@ -66,9 +66,9 @@ std::string creationTimestampText(std::chrono::system_clock::time_point time);
 // was (see OXmlExporter).
 std::expected<std::string, ErrorObject> printXmlDocument(const tinyxml2::XMLDocument& document, bool compact);
 
-// Prints the document into memory, which then goes into a new file beside the
-// path that replaces an existing file, or is written over it, only once it is
-// complete (FileReplacement), after creating missing parent directories.
+// Prints the document into a new file beside the path that replaces an
+// existing file once it is complete, or into a spool from which it is written
+// over it (FileReplacement), after creating missing parent directories.
 // NONE on success; a path holding NUL is FILE_COULD_NOT_BE_OPENED before
 // anything is created; STOPPED_MANUALLY when the calling thread's
 // CallInterruption ended a wait of the save (for a FIFO's reader to read, for
