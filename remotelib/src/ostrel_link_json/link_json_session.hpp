@@ -123,7 +123,8 @@ public:
         // job its id; none once the start reply has come, or for no job.
         std::shared_ptr<LateJobStart> lateStart{};
         // Its caller takes its end into the job (doJob): the waits for the end
-        // of its job end once it has (see runsTakingTheirEnd).
+        // of its job end once it has (see runsTakingTheirEnd). Cleared when the
+        // caller gave the run up first: its end then ends those waits itself.
         bool takenIntoItsJob = false;
         // Taken out with its end, its job is among runsTakingTheirEnd.
         bool takingItsEnd = false;
@@ -853,27 +854,26 @@ private:
         std::optional<std::string> rebuiltBecause;
         // The wait was interrupted (CallInterruption), before or as the JOB_DONE came.
         bool interrupted = false;
-        // The run's start request.
-        boost::json::string requestId{};
     };
     // doControlJob, blocking until the run's JOB_DONE wait has ended. A run
-    // taken into its job (doJob) ends the waits for its job's end only once
-    // its caller has called endTakenRun.
+    // taken into its job (doJob), whose start request id goes into
+    // takenRunId as it is made, ends the waits for its job's end only once
+    // its caller has called endTakenRun with that id.
     JobEnd runUntilJobDone(const std::string& name, const boost::json::object& parameters,
                            const boost::json::array& stopConditions, const boost::json::object& metaData,
                            const JobOptions& options, AbstractMeasurementJob* job,
-                           std::shared_ptr<LateJobStart> lateStart = nullptr, bool takenIntoItsJob = false);
+                           std::shared_ptr<LateJobStart> lateStart = nullptr,
+                           boost::json::string* takenRunId = nullptr);
     // doControlJob with a wait that learns why its JOB_DONE was made up. A run
     // of a blocking call that was cancelled is not started: it ends at once
-    // with the JOB_DONE of the cancellation, and nothing is sent. Returns the
-    // start's request id.
-    boost::json::string startJob(const std::string& name, const boost::json::object& parameters,
-                                 JobDoneCallback onJobDone, const boost::json::array& stopConditions,
-                                 const boost::json::object& metaData, const JobOptions& options,
-                                 AbstractMeasurementJob* job, const BlockingCall* call,
-                                 std::shared_ptr<LateJobStart> lateStart = nullptr, bool takenIntoItsJob = false);
-    // The run of that start request has taken its end into the job: the waits
-    // for the job's end end with the error the job holds now.
+    // with the JOB_DONE of the cancellation, and nothing is sent.
+    void startJob(const std::string& name, const boost::json::object& parameters, JobDoneCallback onJobDone,
+                  const boost::json::array& stopConditions, const boost::json::object& metaData,
+                  const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
+                  std::shared_ptr<LateJobStart> lateStart = nullptr, boost::json::string* takenRunId = nullptr);
+    // The run of that start request has taken its end into the job, or given
+    // the run up: the waits for the job's end end with the error the job holds
+    // now, or, when the run's end has not come yet, with that end.
     void endTakenRun(const boost::json::string& requestId, const AbstractMeasurementJob& job);
     // The first job-result resource that the workstation lists for the job,
     // read alone (readJobResultListReply); none when it lists none.

@@ -430,7 +430,10 @@ void LinkJsonSession::endTakenRun(const json::string& requestId, const AbstractM
     std::optional<std::string> jobId;
     {
         std::lock_guard lock(pendingJobDoneMutex);
-        if (const auto taken = runsTakingTheirEnd.find(requestId); taken != runsTakingTheirEnd.end()) {
+        if (const auto pending = pendingJobDones.find(requestId); pending != pendingJobDones.end()) {
+            // Given up before its end came: that end ends the waits when it comes.
+            pending->second.takenIntoItsJob = false;
+        } else if (const auto taken = runsTakingTheirEnd.find(requestId); taken != runsTakingTheirEnd.end()) {
             jobId = std::move(taken->second);
             runsTakingTheirEnd.erase(taken);
         }

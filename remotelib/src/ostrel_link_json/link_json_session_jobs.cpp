@@ -117,6 +117,25 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
             }
         }
     } const runEnd{lateStart.get()};
+    // The start request of the run once it is made; on every way out, the waits
+    // for the job's end end with what the job then holds, or with the run's
+    // own end when that comes later.
+    struct TakenRun {
+        LinkJsonSession& session;
+        const AbstractMeasurementJob& job;
+        json::string requestId{};
+        ~TakenRun()
+        {
+            if (requestId.empty()) {
+                return;
+            }
+            try {
+                session.endTakenRun(requestId, job);
+            } catch (const std::bad_alloc&) {
+                // The waits are left to their check or cancellation; a destructor must not throw.
+            }
+        }
+    } takenRun{*this, job};
     if (isInTransportCallback()) {
         ErrorObject error = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
@@ -130,21 +149,16 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
             cancelBlockingCall(scope.call());
         }
         const JobEnd end = runUntilJobDone(job.getJobName(), request.parameters, request.stopConditions,
-                                           request.metaData, request.options, &job, lateStart, true);
+                                           request.metaData, request.options, &job, lateStart,
+                                           &takenRun.requestId);
         // The job holds the end that came before the run was given up, the
         // workstation's or the interruption's own; one it cannot read fails the
-        // job. The waits for that end end once the job holds it.
-        try {
-            if (end.rebuiltBecause) {
-                job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
-            } else {
-                job.processJobResult(end.jobDone);
-            }
-        } catch (...) {
-            endTakenRun(end.requestId, job);
-            throw;
+        // job. The waits for that end end once the job holds it (takenRun).
+        if (end.rebuiltBecause) {
+            job.processRebuiltJobResult(end.jobDone, *end.rebuiltBecause);
+        } else {
+            job.processJobResult(end.jobDone);
         }
-        endTakenRun(end.requestId, job);
         if (end.interrupted) {
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }
@@ -170,23 +184,23 @@ LinkJsonSession::JobEnd LinkJsonSession::runUntilJobDone(const std::string& name
                                                          const json::array& stopConditions,
                                                          const json::object& metaData, const JobOptions& options,
                                                          AbstractMeasurementJob* job,
-                                                         std::shared_ptr<LateJobStart> lateStart, bool takenIntoItsJob)
+                                                         std::shared_ptr<LateJobStart> lateStart,
+                                                         json::string* takenRunId)
 {
     const BlockingCallScope scope(*this);
     // Shared with the callback, which may still be running when the wait below has ended.
     auto done = std::make_shared<std::promise<JobEnd>>();
     auto ended = done->get_future();
-    json::string requestId = startJob(
+    startJob(
         name, parameters,
         [done](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
             done->set_value(JobEnd{jobDone, rebuiltBecause});
         },
-        stopConditions, metaData, options, job, &scope.call(), std::move(lateStart), takenIntoItsJob);
+        stopConditions, metaData, options, job, &scope.call(), std::move(lateStart), takenRunId);
     // Interrupted, the call's cancellation ends the run's wait.
     const bool interrupted = CallInterruption::awaitFuture(ended, [&] { cancelBlockingCall(scope.call()); });
     JobEnd end = ended.get();
     end.interrupted = interrupted;
-    end.requestId = std::move(requestId);
     return end;
 }
 
@@ -203,13 +217,16 @@ void LinkJsonSession::doControlJob(const std::string& name, const json::object& 
         stopConditions, metaData, options, job, nullptr);
 }
 
-json::string LinkJsonSession::startJob(const std::string& name, const json::object& parameters,
-                                       JobDoneCallback onJobDone, const json::array& stopConditions,
-                                       const json::object& metaData, const JobOptions& options,
-                                       AbstractMeasurementJob* job, const BlockingCall* call,
-                                       std::shared_ptr<LateJobStart> lateStart, bool takenIntoItsJob)
+void LinkJsonSession::startJob(const std::string& name, const json::object& parameters, JobDoneCallback onJobDone,
+                               const json::array& stopConditions, const json::object& metaData,
+                               const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
+                               std::shared_ptr<LateJobStart> lateStart, json::string* takenRunId)
 {
     const json::string requestId = makeRequestId();
+    // Known to the run's caller before its entry is, so that every way out of the run ends its note.
+    if (takenRunId != nullptr) {
+        *takenRunId = requestId;
+    }
     // Interrupted before its start leaves, the call is cancelled: the run is not started.
     if (call != nullptr && CallInterruption::stopDue()) {
         cancelBlockingCall(*call);
@@ -225,13 +242,13 @@ json::string LinkJsonSession::startJob(const std::string& name, const json::obje
             PendingJobDone run{std::move(onJobDone), job};
             run.call = call != nullptr ? call->id : 0;
             run.lateStart = std::move(lateStart);
-            run.takenIntoItsJob = takenIntoItsJob;
+            run.takenIntoItsJob = takenRunId != nullptr;
             pendingJobDones.insert_or_assign(requestId, std::move(run));
         }
     }
     if (cancelled) {
         onJobDone(makeCancelledJobDone(requestId, PendingJobDone{nullptr, job}, *cancelled), std::nullopt);
-        return requestId;
+        return;
     }
     try {
         json::object request =
@@ -258,7 +275,6 @@ json::string LinkJsonSession::startJob(const std::string& name, const json::obje
         takePendingJobDone(requestId);
         throw;
     }
-    return requestId;
 }
 
 void LinkJsonSession::handleJobStartReply(const json::string& requestId, const json::object& reply)

@@ -16,11 +16,13 @@
 #include "scripted_session.hpp"
 #include "session_test_access.hpp"
 #include "support/allocation_probe.hpp"
+#include "support/allocation_sweep.hpp"
 #include "support/test_job.hpp"
 
 namespace {
 
 using ::PrintTo;
+namespace json = boost::json;
 
 const char* const failedReply = R"({"type": "REPLY", "request_id": "$ID", "status": "FAILED"})";
 
@@ -28,7 +30,7 @@ const char* const failedReply = R"({"type": "REPLY", "request_id": "$ID", "statu
 
 struct MemoryOperation {
     const char* name;
-    std::function<void(ScriptedReplies&)> answer;
+    std::function<void(ScriptedSession&)> answer;
     std::function<void(LinkJsonSession&)> run;
 };
 
@@ -43,7 +45,7 @@ TEST_P(OperationOutOfMemory, LeavesNothingWaiting)
     }
     for (const std::size_t limit : limits) {
         ScriptedSession scripted;
-        c.answer(scripted.replies);
+        c.answer(scripted);
         try {
             const AllocationProbe probe(limit);
             c.run(*scripted.session);
@@ -54,19 +56,61 @@ TEST_P(OperationOutOfMemory, LeavesNothingWaiting)
     }
 }
 
+// Any one allocation of the operation that fails leaves nothing waiting either.
+TEST_P(OperationOutOfMemory, AnyOneFailedAllocationLeavesNothingWaiting)
+{
+    const auto& c = GetParam();
+    const auto run = [&](std::size_t failing) {
+        ScriptedSession scripted;
+        c.answer(scripted);
+        std::size_t made = 0;
+        try {
+            const AllocationFailure failure(failing);
+            c.run(*scripted.session);
+            made = failure.allocations();
+        } catch (const std::bad_alloc&) {
+        }
+        scripted.transport().drain();
+        EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*scripted.session), 0u)
+            << "with allocation " << failing << " failing";
+        return made;
+    };
+    for (const std::size_t failing : allocationsToFail(run(0), 60, 40)) {
+        run(failing);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, OperationOutOfMemory,
     testing::Values(
-        MemoryOperation{"request", [](ScriptedReplies& r) { r.answer("/id", failedReply); },
+        MemoryOperation{"request", [](ScriptedSession& s) { s.replies.answer("/id", failedReply); },
                         [](LinkJsonSession& s) { (void)s.getWorkstationInfo(); }},
-        MemoryOperation{"job_start", [](ScriptedReplies& r) { r.answer("/job/start", failedReply); },
+        MemoryOperation{"job_start", [](ScriptedSession& s) { s.replies.answer("/job/start", failedReply); },
+                        [](LinkJsonSession& s) {
+                            TestJob job;
+                            (void)s.doJob(job);
+                        }},
+        MemoryOperation{"job_run_to_its_end",
+                        [](ScriptedSession& s) {
+                            s.transport().script.responder = [](FakeTransport& t, const json::object& request) {
+                                const json::value& id = request.at("request_id");
+                                t.deliverText(json::serialize(json::object{
+                                    {"type", "REPLY"}, {"request_id", id}, {"status", "SUCCESS"},
+                                    {"job_info", {{"job_id", "job-12345"}, {"status", "PENDING"}}}}));
+                                t.deliverText(json::serialize(json::object{
+                                    {"type", "JOB_DONE"}, {"request_id", id},
+                                    {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}}}}));
+                                // Both taken before the run goes on, wherever it then fails.
+                                t.drain();
+                            };
+                        },
                         [](LinkJsonSession& s) {
                             TestJob job;
                             (void)s.doJob(job);
                         }},
         MemoryOperation{"result_list_then_download",
-                        [](ScriptedReplies& r) {
-                            r.answer("/JOB_RESULT/list",
+                        [](ScriptedSession& s) {
+                            s.replies.answer("/JOB_RESULT/list",
                                      R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS", "resources": [
                                          {"resource_id": "result-1", "type": "JOB_RESULT", "sub_type": "DATASET_DC",
                                           "job_id": "job-12345", "size": 16, "header": {
@@ -74,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               "measurement_type": "CV", "measurement_type_short": "CV",
                                               "columns": {"dimensions": ["time", "potential"],
                                                           "units": ["s", "V"]}}}}]})");
-                            r.answer("/JOB_RESULT/download",
+                            s.replies.answer("/JOB_RESULT/download",
                                      R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS"})",
                                      {std::string(16, '\x01')});
                         },
@@ -84,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                             (void)s.getJobResultData(job);
                         }},
         MemoryOperation{"waiting_through_the_job_list",
-                        [](ScriptedReplies& r) {
-                            r.answer("/job/list",
+                        [](ScriptedSession& s) {
+                            s.replies.answer("/job/list",
                                      R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
                                          "jobs": [{"job_id": "job-12345", "status": "FINISHED"}]})");
                         },

@@ -117,8 +117,8 @@ struct LinkJsonSessionTestAccess {
         return session.jobChecks.size();
     }
 
-    // Everything that still waits on the session: requests, job-done waits,
-    // waiters, the download and event handler objects.
+    // Everything that still waits on the session: requests, job-done waits
+    // (also of runs taking their end), waiters, the download and event handler objects.
     static std::size_t waitingCount(LinkJsonSession& session)
     {
         std::size_t count = 0;
@@ -128,7 +128,7 @@ struct LinkJsonSessionTestAccess {
         }
         {
             std::lock_guard lock(session.pendingJobDoneMutex);
-            count += session.pendingJobDones.size();
+            count += session.pendingJobDones.size() + session.runsTakingTheirEnd.size();
         }
         {
             std::lock_guard lock(session.waiterMutex);
