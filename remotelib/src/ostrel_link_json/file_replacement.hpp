@@ -148,6 +148,11 @@ public:
     std::error_code write(std::span<const std::uint8_t> bytes);
     // Has the writer write the content and puts it in place of the target.
     std::optional<Failure> commit(const Writer& writer);
+    // A reason of the caller's own to stop the save's waits (for a FIFO's
+    // reader, for the new file's disk, for a lease or the lock), asked with
+    // the calling thread's CallInterruption, and as it is: it ends them as
+    // that interruption does.
+    void alsoStopWhen(std::function<bool()> stop) { ownStop = std::move(stop); }
 
     // Whether the error is that of a save whose wait the calling thread's
     // CallInterruption ended.
@@ -407,6 +412,8 @@ private:
     bool startingOver = false;
     // The state a file made in the folder gets, once learnt.
     std::optional<State> newFileState;
+    // The caller's reason to stop the save's waits (alsoStopWhen), or none.
+    std::function<bool()> ownStop;
     // Empty but in tests.
     std::function<void(Seam)> seamHook;
 };
