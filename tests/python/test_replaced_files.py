@@ -14,6 +14,7 @@ import stat
 import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -384,38 +385,95 @@ def test_a_download_into_a_fifo_reaches_its_reader_as_it_comes(link, workstation
     assert bytes(received) == pattern(500_000)
 
 
+def bytes_in_pipe(reader):
+    """How many bytes a FIFO holds for its reader."""
+    return struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0]
+
+
+@contextlib.contextmanager
+def download_waiting_for_its_reader(link, workstation, tmp_path, size):
+    """A download of `size` bytes into a FIFO whose reader reads nothing within the block, which begins once the pipe
+    is full: yields the resource, the download's thread and outcome, and the bytes the reader has once the block has
+    ended, read to the download's end."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    resource = put(workstation, size)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    received = bytearray()
+    download = on_thread(lambda: link.download_resource_to_file(resource, fifo))
+    try:
+        deadline = time.monotonic() + 10
+        while bytes_in_pipe(reader) < fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ) and time.monotonic() < deadline:
+            time.sleep(0.005)
+        yield resource, download, received
+    finally:
+        deadline = time.monotonic() + 10
+        while download[0].is_alive() and time.monotonic() < deadline:
+            if select.select([reader], [], [], 0.05)[0]:
+                received += os.read(reader, 1 << 20)
+        received += os.read(reader, 1 << 20)
+        os.close(reader)
+
+
 def test_a_download_into_a_fifo_whose_reader_waits_holds_nothing_of_the_connection(link, workstation, tmp_path):
     """While a download waits for its FIFO's reader, who reads nothing for 2 s, the connection goes on: another
     thread's call is answered, the keep-alive runs, and the download ends whole once the reader reads."""
-    fifo = tmp_path / "pipe"
-    os.mkfifo(fifo)
-    resource = put(workstation, 2_000_000)
-    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    try:
-        download = on_thread(lambda: link.download_resource_to_file(resource, fifo))
-        # The pipe holds 64 KiB: the download waits for the reader.
-        time.sleep(0.3)
+    with download_waiting_for_its_reader(link, workstation, tmp_path, 2_000_000) as (_, download, received):
         started = time.monotonic()
         status = link.get_workstation_status()
         answered = time.monotonic() - started
         time.sleep(1.7)
         assert download[0].is_alive(), "the download did not wait for its reader"
-        received = bytearray()
-        # Until the download closes the FIFO, which then reads as its end.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if select.select([reader], [], [], 0.05)[0]:
-                if not (piece := os.read(reader, 1 << 20)):
-                    break
-                received.extend(piece)
-        error = ended_with(*download)
-    finally:
-        os.close(reader)
+    error = ended_with(*download)
 
     assert isinstance(status, o.WorkstationStatus), status
     assert answered < 1.0, f"another call waited {answered:.2f} s"
     assert not error, str(error)
     assert bytes(received) == pattern(2_000_000)
+
+
+STOPS = [("cancel_pending_operations", lambda link: link.cancel_pending_operations()),
+         ("disconnect", lambda link: link.disconnect())]
+
+
+@pytest.mark.parametrize("stop", [s[1] for s in STOPS], ids=[s[0] for s in STOPS])
+def test_a_download_into_a_fifo_whose_reader_never_reads_ends_with_the_callers_stop(link, workstation, tmp_path, stop):
+    """A download into a FIFO whose reader holds it open and never reads waits for that reader with no time-out, as a
+    plain streaming program does; the caller's cancel_pending_operations or disconnect, on another thread, ends it at
+    once with STOPPED_MANUALLY, as it ends any call, the reader having the start of the content; and the connection
+    that a cancel leaves answers the next call as ever."""
+    with download_waiting_for_its_reader(link, workstation, tmp_path, 2_000_000) as (resource, download, received):
+        stopped = time.monotonic()
+        stopping = on_thread(lambda: stop(link))
+        download[0].join(5)
+        took = time.monotonic() - stopped
+        stopping[0].join(5)
+        stopped_alone = not stopping[0].is_alive()
+    error = ended_with(*download)
+
+    assert took < 1.0, f"the download ended {took:.2f} s after the stop"
+    assert stopped_alone, "the stop waited for the download"
+    assert error.get_error_code_enum() == o.ErrorCodeEnum.STOPPED_MANUALLY, str(error)
+    assert received and pattern(2_000_000).startswith(received)
+    if stop is STOPS[0][1]:
+        assert bytes(link.retrieve_resource(resource, 10)) == pattern(10)
+
+
+def test_a_download_into_a_fifo_whose_connection_is_lost_once_the_content_came_ends_whole(link, workstation, tmp_path):
+    """A connection lost while the last piece waits for the FIFO's reader takes nothing from the download: the reader
+    gets the whole content and the call succeeds, as a plain streaming program that has read it all would."""
+    # One piece, larger than the pipe.
+    with download_waiting_for_its_reader(link, workstation, tmp_path, 300_000) as (_, download, received):
+        workstation.call("drop")
+        deadline = time.monotonic() + 10
+        while link.is_connected() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert not link.is_connected()
+    error = ended_with(*download)
+
+    assert not error, str(error)
+    assert bytes(received) == pattern(300_000)
+
 
 def test_an_export_to_standard_output_that_is_a_pipe_goes_down_the_pipe():
     """/dev/stdout leads where a plain open of it leads: to the pipe, ahead of what the program prints after it."""

@@ -28,7 +28,7 @@ from typing import Callable
 
 import _ostrel_link as o
 
-from interrupted_calls import HELD, STALLED_BYTES, fifo_written, nothing
+from interrupted_calls import HELD, nothing
 
 HOST = "127.0.0.1"
 SIGNAL_AFTER = 0.3
@@ -97,22 +97,6 @@ def upload_opened(state):
 def writer_comes(state):
     os.close(os.open(state["fifo"], os.O_WRONLY))
     waited(state["other"]["done"], "the end of the upload")
-
-
-def download_into_a_fifo_nobody_reads(link, arguments):
-    resource = link.create_resource(WAVE, "stalled")
-    assert not link.append_to_resource(resource, bytes(range(256)) * (STALLED_BYTES // 256))
-    resource = link.get_available_resources(WAVE)[0]
-    fifo = os.path.join(tempfile.mkdtemp(), "pipe")
-    os.mkfifo(fifo)
-    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    other = on_thread(lambda: link.download_resource_to_file(resource, fifo))
-    return {"fifo": fifo, "reader": reader, "other": other}
-
-
-def reader_goes(state):
-    os.close(state["reader"])
-    waited(state["other"]["done"], "the end of the download")
 
 
 # A handler and the status callback that run for a while.
@@ -287,9 +271,6 @@ ROWS = [
     Row("disconnect_behind_an_upload_from_a_fifo_without_writer", lambda link, s: link.disconnect(),
         prepare=upload_from_a_fifo_without_writer, reached=upload_opened, after=unconnected_and_connects_again,
         release=writer_comes, found=AGAIN),
-    Row("disconnect_behind_a_download_into_a_fifo_nobody_reads", lambda link, s: link.disconnect(),
-        prepare=download_into_a_fifo_nobody_reads, reached=fifo_written, after=unconnected_and_connects_again,
-        release=reader_goes, found=AGAIN),
     Row("disconnect_behind_an_event_handler", lambda link, s: link.disconnect(), prepare=slow_log_handler,
         stall=slow_log, reached=slow_one_started, after=unconnected_and_connects_again, release=slow_one_ends,
         found=AGAIN),

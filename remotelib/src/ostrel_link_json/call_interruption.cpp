@@ -13,8 +13,9 @@ thread_local unsigned runningChecks = 0;
 
 } // namespace
 
-CallInterruption::CallInterruption(Check check, Due due)
-    : check(std::move(check)), due(due), checkedAt(Clock::now()), outer(innermostInterruption)
+CallInterruption::CallInterruption(Check check, Due due, Outer outerOne)
+    : check(std::move(check)), due(due), asksOuter(outerOne == Outer::ASKED), checkedAt(Clock::now()),
+      outer(innermostInterruption)
 {
     innermostInterruption = this;
 }
@@ -31,7 +32,11 @@ bool CallInterruption::active() noexcept
 
 bool CallInterruption::stopRequested()
 {
-    CallInterruption* current = innermostInterruption;
+    return stopRequested(innermostInterruption);
+}
+
+bool CallInterruption::stopRequested(CallInterruption* current)
+{
     if (current == nullptr) {
         return false;
     }
@@ -48,20 +53,29 @@ bool CallInterruption::stopRequested()
         } const checked{current->checking};
         current->checkedAt = Clock::now();
         current->stopped = current->check();
+        if (!current->stopped && current->asksOuter && current->outer != nullptr) {
+            CallInterruption* const outer = current->outer;
+            current->stopped = checkDueOf(outer) ? stopRequested(outer) : outer->stopped;
+        }
     }
     return current->stopped;
 }
 
 bool CallInterruption::checkDue() noexcept
 {
-    const CallInterruption* current = innermostInterruption;
+    return checkDueOf(innermostInterruption);
+}
+
+bool CallInterruption::checkDueOf(const CallInterruption* current) noexcept
+{
     return current != nullptr && !current->stopped && !current->checking &&
            (current->due == nullptr || current->due() || Clock::now() - current->checkedAt >= POLL_INTERVAL);
 }
 
 bool CallInterruption::stopDue()
 {
-    return checkDue() ? stopRequested() : innermostInterruption != nullptr && innermostInterruption->stopped;
+    const CallInterruption* current = innermostInterruption;
+    return checkDueOf(current) ? stopRequested() : current != nullptr && current->stopped;
 }
 
 bool CallInterruption::goOnAfterSignal()

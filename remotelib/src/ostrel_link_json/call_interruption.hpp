@@ -36,7 +36,8 @@
 // turn) refuses such a call at once.
 //
 // Thread safety: a CallInterruption acts on the thread that made it, and
-// must end there; the innermost one on a thread acts.
+// must end there; the innermost one on a thread acts, and one made to ask the
+// one before it (Outer::ASKED) says stop also where that one says so.
 class CallInterruption {
 public:
     // Runs on the waiting thread; true: stop waiting.
@@ -50,8 +51,11 @@ public:
     static constexpr std::chrono::milliseconds POLL_INTERVAL{20};
     // The length of the next slice of a wait, or none: until it has ended.
     using Slice = std::optional<std::chrono::milliseconds>;
+    // Whether the interruption that the thread had before this one still
+    // acts: its check is then run after this one's, as its Due lets it.
+    enum class Outer { SET_ASIDE, ASKED };
 
-    explicit CallInterruption(Check check, Due due = nullptr);
+    explicit CallInterruption(Check check, Due due = nullptr, Outer outerOne = Outer::SET_ASIDE);
     ~CallInterruption();
     CallInterruption(const CallInterruption&) = delete;
     CallInterruption& operator=(const CallInterruption&) = delete;
@@ -158,9 +162,14 @@ private:
     // Whether the calling thread's check is due at a wake: its Due says so,
     // or a POLL_INTERVAL passed since it ran; false once it said stop.
     static bool checkDue() noexcept;
+    // checkDue of the interruption.
+    static bool checkDueOf(const CallInterruption* interruption) noexcept;
+    // Runs the interruption's check (and the outer one's it asks), unless it said stop already; whether it has.
+    static bool stopRequested(CallInterruption* interruption);
 
     Check check;
     Due due;
+    bool asksOuter;
     // When the check last ran, or the interruption was made.
     Clock::time_point checkedAt;
     bool stopped = false;

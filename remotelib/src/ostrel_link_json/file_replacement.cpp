@@ -250,6 +250,18 @@ bool waitUnlessInterrupted(Ready&& ready)
     });
 }
 
+// Runs `body` with the save's own stop, where it has one, asked at its waits
+// besides the thread's interruption.
+template <class Body>
+auto stoppedAlsoBy(const std::function<bool()>& stop, Body&& body)
+{
+    if (!stop) {
+        return body();
+    }
+    const CallInterruption stops(stop, nullptr, CallInterruption::Outer::ASKED);
+    return body();
+}
+
 // Tries what the system cannot wait for with a wake-up of its own, with pauses
 // between the tries that grow from 1 ms to the interruption's POLL_INTERVAL.
 class Retries {
@@ -1188,7 +1200,7 @@ ssize_t FileReplacement::writeStreamed(void* replacement, const char* bytes, std
 {
     auto& self = *static_cast<FileReplacement*>(replacement);
     if (!self.streamError) {
-        self.streamError = self.storeStreamed(bytes, size);
+        self.streamError = stoppedAlsoBy(self.ownStop, [&] { return self.storeStreamed(bytes, size); });
     }
     // A short count is the stream's error.
     return self.streamError ? 0 : static_cast<ssize_t>(size);
@@ -1204,7 +1216,8 @@ std::error_code FileReplacement::write(std::span<const std::uint8_t> bytes)
         streamError = std::make_error_code(std::errc::io_error);
     }
     if (!streamError && !bytes.empty()) {
-        streamError = storeStreamed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        streamError = stoppedAlsoBy(
+            ownStop, [&] { return storeStreamed(reinterpret_cast<const char*>(bytes.data()), bytes.size()); });
     }
     return streamError;
 }
@@ -1279,7 +1292,7 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAndPlace(const Wri
         if (!made) {
             return Failure{Step::CONTENT, {}};
         }
-        failure = placeContent();
+        failure = stoppedAlsoBy(ownStop, [&] { return placeContent(); });
         if (!startingOver) {
             return failure;
         }

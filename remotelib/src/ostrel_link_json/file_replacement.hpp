@@ -148,6 +148,11 @@ public:
     std::error_code write(std::span<const std::uint8_t> bytes);
     // Has the writer write the content and puts it in place of the target.
     std::optional<Failure> commit(const Writer& writer);
+    // A reason of the caller's own to stop the waits of the writing and the
+    // commit (for a FIFO's reader, for the new file's disk, for the lock),
+    // asked with the calling thread's CallInterruption, and as it is: it ends
+    // them as that interruption does. The waits of open() come before it.
+    void alsoStopWhen(std::function<bool()> stop) { ownStop = std::move(stop); }
 
     // Whether the error is that of a save whose wait the calling thread's
     // CallInterruption ended.
@@ -421,6 +426,8 @@ private:
     std::optional<State> newFileState;
     // The system's setting fs.protected_regular, read when first needed; given in tests.
     std::optional<int> protectedRegular;
+    // The caller's reason to stop the save's waits (alsoStopWhen), or none.
+    std::function<bool()> ownStop;
     // Empty but in tests.
     std::function<void(Seam)> seamHook;
 };

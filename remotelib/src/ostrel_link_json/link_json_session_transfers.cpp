@@ -446,19 +446,42 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
         if (const auto error = replacement.open()) {
             return saveOpeningError(file, error, SaveWriter::DOWNLOAD);
         }
+        // The cancellation that stopped the save's waits, if one did.
+        std::optional<CancellationReason> stoppedBy;
         // Each piece is written as it comes, and the next asked for once it is
         // written: what the call holds is a piece, however large the resource;
         // a slow disk or reader slows the download, not the connection. Fetched
         // again where the save starts over.
         ErrorObject fetched;
+        // Whether content is still to come: false from its last piece on, by the size the workstation told.
+        bool contentToCome = false;
         const auto fetch = [&] {
-            fetched = retrieveResourcePieces(
-                current, 0, 0, [&](std::span<const std::uint8_t> piece) { return !replacement.write(piece); });
+            std::uint64_t fetchedBytes = 0;
+            contentToCome = true;
+            fetched = retrieveResourcePieces(current, 0, 0, [&](std::span<const std::uint8_t> piece) {
+                fetchedBytes += piece.size();
+                contentToCome = fetchedBytes < current.getSize();
+                return !replacement.write(piece);
+            });
+            contentToCome = false;
             return fetched.code == ErrorCodeEnum::NONE;
         };
+        // A cancellation ends the save's waits (for a FIFO's reader, for the
+        // disk) as it ends the call's; a connection lost once the content has
+        // come leaves the save to go on.
+        replacement.alsoStopWhen([&] {
+            if (const auto cancelled = cancelledSince(scope.call());
+                cancelled && (contentToCome || *cancelled != CancellationReason::CONNECTION_CLOSED)) {
+                stoppedBy = cancelled;
+            }
+            return stoppedBy.has_value();
+        });
         if (const auto failure = replacement.commit(fetch)) {
             if (failure->step == FileReplacement::Step::CONTENT) {
                 return fetched;
+            }
+            if (stoppedBy && FileReplacement::isInterruption(failure->error)) {
+                return cancellationError(*stoppedBy);
             }
             return saveCommitError(file, *failure, SaveWriter::DOWNLOAD);
         }

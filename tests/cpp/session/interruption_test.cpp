@@ -762,6 +762,51 @@ TEST(CallInterruptionLock, RunsTheCheckWithTheLockLetGo)
     }
 }
 
+// An interruption made within another that it asks (a save's own reason to
+// stop within a call's interruption): either check that says stop stops the
+// waits, the outer one for good, as it would alone; one set aside is not asked.
+struct AskedOuterCase {
+    const char* name;
+    CallInterruption::Outer outerOne;
+    bool innerStops;
+    bool outerStops;
+    // What the inner one says, at each of two wakes.
+    bool stopped;
+    // How often the outer check ran meanwhile.
+    int outerChecks;
+    // Whether the outer one's waits stop once the inner one has gone.
+    bool outerStopped;
+};
+
+class AskedOuter : public testing::TestWithParam<AskedOuterCase> {};
+
+TEST_P(AskedOuter, StopsWhereEitherSaysStop)
+{
+    const auto& c = GetParam();
+    int outerChecks = 0;
+    const CallInterruption outer(
+        [&] {
+            ++outerChecks;
+            return c.outerStops;
+        },
+        [] noexcept { return true; });
+    {
+        const CallInterruption inner([&] { return c.innerStops; }, nullptr, c.outerOne);
+        EXPECT_EQ(CallInterruption::stopDue(), c.stopped);
+        EXPECT_EQ(CallInterruption::stopDue(), c.stopped);
+        EXPECT_EQ(outerChecks, c.outerChecks);
+    }
+    EXPECT_EQ(CallInterruption::stopDue(), c.outerStopped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AskedOuter,
+    testing::Values(AskedOuterCase{"own_stop", CallInterruption::Outer::ASKED, true, false, true, 0, false},
+                    AskedOuterCase{"outer_stop", CallInterruption::Outer::ASKED, false, true, true, 1, true},
+                    AskedOuterCase{"neither", CallInterruption::Outer::ASKED, false, false, false, 2, false},
+                    AskedOuterCase{"outer_set_aside", CallInterruption::Outer::SET_ASIDE, false, true, false, 0, true}),
+    CaseName());
+
 // The first query of the protocol version, ended by an interruption or a cancellation.
 struct EndedVersionQueryCase {
     const char* name;
