@@ -154,11 +154,21 @@ def test_whole_numbers_read_as_doubles(workstation, link, data, read):
     assert all(type(value) in (float, complex) for value in values)
 
 
-# Replies that deliver no item: none stored, or one the run cannot read, which fails it naming what it cannot read.
+# What the library writes of a data type other than the four (the type alone) reads back as no item.
+@pytest.mark.parametrize("data_type", ["", "FLOAT", "matrix"], ids=["empty", "capitals", "unknown"])
+def test_type_alone_reads_back_as_no_item(workstation, link, data_type):
+    run(link, c.SetCalibrationDataJob("dc", indexes=[0], data_type=data_type))
+    job = c.GetCalibrationDataJob("dc", indexes=[0])
+    assert not link.do_job(job)
+    assert job.was_successful()
+    assert (job.get_calibration_data_type(), job.get_data()) == (CDT.UNDEFINED, None)
+
+
+# Replies that deliver no item: none stored, one of a kind this side does not know, or one the run cannot read,
+# which fails it naming what it cannot read.
 UNUSABLE_ITEMS = [
     ("nothing stored", None, None),
-    ("unknown kind", {"type": "matrix", "value": [[1]]},
-     'member "data" member "type" cannot be read: "matrix" names no kind of calibration data'),
+    ("unknown kind", {"type": "matrix", "value": [[1]]}, None),
     ("float as text", {"type": "float", "value": "1.5"}, 'member "data" member "value" cannot be read: not a number'),
     ("text as number", {"type": "string", "value": 5},
      'member "data" member "value" cannot be read: value is not a string'),

@@ -3,8 +3,11 @@
 
 #include "support/named_case.hpp"
 
+#include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "ostrel_link_json/jobs/jobparameterfactory.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
 #include "reply_rows.hpp"
+#include "support/allocation_probe.hpp"
 
 namespace json = boost::json;
 using namespace ReplyRows;
@@ -325,3 +329,95 @@ std::vector<ListedEntryCase> listedEntries()
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListedEntry, testing::ValuesIn(listedEntries()), CaseName());
+
+struct MemoryCase {
+    const char* name;
+    // Reads job information that holds `entry`: "whole", or what it gave instead.
+    std::function<std::string(const boost::json::object& entry)> read;
+};
+
+class JobInformationOutOfMemory : public testing::TestWithParam<MemoryCase> {};
+
+namespace {
+
+constexpr std::size_t metaEntries = 10000;
+
+// Job information whose "job_meta" takes more memory read than as JSON.
+const boost::json::object& largeEntry()
+{
+    static const boost::json::object entry = [] {
+        boost::json::object meta;
+        for (std::size_t i = 0; i < metaEntries; ++i) {
+            meta[std::to_string(i)] = "v";
+        }
+        return boost::json::object{{"job_id", "job-55555"}, {"status", "FINISHED"}, {"job_meta", std::move(meta)}};
+    }();
+    return entry;
+}
+
+std::string shown(const JobInfo& read)
+{
+    return read.job_meta.size() == metaEntries ? "whole" : std::to_string(read.job_meta.size()) + " meta entries";
+}
+
+std::string shown(const std::expected<JobInfo, ErrorObject>& read)
+{
+    if (!read) {
+        return testing::PrintToString(read.error());
+    }
+    return shown(*read);
+}
+
+} // namespace
+
+// Memory that runs out while job information is read goes to the caller, who
+// gives OUT_OF_MEMORY: the information is never given short of the member
+// whose reading ran out of it, nor called malformed. Tried at every limit on
+// the memory the reading may take, in steps of 64 KiB.
+TEST_P(JobInformationOutOfMemory, GoesToTheCaller)
+{
+    const auto& entry = largeEntry();
+    int raised = 0;
+    for (std::size_t limit = 256 << 10; limit <= 4 << 20; limit += 64 << 10) {
+        std::string outcome;
+        try {
+            const AllocationProbe probe(limit);
+            outcome = GetParam().read(entry);
+        } catch (const std::bad_alloc&) {
+            ++raised;
+            continue;
+        }
+        EXPECT_EQ(outcome, "whole") << "with " << limit << " bytes";
+    }
+    EXPECT_GT(raised, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobInformationOutOfMemory,
+    testing::Values(
+        MemoryCase{"job_list",
+                   [](const boost::json::object& entry) {
+                       const auto read = readJobListReply({{"status", "SUCCESS"}, {"jobs", boost::json::array{entry}}});
+                       return read ? shown(read->front()) : testing::PrintToString(read.error());
+                   }},
+        MemoryCase{"job_list_entry",
+                   [](const boost::json::object& entry) {
+                       const auto read =
+                           readJobListEntry({{"status", "SUCCESS"}, {"jobs", boost::json::array{entry}}}, "job-55555");
+                       if (read && read->unreadable) {
+                           return testing::PrintToString(*read->unreadable);
+                       }
+                       return read ? shown(read->entry.value_or(JobInfo())) : testing::PrintToString(read.error());
+                   }},
+        MemoryCase{"job_info",
+                   [](const boost::json::object& entry) {
+                       return shown(readJobInfoReply({{"status", "SUCCESS"}, {"job_info", entry}}, "job-55555"));
+                   }},
+        MemoryCase{"start_reply",
+                   [](const boost::json::object& entry) {
+                       const auto read = readJobStartReply({{"status", "SUCCESS"}, {"job_info", entry}});
+                       return read ? shown(read->value_or(JobInfo())) : boost::json::serialize(read.error());
+                   }},
+        MemoryCase{"result_header",
+                   [](const boost::json::object& entry) { return shown(readResultJobInfo(entry)); }}),
+    CaseName());

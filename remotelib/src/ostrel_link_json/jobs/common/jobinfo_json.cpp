@@ -1,6 +1,7 @@
 #include "jobinfo_json.hpp"
 
 #include <exception>
+#include <new>
 #include <string_view>
 
 #include <boost/json/value.hpp>
@@ -91,6 +92,8 @@ GuardedJobInfo readJobInfoGuarded(const json::object& object)
 {
     try {
         return {jobInfoFromJson(object), std::nullopt};
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         // Each member is read on its own, with the id and the type that parameters need: no member's reading
         // depends on any other, so at least one of them fails alone.
@@ -106,6 +109,8 @@ GuardedJobInfo readJobInfoGuarded(const json::object& object)
             try {
                 jobInfoFromJson(alone);
                 readable[member.key()] = member.value();
+            } catch (const std::bad_alloc&) {
+                throw;
             } catch (const std::exception& failure) {
                 if (!fault) {
                     fault = "member \"" + std::string(member.key()) + "\" cannot be read: " +

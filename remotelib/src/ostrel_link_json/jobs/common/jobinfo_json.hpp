@@ -24,5 +24,6 @@ struct GuardedJobInfo {
     std::optional<std::string> fault;
 };
 // Reads the object as jobInfoFromJson does, without raising: a member that the
-// strict conversions refuse is left out and described.
+// strict conversions refuse is left out and described. Memory that runs out is
+// raised (std::bad_alloc), never a member left out: the caller gives OUT_OF_MEMORY.
 GuardedJobInfo readJobInfoGuarded(const boost::json::object& object);

@@ -1,5 +1,6 @@
 #include "calibrationjobs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <expected>
@@ -16,6 +17,7 @@
 #include "json_common/job_results/queryresults.hpp"
 #include "json_common/protocol/base64.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/jobs/measurementjobtemplate_impl.hpp"
 
 namespace json = boost::json;
@@ -151,7 +153,21 @@ std::expected<T, std::string> itemValue(const json::value& value)
     }
 }
 
-// The item of the kind its type names, or why it cannot be read.
+constexpr std::array<std::string_view, 4> itemKinds{"float", "float_vector", "spectra", "string"};
+
+// A "data" by which the workstation tells that it holds no item this side can
+// take: a null value, whatever its kind, or a kind this side does not know,
+// whose type alone the library writes (a data type other than the four).
+bool holdsNoItem(const json::object& data)
+{
+    if (const json::value* value = data.if_contains("value"); value != nullptr && value->is_null()) {
+        return true;
+    }
+    const json::string* type = JsonFields::findString(data, "type");
+    return type != nullptr && std::ranges::find(itemKinds, JsonFields::view(*type)) == itemKinds.end();
+}
+
+// The item of the kind its type names, one of the four, or why it cannot be read.
 std::expected<CalibrationDataItem, std::string> itemOf(const CalibrationDataEntry& entry)
 {
     CalibrationDataItem item;
@@ -171,10 +187,8 @@ std::expected<CalibrationDataItem, std::string> itemOf(const CalibrationDataEntr
                       CalibrationDataTypeEnum::FLOAT_VECTOR);
     } else if (entry.type == "spectra") {
         fault = taken(itemValue<CalibrationSpectra>(entry.value), item.spectraData, CalibrationDataTypeEnum::SPECTRA);
-    } else if (entry.type == "string") {
-        fault = taken(itemValue<std::string>(entry.value), item.stringData, CalibrationDataTypeEnum::STRING);
     } else {
-        fault = R"(member "type" cannot be read: ")" + entry.type + R"(" names no kind of calibration data)";
+        fault = taken(itemValue<std::string>(entry.value), item.stringData, CalibrationDataTypeEnum::STRING);
     }
     if (fault) {
         return std::unexpected(std::move(*fault));
@@ -194,7 +208,7 @@ JobResultRead GetCalibrationDataJob::extractJobResult(const json::object& reply)
         return std::unexpected(R"("result" is not an object)");
     }
     const json::value* data = result->get_object().if_contains("data");
-    if (data == nullptr) {
+    if (data == nullptr || (data->is_object() && holdsNoItem(data->get_object()))) {
         return {};
     }
     const std::string where = R"("result" member "data" )";

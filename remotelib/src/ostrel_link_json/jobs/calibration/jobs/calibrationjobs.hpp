@@ -68,9 +68,10 @@ public:
 
 protected:
     // Takes "result"."data" {"type", "value"} (CalibrationDataEntry), read as
-    // every result record is; a "result" without "data" is the workstation's
-    // answer that it holds no item, and the run then has none. An unknown
-    // type, or a value not of its type's kind, cannot be read.
+    // every result record is; a "result" without "data", a null value and a
+    // type other than the four (which the library writes alone) are the
+    // workstation's answer that it holds no item, and the run then has none.
+    // A value not of its type's kind cannot be read.
     JobResultRead extractJobResult(const boost::json::object& reply) override;
     void resetJobResult() override;
 
