@@ -581,10 +581,36 @@ inline void updateUnderInterpreterLock(const std::function<void()>& update)
 
 namespace conversions_detail {
 
+// The members of the Python class of the enumeration E by value (its
+// _value2member_map_), recorded as the class is declared; never given up, so
+// that no thread depends on when the interpreter lets it go.
+template <class E>
+inline PyObject* enumMembers = nullptr;
+
 // The Python object of one argument of a callable's call: a copy.
 template <class T>
 py::object callArgument(const T& value)
 {
+    return py::cast(value, py::return_value_policy::copy);
+}
+
+// An enumerator's member, looked up without running Python code: pybind11
+// makes it by calling the class, whose Python code lets the interpreter lock
+// go, and an ending interpreter then ends the thread inside pybind11's frames,
+// whose temporaries cannot be let go on the way out and abort the process.
+template <class T>
+    requires std::is_enum_v<T>
+py::object callArgument(const T& value)
+{
+    if (PyObject* const members = enumMembers<T>) {
+        const py::int_ key(std::to_underlying(value));
+        if (PyObject* const member = PyDict_GetItemWithError(members, key.ptr())) {
+            return py::reinterpret_borrow<py::object>(member);
+        }
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+    }
     return py::cast(value, py::return_value_policy::copy);
 }
 

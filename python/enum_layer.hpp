@@ -26,6 +26,14 @@ struct EnumMember {
 // A member named exactly as the enumerator, with an optional docstring.
 #define ENUM_MEMBER(Enum, name, ...) EnumMember<Enum>{#name, Enum::name __VA_OPT__(, ) __VA_ARGS__}
 
+// For the conversions of a callable's arguments (conversions_detail::callArgument).
+template <class E>
+void recordMembers(py::module_& scope, const char* name)
+{
+    py::object members = scope.attr(name).attr("_value2member_map_");
+    conversions_detail::enumMembers<E> = members.release().ptr();
+}
+
 // An enumeration the core does not describe: the members in the order given.
 template <class E>
 void addEnum(py::module_& scope, const char* name, const char* doc, std::initializer_list<EnumMember<E>> members)
@@ -35,6 +43,7 @@ void addEnum(py::module_& scope, const char* name, const char* doc, std::initial
         pythonEnum.value(member.name, member.value, member.doc);
     }
     pythonEnum.finalize();
+    recordMembers<E>(scope, name);
 }
 
 struct MemberDoc {
@@ -65,4 +74,5 @@ void addDescribedEnum(py::module_& scope, const char* name, const char* doc,
         py::pybind11_fail(std::string("member docstring for no member of ") + name);
     }
     pythonEnum.finalize();
+    recordMembers<E>(scope, name);
 }

@@ -108,3 +108,42 @@ def test_calls_of_other_threads_in_an_exit_function_return_as_anywhere(workstati
         "daemon_call": "WorkstationStatus",
         "other_thread": {"connected": True, "statuses": ["WorkstationStatus"] * 2, "logged_meanwhile": True,
                          "connected_after_disconnect": False}}
+
+
+# An enumerator that a handler gets is the member looked up, not one made by calling its class: that call runs
+# Python code, which lets the interpreter lock go, and a finalising interpreter then ends the library's thread
+# inside pybind11's frames, whose temporaries abort the process on the way out (a handler of log messages while a
+# daemon thread's call in an exit function holds the gate open: 15 of 465 runs at a load of 30).
+@pytest.mark.timeout(30)
+def test_an_enumerator_for_a_handler_is_made_by_no_python_code(workstation, monkeypatch):
+    import enum
+    import threading
+
+    import _ostrel_link as o
+
+    made_on = []
+    make = enum.EnumType.__call__
+
+    def recording(cls, *arguments, **keywords):
+        made_on.append(threading.get_ident())
+        return make(cls, *arguments, **keywords)
+
+    link = o.OstrelLink("127.0.0.1", str(workstation.port))
+    assert not link.connect()
+    received = []
+    logged = threading.Event()
+
+    def handler(severity, date_time, text):
+        received.append((threading.get_ident(), severity))
+        logged.set()
+
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(handler))
+    monkeypatch.setattr(enum.EnumType, "__call__", recording)
+    workstation.call("stream", text=LOG_EVENT, count=1)
+    assert logged.wait(10)
+    monkeypatch.undo()
+    link.disconnect()
+
+    (library_thread, severity), = received
+    assert severity is o.LogSeverityEnum.MESSAGE
+    assert library_thread not in made_on
