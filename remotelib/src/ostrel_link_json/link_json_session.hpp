@@ -436,6 +436,14 @@ private:
     // The request's time-out counts as an AnswerWait counts it, from the
     // message of `ticket` (0: from the sending).
     TimeoutCancel startRequestTimeout(const boost::json::string& requestId, int timeoutMs, SendTicket ticket);
+    // A wait by that time-out, and in how many milliseconds its first look
+    // comes: soon (AnswerWait::firstLook) where the transport tells of its
+    // line, else at the time-out.
+    struct StartedWait {
+        AnswerWait wait;
+        int firstLookMs;
+    };
+    StartedWait answerWait(int timeoutMs) const;
     // Whether the request of the id still awaits its reply.
     bool awaitsReply(const boost::json::string& requestId);
     // What the transport's line shows now of the message of `ticket`; none

@@ -235,9 +235,9 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
                 requestId, serializeOutgoingJson(request),
                 [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, steps)) {
             if (const int timeoutMs = requestTimeoutMs; timeoutMs != NO_TIME_LIMIT) {
-                timers->startTimeout(timeoutMs, [this, requestId, ticket, timeoutMs] {
-                    lookAtJobStartWait(requestId, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
-                });
+                const auto [wait, firstLookMs] = answerWait(timeoutMs);
+                timers->startTimeout(firstLookMs,
+                                     [this, requestId, ticket, wait] { lookAtJobStartWait(requestId, ticket, wait); });
             }
         } else {
             // A cancellation that took the run before its start could leave kept its late start: no reply comes.

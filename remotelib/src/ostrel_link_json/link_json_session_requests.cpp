@@ -266,8 +266,9 @@ TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId
     }
     // A reply does not end the time-out, which then finds the entry gone; the
     // caller of a blocking request calls it off once it has its reply.
-    return timers->startCancellableTimeout(timeoutMs, [this, requestId, ticket, timeoutMs] {
-        lookAtReplyWait(requestId, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
+    const auto [wait, firstLookMs] = answerWait(timeoutMs);
+    return timers->startCancellableTimeout(firstLookMs, [this, requestId, ticket, wait] {
+        lookAtReplyWait(requestId, ticket, wait);
     });
 }
 
@@ -281,6 +282,15 @@ int millisecondsUntil(std::chrono::steady_clock::time_point then, std::chrono::s
 }
 
 } // namespace
+
+LinkJsonSession::StartedWait LinkJsonSession::answerWait(int timeoutMs) const
+{
+    const std::chrono::milliseconds timeout(timeoutMs);
+    const auto firstLook = transport != nullptr && transport->tellsLine()
+                               ? std::chrono::ceil<std::chrono::milliseconds>(AnswerWait::firstLook(timeout))
+                               : timeout;
+    return {AnswerWait(timeout, firstLook), static_cast<int>(firstLook.count())};
+}
 
 std::optional<LineReading> LinkJsonSession::readLine(SendTicket ticket) const
 {
