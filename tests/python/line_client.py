@@ -22,7 +22,8 @@ The plain ends measure the line itself: the same bytes over a bare TCP connectio
                                                        # as the far side takes it, as an SSH tunnel does
 
 With LINE_GATE=1 in the environment, a call and a plain question say {"connected": true} once connected and wait
-for a line on standard input before they begin. With LINE_REFUSE_TCP_INFO=1 the process runs as in a sandbox that
+for a line on standard input before they begin. With LINE_TLS=1 the library speaks TLS (the certificate unchecked:
+a relay's address is not the workstation's name). With LINE_REFUSE_TCP_INFO=1 the process runs as in a sandbox that
 refuses the kernel's TCP_INFO (a seccomp filter): getsockopt(IPPROTO_TCP, TCP_INFO) fails with EPERM.
 """
 
@@ -87,7 +88,9 @@ def error_name(result):
 
 
 def connected(host, port, request_timeout_ms, lost):
-    link = o.OstrelLink(host, port)
+    flags = o.OstrelLinkConnectionFlags
+    link = o.OstrelLink(host, port, flags.USE_SSL | flags.SKIP_SSL_CERT_VALIDATION
+                        if os.environ.get("LINE_TLS") == "1" else 0)
     link.set_request_timeout(datetime.timedelta(milliseconds=request_timeout_ms))
     link.set_connection_status_callback(
         lambda status: lost.set() if status == o.OstrelLinkConnectionStatusEnum.DISCONNECTED else None)

@@ -5,7 +5,8 @@ keep-alive's bound whatever runs meanwhile, and a call moves its bytes as a plai
 program's TCP connection moves them over the same line, its yardstick, at the
 library's defaults or the time-out a careful user chooses. Every row, and every
 yardstick, runs on a line of its own, all of them side by side from the module's
-start, since the long ones last two minutes."""
+start, since the long ones last two minutes; only the rows selected (-k) run, so
+that several ctest entries can share the file's rows."""
 
 import concurrent.futures
 import json
@@ -35,12 +36,12 @@ ROW_TIMEOUT = 200
 class Client:
     """line_client.py in the line's near namespace (or its far one, with `run=line.run_far`); its JSON lines as
     they come. `gated`: it waits for go() once connected; `refusing_tcp_info`: as in a sandbox that refuses the
-    kernel's TCP_INFO."""
+    kernel's TCP_INFO; `tls`: the library speaks TLS."""
 
-    def __init__(self, line, *arguments, run=None, gated=False, refusing_tcp_info=False):
+    def __init__(self, line, *arguments, run=None, gated=False, refusing_tcp_info=False, tls=False):
         self.errors = tempfile.TemporaryFile("w+")
         environment = {**os.environ, "PYTHONUNBUFFERED": "1", "LINE_GATE": "1" if gated else "0",
-                       "LINE_REFUSE_TCP_INFO": "1" if refusing_tcp_info else "0"}
+                       "LINE_REFUSE_TCP_INFO": "1" if refusing_tcp_info else "0", "LINE_TLS": "1" if tls else "0"}
         self.process = (run or line.run_near)(str(CLIENT), *arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                               stderr=self.errors, text=True, env=environment)
         self.lines = queue.Queue()
@@ -69,16 +70,18 @@ class Client:
         self.errors.close()
 
 
-def on_a_line(body):
-    """Runs body(line, workstation) on a line of its own, the workstation at its far end."""
+def on_a_line(body, tls=False):
+    """Runs body(line, workstation) on a line of its own, the workstation at its far end (serving TLS, `tls`)."""
     def row():
         line = SlowLine()
         try:
-            workstation = Simulator(host=FAR_ADDRESS, launcher=["ip", "netns", "exec", line.far])
-            try:
-                return body(line, workstation)
-            finally:
-                workstation.close()
+            with tempfile.TemporaryDirectory() as certificates:
+                workstation = Simulator(tls_dir=certificates if tls else None, host=FAR_ADDRESS,
+                                        launcher=["ip", "netns", "exec", line.far])
+                try:
+                    return body(line, workstation)
+                finally:
+                    workstation.close()
         finally:
             line.close()
     return row
@@ -110,14 +113,14 @@ def connecting(delay, request_timeout_ms, lost_syns=0, port=None):
     return on_a_line(body)
 
 
-def uploading(size, disturb=None, send_buffer=None, relayed=False, **shape):
+def uploading(size, disturb=None, send_buffer=None, relayed=False, tls=False, **shape):
     """An upload in one call; `disturb(line, workstation)` as it begins. Seconds from the beginning to its end."""
     def body(line, workstation):
         line.shape(**shape)
         if send_buffer:
             line.send_buffer(send_buffer)
         path = Path(line, workstation.port, relayed)
-        client = Client(line, "upload", path.host, path.port, str(size))
+        client = Client(line, "upload", path.host, path.port, str(size), tls=tls)
         try:
             started = client.next()["started"]
             if disturb:
@@ -127,7 +130,7 @@ def uploading(size, disturb=None, send_buffer=None, relayed=False, **shape):
         finally:
             client.close()
             path.close()
-    return on_a_line(body)
+    return on_a_line(body, tls)
 
 
 def handler_running(seconds):
@@ -258,7 +261,7 @@ def plain_transfer(direction, size, disturb=None, send_buffer=None, relayed=Fals
 
 
 def calling(call, request_timeout_ms, prepare=None, disturb=None, relayed=False, grown=None,
-            refusing_tcp_info=False, **shape):
+            refusing_tcp_info=False, tls=False, **shape):
     """One call of line_client.py's `call`; `prepare(workstation)` gives its argument (or None), and
     `disturb(line, workstation, started)` runs as it begins; `grown`: the line's shape from when the library has
     connected. What it gave, and its seconds."""
@@ -268,7 +271,7 @@ def calling(call, request_timeout_ms, prepare=None, disturb=None, relayed=False,
         path = Path(line, workstation.port, relayed)
         client = Client(line, "call", path.host, path.port, str(request_timeout_ms), call,
                         *([] if argument is None else [str(argument)]), gated=grown is not None,
-                        refusing_tcp_info=refusing_tcp_info)
+                        refusing_tcp_info=refusing_tcp_info, tls=tls)
         try:
             if grown:
                 client.next(60)
@@ -282,7 +285,7 @@ def calling(call, request_timeout_ms, prepare=None, disturb=None, relayed=False,
         finally:
             client.close()
             path.close()
-    return on_a_line(body)
+    return on_a_line(body, tls)
 
 
 def answered_after(seconds):
@@ -397,6 +400,8 @@ PIECE_ON_THE_LINE = 524_400
 
 # Yardsticks that several rows share, made once.
 HOME_UPLOAD = plain_transfer("up", PIECES_OF_A_MIB, **HOME)
+RELAYED_HOME_UPLOAD = plain_transfer("up", PIECES_OF_A_MIB, relayed=True, **HOME)
+RELAYED_SLOW_PIECE = plain_transfer("up", PIECE_ON_THE_LINE, send_buffer=4 << 20, relayed=True, delay=0.2, rate=64000)
 CUT_18_S = plain_transfer("up", 16 * MIB, cut_for(18.0), **WIFI)
 
 # Name, row, its yardstick (a plain transfer of the same bytes over the same line), what its outcome must be
@@ -415,13 +420,18 @@ MEASURED_ROWS = [
     # Through a relay the library's own TCP tells nothing of the workstation: the relay acknowledges each piece at
     # once and carries it later.
     ("create_resource_from_file of 1 MiB, 2 Mbit/s, through a relay, defaults",
-     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, relayed=True, **HOME),
-     plain_transfer("up", PIECES_OF_A_MIB, relayed=True, **HOME), within_its_yardstick),
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, relayed=True, **HOME), RELAYED_HOME_UPLOAD,
+     within_its_yardstick),
+    ("create_resource_from_file of 1 MiB, 2 Mbit/s, through a relay, TLS, defaults",
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, relayed=True, tls=True, **HOME),
+     RELAYED_HOME_UPLOAD, within_its_yardstick),
     # The relay takes the piece at once and carries it as the line does: only the workstation can tell that it
     # takes it, more than a minute later.
     ("upload, one piece at 64 kbit/s, 200 ms each way, through a relay, no request time-out",
-     uploading(PIECE, send_buffer=4 << 20, relayed=True, delay=0.2, rate=64000),
-     plain_transfer("up", PIECE_ON_THE_LINE, send_buffer=4 << 20, relayed=True, delay=0.2, rate=64000),
+     uploading(PIECE, send_buffer=4 << 20, relayed=True, delay=0.2, rate=64000), RELAYED_SLOW_PIECE,
+     within_its_yardstick),
+    ("upload, one piece at 64 kbit/s, 200 ms each way, through a relay, TLS, no request time-out",
+     uploading(PIECE, send_buffer=4 << 20, relayed=True, tls=True, delay=0.2, rate=64000), RELAYED_SLOW_PIECE,
      within_its_yardstick),
     ("get_workstation_status answered 0.5 s after it came, line grown to 400 ms each way since connecting, defaults",
      calling("status", DEFAULT_TIMEOUT_MS, answered_after(0.5), grown=GROWN), plain_transfer("ask", 0.5, grown=GROWN),
@@ -457,19 +467,22 @@ MEASURED_ROWS = [
 
 
 @pytest.fixture(scope="module")
-def outcomes():
+def outcomes(request):
     if os.geteuid() != 0:
         pytest.skip("making network namespaces and TUN devices needs root")
     if shutil.which("ip") is None:
         pytest.skip("iproute2's ip is not installed")
-    rows = {name: row for name, row, _ in ROWS}
-    for name, row, _, _ in MEASURED_ROWS:
+    selected = {item.callspec.params["name"] for item in request.session.items
+                if item.module is request.module and hasattr(item, "callspec")}
+    rows = {name: row for name, row, _ in ROWS if name in selected}
+    measured_rows = [(name, row, yardstick) for name, row, yardstick, _ in MEASURED_ROWS if name in selected]
+    for name, row, _ in measured_rows:
         rows[name] = row
-    yardsticks = {id(yardstick): yardstick for _, _, yardstick, _ in MEASURED_ROWS}
+    yardsticks = {id(yardstick): yardstick for _, _, yardstick in measured_rows}
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(rows) + len(yardsticks))
     futures = {name: pool.submit(row) for name, row in rows.items()}
     measured = {key: pool.submit(yardstick) for key, yardstick in yardsticks.items()}
-    for name, _, yardstick, _ in MEASURED_ROWS:
+    for name, _, yardstick in measured_rows:
         futures["yardstick: " + name] = measured[id(yardstick)]
     yield futures
     pool.shutdown(wait=True, cancel_futures=True)
