@@ -11,20 +11,72 @@ The plain ends measure the line itself: the same bytes over a bare TCP connectio
         # one call, timed: retrieve ID / download ID (a WAVE resource, to memory / to a file), create BYTES /
         # append BYTES (a WAVE resource from a file / appended in one call), result (of a job run first, whose
         # plan the test has set), wait (for a job that runs held on another thread until the test releases it)
+        # status (get_workstation_status)
     line_client.py plain-serve ADDRESS up|down BYTES   # the far end of a plain transfer; writes its port
     line_client.py plain HOST PORT up|down BYTES       # the near end: sends, or receives, the bytes
+    line_client.py plain-serve ADDRESS ask SECONDS     # the far end of a plain question: answers each line
+                                                       # that long after it came
+    line_client.py plain HOST PORT ask 0               # the near end: one question, timed
+    line_client.py relay HOST PORT                     # a TCP relay to HOST PORT on a port of 127.0.0.1 that it
+                                                       # writes: it takes what comes at once and carries it on
+                                                       # as the far side takes it, as an SSH tunnel does
+
+With LINE_GATE=1 in the environment, a call and a plain question say {"connected": true} once connected and wait
+for a line on standard input before they begin. With LINE_TLS=1 the library speaks TLS (the certificate unchecked:
+a relay's address is not the workstation's name). With LINE_REFUSE_TCP_INFO=1 the process runs as in a sandbox that
+refuses the kernel's TCP_INFO (a seccomp filter): getsockopt(IPPROTO_TCP, TCP_INFO) fails with EPERM.
 """
 
+import ctypes
 import datetime
 import json
 import os
+import platform
 import socket
+import struct
 import sys
 import tempfile
 import threading
 import time
 
-import _ostrel_link as o
+
+def refuse_tcp_info():
+    """Installs a seccomp filter on this process (before any thread): getsockopt(IPPROTO_TCP, TCP_INFO) fails with
+    EPERM, every other call goes on."""
+    # The audit architecture and the number of getsockopt.
+    architectures = {"x86_64": (0xC000003E, 55), "aarch64": (0xC00000B7, 209)}
+    audit_arch, getsockopt_number = architectures[platform.machine()]
+    load, jump_if_equal, give = 0x20, 0x15, 0x06
+    allow, refuse = 0x7FFF0000, 0x00050000 | 1  # SECCOMP_RET_ALLOW; SECCOMP_RET_ERRNO with EPERM
+    # seccomp_data: nr at 0, arch at 4, args[1] at 24 and args[2] at 32 (their low words).
+    # Each test that fails jumps to the last step, which allows.
+    program = [(load, 0, 0, 4), (jump_if_equal, 0, 7, audit_arch), (load, 0, 0, 0),
+               (jump_if_equal, 0, 5, getsockopt_number), (load, 0, 0, 24),
+               (jump_if_equal, 0, 3, socket.IPPROTO_TCP), (load, 0, 0, 32),
+               (jump_if_equal, 0, 1, socket.TCP_INFO), (give, 0, 0, refuse), (give, 0, 0, allow)]
+    filters = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *step) for step in program))
+    fprog = struct.pack("HxxxxxxP", len(program), ctypes.addressof(filters))
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    if libc.prctl(pr_set_no_new_privs, 1, None, 0, 0) != 0 or \
+            libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.cast(ctypes.c_char_p(fprog), ctypes.c_void_p),
+                       0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "seccomp filter refused")
+    probe = socket.socket()
+    try:
+        probe.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+    except PermissionError:
+        return
+    finally:
+        probe.close()
+    raise AssertionError("TCP_INFO is still told")
+
+
+if os.environ.get("LINE_REFUSE_TCP_INFO") == "1":
+    refuse_tcp_info()
+
+import _ostrel_link as o  # noqa: E402
 
 
 def say(**fields):
@@ -36,7 +88,9 @@ def error_name(result):
 
 
 def connected(host, port, request_timeout_ms, lost):
-    link = o.OstrelLink(host, port)
+    flags = o.OstrelLinkConnectionFlags
+    link = o.OstrelLink(host, port, flags.USE_SSL | flags.SKIP_SSL_CERT_VALIDATION
+                        if os.environ.get("LINE_TLS") == "1" else 0)
     link.set_request_timeout(datetime.timedelta(milliseconds=request_timeout_ms))
     link.set_connection_status_callback(
         lambda status: lost.set() if status == o.OstrelLinkConnectionStatusEnum.DISCONNECTED else None)
@@ -91,6 +145,13 @@ def handler(host, port, seconds):
     link.disconnect()
 
 
+def gate():
+    """With LINE_GATE=1: says so once connected and waits for the test's go."""
+    if os.environ.get("LINE_GATE") == "1":
+        say(connected=True)
+        sys.stdin.readline()
+
+
 def outcome(result):
     """An error's name, or what a call gave: its size in bytes, or None."""
     if isinstance(result, o.ErrorObject):
@@ -139,8 +200,11 @@ def call(host, port, request_timeout_ms, name, argument=None):
         elif name == "wait":
             job = held_job_run(link)
             timed = lambda: link.wait_for_job_to_finish(job)
+        elif name == "status":
+            timed = link.get_workstation_status
         else:
             raise ValueError(f"unknown call {name!r}")
+        gate()
         say(started=time.monotonic())
         result = timed()
         ended = time.monotonic()
@@ -152,11 +216,17 @@ def call(host, port, request_timeout_ms, name, argument=None):
 
 
 def plain_serve(address, direction, size):
-    size = int(size)
     with socket.create_server((address, 0)) as server:
         say(port=server.getsockname()[1])
         connection, _ = server.accept()
         with connection:
+            if direction == "ask":
+                # Each question answered `size` seconds after it came.
+                for question in connection.makefile("rb"):
+                    time.sleep(float(size))
+                    connection.sendall(question)
+                return
+            size = int(size)
             if direction == "up":
                 received = 0
                 while received < size:
@@ -172,8 +242,15 @@ def plain_serve(address, direction, size):
 
 
 def plain(host, port, direction, size):
-    size = int(size)
     with socket.create_connection((host, int(port))) as connection:
+        if direction == "ask":
+            gate()
+            say(started=time.monotonic())
+            connection.sendall(b"status?\n")
+            done = connection.makefile("rb").readline() == b"status?\n"
+            say(done=done, ended=time.monotonic())
+            return
+        size = int(size)
         say(started=time.monotonic())
         if direction == "up":
             connection.sendall(bytes(size))
@@ -189,6 +266,53 @@ def plain(host, port, direction, size):
         say(done=done, ended=time.monotonic())
 
 
+def carry(source, target):
+    """Takes what `source` brings as it comes, however slowly `target` takes it, and carries it on; the end of
+    either side ends both."""
+    pieces = []
+    arrived = threading.Condition()
+    ended = []
+
+    def take():
+        try:
+            while piece := source.recv(1 << 16):
+                with arrived:
+                    pieces.append(piece)
+                    arrived.notify()
+        except OSError:
+            pass
+        with arrived:
+            ended.append(True)
+            arrived.notify()
+
+    threading.Thread(target=take, daemon=True).start()
+    try:
+        while True:
+            with arrived:
+                arrived.wait_for(lambda: pieces or ended)
+                if not pieces:
+                    break
+                piece = pieces.pop(0)
+            target.sendall(piece)
+    except OSError:
+        pass
+    for side in (source, target):
+        try:
+            side.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def relay(host, port):
+    with socket.create_server(("127.0.0.1", 0)) as server:
+        say(port=server.getsockname()[1])
+        while True:
+            near, _ = server.accept()
+            far = socket.create_connection((host, int(port)))
+            for source, target in ((near, far), (far, near)):
+                threading.Thread(target=carry, args=(source, target), daemon=True).start()
+
+
 if __name__ == "__main__":
     {"connect": connect, "upload": upload, "handler": handler, "call": call, "plain-serve": plain_serve,
-     "plain": plain}[sys.argv[1]](*sys.argv[2:])
+     "plain": plain, "relay": relay}[sys.argv[1]](*sys.argv[2:])

@@ -5,7 +5,8 @@ keep-alive's bound whatever runs meanwhile, and a call moves its bytes as a plai
 program's TCP connection moves them over the same line, its yardstick, at the
 library's defaults or the time-out a careful user chooses. Every row, and every
 yardstick, runs on a line of its own, all of them side by side from the module's
-start, since the long ones last two minutes."""
+start, since the long ones last two minutes; only the rows selected (-k) run, so
+that several ctest entries can share the file's rows."""
 
 import concurrent.futures
 import json
@@ -13,6 +14,7 @@ import os
 import pathlib
 import queue
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -33,14 +35,21 @@ ROW_TIMEOUT = 200
 
 class Client:
     """line_client.py in the line's near namespace (or its far one, with `run=line.run_far`); its JSON lines as
-    they come."""
+    they come. `gated`: it waits for go() once connected; `refusing_tcp_info`: as in a sandbox that refuses the
+    kernel's TCP_INFO; `tls`: the library speaks TLS."""
 
-    def __init__(self, line, *arguments, run=None):
+    def __init__(self, line, *arguments, run=None, gated=False, refusing_tcp_info=False, tls=False):
         self.errors = tempfile.TemporaryFile("w+")
-        self.process = (run or line.run_near)(str(CLIENT), *arguments, stdout=subprocess.PIPE, stderr=self.errors,
-                                              text=True, env={**os.environ, "PYTHONUNBUFFERED": "1"})
+        environment = {**os.environ, "PYTHONUNBUFFERED": "1", "LINE_GATE": "1" if gated else "0",
+                       "LINE_REFUSE_TCP_INFO": "1" if refusing_tcp_info else "0", "LINE_TLS": "1" if tls else "0"}
+        self.process = (run or line.run_near)(str(CLIENT), *arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                              stderr=self.errors, text=True, env=environment)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
+
+    def go(self):
+        self.process.stdin.write("go\n")
+        self.process.stdin.flush()
 
     def _read(self):
         for text in self.process.stdout:
@@ -61,19 +70,35 @@ class Client:
         self.errors.close()
 
 
-def on_a_line(body):
-    """Runs body(line, workstation) on a line of its own, the workstation at its far end."""
+def on_a_line(body, tls=False):
+    """Runs body(line, workstation) on a line of its own, the workstation at its far end (serving TLS, `tls`)."""
     def row():
         line = SlowLine()
         try:
-            workstation = Simulator(host=FAR_ADDRESS, launcher=["ip", "netns", "exec", line.far])
-            try:
-                return body(line, workstation)
-            finally:
-                workstation.close()
+            with tempfile.TemporaryDirectory() as certificates:
+                workstation = Simulator(tls_dir=certificates if tls else None, host=FAR_ADDRESS,
+                                        launcher=["ip", "netns", "exec", line.far])
+                try:
+                    return body(line, workstation)
+                finally:
+                    workstation.close()
         finally:
             line.close()
     return row
+
+
+class Path:
+    """Where the library (or a plain program) connects to reach a port at the line's far end: that end itself, or,
+    `relayed`, a TCP relay in the near namespace (line_client.py relay), as an SSH tunnel or a port forward on a
+    jump host is."""
+
+    def __init__(self, line, port, relayed):
+        self.relay = Client(line, "relay", FAR_ADDRESS, str(port)) if relayed else None
+        self.host, self.port = ("127.0.0.1", str(self.relay.next(30)["port"])) if relayed else (FAR_ADDRESS, str(port))
+
+    def close(self):
+        if self.relay:
+            self.relay.close()
 
 
 def connecting(delay, request_timeout_ms, lost_syns=0, port=None):
@@ -88,22 +113,24 @@ def connecting(delay, request_timeout_ms, lost_syns=0, port=None):
     return on_a_line(body)
 
 
-def uploading(size, disturb=None, send_buffer=None, **shape):
+def uploading(size, disturb=None, send_buffer=None, relayed=False, tls=False, **shape):
     """An upload in one call; `disturb(line, workstation)` as it begins. Seconds from the beginning to its end."""
     def body(line, workstation):
         line.shape(**shape)
         if send_buffer:
             line.send_buffer(send_buffer)
-        client = Client(line, "upload", FAR_ADDRESS, str(workstation.port), str(size))
+        path = Path(line, workstation.port, relayed)
+        client = Client(line, "upload", path.host, path.port, str(size), tls=tls)
         try:
             started = client.next()["started"]
             if disturb:
                 disturb(line, workstation)
             ended = client.next()
-            return {"error": ended["error"], "seconds": ended["ended"] - started}
+            return {"error": ended["error"], "seconds": ended["ended"] - started, "lost": ended["lost"]}
         finally:
             client.close()
-    return on_a_line(body)
+            path.close()
+    return on_a_line(body, tls)
 
 
 def handler_running(seconds):
@@ -148,6 +175,25 @@ def uploading_behind_a_handler(seconds):
     return on_a_line(body)
 
 
+def stopping_behind_a_relay(line, workstation):
+    """An idle connection through a relay, and the workstation's process stopped (SIGSTOP): seconds from the stop to
+    the loss."""
+    path = Path(line, workstation.port, relayed=True)
+    client = Client(line, "handler", path.host, path.port, "0")
+    try:
+        client.next(30)
+        stopped_at = time.monotonic()
+        os.kill(workstation.process.pid, signal.SIGSTOP)
+        try:
+            lost_at = client.next()["lost_at"]
+        finally:
+            os.kill(workstation.process.pid, signal.SIGCONT)
+        return {"seconds": None if lost_at is None else lost_at - stopped_at}
+    finally:
+        client.close()
+        path.close()
+
+
 def pausing(line, workstation):
     workstation.call("pause_reading")
 
@@ -177,18 +223,27 @@ def cut_for(seconds, after=3.0):
     return cut
 
 
-def plain_transfer(direction, size, disturb=None, **shape):
+def plain_transfer(direction, size, disturb=None, send_buffer=None, relayed=False, grown=None, **shape):
     """The yardstick of a row: `size` bytes sent ("up") or received ("down") over a bare TCP connection on a line
-    of that shape, and `disturb(line, None, started)` as the transfer begins. Its seconds from start to end."""
+    of that shape, or one question answered `size` seconds after it came ("ask"), and `disturb(line, None,
+    started)` as the transfer begins; `grown`: the line's shape from when the connection is made. Its seconds from
+    start to end."""
     def row():
         line = SlowLine()
         try:
             line.shape(**shape)
+            if send_buffer:
+                line.send_buffer(send_buffer)
             server = Client(line, "plain-serve", FAR_ADDRESS, direction, str(size), run=line.run_far)
             try:
-                port = server.next(30)["port"]
-                client = Client(line, "plain", FAR_ADDRESS, str(port), direction, str(size))
+                path = Path(line, server.next(30)["port"], relayed)
+                client = Client(line, "plain", path.host, path.port, direction, "0" if grown else str(size),
+                                gated=grown is not None)
                 try:
+                    if grown:
+                        client.next(30)
+                        line.shape(**grown)
+                        client.go()
                     started = client.next(30)["started"]
                     if disturb:
                         disturb(line, None, started)
@@ -197,6 +252,7 @@ def plain_transfer(direction, size, disturb=None, **shape):
                     return ended["ended"] - started
                 finally:
                     client.close()
+                    path.close()
             finally:
                 server.close()
         finally:
@@ -204,15 +260,23 @@ def plain_transfer(direction, size, disturb=None, **shape):
     return row
 
 
-def calling(call, request_timeout_ms, prepare=None, disturb=None, **shape):
+def calling(call, request_timeout_ms, prepare=None, disturb=None, relayed=False, grown=None,
+            refusing_tcp_info=False, tls=False, **shape):
     """One call of line_client.py's `call`; `prepare(workstation)` gives its argument (or None), and
-    `disturb(line, workstation, started)` runs as it begins. What it gave, and its seconds."""
+    `disturb(line, workstation, started)` runs as it begins; `grown`: the line's shape from when the library has
+    connected. What it gave, and its seconds."""
     def body(line, workstation):
         line.shape(**shape)
         argument = prepare(workstation) if prepare else None
-        client = Client(line, "call", FAR_ADDRESS, str(workstation.port), str(request_timeout_ms), call,
-                        *([] if argument is None else [str(argument)]))
+        path = Path(line, workstation.port, relayed)
+        client = Client(line, "call", path.host, path.port, str(request_timeout_ms), call,
+                        *([] if argument is None else [str(argument)]), gated=grown is not None,
+                        refusing_tcp_info=refusing_tcp_info, tls=tls)
         try:
+            if grown:
+                client.next(60)
+                line.shape(**grown)
+                client.go()
             started = client.next(60)["started"]
             if disturb:
                 disturb(line, workstation, started)
@@ -220,7 +284,15 @@ def calling(call, request_timeout_ms, prepare=None, disturb=None, **shape):
             return {**ended, "seconds": ended["ended"] - started}
         finally:
             client.close()
-    return on_a_line(body)
+            path.close()
+    return on_a_line(body, tls)
+
+
+def answered_after(seconds):
+    """The workstation answers "/status" `seconds` after the request reaches it."""
+    def prepare(workstation):
+        workstation.call("script", do="/status", act=True, delay=seconds, times=-1)
+    return prepare
 
 
 def stored_resource(size):
@@ -279,6 +351,10 @@ ROWS = [
     ("upload, one piece at 64 kbit/s, 200 ms each way: kept",
      uploading(PIECE, send_buffer=4 << 20, delay=0.2, rate=64000),
      lambda r: r["error"] is None and r["seconds"] > 60),
+    # The workstation stops (SIGSTOP) while the connection is idle, the relay answering on: lost within 30 s of
+    # the ping's arrival, which comes 25 to 30 s after its last message.
+    ("a workstation that stops, idle, through a relay: lost within the bound", on_a_line(stopping_behind_a_relay),
+     lambda r: r["seconds"] is not None and r["seconds"] < 66),
     ("upload, one piece at 80 kbit/s, 200 ms each way: kept",
      uploading(PIECE, send_buffer=4 << 20, delay=0.2, rate=80000),
      lambda r: r["error"] is None),
@@ -287,8 +363,11 @@ ROWS = [
     ("upload to a workstation that stops reading, short of memory: lost",
      uploading(16 * PIECE, disturb=short_of_memory),
      lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
+    # Its TCP takes everything, as a relay's would: the keep-alive's ping, 25 to 30 s after its last message, waits
+    # behind a piece it has not answered for, which a line of 64 kbit/s carries in 66 s; lost 30 s later, at the
+    # next tick.
     ("upload to a workstation that drops what it reads: lost", uploading(16 * PIECE, disturb=discarding),
-     lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
+     lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 30 + 66 + 35 + 1),
     ("upload over a line that is cut: lost", uploading(PIECE, disturb=cutting, delay=0.2, rate=256000),
      lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
     ("loss while a handler runs 20 s: within the bound", handler_running(20),
@@ -313,6 +392,17 @@ WIFI = {"delay": 0.03, "rate": 10_000_000, "queue": 64_000, "retransmission_time
 # The bytes on the line of an upload or a partial read of 1 MiB: its pieces in Base64.
 PIECES_OF_A_MIB = 1_400_000
 DEFAULT_TIMEOUT_MS = 1000
+# A clean line that grows to 400 ms each way once the library has connected (a congested mobile cell, a satellite
+# handover, a home line bloated by another program).
+GROWN = {"delay": 0.4}
+# The bytes on the line of one piece of an upload.
+PIECE_ON_THE_LINE = 524_400
+
+# Yardsticks that several rows share, made once.
+HOME_UPLOAD = plain_transfer("up", PIECES_OF_A_MIB, **HOME)
+RELAYED_HOME_UPLOAD = plain_transfer("up", PIECES_OF_A_MIB, relayed=True, **HOME)
+RELAYED_SLOW_PIECE = plain_transfer("up", PIECE_ON_THE_LINE, send_buffer=4 << 20, relayed=True, delay=0.2, rate=64000)
+CUT_18_S = plain_transfer("up", 16 * MIB, cut_for(18.0), **WIFI)
 
 # Name, row, its yardstick (a plain transfer of the same bytes over the same line), what its outcome must be
 # given the yardstick's seconds.
@@ -326,8 +416,30 @@ MEASURED_ROWS = [
      plain_transfer("down", PIECES_OF_A_MIB, **HOME), lambda r, plain: within_its_yardstick(r, plain) and
      r["bytes"] == MIB),
     ("create_resource_from_file of 1 MiB, 2 Mbit/s, defaults",
-     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, **HOME),
-     plain_transfer("up", PIECES_OF_A_MIB, **HOME), within_its_yardstick),
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, **HOME), HOME_UPLOAD, within_its_yardstick),
+    # Through a relay the library's own TCP tells nothing of the workstation: the relay acknowledges each piece at
+    # once and carries it later.
+    ("create_resource_from_file of 1 MiB, 2 Mbit/s, through a relay, defaults",
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, relayed=True, **HOME), RELAYED_HOME_UPLOAD,
+     within_its_yardstick),
+    ("create_resource_from_file of 1 MiB, 2 Mbit/s, through a relay, TLS, defaults",
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, relayed=True, tls=True, **HOME),
+     RELAYED_HOME_UPLOAD, within_its_yardstick),
+    # The relay takes the piece at once and carries it as the line does: only the workstation can tell that it
+    # takes it, more than a minute later.
+    ("upload, one piece at 64 kbit/s, 200 ms each way, through a relay, no request time-out",
+     uploading(PIECE, send_buffer=4 << 20, relayed=True, delay=0.2, rate=64000), RELAYED_SLOW_PIECE,
+     within_its_yardstick),
+    ("upload, one piece at 64 kbit/s, 200 ms each way, through a relay, TLS, no request time-out",
+     uploading(PIECE, send_buffer=4 << 20, relayed=True, tls=True, delay=0.2, rate=64000), RELAYED_SLOW_PIECE,
+     within_its_yardstick),
+    ("get_workstation_status answered 0.5 s after it came, line grown to 400 ms each way since connecting, defaults",
+     calling("status", DEFAULT_TIMEOUT_MS, answered_after(0.5), grown=GROWN), plain_transfer("ask", 0.5, grown=GROWN),
+     within_its_yardstick),
+    # Where a sandbox refuses the kernel's TCP_INFO, the workstation's own signs still tell.
+    ("create_resource_from_file of 1 MiB, 2 Mbit/s, defaults, TCP_INFO refused",
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, refusing_tcp_info=True, **HOME), HOME_UPLOAD,
+     within_its_yardstick),
     ("append_to_resource of 1 MiB, 2 Mbit/s, defaults",
      calling("append", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, **HOME),
      plain_transfer("up", PIECES_OF_A_MIB, **HOME), within_its_yardstick),
@@ -344,8 +456,10 @@ MEASURED_ROWS = [
      calling("result", DEFAULT_TIMEOUT_MS, result_of(4_000_000), **SLOW),
      plain_transfer("down", 4_000_000, **SLOW), within_its_yardstick),
     ("create_resource_from_file of 12 MiB, line cut 18 s, no request time-out",
-     calling("create", 0, lambda workstation: 12 * MIB, cut_for(18.0), **WIFI),
-     plain_transfer("up", 16 * MIB, cut_for(18.0), **WIFI), within_its_yardstick),
+     calling("create", 0, lambda workstation: 12 * MIB, cut_for(18.0), **WIFI), CUT_18_S, within_its_yardstick),
+    ("create_resource_from_file of 12 MiB, line cut 18 s, no request time-out, TCP_INFO refused",
+     calling("create", 0, lambda workstation: 12 * MIB, cut_for(18.0), refusing_tcp_info=True, **WIFI), CUT_18_S,
+     within_its_yardstick),
     ("create_resource_from_file of 12 MiB, line cut 20 s, no request time-out",
      calling("create", 0, lambda workstation: 12 * MIB, cut_for(20.0), **WIFI),
      plain_transfer("up", 16 * MIB, cut_for(20.0), **WIFI), within_its_yardstick),
@@ -353,17 +467,23 @@ MEASURED_ROWS = [
 
 
 @pytest.fixture(scope="module")
-def outcomes():
+def outcomes(request):
     if os.geteuid() != 0:
         pytest.skip("making network namespaces and TUN devices needs root")
     if shutil.which("ip") is None:
         pytest.skip("iproute2's ip is not installed")
-    rows = {name: row for name, row, _ in ROWS}
-    for name, row, yardstick, _ in MEASURED_ROWS:
+    selected = {item.callspec.params["name"] for item in request.session.items
+                if item.module is request.module and hasattr(item, "callspec")}
+    rows = {name: row for name, row, _ in ROWS if name in selected}
+    measured_rows = [(name, row, yardstick) for name, row, yardstick, _ in MEASURED_ROWS if name in selected]
+    for name, row, _ in measured_rows:
         rows[name] = row
-        rows["yardstick: " + name] = yardstick
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(rows))
+    yardsticks = {id(yardstick): yardstick for _, _, yardstick in measured_rows}
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(rows) + len(yardsticks))
     futures = {name: pool.submit(row) for name, row in rows.items()}
+    measured = {key: pool.submit(yardstick) for key, yardstick in yardsticks.items()}
+    for name, _, yardstick in measured_rows:
+        futures["yardstick: " + name] = measured[id(yardstick)]
     yield futures
     pool.shutdown(wait=True, cancel_futures=True)
 

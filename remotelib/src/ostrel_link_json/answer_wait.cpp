@@ -1,9 +1,15 @@
 #include "answer_wait.hpp"
 
 #include <algorithm>
+#include <utility>
 
-AnswerWait::AnswerWait(Clock::duration timeout)
-    : timeout(timeout), period(std::min<Clock::duration>(lookPeriod, timeout))
+AnswerWait::Clock::duration AnswerWait::firstLook(Clock::duration timeout)
+{
+    return std::min<Clock::duration>(lookPeriod, timeout);
+}
+
+AnswerWait::AnswerWait(Clock::duration timeout, Clock::duration firstLookAfter)
+    : timeout(timeout), period(std::min<Clock::duration>(lookPeriod, timeout)), firstLookAfter(firstLookAfter)
 {
 }
 
@@ -11,56 +17,69 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::look(Clock::time_point 
                                                               const std::optional<LineReading>& line,
                                                               std::optional<Clock::time_point> answerBytesAt)
 {
-    const bool first = !looked;
-    if (first) {
-        looked = true;
-        sentAt = now - timeout;
+    if (!std::exchange(looked, true)) {
+        sentAt = now - firstLookAfter;
     }
     Clock::time_point deadline = sentAt + timeout;
     if (line) {
-        if (!deliveredAt) {
-            if (!line->delivered) {
-                return awaitDelivery(now, *line, first);
-            }
-            // Found there at the first look, the message reached the workstation
-            // a round trip after it left, as far as the line tells; found at a
-            // later look, since the look before.
-            deliveredAt = first ? std::min(now, sentAt + line->roundTrip) : now;
+        const auto arrived = arrival(now, *line);
+        if (!arrived) {
+            return awaitDelivery(now, *line);
         }
-        deadline = *deliveredAt + timeout;
+        deadline = *arrived + timeout;
     }
     if (answerBytesAt) {
         deadline = std::max(deadline, *answerBytesAt + timeout);
     }
     if (now < deadline) {
-        return deadline;
+        // Until the workstation has answered, looked at again soon: its answer dates the arrival.
+        return line && !answeredAt ? std::min(deadline, now + period) : deadline;
     }
     if (!line) {
         return std::nullopt;
     }
     // A message arriving may be the answer, and one that has just come may
-    // have the answer right behind it: the wait goes on while the bytes keep
+    // have the answer right behind it: the wait goes on while its bytes keep
     // coming. A look that finds nothing arriving after one that did not either
     // ends it, so that messages that come one by one (live data) hold no wait.
-    const bool justCame = line->sinceReceived < period;
+    const bool justCame = line->sinceMessageBytes < period;
     const bool comingIn = line->arriving || (wasArriving && justCame);
     wasArriving = line->arriving;
-    if (comingIn && line->sinceReceived < timeout) {
+    if (comingIn && line->sinceMessageBytes < timeout) {
         return now + period;
     }
     return std::nullopt;
 }
 
-std::optional<AnswerWait::Clock::time_point> AnswerWait::awaitDelivery(Clock::time_point now, const LineReading& line,
-                                                                       bool first)
+std::optional<AnswerWait::Clock::time_point> AnswerWait::arrival(Clock::time_point now, const LineReading& line)
 {
-    if (first) {
+    if (!answeredAt && line.sinceAnswered) {
+        answeredAt = now - *line.sinceAnswered;
+    }
+    if (answeredAt) {
+        return answeredAt;
+    }
+    if (!line.sincePingCarried || !line.pingTaken) {
+        return std::nullopt;
+    }
+    // Taken by the library's TCP peer no later than this look, and carried on
+    // from there no later than the slowest line awaited would carry it.
+    takenAt = takenAt.value_or(now);
+    return std::max(*takenAt, now - *line.sincePingCarried);
+}
+
+std::optional<AnswerWait::Clock::time_point> AnswerWait::awaitDelivery(Clock::time_point now, const LineReading& line)
+{
+    if (!std::exchange(lookedOnItsWay, true)) {
         acknowledged = line.acknowledged;
         // Nothing of the connection's on the line: the message still waits in
         // the library, which no slowness of the line holds up. On the line, it
-        // moved last when the workstation's TCP last acknowledged anything, and
-        // not before it could have: a round trip after the sending.
-        lastMoved = line.unacknowledged > 0 ? std::max(now - line.sinceAcknowledged, sentAt + line.roundTrip) : sentAt;
+        // moved last when the library's TCP peer last acknowledged anything,
+        // and not before it could have: a round trip after the sending.
+        lastMoved = line.unacknowledged > 0
+                        ? std::max(now - line.sinceAcknowledged.value_or(Clock::duration::zero()),
+                                   sentAt + line.roundTrip)
+                        : sentAt;
     } else if (line.acknowledged != acknowledged) {
         acknowledged = line.acknowledged;
         lastMoved = now;

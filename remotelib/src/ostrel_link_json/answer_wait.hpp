@@ -10,14 +10,20 @@
 // time-out of the wait, decided on the clock from what the line shows at each
 // look (LineReading). The time-out counts the workstation's silence, not the
 // line's slowness, as a plain socket's does: it counts from when the message
-// has reached the workstation (its TCP has acknowledged the last byte) to the
-// answer's first bytes. While the message is still on its way and the line
-// moves it (acknowledges bytes), nothing counts; once the time-out has passed,
-// the wait goes on while what the workstation sends keeps arriving, since the
-// answer may be among it or right behind it. An answer whose own bytes are
-// seen as they come (a download's) counts from its last byte.
+// has reached the workstation to the answer's first bytes, and only the
+// workstation tells that: its answer to a ping sent behind the message. The
+// first look comes soon after the sending, so that its ping dates the arrival
+// closely. Until that answer comes nothing counts while the library's own TCP
+// peer (perhaps a relay) moves the message (acknowledges bytes); once that
+// peer has taken the ping, the time-out counts from when the slowest line
+// awaited can have carried both on (LineReading::sincePingCarried). Once the
+// time-out has passed, the wait goes on while a message from the workstation
+// keeps arriving, since the answer may be among it or right behind it. An
+// answer whose own bytes are seen as they come (a download's) counts from its
+// last byte.
 //
-// Where the line tells nothing, the time-out counts from the sending.
+// Where the line tells nothing (no connection), the time-out counts from the
+// sending.
 //
 // Thread safety: none; a value, handed on from one look to the next.
 class AnswerWait {
@@ -27,24 +33,37 @@ public:
     // How often the line is looked at while it moves the message or what comes back.
     static constexpr std::chrono::milliseconds lookPeriod{50};
 
-    explicit AnswerWait(Clock::duration timeout);
+    // How long after the sending the first look comes, where the line tells.
+    static Clock::duration firstLook(Clock::duration timeout);
 
-    // A look at `now`, the first one when the time-out has passed since the
-    // sending: when to look again, or none once the wait is over.
+    // The first look comes `firstLookAfter` the sending.
+    AnswerWait(Clock::duration timeout, Clock::duration firstLookAfter);
+
+    // A look at `now`, the first one `firstLookAfter` the sending: when to
+    // look again, or none once the wait is over.
     // `answerBytesAt`: when the answer's own bytes last came, if any came.
     std::optional<Clock::time_point> look(Clock::time_point now, const std::optional<LineReading>& line,
                                           std::optional<Clock::time_point> answerBytesAt = std::nullopt);
 
 private:
-    // The message is on its way: when to look again, or none when the line
-    // has moved nothing of it for the time-out.
-    std::optional<Clock::time_point> awaitDelivery(Clock::time_point now, const LineReading& line, bool first);
+    // When the message reached the workstation at the latest, as far as the
+    // line tells; none while the library's TCP peer still moves it or the ping
+    // behind it.
+    std::optional<Clock::time_point> arrival(Clock::time_point now, const LineReading& line);
+    // The message or its ping is still on its way: when to look again, or none
+    // when the library's TCP peer has moved nothing for the time-out.
+    std::optional<Clock::time_point> awaitDelivery(Clock::time_point now, const LineReading& line);
 
     Clock::duration timeout;
     Clock::duration period;
+    Clock::duration firstLookAfter;
     bool looked = false;
     Clock::time_point sentAt;
-    std::optional<Clock::time_point> deliveredAt;
+    bool lookedOnItsWay = false;
+    // When the workstation answered the ping behind the message, once seen.
+    std::optional<Clock::time_point> answeredAt;
+    // When a look first found the ping taken by the library's TCP peer.
+    std::optional<Clock::time_point> takenAt;
     std::uint64_t acknowledged = 0;
     Clock::time_point lastMoved;
     // Whether the last look after the deadline found a message arriving, or was the first such look.

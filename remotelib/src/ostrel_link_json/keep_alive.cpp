@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "ping_ledger.hpp"
+
 using Clock = std::chrono::steady_clock;
 
 KeepAlive::KeepAlive(Clock::duration pingAfter, Clock::duration answerWait, Clock::duration stallLimit,
-                     Clock::duration lossBound)
-    : pingAfter(pingAfter), answerWait(answerWait), stallLimit(stallLimit), lossBound(lossBound)
+                     Clock::duration lossBound, std::uint64_t slowestLine)
+    : pingAfter(pingAfter), answerWait(answerWait), stallLimit(stallLimit), lossBound(lossBound),
+      slowestLine(slowestLine)
 {
 }
 
@@ -25,12 +28,14 @@ void KeepAlive::messageRead(Clock::time_point now)
     lastMessage = now;
 }
 
-void KeepAlive::pingWritten(std::uint64_t writtenThrough)
+void KeepAlive::pingWritten(std::uint64_t writtenThrough, std::uint64_t unproven)
 {
     pingSending = false;
     if (ping == PingState::sending) {
         ping = PingState::written;
         pingEnd = writtenThrough;
+        // Behind those bytes from when it was asked for.
+        pingCarried = latestArrival(lastPing, unproven, slowestLine);
     }
 }
 
@@ -63,11 +68,12 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
     if (ping != PingState::none && (spoke || heard != heardAtPing)) {
         ping = PingState::none;
     }
-    // The ping arrived at the latest now, and no earlier than the last look that
-    // did not find it there: the wait counts from that look, never longer.
+    // Taken by the library's TCP peer at the latest now, and no earlier than the
+    // last look that did not find it so: the wait counts from that look, or
+    // from when the line can have carried it on to the workstation.
     if (ping == PingState::written && acknowledged >= pingEnd) {
         ping = PingState::arrived;
-        pingArrived = std::max(lastWake, lastPing);
+        pingArrived = std::max({lastWake, lastPing, pingCarried});
     }
     lastWake = view.now;
     if (view.unacknowledged > 0 && stalled(view)) {
@@ -89,13 +95,14 @@ KeepAlive::Action KeepAlive::wake(const KeepAliveView& view)
 
 bool KeepAlive::stalled(const KeepAliveView& view)
 {
-    if (view.inFlight == 0) {
-        // Held back by the peer's window, or by a TCP that tells nothing.
+    if (view.inFlight == 0u) {
+        // Held back by the peer's window.
         lineAwaitedUntil.reset();
         return view.now - lastProgress >= stallLimit;
     }
-    // On their way: the line holds them, and TCP tries them again until it
-    // carries them; the peer is lost once nothing has come from it for the bound.
+    // On their way, or the kernel does not tell: the line may hold them, and
+    // TCP tries them again until it carries them; the peer is lost once nothing
+    // has come from it for the bound.
     const Clock::time_point bound = lastSign + lossBound;
     if (view.now >= bound) {
         return true;

@@ -1,5 +1,6 @@
 #include "line_meter.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 
@@ -44,29 +45,33 @@ LineMeter::~LineMeter()
     detach();
 }
 
-void LineMeter::attach(int socket, std::uint64_t writtenSoFar, std::uint64_t readSoFar)
+void LineMeter::attach(int socket, const std::atomic<std::uint64_t>& written, std::uint64_t readSoFar,
+                       std::uint64_t slowest)
 {
+    const std::uint64_t writtenSoFar = written.load(std::memory_order_relaxed);
     const int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
     const auto info = duplicate >= 0 ? kernelTcpInfo(duplicate) : std::nullopt;
     std::lock_guard lock(mutex);
     if (descriptor >= 0) {
         ::close(descriptor);
-        descriptor = -1;
     }
+    descriptor = duplicate;
+    tcpInfo = info.has_value();
+    slowestLine = slowest;
+    writtenTotal = &written;
     readTotal.store(readSoFar, std::memory_order_relaxed);
     insideMessage.store(false, std::memory_order_relaxed);
-    if (!info) {
-        if (duplicate >= 0) {
-            ::close(duplicate);
-        }
-        return;
+    messageBytesAt.store(0, std::memory_order_relaxed);
+    wanted.store(false, std::memory_order_relaxed);
+    lastMessageEnd = writtenSoFar;
+    pings = PingLedger(writtenSoFar);
+    if (info) {
+        // What the kernel holds unacknowledged or unread has passed the transport's counts, not yet its own.
+        acknowledgedOffset = static_cast<std::int64_t>(writtenSoFar - queued(duplicate, SIOCOUTQ)) -
+                             static_cast<std::int64_t>(info->bytesAcknowledged);
+        receivedOffset = static_cast<std::int64_t>(readSoFar + queued(duplicate, SIOCINQ)) -
+                         static_cast<std::int64_t>(info->bytesReceived);
     }
-    // What the kernel holds unacknowledged or unread has passed the transport's counts, not yet its own.
-    acknowledgedOffset = static_cast<std::int64_t>(writtenSoFar - queued(duplicate, SIOCOUTQ)) -
-                         static_cast<std::int64_t>(info->bytesAcknowledged);
-    receivedOffset = static_cast<std::int64_t>(readSoFar + queued(duplicate, SIOCINQ)) -
-                     static_cast<std::int64_t>(info->bytesReceived);
-    descriptor = duplicate;
 }
 
 void LineMeter::detach()
@@ -76,48 +81,118 @@ void LineMeter::detach()
         ::close(descriptor);
         descriptor = -1;
     }
+    writtenTotal = nullptr;
 }
 
 void LineMeter::messageWritten(SendTicket ticket, std::uint64_t writtenSoFar)
 {
     WrittenMessage& message = written[ticket % rememberedMessages];
-    message.end.store(writtenSoFar, std::memory_order_relaxed);
+    message.order.store(++messagesWritten, std::memory_order_relaxed);
+    lastMessageEnd = writtenSoFar;
     message.ticket.store(ticket, std::memory_order_release);
 }
 
-void LineMeter::bytesRead(std::uint64_t readSoFar, bool inside)
+void LineMeter::bytesRead(std::uint64_t readSoFar, bool inside, bool messageBytes)
 {
     readTotal.store(readSoFar, std::memory_order_relaxed);
     insideMessage.store(inside, std::memory_order_relaxed);
+    if (messageBytes) {
+        messageBytesAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
 }
 
-std::optional<LineReading> LineMeter::read(SendTicket ticket) const
+std::string LineMeter::pingAsked(std::uint64_t writtenSoFar, bool keepAlive)
 {
+    wanted.store(false, std::memory_order_relaxed);
+    std::lock_guard lock(mutex);
+    return pings.ask(messagesWritten, writtenSoFar, keepAlive);
+}
+
+void LineMeter::pingWritten(std::uint64_t writtenSoFar)
+{
+    std::lock_guard lock(mutex);
+    pings.written(Clock::now(), writtenSoFar);
+}
+
+void LineMeter::pongRead(std::string_view payload)
+{
+    std::lock_guard lock(mutex);
+    pings.answered(payload, Clock::now());
+}
+
+bool LineMeter::pingToFollowMessages() const
+{
+    std::lock_guard lock(mutex);
+    return lastMessageEnd > pings.bytesAtLastAsk() && pings.allAnswered();
+}
+
+std::uint64_t LineMeter::provenBytes() const
+{
+    std::lock_guard lock(mutex);
+    return pings.provenBytes();
+}
+
+std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
+{
+    newlyWanted = false;
     LineReading reading;
-    std::uint64_t received = 0;
+    // The message's place among those written whole: a later message's, where
+    // a later one took its place, which the workstation reads after it.
+    std::optional<std::uint64_t> order;
+    if (ticket != 0) {
+        const WrittenMessage& message = written[ticket % rememberedMessages];
+        if (message.ticket.load(std::memory_order_acquire) >= ticket) {
+            order = message.order.load(std::memory_order_relaxed);
+        }
+    }
+    const auto now = Clock::now();
+    std::uint64_t unread = 0;
+    std::optional<Clock::duration> sinceReceived;
     {
         std::lock_guard lock(mutex);
         if (descriptor < 0) {
             return std::nullopt;
         }
-        const auto info = kernelTcpInfo(descriptor);
-        if (!info) {
-            return std::nullopt;
-        }
-        reading.acknowledged = static_cast<std::uint64_t>(static_cast<std::int64_t>(info->bytesAcknowledged) +
-                                                          acknowledgedOffset);
-        received = static_cast<std::uint64_t>(static_cast<std::int64_t>(info->bytesReceived) + receivedOffset);
+        // Counted before the bytes that wait in the socket: what the transport
+        // writes meanwhile counts as waiting, not as acknowledged.
+        const std::uint64_t writtenSoFar = writtenTotal->load(std::memory_order_relaxed);
         reading.unacknowledged = queued(descriptor, SIOCOUTQ);
-        reading.sinceReceived = std::chrono::milliseconds(info->base.tcpi_last_data_recv);
-        reading.sinceAcknowledged = std::chrono::milliseconds(info->base.tcpi_last_ack_recv);
-        reading.roundTrip = std::chrono::microseconds(info->base.tcpi_rtt);
+        const auto info = tcpInfo ? kernelTcpInfo(descriptor) : std::nullopt;
+        if (info) {
+            reading.acknowledged = static_cast<std::uint64_t>(static_cast<std::int64_t>(info->bytesAcknowledged) +
+                                                              acknowledgedOffset);
+            const auto received =
+                static_cast<std::uint64_t>(static_cast<std::int64_t>(info->bytesReceived) + receivedOffset);
+            // Read after the kernel was asked: bytes read since then count as read.
+            unread = received - std::min(received, readTotal.load(std::memory_order_relaxed));
+            sinceReceived = std::chrono::milliseconds(info->base.tcpi_last_data_recv);
+            reading.sinceAcknowledged = std::chrono::milliseconds(info->base.tcpi_last_ack_recv);
+            reading.roundTrip = std::chrono::microseconds(info->base.tcpi_rtt);
+        } else {
+            reading.acknowledged = writtenSoFar - std::min(writtenSoFar, reading.unacknowledged);
+            unread = queued(descriptor, SIOCINQ);
+        }
+        if (order) {
+            if (const auto behind = pings.behind(*order)) {
+                if (behind->answeredAt) {
+                    reading.sinceAnswered = now - *behind->answeredAt;
+                }
+                if (behind->writtenAt) {
+                    reading.sincePingCarried = now - latestArrival(*behind->writtenAt, behind->unproven, slowestLine);
+                    reading.pingTaken = reading.acknowledged >= behind->end;
+                }
+            } else {
+                newlyWanted = !wanted.exchange(true, std::memory_order_acq_rel);
+            }
+        }
     }
-    // A later message's end, where a later one took the place, is reached after this one's.
-    const WrittenMessage& message = written[ticket % rememberedMessages];
-    reading.delivered = ticket != 0 && message.ticket.load(std::memory_order_acquire) >= ticket &&
-                        reading.acknowledged >= message.end.load(std::memory_order_relaxed);
-    // Read after the kernel was asked: bytes read since then count as read.
-    reading.arriving = insideMessage.load(std::memory_order_relaxed) ||
-                       received > readTotal.load(std::memory_order_relaxed);
+    reading.arriving = insideMessage.load(std::memory_order_relaxed) || unread > 0;
+    if (const auto at = messageBytesAt.load(std::memory_order_relaxed); at != 0) {
+        reading.sinceMessageBytes = now - Clock::time_point(Clock::duration(at));
+    }
+    if (unread > 0) {
+        // Bytes that wait to be read may be a message's: as old as the kernel's last bytes, or new.
+        reading.sinceMessageBytes = std::min(reading.sinceMessageBytes, sinceReceived.value_or(Clock::duration::zero()));
+    }
     return reading;
 }

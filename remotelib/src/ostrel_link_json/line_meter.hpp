@@ -2,14 +2,18 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <netinet/tcp.h>
 
 #include "link_ll_session.hpp"
+#include "ping_ledger.hpp"
 
 // The kernel's TCP_INFO beyond the C library's struct, which ends before its
 // counts of bytes acknowledged and received (Linux 4.1) and the window the
@@ -30,50 +34,98 @@ struct KernelTcpInfo {
 // read or ends before the counts.
 std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor) noexcept;
 
-// What a transport shows any thread of how its line carries its messages
+// What a transport shows any thread of how its messages reach the workstation
 // (LineReading): where each message it wrote ends among the bytes written,
-// noted by its I/O thread, beside what the kernel's TCP tells at each look.
-// A look reads the kernel through a duplicate of the connection's socket, so
-// that it never touches a descriptor that the I/O thread may close meanwhile.
+// noted by its I/O thread; the pings sent behind them and the workstation's
+// answers (PingLedger); and what the kernel's TCP tells at each look of the
+// library's own TCP peer. A look reads the kernel through a duplicate of the
+// connection's socket, so that it never touches a descriptor that the I/O
+// thread may close meanwhile.
 //
 // Thread safety: the I/O thread attaches, notes and detaches; any thread reads.
 class LineMeter {
 public:
+    using Clock = std::chrono::steady_clock;
+
     LineMeter() = default;
     // Detaches.
     ~LineMeter();
     LineMeter(const LineMeter&) = delete;
     LineMeter& operator=(const LineMeter&) = delete;
 
-    // The connection of `socket` from now on, `written` and `read` bytes having
-    // passed it each way so far. Without a duplicate of it (for want of
-    // descriptors) looks tell nothing.
-    void attach(int socket, std::uint64_t written, std::uint64_t read);
+    // The connection of `socket` from now on, whose transport counts the bytes
+    // it writes in `written` (which lives until detach), `read` bytes read so
+    // far; the workstation's acceptance of the connection has told that it
+    // read what was written. A ping is taken to reach the workstation no later
+    // than a line of `slowestLine` bytes a second carries it. Without a
+    // duplicate of the socket (for want of descriptors) looks tell nothing.
+    void attach(int socket, const std::atomic<std::uint64_t>& written, std::uint64_t read,
+                std::uint64_t slowestLine);
     // The connection has ended: looks tell nothing from now on.
     void detach();
     // The message of `ticket` has been written whole, `written` bytes all told.
     void messageWritten(SendTicket ticket, std::uint64_t written);
-    // `read` bytes read all told, the last of them inside a message or at its end.
-    void bytesRead(std::uint64_t read, bool insideMessage);
-    std::optional<LineReading> read(SendTicket ticket) const;
+    // `read` bytes read all told, the last of them inside a message or at its
+    // end; `messageBytes`: the read brought bytes of a message.
+    void bytesRead(std::uint64_t read, bool insideMessage, bool messageBytes);
+
+    // A ping is about to be sent behind what has been written, `written` bytes
+    // all told: its payload. Clears the want of one.
+    std::string pingAsked(std::uint64_t written, bool keepAlive);
+    // The ping asked for last has been handed to the socket, `written` bytes all told.
+    void pingWritten(std::uint64_t written);
+    // The workstation answered a ping with `payload`.
+    void pongRead(std::string_view payload);
+    // Whether a ping is wanted: by a look at a message without one behind it,
+    // or by wantPing.
+    bool pingIsWanted() const { return wanted.load(std::memory_order_acquire); }
+    // A ping is wanted behind what the I/O thread has written so far.
+    void wantPing() { wanted.store(true, std::memory_order_release); }
+    // Whether a message has been written whole since the last ping was asked
+    // for, and every ping asked for has been answered: the workstation can
+    // tell what it has read of it. I/O thread only.
+    bool pingToFollowMessages() const;
+    // Bytes that the workstation is known to have read.
+    std::uint64_t provenBytes() const;
+
+    // What the line shows now of the message of `ticket`. `newlyWanted` is set
+    // when the look wants a ping behind the message and none was wanted before:
+    // the caller then has the I/O thread send one.
+    std::optional<LineReading> read(SendTicket ticket, bool& newlyWanted);
 
 private:
     // The ends of the messages written last, by ticket; a message older than
-    // these is judged by the end of a later one, which reaches the peer after it.
+    // these is judged by a later one, which the workstation reads after it.
     static constexpr std::size_t rememberedMessages = 256;
     struct WrittenMessage {
         std::atomic<SendTicket> ticket{0};
-        std::atomic<std::uint64_t> end{0};
+        // Its place among the messages written whole, counted from 1.
+        std::atomic<std::uint64_t> order{0};
     };
     std::array<WrittenMessage, rememberedMessages> written;
+    // I/O thread only.
+    std::uint64_t messagesWritten = 0;
+    std::uint64_t lastMessageEnd = 0;
     std::atomic<std::uint64_t> readTotal{0};
     std::atomic<bool> insideMessage{false};
+    // When a read last brought bytes of a message, as the clock's count; 0 for none.
+    std::atomic<Clock::rep> messageBytesAt{0};
+    // A look or the I/O thread wants a ping sent.
+    std::atomic<bool> wanted{false};
 
     mutable std::mutex mutex;
     // A duplicate of the connection's socket, or -1; guarded by mutex.
     int descriptor = -1;
+    // Whether the kernel tells its TCP_INFO; guarded by mutex.
+    bool tcpInfo = false;
+    // The transport's count of bytes written, while attached; guarded by mutex.
+    const std::atomic<std::uint64_t>* writtenTotal = nullptr;
+    // Guarded by mutex.
+    std::uint64_t slowestLine = 1;
     // The kernel's counts of bytes acknowledged and received, as the
     // transport counts its bytes written and read; guarded by mutex.
     std::int64_t acknowledgedOffset = 0;
     std::int64_t receivedOffset = 0;
+    // Guarded by mutex.
+    PingLedger pings;
 };

@@ -456,6 +456,17 @@ private:
     // Starts a time-out of a time derived from the request time-out, `limit`
     // from now; nothing for no limit, which never ends anything.
     TimeoutCancel startTimeoutWithin(TimeLimit limit, std::function<void()> onExpiry);
+    // A wait by that time-out, and in how many milliseconds its first look
+    // comes: soon (AnswerWait::firstLook) where the transport tells of its
+    // line, else at the time-out.
+    struct StartedWait {
+        AnswerWait wait;
+        int firstLookMs;
+    };
+    StartedWait answerWait(std::chrono::milliseconds timeout) const;
+    // Starts the looks of an answer wait of `limit` from now, the first at its
+    // first look; nothing for no limit.
+    TimeoutCancel startAnswerWait(TimeLimit limit, std::function<void(AnswerWait)> look);
     // Whether the request of the id still awaits its reply.
     bool awaitsReply(const boost::json::string& requestId);
     // What the transport's line shows now of the message of `ticket`; none

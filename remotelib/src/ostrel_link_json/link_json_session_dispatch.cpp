@@ -373,10 +373,10 @@ TimeoutCancel LinkJsonSession::startDownloadTimeout(const std::shared_ptr<Downlo
                                                     SendTicket ticket)
 {
     // Holds the callback no longer than it is installed.
-    return timers->startCancellableTimeout(
-        downloadTimeoutMs, [this, download = std::weak_ptr(callback), ticket, timeoutMs = downloadTimeoutMs] {
-            lookAtDownloadWait(download, ticket, AnswerWait(std::chrono::milliseconds(timeoutMs)));
-        });
+    const auto [wait, firstLookMs] = answerWait(std::chrono::milliseconds(downloadTimeoutMs));
+    return timers->startCancellableTimeout(firstLookMs, [this, download = std::weak_ptr(callback), ticket, wait] {
+        lookAtDownloadWait(download, ticket, wait);
+    });
 }
 
 void LinkJsonSession::lookAtDownloadWait(const std::weak_ptr<DownloadCallback>& download, SendTicket ticket,

@@ -259,9 +259,8 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         if (const SendTicket ticket = handOverRequest(
                 requestId, serializeOutgoingJson(request),
                 [this, requestId](const json::object& reply) { handleJobStartReply(requestId, reply); }, steps)) {
-            const TimeLimit limit = requestTimeout();
-            startTimeoutWithin(limit, [this, requestId, ticket, limit] {
-                lookAtJobStartWait(requestId, ticket, AnswerWait(*limit.duration()));
+            startAnswerWait(requestTimeout(), [this, requestId, ticket](AnswerWait wait) {
+                lookAtJobStartWait(requestId, ticket, wait);
             });
         } else {
             // A cancellation that took the run before its start could leave kept its late start: no reply comes.

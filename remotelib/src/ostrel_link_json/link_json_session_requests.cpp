@@ -262,8 +262,8 @@ TimeoutCancel LinkJsonSession::startRequestTimeout(const json::string& requestId
 {
     // A reply does not end the time-out, which then finds the entry gone; the
     // caller of a blocking request calls it off once it has its reply.
-    return startTimeoutWithin(limit, [this, requestId, ticket, limit] {
-        lookAtReplyWait(requestId, ticket, AnswerWait(*limit.duration()));
+    return startAnswerWait(limit, [this, requestId, ticket](AnswerWait wait) {
+        lookAtReplyWait(requestId, ticket, wait);
     });
 }
 
@@ -296,6 +296,24 @@ int millisecondsUntil(std::chrono::steady_clock::time_point then, std::chrono::s
 }
 
 } // namespace
+
+LinkJsonSession::StartedWait LinkJsonSession::answerWait(std::chrono::milliseconds timeout) const
+{
+    const auto firstLook = transport != nullptr && transport->tellsLine()
+                               ? std::chrono::ceil<std::chrono::milliseconds>(AnswerWait::firstLook(timeout))
+                               : timeout;
+    return {AnswerWait(timeout, firstLook), static_cast<int>(firstLook.count())};
+}
+
+TimeoutCancel LinkJsonSession::startAnswerWait(TimeLimit limit, std::function<void(AnswerWait)> look)
+{
+    const auto duration = limit.duration();
+    if (!duration) {
+        return {};
+    }
+    const auto [wait, firstLookMs] = answerWait(*duration);
+    return timers->startCancellableTimeout(firstLookMs, [look = std::move(look), wait] { look(wait); });
+}
 
 std::optional<LineReading> LinkJsonSession::readLine(SendTicket ticket) const
 {

@@ -32,3 +32,8 @@ std::optional<LineReading> AbstractLinkLlSession::readLine(SendTicket)
 {
     return std::nullopt;
 }
+
+bool AbstractLinkLlSession::tellsLine() const
+{
+    return false;
+}

@@ -46,25 +46,40 @@ enum class OstrelLinkConnectionStatusEnum : int {
 // 0 for a message refused.
 using SendTicket = std::uint64_t;
 
-// What a transport shows, at one look, of how its line carries one message to
-// the peer and what comes back, as the kernel's TCP tells it.
+// What a transport shows, at one look, of how one message has reached the
+// workstation and of what comes back. Only the workstation's answer to a ping
+// sent behind the message tells that it has the message: the library's own
+// TCP tells only of its peer, which may be a relay (an SSH tunnel, a port
+// forward) that takes everything at once and carries it on later.
 struct LineReading {
-    // The message's last byte has been acknowledged by the peer's TCP.
-    bool delivered = false;
-    // Bytes the peer's TCP has acknowledged so far, and bytes sent that it has
-    // not (whether on the line or still waiting to go).
+    using Duration = std::chrono::steady_clock::duration;
+
+    // How long ago the workstation answered a ping sent behind the message
+    // (its first such answer), if it has.
+    std::optional<Duration> sinceAnswered;
+    // Once that ping has been handed to the socket: how long ago the slowest
+    // line awaited would have carried it on to the workstation behind the
+    // bytes before it that the workstation had not been heard to read
+    // (negative: how long it would still take).
+    std::optional<Duration> sincePingCarried;
+    // The library's TCP peer has acknowledged the ping's last byte; without a
+    // ping written, false.
+    bool pingTaken = false;
+    // Bytes the library's TCP peer has acknowledged so far, and bytes sent that
+    // it has not (whether on the line or still waiting to go).
     std::uint64_t acknowledged = 0;
     std::uint64_t unacknowledged = 0;
-    // A message from the peer has begun and not ended: partly read, or its
-    // bytes wait to be read.
+    // How long ago that peer last acknowledged anything, where the kernel
+    // tells (bytes it brings acknowledge too).
+    std::optional<Duration> sinceAcknowledged;
+    // TCP's smoothed round trip, where the kernel tells.
+    Duration roundTrip{};
+    // A message from the workstation has begun and not ended: partly read, or
+    // its bytes wait to be read.
     bool arriving = false;
-    // How long ago the peer's TCP last brought bytes.
-    std::chrono::steady_clock::duration sinceReceived{};
-    // How long ago the peer's TCP last acknowledged anything (bytes it
-    // brings acknowledge too); no later than the last byte acknowledged.
-    std::chrono::steady_clock::duration sinceAcknowledged{};
-    // TCP's smoothed round trip.
-    std::chrono::steady_clock::duration roundTrip{};
+    // How long ago bytes of a message from the workstation last came (its
+    // answers to pings are none).
+    Duration sinceMessageBytes = Duration::max();
 };
 
 // Where the bytes of one binary message go while it arrives, in place of a
@@ -117,8 +132,11 @@ public:
     // The TLS component, or null for a plain transport.
     virtual AbstractLinkLlSslImpl* getSslImpl() = 0;
     // What the line shows now of the message of `ticket`; any thread. None
-    // where the transport cannot tell: no connection, or none of its own.
+    // where the transport cannot tell: no connection, or none of its own. A
+    // message written whole with no ping asked for behind it since gets one.
     virtual std::optional<LineReading> readLine(SendTicket ticket);
+    // Whether readLine can tell anything while connected.
+    virtual bool tellsLine() const;
 
     // "Basic " + Base64(user:password), or empty when both are empty.
     static std::string makeBasicAuthorization(std::string_view user, std::string_view password);

@@ -98,10 +98,11 @@ websocket::stream_base::timeout websocketTimeout(websocket::stream_base::duratio
     return {handshakeTimeout, websocket::stream_base::none(), false};
 }
 
-// What the kernel's TCP tells the keep-alive: the segments sent that the peer
-// has not acknowledged, and how long ago the peer last sent anything.
+// What the kernel's TCP tells the keep-alive, where it tells: the segments
+// sent that the peer has not acknowledged, and how long ago the peer last sent
+// anything.
 struct TcpLineState {
-    std::uint32_t inFlight = 0;
+    std::optional<std::uint32_t> inFlight;
     std::optional<std::chrono::steady_clock::duration> sinceHeard;
 };
 
@@ -291,19 +292,25 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     websocket->set_option(websocketTimeout(timings.closeTimeout));
     websocket->read_message_max(0x7fffffff);
     peerClosed = false;
-    websocket->control_callback([this](websocket::frame_type kind, beast::string_view) {
+    websocket->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
         ++heardFromPeer;
         // Read inside a read that goes on: a ping or pong is no message on its way.
-        noteBytesRead();
+        noteBytesRead(false);
+        if (kind == websocket::frame_type::pong) {
+            lineMeter.pongRead(payload);
+        }
         if (kind == websocket::frame_type::close) {
             peerCloseFrameRead();
         }
     });
+    pingOut = false;
+    keepAlivePingWanted = false;
     keepAlive.emplace(ticksBeforePing * timings.keepAliveTick, ticksPerPing * timings.keepAliveTick,
-                      timings.closeTimeout, ticksPerPing * timings.keepAliveTick + timings.closeTimeout);
+                      timings.closeTimeout, ticksPerPing * timings.keepAliveTick + timings.closeTimeout,
+                      timings.slowestLine);
     keepAlive->start(keepAliveView());
     lineMeter.attach(tcpStream.socket().native_handle(), tcpStream.rate_policy().bytesWritten,
-                     tcpStream.rate_policy().bytesRead);
+                     tcpStream.rate_policy().bytesRead, timings.slowestLine);
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
     // Stored before the outcome is delivered, so that a caller that has just
     // connected never reads DISCONNECTED; the callback follows as before.
@@ -467,9 +474,15 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::pingLoop()
         }
         switch (keepAlive->wake(keepAliveView())) {
         case KeepAlive::Action::lost: abandonRun(); co_return;
-        case KeepAlive::Action::ping: ping(); break;
+        case KeepAlive::Action::ping: keepAlivePingWanted = true; break;
         case KeepAlive::Action::none: break;
         }
+        // What was written since the last ping is followed by one, so that
+        // the workstation tells what it has read.
+        if (lineMeter.pingToFollowMessages()) {
+            lineMeter.wantPing();
+        }
+        sendWantedPing();
     }
 }
 
@@ -484,22 +497,35 @@ KeepAliveView LinkLlSession<Stream>::keepAliveView()
 }
 
 template <class Stream>
-void LinkLlSession<Stream>::ping()
+void LinkLlSession<Stream>::sendWantedPing()
 {
-    const websocket::ping_data payload("oping");
-    websocket->async_ping(payload, asio::bind_cancellation_slot(pingCancellation->slot(),
-                                                                [this](const boost::system::error_code& error) {
-                                                                    if (error) {
-                                                                        keepAlive->pingFailed();
-                                                                        sendChannel->close();
-                                                                        keepAliveTimer->cancel();
-                                                                        return;
-                                                                    }
-                                                                    keepAlive->pingWritten(
-                                                                        beast::get_lowest_layer(*websocket)
-                                                                            .rate_policy()
-                                                                            .bytesWritten);
-                                                                }));
+    if (pingOut || !websocket->is_open() || (!keepAlivePingWanted && !lineMeter.pingIsWanted())) {
+        return;
+    }
+    const bool forKeepAlive = std::exchange(keepAlivePingWanted, false);
+    const auto& counts = beast::get_lowest_layer(*websocket).rate_policy();
+    const std::uint64_t written = counts.bytesWritten;
+    const std::uint64_t unproven = written - std::min(written, lineMeter.provenBytes());
+    const websocket::ping_data payload(lineMeter.pingAsked(written, forKeepAlive));
+    pingOut = true;
+    websocket->async_ping(
+        payload, asio::bind_cancellation_slot(pingCancellation->slot(), [this, forKeepAlive, unproven,
+                                                                         &counts](const boost::system::error_code& error) {
+            pingOut = false;
+            if (error) {
+                if (forKeepAlive) {
+                    keepAlive->pingFailed();
+                }
+                sendChannel->close();
+                keepAliveTimer->cancel();
+                return;
+            }
+            lineMeter.pingWritten(counts.bytesWritten);
+            if (forKeepAlive) {
+                keepAlive->pingWritten(counts.bytesWritten, unproven);
+            }
+            sendWantedPing();
+        }));
 }
 
 template <class Stream>
@@ -567,7 +593,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
             auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
             readError = error;
             ++heardFromPeer;
-            noteBytesRead();
+            noteBytesRead(size > 0);
             // A binary message is offered to a sink once, when its first bytes are in.
             if (std::exchange(first, false) && !readError && websocket->got_binary() && binarySinkProvider &&
                 (sink = binarySinkProvider())) {
@@ -610,7 +636,7 @@ LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
             co_return error;
         }
         ++heardFromPeer;
-        noteBytesRead();
+        noteBytesRead(size > 0);
         sink.commit(size);
     }
     co_return boost::system::error_code{};
@@ -643,6 +669,10 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             co_return;
         }
         lineMeter.messageWritten(ticket, beast::get_lowest_layer(*websocket).rate_policy().bytesWritten);
+        if (message.size() >= largeMessage) {
+            lineMeter.wantPing();
+            sendWantedPing();
+        }
     }
 }
 
@@ -675,13 +705,20 @@ SendTicket LinkLlSession<Stream>::send(const std::string& message)
 template <class Stream>
 std::optional<LineReading> LinkLlSession<Stream>::readLine(SendTicket ticket)
 {
-    return lineMeter.read(ticket);
+    bool pingWanted = false;
+    auto reading = lineMeter.read(ticket, pingWanted);
+    // Read only while the connection runs: the event loop is there.
+    if (pingWanted) {
+        asio::post(*ioContext, [this] { sendWantedPing(); });
+    }
+    return reading;
 }
 
 template <class Stream>
-void LinkLlSession<Stream>::noteBytesRead()
+void LinkLlSession<Stream>::noteBytesRead(bool messageBytes)
 {
-    lineMeter.bytesRead(beast::get_lowest_layer(*websocket).rate_policy().bytesRead, !websocket->is_message_done());
+    lineMeter.bytesRead(beast::get_lowest_layer(*websocket).rate_policy().bytesRead, !websocket->is_message_done(),
+                        messageBytes);
 }
 
 template <class Stream>

@@ -46,8 +46,9 @@ public:
     // I/O thread only.
     std::uint64_t readsEnded = 0;
     std::uint64_t writesEnded = 0;
-    std::uint64_t bytesWritten = 0;
     std::uint64_t bytesRead = 0;
+    // Counted on the I/O thread; the line meter reads it from any thread.
+    std::atomic<std::uint64_t> bytesWritten{0};
 
 private:
     friend class boost::beast::rate_policy_access;
@@ -63,7 +64,7 @@ private:
     void transfer_write_bytes(std::size_t bytes) noexcept
     {
         ++writesEnded;
-        bytesWritten += bytes;
+        bytesWritten.fetch_add(bytes, std::memory_order_relaxed);
     }
     void on_timer() const noexcept {}
 };
@@ -166,6 +167,7 @@ public:
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override;
     AbstractLinkLlSslImpl* getSslImpl() override;
     std::optional<LineReading> readLine(SendTicket ticket) override;
+    bool tellsLine() const override { return true; }
 
     virtual LinkLlAwaitable<void> connectAndRun(std::promise<OstrelLinkServiceStatusEnum>& statusPromise);
 
@@ -190,6 +192,9 @@ protected:
     // Far longer than a step of the close takes without the socket, far
     // shorter than the close time-out.
     static constexpr std::chrono::milliseconds closeWatchPeriod{20};
+    // A message this long (a piece of an upload) is followed by a ping, so that
+    // the workstation's answer tells that it has read it.
+    static constexpr std::size_t largeMessage = 1 << 16;
 
     using SendChannel =
         boost::asio::experimental::basic_concurrent_channel<LinkLlExecutor, boost::asio::experimental::channel_traits<>,
@@ -213,17 +218,19 @@ protected:
     LinkLlAwaitable<void> pingLoop();
     // What the keep-alive sees of the connection now.
     KeepAliveView keepAliveView();
-    // Sends a ping without waiting for it, so that the ticks go on while it
-    // waits behind a write.
-    void ping();
+    // Sends the ping wanted next, the keep-alive's first, without waiting for
+    // it, so that the ticks go on while it waits behind a write; none while
+    // one is being written (the stream takes one at a time): its end sends it.
+    void sendWantedPing();
     // Called as the stream's read takes the peer's close frame.
     void peerCloseFrameRead();
     // Looks every closeWatchPeriod, while the stream's own close is under way,
     // whether the read and the close wait for each other; ends the run then.
     void watchClose();
     LinkLlAwaitable<void> readLoop();
-    // Tells the line meter the bytes read so far, and whether a message is partly read.
-    void noteBytesRead();
+    // Tells the line meter the bytes read so far, whether a message is partly
+    // read, and whether the last read brought bytes of one.
+    void noteBytesRead(bool messageBytes);
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
     LinkLlAwaitable<void> writeLoop();
@@ -284,6 +291,9 @@ protected:
     LineMeter lineMeter;
     // Counts the reads that brought bytes or a control frame; I/O thread only.
     std::uint64_t heardFromPeer = 0;
+    // Whether a ping is being written, and whether the keep-alive wants one; I/O thread only.
+    bool pingOut = false;
+    bool keepAlivePingWanted = false;
     // Whether the peer's close frame came; I/O thread only.
     bool peerClosed = false;
     // What the close's last look found: nothing on the socket, and the reads

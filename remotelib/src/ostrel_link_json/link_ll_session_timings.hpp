@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 class AbstractLinkLlSession;
 
@@ -21,6 +22,12 @@ struct LinkLlSessionTimings {
     // holds them), six ticks and this long of the peer's last sign of life:
     // a line that comes back carries nothing before TCP tries again.
     std::chrono::milliseconds closeTimeout{30000};
+    // The slowest line on which the workstation is awaited, in bytes a second
+    // (64 kbit/s): what it has not yet told it has read is taken to reach it
+    // no later than such a line carries it (latestArrival). The library's own
+    // TCP tells only of its peer, which may be a relay (an SSH tunnel, a port
+    // forward) that takes everything at once and carries it on later.
+    std::uint64_t slowestLine = 8000;
 };
 
 // Applies to the next start of a transport made by makeLinkLlSessionFactory;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/answer_wait.hpp"
+#include "ostrel_link_json/link_ll_session_timings.hpp"
+#include "ostrel_link_json/ping_ledger.hpp"
 #include "support/named_case.hpp"
 
 using namespace std::chrono_literals;
@@ -34,8 +37,12 @@ constexpr double never = 1e9;
 // `delay` later; the workstation answers `thinks` seconds after the whole
 // question came, with `answer` bytes, which cross the line the same way but
 // stop after `answerStopsAfter` of them. Besides, the workstation sends a
-// small message of its own every `eventsEvery` seconds. The wait looks first
-// at its time-out after 0, then when each look says.
+// small message of its own every `eventsEvery` seconds. The wait's first look
+// sends a ping behind the question, which crosses the line behind it; the
+// workstation answers it as it comes (unless it answers no pings), its answer
+// coming back `delay` later. Through a relay the library's TCP peer takes
+// everything at once and carries it on as the line does. The wait looks
+// first at its first look after 0, then when each look says.
 struct LineCase {
     const char* name;
     double asked;
@@ -50,19 +57,27 @@ struct LineCase {
     double endsBy = 0;
     double answerStopsAfter = never;
     double eventsEvery = never;
-    // The line tells nothing, or the question never leaves the library.
+    // The line tells nothing (no connection), or the question never leaves the library.
     bool lineTells = true;
     bool questionLeaves = true;
     // The line is cut at that time: nothing crosses it from then on.
     double cutAt = never;
     // The answer's own bytes are seen as they come (a download's).
     bool answerBytesSeen = false;
+    bool relay = false;
+    bool answersPings = true;
+    // The kernel tells TCP's state (TCP_INFO); its smoothed round trip, where
+    // not the line's (one from before the line's delay grew).
+    bool kernelTells = true;
+    double roundTrip = -1;
 };
 
 struct Outcome {
     bool answered = false;
     double endedAt = 0;
 };
+
+constexpr double pingBytes = 12;
 
 Outcome run(const LineCase& c)
 {
@@ -79,22 +94,45 @@ Outcome run(const LineCase& c)
     const double answerBytes = std::min(c.answer, c.answerStopsAfter);
     const double answerEnds = answerBegins + c.answer / c.rate;
     const bool answerWhole = answerBytes == c.answer && answerEnds < c.cutAt;
+    const double firstLook = Seconds(AnswerWait::firstLook(seconds(c.timeout))).count();
+    // The ping behind the question, written at the first look: it leaves once the question has.
+    const double pingWritten = firstLook;
+    const double pingLeaves = std::max(pingWritten, c.asked / c.rate);
+    const double pingArrives = pingLeaves + pingBytes / c.rate + c.delay;
+    const bool pingCrosses = c.questionLeaves && pingArrives - c.delay < c.cutAt;
+    const double pingAnswered = pingCrosses && c.answersPings && pingArrives + c.delay < c.cutAt
+                                    ? pingArrives + c.delay
+                                    : never;
+    const double sent = c.questionLeaves ? c.asked + (pingWritten < never ? pingBytes : 0) : 0;
     const auto reading = [&](double t) -> std::optional<LineReading> {
         if (!c.lineTells) {
             return std::nullopt;
         }
         LineReading line;
-        const double acknowledged = c.questionLeaves ? crossed(c.asked, c.delay, t - c.delay) : 0;
+        const double written = c.questionLeaves ? c.asked + (t >= pingWritten ? pingBytes : 0) : 0;
+        // The library's TCP peer acknowledges the bytes as they cross the line,
+        // a round trip after they left, until the last or the cut; a relay at once.
+        const double acknowledged = c.relay ? written : std::min(written, crossed(sent, c.delay, t - c.delay));
         line.acknowledged = static_cast<std::uint64_t>(acknowledged);
-        line.unacknowledged = c.questionLeaves ? static_cast<std::uint64_t>(c.asked - acknowledged) : 0;
-        line.delivered = c.questionLeaves && acknowledged >= c.asked;
-        // The workstation's TCP acknowledges the question's bytes as they cross,
-        // from a round trip after they began to leave until the last or the cut.
-        const double acknowledgedFrom = 2 * c.delay;
-        const double acknowledgedUntil = std::min(c.asked / c.rate + 2 * c.delay, c.cutAt + c.delay);
-        const bool acknowledging = c.questionLeaves && t >= acknowledgedFrom && acknowledgedUntil >= acknowledgedFrom;
-        line.sinceAcknowledged = seconds(acknowledging ? t - std::min(t, acknowledgedUntil) : never);
-        // The last bytes that came: of the answer as it arrives, or of the last event.
+        line.unacknowledged = static_cast<std::uint64_t>(written - acknowledged);
+        if (c.questionLeaves && t >= pingWritten) {
+            line.sincePingCarried = at(t) - latestArrival(at(pingWritten), static_cast<std::uint64_t>(c.asked),
+                                                          LinkLlSessionTimings{}.slowestLine);
+            line.pingTaken = acknowledged >= written;
+        }
+        if (t >= pingAnswered) {
+            line.sinceAnswered = seconds(t - pingAnswered);
+        }
+        if (c.kernelTells) {
+            const double acknowledgedFrom = c.relay ? 0 : 2 * c.delay;
+            const double acknowledgedUntil =
+                c.relay ? t : std::min(sent / c.rate + 2 * c.delay, c.cutAt + c.delay);
+            const bool acknowledging =
+                c.questionLeaves && t >= acknowledgedFrom && acknowledgedUntil >= acknowledgedFrom;
+            line.sinceAcknowledged = seconds(acknowledging ? t - std::min(t, acknowledgedUntil) : never);
+            line.roundTrip = seconds(c.roundTrip >= 0 ? c.roundTrip : 2 * c.delay);
+        }
+        // The last message bytes that came: of the answer as it arrives, or of the last event.
         double lastCame = -never;
         const double answerCame = crossed(answerBytes, answerBegins, t);
         if (answerCame > 0) {
@@ -104,12 +142,13 @@ Outcome run(const LineCase& c)
         if (c.eventsEvery < never) {
             lastCame = std::max(lastCame, std::floor(t / c.eventsEvery) * c.eventsEvery);
         }
-        line.sinceReceived = seconds(t - lastCame);
-        line.roundTrip = seconds(2 * c.delay);
+        if (lastCame > -never) {
+            line.sinceMessageBytes = seconds(t - lastCame);
+        }
         return line;
     };
-    AnswerWait wait(seconds(c.timeout));
-    Clock::time_point now = at(c.timeout);
+    AnswerWait wait(seconds(c.timeout), AnswerWait::firstLook(seconds(c.timeout)));
+    Clock::time_point now = at(firstLook);
     for (int look = 0; look < 100000; ++look) {
         const double t = Seconds(now - zero).count();
         if (answerWhole && t >= answerEnds) {
@@ -134,29 +173,60 @@ Outcome run(const LineCase& c)
 constexpr double home = 250000;
 constexpr double vpn = 125000;
 constexpr double piece = 524300;
+// What the slowest line awaited takes to carry a piece.
+constexpr double pieceAtTheSlowest = piece / 8000;
 
 const LineCase lineCases[] = {
     {"AnswerInTimeOnAFastLine", 200, 500, 1e8, 0.0001, 0.5, 1, true},
-    {"NoAnswerOnAFastLineEndsAtTheTimeOut", 200, 0, 1e8, 0.0001, never, 1, false, 1.0, 1.001},
+    // The workstation answers the ping at 0.05 s.
+    {"NoAnswerOnAFastLineEndsATimeOutAfterThePingsAnswer", 200, 0, 1e8, 0.0001, never, 1, false, 1.05, 1.051},
     {"QuestionThatTheLineTakesLongerToCarryThanTheTimeOut", piece, 100, home, 0.02, 0.05, 1, true},
-    {"NoAnswerToAQuestionThatTookLongToCarry", piece, 0, home, 0.02, never, 1, false, 3.1, 3.15},
+    {"NoAnswerToAQuestionThatTookLongToCarry", piece, 0, home, 0.02, never, 1, false, 3.13, 3.15},
     {"AnswerThatTheLineTakesLongerToBringThanTheTimeOut", 100, 220000, vpn, 0.025, 0.1, 1, true},
     {"AnswerOnAFarLineAfterMoreThanTheTimeOut", 100, 100, 1e6, 0.7, 0.2, 1, true},
-    {"NoAnswerOnAFarLineEndsATimeOutAfterTheQuestionCame", 100, 0, 1e6, 0.7, never, 1, false, 2.4, 2.45},
-    {"AnswerWhoseBytesStopEndsATimeOutAfterTheLast", 100, 1e6, vpn, 0.025, 0.1, 1, false, 5.1, 5.2, 5e5},
-    {"MessagesThatComeOneByOneHoldNoWait", 100, 0, 1e8, 0.0001, never, 1, false, 1.0, 1.11, never, 0.02},
-    {"LineThatTellsNothingEndsAtTheTimeOut", piece, 100, home, 0.02, 0.05, 1, false, 1.0, 1.0, never, never,
+    {"NoAnswerOnAFarLineEndsATimeOutAfterThePingsAnswer", 100, 0, 1e6, 0.7, never, 1, false, 2.45, 2.5},
+    {"AnswerWhoseBytesStopEndsATimeOutAfterTheLast", 100, 1e6, vpn, 0.025, 0.1, 1, false, 5.15, 5.21, 5e5},
+    {"MessagesThatComeOneByOneHoldNoWait", 100, 0, 1e8, 0.0001, never, 1, false, 1.05, 1.16, never, 0.02},
+    {"NoConnectionEndsAtTheTimeOutFromTheSending", piece, 100, home, 0.02, 0.05, 1, false, 1.0, 1.0, never, never,
      false},
-    {"QuestionThatNeverLeavesTheLibraryEndsAtTheTimeOut", 100, 0, 1e6, 0.01, never, 1, false, 1.0, 1.0, never,
+    {"QuestionThatNeverLeavesTheLibraryEndsAtTheTimeOut", 100, 0, 1e6, 0.01, never, 1, false, 1.0, 1.001, never,
      never, true, false},
     {"QuestionOnALineCutOnItsWayEndsATimeOutAfterTheLastByteAcknowledged", piece, 100, home, 0.02, 0.05, 1, false,
-     2.5, 2.55, never, never, true, true, 1.5},
-    {"QuestionOnALineCutBeforeItLeftEndsAtTheTimeOut", 100, 100, 1e6, 0.01, 0.05, 1, false, 1.0, 1.06, never,
+     2.5, 2.6, never, never, true, true, 1.5},
+    {"QuestionOnALineCutBeforeItLeftEndsAtTheTimeOut", 100, 100, 1e6, 0.01, 0.05, 1, false, 1.0, 1.07, never,
      never, true, true, 0},
     {"DownloadWhoseBytesKeepComingBeyondItsTimeOut", 100, 4e6, 32000, 0.1, 0.5, 120, true, 0, 0, never, never, true,
      true, never, true},
     {"DownloadWhoseBytesStopEndsItsTimeOutAfterTheLast", 100, 4e6, 32000, 0.1, 0.5, 120, false, 183.2, 183.21, 2e6,
      never, true, true, never, true},
+    // Through a relay, which acknowledges everything at once: only the workstation's answer to the ping tells.
+    {"QuestionThatARelayTookButTheLineTakesLongerToCarryThanTheTimeOut", piece, 100, home, 0.02, 0.05, 1, true, 0, 0,
+     never, never, true, true, never, false, true},
+    {"NoAnswerToAQuestionThatARelayTookAndTheLineCarriedLong", piece, 0, home, 0.02, never, 1, false, 3.13, 3.15,
+     never, never, true, true, never, false, true},
+    // A workstation that answers no ping (stopped, or reading and dropping everything): taken to have the question
+    // once the slowest line awaited can have carried it.
+    {"NoAnswerFromAWorkstationThatAnswersNoPingsBehindARelay", 200, 0, 1e8, 0.0001, never, 1, false, 1.05, 1.1, never,
+     never, true, true, never, false, true, false},
+    {"NoAnswerToAPieceFromAWorkstationThatAnswersNoPingsBehindARelay", piece, 0, home, 0.02, never, 1, false,
+     0.05 + pieceAtTheSlowest + 0.999, 0.05 + pieceAtTheSlowest + 1.06, never, never, true, true, never, false, true,
+     false},
+    {"NoAnswerToAPieceFromAWorkstationThatAnswersNoPings", piece, 0, home, 0.02, never, 1, false,
+     0.05 + pieceAtTheSlowest + 0.999, 0.05 + pieceAtTheSlowest + 1.06, never, never, true, true, never, false, false,
+     false},
+    // Connected on a clean line that has grown to 400 ms each way since: TCP's smoothed round trip is the old one.
+    {"AnswerOnALineWhoseRoundTripGrewSinceConnecting", 100, 100, 1e6, 0.4, 0.5, 1, true, 0, 0, never, never, true,
+     true, never, false, false, true, true, 0.0002},
+    // Where the kernel tells nothing of TCP's state (TCP_INFO refused).
+    {"QuestionThatTheLineTakesLongerToCarryThanTheTimeOutWhereTheKernelTellsNothing", piece, 100, home, 0.02, 0.05, 1,
+     true, 0, 0, never, never, true, true, never, false, false, true, false},
+    {"NoAnswerOnAFastLineWhereTheKernelTellsNothing", 200, 0, 1e8, 0.0001, never, 1, false, 1.05, 1.051, never, never,
+     true, true, never, false, false, true, false},
+    // The answer stops between its fragments; the workstation's answers to the keep-alive's pings, every 30 s,
+    // bring no bytes of it (the transport's line meter tests that): a time-out of 40 s ends the wait a time-out
+    // after the answer's last byte.
+    {"AnswerThatStopsBetweenFragmentsWhileTheWorkstationAnswersPings", 100, 1e6, vpn, 0.025, 0.1, 40, false, 44.15,
+     44.21, 5e5},
 };
 
 class AnswerWaitOnALine : public testing::TestWithParam<LineCase> {};
@@ -179,9 +249,12 @@ INSTANTIATE_TEST_SUITE_P(Line, AnswerWaitOnALine, testing::ValuesIn(lineCases), 
 struct SessionOnALine {
     SessionOnALine()
     {
-        world->script.line = [this](SendTicket) {
+        world->script.line = [this](SendTicket) -> std::optional<LineReading> {
             std::lock_guard lock(mutex);
-            return line;
+            if (!line) {
+                return std::nullopt;
+            }
+            return line(world->clock.nowMs());
         };
         world->script.responder = [this](FakeTransport&, const boost::json::object& request) {
             std::lock_guard lock(mutex);
@@ -190,10 +263,13 @@ struct SessionOnALine {
         EXPECT_EQ(session->connect(), ErrorObject{});
     }
 
-    void set(LineReading reading)
+    void set(LineReading reading) { set([reading](std::int64_t) { return reading; }); }
+
+    // A reading by the time of the look, in milliseconds on the session's clock.
+    void set(std::function<LineReading(std::int64_t)> reading)
     {
         std::lock_guard lock(mutex);
-        line = reading;
+        line = std::move(reading);
     }
 
     std::string requestId(std::size_t index)
@@ -206,16 +282,37 @@ struct SessionOnALine {
     std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
     std::mutex mutex;
     // Guarded by mutex.
-    std::optional<LineReading> line;
+    std::function<LineReading(std::int64_t)> line;
     std::vector<std::string> requestIds;
 };
 
 LineReading onItsWay(std::uint64_t acknowledged)
 {
-    return {.delivered = false, .acknowledged = acknowledged, .unacknowledged = 1000};
+    LineReading line;
+    line.acknowledged = acknowledged;
+    line.unacknowledged = 1000;
+    line.sinceAcknowledged = 0s;
+    return line;
 }
 
-const LineReading arrived{.delivered = true, .acknowledged = 5000, .sinceReceived = std::chrono::hours(1)};
+// The ping behind the request, taken by the library's TCP peer; the slowest
+// line awaited would have carried it on `sinceCarried` ago.
+LineReading pingTaken(LineReading::Duration sinceCarried)
+{
+    LineReading line;
+    line.sincePingCarried = sinceCarried;
+    line.pingTaken = true;
+    line.acknowledged = 5000;
+    return line;
+}
+
+// The workstation answered the ping behind the request `since` ago.
+LineReading answered(LineReading::Duration since)
+{
+    LineReading line = pingTaken(since);
+    line.sinceAnswered = since;
+    return line;
+}
 
 // Moves the clock to the next time-out due and fires it; its duration.
 int fireNext(ManualClock& clock)
@@ -238,23 +335,23 @@ std::future<boost::json::object> requestOnTheLine(SessionOnALine& connected)
     return reply;
 }
 
-TEST(RequestTimeOutOnALine, CountsFromTheRequestsArrivalAndWaitsWhileTheLineMovesIt)
+TEST(RequestTimeOutOnALine, CountsFromTheWorkstationsAnswerToThePingBehindTheRequest)
 {
     SessionOnALine connected;
     connected.set(onItsWay(0));
     auto reply = requestOnTheLine(connected);
     ManualClock& clock = connected.world->clock;
-    // Still on its way at 1 s: looked at again while the line acknowledges its bytes.
-    EXPECT_EQ(fireNext(clock), 1000);
+    // Looked at soon, and again while the line acknowledges its bytes.
+    EXPECT_EQ(fireNext(clock), 50);
     connected.set(onItsWay(1000));
     EXPECT_EQ(fireNext(clock), 50);
-    connected.set(arrived);
+    connected.set(answered(0ms));
     EXPECT_EQ(fireNext(clock), 50);
     EXPECT_EQ(reply.wait_for(0s), std::future_status::timeout);
-    // Found there at 1.1 s, it has 1 s from then.
+    // Answered at 0.15 s, it has 1 s from then.
     EXPECT_EQ(fireNext(clock), 1000);
     ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(clock.nowMs(), 2100);
+    EXPECT_EQ(clock.nowMs(), 1150);
     EXPECT_EQ(reply.get().at("error").at("code"), "OPERATION_TIMED_OUT");
     EXPECT_TRUE(clock.pending().empty());
 }
@@ -268,7 +365,25 @@ TEST(RequestTimeOutOnALine, EndsWhenTheLineMovesNothingOfTheRequestForTheTimeOut
     while (reply.wait_for(0s) != std::future_status::ready && clock.nowMs() < 5000) {
         fireNext(clock);
     }
-    EXPECT_EQ(clock.nowMs(), 2000);
+    ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+    // Last acknowledged as the first look came.
+    EXPECT_EQ(clock.nowMs(), 1050);
+    EXPECT_EQ(reply.get().at("error").at("code"), "OPERATION_TIMED_OUT");
+}
+
+TEST(RequestTimeOutOnALine, CountsFromWhenTheSlowestLineCanHaveCarriedItWhereTheWorkstationAnswersNoPing)
+{
+    SessionOnALine connected;
+    ManualClock& clock = connected.world->clock;
+    // Written at 0.05 s and taken by the library's TCP peer, a relay perhaps, behind a second's worth of the
+    // slowest line awaited.
+    connected.set([](std::int64_t nowMs) { return pingTaken(std::chrono::milliseconds(nowMs - 1050)); });
+    auto reply = requestOnTheLine(connected);
+    while (reply.wait_for(0s) != std::future_status::ready && clock.nowMs() < 5000) {
+        fireNext(clock);
+    }
+    ASSERT_EQ(reply.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(clock.nowMs(), 2050);
     EXPECT_EQ(reply.get().at("error").at("code"), "OPERATION_TIMED_OUT");
 }
 
@@ -278,7 +393,7 @@ TEST(RequestTimeOutOnALine, EndsNothingOnceTheReplyHasCome)
     connected.set(onItsWay(0));
     auto reply = requestOnTheLine(connected);
     ManualClock& clock = connected.world->clock;
-    EXPECT_EQ(fireNext(clock), 1000);
+    EXPECT_EQ(fireNext(clock), 50);
     connected.world->transport().deliverText(boost::json::serialize(
         boost::json::object{{"type", "REPLY"}, {"request_id", connected.requestId(0)}, {"status", "SUCCESS"}}));
     connected.world->transport().drain();
@@ -287,7 +402,7 @@ TEST(RequestTimeOutOnALine, EndsNothingOnceTheReplyHasCome)
     EXPECT_TRUE(clock.pending().empty());
 }
 
-TEST(JobStartTimeOutOnALine, CountsFromTheStartsArrival)
+TEST(JobStartTimeOutOnALine, CountsFromTheWorkstationsAnswerToThePingBehindTheStart)
 {
     SessionOnALine connected;
     connected.session->setRequestTimeout(1000);
@@ -297,8 +412,8 @@ TEST(JobStartTimeOutOnALine, CountsFromTheStartsArrival)
     connected.session->doControlJob("sleep", {}, [&](boost::json::object&& message) { ended.set_value(message); }, {},
                                     {}, JobOptions{}, nullptr);
     ManualClock& clock = connected.world->clock;
-    EXPECT_EQ(fireNext(clock), 1000);
-    connected.set(arrived);
+    EXPECT_EQ(fireNext(clock), 50);
+    connected.set(answered(0ms));
     EXPECT_EQ(fireNext(clock), 50);
     EXPECT_EQ(jobDone.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(fireNext(clock), 1000);
@@ -306,7 +421,7 @@ TEST(JobStartTimeOutOnALine, CountsFromTheStartsArrival)
     EXPECT_EQ(jobDone.get().at("error").at("code"), "OPERATION_TIMED_OUT");
 }
 
-// A download whose bytes come at 0 and at 3 s, and then, or not, the rest.
+// A download whose bytes come at once and 50 ms later, and then, or not, the rest.
 struct DownloadCase {
     const char* name;
     bool restComes;
@@ -330,24 +445,24 @@ TEST_P(DownloadTimeOutOnALine, CountsTheSilenceOfItsBytes)
         return std::pair(error, bytes);
     });
     ManualClock& clock = connected.world->clock;
-    // The reply time-out (3 s) and the download time-out (120 s).
+    // The first looks of the reply's time-out (3 s) and of the download's (120 s).
     ASSERT_TRUE(clock.waitForPending(2));
     FakeTransport& transport = connected.world->transport();
     transport.deliverText(boost::json::serialize(
         boost::json::object{{"type", "REPLY"}, {"request_id", connected.requestId(0)}, {"status", "SUCCESS"}}));
     transport.deliverBinaryStart("ab");
     transport.drain();
-    EXPECT_EQ(fireNext(clock), 3000);
+    EXPECT_EQ(fireNext(clock) + fireNext(clock), 50);
     transport.deliverBinaryMore("c");
     transport.drain();
-    // At 120 s its bytes came 117 s ago: it waits until 123 s.
-    EXPECT_EQ(fireNext(clock), 117000);
+    // At 120 s its bytes came 119.95 s ago: it waits until 120.05 s.
+    EXPECT_EQ(fireNext(clock), 119950);
     EXPECT_EQ(download.wait_for(0s), std::future_status::timeout);
     if (c.restComes) {
         transport.deliverBinaryRest("de");
         transport.drain();
     }
-    EXPECT_EQ(fireNext(clock), 3000);
+    EXPECT_EQ(fireNext(clock), 50);
     ASSERT_EQ(download.wait_for(5s), std::future_status::ready);
     const auto [error, bytes] = download.get();
     EXPECT_EQ(error.code, c.ended);
@@ -359,9 +474,9 @@ TEST_P(DownloadTimeOutOnALine, CountsTheSilenceOfItsBytes)
 
 INSTANTIATE_TEST_SUITE_P(Bytes, DownloadTimeOutOnALine,
                          testing::Values(DownloadCase{"WhoseRestComesBeforeItsBytesAreSilentForTheTimeOut", true,
-                                                      ErrorCodeEnum::NONE, 123000},
+                                                      ErrorCodeEnum::NONE, 120050},
                                          DownloadCase{"WhoseBytesStop", false, ErrorCodeEnum::OPERATION_TIMED_OUT,
-                                                      123000}),
+                                                      120050}),
                          CaseName{});
 
 } // namespace

@@ -208,6 +208,7 @@ public:
     {
         return script.line ? script.line(ticket) : std::nullopt;
     }
+    bool tellsLine() const override { return script.line != nullptr; }
 
     void setTextMessageCallback(MessageCallback callback) override { textCallback = std::move(callback); }
     void setBinaryMessageCallback(MessageCallback callback) override { binaryCallback = std::move(callback); }

@@ -130,8 +130,11 @@ std::string caseName(const testing::TestParamInfo<HalfOpenCase>& info)
 constexpr LinkLlSessionTimings runningTimings{.keepAliveTick = 50ms, .upgradeTimeout = 2s, .closeTimeout = 30s};
 // A write is out: a peer that takes nothing of it is lost at the close
 // time-out, far later than the peer stops reading and the writer waits for it.
+// One that takes it all and drops it is lost once its ping goes unanswered,
+// awaited from when the slowest line awaited can have carried the 8 MB before
+// it: here a loopback's gigabyte a second.
 constexpr LinkLlSessionTimings writerTimings{
-    .keepAliveTick = 250ms, .upgradeTimeout = 2s, .closeTimeout = 4s};
+    .keepAliveTick = 250ms, .upgradeTimeout = 2s, .closeTimeout = 4s, .slowestLine = 1 << 30};
 // Neither a ping nor a close time-out comes within the test: only the reader can find the end.
 constexpr LinkLlSessionTimings quietTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 30s};
 constexpr LinkLlSessionTimings closingTimings{.keepAliveTick = 60s, .upgradeTimeout = 2s, .closeTimeout = 500ms};

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ostrel_link_json/keep_alive.hpp"
+#include "ostrel_link_json/link_ll_session_timings.hpp"
 #include "support/named_case.hpp"
 
 using namespace std::chrono_literals;
@@ -17,12 +18,16 @@ namespace {
 using ::PrintTo;
 
 constexpr double tick = 5;
+// The library's: 64 kbit/s.
+constexpr std::uint64_t slowestLine = LinkLlSessionTimings{}.slowestLine;
 constexpr double never = 1e9;
 constexpr std::uint64_t pingBytes = 7;
 
 // A line and a peer as the keep-alive sees them, with time as a value: the
 // library writes `upload` bytes at 0, the line takes `rate` bytes a second until
 // it is cut, and the peer answers a ping `answerAfter` seconds after it arrives.
+// Through a relay, the library's TCP peer takes everything at once and carries
+// it on as the line does.
 // A cut line that is restored carries again once TCP tries again: its tries of
 // the bytes that wait come `retryAfter` seconds after they began to wait, and
 // each twice as long after the one before, each answered a round trip later
@@ -47,6 +52,9 @@ struct LineCase {
     double answerLate = 0;
     // The keep-alive's first wake-up; the next ones a tick apart.
     double firstWake = tick;
+    bool relay = false;
+    // Whether the kernel tells TCP's state (TCP_INFO).
+    bool kernelTells = true;
 };
 
 struct Outcome {
@@ -67,7 +75,7 @@ Outcome run(const LineCase& line)
 {
     const Clock::time_point zero{};
     const auto at = [&](double seconds) { return zero + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)); };
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     auto written = static_cast<std::uint64_t>(line.upload);
     // What was written before the cut can arrive; nothing written after it does, unless the line comes back.
     std::uint64_t carried = written;
@@ -75,6 +83,9 @@ Outcome run(const LineCase& line)
     std::optional<double> waitingFrom;
     std::optional<double> resumedAt;
     const auto acknowledged = [&](double t) {
+        if (line.relay) {
+            return written;
+        }
         double moved = line.rate * std::min(t, line.cutAt);
         if (resumedAt && t > *resumedAt) {
             moved += line.rate * (t - *resumedAt);
@@ -84,6 +95,9 @@ Outcome run(const LineCase& line)
     std::uint64_t heard = 0;
     std::optional<double> pingArrives;
     std::uint64_t pingEnd = 0;
+    // The bytes the peer's answers have shown it read, and those the ping awaiting its answer ends.
+    std::uint64_t proven = 0;
+    std::uint64_t answering = 0;
     // When the peer last sent anything but the upload's acknowledgements: a message, a ping's acknowledgement or
     // its answer.
     double spokeAt = 0;
@@ -106,6 +120,7 @@ Outcome run(const LineCase& line)
             ++heard;
             spokeAt = std::max(spokeAt, *pingArrives + line.answerAfter);
             pingArrives.reset();
+            proven = answering;
         }
         if (t >= line.messageAt) {
             spokeAt = std::max(spokeAt, line.messageAt);
@@ -125,10 +140,13 @@ Outcome run(const LineCase& line)
             }
         }
         // TCP tells its segments on their way until the line carries them again.
-        const std::uint32_t inFlight = waitingFrom && line.retryAfter > 0 && (!resumedAt || t < *resumedAt) ? 1 : 0;
+        std::optional<std::uint32_t> inFlight;
+        if (line.kernelTells) {
+            inFlight = waitingFrom && line.retryAfter > 0 && (!resumedAt || t < *resumedAt) ? 1 : 0;
+        }
         // A TCP that tells its tries dates the peer's last packet too.
         std::optional<Clock::duration> sinceHeard;
-        if (line.retryAfter > 0) {
+        if (line.retryAfter > 0 && line.kernelTells) {
             sinceHeard = std::chrono::duration_cast<Clock::duration>(
                 Seconds(t - std::max(spokeAt, lastAcknowledgedAt(t))));
         }
@@ -146,9 +164,10 @@ Outcome run(const LineCase& line)
             messageRead = true;
             wakeAt = std::max(t, line.handlerEnds);
         }
-        // The ping's arrival is seen once its last byte is acknowledged.
+        // The ping's arrival is seen once its last byte is acknowledged (through
+        // a relay, once the line has carried it).
         if (pingEnd != 0 && !pingArrives && acknowledged(wakeAt) >= pingEnd && line.answerAfter < never) {
-            const double reached = pingEnd / line.rate;
+            const double reached = line.relay ? std::max(*outcome.firstPing, pingEnd / line.rate) : pingEnd / line.rate;
             if (reached <= line.cutAt || resumedAt) {
                 pingArrives = std::max(resumedAt && reached > line.cutAt ? *resumedAt : reached, *outcome.firstPing);
                 spokeAt = std::max(spokeAt, *pingArrives);
@@ -165,8 +184,8 @@ Outcome run(const LineCase& line)
             if (wakeAt < line.cutAt || line.restoredAt < never) {
                 carried += pingBytes;
             }
-            pingEnd = written;
-            keepAlive.pingWritten(written);
+            keepAlive.pingWritten(written, written - pingBytes - proven);
+            pingEnd = answering = written;
             break;
         case KeepAlive::Action::none: break;
         }
@@ -189,7 +208,8 @@ const LineCase lineCases[] = {
     {"IdlePeerThatDropsWhatItReads", 0, 1e6, never, never, never, 0, 55, 60},
     {"SlowUploadToAPeerThatAnswers", piece, 8000, never, 0.5, never, 0, never, never},
     {"SlowUploadWhosePingAnswerComesLateButInTime", piece, 8000, never, 20, never, 0, never, never},
-    {"SlowUploadToAPeerThatDropsWhatItReads", piece, 8000, never, never, never, 0, 90, 100},
+    // The ping, written at 30 s behind the piece, can reach the peer 65 s later at the slowest line awaited.
+    {"SlowUploadToAPeerThatDropsWhatItReads", piece, 8000, never, never, never, 0, 125, 130},
     {"UploadToAPeerThatReadsNothing", piece, 0, never, 0.1, never, 0, 30, 35},
     {"UploadOverALineCutAfterTenSeconds", piece, 8000, 10, 0.1, never, 0, 40, 45},
     {"LineCutAsAHandlerHoldsTheThreadTwentySeconds", 0, 1e6, 12.3, 0.1, 12, 32, 12 + 50, 12 + 60},
@@ -238,6 +258,20 @@ const LineCase lineCases[] = {
      firstTry},
     {"UploadOverALineThatStaysCutJustAfterAWake", largeUpload, wifi, 5.1, 0.1, never, 0, 5.1 + 59, 5.1 + 60.5, never,
      firstTry},
+    // Through a relay, which takes everything at once: the ping's answer is awaited from when the line can have
+    // carried it on.
+    {"IdlePeerThroughARelayThatAnswers", 0, 1e6, never, 0.1, never, 0, never, never, 1e9, 0, 0, tick, true},
+    {"IdlePeerThroughARelayThatDropsWhatItReads", 0, 1e6, never, never, never, 0, 55, 60, 1e9, 0, 0, tick, true},
+    {"SlowUploadThroughARelayToAPeerThatAnswers", piece, 8000, never, 0.5, never, 0, never, never, 1e9, 0, 0, tick,
+     true},
+    {"SlowUploadThroughARelayToAPeerThatDropsWhatItReads", piece, 8000, never, never, never, 0, 125, 130, 1e9, 0, 0,
+     tick, true},
+    // Where the kernel tells nothing of TCP's state, bytes that wait may be on their way: lost 60 s after the last
+    // sign of life, as the wake-ups date it.
+    {"UploadOverALineCutEighteenSecondsThatComesBackWhereTheKernelTellsNothing", largeUpload, wifi, 3, 0.1, never, 0,
+     never, never, 3 + 18, firstTry, 0, tick, false, false},
+    {"UploadToAPeerThatReadsNothingWhereTheKernelTellsNothing", piece, 0, never, 0.1, never, 0, 60, 65, 1e9, 0, 0,
+     tick, false, false},
     // A message at 1 s whose handler holds the thread until 40 s, while the kernel sends what was written; the
     // line is cut at 3 s and stays cut. The handler returned long before the bound: lost within 60 s of the last
     // byte acknowledged (3 s), not 30 s after the handler's return.
@@ -265,14 +299,14 @@ INSTANTIATE_TEST_SUITE_P(Line, KeepAliveOnALine, testing::ValuesIn(lineCases), C
 TEST(KeepAliveClock, PingsTwentyFiveToThirtySecondsAfterTheLastMessageAndThirtyAfterTheLastPing)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     keepAlive.start({zero, 0, 0, 0});
     // The first ping comes six ticks after the start.
     for (int wake = 1; wake < 6; ++wake) {
         EXPECT_EQ(keepAlive.wake({zero + wake * 5s, 0, 0, 0}), KeepAlive::Action::none) << wake;
     }
     EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0}), KeepAlive::Action::ping);
-    keepAlive.pingWritten(7);
+    keepAlive.pingWritten(7, 0);
     // Answered, then a message at 32 s: the next ping at the first wake 25 s past it.
     EXPECT_EQ(keepAlive.wake({zero + 35s, 1, 7, 0}), KeepAlive::Action::none);
     keepAlive.messageRead(zero + 32s);
@@ -285,10 +319,10 @@ TEST(KeepAliveClock, PingsTwentyFiveToThirtySecondsAfterTheLastMessageAndThirtyA
 TEST(KeepAliveClock, TakesAnAnswerThatWaitsUnreadBehindAHandlerForOne)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     keepAlive.start({zero, 0, 0, 0, 0});
     EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0, 0}), KeepAlive::Action::ping);
-    keepAlive.pingWritten(7);
+    keepAlive.pingWritten(7, 0);
     // A handler held the thread for 40 s: the answer came, but waits to be read.
     EXPECT_NE(keepAlive.wake({zero + 70s, 0, 7, 0, 2}), KeepAlive::Action::lost);
     EXPECT_NE(keepAlive.wake({zero + 95s, 0, 7, 0, 2}), KeepAlive::Action::lost);
@@ -297,20 +331,20 @@ TEST(KeepAliveClock, TakesAnAnswerThatWaitsUnreadBehindAHandlerForOne)
 TEST(KeepAliveClock, AsksForNoPingWhileTheLastOneWaitsToBeWrittenEvenWhenAnswered)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     keepAlive.start({zero, 0, 0, 0});
     EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0}), KeepAlive::Action::ping);
     // The peer speaks while the ping waits behind a write that takes a minute.
     EXPECT_EQ(keepAlive.wake({zero + 35s, 1, 100, 50}), KeepAlive::Action::none);
     EXPECT_EQ(keepAlive.wake({zero + 65s, 2, 200, 50}), KeepAlive::Action::none);
-    keepAlive.pingWritten(300);
+    keepAlive.pingWritten(300, 200);
     EXPECT_EQ(keepAlive.wake({zero + 70s, 2, 300, 0}), KeepAlive::Action::ping);
 }
 
 TEST(KeepAliveClock, AwaitsALineThatHoldsWhatWasSentUpToTheLossBound)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     keepAlive.start({zero, 0, 100, 0});
     EXPECT_EQ(keepAlive.lookBy(), Clock::time_point::max());
     // 100 bytes wait from 1 s on, on their way: looked at again at 60 s of the last sign, and lost then.
@@ -320,7 +354,7 @@ TEST(KeepAliveClock, AwaitsALineThatHoldsWhatWasSentUpToTheLossBound)
     EXPECT_EQ(keepAlive.wake({zero + 59s, 0, 200, 100, 0, 2}), KeepAlive::Action::none);
     EXPECT_EQ(keepAlive.wake({zero + 60s, 0, 200, 100, 0, 2}), KeepAlive::Action::lost);
     // Held back by the peer's window, nothing on its way: a peer that reads nothing, lost at the stall limit.
-    KeepAlive reading(25s, 30s, 30s, 60s);
+    KeepAlive reading(25s, 30s, 30s, 60s, slowestLine);
     reading.start({zero, 0, 100, 0});
     EXPECT_EQ(reading.wake({zero + 1s, 0, 200, 100, 0, 0}), KeepAlive::Action::none);
     EXPECT_EQ(reading.wake({zero + 31s, 0, 200, 100, 0, 0}), KeepAlive::Action::lost);
@@ -332,7 +366,7 @@ TEST(KeepAliveClock, AwaitsALineThatCameBackAndAcknowledgedOnlyASegment)
     // its count of tries back to none), and its next try, a backed-off time-out later, came 13 s after the
     // stall limit.
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     keepAlive.start({zero, 0, 100000, 0});
     EXPECT_EQ(keepAlive.wake({zero + 5s, 0, 200000, 100000, 0, 60}), KeepAlive::Action::none);
     EXPECT_NE(keepAlive.wake({zero + 35s, 0, 200000, 100000, 0, 60}), KeepAlive::Action::lost);
@@ -351,7 +385,7 @@ TEST(KeepAliveClock, CountsAMessageThatWaitedBehindAHandlerFromBeforeTheHandler)
     // 0.2 s and waits unread behind it; the line is cut at 0.5 s and stays cut. The handler returned long before
     // the bound: lost within 35 s of its return, not 60 s after the second message was read.
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     keepAlive.start({zero, 0, 0, 0});
     keepAlive.messageRead(zero);
     keepAlive.messageRead(zero + 30s);
@@ -366,8 +400,8 @@ TEST(KeepAliveClock, CountsAMessageThatWaitedBehindAHandlerFromBeforeTheHandler)
         switch (keepAlive.wake(view)) {
         case KeepAlive::Action::lost: lost = t; break;
         case KeepAlive::Action::ping:
+            keepAlive.pingWritten(written + pingBytes, written);
             written += pingBytes;
-            keepAlive.pingWritten(written);
             break;
         case KeepAlive::Action::none: break;
         }
@@ -382,7 +416,7 @@ TEST(KeepAliveClock, TakesNoAcknowledgementThatTakesNothingForASignOfLife)
     // A peer short of memory drops what is on its way and answers each of TCP's tries with a zero window: its
     // acknowledgements come, but take nothing. Bytes last taken at 4.9 s: lost at 64.9 s.
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     keepAlive.start({zero, 0, 100, 0});
     EXPECT_EQ(keepAlive.wake({zero + 5s, 0, 300, 100, 0, 1, 100ms}), KeepAlive::Action::none);
     std::optional<Clock::time_point> lost;
@@ -398,7 +432,7 @@ TEST(KeepAliveClock, TakesNoAcknowledgementThatTakesNothingForASignOfLife)
 TEST(KeepAliveClock, AsksForAnotherPingWhenOneFailed)
 {
     const Clock::time_point zero{};
-    KeepAlive keepAlive(25s, 30s, 30s, 60s);
+    KeepAlive keepAlive(25s, 30s, 30s, 60s, slowestLine);
     keepAlive.start({zero, 0, 0, 0});
     EXPECT_EQ(keepAlive.wake({zero + 30s, 0, 0, 0}), KeepAlive::Action::ping);
     keepAlive.pingFailed();

@@ -1,5 +1,6 @@
-// What the transport shows of how its line carries a message (readLine), as
-// the kernel's TCP tells it, over a real connection on loopback.
+// What the transport shows of how a message reaches the workstation
+// (readLine): the workstation's answer to the ping a look sends behind it, and
+// what the kernel's TCP tells, over a real connection on loopback.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,23 +58,32 @@ protected:
     RecordingTransport transport;
 };
 
-TEST_P(LineReadings, TellAMessageDeliveredOnceTheWorkstationsTcpHasAcknowledgedIt)
+const auto answered = [](const LineReading& line) { return line.sinceAnswered.has_value(); };
+
+TEST_P(LineReadings, TellAMessageReachedOnceTheWorkstationAnswersThePingSentBehindIt)
 {
     const SendTicket ticket = transport->send("hello");
     ASSERT_NE(ticket, 0u);
     receivedBySimulator(1);
-    const auto reading = readingOnce(ticket, [](const LineReading& line) { return line.delivered; });
+    const auto reading = readingOnce(ticket, answered);
     ASSERT_TRUE(reading);
-    EXPECT_TRUE(reading->delivered);
+    ASSERT_TRUE(reading->sinceAnswered);
+    ASSERT_TRUE(reading->sincePingCarried);
+    EXPECT_TRUE(reading->pingTaken);
     EXPECT_EQ(reading->unacknowledged, 0u);
     EXPECT_FALSE(reading->arriving);
-    // A message not yet taken is not delivered.
+    // One ping, named, for the looks at the message; the keep-alive's carries no number.
+    const auto pings = simulator.call("pings", {{"count", 1}}).at("pings").as_array();
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].at("data").as_string(), "oping1");
+    // A message not yet sent has no ping behind it.
     const auto later = transport->readLine(ticket + 1);
     ASSERT_TRUE(later);
-    EXPECT_FALSE(later->delivered);
+    EXPECT_FALSE(later->sinceAnswered);
+    EXPECT_FALSE(later->sincePingCarried);
 }
 
-TEST_P(LineReadings, TellAMessageThatTheWorkstationDoesNotTakeUndeliveredUntilItDoes)
+TEST_P(LineReadings, TellNoAnswerWhileTheWorkstationReadsNothing)
 {
     ASSERT_NE(transport->send("warm-up"), 0u);
     receivedBySimulator(1);
@@ -83,15 +93,17 @@ TEST_P(LineReadings, TellAMessageThatTheWorkstationDoesNotTakeUndeliveredUntilIt
     ASSERT_NE(large, 0u);
     const auto waiting = readingOnce(large, [](const LineReading& line) { return line.unacknowledged > 0; });
     ASSERT_TRUE(waiting);
-    EXPECT_FALSE(waiting->delivered);
+    EXPECT_FALSE(waiting->sinceAnswered);
+    EXPECT_FALSE(waiting->pingTaken);
     EXPECT_GT(waiting->unacknowledged, 0u);
     const std::uint64_t acknowledgedWhilePaused = waiting->acknowledged;
 
     simulator.call("resume_reading");
-    const auto delivered = readingOnce(large, [](const LineReading& line) { return line.delivered; });
-    ASSERT_TRUE(delivered);
-    EXPECT_TRUE(delivered->delivered);
-    EXPECT_GE(delivered->acknowledged, acknowledgedWhilePaused + (16u << 20) / 2);
+    const auto reached = readingOnce(large, answered);
+    ASSERT_TRUE(reached);
+    EXPECT_TRUE(reached->sinceAnswered);
+    EXPECT_TRUE(reached->pingTaken);
+    EXPECT_GE(reached->acknowledged, acknowledgedWhilePaused + (16u << 20) / 2);
 }
 
 TEST_P(LineReadings, TellAMessageArrivingWhileItsBytesWaitOrArePartlyRead)
@@ -102,24 +114,24 @@ TEST_P(LineReadings, TellAMessageArrivingWhileItsBytesWaitOrArePartlyRead)
     const auto reading = readingOnce(ticket, [](const LineReading& line) { return line.arriving; });
     ASSERT_TRUE(reading);
     EXPECT_TRUE(reading->arriving);
-    EXPECT_LT(reading->sinceReceived, 5s);
+    EXPECT_LT(reading->sinceMessageBytes, 5s);
 }
 
-TEST_P(LineReadings, TellNothingArrivingOnceAPingFromTheWorkstationHasBeenRead)
+TEST_P(LineReadings, TellNoMessageComingFromTheWorkstationsPingsAndAnswers)
 {
-    const SendTicket ticket = transport->send("hello");
+    const SendTicket first = transport->send("hello");
     receivedBySimulator(1);
-    // The upgrade's answer, the last bytes from the workstation, is old enough
-    // that the ping's coming shows.
-    ASSERT_TRUE(readingOnce(ticket, [](const LineReading& line) { return line.sinceReceived >= 200ms; }));
+    ASSERT_TRUE(readingOnce(first, answered));
     // A ping frame ("hi"), which the transport answers by itself: no message.
     simulator.call("send_raw", {{"data", "iQJoaQ=="}});
-    const auto pinged = readingOnce(ticket, [](const LineReading& line) { return line.sinceReceived < 200ms; });
-    ASSERT_TRUE(pinged);
-    ASSERT_LT(pinged->sinceReceived, 200ms);
-    const auto reading = readingOnce(ticket, [](const LineReading& line) { return !line.arriving; });
+    // The answer to the ping behind the next message comes after it.
+    const SendTicket second = transport->send("again");
+    receivedBySimulator(2);
+    const auto reading = readingOnce(second, answered);
     ASSERT_TRUE(reading);
+    ASSERT_TRUE(reading->sinceAnswered);
     EXPECT_FALSE(reading->arriving);
+    EXPECT_EQ(reading->sinceMessageBytes, LineReading::Duration::max());
 }
 
 TEST_P(LineReadings, TellNothingOnceTheConnectionHasEnded)
@@ -131,30 +143,28 @@ TEST_P(LineReadings, TellNothingOnceTheConnectionHasEnded)
     EXPECT_FALSE(transport->readLine(ticket));
 }
 
-TEST(LineReading, TellsNothingArrivingOnceTheAnswerToAKeepAlivePingHasBeenRead)
+TEST(LineReading, TellsNoMessageComingFromTheAnswerToAKeepAlivePing)
 {
     WorkstationSimulator simulator;
     // A ping after five ticks of silence, 0.5 s in.
     RecordingTransport transport(
         {.port = simulator.portText(), .timings = {.keepAliveTick = 100ms, .upgradeTimeout = 2s, .closeTimeout = 2s}});
     ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING);
+    simulator.call("pings", {{"count", 1}, {"timeout", 5}});
+    // The answer to the ping behind this message comes after the keep-alive's.
     const SendTicket ticket = transport->send("hello");
     ASSERT_NE(ticket, 0u);
-    simulator.call("pings", {{"count", 1}, {"timeout", 5}});
-    // The pong is the first thing the workstation has sent since the upgrade's answer.
     const auto giveUp = std::chrono::steady_clock::now() + 5s;
     std::optional<LineReading> reading;
-    while ((reading = transport->readLine(ticket)) && reading->sinceReceived >= 200ms &&
+    while ((reading = transport->readLine(ticket)) && !reading->sinceAnswered &&
            std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(reading);
-    ASSERT_LT(reading->sinceReceived, 200ms);
-    while ((reading = transport->readLine(ticket)) && reading->arriving && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(reading);
+    ASSERT_TRUE(reading->sinceAnswered);
     EXPECT_FALSE(reading->arriving);
+    EXPECT_EQ(reading->sinceMessageBytes, LineReading::Duration::max());
+    EXPECT_EQ(simulator.call("pings").at("pings").as_array()[0].at("data").as_string(), "oping");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, LineReadings, testing::Values(LineCase{"Plain", false}, LineCase{"Tls", true}),
