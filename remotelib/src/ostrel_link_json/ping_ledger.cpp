@@ -16,6 +16,9 @@ PingLedger::PingLedger(std::uint64_t provenBytes) : proven(provenBytes), lastAsk
 std::string PingLedger::ask(std::uint64_t messages, std::uint64_t bytes, bool keepAlive)
 {
     if (pings.size() == rememberedPings) {
+        if (pings.front().keepAlive && !pings.front().behind.answeredAt) {
+            ++forgottenKeepAliveAnswers;
+        }
         pings.pop_front();
     }
     const std::uint64_t number = nextNumber++;
@@ -43,7 +46,12 @@ void PingLedger::answered(std::string_view payload, Clock::time_point at)
     const std::string_view number = payload.substr(keepAlivePayload.size());
     auto ping = pings.end();
     if (number.empty()) {
-        // The keep-alive's pings carry one payload: the answer is the oldest one's still unanswered.
+        // The keep-alive's pings carry one payload: the answer is the oldest
+        // one's still unanswered, which may be forgotten.
+        if (forgottenKeepAliveAnswers > 0) {
+            --forgottenKeepAliveAnswers;
+            return;
+        }
         ping = std::find_if(pings.begin(), pings.end(),
                             [](const Ping& p) { return p.keepAlive && !p.behind.answeredAt; });
     } else {
@@ -56,6 +64,10 @@ void PingLedger::answered(std::string_view payload, Clock::time_point at)
                             [value](const Ping& p) { return !p.keepAlive && p.number == value; });
     }
     if (ping != pings.end()) {
+        // Answers come in order: a forgotten ping's that has not come never will.
+        if (!ping->keepAlive) {
+            forgottenKeepAliveAnswers = 0;
+        }
         answer(ping, at);
     }
 }

@@ -82,4 +82,7 @@ private:
     std::uint64_t nextNumber = 1;
     std::uint64_t proven;
     std::uint64_t lastAskBytes;
+    // The keep-alive's pings forgotten unanswered: the next answers of the
+    // keep-alive's payload are theirs, not a later ping's.
+    std::uint64_t forgottenKeepAliveAnswers = 0;
 };

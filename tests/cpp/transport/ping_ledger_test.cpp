@@ -119,6 +119,26 @@ TEST(PingLedger, ForgetsTheOldestPingsAndJudgesTheirMessagesByLaterOnes)
     EXPECT_FALSE(ledger.allAnswered());
 }
 
+TEST(PingLedger, TheKeepAlivesAnswerToAForgottenPingAnswersNoLaterOne)
+{
+    PingLedger ledger;
+    ledger.ask(0, 100, true);
+    ledger.written(zero + 1s, 110);
+    for (std::uint64_t ping = 1; ping <= 63; ++ping) {
+        ledger.ask(ping, 100 + 100 * ping, false);
+        ledger.written(zero + 1s, 110 + 100 * ping);
+    }
+    // The 65th ping, the keep-alive's again: the first is forgotten, unanswered.
+    ledger.ask(64, 6500, true);
+    ledger.written(zero + 2s, 6510);
+    ledger.answered("oping", zero + 10s);
+    EXPECT_FALSE(ledger.behind(64)->answeredAt) << "the first ping's answer taken for the last's";
+    EXPECT_EQ(ledger.provenBytes(), 0u);
+    ledger.answered("oping", zero + 11s);
+    EXPECT_EQ(ledger.behind(64)->answeredAt, zero + 11s);
+    EXPECT_EQ(ledger.provenBytes(), 6500u);
+}
+
 TEST(LatestArrival, IsWhenTheSlowestLineAwaitedHasCarriedTheBytesBefore)
 {
     EXPECT_EQ(latestArrival(zero + 1s, 0, 8000), zero + 1s);
