@@ -3,6 +3,7 @@ memory cgroup allows it 64 MiB (page cache included), succeeds into a new file, 
 link or a symbolic link (written in place, with the temporary folder on the file's own file system), into a FIFO and
 into a device, where holding the resource in memory gets the process killed."""
 import contextlib
+import ctypes
 import os
 import pathlib
 import subprocess
@@ -18,6 +19,8 @@ pytestmark = pytest.mark.timeout(120)
 HERE = pathlib.Path(__file__).resolve().parent
 SIZE = 128 << 20
 LIMIT = 64 << 20
+# The program run under the limit inherits the preloaded runtime.
+UNDER_A_SANITIZER = hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes")
 
 
 def own_memory_cgroup():
@@ -42,6 +45,8 @@ def memory_cgroup(limit):
     """A memory cgroup of its own with the limit; a command prefix that runs a program in it."""
     if os.geteuid() != 0:
         pytest.skip("making a memory cgroup takes root")
+    if UNDER_A_SANITIZER:
+        pytest.skip("a sanitizer's runtime alone takes more than the limit; the plain build measures it")
     found = own_memory_cgroup()
     if found is None:
         pytest.skip("no memory cgroup can be made here")
