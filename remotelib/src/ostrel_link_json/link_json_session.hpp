@@ -429,8 +429,18 @@ private:
     // `call`: the blocking call that makes the request (its id), or 0.
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback,
                                 std::uint64_t call);
-    // Takes the entry of the id out of pendingRequests; null when there is none.
+    // Takes the entry of the id out of pendingRequests for its reply; empty when there is none.
+    struct PendingRequest;
+    PendingRequest takeAnsweredRequest(const boost::json::string& requestId);
+    // Takes the entry of the id out to end it without its reply; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
+    // Every request ended without its reply is taken back from the transport's
+    // queue where it has not begun to leave, so that nothing of it is sent
+    // once its call has been told it ended.
+    void withdrawUnanswered(const PendingRequest& entry);
+    // Ends requests taken out without their replies, with the reason's failed reply.
+    void endUnanswered(std::vector<std::pair<boost::json::string, PendingRequest>>& requests,
+                       CancellationReason reason);
     // Removes the job-done entry of the id, if there is one, and returns it.
     std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
     // The request's time-out counts as an AnswerWait counts it, from the
@@ -625,10 +635,12 @@ private:
     // session's handling in, and cancel from.
     bool holdsCancellationGate() const;
 
-    // A request waiting for its reply, with the blocking call that made it (its id), or 0.
+    // A request waiting for its reply, with the blocking call that made it
+    // (its id), or 0, and the transport's ticket once it has been queued.
     struct PendingRequest {
         CompletionCallback callback;
         std::uint64_t call = 0;
+        SendTicket ticket = 0;
     };
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.

@@ -527,18 +527,19 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
             keepLateStart(requestId, run);
         }
     }
-    std::map<json::string, PendingRequest> requests;
+    std::vector<std::pair<json::string, PendingRequest>> requests;
     {
         std::lock_guard lock(pendingRequestMutex);
-        requests.swap(pendingRequests);
+        for (auto& [requestId, request] : pendingRequests) {
+            requests.emplace_back(requestId, std::move(request));
+        }
+        pendingRequests.clear();
     }
     for (auto& [requestId, entry] : jobDones) {
         const json::object jobDone = makeCancelledJobDone(requestId, entry, reason);
         endRun(std::move(entry), jobDone, std::nullopt, cancellationError(reason));
     }
-    for (auto& [requestId, request] : requests) {
-        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
-    }
+    endUnanswered(requests, reason);
 
     std::set<std::shared_ptr<Waiter>> cancelledWaiters;
     {
@@ -560,6 +561,17 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
 
     if (const auto download = endDownloadEarly()) {
         (*download)(std::string(), cancellationError(reason));
+    }
+}
+
+void LinkJsonSession::endUnanswered(std::vector<std::pair<json::string, PendingRequest>>& requests,
+                                    CancellationReason reason)
+{
+    for (const auto& [requestId, request] : requests) {
+        withdrawUnanswered(request);
+    }
+    for (auto& [requestId, request] : requests) {
+        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
     }
 }
 
@@ -620,9 +632,7 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         std::lock_guard lock(pendingRequestMutex);
         requests = takeEntriesOf(pendingRequests, call.id);
     }
-    for (auto& [requestId, request] : requests) {
-        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
-    }
+    endUnanswered(requests, reason);
 
     std::vector<std::pair<std::shared_ptr<JobEndWatch>, WatchedJob>> watches;
     {

@@ -66,7 +66,7 @@ void LinkJsonSession::handleReply(json::object reply)
         return;
     }
     const json::string& id = requestId->get_string();
-    const CompletionCallback callback = takePendingRequest(id);
+    const CompletionCallback callback = takeAnsweredRequest(id).callback;
     if (!wasSuccessful(reply)) {
         endRefusedDownload(id, reply, callback != nullptr);
     }

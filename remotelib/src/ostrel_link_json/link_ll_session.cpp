@@ -28,6 +28,11 @@ void AbstractLinkLlSession::setBinarySinkProvider(BinarySinkProvider)
 {
 }
 
+bool AbstractLinkLlSession::withdraw(SendTicket)
+{
+    return false;
+}
+
 std::optional<LineReading> AbstractLinkLlSession::readLine(SendTicket)
 {
     return std::nullopt;

@@ -155,6 +155,12 @@ std::future<Status> LinkLlSession<Stream>::start()
         runCancellation = std::make_unique<asio::cancellation_signal>();
         pingCancellation = std::make_unique<asio::cancellation_signal>();
         sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
+        {
+            // What a run before queued and took back is gone with its queue.
+            const std::lock_guard lock(queueMutex);
+            lastTicketTaken = lastTicketQueued;
+            withdrawnTickets.clear();
+        }
         std::promise<void> ended;
         ioThreadEnded = ended.get_future();
         ioThread = std::thread([this, statusPromise = std::move(statusPromise), ended = std::move(ended)]() mutable {
@@ -638,6 +644,9 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             co_await websocket->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
             co_return;
         }
+        if (!takeForWriting(ticket)) {
+            continue;
+        }
         message = std::move(queued);
         auto [writeError, written] = co_await websocket->async_write(asio::buffer(message), as_tuple(use_awaitable));
         if (writeError) {
@@ -670,8 +679,41 @@ SendTicket LinkLlSession<Stream>::send(const std::string& message)
     if (!sendChannel) {
         return 0;
     }
-    const SendTicket ticket = sendTickets.fetch_add(1, std::memory_order_relaxed) + 1;
-    return sendChannel->try_send(boost::system::error_code{}, message, ticket) ? ticket : 0;
+    std::string queued = message;
+    const std::lock_guard lock(queueMutex);
+    const SendTicket ticket = lastTicketQueued + 1;
+    if (!sendChannel->try_send(boost::system::error_code{}, std::move(queued), ticket)) {
+        return 0;
+    }
+    lastTicketQueued = ticket;
+    return ticket;
+}
+
+template <class Stream>
+bool LinkLlSession<Stream>::withdraw(SendTicket ticket)
+{
+    const std::lock_guard lock(queueMutex);
+    // Taken by the writer already, or never queued on this run.
+    if (ticket <= lastTicketTaken || ticket > lastTicketQueued) {
+        return false;
+    }
+    if (std::ranges::find(withdrawnTickets, ticket) == withdrawnTickets.end()) {
+        withdrawnTickets.push_back(ticket);
+    }
+    return true;
+}
+
+template <class Stream>
+bool LinkLlSession<Stream>::takeForWriting(SendTicket ticket)
+{
+    const std::lock_guard lock(queueMutex);
+    lastTicketTaken = ticket;
+    const auto withdrawn = std::ranges::find(withdrawnTickets, ticket);
+    if (withdrawn == withdrawnTickets.end()) {
+        return true;
+    }
+    withdrawnTickets.erase(withdrawn);
+    return false;
 }
 
 template <class Stream>

@@ -7,10 +7,12 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -159,6 +161,7 @@ public:
     OstrelLinkServiceStatusEnum connect() override;
     void stop() override;
     SendTicket send(const std::string& message) override;
+    bool withdraw(SendTicket ticket) override;
     void setTextMessageCallback(MessageCallback callback) override;
     void setBinaryMessageCallback(MessageCallback callback) override;
     void setBinarySinkProvider(BinarySinkProvider provider) override;
@@ -227,6 +230,9 @@ protected:
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
     LinkLlAwaitable<void> writeLoop();
+    // The writer takes the message of `ticket` out of the queue to write it:
+    // false when it was taken back meanwhile, and is not to be written.
+    bool takeForWriting(SendTicket ticket);
     // Ends whatever the stream still does: a pending write or close fails at once.
     void closeSocket();
     // Ends the run at once, also a close that waits for the peer: the socket
@@ -278,8 +284,15 @@ protected:
     const std::string target = "/default";
     // Made as each run begins, before its loops; I/O thread only.
     std::optional<KeepAlive> keepAlive;
-    // Numbers the messages taken to send; any thread.
-    std::atomic<SendTicket> sendTickets{0};
+    // The queue's order as tickets tell it: any thread numbers and queues a
+    // message under this lock, which is never held while a message is copied
+    // or written, so that tickets follow the queue's order.
+    std::mutex queueMutex;
+    // Guarded by queueMutex: the last ticket queued, the last one the writer
+    // took out of the queue, and those taken back that it has not passed yet.
+    SendTicket lastTicketQueued = 0;
+    SendTicket lastTicketTaken = 0;
+    std::vector<SendTicket> withdrawnTickets;
     // Attached to the connection while it runs; read by any thread.
     LineMeter lineMeter;
     // Counts the reads that brought bytes or a control frame; I/O thread only.

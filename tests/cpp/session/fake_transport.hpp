@@ -204,6 +204,21 @@ public:
         return ticket;
     }
 
+    // Every request has left by the time send returns; the session's takings
+    // back are noted, in their order.
+    bool withdraw(SendTicket ticket) override
+    {
+        std::lock_guard lock(sentMutex);
+        withdrawn.push_back(ticket);
+        return false;
+    }
+
+    std::vector<SendTicket> withdrawnTickets()
+    {
+        std::lock_guard lock(sentMutex);
+        return withdrawn;
+    }
+
     std::optional<LineReading> readLine(SendTicket ticket) override
     {
         return script.line ? script.line(ticket) : std::nullopt;
@@ -333,6 +348,7 @@ private:
     ConnectionStatusCallback statusCallback;
     std::mutex sentMutex;
     std::vector<std::string> sent;
+    std::vector<SendTicket> withdrawn;
     std::atomic<int> sends{0};
 };
 
