@@ -118,8 +118,15 @@ def settings_update(link, workstation, busy):
     assert workstation.call("settings")["settings"]["display_brightness"] == 60
 
 
-def job_run(link, workstation, busy):
-    job = o.control.ReenumerateHardwareJob()
+def cv_job():
+    return o.meas.CvJob(start_value=0.0, first_vertex=0.5, second_vertex=-0.5, end_value=0.0, scan_rate=0.1,
+                        output_data_rate=10.0, num_cycles=1.0, autorange=True, current_range=0.01,
+                        turn_limit_check=False, upper_turn_boundary=0.0, lower_turn_boundary=0.0, step_height=0.001,
+                        ir_drop=0.0)
+
+
+def job_run(link, workstation, busy, job=None):
+    job = job or o.control.ReenumerateHardwareJob()
     thread, outcome = on_thread(lambda: link.do_job(job))
     # The start leaves and its reply gives the job its id while the callable holds.
     (start,) = workstation.call("requests", do="/job/start", count=1, timeout=PROMPTLY)["requests"]
@@ -154,6 +161,8 @@ CALLS = [
     ("status query", status_query),
     ("settings update", settings_update),
     ("job run", job_run),
+    # Its live-data listeners are added before its start leaves.
+    ("measurement job run", lambda link, workstation, busy: job_run(link, workstation, busy, cv_job())),
     ("job run interrupted", interrupted_job_run),
 ]
 

@@ -280,8 +280,11 @@ public:
     void removeWaiter(const std::shared_ptr<Waiter>& waiter);
 
     // Raw event callbacks by event type. Callbacks run on the delivery thread
-    // with the handler lock held; they must not add or remove callbacks. A wait
-    // for that lock hears an interruption (CallInterruption): an addition so
+    // with the handler lock held; they must not add or remove callbacks. An
+    // addition waits for no running callback: where the lock is held it is
+    // queued, and enters the tables before the next event is dispatched (only
+    // without memory to queue it does it wait for the lock). A wait for that
+    // lock hears an interruption (CallInterruption): an addition so
     // interrupted adds nothing, a removal withdraws the callback, which is
     // called no more from then on (a call of it in progress ends first) and
     // leaves the tables the next time the lock is taken.
@@ -586,8 +589,12 @@ private:
     void updateLiveDataRowsRoad();
     // Takes the handler lock, unless interrupted first; false then.
     bool lockEventHandlers(std::unique_lock<TimedMutex>& lock);
-    // With eventHandlerMutex held: the callbacks withdrawn leave the tables.
+    // With eventHandlerMutex held: the callbacks added meanwhile enter the
+    // tables, and then those withdrawn leave them.
     void dropWithdrawnCallbacks();
+    // Adds a callback, or queues it where a running handler holds the tables.
+    void addEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
+                          std::shared_ptr<LiveDataRowsCallback> rowsCallback);
     // Withdraws a callback whose removal could not take the handler lock.
     void withdrawEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
     // Calls a callback of the tables, unless it was withdrawn; with eventHandlerMutex held.
@@ -714,12 +721,19 @@ private:
     std::unique_ptr<LiveDataRowsReader> liveDataRowsReader;
 
     // The callbacks withdrawn by removals that could not take the handler lock,
-    // with their types, until they leave the tables. Guarded by withdrawalMutex,
+    // with their types, until they leave the tables, and those added while a
+    // handler held it, until they enter them. Guarded by withdrawalMutex,
     // never held while a callback runs.
     std::mutex withdrawalMutex;
     std::map<const EventCallback*, std::pair<EventTypeEnum, std::shared_ptr<EventCallback>>> withdrawnCallbacks;
-    // Their number, read by the dispatch without the lock; written under it.
-    std::atomic<std::size_t> withdrawnCount{0};
+    struct AddedCallback {
+        EventTypeEnum type;
+        std::shared_ptr<EventCallback> callback;
+        std::shared_ptr<LiveDataRowsCallback> rowsCallback;
+    };
+    std::vector<AddedCallback> addedCallbacks;
+    // Their number together, read by the dispatch without the lock; written under it.
+    std::atomic<std::size_t> pendingChangeCount{0};
     // The callback of the tables that the delivery thread calls now, or null;
     // a withdrawal waits until it is not its own.
     std::atomic<const EventCallback*> callbackCalled{nullptr};

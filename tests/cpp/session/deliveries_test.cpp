@@ -20,6 +20,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "ostrel_link_json/jobs/livedatafeatures.hpp"
 #include "scripted_session.hpp"
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
@@ -163,6 +164,24 @@ INSTANTIATE_TEST_SUITE_P(
                       [](HeldHandler& h) { h.s.transport().loseConnection(); },
                       ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>()}),
     CaseName());
+
+// A job adds its live-data listeners before its start leaves: the addition
+// waits for no handler, and the listeners hear the events that come after it.
+TEST(ListenersAddedWhileAHandlerRuns, AreAddedAtOnceAndHearTheEventsAfterThem)
+{
+    HeldHandler held;
+    Recorder<std::int32_t> heard;
+    DcMeasurementJobFeatures features({[&](const DcLiveDataEvent& event) { heard.add(event.kind); }});
+    auto adding = std::async(std::launch::async, [&] { features.setEventHandlers(*held.s.session); });
+    const auto added = adding.wait_for(2s);
+    held.s.transport().deliverText(R"({"type":"EVENT","event":{"type":"LIVE_DATA_FINISHED"}})");
+    held.release();
+    adding.get();
+    EXPECT_EQ(added, std::future_status::ready);
+    held.s.transport().drain();
+    EXPECT_EQ(heard.snapshot(), std::vector<std::int32_t>{DcLiveDataEvent::FINISHED});
+    features.removeEventHandlers(*held.s.session);
+}
 
 // What comes behind the held handler, after the run's events.
 struct RunEndCase {
