@@ -3,7 +3,6 @@ sys.unraisablehook reporting what a handler raised, the status callback): their 
 replies come as on an idle connection, at the default request time-out, and a call that ends says what the
 workstation did. Each busy callable holds until the test has seen the call through, so that nothing here
 waits for a handler to end."""
-import json
 import os
 import signal
 import sys
@@ -14,6 +13,8 @@ import pytest
 
 import _ostrel_link as o
 from background_call import ended_with, on_thread
+from test_one_job_run import cv_job
+from test_interrupted_arrivals import SERVER_MESSAGE as LOG, SIGNAL_AFTER, Interrupted, raising_handler
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -22,10 +23,6 @@ HOST = "127.0.0.1"
 HOLD_LIMIT = 20
 # Well past a request's round trip on loopback, well short of the default request time-out (1 s).
 PROMPTLY = 0.5
-# How long the main thread has to get into its call before Ctrl-C comes.
-SIGNAL_AFTER = 0.3
-LOG = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER", "message": {
-    "severity": "MESSAGE", "message": "slow", "date_time": "2026-05-09 07:35:25"}}})
 
 
 class Busy:
@@ -72,20 +69,6 @@ BUSY = [
 ]
 
 
-class Interrupted(Exception):
-    """What the test's SIGINT handler raises."""
-
-
-@pytest.fixture
-def raising_sigint():
-    def handler(number, frame):
-        raise Interrupted()
-
-    previous = signal.signal(signal.SIGINT, handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
-
-
 @pytest.fixture(params=BUSY, ids=[b[0] for b in BUSY])
 def busy_link(request, workstation, monkeypatch):
     """A connection whose callables are busy, and what holds them; released and disconnected afterwards."""
@@ -116,13 +99,6 @@ def settings_update(link, workstation, busy):
     link.update_settings(settings)
     assert settings.all_successfully_updated(), settings["display_brightness"].get_update_failure_reason()
     assert workstation.call("settings")["settings"]["display_brightness"] == 60
-
-
-def cv_job():
-    return o.meas.CvJob(start_value=0.0, first_vertex=0.5, second_vertex=-0.5, end_value=0.0, scan_rate=0.1,
-                        output_data_rate=10.0, num_cycles=1.0, autorange=True, current_range=0.01,
-                        turn_limit_check=False, upper_turn_boundary=0.0, lower_turn_boundary=0.0, step_height=0.001,
-                        ir_drop=0.0)
 
 
 def job_run(link, workstation, busy, job=None):
@@ -169,7 +145,7 @@ CALLS = [
 
 @pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=[c[0] for c in CALLS])
 def test_a_call_beside_a_busy_callable_is_answered_as_on_an_idle_connection(busy_link, workstation, call,
-                                                                           raising_sigint):
+                                                                           raising_handler):
     link, busy = busy_link
     call(link, workstation, busy)
 

@@ -604,11 +604,6 @@ private:
                                std::shared_ptr<LiveDataRowsCallback> rowsCallback);
     void unregisterEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
 
-    // Runs what the messages that are no replies ask for, in their order: the
-    // owner thread starts and finishes it with each transport, whose thread
-    // hands it the messages.
-    class Deliveries;
-    std::unique_ptr<Deliveries> deliveries;
 
     // Owner thread only.
     std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory;
@@ -1041,4 +1036,10 @@ private:
     std::mutex workstationProtocolVersionMutex;
     // What the workstation told, once it has; guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
+
+    // Runs what the messages that are no replies ask for, in their order: the
+    // owner thread starts and finishes it with each transport, whose thread
+    // hands it the messages. Last, so that it ends before anything it uses goes.
+    class Deliveries;
+    std::unique_ptr<Deliveries> deliveries;
 };

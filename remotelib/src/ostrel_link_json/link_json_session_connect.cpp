@@ -154,7 +154,9 @@ private:
 
 LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
                                  std::unique_ptr<AbstractLinkJsonSessionTimers> timers)
-    : deliveries(std::make_unique<Deliveries>([this](DeliveredItem& item) {
+    : transportFactory(std::move(transportFactory)), liveDataRowsReader(std::make_unique<LiveDataRowsReader>()),
+      timers(std::move(timers)),
+      deliveries(std::make_unique<Deliveries>([this](DeliveredItem& item) {
           const TransportCallbackScope scope(this);
           handleDroppingFailures([&] {
               if (auto* text = std::get_if<std::string>(&item)) {
@@ -175,9 +177,7 @@ LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> t
           }
           text->clear();
           return true;
-      })),
-      transportFactory(std::move(transportFactory)), liveDataRowsReader(std::make_unique<LiveDataRowsReader>()),
-      timers(std::move(timers))
+      }))
 {
 }
 
