@@ -331,6 +331,7 @@ void LinkJsonSession::endConnectAttempt()
     }
     if (stopAttempt) {
         // Ends an attempt still under way; its worker then sees a broken outcome.
+        deliveries->release();
         transport->stop();
     }
     connectAttemptTask.get();
@@ -352,6 +353,8 @@ void LinkJsonSession::releaseTransport()
         return;
     }
     transportEstablished = false;
+    // Its thread may wait for the handlers to take what it read; it stops at once.
+    deliveries->release();
     // A connected transport reports DISCONNECTED during stop(), which fails everything pending.
     transport->stop();
     // What it handed over, the end of the runs included, goes before the transport does.

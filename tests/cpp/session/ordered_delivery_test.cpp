@@ -1,25 +1,25 @@
 // The delivery thread of a connection: items run one after another in the
 // order they were posted, on a thread of their own, while the poster goes on;
-// what waits is bounded, events beyond the bound are dropped and the drop is
-// told, what is no event is always taken; an interrupted finish drops the
+// what waits is bounded, the poster of an event beyond the bound waits for
+// room, what is no event is always taken; an interrupted finish drops the
 // events still waiting and runs the rest.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "captured_streams.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/ordered_delivery.hpp"
+#include "support/interruptible_call.hpp"
 
 using namespace std::chrono_literals;
 
@@ -98,60 +98,57 @@ struct BoundCase {
     const char* name;
     // Text, size and whether it is an event, posted in order behind the held item.
     std::vector<std::tuple<std::string, std::size_t, bool>> posted;
-    std::vector<std::string> delivered;
-    // Lines of standard error that tell of drops, by their beginnings.
-    std::vector<std::string> told;
+    // Whether the poster is let go (release) once it waits.
+    bool letGo;
+    // How many posts return while the held item runs.
+    std::size_t returnedWhileHeld;
 };
 
 class OrderedDeliveryBound : public testing::TestWithParam<BoundCase> {};
 
-TEST_P(OrderedDeliveryBound, DropsEventsBeyondItAndTellsButTakesWhatIsNoEvent)
+TEST_P(OrderedDeliveryBound, HoldsUpThePosterOfAnEventBeyondItAndLosesNothing)
 {
     const auto& c = GetParam();
-    CapturedStreams captured;
     // The held item and two more of its own cost fit.
     constexpr std::size_t itemCost = OrderedDelivery<std::string>::itemCost;
     Deliveries d(3 * itemCost + 300);
     d.delivery.post("hold", 0, true);
     ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
-    for (const auto& [item, size, event] : c.posted) {
-        d.delivery.post(item, size, event);
+    std::atomic<std::size_t> returned{0};
+    auto posting = std::async(std::launch::async, [&] {
+        for (const auto& [item, size, event] : c.posted) {
+            d.delivery.post(item, size, event);
+            ++returned;
+        }
+    });
+    const auto settled = [&] { return returned == c.posted.size() || d.delivery.posterWaiting(); };
+    EXPECT_TRUE(becomesTrueWithin(5s, settled));
+    if (c.letGo) {
+        d.delivery.release();
+        EXPECT_TRUE(becomesTrueWithin(5s, [&] { return returned == c.posted.size(); }));
     }
+    EXPECT_EQ(returned, c.returnedWhileHeld);
     d.release();
+    ASSERT_EQ(posting.wait_for(5s), std::future_status::ready);
     d.delivery.awaitDelivered();
-    // Told as events are taken again once there is room: one more event after the held ones ran.
-    d.delivery.post("after", 0, true);
-    d.delivery.awaitDelivered();
-    auto expected = c.delivered;
-    expected.insert(expected.begin(), "hold");
-    expected.push_back("after");
-    EXPECT_EQ(d.deliveredNow(), expected);
-    std::vector<std::string> told;
-    std::istringstream lines(captured.err.str());
-    for (std::string line; std::getline(lines, line);) {
-        told.push_back(line.substr(0, line.find(':')));
+    std::vector<std::string> expected{"hold"};
+    for (const auto& posted : c.posted) {
+        expected.push_back(std::get<0>(posted));
     }
-    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(d.deliveredNow(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrderedDeliveryBound,
-    testing::Values(
-        BoundCase{"within_the_bound", {{"a", 100, true}, {"b", 100, true}}, {"a", "b"}, {}},
-        BoundCase{"events_beyond_it",
-                  {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}, {"d", 0, true}},
-                  {"a", "b"},
-                  {"dropped an event", "events are delivered again"}},
-        BoundCase{"what_is_no_event_beyond_it",
-                  {{"a", 100, true}, {"b", 100, true}, {"job end", 200, false}, {"status", 0, false}},
-                  {"a", "b", "job end", "status"},
-                  {}},
-        BoundCase{"an_event_behind_what_is_no_event",
-                  {{"a", 100, true}, {"b", 100, true}, {"job end", 0, false}, {"c", 0, true}},
-                  {"a", "b", "job end"},
-                  {"dropped an event", "events are delivered again"}},
-        BoundCase{"one_event_larger_than_the_bound", {{"huge", 4000, true}, {"a", 0, true}}, {"a"},
-                  {"dropped an event", "events are delivered again"}}),
+    testing::Values(BoundCase{"within_the_bound", {{"a", 100, true}, {"b", 100, true}}, false, 2},
+                    BoundCase{"an_event_beyond_it", {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}}, false, 2},
+                    BoundCase{"what_is_no_event_beyond_it",
+                              {{"a", 100, true}, {"b", 100, true}, {"job end", 200, false}, {"status", 0, false}},
+                              false, 4},
+                    BoundCase{"an_event_behind_what_is_no_event",
+                              {{"a", 100, true}, {"b", 100, true}, {"job end", 0, false}, {"c", 0, true}}, false, 3},
+                    BoundCase{"one_event_larger_than_the_bound", {{"huge", 4000, true}}, false, 0},
+                    BoundCase{"a_poster_let_go", {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}}, true, 3}),
     CaseName());
 
 TEST(OrderedDelivery, AnInterruptedFinishDropsTheEventsStillWaitingAndRunsTheRest)

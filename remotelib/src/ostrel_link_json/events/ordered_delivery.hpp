@@ -7,7 +7,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,11 +22,11 @@
 // over as it comes and reads and writes on; the items run one after another,
 // in the order they came, so that no reply and no request waits for a handler.
 //
-// What waits is bounded: an item that may be dropped (an event) and comes
-// while those waiting hold more than the bound is dropped, and the drop is
-// reported on standard error as it begins and once events are taken again,
-// with their number. An item that may not be dropped (a job's end, a change of
-// status) is always taken.
+// What waits is bounded: an item that may wait (an event) and comes while
+// those waiting hold more than the bound holds up the poster until they hold
+// less, as a slow reader holds up a socket's writer, so that nothing is lost.
+// An item that may not wait (a job's end, a change of status) is always taken,
+// and so is every item once the poster is let go (release), as it stops.
 //
 // Items that have run may be kept, emptied with their memory (a message's
 // text), and handed back to the poster for its next item, so that a stream of
@@ -73,6 +72,7 @@ public:
         std::promise<void> ending;
         ended = ending.get_future();
         closing = false;
+        released = false;
         dropEvents = false;
         thread = std::thread([this, ending = std::move(ending)]() mutable {
             // Set also where the thread is ended by unwinding.
@@ -84,28 +84,28 @@ public:
         });
     }
 
-    // `size`: the item's text, which the bound counts; `mayDrop`: an event.
-    // Returns an item kept from one that has run, or the item itself where it
-    // was dropped, or an empty one.
-    Item post(Item item, std::size_t size, bool mayDrop)
+    // `size`: the item's text, which the bound counts; `mayWait`: an event,
+    // which waits for room beyond the bound. Returns an item kept from one
+    // that has run, or an empty one.
+    Item post(Item item, std::size_t size, bool mayWait)
     {
         const std::size_t weight = size + itemCost;
-        const std::size_t waiting = postedBytes - deliveredBytes.load(std::memory_order_relaxed);
-        if (mayDrop && waiting + weight > bound) {
-            if (dropped++ == 0) {
-                std::cerr << "dropped an event: the event handlers are " << (bound >> 20)
-                          << " MiB of events behind, and the events that come are dropped until they catch up"
-                          << std::endl;
-            }
-            return item;
-        }
-        reportDropped();
-        postedBytes += weight;
         Item spare{};
         bool wakeUp = false;
         {
-            const std::lock_guard lock(mutex);
-            queue.push_back(Entry{std::move(item), weight, mayDrop});
+            std::unique_lock lock(mutex);
+            // One that alone exceeds the bound goes once nothing else waits.
+            const auto room = [&] {
+                const std::size_t waiting = postedBytes - deliveredBytes.load();
+                return released || waiting == 0 || waiting + weight <= bound;
+            };
+            if (mayWait && !room()) {
+                posterWaits.store(true);
+                roomMade.wait(lock, room);
+                posterWaits.store(false);
+            }
+            postedBytes += weight;
+            queue.push_back(Entry{std::move(item), weight, mayWait});
             posted.fetch_add(1, std::memory_order_release);
             wakeUp = idle;
             if (!spares.empty()) {
@@ -118,6 +118,20 @@ public:
         }
         return spare;
     }
+
+    // Any thread: a poster waiting for room, and every one from now on until
+    // the next start, goes on at once; for a transport that is stopping.
+    void release()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            released = true;
+        }
+        roomMade.notify_all();
+    }
+
+    // True while a poster waits for room.
+    bool posterWaiting() const { return posterWaits.load(); }
 
     // Owner thread, once nothing posts any more: delivers what waits, then
     // ends the thread. Interrupted (CallInterruption), the events still
@@ -135,7 +149,6 @@ public:
         wake.notify_one();
         CallInterruption::awaitFuture(ended, [this] { dropEvents = true; });
         thread.join();
-        reportDropped();
     }
 
     // Waits until everything posted so far has been delivered.
@@ -149,7 +162,7 @@ private:
     struct Entry {
         Item item;
         std::size_t weight;
-        bool mayDrop;
+        bool event;
     };
 
     void run()
@@ -183,10 +196,15 @@ private:
             // Each item goes as it has run, so that what waits on its end finds its memory let go.
             for (; !batch.empty(); batch.pop_front()) {
                 Entry& entry = batch.front();
-                if (!entry.mayDrop || !dropEvents.load(std::memory_order_relaxed)) {
+                if (!entry.event || !dropEvents.load(std::memory_order_relaxed)) {
                     deliver(entry.item);
                 }
-                deliveredBytes.fetch_add(entry.weight, std::memory_order_relaxed);
+                // Both sides in one order with the poster's mark that it waits, so that one sees the other.
+                deliveredBytes.fetch_add(entry.weight);
+                if (posterWaits.load()) {
+                    const std::lock_guard room(mutex);
+                    roomMade.notify_all();
+                }
                 if (keep && kept.size() < keptItems && keep(entry.item)) {
                     kept.push_back(std::move(entry.item));
                 }
@@ -195,15 +213,6 @@ private:
         }
         idle = true;
         delivered.notify_all();
-    }
-
-    // Once events are taken again after some were dropped.
-    void reportDropped()
-    {
-        if (const std::size_t count = std::exchange(dropped, 0); count > 0) {
-            std::cerr << "events are delivered again: " << count
-                      << " were dropped while the event handlers were behind" << std::endl;
-        }
     }
 
     const Deliver deliver;
@@ -217,24 +226,26 @@ private:
 
     // Each side writes on a cache line of its own, so that a stream of items
     // moves no more lines between the threads than it must.
-    // The posting thread's: the items posted (read by the delivery thread as
-    // it looks for the next), the bytes they count, and the events dropped
-    // since events were last taken.
+    // The items posted, read by the delivery thread as it looks for the next.
     alignas(64) std::atomic<std::size_t> posted{0};
-    std::size_t postedBytes = 0;
-    std::size_t dropped = 0;
     // The delivery thread's: the bytes of the items that have run, which the
     // posting thread reads; what waits is the difference.
     alignas(64) std::atomic<std::size_t> deliveredBytes{0};
+    // Set while a poster waits for room, so that the delivery thread tells it of room.
+    std::atomic<bool> posterWaits{false};
 
     alignas(64) std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable delivered;
+    std::condition_variable roomMade;
     // All guarded by mutex.
     std::deque<Entry> queue;
+    // The bytes of the items posted.
+    std::size_t postedBytes = 0;
     // Items kept from those that have run, for the poster.
     std::vector<Item> spares;
     // The delivery thread waits for items.
     bool idle = false;
     bool closing = false;
+    bool released = false;
 };
