@@ -115,9 +115,9 @@ def job_run(link, workstation, busy, job=None):
     assert not ended_with(thread, outcome)
 
 
-def interrupted_job_run(link, workstation, busy):
+def interrupted_job_run(link, workstation, busy, job=None):
     workstation.call("job_plan", steps=[{"hold": True}])
-    job = o.control.ReenumerateHardwareJob()
+    job = job or o.control.ReenumerateHardwareJob()
     signaller = threading.Timer(SIGNAL_AFTER, os.kill, (os.getpid(), signal.SIGINT))
     signaller.start()
     with pytest.raises(Interrupted):
@@ -140,6 +140,8 @@ CALLS = [
     # Its live-data listeners are added before its start leaves.
     ("measurement job run", lambda link, workstation, busy: job_run(link, workstation, busy, cv_job())),
     ("job run interrupted", interrupted_job_run),
+    ("measurement job run interrupted",
+     lambda link, workstation, busy: interrupted_job_run(link, workstation, busy, cv_job())),
 ]
 
 
