@@ -18,6 +18,8 @@ HOST = "127.0.0.1"
 # One message far larger than the socket buffers on both sides hold.
 HELD_BYTES = 32 << 20
 SIGNAL_AFTER = 0.3
+# Well past the time the workstation takes to parse the held message, on a machine loaded to twice its cores.
+DIGEST_LIMIT = 20
 
 
 class Interrupted(Exception):
@@ -72,8 +74,11 @@ def test_a_request_its_call_ended_before_it_left_never_leaves(link, workstation,
     assert held["held"].get_update_failure_reason().get_error_code_enum() is o.ErrorCodeEnum.OPERATION_TIMED_OUT
     path = call(link, workstation)
     workstation.call("resume_reading")
-    # Read by the workstation after anything that the ended call left behind.
-    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
+    # Read by the workstation after anything that the ended call left behind, and answered once it has
+    # taken the held message in: on a loaded machine longer than the default time-out after its TCP took it.
+    link.set_request_timeout(DIGEST_LIMIT)
+    status = link.get_workstation_status()
+    assert isinstance(status, o.WorkstationStatus), status.get_error_code_enum()
     received = [request["do"] for request in workstation.call("requests")["requests"]
                 if "held" not in request.get("settings", {})]
     assert path not in received[:-1], received
