@@ -3,6 +3,7 @@ sys.unraisablehook reporting what a handler raised, the status callback): their 
 replies come as on an idle connection, at the default request time-out, and a call that ends says what the
 workstation did. Each busy callable holds until the test has seen the call through, so that nothing here
 waits for a handler to end."""
+import json
 import os
 import signal
 import sys
@@ -166,6 +167,38 @@ def test_a_reply_right_behind_an_event_comes_while_that_event_is_handled(worksta
         assert isinstance(status, o.WorkstationStatus), status.get_error_code_enum()
         assert busy.holding.wait(5)
         assert taken < 0.2 + PROMPTLY
+    finally:
+        busy.released.set()
+        link.disconnect()
+
+
+def test_requests_leave_while_the_handlers_are_at_their_bound(workstation):
+    """Once the messages waiting for the handlers hold 64 MiB, the connection reads nothing more; a request
+    made then leaves all the same, and once the handler returns the messages waiting reach it."""
+    busy = Busy()
+    link = o.OstrelLink(HOST, str(workstation.port))
+    heard = []
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(
+        lambda severity, date_time, text: (heard.append(len(text)), busy.hold())))
+    assert not link.connect()
+    send_log(workstation)
+    try:
+        assert busy.holding.wait(5)
+        # Beyond the bound by itself: read whole, it holds up the reading behind it.
+        beyond = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER", "message": {
+            "severity": "MESSAGE", "message": "x" * (64 << 20), "date_time": "2026-05-09 07:35:25"}}})
+        workstation.call("send", text=beyond)
+        # Read on loopback long before.
+        time.sleep(PROMPTLY)
+        settings = o.SettingsSet([("display_brightness", 60)])
+        thread, outcome = on_thread(lambda: link.update_settings(settings))
+        assert workstation.call("requests", do="/settings/set", count=1, timeout=PROMPTLY)["requests"]
+        busy.released.set()
+        ended_with(thread, outcome)
+        deadline = time.monotonic() + 5
+        while len(heard) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert heard[1:] == [64 << 20]
     finally:
         busy.released.set()
         link.disconnect()

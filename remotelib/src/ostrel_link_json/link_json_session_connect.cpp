@@ -210,6 +210,8 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         handleBinaryMessage(std::move(bytes));
     });
     created->setBinarySinkProvider([this] { return beginBinaryMessage(); });
+    // The handlers far behind hold the reading, not the writing.
+    created->setReadHold([this] { return deliveries->full(); });
     created->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
         TransportCallbackScope scope(this);
         handleTransportStatus(status);
@@ -353,7 +355,7 @@ void LinkJsonSession::releaseTransport()
         return;
     }
     transportEstablished = false;
-    // Its thread may wait for the handlers to take what it read; it stops at once.
+    // Its reader may wait for the handlers to take what it read; it reads on as it stops.
     deliveries->release();
     // A connected transport reports DISCONNECTED during stop(), which fails everything pending.
     transport->stop();

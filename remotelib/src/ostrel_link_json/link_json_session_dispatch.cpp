@@ -46,7 +46,7 @@ void LinkJsonSession::deliverLater(std::string&& text)
     if (jobListEntryRequestCount.load(std::memory_order_relaxed) != 0 && dispatchJobListEntries(text)) {
         return;
     }
-    // An event waits for room where the handlers are far behind; a job's end never.
+    // An interrupted finish drops the events still waiting; a job's end never.
     if (cannotBeReply(text)) {
         const std::size_t size = text.size();
         const bool mayBeJobDone = text.find("JOB_DONE") != std::string::npos;

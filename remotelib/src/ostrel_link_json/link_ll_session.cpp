@@ -28,6 +28,10 @@ void AbstractLinkLlSession::setBinarySinkProvider(BinarySinkProvider)
 {
 }
 
+void AbstractLinkLlSession::setReadHold(ReadHold)
+{
+}
+
 bool AbstractLinkLlSession::withdraw(SendTicket)
 {
     return false;

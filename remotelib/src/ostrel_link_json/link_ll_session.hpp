@@ -116,6 +116,11 @@ public:
     // Set before the start. A transport without it hands every binary message
     // to the binary message callback.
     virtual void setBinarySinkProvider(BinarySinkProvider provider);
+    // Set before the start: asked after each message, true while the reader
+    // is to read nothing more (the messages read wait for their takers); the
+    // writes and pings go on meanwhile. A transport without it reads on.
+    using ReadHold = std::function<bool()>;
+    virtual void setReadHold(ReadHold hold);
     virtual OstrelLinkConnectionStatusEnum getConnectionStatus() = 0;
     virtual void setConnectionStatusCallback(const ConnectionStatusCallback& callback) = 0;
     // The TLS component, or null for a plain transport.

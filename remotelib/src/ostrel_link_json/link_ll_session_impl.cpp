@@ -597,7 +597,30 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
         } else {
             deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
         }
+        if (readHold && readHold() && !co_await awaitReadRoom()) {
+            sendChannel->close();
+            keepAliveTimer->cancel();
+            closeSocket();
+            co_return;
+        }
     }
+}
+
+template <class Stream>
+LinkLlAwaitable<bool> LinkLlSession<Stream>::awaitReadRoom()
+{
+    // Looked at on a short tick, so that no thread but this one touches the
+    // transport: the hold is rare, and the writer and the pings go on meanwhile.
+    asio::steady_timer tick(*ioContext);
+    do {
+        tick.expires_after(readHoldTick);
+        co_await tick.async_wait(as_tuple(use_awaitable));
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_return false;
+        }
+    } while (readHold());
+    co_return true;
 }
 
 template <class Stream>
@@ -797,6 +820,12 @@ template <class Stream>
 void LinkLlSession<Stream>::setBinarySinkProvider(BinarySinkProvider provider)
 {
     binarySinkProvider = std::move(provider);
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::setReadHold(ReadHold hold)
+{
+    readHold = std::move(hold);
 }
 
 template <class Stream>

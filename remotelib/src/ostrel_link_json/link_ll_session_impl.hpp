@@ -165,6 +165,7 @@ public:
     void setTextMessageCallback(MessageCallback callback) override;
     void setBinaryMessageCallback(MessageCallback callback) override;
     void setBinarySinkProvider(BinarySinkProvider provider) override;
+    void setReadHold(ReadHold hold) override;
     OstrelLinkConnectionStatusEnum getConnectionStatus() override;
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override;
     AbstractLinkLlSslImpl* getSslImpl() override;
@@ -193,6 +194,8 @@ protected:
     // Far longer than a step of the close takes without the socket, far
     // shorter than the close time-out.
     static constexpr std::chrono::milliseconds closeWatchPeriod{20};
+    // How often a reader held (setReadHold) looks whether it may read again.
+    static constexpr std::chrono::milliseconds readHoldTick{10};
 
     using SendChannel =
         boost::asio::experimental::basic_concurrent_channel<LinkLlExecutor, boost::asio::experimental::channel_traits<>,
@@ -230,6 +233,8 @@ protected:
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
     LinkLlAwaitable<void> writeLoop();
+    // Waits while the read hold holds: true, or false as the run is cancelled.
+    LinkLlAwaitable<bool> awaitReadRoom();
     // The writer takes the message of `ticket` out of the queue to write it:
     // false when it was taken back meanwhile, and is not to be written.
     bool takeForWriting(SendTicket ticket);
@@ -278,6 +283,7 @@ protected:
     MessageCallback textMessageCallback;
     MessageCallback binaryMessageCallback;
     BinarySinkProvider binarySinkProvider;
+    ReadHold readHold;
     ConnectionStatusCallback connectionStatusCallback;
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};

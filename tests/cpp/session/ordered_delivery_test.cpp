@@ -1,8 +1,8 @@
 // The delivery thread of a connection: items run one after another in the
 // order they were posted, on a thread of their own, while the poster goes on;
-// what waits is bounded, the poster of an event beyond the bound waits for
-// room, what is no event is always taken; an interrupted finish drops the
-// events still waiting and runs the rest.
+// what waits is bounded: beyond the bound the delivery is full, while every
+// item is taken; an interrupted finish drops the events still waiting and
+// runs the rest.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -98,15 +98,15 @@ struct BoundCase {
     const char* name;
     // Text, size and whether it is an event, posted in order behind the held item.
     std::vector<std::tuple<std::string, std::size_t, bool>> posted;
-    // Whether the poster is let go (release) once it waits.
+    // Whether the poster is let go (release) once they are posted.
     bool letGo;
-    // How many posts return while the held item runs.
-    std::size_t returnedWhileHeld;
+    // Whether the delivery is full then, while the held item runs.
+    bool fullWhileHeld;
 };
 
 class OrderedDeliveryBound : public testing::TestWithParam<BoundCase> {};
 
-TEST_P(OrderedDeliveryBound, HoldsUpThePosterOfAnEventBeyondItAndLosesNothing)
+TEST_P(OrderedDeliveryBound, IsFullBeyondItWithoutHoldingUpThePosterAndLosesNothing)
 {
     const auto& c = GetParam();
     // The held item and two more of its own cost fit.
@@ -114,23 +114,17 @@ TEST_P(OrderedDeliveryBound, HoldsUpThePosterOfAnEventBeyondItAndLosesNothing)
     Deliveries d(3 * itemCost + 300);
     d.delivery.post("hold", 0, true);
     ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
-    std::atomic<std::size_t> returned{0};
-    auto posting = std::async(std::launch::async, [&] {
-        for (const auto& [item, size, event] : c.posted) {
-            d.delivery.post(item, size, event);
-            ++returned;
-        }
-    });
-    const auto settled = [&] { return returned == c.posted.size() || d.delivery.posterWaiting(); };
-    EXPECT_TRUE(becomesTrueWithin(5s, settled));
+    // Posted on this thread while the held item runs: a post that waited would hang the test.
+    for (const auto& [item, size, event] : c.posted) {
+        d.delivery.post(item, size, event);
+    }
     if (c.letGo) {
         d.delivery.release();
-        EXPECT_TRUE(becomesTrueWithin(5s, [&] { return returned == c.posted.size(); }));
     }
-    EXPECT_EQ(returned, c.returnedWhileHeld);
+    EXPECT_EQ(d.delivery.full(), c.fullWhileHeld);
     d.release();
-    ASSERT_EQ(posting.wait_for(5s), std::future_status::ready);
     d.delivery.awaitDelivered();
+    EXPECT_FALSE(d.delivery.full());
     std::vector<std::string> expected{"hold"};
     for (const auto& posted : c.posted) {
         expected.push_back(std::get<0>(posted));
@@ -140,15 +134,13 @@ TEST_P(OrderedDeliveryBound, HoldsUpThePosterOfAnEventBeyondItAndLosesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrderedDeliveryBound,
-    testing::Values(BoundCase{"within_the_bound", {{"a", 100, true}, {"b", 100, true}}, false, 2},
-                    BoundCase{"an_event_beyond_it", {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}}, false, 2},
+    testing::Values(BoundCase{"within_the_bound", {{"a", 100, true}, {"b", 100, true}}, false, false},
+                    BoundCase{"an_event_beyond_it", {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}}, false, true},
                     BoundCase{"what_is_no_event_beyond_it",
                               {{"a", 100, true}, {"b", 100, true}, {"job end", 200, false}, {"status", 0, false}},
-                              false, 4},
-                    BoundCase{"an_event_behind_what_is_no_event",
-                              {{"a", 100, true}, {"b", 100, true}, {"job end", 0, false}, {"c", 0, true}}, false, 3},
-                    BoundCase{"one_event_larger_than_the_bound", {{"huge", 4000, true}}, false, 0},
-                    BoundCase{"a_poster_let_go", {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}}, true, 3}),
+                              false, true},
+                    BoundCase{"one_event_larger_than_the_bound", {{"huge", 4000, true}}, false, true},
+                    BoundCase{"a_poster_let_go", {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}}, true, false}),
     CaseName());
 
 TEST(OrderedDelivery, AnInterruptedFinishDropsTheEventsStillWaitingAndRunsTheRest)

@@ -22,11 +22,10 @@
 // over as it comes and reads and writes on; the items run one after another,
 // in the order they came, so that no reply and no request waits for a handler.
 //
-// What waits is bounded: an item that may wait (an event) and comes while
-// those waiting hold more than the bound holds up the poster until they hold
-// less, as a slow reader holds up a socket's writer, so that nothing is lost.
-// An item that may not wait (a job's end, a change of status) is always taken,
-// and so is every item once the poster is let go (release), as it stops.
+// What waits is bounded, and nothing is lost: every item is taken, and while
+// those waiting hold more than the bound, full() tells the poster's reader to
+// read nothing more until they hold less, as a slow reader holds up a socket's
+// writer; once let go (release), as the transport stops, it is never full.
 //
 // Items that have run may be kept, emptied with their memory (a message's
 // text), and handed back to the poster for its next item, so that a stream of
@@ -72,7 +71,7 @@ public:
         std::promise<void> ending;
         ended = ending.get_future();
         closing = false;
-        released = false;
+        released.store(false);
         dropEvents = false;
         thread = std::thread([this, ending = std::move(ending)]() mutable {
             // Set also where the thread is ended by unwinding.
@@ -84,28 +83,18 @@ public:
         });
     }
 
-    // `size`: the item's text, which the bound counts; `mayWait`: an event,
-    // which waits for room beyond the bound. Returns an item kept from one
-    // that has run, or an empty one.
-    Item post(Item item, std::size_t size, bool mayWait)
+    // `size`: the item's text, which the bound counts; `event`: an item that
+    // an interrupted finish drops. Returns an item kept from one that has run,
+    // or an empty one. Never waits.
+    Item post(Item item, std::size_t size, bool event)
     {
         const std::size_t weight = size + itemCost;
         Item spare{};
         bool wakeUp = false;
         {
             std::unique_lock lock(mutex);
-            // One that alone exceeds the bound goes once nothing else waits.
-            const auto room = [&] {
-                const std::size_t waiting = postedBytes - deliveredBytes.load();
-                return released || waiting == 0 || waiting + weight <= bound;
-            };
-            if (mayWait && !room()) {
-                posterWaits.store(true);
-                roomMade.wait(lock, room);
-                posterWaits.store(false);
-            }
-            postedBytes += weight;
-            queue.push_back(Entry{std::move(item), weight, mayWait});
+            postedBytes.fetch_add(weight);
+            queue.push_back(Entry{std::move(item), weight, event});
             posted.fetch_add(1, std::memory_order_release);
             wakeUp = idle;
             if (!spares.empty()) {
@@ -119,19 +108,17 @@ public:
         return spare;
     }
 
-    // Any thread: a poster waiting for room, and every one from now on until
-    // the next start, goes on at once; for a transport that is stopping.
-    void release()
-    {
-        {
-            const std::lock_guard lock(mutex);
-            released = true;
-        }
-        roomMade.notify_all();
-    }
+    // Any thread: never full from now on until the next start; for a
+    // transport that is stopping, whose reader then reads on.
+    void release() { released.store(true); }
 
-    // True while a poster waits for room.
-    bool posterWaiting() const { return posterWaits.load(); }
+    // Any thread: the items waiting (the one that runs among them) hold more than the bound.
+    bool full() const
+    {
+        // Delivered first: what was posted after it is no less.
+        const std::size_t taken = deliveredBytes.load();
+        return !released.load() && postedBytes.load() - taken > bound;
+    }
 
     // Owner thread, once nothing posts any more: delivers what waits, then
     // ends the thread. Interrupted (CallInterruption), the events still
@@ -199,12 +186,7 @@ private:
                 if (!entry.event || !dropEvents.load(std::memory_order_relaxed)) {
                     deliver(entry.item);
                 }
-                // Both sides in one order with the poster's mark that it waits, so that one sees the other.
                 deliveredBytes.fetch_add(entry.weight);
-                if (posterWaits.load()) {
-                    const std::lock_guard room(mutex);
-                    roomMade.notify_all();
-                }
                 if (keep && kept.size() < keptItems && keep(entry.item)) {
                     kept.push_back(std::move(entry.item));
                 }
@@ -231,21 +213,19 @@ private:
     // The delivery thread's: the bytes of the items that have run, which the
     // posting thread reads; what waits is the difference.
     alignas(64) std::atomic<std::size_t> deliveredBytes{0};
-    // Set while a poster waits for room, so that the delivery thread tells it of room.
-    std::atomic<bool> posterWaits{false};
 
     alignas(64) std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable delivered;
-    std::condition_variable roomMade;
     // All guarded by mutex.
     std::deque<Entry> queue;
-    // The bytes of the items posted.
-    std::size_t postedBytes = 0;
+    // The bytes of the items posted; written under it, read by full().
+    std::atomic<std::size_t> postedBytes{0};
     // Items kept from those that have run, for the poster.
     std::vector<Item> spares;
     // The delivery thread waits for items.
     bool idle = false;
     bool closing = false;
-    bool released = false;
+    // Read by full() on any thread.
+    std::atomic<bool> released{false};
 };
