@@ -7,16 +7,17 @@
 // other calls, which meanwhile answer CONNECTION_NOT_ESTABLISHED. The binding's
 // one lock of its own makes the registrations of one connection (handlers,
 // status callback) one at a time (ConnectionPythonObjects). The library calls
-// Python callables on a connection's transport thread with the interpreter lock
+// Python callables on a connection's delivery thread with the interpreter lock
 // taken there, so a Python thread must not hold that lock while it waits for
 // anything of the library: every call into the core object runs with the
 // interpreter lock released.
 //
 // A callable running for the library (an event handler, the status callback)
-// runs on the transport thread: what waits for the workstation answers
-// OPERATION_TIMED_OUT there at once, and connect, disconnect and changing the
-// handlers or the status callback raise RuntimeError, since they wait for that
-// very thread; every other call works as elsewhere.
+// runs on the connection's delivery thread, where a job's end comes behind it:
+// what waits for the workstation answers OPERATION_TIMED_OUT there at once, and
+// connect, disconnect and changing the handlers or the status callback raise
+// RuntimeError, since they wait for that very thread; every other call works as
+// elsewhere.
 // A thread that comes back from a wait once the interpreter ends does not
 // take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
 //

@@ -77,7 +77,7 @@ void defineOstrelLinkException(py::module_& top)
 }
 
 // Inside a callable of the library the job is never started, as the session
-// marks a job started on its transport thread; a job that runs already is
+// marks a job started on its delivery thread; a job that runs already is
 // refused as outside and left as it is. The request is copied while the
 // interpreter lock is held, under which every setter of the job writes, so
 // that a setter of another thread changes the next start, never this one.

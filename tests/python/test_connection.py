@@ -547,7 +547,8 @@ def query_while_events_arrive(link, workstation):
     workstation.call("script", do="/status", delay=0.3, before=[{"text": log_event()}] * 50, reply=STATUS_REPLY)
     link.set_request_timeout(5.0)
     assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
-    assert len(received.calls) == 50
+    # The reply waits for no handler: the events before it reach theirs as the handler takes them.
+    assert len(received.wait_for(50)) == 50
 
 
 def register_while_events_arrive(link, workstation):

@@ -4,8 +4,6 @@ and acts on nothing that came after the signal, and nothing of it leaves afterwa
 import json
 import os
 import signal
-import threading
-import time
 
 import pytest
 
@@ -72,34 +70,3 @@ def test_a_job_run_interrupted_as_its_job_done_comes_holds_the_end_that_came_fir
         assert not link.wait_for_job_to_finish(job)
         result = link.get_job_result_data(job)
         assert not isinstance(result, o.ErrorObject), result
-
-
-def test_a_job_run_interrupted_while_it_waits_behind_an_event_handler_sends_no_start(link, workstation,
-                                                                                    raising_handler):
-    handling = threading.Event()
-    release = threading.Event()
-
-    def slow_handler(*arguments):
-        handling.set()
-        release.wait(10)
-
-    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(slow_handler))
-    workstation.call("send", text=SERVER_MESSAGE)
-    assert handling.wait(5)
-
-    def signal_then_release():
-        time.sleep(SIGNAL_AFTER)
-        os.kill(os.getpid(), signal.SIGINT)
-        time.sleep(0.1)
-        release.set()
-
-    # The job's live-data handlers wait for the running handler before the start.
-    threading.Thread(target=signal_then_release, daemon=True).start()
-    job = meas.OcvJob(1.0, 2.0)
-    with pytest.raises(Interrupted):
-        link.do_job(job)
-    assert str(job.get_last_job_info().get_status_detail()) == "JobStatusDetailEnum.STOPPED_BY_USER"
-    # Read by the workstation after anything that the interrupted call sent.
-    assert isinstance(link.get_workstation_status(), o.WorkstationStatus)
-    assert workstation.call("requests", do="/job/start")["requests"] == []
-    assert workstation.call("jobs")["jobs"] == []

@@ -64,14 +64,20 @@ class OstrelLinkEventHandler;
 // getConnectionStatus, setRequestTimeout, setConnectionStatusCallback and the
 // registration of handlers may run at the same time as those. Otherwise any
 // thread may send requests, run operations, cancel and register handlers, each
-// table under its own lock. The transport's thread delivers
-// replies, events and status changes; the timer thread ends time-outs.
+// table under its own lock. The transport's thread delivers replies and
+// downloads, and hands everything else that comes (events, job ends, status
+// changes) to the session's delivery thread, which runs the event callbacks
+// and the status callback in the order the messages came, so that no reply
+// and no request waits for them (see deliverLater); the timer thread ends
+// time-outs.
 //
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
 // thread for a time-out, the sending thread for a missing transport or a
 // refused send, the cancelling thread for a cancellation. A blocking call made
-// on the transport's thread cannot receive its reply and ends by its time-out.
+// on the transport's thread cannot receive its reply and ends by its time-out;
+// doJob and waitForJobToFinish end at once there and on the delivery thread,
+// where their end would come behind the call.
 //
 // A blocking call made on a thread with a CallInterruption
 // (call_interruption.hpp) wakes at least every POLL_INTERVAL as it waits and
@@ -253,7 +259,9 @@ public:
         const BlockingCall* joined;
     };
 
-    // Incoming messages and job-done waits. A message that cannot be routed
+    // Incoming messages and job-done waits. The whole dispatch of one message
+    // on the calling thread; the transport's messages take it in two parts
+    // (deliverLater). A message that cannot be routed
     // (not an object, no text "type", a type the session does not know, a
     // REPLY or JOB_DONE without a text "request_id", a REPLY to no request that
     // awaits one, an EVENT without a known event type) is dropped, and may have
@@ -279,9 +287,12 @@ public:
     void addWaiter(std::shared_ptr<Waiter> waiter);
     void removeWaiter(const std::shared_ptr<Waiter>& waiter);
 
-    // Raw event callbacks by event type. Callbacks run on the transport's thread
-    // with the handler lock held; they must not add or remove callbacks. A wait
-    // for that lock hears an interruption (CallInterruption): an addition so
+    // Raw event callbacks by event type. Callbacks run on the delivery thread
+    // with the handler lock held; they must not add or remove callbacks. An
+    // addition waits for no running callback: where the lock is held it is
+    // queued, and enters the tables before the next event is dispatched (only
+    // without memory to queue it does it wait for the lock). A wait for that
+    // lock hears an interruption (CallInterruption): an addition so
     // interrupted adds nothing, a removal withdraws the callback, which is
     // called no more from then on (a call of it in progress ends first) and
     // leaves the tables the next time the lock is taken.
@@ -298,7 +309,8 @@ public:
     void handleEvent(const boost::json::object& message);
 
     // Workstation and connection queries, settings and resources. All block on
-    // their requests; none may be called on the transport's thread.
+    // their requests; none may be called on the transport's thread, nor on the
+    // delivery thread, which would hold every event behind the call.
     //
     // A reply "FAILED" whose error is NONE gives UNKNOWN_ERR, and a record of a
     // reply with a member missing or of another kind JSON_MALFORMED naming it:
@@ -439,8 +451,18 @@ private:
     // `call`: the blocking call that makes the request (its id), or 0.
     void registerPendingRequest(const boost::json::string& requestId, CompletionCallback callback,
                                 std::uint64_t call);
-    // Takes the entry of the id out of pendingRequests; null when there is none.
+    // Takes the entry of the id out of pendingRequests for its reply; empty when there is none.
+    struct PendingRequest;
+    PendingRequest takeAnsweredRequest(const boost::json::string& requestId);
+    // Takes the entry of the id out to end it without its reply; null when there is none.
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
+    // Every request ended without its reply is taken back from the transport's
+    // queue where it has not begun to leave, so that nothing of it is sent
+    // once its call has been told it ended.
+    void withdrawUnanswered(const PendingRequest& entry);
+    // Ends requests taken out without their replies, with the reason's failed reply.
+    void endUnanswered(std::vector<std::pair<boost::json::string, PendingRequest>>& requests,
+                       CancellationReason reason);
     // Removes the job-done entry of the id, if there is one, and returns it;
     // the job of a run taken into its job, its id known, is noted among
     // runsTakingTheirEnd in the same step.
@@ -492,8 +514,41 @@ private:
                            const std::shared_ptr<std::promise<ErrorObject>>& outcome);
     // Waits for the attempt's worker; an attempt cancelled or still running is stopped first.
     void endConnectAttempt();
+    // Stops the transport, then delivers what it left for the delivery thread.
     void releaseTransport();
+    // On the transport's thread: a loss ends at once what waits for a reply or
+    // bytes, which cannot come any more, and hands the rest, with the status
+    // change, to the delivery thread.
     void handleTransportStatus(OstrelLinkConnectionStatusEnum status);
+    // On the delivery thread: a loss ends the runs and the waits for jobs'
+    // ends, behind the job ends and events that came before it, then the
+    // status callback hears of the change.
+    void deliverStatusChange(OstrelLinkConnectionStatusEnum status, CancellationReason reason,
+                             std::uint64_t callbackGeneration);
+    // The callback hears of a change only while it is the one that was set as
+    // the change happened, so that one set later hears of no change before it.
+    void callConnectionStatusCallback(OstrelLinkConnectionStatusEnum status, std::uint64_t callbackGeneration);
+    // A text message of the transport, on its thread: a reply (and a wait's
+    // job list) is handled at once, anything else is handed to the delivery
+    // thread as it is, or parsed where it may have been a reply.
+    void deliverLater(std::string&& text);
+    // The text that cannot be a reply: it holds neither the type's name nor an escape.
+    static bool cannotBeReply(const std::string& text);
+    // The message parsed, with a text "type"; none, reported and dropped, otherwise.
+    std::optional<boost::json::object> parseIncoming(const std::string& text);
+    // Routes a message parsed by its "type".
+    void routeMessage(boost::json::object&& message);
+    // A cancellation counted: the calls that began before it make no entry any more.
+    void countCancellation(CancellationReason reason);
+    // The waits a cancellation ends, in two groups. Those of the runs (with
+    // their start requests, so that a run whose start reply has not come ends
+    // with the cancellation, never as a start that failed) and of the waits
+    // for a job's end, which a JOB_DONE that came before may end first;
+    // and the rest: requests, waiters and the download.
+    void endRunWaits(CancellationReason reason);
+    void endRequestWaits(CancellationReason reason);
+    // The job checks under way and the waits for the download turn, first.
+    void endJobChecksAndDownloadTurns();
     void handleBinaryMessage(std::string&& bytes);
     // Takes the installed download out, so that none is installed any more; with downloadMutex held.
     std::pair<std::shared_ptr<DownloadCallback>, std::shared_ptr<DownloadSink>> takeDownload();
@@ -568,8 +623,12 @@ private:
     void updateLiveDataRowsRoad();
     // Takes the handler lock, unless interrupted first; false then.
     bool lockEventHandlers(std::unique_lock<TimedMutex>& lock);
-    // With eventHandlerMutex held: the callbacks withdrawn leave the tables.
+    // With eventHandlerMutex held: the callbacks added meanwhile enter the
+    // tables, and then those withdrawn leave them.
     void dropWithdrawnCallbacks();
+    // Adds a callback, or queues it where a running handler holds the tables.
+    void addEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
+                          std::shared_ptr<LiveDataRowsCallback> rowsCallback);
     // Withdraws a callback whose removal could not take the handler lock.
     void withdrawEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
     // Calls a callback of the tables, unless it was withdrawn; with eventHandlerMutex held.
@@ -578,6 +637,7 @@ private:
     void registerEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
                                std::shared_ptr<LiveDataRowsCallback> rowsCallback);
     void unregisterEventCallback(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback);
+
 
     // Owner thread only.
     std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory;
@@ -659,10 +719,12 @@ private:
     // session's handling in, and cancel from.
     bool holdsCancellationGate() const;
 
-    // A request waiting for its reply, with the blocking call that made it (its id), or 0.
+    // A request waiting for its reply, with the blocking call that made it
+    // (its id), or 0, and the transport's ticket once it has been queued.
     struct PendingRequest {
         CompletionCallback callback;
         std::uint64_t call = 0;
+        SendTicket ticket = 0;
     };
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.
@@ -695,13 +757,20 @@ private:
     std::unique_ptr<LiveDataRowsReader> liveDataRowsReader;
 
     // The callbacks withdrawn by removals that could not take the handler lock,
-    // with their types, until they leave the tables. Guarded by withdrawalMutex,
+    // with their types, until they leave the tables, and those added while a
+    // handler held it, until they enter them. Guarded by withdrawalMutex,
     // never held while a callback runs.
     std::mutex withdrawalMutex;
     std::map<const EventCallback*, std::pair<EventTypeEnum, std::shared_ptr<EventCallback>>> withdrawnCallbacks;
-    // Their number, read by the dispatch without the lock; written under it.
-    std::atomic<std::size_t> withdrawnCount{0};
-    // The callback of the tables that the transport's thread calls now, or null;
+    struct AddedCallback {
+        EventTypeEnum type;
+        std::shared_ptr<EventCallback> callback;
+        std::shared_ptr<LiveDataRowsCallback> rowsCallback;
+    };
+    std::vector<AddedCallback> addedCallbacks;
+    // Their number together, read by the dispatch without the lock; written under it.
+    std::atomic<std::size_t> pendingChangeCount{0};
+    // The callback of the tables that the delivery thread calls now, or null;
     // a withdrawal waits until it is not its own.
     std::atomic<const EventCallback*> callbackCalled{nullptr};
     // Set by mute(): no callback is called from then on. Written under
@@ -762,6 +831,8 @@ private:
     ConnectionStatusCallback connectionStatusCallback;
     // The thread calling the callback, or none; guarded by connectionStatusCallbackMutex.
     std::thread::id connectionStatusCallbackCaller;
+    // Counts the callbacks set; guarded by connectionStatusCallbackMutex.
+    std::uint64_t connectionStatusCallbackGeneration = 0;
 
     // The outcome of the attempt in progress, given by the attempt or by a
     // cancellation, whichever comes first; both guarded by connectAttemptMutex.
@@ -891,7 +962,8 @@ private:
     std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
     // getJobResultData, raising the JSON library's conversion errors as it does.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
-    // True on a thread that is running one of this session's transport callbacks.
+    // True on a thread that is running one of this session's transport
+    // callbacks, or what they handed the delivery thread.
     bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
     // doJob with the request given, or taken from the job inside the call when none is.
@@ -1017,4 +1089,10 @@ private:
     std::mutex workstationProtocolVersionMutex;
     // What the workstation told, once it has; guarded by workstationProtocolVersionMutex.
     std::optional<std::int64_t> workstationProtocolVersion;
+
+    // Runs what the messages that are no replies ask for, in their order: the
+    // owner thread starts and finishes it with each transport, whose thread
+    // hands it the messages. Last, so that it ends before anything it uses goes.
+    class Deliveries;
+    std::unique_ptr<Deliveries> deliveries;
 };

@@ -16,6 +16,8 @@
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "ostrel_link_json/link_json_session_deliveries.hpp"
+#include "ostrel_link_json/message_failures.hpp"
 
 namespace json = boost::json;
 
@@ -112,6 +114,9 @@ json::object LinkJsonSession::makeCancelledJobDone(const json::string& requestId
 
 namespace {
 
+// The room of a dispatched text kept for the transport's next message: that of live data's events.
+constexpr std::size_t keptTextCapacity = 1 << 14;
+
 // The innermost blocking call this thread has open, of any session; null for none.
 thread_local LinkJsonSession::BlockingCallScope* innermostBlockingCall = nullptr;
 
@@ -151,7 +156,29 @@ private:
 LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
                                  std::unique_ptr<AbstractLinkJsonSessionTimers> timers)
     : transportFactory(std::move(transportFactory)), liveDataRowsReader(std::make_unique<LiveDataRowsReader>()),
-      timers(std::move(timers))
+      timers(std::move(timers)),
+      deliveries(std::make_unique<Deliveries>([this](DeliveredItem& item) {
+          const TransportCallbackScope scope(this);
+          handleDroppingFailures([&] {
+              if (auto* text = std::get_if<std::string>(&item)) {
+                  dispatchIncommingJson(*text);
+              } else if (auto* message = std::get_if<json::object>(&item)) {
+                  routeMessage(std::move(*message));
+              } else {
+                  const auto& change = std::get<DeliveredStatusChange>(item);
+                  deliverStatusChange(change.status, change.reason, change.callbackGeneration);
+              }
+          });
+      },
+      // A text dispatched keeps its room for the transport's next message while it is small.
+      [](DeliveredItem& item) {
+          auto* text = std::get_if<std::string>(&item);
+          if (text == nullptr || text->capacity() > keptTextCapacity) {
+              return false;
+          }
+          text->clear();
+          return true;
+      }))
 {
 }
 
@@ -177,13 +204,15 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     }
     created->setTextMessageCallback([this](std::string&& text) {
         TransportCallbackScope scope(this);
-        dispatchIncommingJson(text);
+        deliverLater(std::move(text));
     });
     created->setBinaryMessageCallback([this](std::string&& bytes) {
         TransportCallbackScope scope(this);
         handleBinaryMessage(std::move(bytes));
     });
     created->setBinarySinkProvider([this] { return beginBinaryMessage(); });
+    // The handlers far behind hold the reading, not the writing.
+    created->setReadHold([this] { return deliveries->full(); });
     created->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
         TransportCallbackScope scope(this);
         handleTransportStatus(status);
@@ -207,6 +236,8 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     }
     std::future<OstrelLinkServiceStatusEnum> status;
     try {
+        // Before the transport, whose thread hands it what comes from the start.
+        deliveries->start();
         // Started on this thread, which also stops it, so that start and stop never overlap.
         status = transport->start();
     } catch (const std::system_error&) {
@@ -303,6 +334,7 @@ void LinkJsonSession::endConnectAttempt()
     }
     if (stopAttempt) {
         // Ends an attempt still under way; its worker then sees a broken outcome.
+        deliveries->release();
         transport->stop();
     }
     connectAttemptTask.get();
@@ -324,8 +356,12 @@ void LinkJsonSession::releaseTransport()
         return;
     }
     transportEstablished = false;
+    // Its reader may wait for the handlers to take what it read; it reads on as it stops.
+    deliveries->release();
     // A connected transport reports DISCONNECTED during stop(), which fails everything pending.
     transport->stop();
+    // What it handed over, the end of the runs included, goes before the transport does.
+    deliveries->finish();
     AbstractLinkLlSession* stopped = nullptr;
     {
         std::lock_guard lock(transportMutex);
@@ -396,6 +432,7 @@ bool LinkJsonSession::setConnectionStatusCallback(const ConnectionStatusCallback
     ConnectionStatusCallback replaced;
     std::unique_lock lock(connectionStatusCallbackMutex);
     replaced = std::exchange(connectionStatusCallback, callback);
+    ++connectionStatusCallbackGeneration;
     const auto idle = [this] {
         return connectionStatusCallbackCaller == std::thread::id{} ||
                connectionStatusCallbackCaller == std::this_thread::get_id();
@@ -450,19 +487,45 @@ const TlsVerificationResult& LinkJsonSession::getLastTlsVerificationResult() con
 
 void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum status)
 {
+    const CancellationReason reason =
+        disconnectingByCaller ? CancellationReason::DISCONNECTED_BY_CALLER : CancellationReason::CONNECTION_CLOSED;
+    // Read first: a callback set once a call has ended with the loss hears nothing of it.
+    std::uint64_t callbackGeneration = 0;
+    {
+        std::lock_guard lock(connectionStatusCallbackMutex);
+        callbackGeneration = connectionStatusCallbackGeneration;
+    }
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
         // First, so that the download it ends holds up no other: no bytes come on a lost connection.
         expectNoMoreBinaryMessages();
-        cancelPendingOperations(disconnectingByCaller ? CancellationReason::DISCONNECTED_BY_CALLER
-                                                      : CancellationReason::CONNECTION_CLOSED);
+        // No reply comes either: the waits for replies end now, not behind a running handler.
+        countCancellation(reason);
+        endJobChecksAndDownloadTurns();
+        endRequestWaits(reason);
+    }
+    deliveries->post(DeliveredStatusChange{status, reason, callbackGeneration}, 0, false);
+}
+
+void LinkJsonSession::deliverStatusChange(OstrelLinkConnectionStatusEnum status, CancellationReason reason,
+                                          std::uint64_t callbackGeneration)
+{
+    if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
+        // Behind the job ends that came before the loss, and the events before them.
+        endRunWaits(reason);
         // Nor start replies.
         std::lock_guard lock(pendingJobDoneMutex);
         lateStarts.clear();
     }
+    callConnectionStatusCallback(status, callbackGeneration);
+}
+
+void LinkJsonSession::callConnectionStatusCallback(OstrelLinkConnectionStatusEnum status,
+                                                   std::uint64_t callbackGeneration)
+{
     ConnectionStatusCallback callback;
     {
         std::lock_guard lock(connectionStatusCallbackMutex);
-        if (!connectionStatusCallback || muted.load()) {
+        if (!connectionStatusCallback || muted.load() || callbackGeneration != connectionStatusCallbackGeneration) {
             return;
         }
         callback = connectionStatusCallback;
@@ -483,18 +546,7 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
 
 void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
 {
-    {
-        // Counted first, so that every blocking call that began before it ends
-        // with it, also one that has not made its entry yet; held while a
-        // request of such a call is leaving. A transport that answers inside
-        // send may cancel there, on a thread that holds the gate already.
-        std::unique_lock gate(cancellationGate, std::defer_lock);
-        if (!holdsCancellationGate()) {
-            gate.lock();
-        }
-        latestCancellation = reason;
-        ++cancellations;
-    }
+    countCancellation(reason);
     if (reason == CancellationReason::CANCELLED_BY_USER) {
         std::shared_ptr<std::promise<ErrorObject>> attempt;
         {
@@ -506,6 +558,27 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
             attempt->set_value(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
         }
     }
+    endJobChecksAndDownloadTurns();
+    endRunWaits(reason);
+    endRequestWaits(reason);
+}
+
+void LinkJsonSession::countCancellation(CancellationReason reason)
+{
+    // Counted first, so that every blocking call that began before it ends
+    // with it, also one that has not made its entry yet; held while a
+    // request of such a call is leaving. A transport that answers inside
+    // send may cancel there, on a thread that holds the gate already.
+    std::unique_lock gate(cancellationGate, std::defer_lock);
+    if (!holdsCancellationGate()) {
+        gate.lock();
+    }
+    latestCancellation = reason;
+    ++cancellations;
+}
+
+void LinkJsonSession::endJobChecksAndDownloadTurns()
+{
     {
         // Every check ends: an answer or a pause still under way finds its generation past.
         std::lock_guard lock(jobCheckMutex);
@@ -514,9 +587,13 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     }
     // First, so that a download whose turn comes when the one before it fails below does not take it.
     endDownloadTurnWaits();
-    // One group after another, each emptied under its own lock and called
-    // after that lock is released. The runs are taken, and ended, before the
-    // requests, so that a run whose start reply has not come ends with the
+}
+
+void LinkJsonSession::endRunWaits(CancellationReason reason)
+{
+    // Each group emptied under its own lock and called after that lock is
+    // released. The runs are taken, and ended, before their start requests,
+    // so that a run whose start reply has not come ends with the
     // cancellation, never as a start that failed, since the workstation may
     // have made its job: it keeps its late start, and a start reply that the
     // connection still brings gives the job its id.
@@ -528,27 +605,20 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
             keepLateStart(requestId, run);
         }
     }
-    std::map<json::string, PendingRequest> requests;
+    std::vector<std::pair<json::string, PendingRequest>> starts;
     {
         std::lock_guard lock(pendingRequestMutex);
-        requests.swap(pendingRequests);
+        for (const auto& [requestId, run] : jobDones) {
+            if (auto start = pendingRequests.extract(requestId)) {
+                starts.emplace_back(std::move(start.key()), std::move(start.mapped()));
+            }
+        }
     }
     for (auto& [requestId, entry] : jobDones) {
         const json::object jobDone = makeCancelledJobDone(requestId, entry, reason);
         endRun(std::move(entry), jobDone, std::nullopt, cancellationError(reason));
     }
-    for (auto& [requestId, request] : requests) {
-        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
-    }
-
-    std::set<std::shared_ptr<Waiter>> cancelledWaiters;
-    {
-        std::lock_guard lock(waiterMutex);
-        cancelledWaiters.swap(waiters);
-    }
-    for (const auto& waiter : cancelledWaiters) {
-        (*waiter)(reason);
-    }
+    endUnanswered(starts, reason);
 
     std::map<std::shared_ptr<JobEndWatch>, WatchedJob> watches;
     {
@@ -557,6 +627,45 @@ void LinkJsonSession::cancelPendingOperations(CancellationReason reason)
     }
     for (const auto& [watch, watched] : watches) {
         (*watch)(cancellationError(reason));
+    }
+}
+
+void LinkJsonSession::endUnanswered(std::vector<std::pair<json::string, PendingRequest>>& requests,
+                                    CancellationReason reason)
+{
+    for (const auto& [requestId, request] : requests) {
+        withdrawUnanswered(request);
+    }
+    for (auto& [requestId, request] : requests) {
+        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
+    }
+}
+
+void LinkJsonSession::endRequestWaits(CancellationReason reason)
+{
+    // The start requests of runs still waiting end with their runs.
+    std::vector<std::pair<json::string, PendingRequest>> requests;
+    {
+        std::lock_guard runs(pendingJobDoneMutex);
+        std::lock_guard lock(pendingRequestMutex);
+        for (auto entry = pendingRequests.begin(); entry != pendingRequests.end();) {
+            if (pendingJobDones.contains(entry->first)) {
+                ++entry;
+                continue;
+            }
+            requests.emplace_back(entry->first, std::move(entry->second));
+            entry = pendingRequests.erase(entry);
+        }
+    }
+    endUnanswered(requests, reason);
+
+    std::set<std::shared_ptr<Waiter>> cancelledWaiters;
+    {
+        std::lock_guard lock(waiterMutex);
+        cancelledWaiters.swap(waiters);
+    }
+    for (const auto& waiter : cancelledWaiters) {
+        (*waiter)(reason);
     }
 
     if (const auto download = endDownloadEarly()) {
@@ -621,9 +730,7 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         std::lock_guard lock(pendingRequestMutex);
         requests = takeEntriesOf(pendingRequests, call.id);
     }
-    for (auto& [requestId, request] : requests) {
-        request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));
-    }
+    endUnanswered(requests, reason);
 
     std::vector<std::pair<std::shared_ptr<JobEndWatch>, WatchedJob>> watches;
     {

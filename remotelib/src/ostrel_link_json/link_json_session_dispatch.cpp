@@ -14,6 +14,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/download_sink.hpp"
+#include "ostrel_link_json/link_json_session_deliveries.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/message_failures.hpp"
 
@@ -30,31 +31,84 @@ void LinkJsonSession::dispatchIncommingJson(const std::string& text)
     if (jobListEntryRequestCount.load(std::memory_order_relaxed) != 0 && dispatchJobListEntries(text)) {
         return;
     }
+    if (auto message = parseIncoming(text)) {
+        routeMessage(std::move(*message));
+    }
+}
+
+// Replies are taken on the transport's thread as they come, with no thread
+// between them and the call that waits, and no handler before them. Everything
+// else goes to the delivery thread in the order it came, so that a job's end
+// follows the events before it, as a handler saw them: the text as it is, or
+// parsed where it had to be parsed to tell it from a reply.
+void LinkJsonSession::deliverLater(std::string&& text)
+{
+    if (jobListEntryRequestCount.load(std::memory_order_relaxed) != 0 && dispatchJobListEntries(text)) {
+        return;
+    }
+    // An interrupted finish drops the events still waiting; a job's end never.
+    if (cannotBeReply(text)) {
+        const std::size_t size = text.size();
+        const bool mayBeJobDone = text.find("JOB_DONE") != std::string::npos;
+        // The transport reads its next message into the room of one dispatched before.
+        DeliveredItem spare = deliveries->post(std::move(text), size, !mayBeJobDone);
+        if (auto* room = std::get_if<std::string>(&spare)) {
+            text.swap(*room);
+        }
+        return;
+    }
+    auto message = parseIncoming(text);
+    if (!message) {
+        return;
+    }
+    const json::string& typeName = message->at("type").get_string();
+    if (typeName == "REPLY") {
+        handleDroppingFailures([&] { handleReply(std::move(*message)); });
+        return;
+    }
+    const bool isEvent = typeName == "EVENT";
+    deliveries->post(std::move(*message), text.size(), isEvent);
+}
+
+bool LinkJsonSession::cannotBeReply(const std::string& text)
+{
+    // "REPLY" written with escapes holds a backslash.
+    return text.find("REPLY") == std::string::npos && text.find('\\') == std::string::npos;
+}
+
+std::optional<json::object> LinkJsonSession::parseIncoming(const std::string& text)
+{
     boost::system::error_code ec;
     json::value root = parseIncomingJson(text, ec);
     if (ec) {
         std::string reason = describeParseFailure(text, ec);
         std::cerr << "dropped a message from the workstation: " << reason << std::endl;
         checkAwaitedJobs(std::move(reason));
-        return;
+        return std::nullopt;
     }
     json::object* message = root.if_object();
     const json::value* type = message != nullptr ? message->if_contains("type") : nullptr;
     if (type == nullptr || !type->is_string()) {
         std::cerr << "missing property 'type'" << std::endl;
         checkAwaitedJobs(message == nullptr ? "it is not a JSON object" : R"(it has no text "type")");
-        return;
+        return std::nullopt;
     }
-    const json::string& typeName = type->get_string();
+    return std::move(*message);
+}
+
+void LinkJsonSession::routeMessage(json::object&& message)
+{
+    const json::string& typeName = message.at("type").get_string();
     if (typeName == "EVENT") {
-        handleDroppingFailures([&] { handleEvent(*message); });
+        handleDroppingFailures([&] { handleEvent(message); });
     } else if (typeName == "REPLY") {
-        handleDroppingFailures([&] { handleReply(std::move(*message)); });
+        handleDroppingFailures([&] { handleReply(std::move(message)); });
     } else if (typeName == "JOB_DONE") {
-        handleDroppingFailures([&] { handleJobDone(*message); });
+        handleDroppingFailures([&] { handleJobDone(message); });
     } else {
-        std::cout << "received unknown type" << json::serialize(*type) << std::endl;
-        checkAwaitedJobs("its type " + json::serialize(*type) + " is none the session knows");
+        const std::string typeText = json::serialize(message.at("type"));
+        std::cout << "received unknown type" << typeText << std::endl;
+        checkAwaitedJobs("its type " + typeText + " is none the session knows");
     }
 }
 
@@ -66,7 +120,7 @@ void LinkJsonSession::handleReply(json::object reply)
         return;
     }
     const json::string& id = requestId->get_string();
-    const CompletionCallback callback = takePendingRequest(id);
+    const CompletionCallback callback = takeAnsweredRequest(id).callback;
     if (!wasSuccessful(reply)) {
         endRefusedDownload(id, reply, callback != nullptr);
     }

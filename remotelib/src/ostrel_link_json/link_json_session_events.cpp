@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
@@ -59,18 +60,37 @@ bool LinkJsonSession::clearEventHandler(const std::shared_ptr<OstrelLinkEventHan
 
 void LinkJsonSession::addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback)
 {
-    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
-    if (lockEventHandlers(lock)) {
-        registerEventCallback(type, std::move(callback), nullptr);
-    }
+    addEventCallback(type, std::move(callback), nullptr);
 }
 
 void LinkJsonSession::addLiveDataRowsHandler(std::shared_ptr<EventCallback> callback,
                                              std::shared_ptr<LiveDataRowsCallback> rowsCallback)
 {
-    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
-    if (lockEventHandlers(lock)) {
-        registerEventCallback(EventTypeEnum::LIVE_DATA_ROWS, std::move(callback), std::move(rowsCallback));
+    addEventCallback(EventTypeEnum::LIVE_DATA_ROWS, std::move(callback), std::move(rowsCallback));
+}
+
+void LinkJsonSession::addEventCallback(EventTypeEnum type, std::shared_ptr<EventCallback> callback,
+                                       std::shared_ptr<LiveDataRowsCallback> rowsCallback)
+{
+    // A job adds its listeners before its start leaves, which no running
+    // handler holds up: the addition then waits for the dispatch of the next
+    // event, which makes it before it calls anything.
+    std::unique_lock lock(eventHandlerMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        try {
+            const std::lock_guard withdrawals(withdrawalMutex);
+            // It comes after a withdrawal of the same callback, which it thus undoes.
+            withdrawnCallbacks.erase(callback.get());
+            addedCallbacks.push_back(AddedCallback{type, std::move(callback), std::move(rowsCallback)});
+            pendingChangeCount = withdrawnCallbacks.size() + addedCallbacks.size();
+            return;
+        } catch (const std::bad_alloc&) {
+            // No memory to queue it: it waits for the handler lock.
+        }
+    }
+    if (lock.owns_lock() || lockEventHandlers(lock)) {
+        dropWithdrawnCallbacks();
+        registerEventCallback(type, std::move(callback), std::move(rowsCallback));
     }
 }
 
@@ -92,7 +112,7 @@ void LinkJsonSession::withdrawEventCallback(EventTypeEnum type, const std::share
     try {
         const std::lock_guard lock(withdrawalMutex);
         withdrawnCallbacks.insert_or_assign(callback.get(), std::pair(type, callback));
-        withdrawnCount = withdrawnCallbacks.size();
+        pendingChangeCount = withdrawnCallbacks.size() + addedCallbacks.size();
     } catch (const std::bad_alloc&) {
         // No memory to withdraw it: it waits for the handler lock, deaf to the interruption.
         const std::lock_guard lock(eventHandlerMutex);
@@ -108,15 +128,21 @@ void LinkJsonSession::withdrawEventCallback(EventTypeEnum type, const std::share
 
 void LinkJsonSession::dropWithdrawnCallbacks()
 {
-    if (withdrawnCount.load() == 0) {
+    if (pendingChangeCount.load() == 0) {
         return;
     }
     // Let go of once out of the tables, still under the handler lock.
     std::map<const EventCallback*, std::pair<EventTypeEnum, std::shared_ptr<EventCallback>>> withdrawn;
+    std::vector<AddedCallback> added;
     {
         const std::lock_guard lock(withdrawalMutex);
         withdrawn.swap(withdrawnCallbacks);
-        withdrawnCount = 0;
+        added.swap(addedCallbacks);
+        pendingChangeCount = 0;
+    }
+    // The additions first: a withdrawal that came after one takes it out again.
+    for (auto& [type, callback, rowsCallback] : added) {
+        registerEventCallback(type, std::move(callback), std::move(rowsCallback));
     }
     for (const auto& [address, entry] : withdrawn) {
         unregisterEventCallback(entry.first, entry.second);
@@ -128,7 +154,7 @@ void LinkJsonSession::callUnlessWithdrawn(const EventCallback* callback, Call&& 
 {
     callbackCalled.store(callback);
     bool withdrawn = false;
-    if (withdrawnCount.load() != 0) {
+    if (pendingChangeCount.load() != 0) {
         const std::lock_guard lock(withdrawalMutex);
         withdrawn = withdrawnCallbacks.contains(callback);
     }

@@ -242,6 +242,13 @@ std::optional<json::object> LinkJsonSession::sendRequestText(const json::string&
     if (ticket == 0) {
         return ErrorFactory::makeJsonError<ErrorCodeEnum::CONNECTION_BROKEN>();
     }
+    {
+        // Noted before the gate lets a cancellation in, so that one finds what to take back.
+        std::lock_guard lock(pendingRequestMutex);
+        if (const auto entry = pendingRequests.find(requestId); entry != pendingRequests.end()) {
+            entry->second.ticket = ticket;
+        }
+    }
     return std::nullopt;
 }
 
@@ -360,16 +367,30 @@ void LinkJsonSession::completePendingRequest(const json::string& requestId, json
     }
 }
 
-LinkJsonSession::CompletionCallback LinkJsonSession::takePendingRequest(const json::string& requestId)
+LinkJsonSession::PendingRequest LinkJsonSession::takeAnsweredRequest(const json::string& requestId)
 {
     std::lock_guard lock(pendingRequestMutex);
     const auto entry = pendingRequests.find(requestId);
     if (entry == pendingRequests.end()) {
-        return nullptr;
+        return {};
     }
-    CompletionCallback callback = std::move(entry->second.callback);
+    PendingRequest taken = std::move(entry->second);
     pendingRequests.erase(entry);
-    return callback;
+    return taken;
+}
+
+LinkJsonSession::CompletionCallback LinkJsonSession::takePendingRequest(const json::string& requestId)
+{
+    PendingRequest taken = takeAnsweredRequest(requestId);
+    withdrawUnanswered(taken);
+    return std::move(taken.callback);
+}
+
+void LinkJsonSession::withdrawUnanswered(const PendingRequest& entry)
+{
+    if (entry.ticket != 0 && transport != nullptr) {
+        transport->withdraw(entry.ticket);
+    }
 }
 
 bool LinkJsonSession::wasSuccessful(const json::object& reply)

@@ -28,6 +28,15 @@ void AbstractLinkLlSession::setBinarySinkProvider(BinarySinkProvider)
 {
 }
 
+void AbstractLinkLlSession::setReadHold(ReadHold)
+{
+}
+
+bool AbstractLinkLlSession::withdraw(SendTicket)
+{
+    return false;
+}
+
 std::optional<LineReading> AbstractLinkLlSession::readLine(SendTicket)
 {
     return std::nullopt;

@@ -122,11 +122,20 @@ public:
     virtual void stop() = 0;
     // Queues a copy for the writer; its ticket, or 0 when the queue is full or closed.
     virtual SendTicket send(const std::string& message) = 0;
+    // Takes the message of `ticket` back while it waits in the queue: true
+    // then, and nothing of it is sent; false once it has begun to leave. Any
+    // thread. A transport without a queue of its own takes nothing back.
+    virtual bool withdraw(SendTicket ticket);
     virtual void setTextMessageCallback(MessageCallback callback) = 0;
     virtual void setBinaryMessageCallback(MessageCallback callback) = 0;
     // Set before the start. A transport without it hands every binary message
     // to the binary message callback.
     virtual void setBinarySinkProvider(BinarySinkProvider provider);
+    // Set before the start: asked after each message, true while the reader
+    // is to read nothing more (the messages read wait for their takers); the
+    // writes and pings go on meanwhile. A transport without it reads on.
+    using ReadHold = std::function<bool()>;
+    virtual void setReadHold(ReadHold hold);
     virtual OstrelLinkConnectionStatusEnum getConnectionStatus() = 0;
     virtual void setConnectionStatusCallback(const ConnectionStatusCallback& callback) = 0;
     // The TLS component, or null for a plain transport.

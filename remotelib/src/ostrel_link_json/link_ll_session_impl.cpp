@@ -157,6 +157,12 @@ std::future<Status> LinkLlSession<Stream>::start()
         runCancellation = std::make_unique<asio::cancellation_signal>();
         pingCancellation = std::make_unique<asio::cancellation_signal>();
         sendChannel = std::make_unique<SendChannel>(*ioContext, sendQueueCapacity);
+        {
+            // What a run before queued and took back is gone with its queue.
+            const std::lock_guard lock(queueMutex);
+            lastTicketTaken = lastTicketQueued;
+            withdrawnTickets.clear();
+        }
         std::promise<void> ended;
         ioThreadEnded = ended.get_future();
         ioThread = std::thread([this, statusPromise = std::move(statusPromise), ended = std::move(ended)]() mutable {
@@ -615,7 +621,30 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
         } else {
             deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
         }
+        if (readHold && readHold() && !co_await awaitReadRoom()) {
+            sendChannel->close();
+            keepAliveTimer->cancel();
+            closeSocket();
+            co_return;
+        }
     }
+}
+
+template <class Stream>
+LinkLlAwaitable<bool> LinkLlSession<Stream>::awaitReadRoom()
+{
+    // Looked at on a short tick, so that no thread but this one touches the
+    // transport: the hold is rare, and the writer and the pings go on meanwhile.
+    asio::steady_timer tick(*ioContext);
+    do {
+        tick.expires_after(readHoldTick);
+        co_await tick.async_wait(as_tuple(use_awaitable));
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_return false;
+        }
+    } while (readHold());
+    co_return true;
 }
 
 template <class Stream>
@@ -662,6 +691,9 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::writeLoop()
             co_await websocket->async_close(websocket::close_code::normal, as_tuple(use_awaitable));
             co_return;
         }
+        if (!takeForWriting(ticket)) {
+            continue;
+        }
         message = std::move(queued);
         auto [writeError, written] = co_await websocket->async_write(asio::buffer(message), as_tuple(use_awaitable));
         if (writeError) {
@@ -698,8 +730,41 @@ SendTicket LinkLlSession<Stream>::send(const std::string& message)
     if (!sendChannel) {
         return 0;
     }
-    const SendTicket ticket = sendTickets.fetch_add(1, std::memory_order_relaxed) + 1;
-    return sendChannel->try_send(boost::system::error_code{}, message, ticket) ? ticket : 0;
+    std::string queued = message;
+    const std::lock_guard lock(queueMutex);
+    const SendTicket ticket = lastTicketQueued + 1;
+    if (!sendChannel->try_send(boost::system::error_code{}, std::move(queued), ticket)) {
+        return 0;
+    }
+    lastTicketQueued = ticket;
+    return ticket;
+}
+
+template <class Stream>
+bool LinkLlSession<Stream>::withdraw(SendTicket ticket)
+{
+    const std::lock_guard lock(queueMutex);
+    // Taken by the writer already, or never queued on this run.
+    if (ticket <= lastTicketTaken || ticket > lastTicketQueued) {
+        return false;
+    }
+    if (std::ranges::find(withdrawnTickets, ticket) == withdrawnTickets.end()) {
+        withdrawnTickets.push_back(ticket);
+    }
+    return true;
+}
+
+template <class Stream>
+bool LinkLlSession<Stream>::takeForWriting(SendTicket ticket)
+{
+    const std::lock_guard lock(queueMutex);
+    lastTicketTaken = ticket;
+    const auto withdrawn = std::ranges::find(withdrawnTickets, ticket);
+    if (withdrawn == withdrawnTickets.end()) {
+        return true;
+    }
+    withdrawnTickets.erase(withdrawn);
+    return false;
 }
 
 template <class Stream>
@@ -790,6 +855,12 @@ template <class Stream>
 void LinkLlSession<Stream>::setBinarySinkProvider(BinarySinkProvider provider)
 {
     binarySinkProvider = std::move(provider);
+}
+
+template <class Stream>
+void LinkLlSession<Stream>::setReadHold(ReadHold hold)
+{
+    readHold = std::move(hold);
 }
 
 template <class Stream>

@@ -7,10 +7,12 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -160,9 +162,11 @@ public:
     OstrelLinkServiceStatusEnum connect() override;
     void stop() override;
     SendTicket send(const std::string& message) override;
+    bool withdraw(SendTicket ticket) override;
     void setTextMessageCallback(MessageCallback callback) override;
     void setBinaryMessageCallback(MessageCallback callback) override;
     void setBinarySinkProvider(BinarySinkProvider provider) override;
+    void setReadHold(ReadHold hold) override;
     OstrelLinkConnectionStatusEnum getConnectionStatus() override;
     void setConnectionStatusCallback(const ConnectionStatusCallback& callback) override;
     AbstractLinkLlSslImpl* getSslImpl() override;
@@ -195,6 +199,8 @@ protected:
     // A message this long (a piece of an upload) is followed by a ping, so that
     // the workstation's answer tells that it has read it.
     static constexpr std::size_t largeMessage = 1 << 16;
+    // How often a reader held (setReadHold) looks whether it may read again.
+    static constexpr std::chrono::milliseconds readHoldTick{10};
 
     using SendChannel =
         boost::asio::experimental::basic_concurrent_channel<LinkLlExecutor, boost::asio::experimental::channel_traits<>,
@@ -234,6 +240,11 @@ protected:
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
     LinkLlAwaitable<void> writeLoop();
+    // Waits while the read hold holds: true, or false as the run is cancelled.
+    LinkLlAwaitable<bool> awaitReadRoom();
+    // The writer takes the message of `ticket` out of the queue to write it:
+    // false when it was taken back meanwhile, and is not to be written.
+    bool takeForWriting(SendTicket ticket);
     // Ends whatever the stream still does: a pending write or close fails at once.
     void closeSocket();
     // Ends the run at once, also a close that waits for the peer: the socket
@@ -279,14 +290,22 @@ protected:
     MessageCallback textMessageCallback;
     MessageCallback binaryMessageCallback;
     BinarySinkProvider binarySinkProvider;
+    ReadHold readHold;
     ConnectionStatusCallback connectionStatusCallback;
     // Written on the I/O thread, read from any thread.
     std::atomic<OstrelLinkConnectionStatusEnum> connectionStatus{OstrelLinkConnectionStatusEnum::DISCONNECTED};
     const std::string target = "/default";
     // Made as each run begins, before its loops; I/O thread only.
     std::optional<KeepAlive> keepAlive;
-    // Numbers the messages taken to send; any thread.
-    std::atomic<SendTicket> sendTickets{0};
+    // The queue's order as tickets tell it: any thread numbers and queues a
+    // message under this lock, which is never held while a message is copied
+    // or written, so that tickets follow the queue's order.
+    std::mutex queueMutex;
+    // Guarded by queueMutex: the last ticket queued, the last one the writer
+    // took out of the queue, and those taken back that it has not passed yet.
+    SendTicket lastTicketQueued = 0;
+    SendTicket lastTicketTaken = 0;
+    std::vector<SendTicket> withdrawnTickets;
     // Attached to the connection while it runs; read by any thread.
     LineMeter lineMeter;
     // Counts the reads that brought bytes or a control frame; I/O thread only.

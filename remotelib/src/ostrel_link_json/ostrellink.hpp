@@ -66,11 +66,12 @@ class OstrelLinkEventHandler;
 // get those of every measurement running on the connection. Run one
 // measurement at a time on a connection whose live data must be told apart.
 //
-// Callbacks run on the transport's thread. There, connect, disconnect and the
-// changes of handlers and of the status callback must not be called: they wait
-// for that very thread. An operation that waits for the workstation cannot get
-// its reply there and ends by its time-out (doJob and waitForJobToFinish at
-// once, with OPERATION_TIMED_OUT); everything else works as elsewhere.
+// Callbacks run on the session's delivery thread, one at a time in the order
+// their messages came, while its transport's thread reads and writes on. There,
+// connect, disconnect and the changes of handlers and of the status callback
+// must not be called: they wait for that very thread. doJob and
+// waitForJobToFinish end at once with OPERATION_TIMED_OUT there, since their
+// end would come behind the callback; everything else works as elsewhere.
 //
 // A thread with a CallInterruption (call_interruption.hpp) may stop waiting
 // for its own operation: the operation then ends at once with

@@ -24,6 +24,7 @@
 #include "recorder.hpp"
 #include "scripted_session.hpp"
 #include "support/error_object_print.hpp"
+#include "support/interruptible_call.hpp"
 #include "support/test_job.hpp"
 
 namespace json = boost::json;
@@ -111,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
                              Reason::CANCELLED_BY_USER, JobStatusEnum::UNKNOWN}),
     CaseName());
 
-TEST(JobRunWaitingForAnEventHandler, IsEndedByACancellationMadeMeanwhileAndStartsNoJob)
+// A run adds its live-data listeners without waiting for a running handler,
+// so that its start leaves at once; a cancellation then ends it as any run,
+// and it takes its listeners out again once the handler has ended.
+TEST(JobRunBesideARunningEventHandler, StartsAtOnceAndIsEndedByACancellation)
 {
     Quiet quiet;
     // An event handler that runs until the test lets it end, holding the handler lock as handlers do.
@@ -128,22 +132,14 @@ TEST(JobRunWaitingForAnEventHandler, IsEndedByACancellationMadeMeanwhileAndStart
 
     TestJob job;
     job.subscribesRows = true;
-    std::promise<void> subscribing;
-    std::once_flag once;
-    job.onRead = [&] { std::call_once(once, [&] { subscribing.set_value(); }); };
     auto running = std::async(std::launch::async, [&] { return quiet.session->doJob(job); });
-    subscribing.get_future().wait();
+    const bool started = becomesTrueWithin(5s, [&] { return quiet.requests.size() == 1; });
     quiet.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
     handlerMayEnd.set_value();
 
-    const bool endedByIt = running.wait_for(5s) == std::future_status::ready;
-    EXPECT_TRUE(endedByIt) << "the run waited on after the cancellation";
-    if (!endedByIt) {
-        quiet.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
-    }
+    EXPECT_TRUE(started) << "the start waited for the handler";
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(running.get(), ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
-    quiet.world->transport().drain();
-    EXPECT_EQ(quiet.requests.size(), 0u);
     EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::STOPPED_BY_USER);
     EXPECT_EQ(job.subscriptions, 0);
 }

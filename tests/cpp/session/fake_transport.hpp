@@ -26,6 +26,7 @@
 #include "ostrel_link_json/tls_types.hpp"
 #include "manual_clock.hpp"
 #include "recorder.hpp"
+#include "session_test_access.hpp"
 
 // Runs posted work on one thread, in order.
 class FakeIoThread {
@@ -204,6 +205,21 @@ public:
         return ticket;
     }
 
+    // Every request has left by the time send returns; the session's takings
+    // back are noted, in their order.
+    bool withdraw(SendTicket ticket) override
+    {
+        std::lock_guard lock(sentMutex);
+        withdrawn.push_back(ticket);
+        return false;
+    }
+
+    std::vector<SendTicket> withdrawnTickets()
+    {
+        std::lock_guard lock(sentMutex);
+        return withdrawn;
+    }
+
     std::optional<LineReading> readLine(SendTicket ticket) override
     {
         return script.line ? script.line(ticket) : std::nullopt;
@@ -274,14 +290,19 @@ public:
             reportStatus(OstrelLinkConnectionStatusEnum::DISCONNECTED);
         });
     }
-    // Waits until everything delivered so far has been handled.
+    // Waits until everything delivered so far has been handled, also what the
+    // session hands its delivery thread.
     void drain()
     {
         io.runAndWait([] {});
+        if (awaitDeliveries) {
+            awaitDeliveries();
+        }
     }
     // Runs work on the I/O thread once everything delivered so far has been handled.
     void runOnIoThread(std::function<void()> work)
     {
+        drain();
         io.runAndWait(std::move(work));
     }
 
@@ -293,6 +314,8 @@ public:
 
     FakeScript script;
     FakeTls tls;
+    // Waits until the session's delivery thread has handled what it was handed.
+    std::function<void()> awaitDeliveries;
     std::atomic<int> startCalls{0};
     std::atomic<int> stopCalls{0};
     std::chrono::milliseconds timeoutAtStart{0};
@@ -334,6 +357,7 @@ private:
     ConnectionStatusCallback statusCallback;
     std::mutex sentMutex;
     std::vector<std::string> sent;
+    std::vector<SendTicket> withdrawn;
     std::atomic<int> sends{0};
 };
 
@@ -343,6 +367,8 @@ struct FakeWorld {
     // The session's time-outs expire only when the test fires them.
     ManualClock clock;
     bool createNothing = false;
+    // Given to each transport (FakeTransport::awaitDeliveries).
+    std::function<void()> awaitDeliveries;
     std::vector<FakeTransport*> created;
     int destroyed = 0;
     int stoppedBeforeDestroy = 0;
@@ -361,6 +387,7 @@ public:
             return nullptr;
         }
         world->created.push_back(new FakeTransport(world->script));
+        world->created.back()->awaitDeliveries = world->awaitDeliveries;
         return world->created.back();
     }
 
@@ -381,7 +408,10 @@ private:
 
 inline std::unique_ptr<LinkJsonSession> makeFakeSession(const std::shared_ptr<FakeWorld>& world)
 {
-    return std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world), world->clock.timers());
+    auto session = std::make_unique<LinkJsonSession>(std::make_unique<FakeTransportFactory>(world),
+                                                     world->clock.timers());
+    world->awaitDeliveries = [delivering = session.get()] { LinkJsonSessionTestAccess::awaitDeliveries(*delivering); };
+    return session;
 }
 
 // Answers every request with {"type":"REPLY","request_id",...,"status":"SUCCESS","echo": the request}.

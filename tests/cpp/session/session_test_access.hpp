@@ -11,10 +11,14 @@
 #include <boost/json.hpp>
 
 #include "ostrel_link_json/link_json_session.hpp"
+#include "ostrel_link_json/link_json_session_deliveries.hpp"
 
 // The session's internal seams for tests.
 struct LinkJsonSessionTestAccess {
     static void setDownloadTimeout(LinkJsonSession& session, int timeoutMs) { session.downloadTimeoutMs = timeoutMs; }
+
+    // Waits until the delivery thread has handled what its transport handed it so far.
+    static void awaitDeliveries(LinkJsonSession& session) { session.deliveries->awaitDelivered(); }
 
     // An upload from an open stream, as from a file of that name.
     static std::expected<Resource, ErrorObject> createResourceFromStream(LinkJsonSession& session,

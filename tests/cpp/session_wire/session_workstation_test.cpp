@@ -476,6 +476,8 @@ TEST_P(WireDiagnostics, DropTheMessageWithOneLineOnTheRightStreamAndKeepTheConne
     CapturedStreams streams;
     const json::object reply = session->sendRequest(json::object{{"do", "/ask"}});
     EXPECT_EQ(reply.at("answer"), "real");
+    // A message that cannot be a reply is told of on the delivery thread, in its order.
+    LinkJsonSessionTestAccess::awaitDeliveries(*session);
     EXPECT_EQ(streams.err.str(), GetParam().err);
     EXPECT_EQ(streams.out.str(), GetParam().out);
     EXPECT_EQ(session->getConnectionStatus(), ConnectionStatus::CONNECTED);

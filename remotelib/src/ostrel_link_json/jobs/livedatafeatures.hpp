@@ -17,7 +17,7 @@ class LinkJsonSession;
 // The live data of a running impedance or DC job. While a job runs, its features
 // take every live-data event of their types that reaches the session as the
 // job's own, keep the last header and hand each event to the job's listeners.
-// The handlers run on the session's transport thread under its event-handler
+// The handlers run on the session's delivery thread under its event-handler
 // lock; the features must stay at their address while their handlers are
 // registered. Their own lock lets another thread copy them meanwhile: it
 // guards the last header as the header handler replaces it, and the handler

@@ -1,0 +1,231 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/reply_spin.hpp"
+
+// The thread on which a connection runs what the workstation's messages ask
+// of the caller's code (the event handlers, a job's live-data listeners, the
+// status callback) and what must come after it (the end of a job's run, once
+// the events before it are delivered). The transport's thread hands each item
+// over as it comes and reads and writes on; the items run one after another,
+// in the order they came, so that no reply and no request waits for a handler.
+//
+// What waits is bounded, and nothing is lost: every item is taken, and while
+// those waiting hold more than the bound, full() tells the poster's reader to
+// read nothing more until they hold less, as a slow reader holds up a socket's
+// writer; once let go (release), as the transport stops, it is never full.
+//
+// Items that have run may be kept, emptied with their memory (a message's
+// text), and handed back to the poster for its next item, so that a stream of
+// items costs no memory of its own.
+//
+// Thread safety: the owner starts and finishes it; between, one thread posts
+// (the transport's, or one at a time); the delivery thread runs the items.
+template <class Item>
+class OrderedDelivery {
+public:
+    using Deliver = std::function<void(Item&)>;
+    // Empties an item that has run and tells whether it is kept for reuse.
+    using Keep = std::function<bool(Item&)>;
+
+    // The bytes of text that may wait: far more than piles up behind a handler
+    // that pauses for seconds at the rates of live data, while it bounds the
+    // memory held behind one that never returns.
+    static constexpr std::size_t defaultBound = std::size_t{64} << 20;
+    // What an item costs beyond its text.
+    static constexpr std::size_t itemCost = 256;
+    // How long the delivery thread looks for the next item before it sleeps:
+    // items of a stream come sooner than a sleeping thread is woken, and each
+    // wake-up would cost the posting thread a system call.
+    static constexpr std::chrono::microseconds spinBudget{20};
+
+    // As many as a stream has on its way.
+    static constexpr std::size_t keptItems = 256;
+
+    explicit OrderedDelivery(Deliver deliver, Keep keep = {}, std::size_t bound = defaultBound)
+        : deliver(std::move(deliver)), keep(std::move(keep)), bound(bound)
+    {
+    }
+    ~OrderedDelivery() { finish(); }
+    OrderedDelivery(const OrderedDelivery&) = delete;
+    OrderedDelivery& operator=(const OrderedDelivery&) = delete;
+
+    // Owner thread; throws std::system_error without a thread.
+    void start()
+    {
+        if (thread.joinable()) {
+            return;
+        }
+        std::promise<void> ending;
+        ended = ending.get_future();
+        closing = false;
+        released.store(false);
+        dropEvents = false;
+        thread = std::thread([this, ending = std::move(ending)]() mutable {
+            // Set also where the thread is ended by unwinding.
+            struct Ended {
+                std::promise<void>& ending;
+                ~Ended() { ending.set_value(); }
+            } const setAtEnd{ending};
+            run();
+        });
+    }
+
+    // `size`: the item's text, which the bound counts; `event`: an item that
+    // an interrupted finish drops. Returns an item kept from one that has run,
+    // or an empty one. Never waits.
+    Item post(Item item, std::size_t size, bool event)
+    {
+        const std::size_t weight = size + itemCost;
+        Item spare{};
+        bool wakeUp = false;
+        {
+            std::unique_lock lock(mutex);
+            postedBytes.fetch_add(weight);
+            queue.push_back(Entry{std::move(item), weight, event});
+            posted.fetch_add(1, std::memory_order_release);
+            wakeUp = idle;
+            if (!spares.empty()) {
+                spare = std::move(spares.back());
+                spares.pop_back();
+            }
+        }
+        if (wakeUp) {
+            wake.notify_one();
+        }
+        return spare;
+    }
+
+    // Any thread: never full from now on until the next start; for a
+    // transport that is stopping, whose reader then reads on.
+    void release() { released.store(true); }
+
+    // Any thread: the items waiting (the one that runs among them) hold more than the bound.
+    bool full() const
+    {
+        // Delivered first: what was posted after it is no less.
+        const std::size_t taken = deliveredBytes.load();
+        return !released.load() && postedBytes.load() - taken > bound;
+    }
+
+    // Owner thread, once nothing posts any more: delivers what waits, then
+    // ends the thread. Interrupted (CallInterruption), the events still
+    // waiting are dropped uncalled; the item that runs goes on to its end, and
+    // the items that are no events still run.
+    void finish()
+    {
+        if (!thread.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex);
+            closing = true;
+        }
+        wake.notify_one();
+        CallInterruption::awaitFuture(ended, [this] { dropEvents = true; });
+        thread.join();
+    }
+
+    // Waits until everything posted so far has been delivered.
+    void awaitDelivered()
+    {
+        std::unique_lock lock(mutex);
+        delivered.wait(lock, [this] { return !thread.joinable() || closing || (idle && queue.empty()); });
+    }
+
+private:
+    struct Entry {
+        Item item;
+        std::size_t weight;
+        bool event;
+    };
+
+    void run()
+    {
+        std::deque<Entry> batch;
+        // Items kept since the lock was last taken.
+        std::vector<Item> kept;
+        std::size_t taken = 0;
+        std::unique_lock lock(mutex);
+        while (!queue.empty() || !closing) {
+            for (; !kept.empty() && spares.size() < keptItems; kept.pop_back()) {
+                spares.push_back(std::move(kept.back()));
+            }
+            kept.clear();
+            if (queue.empty()) {
+                lock.unlock();
+                const bool came =
+                    ReplySpin::until(spinBudget, [&] { return posted.load(std::memory_order_acquire) != taken; });
+                lock.lock();
+                if (!came && queue.empty() && !closing) {
+                    idle = true;
+                    delivered.notify_all();
+                    wake.wait(lock, [this] { return !queue.empty() || closing; });
+                    idle = false;
+                }
+                continue;
+            }
+            taken = posted.load(std::memory_order_relaxed);
+            batch.swap(queue);
+            lock.unlock();
+            // Each item goes as it has run, so that what waits on its end finds its memory let go.
+            for (; !batch.empty(); batch.pop_front()) {
+                Entry& entry = batch.front();
+                if (!entry.event || !dropEvents.load(std::memory_order_relaxed)) {
+                    deliver(entry.item);
+                }
+                deliveredBytes.fetch_add(entry.weight);
+                if (keep && kept.size() < keptItems && keep(entry.item)) {
+                    kept.push_back(std::move(entry.item));
+                }
+            }
+            lock.lock();
+        }
+        idle = true;
+        delivered.notify_all();
+    }
+
+    const Deliver deliver;
+    const Keep keep;
+    const std::size_t bound;
+    // Owner thread only.
+    std::thread thread;
+    std::future<void> ended;
+    // Set by an interrupted finish; read by the delivery thread.
+    std::atomic<bool> dropEvents{false};
+
+    // Each side writes on a cache line of its own, so that a stream of items
+    // moves no more lines between the threads than it must.
+    // The items posted, read by the delivery thread as it looks for the next.
+    alignas(64) std::atomic<std::size_t> posted{0};
+    // The delivery thread's: the bytes of the items that have run, which the
+    // posting thread reads; what waits is the difference.
+    alignas(64) std::atomic<std::size_t> deliveredBytes{0};
+
+    alignas(64) std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable delivered;
+    // All guarded by mutex.
+    std::deque<Entry> queue;
+    // The bytes of the items posted; written under it, read by full().
+    std::atomic<std::size_t> postedBytes{0};
+    // Items kept from those that have run, for the poster.
+    std::vector<Item> spares;
+    // The delivery thread waits for items.
+    bool idle = false;
+    bool closing = false;
+    // Read by full() on any thread.
+    std::atomic<bool> released{false};
+};

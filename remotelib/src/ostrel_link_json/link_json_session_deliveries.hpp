@@ -1,0 +1,29 @@
+#pragma once
+
+// What the transport's thread of a session hands its delivery thread
+// (LinkJsonSession::deliverLater).
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <boost/json/object.hpp>
+
+#include "ostrel_link_json/events/ordered_delivery.hpp"
+#include "ostrel_link_json/link_json_session.hpp"
+
+// A change of the connection's status, with what ends the waits of a loss,
+// and the status callback set as it happened (its generation).
+struct DeliveredStatusChange {
+    OstrelLinkConnectionStatusEnum status;
+    LinkJsonSession::CancellationReason reason;
+    std::uint64_t callbackGeneration;
+};
+
+// A message that is no reply, as its text or parsed, or a change of status.
+using DeliveredItem = std::variant<std::string, boost::json::object, DeliveredStatusChange>;
+
+class LinkJsonSession::Deliveries : public OrderedDelivery<DeliveredItem> {
+public:
+    using OrderedDelivery::OrderedDelivery;
+};

@@ -1,0 +1,192 @@
+// The delivery thread of a connection: items run one after another in the
+// order they were posted, on a thread of their own, while the poster goes on;
+// what waits is bounded: beyond the bound the delivery is full, while every
+// item is taken; an interrupted finish drops the events still waiting and
+// runs the rest.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/events/ordered_delivery.hpp"
+#include "support/interruptible_call.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using ::PrintTo;
+
+// Items named by a text; the item "hold" holds the delivery thread until released.
+struct Deliveries {
+    explicit Deliveries(std::size_t bound = OrderedDelivery<std::string>::defaultBound)
+        : delivery(
+              [this](std::string& item) {
+                  if (item == "hold") {
+                      holding.set_value();
+                      released.wait();
+                  }
+                  const std::lock_guard lock(mutex);
+                  delivered.push_back(item);
+                  threads.push_back(std::this_thread::get_id());
+              },
+              // Long items keep their room for the poster.
+              [](std::string& item) {
+                  const bool kept = item.size() > 100;
+                  item.clear();
+                  return kept;
+              },
+              bound)
+    {
+        delivery.start();
+    }
+    ~Deliveries() { release(); }
+
+    void release()
+    {
+        std::call_once(releasedOnce, [this] { releasing.set_value(); });
+    }
+
+    std::vector<std::string> deliveredNow()
+    {
+        const std::lock_guard lock(mutex);
+        return delivered;
+    }
+
+    std::promise<void> holding;
+    std::promise<void> releasing;
+    std::shared_future<void> released = releasing.get_future().share();
+    std::once_flag releasedOnce;
+    std::mutex mutex;
+    std::vector<std::string> delivered;
+    std::vector<std::thread::id> threads;
+    OrderedDelivery<std::string> delivery;
+};
+
+} // namespace
+
+TEST(OrderedDelivery, RunsTheItemsInTheirOrderOnAThreadOfItsOwnWhileThePosterGoesOn)
+{
+    Deliveries d;
+    d.delivery.post("hold", 4, true);
+    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
+    // Posting goes on while an item runs.
+    for (const char* item : {"a", "b", "c"}) {
+        d.delivery.post(item, 1, true);
+    }
+    EXPECT_TRUE(d.deliveredNow().empty());
+    d.release();
+    d.delivery.awaitDelivered();
+    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{"hold", "a", "b", "c"}));
+    for (const auto thread : d.threads) {
+        EXPECT_NE(thread, std::this_thread::get_id());
+    }
+}
+
+// Items posted behind a held one, against a bound of a few items.
+struct BoundCase {
+    const char* name;
+    // Text, size and whether it is an event, posted in order behind the held item.
+    std::vector<std::tuple<std::string, std::size_t, bool>> posted;
+    // Whether the poster is let go (release) once they are posted.
+    bool letGo;
+    // Whether the delivery is full then, while the held item runs.
+    bool fullWhileHeld;
+};
+
+class OrderedDeliveryBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(OrderedDeliveryBound, IsFullBeyondItWithoutHoldingUpThePosterAndLosesNothing)
+{
+    const auto& c = GetParam();
+    // The held item and two more of its own cost fit.
+    constexpr std::size_t itemCost = OrderedDelivery<std::string>::itemCost;
+    Deliveries d(3 * itemCost + 300);
+    d.delivery.post("hold", 0, true);
+    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
+    // Posted on this thread while the held item runs: a post that waited would hang the test.
+    for (const auto& [item, size, event] : c.posted) {
+        d.delivery.post(item, size, event);
+    }
+    if (c.letGo) {
+        d.delivery.release();
+    }
+    EXPECT_EQ(d.delivery.full(), c.fullWhileHeld);
+    d.release();
+    d.delivery.awaitDelivered();
+    EXPECT_FALSE(d.delivery.full());
+    std::vector<std::string> expected{"hold"};
+    for (const auto& posted : c.posted) {
+        expected.push_back(std::get<0>(posted));
+    }
+    EXPECT_EQ(d.deliveredNow(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OrderedDeliveryBound,
+    testing::Values(BoundCase{"within_the_bound", {{"a", 100, true}, {"b", 100, true}}, false, false},
+                    BoundCase{"an_event_beyond_it", {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}}, false, true},
+                    BoundCase{"what_is_no_event_beyond_it",
+                              {{"a", 100, true}, {"b", 100, true}, {"job end", 200, false}, {"status", 0, false}},
+                              false, true},
+                    BoundCase{"one_event_larger_than_the_bound", {{"huge", 4000, true}}, false, true},
+                    BoundCase{"a_poster_let_go", {{"a", 100, true}, {"b", 100, true}, {"c", 200, true}}, true, false}),
+    CaseName());
+
+TEST(OrderedDelivery, AnInterruptedFinishDropsTheEventsStillWaitingAndRunsTheRest)
+{
+    Deliveries d;
+    d.delivery.post("hold", 0, true);
+    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
+    d.delivery.post("event", 0, true);
+    d.delivery.post("job end", 0, false);
+    d.delivery.post("another event", 0, true);
+    auto finished = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([] { return true; });
+        d.delivery.finish();
+    });
+    // The item that runs goes on to its end.
+    EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout);
+    d.release();
+    ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{"hold", "job end"}));
+}
+
+TEST(OrderedDelivery, AFinishDeliversWhatWaitsAndTheDeliveryStartsAgain)
+{
+    Deliveries d;
+    d.delivery.post("a", 0, true);
+    d.delivery.post("b", 0, false);
+    d.delivery.finish();
+    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{"a", "b"}));
+    d.delivery.start();
+    d.delivery.post("c", 0, true);
+    d.delivery.finish();
+    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(OrderedDelivery, HandsTheRoomOfItemsThatHaveRunBackToThePoster)
+{
+    Deliveries d;
+    const std::string longItem(1000, 'x');
+    EXPECT_EQ(d.delivery.post(longItem, longItem.size(), true), "");
+    d.delivery.post("short", 5, true);
+    d.delivery.awaitDelivered();
+    // The long one's room, emptied; the short one was not kept.
+    const std::string spare = d.delivery.post("next", 4, true);
+    EXPECT_EQ(spare, "");
+    EXPECT_GE(spare.capacity(), longItem.size());
+    EXPECT_EQ(d.delivery.post("last", 4, true).capacity(), std::string().capacity());
+    d.delivery.awaitDelivered();
+    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{longItem, "short", "next", "last"}));
+}

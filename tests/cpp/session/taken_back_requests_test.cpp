@@ -1,0 +1,113 @@
+// A request that ends without its reply (its time-out, a cancellation, its
+// call interrupted, the connection lost, the run it starts given up) is taken
+// back from the transport's queue, so that nothing of it is sent once its call
+// has been told it ended; one that gets its reply is not. Every road that ends
+// a request is a row.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "scripted_session.hpp"
+#include "support/interruptible_call.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Reason = LinkJsonSession::CancellationReason;
+
+namespace {
+
+using ::PrintTo;
+
+// The call that makes the one request, on a thread with an interruption, and
+// what ends that request once it has been sent.
+struct EndedRequestCase {
+    const char* name;
+    // Path and reply text of the answers given.
+    std::vector<std::pair<const char*, const char*>> answers;
+    std::function<void(LinkJsonSession&, TestJob&)> call;
+    std::function<void(ScriptedSession&, InterruptibleCall<bool>&)> end;
+    // Whether the request ends without its reply.
+    bool takenBack;
+};
+
+void requestStatus(LinkJsonSession& session, TestJob&)
+{
+    static_cast<void>(session.getWorkstationStatus());
+}
+
+void runJob(LinkJsonSession& session, TestJob& job)
+{
+    static_cast<void>(session.doJob(job));
+}
+
+void nothing(ScriptedSession&, InterruptibleCall<bool>&) {}
+
+void fireTimeOut(ScriptedSession& s, InterruptibleCall<bool>&)
+{
+    ASSERT_TRUE(s.world->clock.fire());
+}
+
+void cancel(ScriptedSession& s, InterruptibleCall<bool>&)
+{
+    s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+}
+
+void interrupt(ScriptedSession&, InterruptibleCall<bool>& call)
+{
+    call.interrupt();
+}
+
+void loseTheConnection(ScriptedSession& s, InterruptibleCall<bool>&)
+{
+    s.transport().loseConnection();
+    s.transport().drain();
+}
+
+constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "workstation_status":{"uptime":1,"busy":false,"last_dc_calibration":""}})";
+
+} // namespace
+
+class EndedRequest : public testing::TestWithParam<EndedRequestCase> {};
+
+TEST_P(EndedRequest, IsTakenBackFromTheTransportsQueueUnlessItsReplyCame)
+{
+    const auto& c = GetParam();
+    ScriptedSession s;
+    for (const auto& [path, reply] : c.answers) {
+        s.replies.answer(path, reply);
+    }
+    TestJob job;
+    InterruptibleCall<bool> call([&] {
+        c.call(*s.session, job);
+        return true;
+    });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requests.size() == 1; }));
+    s.transport().drain();
+    c.end(s, call);
+    EXPECT_TRUE(call.ended());
+    // The one request went out as the first message of the transport.
+    EXPECT_EQ(s.transport().withdrawnTickets(), c.takenBack ? std::vector<SendTicket>{1} : std::vector<SendTicket>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, EndedRequest,
+    testing::Values(EndedRequestCase{"answered", {{"/status", statusReply}}, requestStatus, nothing, false},
+                    EndedRequestCase{"timed_out", {}, requestStatus, fireTimeOut, true},
+                    EndedRequestCase{"cancelled", {}, requestStatus, cancel, true},
+                    EndedRequestCase{"its_call_interrupted", {}, requestStatus, interrupt, true},
+                    EndedRequestCase{"the_connection_lost", {}, requestStatus, loseTheConnection, true},
+                    EndedRequestCase{"job_start_timed_out", {}, runJob, fireTimeOut, true},
+                    EndedRequestCase{"job_start_of_a_cancelled_run", {}, runJob, cancel, true},
+                    EndedRequestCase{"job_start_of_an_interrupted_run", {}, runJob, interrupt, true},
+                    EndedRequestCase{"job_start_when_the_connection_is_lost", {}, runJob, loseTheConnection, true}),
+    CaseName());
