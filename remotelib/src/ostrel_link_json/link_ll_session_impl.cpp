@@ -608,12 +608,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
             }
         } while (!readError && !websocket->is_message_done());
         if (readError) {
-            // Nothing more can arrive: the other loops end now rather than at
-            // their next tick or write, so that the loss is reported at once.
-            sendChannel->close();
-            keepAliveTimer->cancel();
-            closeSocket();
-            co_return;
+            break;
         }
         keepAlive->messageRead(std::chrono::steady_clock::now());
         if (sink) {
@@ -622,12 +617,14 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
             deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
         }
         if (readHold && readHold() && !co_await awaitReadRoom()) {
-            sendChannel->close();
-            keepAliveTimer->cancel();
-            closeSocket();
-            co_return;
+            break;
         }
     }
+    // Nothing more is read: the other loops end now rather than at their next
+    // tick or write, so that the loss is reported at once.
+    sendChannel->close();
+    keepAliveTimer->cancel();
+    closeSocket();
 }
 
 template <class Stream>
