@@ -36,6 +36,7 @@
 #include "interpreter_gate.hpp"
 #include "json_common/job_parameters/controlparameters.hpp"
 #include "json_common/protocol/errorobject.hpp"
+#include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/thread_ending.hpp"
@@ -570,7 +571,7 @@ private:
 // whole; once the interpreter ends there are no such readers.
 inline void updateUnderInterpreterLock(const std::function<void()>& update)
 {
-    const InterpreterGatePass pass;
+    const InterpreterGatePass pass(DeliveryMark::current());
     if (!pass.taken()) {
         update();
         return;
@@ -670,8 +671,9 @@ public:
     template <class... Args>
     void operator()(const Args&... args) const
     {
-        // Once the interpreter ends, the call is dropped.
-        const InterpreterGatePass pass;
+        // Once the interpreter ends, the call is dropped; a message's handler
+        // is called if the message came while a wait held the gate open.
+        const InterpreterGatePass pass(DeliveryMark::current());
         if (!pass.taken()) {
             return;
         }

@@ -34,10 +34,20 @@
 // waiting for the threads inside: they are the interpreter's to end, as those
 // that outstay the close; so does the interpreter's finalising, which may begin
 // while a daemon thread still waits.
+//
+// What the workstation sent during such a wait is delivered also once the wait
+// has ended: its reply may end the wait before the delivery thread comes to the
+// messages that came before it. Each of the gate's changes turns its phase
+// (InterpreterGate::phase), which marks each message as it comes
+// (DeliveryMark); the thread that delivers a message marked while a wait held
+// the gate open enters as long as the interpreter does not finalise
+// (InterpreterGate::enterForMessage).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +60,16 @@ public:
     // must then not take it. A thread already inside enters again, also once
     // the gate is closed: it holds or will get the lock through its first entry.
     static bool enter() noexcept { return admit(false); }
+
+    // The same for a thread that delivers a message marked with `mark` (phase,
+    // as it came): also while the gate is closed, if a wait held it open then,
+    // until the interpreter finalises.
+    static bool enterForMessage(std::uint64_t mark) noexcept { return admit(false, heldOpen(mark)); }
+
+    // The gate's phase: 0 until it closes; then turned at each change, odd
+    // while closed, even while waits hold it open. Read on the transport's
+    // thread for every message: never waits.
+    static std::uint64_t phase() noexcept { return state().phase.load(std::memory_order_acquire); }
 
     // The same before a Python thread takes the interpreter lock back after a
     // wait in the library, which the closed gate does not keep out: false once
@@ -77,6 +97,7 @@ public:
             const std::lock_guard lock(s.mutex);
             s.closed = true;
             s.closer = std::this_thread::get_id();
+            s.turn();
         }
         PyThreadState* thread = PyEval_SaveThread();
         {
@@ -97,7 +118,9 @@ public:
         if (!s.closed || finalizing()) {
             return false;
         }
-        ++s.opened;
+        if (s.opened++ == 0) {
+            s.turn();
+        }
         ++openedHere;
         return true;
     }
@@ -107,7 +130,9 @@ public:
     {
         State& s = state();
         const std::lock_guard lock(s.mutex);
-        --s.opened;
+        if (--s.opened == 0) {
+            s.turn();
+        }
         --openedHere;
     }
 
@@ -150,6 +175,12 @@ public:
         fresh->closed = current->closed;
         fresh->closer = current->closer;
         fresh->opened = openedHere;
+        // Odd while closed, even while this thread's waits hold it open.
+        std::uint64_t phase = current->phase.load();
+        if (fresh->closed && (phase % 2 == 0) != (fresh->opened > 0)) {
+            ++phase;
+        }
+        fresh->phase.store(phase);
         current = fresh;
     }
 
@@ -162,17 +193,24 @@ private:
         std::thread::id closer;
         // The waits that hold the closed gate open.
         std::size_t opened = 0;
+        // Written with mutex held, read anywhere.
+        std::atomic<std::uint64_t> phase{0};
+
+        void turn() noexcept { phase.fetch_add(1, std::memory_order_release); }
 
         // Whether a thread not inside is kept out; with mutex held.
         bool shut() const noexcept { return (closed && opened == 0) || finalizing(); }
     };
 
-    // enter, or enterAfterWait.
-    static bool admit(bool afterWait) noexcept
+    // Whether a message marked `mark` came while a wait held the closed gate open.
+    static bool heldOpen(std::uint64_t mark) noexcept { return mark > 0 && mark % 2 == 0; }
+
+    // enter, enterForMessage, or enterAfterWait (`afterWait`: only finalising keeps out).
+    static bool admit(bool afterWait, bool markedOpen = false) noexcept
     {
         State& s = state();
         const std::lock_guard lock(s.mutex);
-        if (depth == 0 && (afterWait ? finalizing() : s.shut())) {
+        if (depth == 0 && (afterWait || markedOpen ? finalizing() : s.shut())) {
             return false;
         }
         ++depth;
@@ -209,6 +247,8 @@ inline InterpreterGate::State* InterpreterGate::current = new InterpreterGate::S
 class InterpreterGatePass {
 public:
     InterpreterGatePass() noexcept : entered(InterpreterGate::enter()) {}
+    // For the message marked `mark` (InterpreterGate::enterForMessage).
+    explicit InterpreterGatePass(std::uint64_t mark) noexcept : entered(InterpreterGate::enterForMessage(mark)) {}
     ~InterpreterGatePass()
     {
         if (entered) {

@@ -25,9 +25,10 @@ python interpreter_exit_script.py MODE PORT
 - other_threads_in_exit_function: an exit function registered before the
   library's own waits for a daemon thread's call that began before the exit and
   whose reply comes after the library's exit function, then has a thread of its
-  own call the connection, whose first status reply comes behind a log message; it
-  prints what each got as one JSON object ("daemon_call", "other_thread"; null
-  for a call still running after BOUND seconds).
+  own call the connection, whose first status reply comes behind two log
+  messages and whose third is a lost connection; it prints what each got as one
+  JSON object ("daemon_call", "other_thread"; null for a call still running
+  after BOUND seconds).
 
 It prints "ready" once the workstation may start streaming, and ends, without
 disconnecting, once some messages have arrived (in the handler modes: once the
@@ -203,17 +204,32 @@ def call_from_other_threads_in_exit_function(port):
     assert not link.connect()
     # Far longer than the workstation takes to answer.
     link.set_request_timeout(15)
-    logged = threading.Event()
-    link.set_event_handler(
-        o.OstrelLinkEventHandler.make_log_message_event_handler(lambda severity, date_time, text: logged.set()))
+    handled, all_logged = [], threading.Event()
+
+    def logged(severity, date_time, text):
+        handled.append(text)
+        if len(handled) == 1:
+            # Outlasts both statuses' waits: the second message's handler comes once no wait holds the gate open.
+            time.sleep(0.8)
+        else:
+            all_logged.set()
+
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(logged))
+    lost = threading.Event()
+    link.set_connection_status_callback(
+        lambda status: status == o.OstrelLinkConnectionStatusEnum.DISCONNECTED and lost.set())
     # The workstation answers it after the library's exit function has run.
     daemon_call = on_thread(lambda: type(link.get_workstation_status()).__name__, daemon=True)
 
     def calls():
-        # The second status waits while the handler of the log message that came before the first may still run.
+        # The second status waits while the handler of the first log message, which came before the first status,
+        # still runs. What is waited for between the calls is waited for outside the library.
         found = {"connected": link.is_connected(),
                  "statuses": [type(link.get_workstation_status()).__name__ for _ in range(2)],
-                 "logged_meanwhile": logged.is_set()}
+                 "logged_meanwhile": all_logged.wait(BOUND / 2)}
+        # The workstation drops the connection in place of the third status's reply.
+        found["lost"] = link.get_workstation_status().get_error_code_enum().name
+        found["loss_told"] = lost.wait(BOUND / 2)
         link.disconnect()
         return {**found, "connected_after_disconnect": link.is_connected()}
 

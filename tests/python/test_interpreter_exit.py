@@ -90,12 +90,16 @@ def test_interpreter_ends_cleanly_while_a_handlers_exception_is_reported(worksta
 
 # Calls of threads other than the one that ends the interpreter, in an exit function registered before the
 # library's own: a daemon thread's call that began before the exit and whose reply comes after the library's exit
-# function, and the calls of a thread that the exit function starts, during which a log message's handler runs.
+# function, and the calls of a thread that the exit function starts. What came during their waits is delivered
+# also once they have ended: the handler of a log message that came before a reply but whose turn comes after
+# both waits (dropped in 3 of 3 runs once the wait had ended), and the status callback of the loss that ended the
+# last wait (dropped in 3 of 15 at twice the cores' load).
 @pytest.mark.timeout(60)
 def test_calls_of_other_threads_in_an_exit_function_return_as_anywhere(workstation):
     workstation.call("script", do="/status", delay=1.0, act=True)
-    workstation.call("script", do="/status", before=[{"text": LOG_EVENT}], act=True)
+    workstation.call("script", do="/status", before=[{"text": LOG_EVENT}] * 2, act=True)
     workstation.call("script", do="/status", delay=0.5, act=True)
+    workstation.call("script", do="/status", drop=True)
     process = subprocess.Popen([sys.executable, str(SCRIPT), "other_threads_in_exit_function", str(workstation.port)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -107,7 +111,7 @@ def test_calls_of_other_threads_in_an_exit_function_return_as_anywhere(workstati
     assert json.loads(output.splitlines()[1]) == {
         "daemon_call": "WorkstationStatus",
         "other_thread": {"connected": True, "statuses": ["WorkstationStatus"] * 2, "logged_meanwhile": True,
-                         "connected_after_disconnect": False}}
+                         "lost": "CONNECTION_WAS_CLOSED", "loss_told": True, "connected_after_disconnect": False}}
 
 
 # An enumerator that a handler gets is the member looked up, not one made by calling its class: that call runs

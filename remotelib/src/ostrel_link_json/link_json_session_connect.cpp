@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "json_common/protocol/systemtext.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/events/livedatarowsreader.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
@@ -495,6 +497,8 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
         std::lock_guard lock(connectionStatusCallbackMutex);
         callbackGeneration = connectionStatusCallbackGeneration;
     }
+    // Marked as it came, before the waits it ends go on.
+    const std::uint64_t mark = DeliveryMark::take();
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
         // First, so that the download it ends holds up no other: no bytes come on a lost connection.
         expectNoMoreBinaryMessages();
@@ -503,7 +507,7 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
         endJobChecksAndDownloadTurns();
         endRequestWaits(reason);
     }
-    deliveries->post(DeliveredStatusChange{status, reason, callbackGeneration}, 0, false);
+    deliveries->post(DeliveredStatusChange{status, reason, callbackGeneration}, 0, false, mark);
 }
 
 void LinkJsonSession::deliverStatusChange(OstrelLinkConnectionStatusEnum status, CancellationReason reason,

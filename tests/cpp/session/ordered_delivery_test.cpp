@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/events/ordered_delivery.hpp"
 #include "support/interruptible_call.hpp"
 
@@ -39,6 +41,7 @@ struct Deliveries {
                   const std::lock_guard lock(mutex);
                   delivered.push_back(item);
                   threads.push_back(std::this_thread::get_id());
+                  marks.push_back(DeliveryMark::current());
               },
               // Long items keep their room for the poster.
               [](std::string& item) {
@@ -70,20 +73,29 @@ struct Deliveries {
     std::mutex mutex;
     std::vector<std::string> delivered;
     std::vector<std::thread::id> threads;
+    std::vector<std::uint64_t> marks;
     OrderedDelivery<std::string> delivery;
 };
 
 } // namespace
 
+// Each item runs with the mark it took as it was posted, or the one it was given.
 TEST(OrderedDelivery, RunsTheItemsInTheirOrderOnAThreadOfItsOwnWhileThePosterGoesOn)
 {
+    static std::atomic<std::uint64_t> taken{0};
+    DeliveryMark::setSource([]() noexcept { return ++taken; });
+    struct SourceReset {
+        ~SourceReset() { DeliveryMark::setSource(nullptr); }
+    } const reset;
     Deliveries d;
     d.delivery.post("hold", 4, true);
     ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
-    // Posting goes on while an item runs.
-    for (const char* item : {"a", "b", "c"}) {
+    // Posting goes on while an item runs; the marks are those of the posting, not of the running.
+    for (const char* item : {"a", "b"}) {
         d.delivery.post(item, 1, true);
     }
+    d.delivery.post("c", 1, true, 7);
+    taken = 100;
     EXPECT_TRUE(d.deliveredNow().empty());
     d.release();
     d.delivery.awaitDelivered();
@@ -91,6 +103,8 @@ TEST(OrderedDelivery, RunsTheItemsInTheirOrderOnAThreadOfItsOwnWhileThePosterGoe
     for (const auto thread : d.threads) {
         EXPECT_NE(thread, std::this_thread::get_id());
     }
+    EXPECT_EQ(d.marks, (std::vector<std::uint64_t>{1, 2, 3, 7}));
+    EXPECT_EQ(DeliveryMark::current(), 0U);
 }
 
 // Items posted behind a held one, against a bound of a few items.

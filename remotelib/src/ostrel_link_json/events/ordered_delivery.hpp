@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/reply_spin.hpp"
 
 // The thread on which a connection runs what the workstation's messages ask
@@ -26,6 +28,9 @@
 // those waiting hold more than the bound, full() tells the poster's reader to
 // read nothing more until they hold less, as a slow reader holds up a socket's
 // writer; once let go (release), as the transport stops, it is never full.
+//
+// Each item carries the mark it took as it came (DeliveryMark), which the code
+// it runs reads as DeliveryMark::current().
 //
 // Items that have run may be kept, emptied with their memory (a message's
 // text), and handed back to the poster for its next item, so that a stream of
@@ -84,9 +89,11 @@ public:
     }
 
     // `size`: the item's text, which the bound counts; `event`: an item that
-    // an interrupted finish drops. Returns an item kept from one that has run,
-    // or an empty one. Never waits.
-    Item post(Item item, std::size_t size, bool event)
+    // an interrupted finish drops; `mark`: what held as it came, taken by
+    // default as it is posted. Returns an item kept from one that has run, or
+    // an empty one. Never waits.
+    Item post(Item item, std::size_t size, bool event) { return post(std::move(item), size, event, DeliveryMark::take()); }
+    Item post(Item item, std::size_t size, bool event, std::uint64_t mark)
     {
         const std::size_t weight = size + itemCost;
         Item spare{};
@@ -94,7 +101,7 @@ public:
         {
             std::unique_lock lock(mutex);
             postedBytes.fetch_add(weight);
-            queue.push_back(Entry{std::move(item), weight, event});
+            queue.push_back(Entry{std::move(item), weight, event, mark});
             posted.fetch_add(1, std::memory_order_release);
             wakeUp = idle;
             if (!spares.empty()) {
@@ -150,6 +157,7 @@ private:
         Item item;
         std::size_t weight;
         bool event;
+        std::uint64_t mark;
     };
 
     void run()
@@ -184,6 +192,7 @@ private:
             for (; !batch.empty(); batch.pop_front()) {
                 Entry& entry = batch.front();
                 if (!entry.event || !dropEvents.load(std::memory_order_relaxed)) {
+                    const DeliveryMark::Scope marked(entry.mark);
                     deliver(entry.item);
                 }
                 deliveredBytes.fetch_add(entry.weight);
