@@ -26,9 +26,9 @@ python interpreter_exit_script.py MODE PORT
   library's own waits for a daemon thread's call that began before the exit and
   whose reply comes after the library's exit function, then has a thread of its
   own call the connection, whose first status reply comes behind two log
-  messages and whose third is a lost connection; it prints what each got as one
-  JSON object ("daemon_call", "other_thread"; null for a call still running
-  after BOUND seconds).
+  messages and whose third is a lost connection, and connect another; it prints
+  what each got as one JSON object ("daemon_call", "other_thread"; null for a
+  call still running after BOUND seconds).
 
 It prints "ready" once the workstation may start streaming, and ends, without
 disconnecting, once some messages have arrived (in the handler modes: once the
@@ -231,6 +231,12 @@ def call_from_other_threads_in_exit_function(port):
         found["lost"] = link.get_workstation_status().get_error_code_enum().name
         found["loss_told"] = lost.wait(BOUND / 2)
         link.disconnect()
+        # A connection made here tells its status callback it is connected.
+        other, connected = o.OstrelLink(HOST, port), threading.Event()
+        other.set_connection_status_callback(
+            lambda status: status == o.OstrelLinkConnectionStatusEnum.CONNECTED and connected.set())
+        found["connect_told"] = not other.connect() and connected.wait(BOUND / 2)
+        other.disconnect()
         return {**found, "connected_after_disconnect": link.is_connected()}
 
     exit_functions.append(

@@ -92,8 +92,8 @@ def test_interpreter_ends_cleanly_while_a_handlers_exception_is_reported(worksta
 # library's own: a daemon thread's call that began before the exit and whose reply comes after the library's exit
 # function, and the calls of a thread that the exit function starts. What came during their waits is delivered
 # also once they have ended: the handler of a log message that came before a reply but whose turn comes after
-# both waits (dropped in 3 of 3 runs once the wait had ended), and the status callback of the loss that ended the
-# last wait (dropped in 3 of 15 at twice the cores' load).
+# both waits (dropped in 5 of 5 runs), the status callback of the loss that ended a wait, and that of a connect's
+# success (at times dropped, as the wait had ended before each was marked).
 @pytest.mark.timeout(60)
 def test_calls_of_other_threads_in_an_exit_function_return_as_anywhere(workstation):
     workstation.call("script", do="/status", delay=1.0, act=True)
@@ -111,7 +111,8 @@ def test_calls_of_other_threads_in_an_exit_function_return_as_anywhere(workstati
     assert json.loads(output.splitlines()[1]) == {
         "daemon_call": "WorkstationStatus",
         "other_thread": {"connected": True, "statuses": ["WorkstationStatus"] * 2, "logged_meanwhile": True,
-                         "lost": "CONNECTION_WAS_CLOSED", "loss_told": True, "connected_after_disconnect": False}}
+                         "lost": "CONNECTION_WAS_CLOSED", "loss_told": True, "connected_after_disconnect": False,
+                         "connect_told": True}}
 
 
 # An enumerator that a handler gets is the member looked up, not one made by calling its class: that call runs

@@ -318,11 +318,11 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     lineMeter.attach(tcpStream.socket().native_handle(), tcpStream.rate_policy().bytesWritten,
                      tcpStream.rate_policy().bytesRead, timings.slowestLine);
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
-    // Stored before the outcome is delivered, so that a caller that has just
-    // connected never reads DISCONNECTED; the callback follows as before.
-    connectionStatus = ConnectionStatus::CONNECTED;
-    statusPromise.set_value(Status::SERVICE_RUNNING);
+    // Stored and told before the outcome is delivered, so that a caller that
+    // has just connected never reads DISCONNECTED, and what hears of it does so
+    // while the connect still waits.
     setConnected(ConnectionStatus::CONNECTED);
+    statusPromise.set_value(Status::SERVICE_RUNNING);
 }
 
 template <class Stream>
