@@ -318,9 +318,9 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     lineMeter.attach(tcpStream.socket().native_handle(), tcpStream.rate_policy().bytesWritten,
                      tcpStream.rate_policy().bytesRead, timings.slowestLine);
     asio::co_spawn(*ioContext, run(), asio::bind_cancellation_slot(runCancellation->slot(), asio::detached));
-    // Stored and told before the outcome is delivered, so that a caller that
-    // has just connected never reads DISCONNECTED, and what hears of it does so
-    // while the connect still waits.
+    // Stored and reported before the outcome is delivered, so that a caller that
+    // has just connected never reads DISCONNECTED, and the report comes while
+    // the caller still waits for the outcome, as the messages of a wait do.
     setConnected(ConnectionStatus::CONNECTED);
     statusPromise.set_value(Status::SERVICE_RUNNING);
 }

@@ -7,13 +7,16 @@
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <boost/json.hpp>
 
 #include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/link_ll_session_impl.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
 #include "session/captured_streams.hpp"
@@ -56,7 +60,7 @@ protected:
         session->setRequestTimeout(5000);
         session->setConnectionStatusCallback([this](ConnectionStatus status) { statuses.add(status); });
         ASSERT_EQ(session->connect(), ErrorObject{});
-        // The transport reports itself connected just after the outcome.
+        // The transport reports itself connected before the outcome; the callback runs on the delivery thread.
         ASSERT_TRUE(statuses.waitFor(1));
     }
 
@@ -325,6 +329,39 @@ TEST(WireConnect, AnAttemptThatEndsWithAnExceptionIsAnUnexpectedException)
     EXPECT_EQ(session.connect(),
               ErrorFactory::makeError<ErrorCodeEnum::UNEXPECTED_EXCEPTION>("no thread for the resolver"));
     EXPECT_EQ(session.getConnectionStatus(), ConnectionStatus::DISCONNECTED);
+    session.disconnect();
+}
+
+// The connection's start is marked while connect still waits, as a message
+// that comes during a wait is: the transport reports it before the outcome that
+// ends the wait. The mark source (2 while connect waits, 3 once it has returned)
+// takes its time on its first call, which the CONNECTED status's is.
+TEST(WireConnect, TheConnectedStatusIsMarkedWhileConnectWaits)
+{
+    static std::atomic<std::uint64_t> phase{2};
+    static std::atomic<bool> firstCall{true};
+    DeliveryMark::setSource([]() noexcept {
+        if (firstCall.exchange(false)) {
+            std::this_thread::sleep_for(300ms);
+        }
+        return phase.load();
+    });
+    struct SourceReset {
+        ~SourceReset() { DeliveryMark::setSource(nullptr); }
+    } const reset;
+    WorkstationSimulator simulator;
+    LinkJsonSession session(quickTransports(simulator.portText()));
+    Recorder<std::uint64_t> marks;
+    session.setConnectionStatusCallback([&](ConnectionStatus status) {
+        if (status == ConnectionStatus::CONNECTED) {
+            marks.add(DeliveryMark::current());
+        }
+    });
+
+    ASSERT_EQ(session.connect(), ErrorObject{});
+    phase = 3;
+    ASSERT_TRUE(marks.waitFor(1));
+    EXPECT_EQ(marks.snapshot(), std::vector<std::uint64_t>{2});
     session.disconnect();
 }
 

@@ -107,7 +107,7 @@ TEST_P(ConnectionOutcome, MatchesTheUpgradeAnswer)
 
     const auto status = transport.connect();
     EXPECT_EQ(status, c.expected);
-    // The status is readable as soon as the outcome is; the callback may come a moment later.
+    // The status is readable, and reported, by the time the outcome is.
     const auto expectedConnection =
         c.expected == ServiceStatus::SERVICE_RUNNING ? ConnectionStatus::CONNECTED : ConnectionStatus::DISCONNECTED;
     EXPECT_EQ(transport->getConnectionStatus(), expectedConnection);
