@@ -132,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                             s.replies.answer("/job/list",
                                      R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
                                          "jobs": [{"job_id": "job-12345", "status": "FINISHED"}]})");
+                            // The list's reply to a wait that has failed meanwhile is a reply to no
+                            // request, which has the awaited jobs checked: the check's question is
+                            // answered as the workstation would, and ends with it.
+                            s.replies.answer("/job/info",
+                                     R"({"type": "REPLY", "request_id": "$ID", "status": "SUCCESS",
+                                         "job_info": {"job_id": "job-12345", "status": "FINISHED"}})");
                         },
                         [](LinkJsonSession& s) {
                             TestJob job;

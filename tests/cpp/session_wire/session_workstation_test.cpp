@@ -340,6 +340,8 @@ TEST(WireConnect, TheConnectedStatusIsMarkedWhileConnectWaits)
 {
     static std::atomic<std::uint64_t> phase{2};
     static std::atomic<bool> firstCall{true};
+    phase = 2;
+    firstCall = true;
     DeliveryMark::setSource([]() noexcept {
         if (firstCall.exchange(false)) {
             std::this_thread::sleep_for(300ms);
