@@ -37,11 +37,10 @@
 //
 // What the workstation sent during such a wait is delivered also once the wait
 // has ended: its reply may end the wait before the delivery thread comes to the
-// messages that came before it. Each of the gate's changes turns its phase
-// (InterpreterGate::phase), which marks each message as it comes
-// (DeliveryMark); the thread that delivers a message marked while a wait held
-// the gate open enters as long as the interpreter does not finalise
-// (InterpreterGate::enterForMessage).
+// messages that came before it. Each message is marked as it comes with
+// whether waits held the closed gate open then (InterpreterGate::messageMark,
+// DeliveryMark); the thread that delivers a message so marked enters as long as
+// the interpreter does not finalise (InterpreterGate::enterForMessage).
 
 #include <atomic>
 #include <chrono>
@@ -61,15 +60,14 @@ public:
     // the gate is closed: it holds or will get the lock through its first entry.
     static bool enter() noexcept { return admit(false); }
 
-    // The same for a thread that delivers a message marked with `mark` (phase,
-    // as it came): also while the gate is closed, if a wait held it open then,
-    // until the interpreter finalises.
-    static bool enterForMessage(std::uint64_t mark) noexcept { return admit(false, heldOpen(mark)); }
+    // The same for a thread that delivers a message marked with `mark` (as it
+    // came): also while the gate is closed, if a wait held it open then, until
+    // the interpreter finalises.
+    static bool enterForMessage(std::uint64_t mark) noexcept { return admit(false, mark != 0); }
 
-    // The gate's phase: 0 until it closes; then turned at each change, odd
-    // while closed, even while waits hold it open. Read on the transport's
-    // thread for every message: never waits.
-    static std::uint64_t phase() noexcept { return state().phase.load(std::memory_order_acquire); }
+    // A message's mark: 1 while waits hold the closed gate open, 0 otherwise.
+    // Read on the transport's thread for every message: never waits.
+    static std::uint64_t messageMark() noexcept { return state().heldOpen.load(std::memory_order_acquire) ? 1 : 0; }
 
     // The same before a Python thread takes the interpreter lock back after a
     // wait in the library, which the closed gate does not keep out: false once
@@ -97,7 +95,7 @@ public:
             const std::lock_guard lock(s.mutex);
             s.closed = true;
             s.closer = std::this_thread::get_id();
-            s.turn();
+            s.noteHold();
         }
         PyThreadState* thread = PyEval_SaveThread();
         {
@@ -118,9 +116,8 @@ public:
         if (!s.closed || finalizing()) {
             return false;
         }
-        if (s.opened++ == 0) {
-            s.turn();
-        }
+        ++s.opened;
+        s.noteHold();
         ++openedHere;
         return true;
     }
@@ -130,9 +127,8 @@ public:
     {
         State& s = state();
         const std::lock_guard lock(s.mutex);
-        if (--s.opened == 0) {
-            s.turn();
-        }
+        --s.opened;
+        s.noteHold();
         --openedHere;
     }
 
@@ -175,12 +171,7 @@ public:
         fresh->closed = current->closed;
         fresh->closer = current->closer;
         fresh->opened = openedHere;
-        // Odd while closed, even while this thread's waits hold it open.
-        std::uint64_t phase = current->phase.load();
-        if (fresh->closed && (phase % 2 == 0) != (fresh->opened > 0)) {
-            ++phase;
-        }
-        fresh->phase.store(phase);
+        fresh->noteHold();
         current = fresh;
     }
 
@@ -193,17 +184,15 @@ private:
         std::thread::id closer;
         // The waits that hold the closed gate open.
         std::size_t opened = 0;
-        // Written with mutex held, read anywhere.
-        std::atomic<std::uint64_t> phase{0};
+        // Whether waits hold the closed gate open: written with mutex held (noteHold), read anywhere.
+        std::atomic<bool> heldOpen{false};
 
-        void turn() noexcept { phase.fetch_add(1, std::memory_order_release); }
+        // With mutex held, after closed or opened changed.
+        void noteHold() noexcept { heldOpen.store(closed && opened > 0, std::memory_order_release); }
 
         // Whether a thread not inside is kept out; with mutex held.
         bool shut() const noexcept { return (closed && opened == 0) || finalizing(); }
     };
-
-    // Whether a message marked `mark` came while a wait held the closed gate open.
-    static bool heldOpen(std::uint64_t mark) noexcept { return mark > 0 && mark % 2 == 0; }
 
     // enter, enterForMessage, or enterAfterWait (`afterWait`: only finalising keeps out).
     static bool admit(bool afterWait, bool markedOpen = false) noexcept

@@ -321,9 +321,9 @@ PYBIND11_MODULE_EXEC(_ostrel_link, top)
     // Registered first, so that it runs after every exit function a script
     // registers later, which may still use the library.
     py::module_::import("atexit").attr("register")(py::cpp_function(&InterpreterGate::close));
-    // Each message is marked with the gate's phase as it comes, so that one that came while a wait held
-    // the closed gate open is delivered after the wait too.
-    DeliveryMark::setSource(&InterpreterGate::phase);
+    // Each message is marked as it comes with whether a wait held the closed gate open, so that it is
+    // delivered after the wait too.
+    DeliveryMark::setSource(&InterpreterGate::messageMark);
     // A child of fork() goes on with the forking thread alone, as a thread of no
     // connection of the library, whatever it was running for the parent.
     pthread_atfork(nullptr, nullptr, &InterpreterGate::forgetOtherThreads);
