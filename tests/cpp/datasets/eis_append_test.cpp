@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <functional>
 
 #include "support/named_case.hpp"
@@ -27,16 +25,6 @@ EisDataset appended(const LiveDataHeaderEis& header = sampleHeader())
     return sampleDataset({{50, 5, 0.5, 0.05}, {0, 1, 2, 3}, {0, 0, 1, -1}, {2, 2, 1, 0}, {{9, 9}, {10}},
                           {{11, 11}, {12}}},
                          200, header, jobNamed("o"));
-}
-
-Track tail(const Track& track, std::size_t from)
-{
-    return from < track.size() ? Track(track.begin() + static_cast<std::ptrdiff_t>(from), track.end()) : Track{};
-}
-
-bool allNaN(const Track& values)
-{
-    return std::ranges::all_of(values, [](double v) { return std::isnan(v); });
 }
 
 } // namespace
@@ -97,6 +85,24 @@ TEST(EisAppend, EmptyReceiverWithAnotherHeaderBecomesACopy)
     EXPECT_NE(&r.getImpedanceData().getTrack("phase"), &source.getImpedanceTrack(0, 1));
 }
 
+// A receiver without rows, of a workstation that had no wave columns yet,
+// takes the appended dataset whole: its waves stay where their ids put them.
+TEST(EisAppend, EmptyReceiverOfFewerMetaColumnsBecomesACopy)
+{
+    LiveDataHeaderEis older = sampleHeader();
+    older.columns.resize(2);
+    EisDataset r(older, {{Track{}, Track{}}}, {{Track{}, Track{}}, {Track{}}}, {{}, {}}, {{Track{}}}, {{Track{}}},
+                 {Track{}, Track{}}, jobNamed("empty"));
+    ASSERT_EQ(r.getRowCount(), 0);
+    ASSERT_TRUE(r.append(appended(), 10));
+    EXPECT_EQ(r.getRowCount(), 4);
+    EXPECT_EQ(r.getWaveIds(), (Track{0, 0, 1, -1}));
+    EXPECT_EQ(r.getTimes(), (Track{0, 1, 2, 3}));
+    EXPECT_EQ(r.getWaveForRow("current", 1), (Track{11, 11}));
+    EXPECT_EQ(r.getWaveForRow("voltage", 2), (Track{10}));
+    EXPECT_EQ(r.getJobInfo().job_id, "o");
+}
+
 struct RefusalCase {
     const char* name;
     std::function<EisDataset()> receiver;
@@ -124,6 +130,13 @@ TEST_P(EisAppendRefusal, LeavesTheReceiversTablesAsTheyWere)
 
 namespace {
 
+LiveDataHeaderEis changed(const std::function<void(LiveDataHeaderEis&)>& change)
+{
+    LiveDataHeaderEis header = sampleHeader();
+    change(header);
+    return header;
+}
+
 LiveDataHeaderEis otherPathUri()
 {
     LiveDataHeaderEis header = sampleHeader();
@@ -149,7 +162,46 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"other_without_rows", [] { return receiver(); },
                     [] { return sampleDataset({}, 0); }, ""},
-        RefusalCase{"headers_differ", [] { return receiver(); }, [] { return appended(otherPathUri()); }, ""},
+        RefusalCase{"headers_differ", [] { return receiver(); }, [] { return appended(otherPathUri()); },
+                    "cannot append: the path \"MAIN:1:POT:U\" has no partner in the appended dataset\n"},
+        RefusalCase{"meta_column_unit", [] { return receiver(); },
+                    [] { return appended(changed([](LiveDataHeaderEis& h) { h.columns[1].unit = "#"; })); },
+                    "cannot append: the column \"time\" [s] of the meta data has no partner in the appended "
+                    "dataset\n"},
+        RefusalCase{"meta_column_missing", [] { return receiver(); },
+                    [] { return appended(changed([](LiveDataHeaderEis& h) { h.columns[0].dimension = "f"; })); },
+                    "cannot append: the column \"frequency\" [Hz] of the meta data has no partner in the appended "
+                    "dataset\n"},
+        RefusalCase{"impedance_column_unit", [] { return receiver(); },
+                    [] {
+                        return appended(
+                            changed([](LiveDataHeaderEis& h) { h.impedances[0].columns[0].unit = "kOhm"; }));
+                    },
+                    "cannot append: the column \"|impedance|\" [Ohm] of the impedance \"MAIN:1:POT:U\" over "
+                    "\"MAIN:1:POT:I\" has no partner in the appended dataset\n"},
+        RefusalCase{"impedance_column_more", [] { return receiver(); },
+                    [] {
+                        return appended(changed(
+                            [](LiveDataHeaderEis& h) { h.impedances[0].columns.emplace_back("real", "Ohm", ""); }));
+                    },
+                    "cannot append: the impedance \"MAIN:1:POT:U\" over \"MAIN:1:POT:I\" has 2 columns where the "
+                    "appended dataset has 3\n"},
+        RefusalCase{"same_quantity_of_other_urns", [] { return receiver(); },
+                    [] {
+                        return appended(changed([](LiveDataHeaderEis& h) {
+                            h.paths[0].columns[1] = h.paths[0].columns[0];
+                            h.paths[0].columns[0].urn = "A";
+                            h.paths[0].columns[1].urn = "B";
+                        }));
+                    },
+                    "cannot append: the column \"gain\" [] of the path \"MAIN:1:POT:U\" has no partner in the "
+                    "appended dataset\n"},
+        RefusalCase{"more_meta_columns", [] { return receiver(); },
+                    [] {
+                        return appended(
+                            changed([](LiveDataHeaderEis& h) { h.columns.emplace_back("periods", "", ""); }));
+                    },
+                    "cannot append: the meta data has 4 columns where the appended dataset has 5\n"},
         RefusalCase{"receiver_shape_invalid", [] { return withShortTrack(); }, [] { return appended(); },
                     SHAPE_MESSAGE},
         RefusalCase{"other_shape_invalid", [] { return receiver(); }, [] { return withShortTrack(); },
@@ -187,51 +239,48 @@ INSTANTIATE_TEST_SUITE_P(
                     TypeTextCase{"both_differ", "Multisine", "MS", "EIS Combined", "EIS"}),
     CaseName());
 
-struct MismatchCase {
+struct UrnCase {
     const char* name;
     std::function<void(LiveDataHeaderEis&)> change;
-    // Meta columns (by index) and impedance columns that find no partner.
-    std::vector<std::size_t> unmatchedMeta;
-    std::vector<std::size_t> unmatchedImpedance;
 };
 
-class EisAppendHeaderMismatch : public testing::TestWithParam<MismatchCase> {};
+class EisAppendColumnUrns : public testing::TestWithParam<UrnCase> {};
 
-// A column without a partner and those after it in its entry are not joined;
-// they read NaN for the appended rows, so every track keeps one value per row.
-TEST_P(EisAppendHeaderMismatch, PadsWhatIsNotJoinedWithNaN)
+// A column whose urn alone differs pairs with the one column of its dimension
+// and unit, as a file of an earlier writer gives it back (its class for its
+// urn), or where two columns of one quantity tell their urns apart: every
+// track is joined whole, either way round.
+TEST_P(EisAppendColumnUrns, JoinEveryTrackWhole)
 {
-    const auto& c = GetParam();
-    LiveDataHeaderEis header = sampleHeader();
-    c.change(header);
-    EisDataset r = receiver();
-    testing::internal::CaptureStderr();
-    ASSERT_TRUE(r.append(appended(header), 0));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "header mismatch\n");
-    EXPECT_EQ(r.getRowCount(), 8);
-    EXPECT_TRUE(r.hasValidShape());
-    for (std::size_t i = 0; i < 4; ++i) {
-        const bool unmatched = std::ranges::find(c.unmatchedMeta, i) != c.unmatchedMeta.end();
-        EXPECT_EQ(allNaN(tail(r.getMetaColumn(i), 4)), unmatched) << "meta " << i;
+    const LiveDataHeaderEis header = changed(GetParam().change);
+    for (const bool changedFirst : {true, false}) {
+        EisDataset r = changedFirst ? receiver(header) : receiver();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(r.append(changedFirst ? appended() : appended(header), 10));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(r.getRowCount(), 8);
+        EXPECT_TRUE(r.hasValidShape());
+        EXPECT_EQ(r.getTimes(), (Track{0, 1, 2, 3, 13, 14, 15, 16}));
+        EXPECT_EQ(r.getImpedanceTrack(0, 0), (Track{100, 101, 102, 103, 200, 201, 202, 203}));
+        EXPECT_EQ(r.getImpedanceTrack(0, 1), (Track{110, 111, 112, 113, 210, 211, 212, 213}));
+        EXPECT_EQ(r.getPathTrack(0, 1), (Track{130, 131, 132, 133, 230, 231, 232, 233}));
+        EXPECT_EQ(r.getPotentiostatTrack(0, 0), (Track{160, 161, 162, 163, 260, 261, 262, 263}));
     }
-    for (std::size_t k = 0; k < 2; ++k) {
-        const bool unmatched = std::ranges::find(c.unmatchedImpedance, k) != c.unmatchedImpedance.end();
-        EXPECT_EQ(allNaN(tail(r.getImpedanceTrack(0, k), 4)), unmatched) << "impedance " << k;
-    }
-    EXPECT_EQ(r.getPathTrack(0, 1), (Track{130, 131, 132, 133, 230, 231, 232, 233}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, EisAppendHeaderMismatch,
-    testing::Values(MismatchCase{"meta_column_unit", [](LiveDataHeaderEis& h) { h.columns[2].unit = "#"; }, {2, 3}, {}},
-                    MismatchCase{"first_meta_column_missing",
-                                 [](LiveDataHeaderEis& h) { h.columns[0].dimension = "f"; }, {0, 1, 2, 3}, {}},
-                    MismatchCase{"impedance_column_unit",
-                                 [](LiveDataHeaderEis& h) { h.impedances[0].columns[0].unit = "kOhm"; }, {}, {0, 1}},
-                    MismatchCase{"impedance_columns_reordered",
-                                 [](LiveDataHeaderEis& h) {
-                                     std::swap(h.impedances[0].columns[0], h.impedances[0].columns[1]);
-                                     h.impedances[0].columns[0].unit = "deg";
-                                 },
-                                 {}, {1}}),
+    Cases, EisAppendColumnUrns,
+    testing::Values(UrnCase{"impedance_columns_of_their_class",
+                            [](LiveDataHeaderEis& h) {
+                                for (ColumnHeader& c : h.impedances[0].columns) {
+                                    c.urn = "MAIN:1:POT:U/MAIN:1:POT:I";
+                                }
+                            }},
+                    UrnCase{"meta_column_of_an_urn", [](LiveDataHeaderEis& h) { h.columns[1].urn = "clock"; }},
+                    UrnCase{"path_columns_of_an_urn",
+                            [](LiveDataHeaderEis& h) {
+                                for (ColumnHeader& c : h.paths[0].columns) {
+                                    c.urn = "354531:POT:U";
+                                }
+                            }}),
     CaseName());

@@ -204,7 +204,7 @@ TEST(EisDatasetXml, ReadsBackWhatItWrote)
     const auto check = [&] {
         const ReadResult read = readAc(writtenText(dataset));
         const auto eis = asEis(read);
-        expectSameHeader(eis->getHeader(), withClassUrns(dataset.getHeader()));
+        expectSameHeader(eis->getHeader(), dataset.getHeader());
         expectSameTables(tablesOf(*eis), tablesOf(dataset));
         EXPECT_EQ(eis->getJobInfo().job_id, "eis-1");
         EXPECT_TRUE(eis->getIncludedDatasets().empty());
@@ -214,6 +214,55 @@ TEST(EisDatasetXml, ReadsBackWhatItWrote)
     const CommaNumericLocale commaLocale;
     if (commaLocale.active()) {
         check();
+    }
+}
+
+// A column's own urn beside its class, where it is another text: no attribute
+// for the columns whose urn is their class (the paths' and the meta columns'
+// here), an empty one for the impedance's.
+TEST(EisDatasetXml, WritesAColumnsOwnUrnWhereItIsNotItsClass)
+{
+    const std::string written = writtenText(sampleDataset(sampleRows(), 0, sampleHeader()));
+    XMLDocument document;
+    std::vector<std::string> ownUrns;
+    for (const XMLElement* column = parseRoot(document, written)->FirstChildElement("data-structure")
+                                        ->FirstChildElement("column");
+         column != nullptr; column = column->NextSiblingElement("column")) {
+        const char* own = column->Attribute("column-urn");
+        ownUrns.emplace_back(own == nullptr ? "-" : std::string("\"") + own + "\"");
+    }
+    EXPECT_EQ(ownUrns, (std::vector<std::string>{"-", "-", "-", "-", "-", "-", "-", "\"\"", "\"\"", "-", "-"}));
+}
+
+// A file of an earlier writer, which kept no column's own urn, reads the class
+// texts in its place, and joins the dataset it was written from either way.
+TEST(EisDatasetXml, AFileWithoutOwnUrnsJoinsTheDatasetItWasWrittenFrom)
+{
+    const EisDataset dataset = sampleDataset(sampleRows(), 0.125, sampleHeader(), jobNamed("eis-1"));
+    const std::string ownUrn = R"( column-urn="")";
+    const std::string earlier = replaced(replaced(writtenText(dataset), ownUrn, ""), ownUrn, "");
+    ASSERT_EQ(earlier.find("column-urn"), std::string::npos);
+    const auto read = asEis(readAc(earlier));
+    expectSameHeader(read->getHeader(), withClassUrns(dataset.getHeader()));
+
+    EisDataset readFirst = *read;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(readFirst.append(dataset, 0));
+    EisDataset fetchedFirst = dataset;
+    ASSERT_TRUE(fetchedFirst.append(*read, 0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Past the meta columns (whose times and wave ids are shifted) every
+    // track holds the appended rows as they were.
+    const std::size_t metaColumns = dataset.getHeader().columns.size();
+    const EisTables own = tablesOf(dataset);
+    for (const EisDataset* joined : {&readFirst, &fetchedFirst}) {
+        const EisTables tables = tablesOf(*joined);
+        ASSERT_EQ(tables.tracks.size(), own.tracks.size());
+        for (std::size_t i = metaColumns; i < tables.tracks.size(); ++i) {
+            Track twice = own.tracks[i];
+            twice.insert(twice.end(), own.tracks[i].begin(), own.tracks[i].end());
+            EXPECT_EQ(bitsOf(tables.tracks[i]), bitsOf(twice)) << "track " << i;
+        }
     }
 }
 

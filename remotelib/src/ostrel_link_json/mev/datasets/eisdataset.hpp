@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -235,13 +236,16 @@ public:
     // than rows.
     bool hasValidShape() const;
 
-    // Joins the rows of `other`, whose header must equal this one's; an empty
-    // receiver with another header becomes a copy of `other`. Appended times
-    // are shifted by this dataset's last time plus `timeOffset`, appended wave
-    // ids by the number of waves of the first synchronous path. False when
-    // `other` has no rows, the headers differ while this dataset has rows, or a
-    // table does not have the shape its header describes. Invalidates every
-    // helper object obtained before, whatever the result.
+    // Joins the rows of `other`, each of whose entries and columns must pair
+    // with one of this dataset's (a column by dimension, unit and urn, or by
+    // dimension and unit where these tell it alone); an empty receiver becomes
+    // a copy of `other`. Appended times are shifted by this dataset's last
+    // time plus `timeOffset`, appended wave ids by the number of waves of the
+    // first synchronous path. False when `other` has no rows, a column or
+    // entry of either finds no partner while this dataset has rows (told on
+    // standard error, the tables left as they were), or a table does not have
+    // the shape its header describes. Invalidates every helper object
+    // obtained before, whatever the result.
     bool append(const EisDataset& other, double timeOffset);
 
 private:
@@ -260,8 +264,12 @@ private:
     void addLegacyWaveColumns();
     void clearHelperObjects() noexcept;
     void rebuildHelperObjects();
-    // Appends the tables of `other`; its wave ids start at `waveOffset`.
-    void concatenate(const EisDataset& other, std::uint64_t waveOffset);
+    struct JoinPlan;
+    // How the entries and columns of a dataset of the `partner` header join
+    // this one's, or why some cannot.
+    std::expected<JoinPlan, std::string> planJoin(const LiveDataHeaderEis& partner) const;
+    // Appends the tables of `other` as the plan pairs them; its wave ids start at `waveOffset`.
+    void concatenate(const EisDataset& other, const JoinPlan& plan, std::uint64_t waveOffset);
 
     LiveDataHeaderEis header;
     std::uint64_t rowCount = 0;

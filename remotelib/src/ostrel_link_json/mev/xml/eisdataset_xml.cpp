@@ -22,6 +22,9 @@ using tinyxml2::XMLElement;
 
 namespace {
 
+// A <column>'s own urn, where it is not the column's class.
+constexpr const char* COLUMN_URN_ATTRIBUTE = "column-urn";
+
 // The columns of the data table in table order, each with its class: empty for
 // a meta column, otherwise the path, impedance or potentiostat it belongs to.
 struct TableColumns {
@@ -63,6 +66,12 @@ void appendColumns(XMLElement& structure, TableColumns& table, const std::vector
         OXml::setTextAttribute(element, "name", columns[c].dimension);
         element.SetAttribute("type", "double");
         OXml::setTextAttribute(element, "unit", columns[c].unit);
+        // The "urn" attribute holds the class, by which a reader finds the
+        // column's entry; a column's own urn that is another text goes beside
+        // it, so that the header reads back as it was.
+        if (columns[c].urn != columnClass) {
+            OXml::setTextAttribute(element, COLUMN_URN_ATTRIBUTE, columns[c].urn);
+        }
         table.dimensions.push_back(columns[c].dimension);
         table.units.push_back(columns[c].unit);
         table.classes.push_back(columnClass);
@@ -356,8 +365,11 @@ std::shared_ptr<DataSet> readAcDatasetElement(const XMLElement& element, OXml::X
          column = column->NextSiblingElement("column")) {
         std::string urn = textAttributeOrEmpty(*column, "urn");
         ColumnGroup& group = groups[urn];
+        // A file without the column's own urn (every file of an earlier
+        // writer) gives it its class.
+        std::string ownUrn = OXml::textAttributeOf(*column, COLUMN_URN_ATTRIBUTE).value_or(urn);
         group.columns.emplace_back(textAttributeOrEmpty(*column, "name"), textAttributeOrEmpty(*column, "unit"),
-                                   std::move(urn));
+                                   std::move(ownUrn));
         group.positions.push_back(declaredColumns++);
     }
     // The meta columns are no class's, whatever a <column-class> names.
