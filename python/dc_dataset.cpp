@@ -67,6 +67,7 @@ void init_dc_dataset_wrap(pybind11::module_& top)
         .def("recreate_original_job", &recreateOriginalDcJob,
              "\n    Recreate the original job that produced this dataset.\n\n"
              "    Automatically detects the job type from the dataset metadata and returns\n"
-             "    the corresponding job object with the original parameters, metadata, and stop conditions.\n\n"
+             "    the corresponding job object with the original parameters, metadata, stop conditions and job\n"
+             "    options.\n\n"
              "    :returns: the recreated job object, or None if the job type is unknown or parameters are missing\n");
 }

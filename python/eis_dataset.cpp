@@ -592,7 +592,7 @@ void defineEisDataset(py::module_& top)
         .def("recreate_original_job", &recreateOriginalEisJob,
              "\n    Recreate the original job that produced this dataset.\n\n"
              "    Automatically detects the job type from the dataset metadata and returns\n"
-             "    the corresponding job object with the original parameters and metadata.\n\n"
+             "    the corresponding job object with the original parameters, metadata and job options.\n\n"
              "    :returns: the recreated job object, or None if the job type is unknown or parameters are missing\n")
         .def("__copy__", [](const EisDataset& dataset) { return std::make_shared<EisDataset>(dataset); })
         .def("__deepcopy__",

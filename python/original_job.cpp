@@ -25,8 +25,8 @@ struct ImpedanceJobs {
 };
 
 // The first job class whose wire name equals the job type decides: its job with
-// a copy of the parameters, or None when the job information holds no
-// parameters of that job class. No other class is tried.
+// a copy of the parameters and the options the job ran with, or None when the
+// job information holds no parameters of that job class. No other class is tried.
 template <class Family, class... Jobs>
 py::object recreate(const JobInfo& info)
 {
@@ -37,7 +37,9 @@ py::object recreate(const JobInfo& info)
         }
         using Parameters = typename Job::SerializableParameterStruct;
         if (const auto* parameters = dynamic_cast<const Parameters*>(info.parameters.get())) {
-            job = py::cast(Family::template make<Job>(parameters->parameterRecord(), info));
+            auto recreated = Family::template make<Job>(parameters->parameterRecord(), info);
+            recreated->setJobOptions(info.options);
+            job = py::cast(std::move(recreated));
         }
         return true;
     };

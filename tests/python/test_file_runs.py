@@ -1,4 +1,5 @@
 """Results of the test workstation written to an XML file, read back, and their jobs recreated and run again."""
+import copy
 import json
 import xml.etree.ElementTree as ElementTree
 
@@ -52,7 +53,10 @@ def content(dataset):
 
 
 def test_results_written_read_back_and_measured_again(link, workstation, tmp_path):
-    eis, _ = run(link, workstation, eis_job(), 8)
+    # The impedance job runs past the workstation's queue, and so does the job recreated from its result.
+    queued_ahead = eis_job()
+    queued_ahead.set_job_options(o.JobOptions(True, False))
+    eis, _ = run(link, workstation, queued_ahead, 8)
     cv, _ = run(link, workstation, cv_job(), 21)
     path = tmp_path / "results" / "run.xml"
     measurement = o.xml.Measurement(eis)
@@ -69,7 +73,9 @@ def test_results_written_read_back_and_measured_again(link, workstation, tmp_pat
 
     for dataset in (read_eis, read_cv):
         assert not link.do_job(dataset.recreate_original_job())
-    starts = [request["job"] for request in workstation.call("requests", do="/job/start", count=4)["requests"]]
+    requests = workstation.call("requests", do="/job/start", count=4)["requests"]
+    assert [request.get("bypass_queue") for request in requests] == [True, None, True, None]
+    starts = [request["job"] for request in requests]
     assert [job["type"] for job in starts] == ["eis", "cv", "eis", "cv"]
     for first, again in zip(starts[:2], starts[2:]):
         assert json.dumps(again, sort_keys=True) == json.dumps(first, sort_keys=True)
@@ -83,20 +89,28 @@ ROUND_TRIP_META = {**META, "note": "line\vbreak\fpage"}
 
 
 def measured_job(row):
-    """A job of the class with distinct values, the wave's values awkward, meta data and, for DC, stop conditions."""
+    """A job of the class with distinct values, the wave's values awkward, meta data, for DC stop conditions, run
+    past the workstation's queue."""
     stops = [o.meas.stop.MinMaxLimitStopCondition("current", -0.01, 0.01)] if row.dc else []
     job = getattr(o.meas, row.cls)(*sample_values(row.args).values(), meta_data=ROUND_TRIP_META,
                                    **({"stop_conditions": stops} if row.dc else {}))
     if row.type == "wave":
         job.parameters.values = AWKWARD_VALUES
+    job.set_job_options(o.JobOptions(True, False))
     return job
 
 
+OPTIONS = ("bypass_queue", "discard_result_data")
+
+
 def start_request(job):
-    """The job's start request as text (keys sorted, -0.0 apart from 0.0); None for no job."""
+    """The job's start request as text, the job and its options (keys sorted, -0.0 apart from 0.0); None for no
+    job."""
     if job is None:
         return None
-    return json.dumps(json.loads(testing.job_start_request(job))["job"], sort_keys=True)
+    request = json.loads(testing.job_start_request(job))
+    return json.dumps({"job": request["job"], **{key: request[key] for key in OPTIONS if key in request}},
+                      sort_keys=True)
 
 
 def record(dataset):
@@ -116,12 +130,21 @@ def from_snapshot(row, rows):
     job = measured_job(row)
     sent = json.loads(testing.job_start_request(job))["job"]
     data, _ = snapshots.snapshot(row.type, rows, protocol_version=9, job={
-        key: sent[key] for key in ("job_meta", "parameters", "stop_conditions")})
+        key: sent[key] for key in ("job_meta", "parameters", "stop_conditions")}, options={"bypass_queue": True})
     return job, o.MevImporter().import_from_memory(data)
 
 
 def dataset_class(row):
     return o.DcDataset if row.dc else o.EisDataset
+
+
+def joined(receiver, to_append, capfd):
+    """What appending gives (its result and the content of a copy of the receiver then), and what it writes on
+    standard error."""
+    receiver = copy.deepcopy(receiver)
+    capfd.readouterr()
+    result = receiver.append(to_append, 1.0)
+    return result, content(receiver), capfd.readouterr().err
 
 
 # Each writer and reader of a dataset: (name, read(exporter, importer, dataset, kind, path) -> the dataset read).
@@ -139,11 +162,11 @@ READS = [
 
 
 @pytest.mark.parametrize("row", JOBS, ids=JOB_IDS)
-def test_every_job_class_round_trips_through_every_writer_and_reader(row, link, workstation, tmp_path):
+def test_every_job_class_round_trips_through_every_writer_and_reader(row, link, workstation, tmp_path, capfd):
     """Every measurement job class, its result fetched or imported from a snapshot with 0, 1 and 5 rows, written by
     every XML writer and read by every reader: each field comes back (rows, waves, job information, the parameters
-    through the job recreated from it, which is the job that ran), ElementTree parses the file, and what is read
-    writes the same element again."""
+    and options through the job recreated from it, which is the job that ran), ElementTree parses the file, what is
+    read writes the same element again, and joins the dataset written as that joins itself, either way round."""
     exporter, importer = o.xml.OXmlExporter(), o.xml.OXmlImporter()
     kind = "dc" if row.dc else "eis"
     wrong = []
@@ -164,4 +187,10 @@ def test_every_job_class_round_trips_through_every_writer_and_reader(row, link, 
                     ("content", "job information", "recreated job"), record(back), expected) if a != b]
                 if exporter.serialize(back) != exporter.serialize(dataset):
                     wrong.append((source, rows, name, "written again"))
+                # What is read back joins as what was written does, either way round.
+                if name == "file":
+                    itself = joined(dataset, dataset, capfd)
+                    wrong += [(source, rows, name, f"joined {order}") for order, pair in (
+                        ("to what was written", (back, dataset)), ("to what was read", (dataset, back)))
+                        if joined(*pair, capfd) != itself]
     assert not wrong

@@ -97,13 +97,27 @@ def test_a_dc_job_shares_the_stop_conditions_of_its_dataset():
         {"type": "in_range", "parameters": [("for_dimension", "voltage"), ("minimum", 0.1), ("maximum", 0.5)]}]
 
 
-@pytest.mark.parametrize("kind, job_type", [("DC", "cv"), ("AC", "geis_va")])
-def test_options_of_the_run_are_not_taken_over(kind, job_type):
-    source = dataset(kind, job_type, options={"bypass_queue": True, "discard_result_data": True})
-    recorded = source.get_job_info().get_job_options()
-    assert recorded.bypass_queue and recorded.discard_result_data
-    options = source.recreate_original_job().get_job_options()
-    assert not options.bypass_queue and not options.discard_result_data
+OPTION_CASES = [("DC", "cv", {"bypass_queue": True, "discard_result_data": True}),
+                ("AC", "geis_va", {"bypass_queue": True, "discard_result_data": True}),
+                ("DC", "ocv", {"bypass_queue": True}),
+                ("AC", "eis", {"discard_result_data": True}),
+                ("DC", "swv", {})]
+
+
+@pytest.mark.parametrize("kind, job_type, options", OPTION_CASES,
+                         ids=[f"{kind} {job_type} {'+'.join(options) or 'none'}" for kind, job_type, options in
+                              OPTION_CASES])
+def test_the_options_of_the_run_are_taken_over(kind, job_type, options):
+    source = dataset(kind, job_type, options=options)
+    recreated = source.recreate_original_job()
+    taken = recreated.get_job_options()
+    assert (taken.bypass_queue, taken.discard_result_data) == (
+        options.get("bypass_queue", False), options.get("discard_result_data", False))
+    request = json.loads(testing.job_start_request(recreated))
+    assert {key: request[key] for key in ("bypass_queue", "discard_result_data") if key in request} == options
+    # The job owns its options: changing them leaves the dataset's record as it was.
+    taken.bypass_queue = not taken.bypass_queue
+    assert source.get_job_info().get_job_options().bypass_queue == options.get("bypass_queue", False)
 
 
 @pytest.mark.parametrize("kind, job_type, member", [("DC", "ocv", "duration"), ("AC", "eis", "bias")])

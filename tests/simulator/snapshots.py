@@ -19,14 +19,14 @@ from results import IMPEDANCE_JOB_TYPES, dc_measurement, eis_measurement, encode
 
 
 def snapshot(job_type, rows, protocol_version=12, size=True, workstation_info=True, job_info=True,
-             number_of_rows=True, job=None, members=None, header_members=None):
+             number_of_rows=True, job=None, options=None, members=None, header_members=None):
     """The bytes of a snapshot of one finished job's result, and the measurement
     they encode. `job` adds to the job as a start request carries it ("job_meta",
-    "parameters"; without "parameters" the job information has none);
-    `members` and `header_members` replace or add members of the description
-    and of its "header"."""
+    "parameters"; without "parameters" the job information has none), `options`
+    are the job options it ran with; `members` and `header_members` replace or
+    add members of the description and of its "header"."""
     job = {"type": job_type, **(job or {})}
-    finished = Job("job-snapshot", job, status="RUNNING")
+    finished = Job("job-snapshot", job, options=options, status="RUNNING")
     finished.set_status("FINISHED", "RUN_TO_COMPLETION")
     info = dict(finished.info)
     if "parameters" not in job:
