@@ -57,6 +57,33 @@ def test_snapshots_import_to_their_class(job_type, cls, tmp_path):
         assert (info.get_job_id(), info.get_user_metadata()) == ("job-snapshot", {"sample": "cell 7"})
 
 
+# Job information of another program's job, or of another protocol version, that this library's record cannot take
+# whole: (what the job's start request carried, the member left out).
+OTHER_PROGRAMS_JOBS = [
+    ("parameters short of a member", "cv", {"parameters": {"start_value": 0.0}}, "parameters"),
+    ("parameters short of a member, ocv", "ocv", {"parameters": {"duration": 1.0}}, "parameters"),
+    ("meta data of numbers", "eis", {"job_meta": {"cell": 7, "sample": "A1"}}, "job_meta"),
+]
+
+
+@pytest.mark.parametrize("job_type, job, member", [r[1:] for r in OTHER_PROGRAMS_JOBS],
+                         ids=[r[0] for r in OTHER_PROGRAMS_JOBS])
+def test_a_snapshot_of_another_programs_job_gives_its_rows(job_type, job, member, capfd):
+    """As the job list gives such a job: without the member it cannot read, which is named on standard error."""
+    data, measurement = snapshots.snapshot(job_type, 9, job=job)
+    dataset = o.MevImporter().import_from_memory(data)
+    assert_holds(dataset, measurement)
+    info = dataset.get_job_info()
+    assert (info.get_job_id(), info.get_status()) == ("job-snapshot", o.JobStatusEnum.FINISHED)
+    told = capfd.readouterr().err
+    assert told.startswith(f'snapshot job information read in part: member "{member}" cannot be read: ')
+    assert told.count("\n") == 1
+    if member == "parameters":
+        assert dataset.recreate_original_job() is None
+    else:
+        assert info.get_user_metadata() == {}
+
+
 @pytest.mark.parametrize("job_type, wrong, right", [("eis", "dc_dataset", "eis_dataset"),
                                                     ("cv", "eis_dataset", "dc_dataset")])
 def test_typed_imports(job_type, wrong, right, tmp_path):

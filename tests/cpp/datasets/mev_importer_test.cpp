@@ -11,6 +11,8 @@
 #include <boost/json.hpp>
 
 #include "support/allocation_probe.hpp"
+#include "support/other_programs_jobs.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "json_common/protocol/base64.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
@@ -169,12 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "'job_data_header' is missing or not an object"),
         dcFailure("column_description_not_an_object", "header.job_data_header", "\"t\"", MALFORMED,
                   "'job_data_header' is missing or not an object"),
-        dcFailure("malformed_job_info", "header.job_info", R"({"job_id": "j", "job_meta": {"a": 1}})", MALFORMED,
-                  R"(the result data header's "job_info" member "job_meta" cannot be read: value is not a string)"),
-        dcFailure("job_info_with_unreadable_parameters", "header.job_info",
-                  R"({"job_id": "j", "type": "ocv", "parameters": {"duration": 1}})", MALFORMED,
-                  R"(the result data header's "job_info" member "parameters" cannot be read: source composite size )"
-                  "does not match target size"),
         dcFailure("rows_negative", "header.number_of_rows", "-2", CONTENT_INVALID,
                   "'header.number_of_rows' is not an exact unsigned 64-bit integer"),
         dcFailure("no_sub_type", "sub_type", "", CONTENT_INVALID, "'sub_type' is missing or not a string"),
@@ -258,6 +254,42 @@ struct SuccessCase {
 };
 
 class MevImportSuccess : public testing::TestWithParam<SuccessCase> {};
+
+class MevSnapshotOfAnotherProgramsJob : public testing::TestWithParam<ListedEntryCase> {};
+
+// A snapshot of a job whose information this library's record cannot take
+// whole (another program's job, one of another protocol version) gives its
+// rows, with the job information read as the job list reads it, and names on
+// standard error what it could not read.
+TEST_P(MevSnapshotOfAnotherProgramsJob, GivesItsRowsAndNamesWhatItCannotRead)
+{
+    const json::value entry = json::parse(GetParam().entry);
+    const std::optional<std::string> fault = readJobInfoGuarded(entry.as_object()).fault;
+    for (const bool impedance : {false, true}) {
+        const std::string bytes = impedance ? mev(with(acMetadata(), "header.job_info", GetParam().entry), acPayload)
+                                            : mev(with(dcMetadata(), "header.job_info", GetParam().entry), dcPayload);
+        testing::internal::CaptureStderr();
+        const ImportResult imported = MevImporter().importFromMemory(bytes);
+        const std::string told = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+        EXPECT_EQ(told, fault ? "snapshot job information read in part: " + *fault + "\n" : "");
+        const JobInfo& info = (*imported)->getJobInfo();
+        EXPECT_EQ(info.job_id, "job-55555");
+        EXPECT_EQ(info.status, JobStatusEnum::FINISHED);
+        GetParam().check(info);
+        if (impedance) {
+            const auto* eis = dynamic_cast<const EisDataset*>(imported->get());
+            ASSERT_NE(eis, nullptr);
+            EXPECT_EQ(eis->getFrequencies(), (EisDataset::Track{1000, 100}));
+        } else {
+            const auto* dc = dynamic_cast<const DcDataset*>(imported->get());
+            ASSERT_NE(dc, nullptr);
+            EXPECT_EQ(dc->getTracks(), (std::vector<EisDataset::Track>{{0.0, 1.0}, {0.0, -0.5}}));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MevSnapshotOfAnotherProgramsJob, testing::ValuesIn(listedEntries()), CaseName());
 
 TEST_P(MevImportSuccess, DecodesThePayload)
 {

@@ -1,6 +1,7 @@
 #include "mevimporter.hpp"
 
 #include <cstddef>
+#include <iostream>
 #include <span>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
 #include "json_common/protocol/outofmemory.hpp"
+#include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
@@ -118,13 +120,17 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
     if (dataHeader == nullptr || !dataHeader->is_object()) {
         return std::unexpected(malformed("'job_data_header' is missing or not an object"));
     }
-    // Read as the fetch of the same result reads its header.
+    // Read as the job list reads a job: a snapshot is the only road to the
+    // data of a job that another program started, or that a workstation of
+    // another protocol version describes, whose information this library's
+    // record may not take whole. The rows do not depend on it; what is left
+    // out is named.
     if (const json::object* info = JsonFields::findObject(*header, "job_info")) {
-        auto read = readResultJobInfo(*info);
-        if (!read) {
-            return std::unexpected(read.error());
+        GuardedJobInfo read = readJobInfoGuarded(*info);
+        if (read.fault) {
+            std::cerr << "snapshot job information read in part: " << *read.fault << std::endl;
         }
-        description.result.jobInfo = std::move(*read);
+        description.result.jobInfo = std::move(read.jobInfo);
     }
     std::uint64_t numberOfRows = 0;
     if (const json::value* rows = JsonFields::findNumber(*header, "number_of_rows")) {
