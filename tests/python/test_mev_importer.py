@@ -192,3 +192,24 @@ def test_waves_stay_where_their_ids_put_them(capfd):
     back = o.xml.OXmlImporter().deserialize(o.xml.OXmlExporter().serialize(dataset).encode())
     assert [back.get_path_data(name).get_waves() for name in ("voltage", "current")] == waves
     assert capfd.readouterr().err == ""
+
+
+# Protocol versions of either wave layout.
+LAYOUTS = [("older", 1), ("last older", 9), ("first newer", 10), ("default", 12)]
+
+
+def test_an_empty_result_takes_the_rows_and_waves_of_one_appended():
+    """An empty impedance result of any protocol version, with a result of any version and any rows appended, holds
+    that result's rows with the waves their ids give them."""
+    wrong = []
+    for empty_name, empty_version in LAYOUTS:
+        for name, version in LAYOUTS:
+            for rows in (1, 2, 3, 4, 5, 8, 9, 13):
+                empty, other = (o.MevImporter().import_from_memory(snapshots.snapshot("eis", n, protocol_version=v)[0])
+                                for n, v in ((0, empty_version), (rows, version)))
+                joined = empty.append(other, 1.0)
+                waves, expected = ([[d.get_wave_for_row(path, row) for row in range(rows)]
+                                    for path in ("voltage", "current")] for d in (empty, other))
+                if not joined or empty.get_wave_ids() != other.get_wave_ids() or waves != expected:
+                    wrong.append((empty_name, name, rows))
+    assert not wrong
