@@ -226,6 +226,11 @@ std::vector<ReadableResultCase> readableResults()
         if (!job.optional.empty()) {
             cases.push_back({std::string(job.name) + "_without_" + job.optional, &job,
                              json::serialize(changed(JsonTest::parse(job.whole), {job.optional}, true)), false});
+            // A null in its place holds none, as a null result does.
+            json::value nulled = JsonTest::parse(job.whole);
+            nulled.as_object()[job.optional] = nullptr;
+            cases.push_back({std::string(job.name) + "_with_null_" + job.optional, &job, json::serialize(nulled),
+                             false});
         }
     }
     return cases;

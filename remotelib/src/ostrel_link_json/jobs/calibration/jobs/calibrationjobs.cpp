@@ -207,8 +207,9 @@ JobResultRead GetCalibrationDataJob::extractJobResult(const json::object& reply)
     if (!result->is_object()) {
         return std::unexpected(R"("result" is not an object)");
     }
+    // No "data", a null one and one that holds no item are alike: the query found none.
     const json::value* data = result->get_object().if_contains("data");
-    if (data == nullptr || (data->is_object() && holdsNoItem(data->get_object()))) {
+    if (data == nullptr || data->is_null() || (data->is_object() && holdsNoItem(data->get_object()))) {
         return {};
     }
     const std::string where = R"("result" member "data" )";
