@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <langinfo.h>
+#include <locale.h>
 #include <pthread.h>
 
 #include "conversions.hpp"
@@ -225,6 +226,19 @@ private:
     std::set<PyObject*> visited;
 };
 
+// The codeset of the locale the environment names (LC_ALL, LC_CTYPE, LANG),
+// whatever locale is set now; empty where that locale cannot be made.
+std::string environmentCodeset()
+{
+    const locale_t environment = ::newlocale(LC_CTYPE_MASK, "", locale_t{});
+    if (environment == locale_t{}) {
+        return {};
+    }
+    std::string codeset = ::nl_langinfo_l(CODESET, environment);
+    ::freelocale(environment);
+    return codeset;
+}
+
 // Paths reach the library as os.fsencode gives them: its errors name them as
 // os.fsdecode reads them, in the encoding the interpreter chose at its start
 // from the locale, which a later setlocale() does not change.
@@ -235,18 +249,23 @@ void takePathsAsTheInterpreter()
     if (encoding == "utf-8") {
         return;
     }
-    // The encoding of the locale of the interpreter's start; where a script set
-    // a locale of another before this import, each path is read in the locale
-    // of its moment.
-    const std::string codeset = ::nl_langinfo(CODESET);
-    try {
-        const auto codec = py::module_::import("codecs").attr("lookup")(codeset);
-        if (codec.attr("name").cast<std::string>() == encoding) {
-            takePathsInEncoding(codeset);
+    // The encoding of the locale of the interpreter's start, as the system
+    // names it: that of the environment's locale, which the interpreter took
+    // at its start, or the current locale's, unless a script has set another
+    // before this import; failing both, the interpreter's own name of it,
+    // which the system may know too.
+    const auto codecsLookup = py::module_::import("codecs").attr("lookup");
+    for (const std::string& codeset : {environmentCodeset(), std::string(::nl_langinfo(CODESET))}) {
+        try {
+            if (!codeset.empty() && codecsLookup(codeset).attr("name").cast<std::string>() == encoding) {
+                takePathsInEncoding(codeset);
+                return;
+            }
+        } catch (const py::error_already_set&) {
+            // A codeset Python knows no codec of.
         }
-    } catch (const py::error_already_set&) {
-        // A codeset Python knows no codec of.
     }
+    takePathsInEncoding(encoding);
 }
 
 #if PY_VERSION_HEX < 0x030C0000

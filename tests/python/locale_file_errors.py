@@ -5,9 +5,10 @@ the system's reason in the locale's encoding, as os.strerror gives it outside Py
 print() of the error worked. The library's texts are asked for before,
 again after setlocale(LC_ALL, "") (as Qt programs call it), which makes the system's reasons of the locale's
 language, and after setlocale(LC_ALL, "C") (as scripts call it for numbers with a decimal point), which changes
-neither Python's file system encoding nor that of its output.
+neither Python's file system encoding nor that of its output. With a locale name after the folder, that locale is set
+before the module is imported, as a script may set it at its top.
 
-    locale_file_errors.py PORT FOLDER
+    locale_file_errors.py PORT FOLDER [LOCALE]
 """
 import ctypes
 import errno
@@ -17,9 +18,12 @@ import os
 import pathlib
 import sys
 
-import _ostrel_link as o
-import _ostrel_link_testing as testing
-from test_datasets import dc_header
+if __name__ == "__main__" and len(sys.argv) > 3:
+    locale.setlocale(locale.LC_ALL, sys.argv[3])
+
+import _ostrel_link as o  # noqa: E402
+import _ostrel_link_testing as testing  # noqa: E402
+from test_datasets import dc_header  # noqa: E402
 
 NAME = "\u00f6l\u00e7\u00fcm"
 
@@ -61,7 +65,7 @@ def calls(link, folder):
     ]
 
 
-def main(port, folder):
+def main(port, folder, _before_import=None):
     folder = pathlib.Path(folder)
     (folder / f"{NAME}.bin").write_bytes(b"")
     (folder / NAME).mkdir()

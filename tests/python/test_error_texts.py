@@ -167,18 +167,22 @@ def eight_bit_locales(tmp_path_factory):
     return folder
 
 
-# How Python runs: as the locale says (paths in its encoding), and in its UTF-8 mode (paths in UTF-8 whatever it says).
-PYTHON_MODES = [("locale's encoding", [], "iso8859-9"), ("UTF-8 mode", ["-X", "utf8"], "utf-8")]
+# How Python runs: as the locale says (paths in its encoding), and in its UTF-8 mode (paths in UTF-8 whatever it says);
+# and the locale a script sets before it imports the module (none, or one whose texts are read as UTF-8).
+PYTHON_MODES = [("locale's encoding", [], "iso8859-9", []), ("UTF-8 mode", ["-X", "utf8"], "utf-8", []),
+                ("locale's encoding, C set before the import", [], "iso8859-9", ["C"]),
+                ("locale's encoding, C.UTF-8 set before the import", [], "iso8859-9", ["C.UTF-8"])]
 
 
-@pytest.mark.parametrize("options, encoding", [c[1:] for c in PYTHON_MODES], ids=[c[0] for c in PYTHON_MODES])
+@pytest.mark.parametrize("options, encoding, before_import", [c[1:] for c in PYTHON_MODES],
+                         ids=[c[0] for c in PYTHON_MODES])
 def test_a_file_error_in_an_8_bit_locale_names_the_file_and_prints(workstation, tmp_path, eight_bit_locales, options,
-                                                                   encoding):
+                                                                   encoding, before_import):
     environment = {key: value for key, value in os.environ.items()
                    if not key.startswith(("LC_", "PYTHONIOENCODING", "PYTHONUTF8"))}
     environment.update(LANG=EIGHT_BIT_LOCALE, LOCPATH=str(eight_bit_locales))
     run = subprocess.run([sys.executable, *options, str(HERE / "locale_file_errors.py"), str(workstation.port),
-                          str(tmp_path)], capture_output=True, timeout=60, cwd=HERE, env=environment)
+                          str(tmp_path), *before_import], capture_output=True, timeout=60, cwd=HERE, env=environment)
     assert run.returncode == 0, run.stderr.decode(encoding, "replace")
     rows = [json.loads(line) for line in run.stdout.decode(encoding).splitlines() if line.startswith("{")]
     assert len(rows) == 21
