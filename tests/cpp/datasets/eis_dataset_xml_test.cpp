@@ -234,6 +234,24 @@ TEST(EisDatasetXml, WritesAColumnsOwnUrnWhereItIsNotItsClass)
     EXPECT_EQ(ownUrns, (std::vector<std::string>{"-", "-", "-", "-", "-", "-", "-", "\"\"", "\"\"", "-", "-"}));
 }
 
+// Column urns of every kind read back as they were: another than the class in
+// each group, a text XML has no form for, and an empty one beside a class.
+TEST(EisDatasetXml, ReadsBackTheColumnsOwnUrnsOfEveryKind)
+{
+    LiveDataHeaderEis header = sampleHeader();
+    header.columns[1].urn = "clock";
+    header.paths[0].columns[0].urn = "354531:POT:U";
+    header.paths[0].columns[1].urn = "";
+    header.impedances[0].columns[1].urn = "phase\vangle";
+    header.async_paths[0].columns[0].urn = "MAIN:1:POT";
+    header.potentiostats[0].columns[0].urn = "";
+    const EisDataset dataset = sampleDataset(sampleRows(), 0.5, header, jobNamed("eis-2"));
+    const auto eis = asEis(readAc(writtenText(dataset)));
+    expectSameHeader(eis->getHeader(), header);
+    expectSameTables(tablesOf(*eis), tablesOf(dataset));
+    EXPECT_EQ(writtenText(*eis), writtenText(dataset));
+}
+
 // A file of an earlier writer, which kept no column's own urn, reads the class
 // texts in its place, and joins the dataset it was written from either way.
 TEST(EisDatasetXml, AFileWithoutOwnUrnsJoinsTheDatasetItWasWrittenFrom)
