@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
