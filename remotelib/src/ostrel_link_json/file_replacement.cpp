@@ -718,7 +718,7 @@ std::optional<FileReplacement::Failure> FileReplacement::placeContent()
         // The new file holds the content: it goes onto its disk. One that
         // cannot be synced (a server's full disk that sshfs gives as EIO) is
         // given up for the road that follows.
-        if (const auto error = syncNewFile(store, stored)) {
+        if (const auto error = syncNewFile(folder, hidden, store, stored)) {
             if (plainWriteMeetsItToo(error)) {
                 return Failure{Step::WRITE, error};
             }
@@ -1094,7 +1094,7 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
     return std::nullopt;
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int descriptor, Into into) const
+std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int& descriptor, Into into)
 {
     const bool inPlace = into == Into::FILE_IN_PLACE;
     std::uint64_t done = 0;
@@ -1145,7 +1145,7 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
         if (againOnSignal([&] { return ::fsync(descriptor); }) != 0) {
             return Failure{Step::WRITE, lastError(), true};
         }
-    } else if (const auto error = syncNewFile(descriptor, done)) {
+    } else if (const auto error = syncNewFile(folder, hidden, descriptor, done)) {
         return Failure{Step::WRITE, error};
     }
     return std::nullopt;

@@ -305,8 +305,9 @@ private:
     // Closes what the save holds; a failure of closing the file written.
     std::optional<Failure> finish(std::optional<Failure> failure);
     // Copies the whole new content from the spool into the descriptor, which
-    // is then cut to its length and synced.
-    std::optional<Failure> writeContentInto(int descriptor, Into into) const;
+    // is then cut to its length and synced; a new file (`hidden`), whose flush
+    // the save gives up, is left to that flush (the descriptor then -1).
+    std::optional<Failure> writeContentInto(int& descriptor, Into into);
     // Learns, once, the state a file made in the folder now gets (newFileState).
     std::error_code learnNewFileState();
     // Makes an empty file in the folder as a file is made there with the mode

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -94,6 +95,21 @@ struct WritingBack {
 };
 constinit std::atomic<WritingBack*> writingsBack{nullptr};
 
+// What a save that stops waiting for its flush leaves to the flushing thread:
+// its new file's folder (a descriptor of its own), name and descriptor, which
+// that thread removes and closes once its flush has returned, as the file
+// system holds the file (FUSE: its inode lock) until then. Filled by the
+// saving thread before it gives them up (`phase` GIVEN_UP), read by the
+// flushing thread only after that; a flush that ends first (ENDED) leaves
+// them to the save.
+struct Leftover {
+    enum Phase { FLUSHING, GIVEN_UP, ENDED };
+    std::atomic<int> phase{FLUSHING};
+    int folder = -1;
+    std::string name;
+    int descriptor = -1;
+};
+
 // A node for a writing back of the descriptor, of its file system, running,
 // and its run; null without memory for one.
 WritingBack* beginWritingBack(dev_t device, int descriptor, std::uint64_t& run)
@@ -150,7 +166,7 @@ void forgetWritingsBack() noexcept
 
 } // namespace
 
-std::error_code syncNewFile(int descriptor, std::uint64_t size)
+std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std::uint64_t size)
 {
     if (!CallInterruption::active()) {
         return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
@@ -166,6 +182,7 @@ std::error_code syncNewFile(int descriptor, std::uint64_t size)
         return saveError(SaveError::INTERRUPTED);
     }
     std::shared_ptr<std::promise<std::error_code>> ending;
+    std::shared_ptr<Leftover> leftover;
     std::future<std::error_code> ended;
     std::thread thread;
     const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
@@ -176,13 +193,23 @@ std::error_code syncNewFile(int descriptor, std::uint64_t size)
             throw std::system_error(own < 0 ? lastError() : std::make_error_code(std::errc::not_enough_memory));
         }
         ending = std::make_shared<std::promise<std::error_code>>();
+        leftover = std::make_shared<Leftover>();
         ended = ending->get_future();
-        thread = std::thread([ending, node, size] {
+        thread = std::thread([ending, leftover, node, size] {
             const int own = node->descriptor;
             const auto error = syncInPieces(own, size, [node] { return node->givenUp(); });
-            // Free before its descriptor goes, so that no child forked after closes another file of that number.
+            int flushing = Leftover::FLUSHING;
+            const bool givenUp = !leftover->phase.compare_exchange_strong(flushing, Leftover::ENDED);
+            if (givenUp) {
+                againOnSignal([&] { return ::unlinkat(leftover->folder, leftover->name.c_str(), 0); });
+            }
+            // Free before its descriptors go, so that no child forked after closes another file of that number.
             node->state = WritingBack::FREE;
             ::close(own);
+            if (givenUp) {
+                ::close(leftover->descriptor);
+                ::close(leftover->folder);
+            }
             ending->set_value(error);
         });
     } catch (const std::exception&) {
@@ -197,6 +224,21 @@ std::error_code syncNewFile(int descriptor, std::uint64_t size)
     if (CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
             return slice ? ended.wait_for(*slice) == std::future_status::ready : (ended.wait(), true);
         })) {
+        // The new file is the flushing thread's from here, unless its flush
+        // has ended meanwhile: nothing the save does after touches the file
+        // that the flush holds.
+        leftover->folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (leftover->folder >= 0) {
+            leftover->name.swap(name);
+            leftover->descriptor = descriptor;
+            int flushing = Leftover::FLUSHING;
+            if (leftover->phase.compare_exchange_strong(flushing, Leftover::GIVEN_UP)) {
+                descriptor = -1;
+            } else {
+                name.swap(leftover->name);
+                ::close(leftover->folder);
+            }
+        }
         node->giveUp(run);
         thread.detach();
         return saveError(SaveError::INTERRUPTED);
@@ -204,4 +246,5 @@ std::error_code syncNewFile(int descriptor, std::uint64_t size)
     thread.join();
     return ended.get();
 }
+
 } // namespace file_saving
