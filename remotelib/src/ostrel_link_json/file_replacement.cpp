@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -77,6 +78,27 @@ bool appendOnly(int folder)
     const bool append = ::ioctl(opened, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
     ::close(opened);
     return append;
+}
+
+// What the system tells of a regular file found (statx) that decides its road
+// before the content is written: a file mounted over its name (a container's
+// single-file volume: the rename of a new file over it is refused), or one
+// marked append-only or immutable, which no open that empties it reaches.
+struct Pinned {
+    bool mountedOver = false;
+    bool appendOnlyOrImmutable = false;
+};
+
+Pinned pinnedFile(int found)
+{
+    struct statx status {};
+    if (::statx(found, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) != 0) {
+        return {};
+    }
+    const auto marked = [&](std::uint64_t attribute) {
+        return (status.stx_attributes_mask & attribute) != 0 && (status.stx_attributes & attribute) != 0;
+    };
+    return {marked(STATX_ATTR_MOUNT_ROOT), marked(STATX_ATTR_APPEND) || marked(STATX_ATTR_IMMUTABLE)};
 }
 
 // Why a path cannot name a file: it is empty, or it names a directory ("dir/", "." or "..").
@@ -219,6 +241,11 @@ std::error_code FileReplacement::open()
         plan = Plan::DIRECT;
         return {};
     }
+    // A file that a plain open('wb') cannot empty fails the save at once, as that open fails.
+    const auto pinned = pinnedFile(opened);
+    if (pinned.appendOnlyOrImmutable) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+    }
     if (const auto error = writeBlocking()) {
         return error;
     }
@@ -241,7 +268,7 @@ std::error_code FileReplacement::open()
     if (refused.value_or(false)) {
         return std::make_error_code(std::errc::permission_denied);
     }
-    if (!throughLink && status.st_nlink == 1 && !noNewFileBeside && refused.has_value()) {
+    if (!throughLink && status.st_nlink == 1 && !noNewFileBeside && refused.has_value() && !pinned.mountedOver) {
         plan = Plan::BESIDE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
@@ -255,7 +282,8 @@ std::error_code FileReplacement::open()
         }
         removeHidden();
     }
-    // The file's other links, or the link that leads to it, would not see a new file beside it; or none can be made.
+    // The file's other links, or the link that leads to it, would not see a new
+    // file beside it, nor would the mount over the name; or none can be made.
     plan = Plan::IN_PLACE;
     return {};
 }

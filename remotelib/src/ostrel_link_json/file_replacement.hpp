@@ -53,7 +53,9 @@
 //   is removed and the save starts over on the road that follows, the writer
 //   writing the content again into a spool.
 // - writing in place (IN_PLACE): a link to the file, other hard links, an
-//   append-only folder, or a new file beside that failed. The content goes
+//   append-only folder, a file mounted over the name (a bind mount), or a new
+//   file beside that failed. A file marked append-only or immutable fails the
+//   save in open(), as a plain open('wb') fails. The content goes
 //   into a spool, a file without a name (O_TMPFILE) in the system's temporary
 //   folder, where the kernel runs its file system (the bytes of a FUSE one are
 //   not read back: fusefat gives back short what it was given) and, where
