@@ -94,11 +94,24 @@ def in_fsync(daemon):
     return False
 
 
-def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False):
+def held_by(process, folder):
+    """The removed files of the folder that the process holds open."""
+    held = []
+    for descriptor in pathlib.Path(f"/proc/{process}/fd").iterdir():
+        with contextlib.suppress(OSError):
+            target = os.readlink(descriptor)
+            if target.startswith(f"{folder}/") and target.endswith(" (deleted)"):
+                held.append(os.path.basename(target))
+    return held
+
+
+def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False):
     """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to. On a FUSE share, `under`
     is the folder it shares, which the new file is looked for in, and the signal comes while the daemon is in its
-    fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal."""
+    fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is `forking`, a
+    child forked during the flush lives on while the save ends."""
     signalled = []
+    children = []
     under = under or path.parent
 
     def watch():
@@ -107,6 +120,14 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
             if new_file_complete(under, size) and (daemon is None or in_fsync(daemon)):
                 if stopped:
                     daemon.send_signal(signal.SIGSTOP)
+                if forking:
+                    # Once the flush is under way, as a multiprocessing worker might be started.
+                    time.sleep(0.1)
+                    child = os.fork()
+                    if child == 0:
+                        time.sleep(BOUND)
+                        os._exit(0)
+                    children.append(child)
                 signalled.append(time.monotonic())
                 os.kill(os.getpid(), signal.SIGINT)
                 if stopped:
@@ -134,7 +155,12 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
         time.sleep(0.01)
     target = under / path.name
     content = target.read_bytes() if target.exists() else None
-    return {"interrupted": interrupted,
+    found = {}
+    for child in children:
+        found["held by a child forked during the flush"] = held_by(child, under)
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    return found | {"interrupted": interrupted,
             "after the signal": round(returned - signalled[0], 3) if signalled else None,
             "target": "absent" if content is None else "old" if content == OLD else f"{len(content)} other bytes",
             "folder": sorted(os.listdir(under))}
@@ -171,6 +197,13 @@ def main(port, resource_id, size):
                         rows[f"{saver}, {case}"] = interrupted_in_the_flush(savers[saver], folder / "copy.bin",
                                                                              sizes[saver])
                     run("rm", "-rf", str(folder))
+            folder = at / "work"
+            folder.mkdir()
+            os.sync()
+            with throttled(at.stat().st_dev):
+                rows["download, new name, a child forked during the flush"] = interrupted_in_the_flush(
+                    savers["download"], folder / "copy.bin", sizes["download"], forking=True)
+            run("rm", "-rf", str(folder))
             # The same disk through a FUSE share: its daemon's fsync slow, or never answering until continued.
             for saver, case, existing, stopped in (("download", "new name", False, False),
                                                   ("download", "existing file", True, False),

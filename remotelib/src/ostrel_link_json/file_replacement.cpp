@@ -101,19 +101,6 @@ Pinned pinnedFile(int found)
     return {marked(STATX_ATTR_MOUNT_ROOT), marked(STATX_ATTR_APPEND) || marked(STATX_ATTR_IMMUTABLE)};
 }
 
-// Why a path cannot name a file: it is empty, or it names a directory ("dir/", "." or "..").
-std::error_code notAFileName(const std::filesystem::path& path)
-{
-    if (path.empty()) {
-        return std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    const auto name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
-        return std::make_error_code(std::errc::is_a_directory);
-    }
-    return {};
-}
-
 // A failed open for writing that kept the old bytes, where one that truncates
 // copies none: an overlay copying the old file up into a layer without room,
 // or interrupted by a signal as it copies, which an open made again would
@@ -161,6 +148,18 @@ FileReplacement::~FileReplacement()
 bool FileReplacement::isInterruption(std::error_code error)
 {
     return error == saveError(SaveError::INTERRUPTED);
+}
+
+std::error_code FileReplacement::notAFileName(const std::filesystem::path& path)
+{
+    if (path.empty()) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    const auto name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return {};
 }
 
 std::error_code FileReplacement::open()

@@ -162,6 +162,9 @@ public:
     // Whether the error is that of a save whose wait the calling thread's
     // CallInterruption ended.
     static bool isInterruption(std::error_code error);
+    // Why a path cannot name a file, as open() finds it: it is empty, or it
+    // names a directory ("dir/", "." or ".."); none where it can.
+    static std::error_code notAFileName(const std::filesystem::path& path);
 
 private:
     friend struct FileReplacementTestAccess;

@@ -72,16 +72,18 @@ std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
 
 // A thread that writes a new file back to its disk (syncNewFile), from just
 // before it starts until it has ended: its file system, its own descriptor of
-// the file, and its run: a count of the node's runs, twice, plus one once the
-// save that waited for it has given it up (so that a save that gives up a run
-// that has ended meanwhile never marks the next). The threads are nodes of a
-// list that only grows, each taken again once free, and nothing of it is
-// locked, so that a child forked meanwhile finds it whole.
+// the file, the save's descriptor of it (which a child forked meanwhile must
+// not keep either), and its run: a count of the node's runs, twice, plus one
+// once the save that waited for it has given it up (so that a save that gives
+// up a run that has ended meanwhile never marks the next). The threads are
+// nodes of a list that only grows, each taken again once free, and nothing of
+// it is locked, so that a child forked meanwhile finds it whole.
 struct WritingBack {
     enum State { FREE, TAKEN, RUNNING };
     std::atomic<int> state{FREE};
     std::atomic<dev_t> device{0};
     std::atomic<int> descriptor{-1};
+    std::atomic<int> saveDescriptor{-1};
     std::atomic<std::uint64_t> run{0};
     // Set before the node is in the list, never after.
     WritingBack* next = nullptr;
@@ -112,7 +114,7 @@ struct Leftover {
 
 // A node for a writing back of the descriptor, of its file system, running,
 // and its run; null without memory for one.
-WritingBack* beginWritingBack(dev_t device, int descriptor, std::uint64_t& run)
+WritingBack* beginWritingBack(dev_t device, int descriptor, int saveDescriptor, std::uint64_t& run)
 {
     WritingBack* node = writingsBack.load();
     for (int expected = WritingBack::FREE; node != nullptr; node = node->next, expected = WritingBack::FREE) {
@@ -126,6 +128,7 @@ WritingBack* beginWritingBack(dev_t device, int descriptor, std::uint64_t& run)
     }
     node->device = device;
     node->descriptor = descriptor;
+    node->saveDescriptor = saveDescriptor;
     run = (node->run.load() | 1) + 1;
     node->run = run;
     node->state = WritingBack::RUNNING;
@@ -149,15 +152,29 @@ bool givenUpWritingBackOn(dev_t device)
 }
 
 // In the child of a fork, where no writing back runs: the descriptors of the
-// parent's go, so that the child keeps no removed new file, nor its disk, for
-// as long as it lives.
+// parent's go, and the saves' own of those files are made descriptors of
+// nothing (/dev/null, read only), so that the child keeps no removed new
+// file, nor its disk, for as long as it lives, and a save that goes on in the
+// child (its fork made by a signal handler that its wait ran) meets no other
+// file of that number.
 void forgetWritingsBack() noexcept
 {
+    int nothing = -2;
     for (WritingBack* node = writingsBack.load(); node != nullptr; node = node->next) {
         if (node->state == WritingBack::RUNNING) {
             ::close(node->descriptor);
+            if (nothing == -2) {
+                nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+            const int saves = node->saveDescriptor;
+            if (nothing < 0 || ::dup3(nothing, saves, O_CLOEXEC) < 0) {
+                ::close(saves);
+            }
             node->state = WritingBack::FREE;
         }
+    }
+    if (nothing >= 0) {
+        ::close(nothing);
     }
 }
 
@@ -187,7 +204,7 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
     std::thread thread;
     const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     std::uint64_t run = 0;
-    WritingBack* node = own < 0 ? nullptr : beginWritingBack(status.st_dev, own, run);
+    WritingBack* node = own < 0 ? nullptr : beginWritingBack(status.st_dev, own, descriptor, run);
     try {
         if (node == nullptr) {
             throw std::system_error(own < 0 ? lastError() : std::make_error_code(std::errc::not_enough_memory));

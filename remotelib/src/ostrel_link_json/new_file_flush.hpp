@@ -9,7 +9,7 @@
 // descriptor of its own and closes it once its flush has ended, with the new
 // file of a save that gave it up; their list is this file's alone, and
 // lock-free, so that a child forked meanwhile finds it whole (and drops their
-// descriptors). Called by FileReplacement's roads, on the
+// descriptors and the saves' own). Called by FileReplacement's roads, on the
 // saving thread.
 namespace file_saving {
 
