@@ -108,8 +108,8 @@ def held_by(process, folder):
 def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False):
     """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to. On a FUSE share, `under`
     is the folder it shares, which the new file is looked for in, and the signal comes while the daemon is in its
-    fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is `forking`, a
-    child forked during the flush lives on while the save ends."""
+    fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is
+    `forking`, a child forked during the flush lives on while the save ends."""
     signalled = []
     children = []
     under = under or path.parent

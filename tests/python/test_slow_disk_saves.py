@@ -26,9 +26,9 @@ def test_ctrl_c_during_the_flush_of_a_new_file_ends_the_save_at_once(workstation
     missing = [p for p in ("unshare", "mkfs.ext4", "bindfs") if shutil.which(p) is None]
     assert not missing, f"scripts/setup.sh installs {missing}"
     resource_id = workstation.call("resource_put", type="WAVE", name="stored", size=SIZE)["resource"]["resource_id"]
-    run = subprocess.run(["unshare", "-m", "--propagation", "private", "--pid", "--fork", "--kill-child", "--mount-proc",
-                          sys.executable, str(HERE / "slow_disk_saves.py"), str(workstation.port), resource_id,
-                          str(SIZE)], capture_output=True, text=True, timeout=180, cwd=HERE)
+    run = subprocess.run(["unshare", "-m", "--propagation", "private", "--pid", "--fork", "--kill-child",
+                          "--mount-proc", sys.executable, str(HERE / "slow_disk_saves.py"), str(workstation.port),
+                          resource_id, str(SIZE)], capture_output=True, text=True, timeout=180, cwd=HERE)
     assert run.returncode == 0, run.stderr
     rows = json.loads(run.stdout)
     if "skipped" in rows:

@@ -263,7 +263,8 @@ std::error_code FileReplacement::open()
     // a link, the open for writing meets it): no new file beside takes its
     // owner where that open is refused, nor where the setting cannot be read,
     // where the open for writing decides.
-    const auto refused = throughLink ? std::optional<bool>(false) : refusedAsAnothersFile(folder, status, protectedRegular);
+    const auto refused =
+        throughLink ? std::optional<bool>(false) : refusedAsAnothersFile(folder, status, protectedRegular);
     if (refused.value_or(false)) {
         return std::make_error_code(std::errc::permission_denied);
     }
@@ -901,7 +902,8 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
             continue;
         }
         opened = found;
-        if (::fstat(found, &status) != 0 || !aSavesOwnFile(status, newFileState ? std::optional(newFileState->owner) : std::nullopt)) {
+        const auto newFileOwner = newFileState ? std::optional(newFileState->owner) : std::nullopt;
+        if (::fstat(found, &status) != 0 || !aSavesOwnFile(status, newFileOwner)) {
             return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
         }
         plan = Plan::IN_PLACE;
