@@ -105,11 +105,12 @@ def held_by(process, folder):
     return held
 
 
-def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False):
+def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False, stop=None):
     """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to. On a FUSE share, `under`
     is the folder it shares, which the new file is looked for in, and the signal comes while the daemon is in its
     fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is
-    `forking`, a child forked during the flush lives on while the save ends."""
+    `forking`, a child forked during the flush lives on while the save ends. Given `stop`, that is called in place
+    of the signal (another thread's cancel); the row then has the save's error code."""
     signalled = []
     children = []
     under = under or path.parent
@@ -129,7 +130,10 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
                         os._exit(0)
                     children.append(child)
                 signalled.append(time.monotonic())
-                os.kill(os.getpid(), signal.SIGINT)
+                if stop:
+                    stop()
+                else:
+                    os.kill(os.getpid(), signal.SIGINT)
                 if stopped:
                     ended.wait(HOLD)
                     daemon.send_signal(signal.SIGCONT)
@@ -142,7 +146,7 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
     interrupted = False
     try:
         try:
-            save(path)
+            code = save(path).get_error_code_enum().name
         finally:
             returned = time.monotonic()
             ended.set()
@@ -155,7 +159,7 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
         time.sleep(0.01)
     target = under / path.name
     content = target.read_bytes() if target.exists() else None
-    found = {}
+    found = {"code": code} if stop else {}
     for child in children:
         found["held by a child forked during the flush"] = held_by(child, under)
         os.kill(child, signal.SIGKILL)
@@ -205,10 +209,11 @@ def main(port, resource_id, size):
                     savers["download"], folder / "copy.bin", sizes["download"], forking=True)
             run("rm", "-rf", str(folder))
             # The same disk through a FUSE share: its daemon's fsync slow, or never answering until continued.
-            for saver, case, existing, stopped in (("download", "new name", False, False),
-                                                  ("download", "existing file", True, False),
-                                                  ("export", "new name", False, False),
-                                                  ("download", "new name", False, True)):
+            for saver, case, existing, stopped, cancelled in (("download", "new name", False, False, False),
+                                                              ("download", "existing file", True, False, False),
+                                                              ("export", "new name", False, False, False),
+                                                              ("download", "new name", False, True, False),
+                                                              ("download", "new name", False, True, True)):
                 under = at / "work"
                 under.mkdir()
                 if existing:
@@ -216,9 +221,11 @@ def main(port, resource_id, size):
                 os.sync()
                 share = scratch / "share"
                 with fuse_share(under, share) as daemon, throttled(at.stat().st_dev, daemon.pid):
-                    row = f"{saver}, {case}, FUSE share" + (" that never answers" if stopped else "")
+                    row = (f"{saver}, {case}, FUSE share" + (" that never answers" if stopped else "") +
+                           (", cancelled by another thread" if cancelled else ""))
                     rows[row] = interrupted_in_the_flush(savers[saver], share / "copy.bin", sizes[saver], under,
-                                                         daemon, stopped)
+                                                         daemon, stopped,
+                                                         stop=link.cancel_pending_operations if cancelled else None)
                 share.rmdir()
                 run("rm", "-rf", str(under))
         finally:

@@ -2,7 +2,8 @@
 transfer: the call ends with KeyboardInterrupt at once, where it waited for the whole flush (4 s for 8 MiB at
 2 MiB/s), and leaves the target as it was with nothing beside it. So too on a FUSE share (sshfs, bindfs), whose flush is
 its daemon's one fsync, holding the file until the daemon answers: the call ends at once also where the daemon does not
-answer, and the new file goes once it has. A child forked during the flush holds nothing of the new file."""
+answer, and the new file goes once it has; so too where another thread cancels it. A child forked during the flush
+holds nothing of the new file."""
 import json
 import os
 import pathlib
@@ -34,9 +35,10 @@ def test_ctrl_c_during_the_flush_of_a_new_file_ends_the_save_at_once(workstation
     if "skipped" in rows:
         pytest.skip(rows["skipped"])
 
-    assert len(rows) == 9, rows
+    assert len(rows) == 10, rows
     failing = {row: found for row, found in rows.items()
-               if not found["interrupted"] or found["after the signal"] is None or
+               if found["interrupted"] == ("cancelled" in row) or
+               found.get("code", "STOPPED_MANUALLY") != "STOPPED_MANUALLY" or found["after the signal"] is None or
                found["after the signal"] > PROMPT or
                found["target"] != ("old" if "existing" in row else "absent") or
                found["folder"] != (["copy.bin"] if "existing" in row else []) or
