@@ -1,9 +1,12 @@
 """Saves onto a slow disk, as a USB stick or an SD card is, and interrupts each with SIGINT (Ctrl-C) once the new file
 beside the target holds all its bytes, while they are flushed to that disk: prints, as JSON, one row per case, with
 whether KeyboardInterrupt came, how long after the signal the call ended, what the target holds and what its folder
-holds. The disk is an ext4 image on a loop device whose writes the process's own blkio cgroup lets through at
-THROTTLE bytes a second. Run it in a mount namespace of its own (unshare -m --propagation private), as root; it
-prints {"skipped": REASON} where no blkio cgroup can throttle a device.
+holds once the save's leftovers are gone. The disk is an ext4 image on a loop device whose writes the process's own
+blkio cgroup lets through at THROTTLE bytes a second; the same disk is also shared through FUSE (bindfs, its daemon in
+that cgroup too), where the flush is the daemon's one fsync, and through a FUSE share whose daemon stops during that
+fsync and answers only HOLD seconds after the signal. Run it in a mount and PID namespace of its own, with its own
+/proc (unshare -m --propagation private --pid --fork --mount-proc), as root; it prints {"skipped": REASON} where no
+blkio cgroup can throttle a device.
 
     slow_disk_saves.py PORT RESOURCE_ID SIZE
 """
@@ -30,23 +33,48 @@ EXPORT_POINTS = 150_000
 BLKIO = pathlib.Path("/sys/fs/cgroup/blkio")
 # How long a save may run before it counts as one that never saw its new file complete.
 BOUND = 60
+# How long the FUSE daemon that never answers holds its answer after the signal: a save that waits for it ends then.
+HOLD = 6
+# The number of fsync among the system calls (x86_64, aarch64), as /proc/PID/task/TID/syscall shows it.
+FSYNC = {"x86_64": 74, "aarch64": 82}[os.uname().machine]
 
 
 @contextlib.contextmanager
-def throttled(device):
-    """This process in a blkio cgroup of its own that lets its writes to the device (major, minor) through at THROTTLE
-    bytes a second, the flush of its files included."""
+def throttled(device, *others):
+    """This process (and the processes `others`) in a blkio cgroup of its own that lets its writes to the device
+    (major, minor) through at THROTTLE bytes a second, the flush of its files included."""
     group = BLKIO / f"ostrel-slow-disk-{os.getpid()}"
     group.mkdir()
+    processes = [os.getpid(), *others]
     try:
         (group / "blkio.throttle.write_bps_device").write_text(f"{os.major(device)}:{os.minor(device)} {THROTTLE}")
-        (group / "cgroup.procs").write_text(str(os.getpid()))
+        for process in processes:
+            (group / "cgroup.procs").write_text(str(process))
         try:
             yield
         finally:
-            (BLKIO / "cgroup.procs").write_text(str(os.getpid()))
+            for process in processes:
+                (BLKIO / "cgroup.procs").write_text(str(process))
     finally:
         group.rmdir()
+
+
+@contextlib.contextmanager
+def fuse_share(under, at):
+    """The folder `under` shared at `at` through bindfs, whose daemon runs in the foreground: its process."""
+    at.mkdir()
+    daemon = subprocess.Popen(["bindfs", "-f", str(under), str(at)], stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + BOUND
+        while not os.path.ismount(at):
+            assert daemon.poll() is None and time.monotonic() < deadline, "bindfs did not mount"
+            time.sleep(0.01)
+        yield daemon
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+        subprocess.run(["umount", "-l", str(at)], capture_output=True, timeout=60)
+        daemon.terminate()
+        daemon.wait(BOUND)
 
 
 def new_file_complete(folder, size):
@@ -57,16 +85,58 @@ def new_file_complete(folder, size):
     return False
 
 
-def interrupted_in_the_flush(save, path, size):
-    """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to."""
+def in_fsync(daemon):
+    """Whether a thread of the FUSE daemon is in fsync."""
+    for task in pathlib.Path(f"/proc/{daemon.pid}/task").iterdir():
+        with contextlib.suppress(OSError):
+            if (task / "syscall").read_text().split()[0] == str(FSYNC):
+                return True
+    return False
+
+
+def held_by(process, folder):
+    """The removed files of the folder that the process holds open."""
+    held = []
+    for descriptor in pathlib.Path(f"/proc/{process}/fd").iterdir():
+        with contextlib.suppress(OSError):
+            target = os.readlink(descriptor)
+            if target.startswith(f"{folder}/") and target.endswith(" (deleted)"):
+                held.append(os.path.basename(target))
+    return held
+
+
+def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False, stop=None):
+    """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to. On a FUSE share, `under`
+    is the folder it shares, which the new file is looked for in, and the signal comes while the daemon is in its
+    fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is
+    `forking`, a child forked during the flush lives on while the save ends. Given `stop`, that is called in place
+    of the signal (another thread's cancel); the row then has the save's error code."""
     signalled = []
+    children = []
+    under = under or path.parent
 
     def watch():
         deadline = time.monotonic() + BOUND
         while time.monotonic() < deadline and not ended.is_set():
-            if new_file_complete(path.parent, size):
+            if new_file_complete(under, size) and (daemon is None or in_fsync(daemon)):
+                if stopped:
+                    daemon.send_signal(signal.SIGSTOP)
+                if forking:
+                    # Once the flush is under way, as a multiprocessing worker might be started.
+                    time.sleep(0.1)
+                    child = os.fork()
+                    if child == 0:
+                        time.sleep(BOUND)
+                        os._exit(0)
+                    children.append(child)
                 signalled.append(time.monotonic())
-                os.kill(os.getpid(), signal.SIGINT)
+                if stop:
+                    stop()
+                else:
+                    os.kill(os.getpid(), signal.SIGINT)
+                if stopped:
+                    ended.wait(HOLD)
+                    daemon.send_signal(signal.SIGCONT)
                 return
             time.sleep(0.001)
 
@@ -76,18 +146,28 @@ def interrupted_in_the_flush(save, path, size):
     interrupted = False
     try:
         try:
-            save(path)
+            code = save(path).get_error_code_enum().name
         finally:
             returned = time.monotonic()
             ended.set()
             watcher.join(BOUND)
     except KeyboardInterrupt:
         interrupted = True
-    content = path.read_bytes() if path.exists() else None
-    return {"interrupted": interrupted,
+    # What the save left for later (its new file, where a flush it gave up holds it) goes once that flush has ended.
+    deadline = time.monotonic() + BOUND
+    while any(name.startswith(".") for name in os.listdir(under)) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    target = under / path.name
+    content = target.read_bytes() if target.exists() else None
+    found = {"code": code} if stop else {}
+    for child in children:
+        found["held by a child forked during the flush"] = held_by(child, under)
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+    return found | {"interrupted": interrupted,
             "after the signal": round(returned - signalled[0], 3) if signalled else None,
             "target": "absent" if content is None else "old" if content == OLD else f"{len(content)} other bytes",
-            "folder": sorted(os.listdir(path.parent))}
+            "folder": sorted(os.listdir(under))}
 
 
 def main(port, resource_id, size):
@@ -121,6 +201,33 @@ def main(port, resource_id, size):
                         rows[f"{saver}, {case}"] = interrupted_in_the_flush(savers[saver], folder / "copy.bin",
                                                                              sizes[saver])
                     run("rm", "-rf", str(folder))
+            folder = at / "work"
+            folder.mkdir()
+            os.sync()
+            with throttled(at.stat().st_dev):
+                rows["download, new name, a child forked during the flush"] = interrupted_in_the_flush(
+                    savers["download"], folder / "copy.bin", sizes["download"], forking=True)
+            run("rm", "-rf", str(folder))
+            # The same disk through a FUSE share: its daemon's fsync slow, or never answering until continued.
+            for saver, case, existing, stopped, cancelled in (("download", "new name", False, False, False),
+                                                              ("download", "existing file", True, False, False),
+                                                              ("export", "new name", False, False, False),
+                                                              ("download", "new name", False, True, False),
+                                                              ("download", "new name", False, True, True)):
+                under = at / "work"
+                under.mkdir()
+                if existing:
+                    (under / "copy.bin").write_bytes(OLD)
+                os.sync()
+                share = scratch / "share"
+                with fuse_share(under, share) as daemon, throttled(at.stat().st_dev, daemon.pid):
+                    row = (f"{saver}, {case}, FUSE share" + (" that never answers" if stopped else "") +
+                           (", cancelled by another thread" if cancelled else ""))
+                    rows[row] = interrupted_in_the_flush(savers[saver], share / "copy.bin", sizes[saver], under,
+                                                         daemon, stopped,
+                                                         stop=link.cancel_pending_operations if cancelled else None)
+                share.rmdir()
+                run("rm", "-rf", str(under))
         finally:
             # Busy while the syncing of an interrupted save ends the piece it writes back, holding its new file.
             deadline = time.monotonic() + BOUND

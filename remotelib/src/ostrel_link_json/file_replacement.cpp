@@ -1,35 +1,27 @@
 #include "file_replacement.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <climits>
-#include <future>
-#include <map>
-#include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "call_interruption.hpp"
+#include "file_ownership.hpp"
+#include "new_file_flush.hpp"
+#include "save_support.hpp"
+
+using namespace file_saving;
 
 namespace {
 
@@ -39,40 +31,6 @@ constexpr std::size_t NAME_PART_LIMIT = 200;
 constexpr int NAME_TRIES = 100;
 // Of the spool, read at once to be copied.
 constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
-// The new file's writing back to its disk: the first piece, and the bounds of
-// the pieces after it, each sized to take about SYNC_SLICE on that disk by the
-// pace of those before, so that a syncing given up ends soon, and one on the
-// waiting thread itself runs the interruption's check about as often as a wait.
-constexpr std::uint64_t FIRST_SYNC_PIECE = std::uint64_t{256} << 10;
-constexpr std::uint64_t LEAST_SYNC_PIECE = std::uint64_t{64} << 10;
-constexpr std::uint64_t MOST_SYNC_PIECE = std::uint64_t{64} << 20;
-constexpr std::chrono::milliseconds SYNC_SLICE{10};
-// statfs's f_type of a FUSE file system.
-constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
-
-std::error_code lastError()
-{
-    return {errno, std::generic_category()};
-}
-
-// Makes the system call again while a signal interrupts it, so that a handler
-// that raises nothing lets the save go on.
-template <class Call>
-auto againOnSignal(Call&& call)
-{
-    for (;;) {
-        const auto result = call();
-        if (result >= 0 || errno != EINTR) {
-            return result;
-        }
-    }
-}
-
-// An attribute list that the file system cannot give: it keeps none.
-bool noAttributes(int error)
-{
-    return error == ENOTSUP || error == EOPNOTSUPP;
-}
 
 // A file that a rename took from the name between two looks, which a FUSE
 // file system (sshfs, bindfs) may then call stale or gone.
@@ -122,52 +80,25 @@ bool appendOnly(int folder)
     return append;
 }
 
-// Why a path cannot name a file: it is empty, or it names a directory ("dir/", "." or "..").
-std::error_code notAFileName(const std::filesystem::path& path)
-{
-    if (path.empty()) {
-        return std::make_error_code(std::errc::no_such_file_or_directory);
-    }
-    const auto name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
-        return std::make_error_code(std::errc::is_a_directory);
-    }
-    return {};
-}
-
-// Why a save fails that is not the system's: its name, a link, no longer
-// leads to the file it wrote (the content would be nowhere the name leads), or
-// the calling thread's interruption ended one of its waits.
-enum class SaveError { NAME_LEADS_ELSEWHERE = 1, INTERRUPTED };
-
-class SaveErrorCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "save"; }
-    std::string message(int error) const override
-    {
-        return static_cast<SaveError>(error) == SaveError::INTERRUPTED
-                   ? "the save was interrupted"
-                   : "the name no longer leads to the file written";
-    }
+// What the system tells of a regular file found (statx) that decides its road
+// before the content is written: a file mounted over its name (a container's
+// single-file volume: the rename of a new file over it is refused), or one
+// marked append-only or immutable, which no open that empties it reaches.
+struct Pinned {
+    bool mountedOver = false;
+    bool appendOnlyOrImmutable = false;
 };
 
-// Made as the library is loaded, not on a first use, which a fork taken by
-// another thread meanwhile would leave half made in the child.
-constinit const SaveErrorCategory saveErrorCategory;
-
-std::error_code saveError(SaveError error)
+Pinned pinnedFile(int found)
 {
-    return {static_cast<int>(error), saveErrorCategory};
-}
-
-// A failure that a plain open('wb'), write and close of the same bytes would
-// meet as well: the caller's stop, or a file-size limit the content is beyond.
-// Any other failure of a road that keeps the old file sends the save down the
-// plain write's road (a full server disk comes through sshfs as EIO, a full
-// overlay layer as ENOSPC at the open that copies the old file up).
-bool plainWriteMeetsItToo(std::error_code error)
-{
-    return error == saveError(SaveError::INTERRUPTED) || error == std::errc::file_too_large;
+    struct statx status {};
+    if (::statx(found, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &status) != 0) {
+        return {};
+    }
+    const auto marked = [&](std::uint64_t attribute) {
+        return (status.stx_attributes_mask & attribute) != 0 && (status.stx_attributes & attribute) != 0;
+    };
+    return {marked(STATX_ATTR_MOUNT_ROOT), marked(STATX_ATTR_APPEND) || marked(STATX_ATTR_IMMUTABLE)};
 }
 
 // A failed open for writing that kept the old bytes, where one that truncates
@@ -178,76 +109,6 @@ bool keptBytesFailedTheOpen(std::error_code error)
 {
     return error == std::errc::interrupted || error == std::errc::no_space_on_device ||
            error == std::error_code(EDQUOT, std::generic_category()) || error == std::errc::io_error;
-}
-
-// The user the system opens and makes files for on the calling thread: the
-// effective user, but after setfsuid() (a file server's), as the thread's
-// status tells (not setfsuid(-1), which a sandbox's filter of system calls,
-// systemd's @system-service, kills the process for); the effective user
-// where that cannot be read.
-uid_t fileSystemUser()
-{
-    const int descriptor = againOnSignal([] { return ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC); });
-    if (descriptor < 0) {
-        return ::geteuid();
-    }
-    std::string status(4096, '\0');
-    const ssize_t length = againOnSignal([&] { return ::read(descriptor, status.data(), status.size()); });
-    ::close(descriptor);
-    status.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    // "Uid:" with the real, effective, saved and file-system users.
-    const auto line = status.find("\nUid:");
-    if (line == std::string::npos) {
-        return ::geteuid();
-    }
-    const char* at = status.data() + line + 5;
-    const char* end = status.data() + status.size();
-    uid_t user = 0;
-    for (int field = 0; field < 4; ++field) {
-        while (at < end && (*at == '\t' || *at == ' ')) {
-            ++at;
-        }
-        const auto read = std::from_chars(at, end, user);
-        if (read.ec != std::errc{}) {
-            return ::geteuid();
-        }
-        at = read.ptr;
-    }
-    return user;
-}
-
-// A number the system gives in a file of /proc/sys; none where it cannot be read.
-std::optional<int> systemSetting(const char* path)
-{
-    const int descriptor = againOnSignal([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
-    if (descriptor < 0) {
-        return std::nullopt;
-    }
-    char text[16] = {};
-    const ssize_t length = againOnSignal([&] { return ::read(descriptor, text, sizeof text); });
-    ::close(descriptor);
-    int value = 0;
-    if (length <= 0 || std::from_chars(text, text + length, value).ec != std::errc{}) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// Waits until `ready(slice)` says that what is waited for has come; each call
-// waits at most its slice, or, given none, as long as it likes. On a thread
-// with a CallInterruption the slices are no longer than its POLL_INTERVAL;
-// false when its check said stop, before or as it came.
-template <class Ready>
-bool waitUnlessInterrupted(Ready&& ready)
-{
-    return !CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
-        if (slice) {
-            return ready(slice);
-        }
-        while (!ready(slice)) {
-        }
-        return true;
-    });
 }
 
 // Runs `body` with the save's own stop, where it has one, asked at its waits
@@ -262,38 +123,6 @@ auto stoppedAlsoBy(const std::function<bool()>& stop, Body&& body)
     return body();
 }
 
-// Tries what the system cannot wait for with a wake-up of its own, with pauses
-// between the tries that grow from 1 ms to the interruption's POLL_INTERVAL.
-class Retries {
-public:
-    // Tries until `attempt` says done, for as long as the slice (given none,
-    // until then); whether it did.
-    template <class Attempt>
-    bool within(CallInterruption::Slice slice, Attempt&& attempt)
-    {
-        using Clock = std::chrono::steady_clock;
-        const auto end = slice ? Clock::now() + *slice : Clock::time_point::max();
-        while (!attempt()) {
-            const auto now = Clock::now();
-            if (now >= end) {
-                return false;
-            }
-            pause(end - now);
-        }
-        return true;
-    }
-
-    // Waits the next pause, or `most` where that is shorter.
-    void pause(std::chrono::steady_clock::duration most = std::chrono::steady_clock::duration::max())
-    {
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next, most));
-        next = std::min(next * 2, CallInterruption::POLL_INTERVAL);
-    }
-
-private:
-    std::chrono::milliseconds next{1};
-};
-
 // The lock of the whole file, of the type (F_WRLCK, F_UNLCK), as F_OFD_SETLK takes it.
 struct flock wholeFile(short type)
 {
@@ -301,296 +130,6 @@ struct flock wholeFile(short type)
     whole.l_type = type;
     whole.l_whence = SEEK_SET;
     return whole;
-}
-
-// Waits until the descriptor, of a FIFO or device opened with O_NONBLOCK, takes bytes again.
-std::error_code waitWritable(int descriptor)
-{
-    std::error_code error;
-    const bool waited = waitUnlessInterrupted([&](CallInterruption::Slice slice) {
-        pollfd polled{descriptor, POLLOUT, 0};
-        const int ready = ::poll(&polled, 1, slice ? static_cast<int>(slice->count()) : -1);
-        if (ready < 0 && errno != EINTR) {
-            error = lastError();
-            return true;
-        }
-        return ready > 0;
-    });
-    return waited ? error : saveError(SaveError::INTERRUPTED);
-}
-
-// Writes all the bytes, at the offset or, given none, where the descriptor is
-// (waiting while a FIFO or device cannot take them); how many were written
-// goes to `written`. Where it is `interruptible`, an interruption due ends it
-// before its next write, also where the file takes every write at once.
-std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, std::optional<std::uint64_t> offset,
-                         std::size_t& written, bool interruptible = true)
-{
-    written = 0;
-    while (written < size) {
-        if (interruptible && CallInterruption::stopDue()) {
-            return saveError(SaveError::INTERRUPTED);
-        }
-        const ssize_t wrote = offset ? ::pwrite(descriptor, bytes + written, size - written,
-                                                static_cast<off_t>(*offset + written))
-                                     : ::write(descriptor, bytes + written, size - written);
-        if (wrote >= 0) {
-            written += static_cast<std::size_t>(wrote);
-            continue;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN || offset) {
-            return lastError();
-        }
-        if (const auto error = waitWritable(descriptor)) {
-            return error;
-        }
-    }
-    return {};
-}
-
-// Puts the file's first `size` bytes and its metadata on its disk: the bytes
-// written back a piece at a time (sync_file_range), each piece sized to take
-// about SYNC_SLICE by the pace of those before, until `stop` says so between
-// two pieces (the save's interruption then); the fsync after them has the
-// metadata to write, and the bytes that a file system without such writing
-// back (FUSE) or one that fails it has left.
-template <class Stop>
-std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
-{
-    using Clock = std::chrono::steady_clock;
-    std::uint64_t piece = FIRST_SYNC_PIECE;
-    for (std::uint64_t at = 0; at < size;) {
-        if (stop()) {
-            return saveError(SaveError::INTERRUPTED);
-        }
-        const std::uint64_t length = std::min(piece, size - at);
-        const auto began = Clock::now();
-        if (::sync_file_range(descriptor, static_cast<off_t>(at), static_cast<off_t>(length),
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        at += length;
-        // At most twice the last, so that a piece a cache took at once does not make the next too long.
-        const auto took = std::max<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count(), 1);
-        const auto paced = static_cast<std::uint64_t>(static_cast<double>(length) *
-                                                      std::chrono::microseconds(SYNC_SLICE).count() /
-                                                      static_cast<double>(took));
-        piece = std::clamp(std::min(paced, 2 * length), LEAST_SYNC_PIECE, MOST_SYNC_PIECE);
-    }
-    if (stop()) {
-        return saveError(SaveError::INTERRUPTED);
-    }
-    return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
-}
-
-// A thread that writes a new file back to its disk (syncNewFile), from just
-// before it starts until it has ended: its file system, its own descriptor of
-// the file, and its run: a count of the node's runs, twice, plus one once the
-// save that waited for it has given it up (so that a save that gives up a run
-// that has ended meanwhile never marks the next). The threads are nodes of a
-// list that only grows, each taken again once free, and nothing of it is
-// locked, so that a child forked meanwhile finds it whole.
-struct WritingBack {
-    enum State { FREE, TAKEN, RUNNING };
-    std::atomic<int> state{FREE};
-    std::atomic<dev_t> device{0};
-    std::atomic<int> descriptor{-1};
-    std::atomic<std::uint64_t> run{0};
-    // Set before the node is in the list, never after.
-    WritingBack* next = nullptr;
-
-    bool givenUp() const { return (run.load() & 1) != 0; }
-    // Marks the run given up, unless it has ended and the node runs another.
-    void giveUp(std::uint64_t own)
-    {
-        run.compare_exchange_strong(own, own | 1);
-    }
-};
-constinit std::atomic<WritingBack*> writingsBack{nullptr};
-
-// A node for a writing back of the descriptor, of its file system, running,
-// and its run; null without memory for one.
-WritingBack* beginWritingBack(dev_t device, int descriptor, std::uint64_t& run)
-{
-    WritingBack* node = writingsBack.load();
-    for (int expected = WritingBack::FREE; node != nullptr; node = node->next, expected = WritingBack::FREE) {
-        if (node->state.compare_exchange_strong(expected, WritingBack::TAKEN)) {
-            break;
-        }
-    }
-    const bool made = node == nullptr;
-    if (made && (node = new (std::nothrow) WritingBack) == nullptr) {
-        return nullptr;
-    }
-    node->device = device;
-    node->descriptor = descriptor;
-    run = (node->run.load() | 1) + 1;
-    node->run = run;
-    node->state = WritingBack::RUNNING;
-    if (made) {
-        node->next = writingsBack.load();
-        while (!writingsBack.compare_exchange_weak(node->next, node)) {
-        }
-    }
-    return node;
-}
-
-// Whether a writing back that a save gave up still runs on the file system.
-bool givenUpWritingBackOn(dev_t device)
-{
-    for (const WritingBack* node = writingsBack.load(); node != nullptr; node = node->next) {
-        if (node->state == WritingBack::RUNNING && node->givenUp() && node->device == device) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// In the child of a fork, where no writing back runs: the descriptors of the
-// parent's go, so that the child keeps no removed new file, nor its disk, for
-// as long as it lives.
-void forgetWritingsBack() noexcept
-{
-    for (WritingBack* node = writingsBack.load(); node != nullptr; node = node->next) {
-        if (node->state == WritingBack::RUNNING) {
-            ::close(node->descriptor);
-            node->state = WritingBack::FREE;
-        }
-    }
-}
-
-// Registered as the library is loaded, before any save runs.
-[[maybe_unused]] const int writingsBackForgottenInForks = pthread_atfork(nullptr, nullptr, &forgetWritingsBack);
-
-// Puts the new file's first `size` bytes and its metadata on its disk, in
-// one fsync where nothing can stop the save. On a thread with a
-// CallInterruption the syncing runs on a thread of its own while this one
-// waits, so that a slow disk (a USB stick, an SD card) holds a stop no longer
-// than any wait does, however long its pieces take: the save then ends with
-// its interruption, and that thread, given up, ends after the piece it writes
-// back, closing its own descriptor of the file, which the save has removed
-// (what the disk has not taken of it is dropped, not written). A disk that
-// hangs holds that piece: the syncings after it on that file system wait for
-// it to end before they begin (their stop heard), so that saves stopped again
-// and again leave one such thread, not one each. Where no thread can be had,
-// the check runs between the pieces.
-std::error_code syncNewFile(int descriptor, std::uint64_t size)
-{
-    if (!CallInterruption::active()) {
-        return againOnSignal([&] { return ::fsync(descriptor); }) == 0 ? std::error_code{} : lastError();
-    }
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        return lastError();
-    }
-    Retries retries;
-    if (!waitUnlessInterrupted([&](CallInterruption::Slice slice) {
-            return retries.within(slice, [&] { return !givenUpWritingBackOn(status.st_dev); });
-        })) {
-        return saveError(SaveError::INTERRUPTED);
-    }
-    std::shared_ptr<std::promise<std::error_code>> ending;
-    std::future<std::error_code> ended;
-    std::thread thread;
-    const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    std::uint64_t run = 0;
-    WritingBack* node = own < 0 ? nullptr : beginWritingBack(status.st_dev, own, run);
-    try {
-        if (node == nullptr) {
-            throw std::system_error(own < 0 ? lastError() : std::make_error_code(std::errc::not_enough_memory));
-        }
-        ending = std::make_shared<std::promise<std::error_code>>();
-        ended = ending->get_future();
-        thread = std::thread([ending, node, size] {
-            const int own = node->descriptor;
-            const auto error = syncInPieces(own, size, [node] { return node->givenUp(); });
-            // Free before its descriptor goes, so that no child forked after closes another file of that number.
-            node->state = WritingBack::FREE;
-            ::close(own);
-            ending->set_value(error);
-        });
-    } catch (const std::exception&) {
-        if (node != nullptr) {
-            node->state = WritingBack::FREE;
-        }
-        if (own >= 0) {
-            ::close(own);
-        }
-        return syncInPieces(descriptor, size, [] { return CallInterruption::stopDue(); });
-    }
-    if (CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
-            return slice ? ended.wait_for(*slice) == std::future_status::ready : (ended.wait(), true);
-        })) {
-        node->giveUp(run);
-        thread.detach();
-        return saveError(SaveError::INTERRUPTED);
-    }
-    thread.join();
-    return ended.get();
-}
-
-// Whether the descriptor's file is of a FUSE file system, whose driver need not
-// give back what it was given (fusefat gives back short).
-bool ofFuse(int descriptor)
-{
-    struct statfs system {};
-    return ::fstatfs(descriptor, &system) != 0 || system.f_type == FUSE_MAGIC;
-}
-
-// The extended attributes of an open file (its access ACL among them) by name;
-// none when they cannot all be read. A descriptor that only finds its file
-// (O_PATH) reads them through its link in /proc, which leads to that very
-// file; any other through itself, which needs no /proc (a chroot).
-std::optional<std::map<std::string, std::string>> attributesOf(int descriptor)
-{
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    if (flags < 0) {
-        return std::nullopt;
-    }
-    const bool findsOnly = (flags & O_PATH) != 0;
-    const std::string link = fmt::format("/proc/self/fd/{}", descriptor);
-    const auto list = [&](char* names, std::size_t size) {
-        return findsOnly ? ::listxattr(link.c_str(), names, size) : ::flistxattr(descriptor, names, size);
-    };
-    const auto get = [&](const char* name, void* value, std::size_t size) {
-        return findsOnly ? ::getxattr(link.c_str(), name, value, size) : ::fgetxattr(descriptor, name, value, size);
-    };
-    const ssize_t listed = againOnSignal([&] { return list(nullptr, 0); });
-    if (listed < 0) {
-        if (noAttributes(errno)) {
-            return std::map<std::string, std::string>{};
-        }
-        return std::nullopt;
-    }
-    std::string names(static_cast<std::size_t>(listed), '\0');
-    const ssize_t size = againOnSignal([&] { return list(names.data(), names.size()); });
-    if (size < 0) {
-        return std::nullopt;
-    }
-    std::map<std::string, std::string> attributes;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
-        std::string name(names.c_str() + at);
-        at += name.size() + 1;
-        const ssize_t length = againOnSignal([&] { return get(name.c_str(), nullptr, 0); });
-        if (length < 0) {
-            return std::nullopt;
-        }
-        std::string value(static_cast<std::size_t>(length), '\0');
-        const ssize_t read = againOnSignal([&] { return get(name.c_str(), value.data(), value.size()); });
-        if (read < 0) {
-            return std::nullopt;
-        }
-        value.resize(static_cast<std::size_t>(read));
-        attributes.emplace(std::move(name), std::move(value));
-    }
-    return attributes;
 }
 
 } // namespace
@@ -609,6 +148,18 @@ FileReplacement::~FileReplacement()
 bool FileReplacement::isInterruption(std::error_code error)
 {
     return error == saveError(SaveError::INTERRUPTED);
+}
+
+std::error_code FileReplacement::notAFileName(const std::filesystem::path& path)
+{
+    if (path.empty()) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    const auto name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return {};
 }
 
 std::error_code FileReplacement::open()
@@ -689,6 +240,11 @@ std::error_code FileReplacement::open()
         plan = Plan::DIRECT;
         return {};
     }
+    // A file that a plain open('wb') cannot empty fails the save at once, as that open fails.
+    const auto pinned = pinnedFile(opened);
+    if (pinned.appendOnlyOrImmutable) {
+        return std::make_error_code(std::errc::operation_not_permitted);
+    }
     if (const auto error = writeBlocking()) {
         return error;
     }
@@ -707,11 +263,12 @@ std::error_code FileReplacement::open()
     // a link, the open for writing meets it): no new file beside takes its
     // owner where that open is refused, nor where the setting cannot be read,
     // where the open for writing decides.
-    const auto refused = throughLink ? std::optional<bool>(false) : refusedAsAnothersFile(status);
+    const auto refused =
+        throughLink ? std::optional<bool>(false) : refusedAsAnothersFile(folder, status, protectedRegular);
     if (refused.value_or(false)) {
         return std::make_error_code(std::errc::permission_denied);
     }
-    if (!throughLink && status.st_nlink == 1 && !noNewFileBeside && refused.has_value()) {
+    if (!throughLink && status.st_nlink == 1 && !noNewFileBeside && refused.has_value() && !pinned.mountedOver) {
         plan = Plan::BESIDE;
         // The new file is the owner's alone, and no more than the target is,
         // until it is complete; it gets the target's mode only then.
@@ -725,7 +282,8 @@ std::error_code FileReplacement::open()
         }
         removeHidden();
     }
-    // The file's other links, or the link that leads to it, would not see a new file beside it; or none can be made.
+    // The file's other links, or the link that leads to it, would not see a new
+    // file beside it, nor would the mount over the name; or none can be made.
     plan = Plan::IN_PLACE;
     return {};
 }
@@ -1036,28 +594,6 @@ std::error_code FileReplacement::openHiddenStore(mode_t mode)
     return error;
 }
 
-int FileReplacement::spoolFileAt(SpoolPlace place, bool& ofWrittenSystem) const
-{
-    ofWrittenSystem = false;
-    if (place == SpoolPlace::MEMORY_FILE) {
-        return ::memfd_create("ostrel-link-save", MFD_CLOEXEC);
-    }
-    std::error_code error;
-    const auto temporary = std::filesystem::temp_directory_path(error);
-    if (error) {
-        return -1;
-    }
-    // Readable and writable by the process alone, and never linked into a folder (O_EXCL).
-    int made =
-        againOnSignal([&] { return ::open(temporary.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); });
-    struct stat status {};
-    if (made >= 0 && (ofFuse(made) || ::fstat(made, &status) != 0)) {
-        ::close(std::exchange(made, -1));
-    }
-    ofWrittenSystem = made >= 0 && status.st_dev == writtenDevice();
-    return made;
-}
-
 dev_t FileReplacement::writtenDevice() const
 {
     if (opened >= 0) {
@@ -1085,112 +621,13 @@ dev_t FileReplacement::writtenDevice() const
     return known ? status.st_dev : (::fstat(folder, &status) == 0 ? status.st_dev : 0);
 }
 
-void FileReplacement::openSpool()
-{
-    if (spool >= 0) {
-        ::close(std::exchange(spool, -1));
-    }
-    kept = {};
-    roomLeftFor = 0;
-    for (spoolPlace = nextSpool; spoolPlace != SpoolPlace::PROCESS; spoolPlace = placeAfter(spoolPlace)) {
-        // A place that cannot be looked up for want of memory is passed, as one without room.
-        try {
-            spool = spoolFileAt(spoolPlace, spoolOfWrittenSystem);
-        } catch (const std::bad_alloc&) {
-            spool = -1;
-        }
-        if (spool >= 0) {
-            return;
-        }
-    }
-}
-
-bool FileReplacement::spoolLeavesRoom(std::size_t size)
-{
-    if (stored + size <= roomLeftFor) {
-        return true;
-    }
-    // Each byte spooled takes one of the room: the spool may hold what the
-    // room holds once it has taken it, no more, so that a writing in place,
-    // or a plain write after it (copy on write), still finds that room.
-    struct statvfs system {};
-    if (::fstatvfs(spool, &system) != 0) {
-        return false;
-    }
-    const std::uint64_t room = static_cast<std::uint64_t>(system.f_bavail) * system.f_frsize;
-    roomLeftFor = room >= stored ? stored + (room - stored) / 2 : 0;
-    return stored + size <= roomLeftFor;
-}
-
-std::error_code FileReplacement::spoolBytes(const char* bytes, std::size_t size)
-{
-    if (spool < 0) {
-        if (CallInterruption::stopDue()) {
-            return saveError(SaveError::INTERRUPTED);
-        }
-        try {
-            kept.insert(kept.end(), bytes, bytes + size);
-        } catch (const std::bad_alloc&) {
-            return std::make_error_code(std::errc::not_enough_memory);
-        }
-        stored += size;
-        return {};
-    }
-    if (spoolOfWrittenSystem && !spoolLeavesRoom(size)) {
-        return std::make_error_code(std::errc::no_space_on_device);
-    }
-    std::size_t written = 0;
-    const auto error = writeAll(spool, bytes, size, stored, written);
-    if (!error) {
-        stored += size;
-    }
-    return error;
-}
-
-std::error_code FileReplacement::moveSpool()
-{
-    const int from = std::exchange(spool, -1);
-    const std::uint64_t held = std::exchange(stored, 0);
-    const auto leaving = spoolPlace;
-    std::error_code error;
-    try {
-        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, held)));
-        for (nextSpool = placeAfter(spoolPlace);; nextSpool = placeAfter(spoolPlace)) {
-            openSpool();
-            while (!error && stored < held) {
-                const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - stored));
-                const ssize_t read =
-                    againOnSignal([&] { return ::pread(from, piece.data(), wanted, static_cast<off_t>(stored)); });
-                if (read <= 0) {
-                    // A spool gives back all it took; short, it has lost bytes: the writing starts over after it.
-                    nextSpool = placeAfter(leaving);
-                    startingOver = true;
-                    error = read < 0 ? lastError() : std::make_error_code(std::errc::io_error);
-                    break;
-                }
-                error = spoolBytes(piece.data(), static_cast<std::size_t>(read));
-            }
-            if (!error || startingOver || plainWriteMeetsItToo(error) || spoolPlace == SpoolPlace::PROCESS) {
-                break;
-            }
-            error.clear();
-        }
-    } catch (const std::bad_alloc&) {
-        nextSpool = placeAfter(leaving);
-        startingOver = true;
-        error = std::make_error_code(std::errc::not_enough_memory);
-    }
-    ::close(from);
-    return error;
-}
-
 std::error_code FileReplacement::beginWriting()
 {
     stored = 0;
     streamError.clear();
     startingOver = false;
     if (plan != Plan::BESIDE && plan != Plan::DIRECT) {
-        openSpool();
+        spool.begin();
     }
     file = ::fopencookie(this, "w", {nullptr, &FileReplacement::writeStreamed, nullptr, nullptr});
     return file != nullptr ? std::error_code{} : lastError();
@@ -1229,16 +666,7 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
         return writeAll(opened, bytes, size, std::nullopt, written);
     }
     if (plan != Plan::BESIDE) {
-        // No room or no writing in a spool: what it holds goes to the next place, which takes the rest.
-        for (;;) {
-            auto error = spoolBytes(bytes, size);
-            if (!error || plainWriteMeetsItToo(error) || spool < 0) {
-                return error;
-            }
-            if ((error = moveSpool())) {
-                return error;
-            }
-        }
+        return spool.take(bytes, size, startingOver);
     }
     const auto error = writeAll(store, bytes, size, stored, written);
     if (!error) {
@@ -1318,7 +746,7 @@ std::optional<FileReplacement::Failure> FileReplacement::placeContent()
         // The new file holds the content: it goes onto its disk. One that
         // cannot be synced (a server's full disk that sshfs gives as EIO) is
         // given up for the road that follows.
-        if (const auto error = syncNewFile(store, stored)) {
+        if (const auto error = syncNewFile(folder, hidden, store, stored)) {
             if (plainWriteMeetsItToo(error)) {
                 return Failure{Step::WRITE, error};
             }
@@ -1474,7 +902,8 @@ std::optional<FileReplacement::Failure> FileReplacement::writeAtName()
             continue;
         }
         opened = found;
-        if (::fstat(found, &status) != 0 || !aSavesOwnFile(status)) {
+        const auto newFileOwner = newFileState ? std::optional(newFileState->owner) : std::nullopt;
+        if (::fstat(found, &status) != 0 || !aSavesOwnFile(status, newFileOwner)) {
             return Failure{Step::WRITE, saveError(SaveError::NAME_LEADS_ELSEWHERE)};
         }
         plan = Plan::IN_PLACE;
@@ -1493,58 +922,6 @@ FileReplacement::Locked FileReplacement::writeFileAtName()
     throughLink = false;
     recorded = openedIdentity;
     return writeOpenedInPlace();
-}
-
-bool FileReplacement::aSavesOwnFile(const struct stat& status) const
-{
-    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
-        return false;
-    }
-    // Or owned as a file the process made in the folder was, once learnt (no
-    // file is made here, where the folder may be append-only): a mount that
-    // shows every file under one owner (bindfs --force-user, sshfs mounted for
-    // another user) shows the process's own files so, and cannot show another's apart.
-    return status.st_uid == ::geteuid() || (newFileState && newFileState->owner == status.st_uid) ||
-           status.st_uid == fileSystemUser();
-}
-
-bool FileReplacement::refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,
-                                            int protection)
-{
-    const bool regularOrFifo = S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode);
-    if ((folder.st_mode & S_ISVTX) == 0 || (regularOrFifo && protection == 0) || file.st_uid == folder.st_uid ||
-        file.st_uid == opener) {
-        return false;
-    }
-    return (folder.st_mode & S_IWOTH) != 0 || ((folder.st_mode & S_IWGRP) != 0 && regularOrFifo && protection >= 2);
-}
-
-std::optional<bool> FileReplacement::refusedAsAnothersFile(const struct stat& file)
-{
-    // The process's own file, which nothing refuses, needs no look at the folder.
-    if (file.st_uid == ::geteuid()) {
-        return false;
-    }
-    struct stat folderStatus {};
-    if (::fstat(folder, &folderStatus) != 0) {
-        return std::nullopt;
-    }
-    // The file-system user and the setting are read only where they may
-    // refuse; the setting 2 refuses the most.
-    if (!refusedInStickyFolder(folderStatus, file, ::geteuid(), 2)) {
-        return false;
-    }
-    const uid_t opener = fileSystemUser();
-    if (!refusedInStickyFolder(folderStatus, file, opener, 2)) {
-        return false;
-    }
-    if (!protectedRegular) {
-        protectedRegular = systemSetting("/proc/sys/fs/protected_regular");
-    }
-    if (!protectedRegular) {
-        return std::nullopt;
-    }
-    return refusedInStickyFolder(folderStatus, file, opener, *protectedRegular);
 }
 
 FileReplacement::Locked FileReplacement::writeLocked()
@@ -1729,10 +1106,7 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
         streamError = std::make_error_code(std::errc::operation_canceled);
         std::fclose(std::exchange(file, nullptr));
     }
-    if (spool >= 0) {
-        ::close(std::exchange(spool, -1));
-    }
-    kept = {};
+    spool.close();
     // A new file copied in place, or one that could not be put there, goes now.
     removeHidden();
     if (removeMadeOpened(false) && failure) {
@@ -1749,7 +1123,7 @@ std::optional<FileReplacement::Failure> FileReplacement::finish(std::optional<Fa
     return std::nullopt;
 }
 
-std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int descriptor, Into into) const
+std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int& descriptor, Into into)
 {
     const bool inPlace = into == Into::FILE_IN_PLACE;
     std::uint64_t done = 0;
@@ -1765,18 +1139,19 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
         done += piece.size();
         return std::nullopt;
     };
-    if (spool < 0) {
-        if (auto failure = writePiece(kept)) {
+    if (spool.descriptor() < 0) {
+        if (auto failure = writePiece(spool.kept())) {
             return failure;
         }
     } else {
         // Read a piece at a time, so that the copy takes no more memory, nor
         // address space (a process under ulimit -v saves what a plain write saves).
+        const std::uint64_t stored = spool.size();
         std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, stored)));
         while (done < stored) {
             const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), stored - done));
-            const ssize_t read =
-                againOnSignal([&] { return ::pread(spool, piece.data(), wanted, static_cast<off_t>(done)); });
+            const ssize_t read = againOnSignal(
+                [&] { return ::pread(spool.descriptor(), piece.data(), wanted, static_cast<off_t>(done)); });
             if (read <= 0) {
                 // A spool gives back all it took; short, it has lost bytes.
                 return Failure{Step::WRITE, read < 0 ? lastError() : std::make_error_code(std::errc::io_error),
@@ -1799,74 +1174,10 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int de
         if (againOnSignal([&] { return ::fsync(descriptor); }) != 0) {
             return Failure{Step::WRITE, lastError(), true};
         }
-    } else if (const auto error = syncNewFile(descriptor, done)) {
+    } else if (const auto error = syncNewFile(folder, hidden, descriptor, done)) {
         return Failure{Step::WRITE, error};
     }
     return std::nullopt;
-}
-
-std::optional<FileReplacement::State> FileReplacement::stateOf(int descriptor, std::error_code& error)
-{
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        error = lastError();
-        return std::nullopt;
-    }
-    auto attributes = attributesOf(descriptor);
-    if (!attributes) {
-        error = lastError();
-        return std::nullopt;
-    }
-    return State{status.st_uid, status.st_gid, static_cast<mode_t>(status.st_mode & 07777), std::move(*attributes)};
-}
-
-std::error_code FileReplacement::giveState(int to, const State& wanted)
-{
-    struct stat own {};
-    if (::fstat(to, &own) != 0) {
-        return lastError();
-    }
-    // Owner and group first: a change of owner clears the special mode bits and file capabilities.
-    if ((own.st_uid != wanted.owner || own.st_gid != wanted.group) &&
-        againOnSignal([&] { return ::fchown(to, wanted.owner, wanted.group); }) != 0) {
-        return lastError();
-    }
-    const auto ownAttributes = attributesOf(to);
-    if (!ownAttributes) {
-        return lastError();
-    }
-    // One the new file got by itself (a default ACL of the folder) that the other has not.
-    for (const auto& [attribute, value] : *ownAttributes) {
-        if (!wanted.attributes.contains(attribute) &&
-            againOnSignal([&] { return ::fremovexattr(to, attribute.c_str()); }) != 0) {
-            return lastError();
-        }
-    }
-    for (const auto& [attribute, value] : wanted.attributes) {
-        if (againOnSignal([&] { return ::fsetxattr(to, attribute.c_str(), value.data(), value.size(), 0); }) != 0) {
-            return lastError();
-        }
-    }
-    if (againOnSignal([&] { return ::fchmod(to, wanted.mode); }) != 0) {
-        return lastError();
-    }
-    // Without the right to keep it, a special bit is dropped without an error.
-    struct stat carried {};
-    if (::fstat(to, &carried) != 0) {
-        return lastError();
-    }
-    if (carried.st_uid != wanted.owner || carried.st_gid != wanted.group || (carried.st_mode & 07777) != wanted.mode ||
-        attributesOf(to) != wanted.attributes) {
-        return std::make_error_code(std::errc::operation_not_permitted);
-    }
-    return {};
-}
-
-std::error_code FileReplacement::carryState(int from, int to)
-{
-    std::error_code error;
-    const auto state = stateOf(from, error);
-    return state ? giveState(to, *state) : error;
 }
 
 std::error_code FileReplacement::withEmptyFile(mode_t mode, const std::function<void(int)>& use) const
@@ -1909,7 +1220,7 @@ std::error_code FileReplacement::learnNewFileState()
     return refused ? refused : error;
 }
 
-std::error_code FileReplacement::probeNewFile(mode_t mode, const State& wanted, bool& takesState) const
+std::error_code FileReplacement::probeNewFile(mode_t mode, const FileState& wanted, bool& takesState) const
 {
     std::error_code refused;
     const auto error = withEmptyFile(mode, [&](int made) { refused = giveState(made, wanted); });

@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "file_ownership.hpp"
+#include "save_spool.hpp"
+
 // Writes a local file so that a failure before the whole new content is ready
 // leaves what was there, and fails only where a plain open('wb'), write and
 // close of the same bytes would fail.
@@ -50,7 +53,9 @@
 //   is removed and the save starts over on the road that follows, the writer
 //   writing the content again into a spool.
 // - writing in place (IN_PLACE): a link to the file, other hard links, an
-//   append-only folder, or a new file beside that failed. The content goes
+//   append-only folder, a file mounted over the name (a bind mount), or a new
+//   file beside that failed. A file marked append-only or immutable fails the
+//   save in open(), as a plain open('wb') fails. The content goes
 //   into a spool, a file without a name (O_TMPFILE) in the system's temporary
 //   folder, where the kernel runs its file system (the bytes of a FUSE one are
 //   not read back: fusefat gives back short what it was given) and, where
@@ -157,6 +162,9 @@ public:
     // Whether the error is that of a save whose wait the calling thread's
     // CallInterruption ended.
     static bool isInterruption(std::error_code error);
+    // Why a path cannot name a file, as open() finds it: it is empty, or it
+    // names a directory ("dir/", "." or ".."); none where it can.
+    static std::error_code notAFileName(const std::filesystem::path& path);
 
 private:
     friend struct FileReplacementTestAccess;
@@ -199,12 +207,6 @@ private:
     };
     // Where the whole new content is copied from the spool: a new file, or a file in place.
     enum class Into { NEW_FILE, FILE_IN_PLACE };
-    // Where a spool is made, each tried in turn until one can be had: a file
-    // without a name in the system's temporary folder, of a file system that
-    // the kernel runs, and that leaves room there for the content once more
-    // where the file is written on it; a file of memory; the process's own
-    // memory (`kept`).
-    enum class SpoolPlace { TEMPORARY_FOLDER, MEMORY_FILE, PROCESS };
     // A file as the system knows it.
     struct Identity {
         dev_t device;
@@ -247,21 +249,6 @@ private:
     int createHidden(mode_t mode, std::string& made, std::error_code& error) const;
     // The new file beside, made now, which takes the content as it comes.
     std::error_code openHiddenStore(mode_t mode);
-    // Makes the spool at the first place from `nextSpool` on that gives one.
-    void openSpool();
-    static SpoolPlace placeAfter(SpoolPlace place) { return static_cast<SpoolPlace>(static_cast<int>(place) + 1); }
-    // A file without a name for the spool at the place, as the spool's places
-    // are, or -1; whether it is of the file system the file is written on.
-    int spoolFileAt(SpoolPlace place, bool& ofWrittenSystem) const;
-    // Whether a spool on the file system written leaves room there for what it
-    // holds once it has taken `size` bytes more.
-    bool spoolLeavesRoom(std::size_t size);
-    // Stores bytes after those the spool holds.
-    std::error_code spoolBytes(const char* bytes, std::size_t size);
-    // Moves what the spool holds into the next place that takes it, which then
-    // takes the rest; where the spool cannot give it back, the writing starts
-    // over at the place after it (`startingOver`).
-    std::error_code moveSpool();
     // The file system the file is written on, where the road writes in place.
     dev_t writtenDevice() const;
     // Starts a writing of the content: a spool where the road needs one, and the stream.
@@ -312,21 +299,6 @@ private:
     // Writes in place the file opened (or found only) at the name itself, of
     // the identity `openedIdentity`.
     Locked writeFileAtName();
-    // Whether what the name holds may be another save's file of this
-    // process's user: a regular file of one link, owned as the process's own
-    // files are in the folder.
-    bool aSavesOwnFile(const struct stat& status) const;
-    // Whether the system refuses a plain open(O_CREAT) by the file-system
-    // user `opener` of the file, existing in the folder, as its protection of
-    // files in sticky folders does: a sticky folder, a file of neither the
-    // folder's owner nor the opener, and a folder writable by all, or (with
-    // the setting 2) by its group; a regular file or FIFO only where its
-    // setting (fs.protected_regular, fs.protected_fifos) is not 0.
-    static bool refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,
-                                      int protection);
-    // Whether that protection refuses a plain open of the regular file found
-    // at the name itself; none where the setting cannot be read.
-    std::optional<bool> refusedAsAnothersFile(const struct stat& file);
     // Opens, or makes, the file at the name as a plain open does; whether it
     // is a regular file goes to `regular`.
     std::optional<Failure> openAtName(bool& regular);
@@ -338,22 +310,9 @@ private:
     // Closes what the save holds; a failure of closing the file written.
     std::optional<Failure> finish(std::optional<Failure> failure);
     // Copies the whole new content from the spool into the descriptor, which
-    // is then cut to its length and synced.
-    std::optional<Failure> writeContentInto(int descriptor, Into into) const;
-    // What the users of a file see of it besides its content.
-    struct State {
-        uid_t owner;
-        gid_t group;
-        // With the special bits.
-        mode_t mode;
-        // The extended attributes (the access ACL among them) by name.
-        std::map<std::string, std::string> attributes;
-    };
-    static std::optional<State> stateOf(int descriptor, std::error_code& error);
-    // Gives the descriptor's file the state; an error when it cannot carry it all.
-    static std::error_code giveState(int to, const State& wanted);
-    // Gives the descriptor's file the state of another.
-    static std::error_code carryState(int from, int to);
+    // is then cut to its length and synced; a new file (`hidden`), whose flush
+    // the save gives up, is left to that flush (the descriptor then -1).
+    std::optional<Failure> writeContentInto(int& descriptor, Into into);
     // Learns, once, the state a file made in the folder now gets (newFileState).
     std::error_code learnNewFileState();
     // Makes an empty file in the folder as a file is made there with the mode
@@ -367,7 +326,7 @@ private:
     // system cannot give (no modes, no attributes, an owner the process may
     // not give) sends the save to the road that follows before its content is
     // written, once. The error of making that file.
-    std::error_code probeNewFile(mode_t mode, const State& wanted, bool& takesState) const;
+    std::error_code probeNewFile(mode_t mode, const file_saving::FileState& wanted, bool& takesState) const;
 
     std::filesystem::path target;
     Plan plan = Plan::DIRECT;
@@ -400,21 +359,10 @@ private:
     std::string hidden;
     // The new file beside, which takes the content as it comes; -1 where there is none.
     int store = -1;
-    // The content where the road needs it whole before it writes (a file
-    // without a name, of a file system that gives back what it was given, or
-    // of memory), so that the road reads it from there; -1 where the new
-    // file beside or a FIFO or device takes it, or the process's memory (`kept`).
-    int spool = -1;
-    // Where the spool is, and where the next is made.
-    SpoolPlace spoolPlace = SpoolPlace::PROCESS;
-    SpoolPlace nextSpool = SpoolPlace::TEMPORARY_FOLDER;
-    // The spool is on the file system the file is written on, where it leaves
-    // room for the content once more (spoolLeavesRoom); how many bytes it may
-    // hold by the room last looked at.
-    bool spoolOfWrittenSystem = false;
-    std::uint64_t roomLeftFor = 0;
-    std::vector<std::uint8_t> kept;
-    // How many bytes of the content are stored in this writing.
+    // The content where the road needs it whole before it writes (IN_PLACE,
+    // MADE_THROUGH_LINK, MADE_AT_NAME), so that the road reads it from there.
+    SaveSpool spool{[this] { return writtenDevice(); }};
+    // How many bytes of the content the new file beside holds in this writing.
     std::uint64_t stored = 0;
     // The writing (fopencookie) that stream() gives while the writer runs; null otherwise.
     std::FILE* file = nullptr;
@@ -423,7 +371,7 @@ private:
     // The place that took the content failed: the writing is given up and made again on the next road or spool.
     bool startingOver = false;
     // The state a file made in the folder gets, once learnt.
-    std::optional<State> newFileState;
+    std::optional<file_saving::FileState> newFileState;
     // The system's setting fs.protected_regular, read when first needed; given in tests.
     std::optional<int> protectedRegular;
     // The caller's reason to stop the save's waits (alsoStopWhen), or none.

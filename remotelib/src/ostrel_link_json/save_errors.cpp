@@ -23,6 +23,10 @@ std::string_view writingWords(SaveWriter writer)
 
 ErrorObject makeFoldersAbove(const std::filesystem::path& file, SaveWriter writer)
 {
+    // A folder's name ("new/") takes none made for it, as a plain open('wb') of it makes none.
+    if (const auto error = FileReplacement::notAFileName(file)) {
+        return saveOpeningError(file, error, writer);
+    }
     const auto parent = file.parent_path();
     if (parent.empty()) {
         return ErrorObject{};

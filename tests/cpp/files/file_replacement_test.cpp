@@ -1931,7 +1931,7 @@ struct FileReplacementTestAccess {
     static bool refusedInStickyFolder(const struct stat& folder, const struct stat& file, uid_t opener,
                                       int protection)
     {
-        return FileReplacement::refusedInStickyFolder(folder, file, opener, protection);
+        return file_saving::refusedInStickyFolder(folder, file, opener, protection);
     }
 
     // The save takes the setting fs.protected_regular to be this, whatever the system's is.

@@ -101,3 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFailureCase{"closing", committed(Step::CLOSE, EIO), notWritten(WRITING + reason(EIO)),
                         ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_CLOSED>("f.bin", reason(EIO))}),
     CaseName());
+
+// A path that names a folder, not a file ("new/"), fails as a plain
+// open('wb') of it fails, and gets no folder made for it.
+TEST(FoldersAbove, AreMadeForNoPathThatNamesAFolder)
+{
+    for (const char* name : {"new/", "more/new/"}) {
+        SCOPED_TRACE(name);
+        const TemporaryDirectory directory;
+        const ErrorObject error = makeFoldersAbove(directory.path / name, SaveWriter::DOWNLOAD);
+        EXPECT_EQ(error.code, ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED);
+        EXPECT_TRUE(std::filesystem::is_empty(directory.path));
+    }
+}

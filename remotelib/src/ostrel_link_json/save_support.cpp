@@ -1,0 +1,76 @@
+#include "save_support.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace file_saving {
+
+namespace {
+
+class SaveErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "save"; }
+    std::string message(int error) const override
+    {
+        return static_cast<SaveError>(error) == SaveError::INTERRUPTED
+                   ? "the save was interrupted"
+                   : "the name no longer leads to the file written";
+    }
+};
+
+// Made as the library is loaded, not on a first use, which a fork taken by
+// another thread meanwhile would leave half made in the child.
+constinit const SaveErrorCategory saveErrorCategory;
+
+// Waits until the descriptor, of a FIFO or device opened with O_NONBLOCK, takes bytes again.
+std::error_code waitWritable(int descriptor)
+{
+    std::error_code error;
+    const bool waited = waitUnlessInterrupted([&](CallInterruption::Slice slice) {
+        pollfd polled{descriptor, POLLOUT, 0};
+        const int ready = ::poll(&polled, 1, slice ? static_cast<int>(slice->count()) : -1);
+        if (ready < 0 && errno != EINTR) {
+            error = lastError();
+            return true;
+        }
+        return ready > 0;
+    });
+    return waited ? error : saveError(SaveError::INTERRUPTED);
+}
+
+} // namespace
+
+std::error_code saveError(SaveError error)
+{
+    return {static_cast<int>(error), saveErrorCategory};
+}
+
+std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, std::optional<std::uint64_t> offset,
+                         std::size_t& written, bool interruptible)
+{
+    written = 0;
+    while (written < size) {
+        if (interruptible && CallInterruption::stopDue()) {
+            return saveError(SaveError::INTERRUPTED);
+        }
+        const ssize_t wrote = offset ? ::pwrite(descriptor, bytes + written, size - written,
+                                                static_cast<off_t>(*offset + written))
+                                     : ::write(descriptor, bytes + written, size - written);
+        if (wrote >= 0) {
+            written += static_cast<std::size_t>(wrote);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN || offset) {
+            return lastError();
+        }
+        if (const auto error = waitWritable(descriptor)) {
+            return error;
+        }
+    }
+    return {};
+}
+
+} // namespace file_saving
