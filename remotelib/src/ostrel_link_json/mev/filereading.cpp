@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/systemtext.hpp"
+#include "ostrel_link_json/work_checkpoints.hpp"
 
 std::string pathText(const std::filesystem::path& path)
 {
@@ -57,7 +57,9 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code 
 
 namespace {
 
-constexpr std::size_t READ_PIECE = 1'073'741'824;
+// A piece read between two asks whether the call is to stop: a few
+// milliseconds of a slow disk's reading.
+constexpr std::size_t READ_PIECE = 1 << 20;
 
 ErrorObject notARegularFile(const std::filesystem::path& path)
 {
@@ -108,13 +110,14 @@ std::expected<OpenedFile, ErrorObject> openRegularFile(const std::filesystem::pa
     return OpenedFile{std::move(file), size};
 }
 
-// Appends the next `count` bytes of the stream, in pieces of at most 1 GiB;
-// false on a hard error or when fewer came.
+// Appends the next `count` bytes of the stream, a piece at a time, each a step
+// of the work (workCheckpoint); false on a hard error or when fewer came.
 bool appendNext(std::FILE* stream, std::string& bytes, std::size_t count)
 {
     std::size_t done = bytes.size();
     bytes.resize(done + count);
     while (done < bytes.size()) {
+        workCheckpoint();
         const std::size_t piece = std::min(READ_PIECE, bytes.size() - done);
         const std::size_t read = std::fread(bytes.data() + done, 1, piece, stream);
         done += read;
@@ -205,16 +208,16 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
 
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit)
 {
-    return outOfMemoryAsError([&] { return readFile(path, limit); });
+    return inputWork([&] { return readFile(path, limit); });
 }
 
 std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
                                                     std::string_view opening, std::string_view closing)
 {
-    return outOfMemoryAsError([&] { return readBlock(path, limit, opening, closing); });
+    return inputWork([&] { return readBlock(path, limit, opening, closing); });
 }
 
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path)
 {
-    return outOfMemoryAsError([&] { return readFile(path, std::nullopt); });
+    return inputWork([&] { return readFile(path, std::nullopt); });
 }

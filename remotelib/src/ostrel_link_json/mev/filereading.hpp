@@ -48,7 +48,9 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code 
 // regular file FILE_COULD_NOT_BE_OPENED "not a regular file"), FILE_IS_EMPTY,
 // FILE_COULD_NOT_BE_OPENED for a path holding NUL (before anything is asked of
 // the system), FILE_COULD_NOT_BE_READ (hard error or short read) naming the
-// path, or OUT_OF_MEMORY when the bytes do not fit into memory.
+// path, OUT_OF_MEMORY when the bytes do not fit into memory, or
+// STOPPED_MANUALLY once the calling thread's interruption said stop between two
+// pieces read (work_checkpoints.hpp).
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit);
 
 // A block of the file: the bytes from the first `opening` that begins in the
@@ -65,5 +67,5 @@ struct FileBlock {
 std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
                                                     std::string_view opening, std::string_view closing);
 
-// The whole file, read in pieces of at most 1 GiB; the errors of readFileHead.
+// The whole file, read a piece of 1 MiB at a time; the errors of readFileHead.
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path);
