@@ -1,6 +1,7 @@
 """The module's calls whose work grows with their input (imports, exports, saves) let other Python threads run and
 end with Ctrl-C on the main thread as the plain Python calls that do the like do (ElementTree.parse, open().read(),
 open().write()): one table of the calls, each met by a thread that must keep running and by Ctrl-C."""
+import ctypes
 import json
 import os
 import pathlib
@@ -16,8 +17,10 @@ from test_datasets import dc_header
 pytestmark = pytest.mark.timeout(200)
 
 HERE = pathlib.Path(__file__).parent
+# Under AddressSanitizer the module works some three times slower, the interpreter as fast.
+SLOWDOWN = 3 if hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes") else 1
 # About 80 MB of XML: each call of the module takes about a second or more, far beyond the bounds.
-ROWS = 1_500_000
+ROWS = 1_500_000 // SLOWDOWN
 CALLS = ["OXmlImporter.import_from_file", "OXmlImporter.import_from_file_as_dc_dataset",
          "OXmlImporter.import_from_memory", "OXmlImporter.deserialize", "OXmlExporter.serialize",
          "OXmlExporter.serialize_as_file_standalone", "OXmlExporter.save_as_file_standalone"]
@@ -28,8 +31,8 @@ PLAIN = ["ElementTree.parse", "open().read()", "open().write()"]
 # 250 ms late; the module's calls stall it up to some 70 ms (the copy of the dataset to write, the str made of the
 # result) and hear Ctrl-C about as late as that parse, where the XML parser's one pass over the text is under way.
 # Where the machine holds back the plain calls more, the bound grows with them.
-STALL_BOUND = 0.3
-DELAY_BOUND = 0.5
+STALL_BOUND = 0.3 * SLOWDOWN
+DELAY_BOUND = 0.5 * SLOWDOWN
 MARGIN = 0.25
 
 
