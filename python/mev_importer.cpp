@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conversions.hpp"
+#include "library_work.hpp"
 #include "ostrel_link_json/mev/mevimporter.hpp"
 #include "register.hpp"
 
@@ -27,16 +28,20 @@ std::expected<std::shared_ptr<T>, ErrorObject> castImportedDataset(Imported impo
     return std::unexpected(makeDatasetTypeMismatchError());
 }
 
+// Another thread may change the importer's flag meanwhile: the work reads its own copy.
 template <class T>
-ValueOrError<std::shared_ptr<T>> importFromMemoryAs(const MevImporter& importer, const py::bytes& data)
+ValueOrError<std::shared_ptr<T>> importFromMemoryAs(const MevImporter& self, const py::bytes& data)
 {
-    return expectedToUnion(castImportedDataset<T>(importer.importFromMemory(std::string_view(data))));
+    const MevImporter importer = self;
+    const std::string_view bytes(data);
+    return expectedToUnion(libraryWork([&] { return castImportedDataset<T>(importer.importFromMemory(bytes)); }));
 }
 
 template <class T>
-ValueOrError<std::shared_ptr<T>> importFromFileAs(const MevImporter& importer, const std::filesystem::path& filename)
+ValueOrError<std::shared_ptr<T>> importFromFileAs(const MevImporter& self, const std::filesystem::path& filename)
 {
-    return expectedToUnion(castImportedDataset<T>(importer.importFromFile(filename)));
+    const MevImporter importer = self;
+    return expectedToUnion(libraryWork([&] { return castImportedDataset<T>(importer.importFromFile(filename)); }));
 }
 
 constexpr const char* importerDoc = R"(
@@ -52,6 +57,9 @@ constexpr const char* importerDoc = R"(
     :attr:`ostrel_link.ErrorCodeEnum.PROTOCOL_VERSION_MISMATCH`.
 
     All failures are reported as :class:`ostrel_link.ErrorObject`, no exceptions are raised.
+
+    An import reads and decodes with the interpreter lock released: other Python threads run meanwhile, and
+    Ctrl-C ends it.
 )";
 
 constexpr const char* dataDoc = "    :param data: the complete snapshot container as bytes\n";
@@ -84,13 +92,16 @@ void init_mev_importer_wrap(pybind11::module_& top)
         .def(
             "import_from_memory",
             [](const MevImporter& self, const py::bytes& data) {
-                return expectedToUnion(self.importFromMemory(std::string_view(data)));
+                const MevImporter importer = self;
+                const std::string_view bytes(data);
+                return expectedToUnion(libraryWork([&] { return importer.importFromMemory(bytes); }));
             },
             py::arg("data"), importDoc("Import a ``.mev`` snapshot held in memory.", dataDoc, anyDataset).c_str())
         .def(
             "import_from_file",
             [](const MevImporter& self, const std::filesystem::path& filename) {
-                return expectedToUnion(self.importFromFile(filename));
+                const MevImporter importer = self;
+                return expectedToUnion(libraryWork([&] { return importer.importFromFile(filename); }));
             },
             py::arg("filename"), importDoc("Import a ``.mev`` snapshot from a file.", filenameDoc, anyDataset).c_str())
         .def("import_from_memory_as_dc_dataset", &importFromMemoryAs<DcDataset>, py::arg("data"),

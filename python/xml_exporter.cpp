@@ -11,7 +11,7 @@
 #include "conversions.hpp"
 #include "ostrel_link_json/mev/xml/oxmlfile.hpp"
 #include "register.hpp"
-#include "signal_checks.hpp"
+#include "library_work.hpp"
 
 namespace {
 
@@ -33,7 +33,10 @@ void changeOptions(OXmlExporter& exporter, Change change)
 py::object toElementTree(const OXmlExporter& exporter, const XmlSerializable& serializable,
                          const std::string& userComment)
 {
-    auto document = exporter.serializeAsFileStandalone(serializable, userComment);
+    const OXmlExporter copied = exporter;
+    auto document = writtenAsWork(serializable, [&](const XmlSerializable& object) {
+        return copied.serializeAsFileStandalone(object, userComment);
+    });
     if (!document) {
         throw py::value_error(document.error().getMessageFormatted());
     }
@@ -49,6 +52,9 @@ constexpr const char* exporterDoc = R"(
     the payload of the file.
 
     Options are per instance - there is no process-wide state to configure.
+
+    An export builds, prints and writes its document with the interpreter lock released, from a copy of the
+    object taken as the call begins: other Python threads run meanwhile, and Ctrl-C ends it.
 )";
 
 } // namespace
@@ -133,7 +139,9 @@ void init_xml_exporter_wrap(pybind11::module_& xml)
         .def(
             "serialize",
             [](const OXmlExporter& self, const XmlSerializable& serializable) {
-                return expectedToUnion(self.serialize(serializable));
+                const OXmlExporter copied = self;
+                return expectedToUnion(writtenAsWork(
+                    serializable, [&](const XmlSerializable& object) { return copied.serialize(object); }));
             },
             py::arg("serializable").none(false),
             "\n    Serialize a plain XmlSerializable XML element to a string.\n\n"
@@ -144,7 +152,10 @@ void init_xml_exporter_wrap(pybind11::module_& xml)
         .def(
             "serialize_as_file_standalone",
             [](const OXmlExporter& self, const XmlSerializable& serializable, const std::string& userComment) {
-                return expectedToUnion(self.serializeAsFileStandalone(serializable, userComment));
+                const OXmlExporter copied = self;
+                return expectedToUnion(writtenAsWork(serializable, [&](const XmlSerializable& object) {
+                    return copied.serializeAsFileStandalone(object, userComment);
+                }));
             },
             py::arg("serializable").none(false), py::arg("user_comment") = std::string(),
             "\n    Create the complete XML file content as a string.\n\n"
@@ -155,17 +166,10 @@ void init_xml_exporter_wrap(pybind11::module_& xml)
             "save_as_file_standalone",
             [](const OXmlExporter& self, const XmlSerializable& serializable, const std::filesystem::path& filename,
                const std::string& userComment) {
-                auto document = self.standaloneDocument(serializable, userComment);
-                if (!document) {
-                    return std::move(document.error());
-                }
-                const bool compact = self.getOptions().compact_xml;
-                // The document is the save's own: it is printed and written with
-                // the interpreter lock released, since the save may wait (for a
-                // FIFO's reader, for another save of the file), and Ctrl-C ends
-                // such a wait.
-                return releasedWithSignalHandlers(
-                    [&] { return OXml::saveXmlDocument(**document, filename, compact); });
+                const OXmlExporter copied = self;
+                return writtenAsWork(serializable, [&](const XmlSerializable& object) {
+                    return copied.saveAsFileStandalone(object, filename, userComment);
+                });
             },
             py::arg("serializable").none(false), py::arg("filename"), py::arg("user_comment") = std::string(),
             "\n    Save the XML file standalone, creating missing parent directories.\n\n"
@@ -176,9 +180,9 @@ void init_xml_exporter_wrap(pybind11::module_& xml)
             "    says. The name is opened as any program's open for writing opens it: through a symbolic\n"
             "    link, the file the link points to is written in place. A file the process may not write, or\n"
             "    a FIFO without a reader, is left as it is: the result is then\n"
-            "    :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`. While the save waits (for the\n"
-            "    reader of a pipe, FIFO or device, for another save writing the same file in place), other\n"
-            "    Python threads run, and Ctrl-C ends it.\n\n"
+            "    :attr:`ostrel_link.ErrorCodeEnum.FILE_COULD_NOT_BE_OPENED`. While the save builds its document\n"
+            "    and while it waits (for the reader of a pipe, FIFO or device, for another save writing the same\n"
+            "    file in place), other Python threads run, and Ctrl-C ends it.\n\n"
             "    :param serializable: the object to write\n"
             "    :param filename: file name with the path to save to\n"
             "    :param user_comment: optional user comment\n"

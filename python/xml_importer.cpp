@@ -7,6 +7,7 @@
 #include <string>
 
 #include "conversions.hpp"
+#include "library_work.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "register.hpp"
 
@@ -27,16 +28,18 @@ ImportResult castImportedObject(ImportResult imported)
     return imported;
 }
 
+// The importer's registry does not change once it is made: the work reads it as it is.
 template <class T>
 ValueOrError<ImportedFile> importFromMemoryAs(const OXmlImporter& importer, const py::bytes& data)
 {
-    return expectedToUnion(castImportedObject<T>(importer.importFromMemory(std::string_view(data))));
+    const std::string_view text(data);
+    return expectedToUnion(libraryWork([&] { return castImportedObject<T>(importer.importFromMemory(text)); }));
 }
 
 template <class T>
 ValueOrError<ImportedFile> importFromFileAs(const OXmlImporter& importer, const std::filesystem::path& filename)
 {
-    return expectedToUnion(castImportedObject<T>(importer.importFromFile(filename)));
+    return expectedToUnion(libraryWork([&] { return castImportedObject<T>(importer.importFromFile(filename)); }));
 }
 
 constexpr const char* importerDoc = R"(
@@ -46,6 +49,9 @@ constexpr const char* importerDoc = R"(
     failure. A file whose ``file-version`` is outside the supported range (see
     :class:`ostrel_link.xml.XmlFormatVersion`) is rejected with
     :attr:`ostrel_link.ErrorCodeEnum.FILE_VERSION_NOT_SUPPORTED` rather than misread.
+
+    An import reads and parses with the interpreter lock released: other Python threads run meanwhile, and
+    Ctrl-C ends it.
 )";
 
 constexpr const char* dataDoc = "    :param data: the complete XML standalone file as bytes\n";
@@ -69,13 +75,14 @@ void init_xml_importer_wrap(pybind11::module_& xml)
         .def(
             "import_from_memory",
             [](const OXmlImporter& self, const py::bytes& data) {
-                return expectedToUnion(self.importFromMemory(std::string_view(data)));
+                const std::string_view text(data);
+                return expectedToUnion(libraryWork([&] { return self.importFromMemory(text); }));
             },
             py::arg("data"), importDoc("Create an XmlSerializable from bytes in memory.", dataDoc, nullptr).c_str())
         .def(
             "import_from_file",
             [](const OXmlImporter& self, const std::filesystem::path& filename) {
-                return expectedToUnion(self.importFromFile(filename));
+                return expectedToUnion(libraryWork([&] { return self.importFromFile(filename); }));
             },
             py::arg("filename"), importDoc("Create an XmlSerializable from a file.", filenameDoc, nullptr).c_str())
         .def("import_from_memory_as_measurement", &importFromMemoryAs<Measurement>, py::arg("data"),
@@ -93,7 +100,7 @@ void init_xml_importer_wrap(pybind11::module_& xml)
         .def(
             "read_file_info",
             [](const OXmlImporter& self, const std::filesystem::path& filename) {
-                return expectedToUnion(self.readFileInfo(filename));
+                return expectedToUnion(libraryWork([&] { return self.readFileInfo(filename); }));
             },
             py::arg("filename"),
             "\n    Read only the ``<ostrel-fileinfo>`` block of a file.\n\n"
@@ -108,7 +115,8 @@ void init_xml_importer_wrap(pybind11::module_& xml)
         .def(
             "deserialize",
             [](const OXmlImporter& self, const py::bytes& data) {
-                return expectedToUnion(self.deserialize(std::string_view(data)));
+                const std::string_view text(data);
+                return expectedToUnion(libraryWork([&] { return self.deserialize(text); }));
             },
             py::arg("data"),
             "\n    Deserialize a plain XmlSerializable XML element from bytes.\n\n"

@@ -1,14 +1,18 @@
 """The XML file classes: the file-info block, the imported file, the measurement container, the exporter and
 the importer, on datasets made without a workstation."""
 import base64
+import contextlib
 import ctypes
 import gc
 import json
+import os
 import pathlib
 import resource
+import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 import weakref
 import xml.etree.ElementTree as ElementTree
@@ -664,6 +668,75 @@ def test_a_file_larger_than_memory_gives_out_of_memory(tmp_path):
         path.unlink()
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["OUT_OF_MEMORY"] * len(FILE_IMPORTS)
+
+
+def piped(content, tmp_path, kind):
+    """A name that gives `content` through a pipe, written by a thread in pieces, as the shell's <(gunzip -c ...)
+    (a pipe's /dev/fd name) or a FIFO gives it; and what ends the writing thread, once the name was read."""
+    if kind == "fifo":
+        name = tmp_path / "fifo"
+        os.mkfifo(name)
+        writer = lambda: open(name, "wb", buffering=0)  # noqa: E731
+        left = []
+    else:
+        reading, writing = os.pipe()
+        name = f"/dev/fd/{reading}"
+        writer = lambda: open(writing, "wb", buffering=0)  # noqa: E731
+        left = [reading]
+
+    def write():
+        # A reader that reads only the head (read_file_info) leaves the rest unread.
+        with contextlib.suppress(BrokenPipeError), writer() as file:
+            for start in range(0, len(content), 4096):
+                file.write(content[start:start + 4096])
+
+    thread = threading.Thread(target=write, daemon=True)
+    thread.start()
+
+    def finish(read_whole=True):
+        if read_whole:
+            thread.join(5)
+        for descriptor in left:
+            os.close(descriptor)
+        thread.join(5)
+        assert not thread.is_alive(), "the writer was not read to its end"
+
+    return name, finish
+
+
+def snapshot():
+    payload = struct.pack("<4d", 0.0, 1.0, 0.0, -0.5)
+    metadata = {"size": len(payload), "workstation_info": {"protocol_version": 12}, "sub_type": "DATASET_DC",
+                "header": {"job_data_header": {"measurement_type": "Ramp", "measurement_type_short": "RA",
+                                               "columns": {"dimensions": ["t", "E"], "units": ["s", "V"]}}}}
+    return json.dumps(metadata).encode() + b"\0" + payload
+
+
+@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+@pytest.mark.parametrize("importer, method", FILE_IMPORTS + [(X.OXmlImporter, "read_file_info")],
+                         ids=lambda value: getattr(value, "__name__", value))
+def test_a_file_given_through_a_pipe_is_read_as_open_reads_it(importer, method, kind, tmp_path):
+    """A pipe's /dev/fd name (the shell's <(gunzip -c run.xml.gz), /dev/stdin) and a FIFO are read to their end, as
+    the same bytes from a regular file are."""
+    content = snapshot() if importer is o.MevImporter else standalone(cv_dataset(), "x" * 100000)
+    regular = tmp_path / "regular"
+    regular.write_bytes(content)
+    expected = getattr(importer(), method)(regular)
+    name, finish = piped(content, tmp_path, kind)
+    result = getattr(importer(), method)(name)
+    finish(read_whole=method != "read_file_info")
+    assert type(result) is type(expected), str(result)
+    if type(expected) is not o.ErrorObject:
+        return
+    assert result.get_error_code_enum() == expected.get_error_code_enum()
+    assert result.get_message_parameters()[1:] == expected.get_message_parameters()[1:]
+
+
+@pytest.mark.parametrize("kind", ["pipe", "fifo"])
+def test_a_pipe_that_gives_nothing_is_an_empty_file(kind, tmp_path):
+    name, finish = piped(b"", tmp_path, kind)
+    assert_error(X.OXmlImporter().import_from_file(name), Code.FILE_IS_EMPTY, str(name))
+    finish()
 
 
 def test_read_file_info_of_a_standalone_file(tmp_path):

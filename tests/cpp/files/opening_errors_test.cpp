@@ -6,16 +6,23 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <string>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "json_common/protocol/errorcodes.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/mev/mevimporter.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "support/temporary_directory.hpp"
@@ -113,16 +120,64 @@ INSTANTIATE_TEST_SUITE_P(
                     "FILE_COULD_NOT_BE_OPENED", ENOTDIR}),
     CaseName());
 
-// A FIFO or a device has no size to read by: not a file the readers read, and
-// said so, not taken for a name that leads to nothing.
-TEST(FileOpening, OfAFifoSaysItIsNoRegularFile)
+// A FIFO is read as a plain open() and read() read it: to its end, whatever
+// the pieces its writer writes, as a regular file with the same bytes is.
+TEST(FileOpening, OfAFifoReadsWhatItsWriterWrites)
+{
+    const TemporaryDirectory directory;
+    std::string content = "<?xml version=\"1.0\"?>\n<dataset><ostrel-fileinfo><type>dataset</type>"
+                          "<file-version>4</file-version><comment>";
+    content += std::string(200000, 'c') + "</comment></ostrel-fileinfo><dataset type=\"DC\"/></dataset>\n";
+    writeFile(directory.path / "regular", content);
+    const fs::path fifo = directory.path / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& reader : READERS) {
+        std::thread writer([&] {
+            std::ofstream file(fifo, std::ios::binary);
+            for (std::size_t at = 0; at < content.size() && file; at += 4096) {
+                const std::size_t piece = std::min<std::size_t>(4096, content.size() - at);
+                file.write(content.data() + at, static_cast<std::streamsize>(piece));
+                file.flush();
+            }
+        });
+        std::string outcome = reader.read(fifo);
+        writer.join();
+        // Named as the regular file is named.
+        for (std::size_t at = 0; (at = outcome.find(fifo.string(), at)) != std::string::npos;) {
+            outcome.replace(at, fifo.string().size(), (directory.path / "regular").string());
+        }
+        EXPECT_EQ(outcome, reader.read(directory.path / "regular")) << reader.name;
+    }
+    EXPECT_EQ(READERS[1].read(fifo.parent_path() / "regular"), "read");
+}
+
+// A FIFO without a writer is waited for, as a plain open() waits, through the
+// signals that come meanwhile, until the calling thread's interruption says stop.
+TEST(FileOpening, OfAFifoWithoutAWriterWaitsUntilTheCallIsStopped)
 {
     const TemporaryDirectory directory;
     const fs::path fifo = directory.path / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct sigaction wake {};
+    struct sigaction before {};
+    wake.sa_handler = [](int) {};
+    ::sigaction(SIGUSR1, &wake, &before);
     for (const auto& reader : READERS) {
-        EXPECT_EQ(reader.read(fifo),
-                  "FILE_COULD_NOT_BE_OPENED: file '" + fifo.string() + "' could not be opened: not a regular file")
-            << reader.name;
+        int checks = 0;
+        const CallInterruption interruption([&] { return ++checks >= 2; });
+        const pthread_t reading = ::pthread_self();
+        std::atomic<bool> done = false;
+        std::thread signals([&] {
+            while (!done) {
+                ::pthread_kill(reading, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        const std::string outcome = reader.read(fifo);
+        done = true;
+        signals.join();
+        EXPECT_EQ(outcome, "STOPPED_MANUALLY: manually stopped") << reader.name;
+        EXPECT_EQ(checks, 2) << reader.name;
     }
+    ::sigaction(SIGUSR1, &before, nullptr);
 }

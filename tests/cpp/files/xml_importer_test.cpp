@@ -460,18 +460,18 @@ TEST(XmlImporter, ReadsFilesAndNamesThemInErrors)
     EXPECT_EQ(importer.readFileInfo(directory.path).error().code, ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED);
 }
 
-// While another process keeps swapping the name between the file and a FIFO
-// that no one writes, each reading gives the file's block or
-// FILE_COULD_NOT_BE_OPENED, not a regular file:
-// it opens the name once and takes the kind and size from what it opened, so
-// that it never waits on the FIFO for good, nor reads one file by another's size.
+// While another process keeps swapping the name between two files of
+// different lengths, each reading gives one file's block whole: it opens the
+// name once and reads what it opened to its end, never one file by another's
+// size.
 TEST(XmlImporter, ReadsWhatItOpenedWhileTheNameIsSwapped)
 {
     const TemporaryDirectory directory;
     const auto path = directory.path / "file.xml";
-    const auto fifo = directory.path / "fifo";
+    const auto other = directory.path / "other.xml";
+    const std::string otherComment(100000, 'o');
     writeFile(path, datasetFile());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    writeFile(other, replaced(datasetFile(), "<comment/>", "<comment>" + otherComment + "</comment>"));
 
     // In a child process that ends after 10 s, so that a reading that waits fails the test instead of holding it.
     const pid_t child = ::fork();
@@ -480,14 +480,14 @@ TEST(XmlImporter, ReadsWhatItOpenedWhileTheNameIsSwapped)
         std::atomic<bool> done = false;
         std::thread swapper([&] {
             while (!done) {
-                ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+                ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
             }
         });
         const OXml::OXmlImporter importer;
         bool wrong = false;
         for (int reading = 0; reading < 2000 && !wrong; ++reading) {
             const auto read = importer.readFileInfo(path);
-            wrong = read ? read->comment != "" : read.error().code != ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED;
+            wrong = !read || (read->comment != "" && read->comment != otherComment);
         }
         done = true;
         swapper.join();
@@ -495,9 +495,8 @@ TEST(XmlImporter, ReadsWhatItOpenedWhileTheNameIsSwapped)
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_FALSE(WIFSIGNALED(status)) << "a reading waited on the FIFO";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "a reading gave neither the block nor FILE_COULD_NOT_BE_OPENED";
+    EXPECT_FALSE(WIFSIGNALED(status)) << "a reading waited";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a reading gave neither file's block";
 }
 
 TEST(XmlImporter, ReadsTheFileInfoBlockFromTheFilesHead)

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdio>
-#include <memory>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -13,8 +12,9 @@
 #include <unistd.h>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/systemtext.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/work_checkpoints.hpp"
 
 std::string pathText(const std::filesystem::path& path)
 {
@@ -57,72 +57,103 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code 
 
 namespace {
 
-constexpr std::size_t READ_PIECE = 1'073'741'824;
+// A piece read between two asks whether the call is to stop: a few
+// milliseconds of a slow disk's reading.
+constexpr std::size_t READ_PIECE = 1 << 20;
 
-ErrorObject notARegularFile(const std::filesystem::path& path)
-{
-    return ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_OPENED>(pathText(path), "not a regular file");
-}
+// What the name opened for reading, as a plain open() opens it, closed as it goes.
+class OpenedFile {
+public:
+    explicit OpenedFile(int descriptor) noexcept : descriptor(descriptor) {}
+    OpenedFile(OpenedFile&& other) noexcept : descriptor(std::exchange(other.descriptor, -1)) {}
+    OpenedFile& operator=(OpenedFile&&) = delete;
+    ~OpenedFile()
+    {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+    }
 
-using FileStream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+    int get() const noexcept { return descriptor; }
 
-// The regular file at the path, opened for reading, with its size.
-struct OpenedFile {
-    FileStream stream;
-    std::uintmax_t size = 0;
+private:
+    int descriptor;
 };
 
-std::expected<OpenedFile, ErrorObject> openRegularFile(const std::filesystem::path& path)
+// Makes a system call again where a signal interrupted it, unless the
+// calling thread's interruption then says stop (WorkStopped).
+template <class Call>
+auto throughSignals(Call&& call)
+{
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+        if (!CallInterruption::goOnAfterSignal()) {
+            throw WorkStopped{};
+        }
+    }
+}
+
+// The name opened once, as a plain open() opens it: a FIFO waits for its
+// writer, through the signals that come meanwhile; a pipe's name
+// (/dev/fd/N, /dev/stdin) gives what the pipe carries. The size, where a file
+// has one, is only a hint for the memory to take: what is read is what the
+// reading gives, up to its end.
+struct OpenedForReading {
+    OpenedFile file;
+    std::size_t sizeHint = 0;
+    bool seekable = false;
+};
+
+std::expected<OpenedForReading, ErrorObject> openForReading(const std::filesystem::path& path)
 {
     if (pathHoldsNul(path)) {
         return std::unexpected(pathHoldingNulError(path));
     }
-    // The name is opened once, without waiting for a FIFO's writer, and the
-    // kind and size are those of what was opened: a name changed meanwhile
-    // cannot give one file's size and another's content.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) {
+    OpenedFile file(throughSignals([&] { return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
+    if (file.get() < 0) {
         return std::unexpected(fileOpeningError(path, errno, FileAccess::READ));
-    }
-    FileStream file(::fdopen(descriptor, "rb"), &std::fclose);
-    if (!file) {
-        const int failure = errno;
-        ::close(descriptor);
-        return std::unexpected(fileOpeningError(path, failure, FileAccess::READ));
     }
     // A folder opens for reading, as a plain open() refuses it for a file.
     struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
+    if (::fstat(file.get(), &status) != 0) {
         return std::unexpected(fileOpeningError(path, errno, FileAccess::READ));
     }
     if (S_ISDIR(status.st_mode)) {
         return std::unexpected(fileOpeningError(path, EISDIR, FileAccess::READ));
     }
-    if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(notARegularFile(path));
-    }
-    const auto size = static_cast<std::uintmax_t>(status.st_size);
-    if (size == 0) {
-        return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::FILE_IS_EMPTY>(pathText(path)));
-    }
-    return OpenedFile{std::move(file), size};
+    const bool seekable = ::lseek(file.get(), 0, SEEK_CUR) >= 0;
+    const std::size_t hint =
+        S_ISREG(status.st_mode) && status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+    return OpenedForReading{std::move(file), hint, seekable};
 }
 
-// Appends the next `count` bytes of the stream, in pieces of at most 1 GiB;
-// false on a hard error or when fewer came.
-bool appendNext(std::FILE* stream, std::string& bytes, std::size_t count)
+// Appends up to `count` more bytes of the file, a piece at a time, each a step
+// of the work (workCheckpoint); how many came (fewer where the file ended), or
+// nothing on a read error.
+std::optional<std::size_t> appendNext(int descriptor, std::string& bytes, std::size_t count)
 {
-    std::size_t done = bytes.size();
-    bytes.resize(done + count);
-    while (done < bytes.size()) {
-        const std::size_t piece = std::min(READ_PIECE, bytes.size() - done);
-        const std::size_t read = std::fread(bytes.data() + done, 1, piece, stream);
-        done += read;
-        if (read < piece) {
+    std::size_t appended = 0;
+    while (appended < count) {
+        workCheckpoint();
+        const std::size_t at = bytes.size();
+        // Into the memory taken already where there is some, so that a file read by its size takes no more.
+        const std::size_t room = bytes.capacity() - at;
+        const std::size_t piece = std::min({READ_PIECE, count - appended, room > 0 ? room : READ_PIECE});
+        bytes.resize(at + piece);
+        const ssize_t read = throughSignals([&] { return ::read(descriptor, bytes.data() + at, piece); });
+        bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(read, 0)));
+        if (read < 0) {
+            return std::nullopt;
+        }
+        if (read == 0) {
             break;
         }
+        appended += static_cast<std::size_t>(read);
     }
-    return std::ferror(stream) == 0 && done == bytes.size();
+    return appended;
 }
 
 ErrorObject readingError(const std::filesystem::path& path)
@@ -131,15 +162,26 @@ ErrorObject readingError(const std::filesystem::path& path)
                                                                           "an error occurred while reading the file");
 }
 
+ErrorObject emptyFile(const std::filesystem::path& path)
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::FILE_IS_EMPTY>(pathText(path));
+}
+
 std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& path, std::optional<std::size_t> limit)
 {
-    const auto file = openRegularFile(path);
-    if (!file) {
-        return std::unexpected(file.error());
+    const auto opened = openForReading(path);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
+    const std::size_t count = limit.value_or(std::numeric_limits<std::size_t>::max());
     std::string bytes;
-    if (!appendNext(file->stream.get(), bytes, limit ? std::min<std::uintmax_t>(*limit, file->size) : file->size)) {
+    // One byte beyond the size, so that the read that finds the end takes no more memory.
+    bytes.reserve(std::min(count, opened->sizeHint == 0 ? 0 : opened->sizeHint + 1));
+    if (!appendNext(opened->file.get(), bytes, count)) {
         return std::unexpected(readingError(path));
+    }
+    if (bytes.empty()) {
+        return std::unexpected(emptyFile(path));
     }
     return bytes;
 }
@@ -150,14 +192,18 @@ constexpr std::size_t SEARCH_PIECE = 1 << 20;
 std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& path, std::size_t limit,
                                                 std::string_view opening, std::string_view closing)
 {
-    const auto file = openRegularFile(path);
-    if (!file) {
-        return std::unexpected(file.error());
+    const auto opened = openForReading(path);
+    if (!opened) {
+        return std::unexpected(opened.error());
     }
-    std::FILE* const stream = file->stream.get();
+    const int descriptor = opened->file.get();
     std::string head;
-    if (!appendNext(stream, head, std::min<std::uintmax_t>(limit, file->size))) {
+    head.reserve(std::min(limit, opened->sizeHint));
+    if (!appendNext(descriptor, head, limit)) {
         return std::unexpected(readingError(path));
+    }
+    if (head.empty()) {
+        return std::unexpected(emptyFile(path));
     }
     const std::size_t start = head.find(opening);
     if (start == std::string::npos) {
@@ -167,35 +213,49 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
         return FileBlock{true, head.substr(start, end + closing.size() - start)};
     }
     // Each piece is searched behind the last bytes of the one before it, in
-    // which a closing may begin; nothing else of what was looked through is
-    // kept, so that a block that does not end costs a piece, not the file. The
-    // search ends at a NUL, where the parser's text ends (a hole, the zeros
-    // that a crash leaves at a file's end), as at the file's end.
+    // which a closing may begin. Of a file that can be read again from the
+    // block's start nothing else of what was looked through is kept, so that a
+    // block that does not end costs a piece, not the file; of a pipe, which
+    // cannot, the block is kept as it comes. The search ends at a NUL, where
+    // the parser's text ends (a hole, the zeros that a crash leaves at a
+    // file's end), as at the file's end.
     const std::size_t overlap = closing.size() - 1;
-    std::string window = head.substr(std::max(start, head.size() - std::min(head.size(), overlap)));
-    std::uintmax_t searched = head.size();
-    std::optional<std::uintmax_t> end;
-    bool textEnded = false;
-    while (!end && !textEnded && searched < file->size) {
+    std::string window = opened->seekable
+                             ? head.substr(std::max(start, head.size() - std::min(head.size(), overlap)))
+                             : head.substr(start);
+    // Where the window begins in the file.
+    std::size_t windowStart = head.size() - window.size();
+    head = std::string();
+    std::optional<std::size_t> end;
+    for (bool ended = false; !end && !ended;) {
         const std::size_t kept = window.size();
-        const std::size_t piece = std::min<std::uintmax_t>(SEARCH_PIECE, file->size - searched);
-        if (!appendNext(stream, window, piece)) {
+        const auto read = appendNext(descriptor, window, SEARCH_PIECE);
+        if (!read) {
             return std::unexpected(readingError(path));
         }
+        const std::size_t searchFrom = kept - std::min(kept, overlap);
         const std::size_t nul = window.find('\0', kept);
-        if (const std::size_t at = window.find(closing); at < nul) {
-            end = searched - kept + at;
+        if (const std::size_t at = window.find(closing, searchFrom); at < nul) {
+            end = windowStart + at;
         }
-        textEnded = nul != std::string::npos;
-        searched += piece;
-        window.erase(0, window.size() - std::min(window.size(), overlap));
+        ended = *read == 0 || nul != std::string::npos;
+        if (opened->seekable) {
+            const std::size_t dropped = window.size() - std::min(window.size(), overlap);
+            window.erase(0, dropped);
+            windowStart += dropped;
+        }
     }
     if (!end) {
         return FileBlock{true, std::nullopt};
     }
+    const std::size_t blockSize = *end + closing.size() - start;
+    if (!opened->seekable) {
+        window.resize(blockSize);
+        return FileBlock{true, std::move(window)};
+    }
     std::string block;
-    if (::fseeko(stream, static_cast<off_t>(start), SEEK_SET) != 0 ||
-        !appendNext(stream, block, *end + closing.size() - start)) {
+    if (::lseek(descriptor, static_cast<off_t>(start), SEEK_SET) < 0 ||
+        appendNext(descriptor, block, blockSize) != blockSize) {
         return std::unexpected(readingError(path));
     }
     return FileBlock{true, std::move(block)};
@@ -205,16 +265,16 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
 
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit)
 {
-    return outOfMemoryAsError([&] { return readFile(path, limit); });
+    return inputWork([&] { return readFile(path, limit); });
 }
 
 std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
                                                     std::string_view opening, std::string_view closing)
 {
-    return outOfMemoryAsError([&] { return readBlock(path, limit, opening, closing); });
+    return inputWork([&] { return readBlock(path, limit, opening, closing); });
 }
 
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path)
 {
-    return outOfMemoryAsError([&] { return readFile(path, std::nullopt); });
+    return inputWork([&] { return readFile(path, std::nullopt); });
 }

@@ -43,12 +43,17 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, int errorNumber,
 // category); one of any other category names its own message.
 ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code error, FileAccess access);
 
-// At most `limit` bytes from the start of the file, or the error of its
-// opening (fileOpeningError; a folder is EISDIR, and anything else that is no
-// regular file FILE_COULD_NOT_BE_OPENED "not a regular file"), FILE_IS_EMPTY,
+// At most `limit` bytes from the start of the file, read as a plain open()
+// and read() read it: a FIFO, a pipe's name (/dev/fd/N, /dev/stdin) or a
+// device too, waiting for a FIFO's writer and for what a pipe carries, through
+// the signals that come meanwhile; the size of a regular file only tells the
+// memory to take. Or the error of its opening (fileOpeningError; a folder is
+// EISDIR), FILE_IS_EMPTY where nothing came,
 // FILE_COULD_NOT_BE_OPENED for a path holding NUL (before anything is asked of
-// the system), FILE_COULD_NOT_BE_READ (hard error or short read) naming the
-// path, or OUT_OF_MEMORY when the bytes do not fit into memory.
+// the system), FILE_COULD_NOT_BE_READ (a read error) naming the path,
+// OUT_OF_MEMORY when the bytes do not fit into memory, or
+// STOPPED_MANUALLY once the calling thread's interruption said stop between two
+// pieces read (work_checkpoints.hpp).
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit);
 
 // A block of the file: the bytes from the first `opening` that begins in the
@@ -57,7 +62,8 @@ std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path
 // is empty when the file ends before the closing, or a NUL beyond the first
 // `limit` bytes does, where a parser's text ends. Beyond the first `limit`
 // bytes the file is looked through a piece of 1 MiB at a time, and only the
-// block is kept; the errors of readFileHead.
+// block is kept (of a pipe, which cannot be read again, the block as it
+// comes); the errors of readFileHead.
 struct FileBlock {
     bool opened = false;
     std::optional<std::string> block;
@@ -65,5 +71,5 @@ struct FileBlock {
 std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
                                                     std::string_view opening, std::string_view closing);
 
-// The whole file, read in pieces of at most 1 GiB; the errors of readFileHead.
+// The whole file, read a piece of 1 MiB at a time; the errors of readFileHead.
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path);

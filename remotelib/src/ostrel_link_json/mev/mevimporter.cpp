@@ -12,13 +12,13 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
 #include "json_common/protocol/jsonfields.hpp"
-#include "json_common/protocol/outofmemory.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/ostrellink.hpp"
+#include "ostrel_link_json/work_checkpoints.hpp"
 
 namespace json = boost::json;
 
@@ -174,7 +174,7 @@ MevImporter::MevImporter(bool ignoreProtocolVersionMismatch)
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importFromMemory(std::string_view bytes) const
 {
-    return outOfMemoryAsError([&] { return importBytes(bytes); });
+    return inputWork([&] { return importBytes(bytes); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importBytes(std::string_view bytes) const

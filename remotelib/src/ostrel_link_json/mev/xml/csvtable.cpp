@@ -5,6 +5,7 @@
 
 #include <tinyxml2.h>
 
+#include "ostrel_link_json/work_checkpoints.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
 #include "ostrel_link_json/xml/xmlserializable.hpp"
 
@@ -49,6 +50,7 @@ void CsvTextWriter::appendHeaderLine(const std::vector<std::string_view>& fields
 
 void CsvTextWriter::appendValue(double value)
 {
+    workStep();
     if (lineStarted) {
         text.push_back(';');
     }
@@ -288,6 +290,7 @@ TableOutcome readTable(std::string_view text, const std::optional<TableLayout>& 
 
 std::optional<double> parseCsvNumber(std::string_view field)
 {
+    workStep();
     constexpr std::string_view blanks = " \t\r";
     const std::size_t first = field.find_first_not_of(blanks);
     if (first == std::string_view::npos) {

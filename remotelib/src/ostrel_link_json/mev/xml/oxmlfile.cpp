@@ -20,6 +20,7 @@
 #include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/save_errors.hpp"
+#include "ostrel_link_json/work_checkpoints.hpp"
 #include "ostrel_link_json/xml/xmlnumbertext.hpp"
 #include "ostrel_link_json/xml/xmlrecordelements.hpp"
 
@@ -54,12 +55,18 @@ ErrorObject noElementError()
     return makeResourceContentInvalidError("the object has no XML form: it writes no element");
 }
 
-// The object's element in the document, not yet inserted.
+// The object's element in the document, not yet inserted; STOPPED_MANUALLY,
+// with what was written left to the document, once the calling thread's
+// interruption said stop at a step of the writing (work_checkpoints.hpp).
 std::expected<XMLElement*, ErrorObject> serializedElement(const XmlSerializable& object,
                                                           tinyxml2::XMLDocument& document)
 {
     XmlWriteContext context{document};
-    object.serialize(context);
+    try {
+        object.serialize(context);
+    } catch (const WorkStopped&) {
+        return stoppedManually<std::expected<XMLElement*, ErrorObject>>();
+    }
     if (context.error) {
         return std::unexpected(std::move(*context.error));
     }

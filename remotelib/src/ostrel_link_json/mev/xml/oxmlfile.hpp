@@ -82,7 +82,9 @@ ErrorObject saveXmlDocument(const tinyxml2::XMLDocument& document, const std::fi
 // has no form for is written as base64 under a mark (setText); tabs and line
 // breaks in attribute values, and carriage returns and texts of white space
 // only in elements, are printed as character references, so that every text
-// reads back as it was.
+// reads back as it was. Writing an object's element gives STOPPED_MANUALLY,
+// and no text or file, once the calling thread's interruption said stop at a
+// step of it (work_checkpoints.hpp).
 class OXmlExporter {
 public:
     OXmlExporter() = default;

@@ -10,9 +10,9 @@
 #include <tinyxml2.h>
 
 #include "json_common/protocol/errorfactory.hpp"
-#include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
+#include "ostrel_link_json/work_checkpoints.hpp"
 
 using tinyxml2::XMLElement;
 
@@ -146,6 +146,7 @@ std::optional<std::string> costlyMarkup(std::string_view text)
     // The text between the markup: a text at the end that no '<' follows fails the parser.
     for (std::size_t textStart = 0; (position = text.find('<', position)) != std::string_view::npos;
          textStart = position) {
+        workStep();
         if (const auto reference = malformedReference(text, textStart, position)) {
             return malformedReferenceMessage(text, *reference);
         }
@@ -244,7 +245,7 @@ std::expected<ImportedFile, ErrorObject> OXmlImporter::importFromFile(const std:
 std::expected<ImportedFile, ErrorObject> OXmlImporter::importDocument(std::string_view text,
                                                                       std::string_view sourceName) const
 {
-    return outOfMemoryAsError([&] { return readDocument(text, sourceName); });
+    return inputWork([&] { return readDocument(text, sourceName); });
 }
 
 std::expected<ImportedFile, ErrorObject> OXmlImporter::readDocument(std::string_view text,
@@ -289,7 +290,7 @@ std::expected<ImportedFile, ErrorObject> OXmlImporter::readDocument(std::string_
 
 std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deserialize(std::string_view text) const
 {
-    return outOfMemoryAsError([&] { return deserializeElement(text); });
+    return inputWork([&] { return deserializeElement(text); });
 }
 
 std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deserializeElement(
@@ -312,7 +313,7 @@ std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deser
 
 std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfo(const std::filesystem::path& path) const
 {
-    return outOfMemoryAsError([&] { return readFileInfoBlock(path); });
+    return inputWork([&] { return readFileInfoBlock(path); });
 }
 
 std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const std::filesystem::path& path) const

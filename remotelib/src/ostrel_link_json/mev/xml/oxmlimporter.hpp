@@ -51,7 +51,9 @@ public:
     OXmlImporter();
 
     // The source is named "<memory>" in messages. Each operation gives
-    // OUT_OF_MEMORY, and throws nothing, when what it reads does not fit into memory.
+    // OUT_OF_MEMORY, and throws nothing, when what it reads does not fit into
+    // memory, and STOPPED_MANUALLY once the calling thread's interruption said
+    // stop at one of its steps (work_checkpoints.hpp).
     std::expected<ImportedFile, ErrorObject> importFromMemory(std::string_view text) const;
     std::expected<ImportedFile, ErrorObject> importFromFile(const std::filesystem::path& path) const;
     // Checks the file-info block against the root, then the format version,

@@ -1,0 +1,81 @@
+"""The module's calls whose work grows with their input (imports, exports, saves) let other Python threads run and
+end with Ctrl-C on the main thread as the plain Python calls that do the like do (ElementTree.parse, open().read(),
+open().write()): one table of the calls, each met by a thread that must keep running and by Ctrl-C."""
+import ctypes
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import _ostrel_link as o
+import _ostrel_link_testing as testing
+from test_datasets import dc_header
+
+pytestmark = pytest.mark.timeout(200)
+
+HERE = pathlib.Path(__file__).parent
+# Under AddressSanitizer the module works some three times slower, the interpreter as fast.
+SLOWDOWN = 3 if hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes") else 1
+# About 80 MB of XML: each call of the module takes about a second or more, far beyond the bounds.
+ROWS = 1_500_000 // SLOWDOWN
+CALLS = ["OXmlImporter.import_from_file", "OXmlImporter.import_from_file_as_dc_dataset",
+         "OXmlImporter.import_from_memory", "OXmlImporter.deserialize", "OXmlExporter.serialize",
+         "OXmlExporter.serialize_as_file_standalone", "OXmlExporter.save_as_file_standalone"]
+# The plain calls, which read, parse and write as the module's calls do: the measure of what the machine allows.
+PLAIN = ["ElementTree.parse", "open().read()", "open().write()"]
+# The longest the ticking thread may stand still while a call runs, and how late Ctrl-C may be heard. On a machine
+# loaded to twice its cores the plain calls stall it up to some 50 ms and ElementTree.parse hears Ctrl-C some
+# 250 ms late; the module's calls stall it up to some 70 ms (the copy of the dataset to write, the str made of the
+# result) and hear Ctrl-C about as late as that parse, where the XML parser's one pass over the text is under way.
+# Where the machine holds back the plain calls more, the bound grows with them.
+STALL_BOUND = 0.3 * SLOWDOWN
+DELAY_BOUND = 0.5 * SLOWDOWN
+MARGIN = 0.25
+
+
+def bound(figures, key, least):
+    return max([least] + [figures[plain][key] + MARGIN for plain in PLAIN if figures[plain][key] is not None])
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    made = tmp_path_factory.mktemp("long_calls")
+    columns = [[0.123456789 + i * 1e-3 for i in range(ROWS)], [i * 7.77e-7 for i in range(ROWS)],
+               [i * 0.01 for i in range(ROWS)]]
+    dataset = testing.dc_dataset(dc_header(["voltage", "current", "time"], ["V", "A", "s"]), columns, "job")
+    del columns
+    assert not o.xml.OXmlExporter().save_as_file_standalone(dataset, made / "run.xml")
+    return made
+
+
+@pytest.fixture(scope="module")
+def measured(folder):
+    """Each mode's figures by call, from one run of the script."""
+    figures = {}
+    for mode in ("thread", "signal"):
+        run = subprocess.run([sys.executable, str(HERE / "long_calls.py"), mode, str(folder)], capture_output=True,
+                             text=True, timeout=150, env=os.environ)
+        assert run.returncode == 0, run.stderr
+        figures[mode] = {line["call"]: line for line in map(json.loads, run.stdout.splitlines())}
+    return figures
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_other_threads_run(measured, call):
+    figures = measured["thread"]
+    figure = figures[call]
+    assert figure["stall"] < bound(figures, "stall", STALL_BOUND), (
+        f"{call} held the other thread {figure['stall']:.3f} s of its {figure['seconds']:.3f} s; the plain calls: "
+        f"{[figures[plain] for plain in PLAIN]}")
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_ctrl_c_is_heard(measured, call):
+    figures = measured["signal"]
+    delay = figures[call]["delay"]
+    assert delay is not None, f"{call} returned before the signal came: the file is too small to show it"
+    assert delay < bound(figures, "delay", DELAY_BOUND), (
+        f"{call} heard Ctrl-C {delay:.3f} s after it came; the plain calls: {[figures[plain] for plain in PLAIN]}")
