@@ -458,8 +458,13 @@ private:
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
     // Every request ended without its reply is taken back from the transport's
     // queue where it has not begun to leave, so that nothing of it is sent
-    // once its call has been told it ended.
-    void withdrawUnanswered(const PendingRequest& entry);
+    // once its call has been told it ended; one taken back holds nothing that
+    // waits for what it would have brought (forgetNeverSent).
+    void withdrawUnanswered(const boost::json::string& requestId, const PendingRequest& entry);
+    // The request of the id was taken back before it left: no reply, bytes or
+    // failure can come of it, so a download ended before its bytes keeps no
+    // hold on the download turn for it, and a run given up keeps no late start.
+    void forgetNeverSent(const boost::json::string& requestId);
     // Ends requests taken out without their replies, with the reason's failed reply.
     void endUnanswered(std::vector<std::pair<boost::json::string, PendingRequest>>& requests,
                        CancellationReason reason);

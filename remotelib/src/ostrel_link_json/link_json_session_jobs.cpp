@@ -333,7 +333,8 @@ void LinkJsonSession::lookAtJobStartWait(const json::string& requestId, SendTick
 void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
 {
     // Gone once the reply has come or the request has ended otherwise.
-    const CompletionCallback callback = takePendingRequest(requestId);
+    PendingRequest start = takeAnsweredRequest(requestId);
+    const CompletionCallback callback = std::move(start.callback);
     if (!callback) {
         return;
     }
@@ -348,6 +349,8 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
             keepLateStart(requestId, *run);
         }
     }
+    // Once its late start is kept, so that a start taken back keeps none.
+    withdrawUnanswered(requestId, start);
     const json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
     if (!run) {
         // A start that no job takes a late id for fails as a request that timed out.
