@@ -61,6 +61,7 @@ void LineMeter::attach(int socket, const std::atomic<std::uint64_t>& written, st
     writtenTotal = &written;
     readTotal.store(readSoFar, std::memory_order_relaxed);
     insideMessage.store(false, std::memory_order_relaxed);
+    readerHeldNow.store(false, std::memory_order_relaxed);
     messageBytesAt.store(0, std::memory_order_relaxed);
     wanted.store(false, std::memory_order_relaxed);
     lastMessageEnd = writtenSoFar;
@@ -185,6 +186,10 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
                 newlyWanted = !wanted.exchange(true, std::memory_order_acq_rel);
             }
         }
+    }
+    if (readerHeldNow.load(std::memory_order_relaxed)) {
+        // Left unread by the library itself, behind its held reader: no sign of an answer on its way.
+        unread = 0;
     }
     reading.arriving = insideMessage.load(std::memory_order_relaxed) || unread > 0;
     if (const auto at = messageBytesAt.load(std::memory_order_relaxed); at != 0) {

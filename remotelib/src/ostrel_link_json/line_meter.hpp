@@ -69,6 +69,11 @@ public:
     // end; `messageBytes`: the read brought bytes of a message.
     void bytesRead(std::uint64_t read, bool insideMessage, bool messageBytes);
 
+    // The transport holds its reader (true) or reads again (false). While it
+    // is held, what waits unread is the library's own doing and tells nothing
+    // of a message arriving.
+    void readerHeld(bool held) { readerHeldNow.store(held, std::memory_order_relaxed); }
+
     // A ping is about to be sent behind what has been written, `written` bytes
     // all told: its payload. Clears the want of one.
     std::string pingAsked(std::uint64_t written, bool keepAlive);
@@ -108,6 +113,8 @@ private:
     std::uint64_t lastMessageEnd = 0;
     std::atomic<std::uint64_t> readTotal{0};
     std::atomic<bool> insideMessage{false};
+    // Written by the I/O thread; read by any.
+    std::atomic<bool> readerHeldNow{false};
     // When a read last brought bytes of a message, as the clock's count; 0 for none.
     std::atomic<Clock::rep> messageBytesAt{0};
     // A look or the I/O thread wants a ping sent.
