@@ -480,3 +480,112 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DownloadTimeOutOnALine,
                          CaseName{});
 
 } // namespace
+
+namespace {
+
+// A wait of a 1 s time-out on a line that loses a segment, TCP recovering it
+// until `recoveredAt`: each row gives the line at each look, and the wait
+// ends at a time within [endsFrom, endsBy], or goes on past `holdsUntil`.
+struct RecoveryCase {
+    const char* name;
+    std::function<LineReading(double)> line;
+    double endsFrom = 0;
+    double endsBy = 0;
+    double holdsUntil = 0;
+};
+
+constexpr double recoveredAt = 2.0;
+
+Clock::duration since(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+}
+
+// A question of 2000 bytes whose segment at byte 300 is lost at 0.3 s: the
+// cumulative count stays there until the retransmission comes through at
+// `recoveredAt` (it waited behind the line's buffer), while the segments
+// behind the lost one are selectively acknowledged as they come (`sacked`)
+// or nothing more crosses the line. The ping behind it is answered just after.
+LineReading questionRecovered(double t, bool sacked)
+{
+    LineReading line;
+    const double lost = 0.3;
+    const bool whole = t >= recoveredAt && sacked;
+    line.acknowledged = whole ? 2012 : static_cast<std::uint64_t>(std::min(t, lost) * 1000);
+    line.unacknowledged = 2012 - line.acknowledged;
+    line.delivered = static_cast<std::uint64_t>((sacked ? std::min(t, recoveredAt) : std::min(t, lost)) * 20);
+    line.sinceAcknowledged = since(whole ? 0 : t - std::min(t, sacked ? t : lost));
+    line.roundTrip = since(0.04);
+    if (whole) {
+        line.sincePingCarried = since(t - 0.05);
+        line.pingTaken = true;
+        if (t >= recoveredAt + 0.05) {
+            line.sinceAnswered = since(t - recoveredAt - 0.05);
+        }
+    }
+    return line;
+}
+
+// A question answered at once (its ping at 0.1 s), whose answer begins at
+// 0.2 s and loses a segment at 0.3 s: what comes after it waits in TCP,
+// out of order, until the retransmission fills the hole at `recoveredAt`
+// (`recovers`), or nothing more comes from 0.5 s on.
+LineReading answerBehindAHole(double t, bool recovers)
+{
+    LineReading line;
+    line.acknowledged = 112;
+    line.sincePingCarried = since(t - 0.05);
+    line.pingTaken = true;
+    line.sinceAnswered = since(t - 0.1);
+    line.roundTrip = since(0.04);
+    const bool filled = recovers && t >= recoveredAt;
+    line.arriving = t >= 0.2;
+    line.sinceMessageBytes = t < 0.2 ? Clock::duration::max() : since(filled ? 0 : t - std::min(t, 0.3));
+    if (t >= 0.3 && !filled) {
+        line.sinceOutOfOrderData = since(recovers ? 0 : t - std::min(t, 0.5));
+    }
+    return line;
+}
+
+} // namespace
+
+class RecoveryOnALine : public testing::TestWithParam<RecoveryCase> {};
+
+// TCP's own progress moves the line while it recovers a lost segment, as its
+// cumulative count does not: only a line that carries nothing for the
+// time-out ends the wait.
+TEST_P(RecoveryOnALine, HoldsTheWaitWhileTcpRecovers)
+{
+    const RecoveryCase& c = GetParam();
+    AnswerWait wait(1s, AnswerWait::firstLook(1s));
+    const Clock::time_point zero{};
+    Clock::time_point now = zero + AnswerWait::firstLook(1s);
+    for (;;) {
+        const double t = Seconds(now - zero).count();
+        if (c.holdsUntil > 0 && t >= c.holdsUntil) {
+            return;
+        }
+        const auto next = wait.look(now, c.line(t));
+        if (!next) {
+            EXPECT_EQ(c.holdsUntil, 0) << "ended at " << t << " s";
+            EXPECT_GE(t, c.endsFrom);
+            EXPECT_LE(t, c.endsBy);
+            return;
+        }
+        ASSERT_GT(*next, now);
+        now = *next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, RecoveryOnALine,
+    testing::Values(
+        RecoveryCase{"QuestionWhoseLaterSegmentsAreSelectivelyAcknowledged",
+                     [](double t) { return questionRecovered(t, true); }, 0, 0, recoveredAt + 0.5},
+        RecoveryCase{"QuestionOnALineThatTakesNothingMore", [](double t) { return questionRecovered(t, false); }, 1.3,
+                     1.36},
+        RecoveryCase{"AnswerWhoseLaterSegmentsComeOutOfOrder", [](double t) { return answerBehindAHole(t, true); }, 0,
+                     0, recoveredAt + 0.5},
+        RecoveryCase{"AnswerBehindAHoleThatNothingMoreComesBehind",
+                     [](double t) { return answerBehindAHole(t, false); }, 1.5, 1.56}),
+    CaseName());
