@@ -173,8 +173,16 @@ Outcome run(const LineCase& c)
 constexpr double home = 250000;
 constexpr double vpn = 125000;
 constexpr double piece = 524300;
-// What the slowest line awaited takes to carry a piece.
-constexpr double pieceAtTheSlowest = piece / 8000;
+// What the slowest line awaited takes to carry a piece, with its headers.
+const double pieceAtTheSlowest =
+    Seconds(latestArrival(Clock::time_point{}, static_cast<std::uint64_t>(piece), LinkLlSessionTimings{}.slowestLine) -
+            Clock::time_point{})
+        .count();
+// The bytes a second that a line of 64 kbit/s carries of what TCP sends, segments of 1500 bytes: over IPv4
+// (52 bytes of headers with TCP's timestamps each), over IPv6 (72), and through a tunnel over IPv6 (152).
+constexpr double ipv4At64k = 8000.0 * 1448 / 1500;
+constexpr double ipv6At64k = 8000.0 * 1428 / 1500;
+constexpr double tunnelAt64k = 8000.0 * 1348 / 1500;
 
 const LineCase lineCases[] = {
     {"AnswerInTimeOnAFastLine", 200, 500, 1e8, 0.0001, 0.5, 1, true},
@@ -214,6 +222,14 @@ const LineCase lineCases[] = {
     {"NoAnswerToAPieceFromAWorkstationThatAnswersNoPings", piece, 0, home, 0.02, never, 1, false,
      0.05 + pieceAtTheSlowest + 0.999, 0.05 + pieceAtTheSlowest + 1.06, never, never, true, true, never, false, false,
      false},
+    // Through a relay onto a line of 64 kbit/s, the slowest awaited, that carries the headers of each segment:
+    // the workstation answers the ping behind the piece as it comes.
+    {"AnswerToAPieceThroughARelayOntoA64kbitLineOverIpv4", piece, 100, ipv4At64k, 0.02, 0.05, 1, true, 0, 0, never,
+     never, true, true, never, false, true},
+    {"AnswerToAPieceThroughARelayOntoA64kbitLineOverIpv6", piece, 100, ipv6At64k, 0.02, 0.05, 1, true, 0, 0, never,
+     never, true, true, never, false, true},
+    {"AnswerToAPieceThroughARelayOntoA64kbitLineThroughATunnel", piece, 100, tunnelAt64k, 0.02, 0.05, 1, true, 0, 0,
+     never, never, true, true, never, false, true},
     // Connected on a clean line that has grown to 400 ms each way since: TCP's smoothed round trip is the old one.
     {"AnswerOnALineWhoseRoundTripGrewSinceConnecting", 100, 100, 1e6, 0.4, 0.5, 1, true, 0, 0, never, never, true,
      true, never, false, false, true, true, 0.0002},
