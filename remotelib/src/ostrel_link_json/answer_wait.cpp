@@ -35,23 +35,25 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::look(Clock::time_point 
         // Until the workstation has answered, looked at again soon: its answer dates the arrival.
         return line && !answeredAt ? std::min(deadline, now + period) : deadline;
     }
-    if (!line) {
-        return std::nullopt;
+    if (line && messageComingIn(*line)) {
+        return now + period;
     }
+    return std::nullopt;
+}
+
+bool AnswerWait::messageComingIn(const LineReading& line)
+{
     // A message arriving may be the answer, and one that has just come may
     // have the answer right behind it: the wait goes on while its bytes keep
     // coming. A look that finds nothing arriving after one that did not either
     // ends it, so that messages that come one by one (live data) hold no wait.
     // Data that TCP holds beyond a hole it recovers are bytes coming, though none can be read yet.
-    const bool arriving = line->arriving || line->sinceOutOfOrderData.has_value();
-    const auto sinceBytes = std::min(line->sinceMessageBytes, line->sinceOutOfOrderData.value_or(Clock::duration::max()));
+    const bool arriving = line.arriving || line.sinceOutOfOrderData.has_value();
+    const auto sinceBytes = std::min(line.sinceMessageBytes, line.sinceOutOfOrderData.value_or(Clock::duration::max()));
     const bool justCame = sinceBytes < period;
     const bool comingIn = arriving || (wasArriving && justCame);
     wasArriving = arriving;
-    if (comingIn && sinceBytes < timeout) {
-        return now + period;
-    }
-    return std::nullopt;
+    return comingIn && sinceBytes < timeout;
 }
 
 std::optional<AnswerWait::Clock::time_point> AnswerWait::arrival(Clock::time_point now, const LineReading& line)
@@ -90,7 +92,9 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::awaitDelivery(Clock::ti
         delivered = line.delivered;
         lastMoved = now;
     }
-    if (now - lastMoved >= timeout) {
+    // The acknowledgements of what goes out come behind what comes back: a
+    // line that brings a message back to back moves, however long they take.
+    if (now - lastMoved >= timeout && !messageComingIn(line)) {
         return std::nullopt;
     }
     return now + period;

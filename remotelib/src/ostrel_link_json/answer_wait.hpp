@@ -54,8 +54,11 @@ private:
     // behind it.
     std::optional<Clock::time_point> arrival(Clock::time_point now, const LineReading& line);
     // The message or its ping is still on its way: when to look again, or none
-    // when the library's TCP peer has moved nothing for the time-out.
+    // when the library's TCP peer has moved nothing for the time-out and
+    // brings no message back to back (the acknowledgements wait behind one).
     std::optional<Clock::time_point> awaitDelivery(Clock::time_point now, const LineReading& line);
+    // Whether a message from the workstation keeps arriving, back to back.
+    bool messageComingIn(const LineReading& line);
 
     Clock::duration timeout;
     Clock::duration period;
@@ -70,6 +73,6 @@ private:
     std::uint64_t acknowledged = 0;
     std::uint64_t delivered = 0;
     Clock::time_point lastMoved;
-    // Whether the last look after the deadline found a message arriving, or was the first such look.
+    // Whether the last look that asked found a message arriving, or was the first such look.
     bool wasArriving = true;
 };

@@ -600,6 +600,30 @@ LineReading answerBehindAHole(double t, bool recovers)
     return line;
 }
 
+// A question whose acknowledgement, and the ping's, wait behind its answer in
+// a line back that queues a second of it: nothing more is acknowledged from
+// 0.1 s until `recoveredAt`, while the answer arrives back to back until
+// `answerUntil`.
+LineReading acknowledgedBehindTheAnswer(double t, double answerUntil)
+{
+    LineReading line;
+    const bool acknowledged = t >= recoveredAt;
+    line.acknowledged = acknowledged ? 170 : 158;
+    line.unacknowledged = acknowledged ? 0 : 12;
+    line.delivered = acknowledged ? 2 : 1;
+    line.sinceAcknowledged = since(acknowledged ? 0 : t - std::min(t, 0.1));
+    line.roundTrip = since(0.6);
+    if (acknowledged) {
+        line.sincePingCarried = since(t - 0.05);
+        line.pingTaken = true;
+    }
+    line.arriving = t >= 0.1 && t < answerUntil;
+    if (t >= 0.1) {
+        line.sinceMessageBytes = since(t - std::min(t, answerUntil));
+    }
+    return line;
+}
+
 } // namespace
 
 class RecoveryOnALine : public testing::TestWithParam<RecoveryCase> {};
@@ -640,5 +664,9 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"AnswerWhoseLaterSegmentsComeOutOfOrder", [](double t) { return answerBehindAHole(t, true); }, 0,
                      0, recoveredAt + 0.5},
         RecoveryCase{"AnswerBehindAHoleThatNothingMoreComesBehind",
-                     [](double t) { return answerBehindAHole(t, false); }, 1.5, 1.56}),
+                     [](double t) { return answerBehindAHole(t, false); }, 1.5, 1.56},
+        RecoveryCase{"QuestionWhoseAcknowledgementsWaitBehindItsAnswer",
+                     [](double t) { return acknowledgedBehindTheAnswer(t, never); }, 0, 0, recoveredAt + 0.5},
+        RecoveryCase{"QuestionWhoseAcknowledgementsWaitBehindAnAnswerThatStops",
+                     [](double t) { return acknowledgedBehindTheAnswer(t, 0.5); }, 1.6, 1.66}),
     CaseName());
