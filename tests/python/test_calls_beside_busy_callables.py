@@ -172,24 +172,31 @@ def test_a_reply_right_behind_an_event_comes_while_that_event_is_handled(worksta
         link.disconnect()
 
 
-def test_requests_leave_while_the_handlers_are_at_their_bound(workstation):
-    """Once the messages waiting for the handlers hold 64 MiB, the connection reads nothing more; a request
-    made then leaves all the same, and once the handler returns the messages waiting reach it."""
-    busy = Busy()
+def held_at_the_bound(workstation, busy, heard):
+    """A connection whose event handler holds (busy) with 64 MiB of messages waiting for it behind, so that
+    the connection reads nothing more; `heard` gets the length of each message handled."""
     link = o.OstrelLink(HOST, str(workstation.port))
-    heard = []
     link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(
         lambda severity, date_time, text: (heard.append(len(text)), busy.hold())))
     assert not link.connect()
     send_log(workstation)
+    assert busy.holding.wait(5)
+    # Beyond the bound by itself: read whole, it holds up the reading behind it.
+    beyond = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER", "message": {
+        "severity": "MESSAGE", "message": "x" * (64 << 20), "date_time": "2026-05-09 07:35:25"}}})
+    workstation.call("send", text=beyond)
+    # Read on loopback long before.
+    time.sleep(PROMPTLY)
+    return link
+
+
+def test_requests_leave_while_the_handlers_are_at_their_bound(workstation):
+    """Once the messages waiting for the handlers hold 64 MiB, the connection reads nothing more; a request
+    made then leaves all the same, and once the handler returns the messages waiting reach it."""
+    busy = Busy()
+    heard = []
+    link = held_at_the_bound(workstation, busy, heard)
     try:
-        assert busy.holding.wait(5)
-        # Beyond the bound by itself: read whole, it holds up the reading behind it.
-        beyond = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER", "message": {
-            "severity": "MESSAGE", "message": "x" * (64 << 20), "date_time": "2026-05-09 07:35:25"}}})
-        workstation.call("send", text=beyond)
-        # Read on loopback long before.
-        time.sleep(PROMPTLY)
         settings = o.SettingsSet([("display_brightness", 60)])
         thread, outcome = on_thread(lambda: link.update_settings(settings))
         assert workstation.call("requests", do="/settings/set", count=1, timeout=PROMPTLY)["requests"]
@@ -199,6 +206,27 @@ def test_requests_leave_while_the_handlers_are_at_their_bound(workstation):
         while len(heard) < 2 and time.monotonic() < deadline:
             time.sleep(0.01)
         assert heard[1:] == [64 << 20]
+    finally:
+        busy.released.set()
+        link.disconnect()
+
+
+def test_a_request_at_the_bound_ends_at_its_time_out_while_messages_keep_coming(workstation):
+    """At the bound the reply waits unread behind the messages the connection leaves unread, and those
+    bytes tell nothing of it: the request ends at its time-out, however fresh what keeps arriving is."""
+    busy = Busy()
+    heard = []
+    link = held_at_the_bound(workstation, busy, heard)
+    try:
+        # Well within a request time-out of each other, as live data come.
+        workstation.call("busy", interval=0.05)
+        link.set_request_timeout(0.5)
+        started = time.monotonic()
+        thread, outcome = on_thread(link.get_workstation_status)
+        thread.join(5)
+        assert not thread.is_alive(), "still waiting 5 s after a request time-out of 0.5 s"
+        assert outcome[0].get_error_code_enum() is o.ErrorCodeEnum.OPERATION_TIMED_OUT
+        assert time.monotonic() - started < 0.5 + 2 * PROMPTLY
     finally:
         busy.released.set()
         link.disconnect()

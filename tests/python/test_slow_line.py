@@ -387,6 +387,9 @@ VPN = {"delay": 0.025, "rate": 1_000_000, "queue": 64_000}
 # A little faster than 256 kbit/s, so that a 4 MB result takes a little over the 120 s that a download's time-out
 # measuring the transfer's length gave it.
 SLOW = {"delay": 0.1, "rate": 264_000, "queue": 32_000}
+# A line whose buffer holds a second of it and drops what overflows it (a bloated DSL or mobile line): slow start
+# fills it, and TCP recovers the segments dropped behind a second of queue.
+BLOATED = {"delay": 0.3, "rate": 1_000_000, "queue": 125_000}
 # A Wi-Fi whose TCP tries again 2.4, 7.3 and 17 s into an outage, and then only at 36 s.
 WIFI = {"delay": 0.03, "rate": 10_000_000, "queue": 64_000, "retransmission_timeout": 2.35}
 # The bytes on the line of an upload or a partial read of 1 MiB: its pieces in Base64.
@@ -443,6 +446,13 @@ MEASURED_ROWS = [
     ("append_to_resource of 1 MiB, 2 Mbit/s, defaults",
      calling("append", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, **HOME),
      plain_transfer("up", PIECES_OF_A_MIB, **HOME), within_its_yardstick),
+    ("create_resource_from_file of 1 MiB, 1 Mbit/s, a second of drop-tail buffer, defaults",
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, **BLOATED),
+     plain_transfer("up", PIECES_OF_A_MIB, **BLOATED), within_its_yardstick),
+    ("retrieve_resource of 1 MiB, 1 Mbit/s, a second of drop-tail buffer, defaults",
+     calling("retrieve", DEFAULT_TIMEOUT_MS, stored_resource(MIB), **BLOATED),
+     plain_transfer("down", PIECES_OF_A_MIB, **BLOATED), lambda r, plain: within_its_yardstick(r, plain) and
+     r["bytes"] == MIB),
     ("create_resource_from_file of 1 MiB, mobile line, request time-out 10 s",
      calling("create", 10_000, lambda workstation: MIB, **MOBILE),
      plain_transfer("up", PIECES_OF_A_MIB, **MOBILE), within_its_yardstick),

@@ -35,20 +35,25 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::look(Clock::time_point 
         // Until the workstation has answered, looked at again soon: its answer dates the arrival.
         return line && !answeredAt ? std::min(deadline, now + period) : deadline;
     }
-    if (!line) {
-        return std::nullopt;
+    if (line && messageComingIn(*line)) {
+        return now + period;
     }
+    return std::nullopt;
+}
+
+bool AnswerWait::messageComingIn(const LineReading& line)
+{
     // A message arriving may be the answer, and one that has just come may
     // have the answer right behind it: the wait goes on while its bytes keep
     // coming. A look that finds nothing arriving after one that did not either
     // ends it, so that messages that come one by one (live data) hold no wait.
-    const bool justCame = line->sinceMessageBytes < period;
-    const bool comingIn = line->arriving || (wasArriving && justCame);
-    wasArriving = line->arriving;
-    if (comingIn && line->sinceMessageBytes < timeout) {
-        return now + period;
-    }
-    return std::nullopt;
+    // Data that TCP holds beyond a hole it recovers are bytes coming, though none can be read yet.
+    const bool arriving = line.arriving || line.sinceOutOfOrderData.has_value();
+    const auto sinceBytes = std::min(line.sinceMessageBytes, line.sinceOutOfOrderData.value_or(Clock::duration::max()));
+    const bool justCame = sinceBytes < period;
+    const bool comingIn = arriving || (wasArriving && justCame);
+    wasArriving = arriving;
+    return comingIn && sinceBytes < timeout;
 }
 
 std::optional<AnswerWait::Clock::time_point> AnswerWait::arrival(Clock::time_point now, const LineReading& line)
@@ -72,6 +77,7 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::awaitDelivery(Clock::ti
 {
     if (!std::exchange(lookedOnItsWay, true)) {
         acknowledged = line.acknowledged;
+        delivered = line.delivered;
         // Nothing of the connection's on the line: the message still waits in
         // the library, which no slowness of the line holds up. On the line, it
         // moved last when the library's TCP peer last acknowledged anything,
@@ -80,11 +86,15 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::awaitDelivery(Clock::ti
                         ? std::max(now - line.sinceAcknowledged.value_or(Clock::duration::zero()),
                                    sentAt + line.roundTrip)
                         : sentAt;
-    } else if (line.acknowledged != acknowledged) {
+    } else if (line.acknowledged != acknowledged || line.delivered != delivered) {
+        // Segments taken out of order move the line as well: TCP recovers one lost before them.
         acknowledged = line.acknowledged;
+        delivered = line.delivered;
         lastMoved = now;
     }
-    if (now - lastMoved >= timeout) {
+    // The acknowledgements of what goes out come behind what comes back: a
+    // line that brings a message back to back moves, however long they take.
+    if (now - lastMoved >= timeout && !messageComingIn(line)) {
         return std::nullopt;
     }
     return now + period;

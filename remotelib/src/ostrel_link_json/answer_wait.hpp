@@ -16,9 +16,12 @@
 // closely. Until that answer comes nothing counts while the library's own TCP
 // peer (perhaps a relay) moves the message (acknowledges bytes); once that
 // peer has taken the ping, the time-out counts from when the slowest line
-// awaited can have carried both on (LineReading::sincePingCarried). Once the
-// time-out has passed, the wait goes on while a message from the workstation
-// keeps arriving, since the answer may be among it or right behind it. An
+// awaited can have carried both on (LineReading::sincePingCarried). The line
+// moves as TCP itself reads it: while that peer takes segments, in order or
+// selectively acknowledged behind one TCP recovers. Once the time-out has
+// passed, the wait goes on while a message from the workstation keeps
+// arriving (or data TCP holds beyond a hole it recovers), since the answer
+// may be among it or right behind it. An
 // answer whose own bytes are seen as they come (a download's) counts from its
 // last byte.
 //
@@ -51,8 +54,11 @@ private:
     // behind it.
     std::optional<Clock::time_point> arrival(Clock::time_point now, const LineReading& line);
     // The message or its ping is still on its way: when to look again, or none
-    // when the library's TCP peer has moved nothing for the time-out.
+    // when the library's TCP peer has moved nothing for the time-out and
+    // brings no message back to back (the acknowledgements wait behind one).
     std::optional<Clock::time_point> awaitDelivery(Clock::time_point now, const LineReading& line);
+    // Whether a message from the workstation keeps arriving, back to back.
+    bool messageComingIn(const LineReading& line);
 
     Clock::duration timeout;
     Clock::duration period;
@@ -65,7 +71,8 @@ private:
     // When a look first found the ping taken by the library's TCP peer.
     std::optional<Clock::time_point> takenAt;
     std::uint64_t acknowledged = 0;
+    std::uint64_t delivered = 0;
     Clock::time_point lastMoved;
-    // Whether the last look after the deadline found a message arriving, or was the first such look.
+    // Whether the last look that asked found a message arriving, or was the first such look.
     bool wasArriving = true;
 };

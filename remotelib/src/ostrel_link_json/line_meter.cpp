@@ -25,6 +25,8 @@ std::uint64_t queued(int descriptor, unsigned long request)
 } // namespace
 
 static_assert(offsetof(KernelTcpInfo, bytesAcknowledged) == 120);
+static_assert(offsetof(KernelTcpInfo, delivered) == 192);
+static_assert(offsetof(KernelTcpInfo, outOfOrderPackets) == 224);
 static_assert(offsetof(KernelTcpInfo, peersWindow) == 228);
 
 std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor) noexcept
@@ -36,6 +38,7 @@ std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor) noexcept
         size < offsetof(KernelTcpInfo, bytesReceived) + sizeof(info.bytesReceived)) {
         return std::nullopt;
     }
+    info.tellsDelivered = size >= offsetof(KernelTcpInfo, delivered) + sizeof(info.delivered);
     info.tellsWindow = size >= told;
     return info;
 }
@@ -61,6 +64,7 @@ void LineMeter::attach(int socket, const std::atomic<std::uint64_t>& written, st
     writtenTotal = &written;
     readTotal.store(readSoFar, std::memory_order_relaxed);
     insideMessage.store(false, std::memory_order_relaxed);
+    readerHeldNow.store(false, std::memory_order_relaxed);
     messageBytesAt.store(0, std::memory_order_relaxed);
     wanted.store(false, std::memory_order_relaxed);
     lastMessageEnd = writtenSoFar;
@@ -71,7 +75,9 @@ void LineMeter::attach(int socket, const std::atomic<std::uint64_t>& written, st
                              static_cast<std::int64_t>(info->bytesAcknowledged);
         receivedOffset = static_cast<std::int64_t>(readSoFar + queued(duplicate, SIOCINQ)) -
                          static_cast<std::int64_t>(info->bytesReceived);
+        outOfOrderPackets = info->outOfOrderPackets;
     }
+    outOfOrderSeenAt.reset();
 }
 
 void LineMeter::detach()
@@ -168,6 +174,21 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
             sinceReceived = std::chrono::milliseconds(info->base.tcpi_last_data_recv);
             reading.sinceAcknowledged = std::chrono::milliseconds(info->base.tcpi_last_ack_recv);
             reading.roundTrip = std::chrono::microseconds(info->base.tcpi_rtt);
+            if (info->tellsDelivered) {
+                reading.delivered = info->delivered;
+            }
+            if (info->tellsWindow) {
+                // Packets beyond a hole: what comes in order is held up while TCP has the hole filled.
+                if (info->outOfOrderPackets != outOfOrderPackets) {
+                    outOfOrderPackets = info->outOfOrderPackets;
+                    outOfOrderSeenAt = now;
+                    receivedAtOutOfOrder = info->bytesReceived;
+                }
+                if (outOfOrderSeenAt && info->bytesReceived == receivedAtOutOfOrder &&
+                    !readerHeldNow.load(std::memory_order_relaxed)) {
+                    reading.sinceOutOfOrderData = now - *outOfOrderSeenAt;
+                }
+            }
         } else {
             reading.acknowledged = writtenSoFar - std::min(writtenSoFar, reading.unacknowledged);
             unread = queued(descriptor, SIOCINQ);
@@ -185,6 +206,10 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
                 newlyWanted = !wanted.exchange(true, std::memory_order_acq_rel);
             }
         }
+    }
+    if (readerHeldNow.load(std::memory_order_relaxed)) {
+        // Left unread by the library itself, behind its held reader: no sign of an answer on its way.
+        unread = 0;
     }
     reading.arriving = insideMessage.load(std::memory_order_relaxed) || unread > 0;
     if (const auto at = messageBytesAt.load(std::memory_order_relaxed); at != 0) {

@@ -16,17 +16,36 @@
 #include "ping_ledger.hpp"
 
 // The kernel's TCP_INFO beyond the C library's struct, which ends before its
-// counts of bytes acknowledged and received (Linux 4.1) and the window the
-// peer last offered (Linux 5.4).
+// counts of bytes acknowledged and received (Linux 4.1), of segments
+// delivered, acknowledged or selectively acknowledged (4.18), of segments
+// received out of order and the window the peer last offered (5.4).
 struct KernelTcpInfo {
     tcp_info base;
     std::uint64_t pacingRate;
     std::uint64_t maxPacingRate;
     std::uint64_t bytesAcknowledged;
     std::uint64_t bytesReceived;
-    std::uint8_t between[228 - 136];
+    std::uint32_t segmentsOut;
+    std::uint32_t segmentsIn;
+    std::uint32_t notSentBytes;
+    std::uint32_t minRoundTrip;
+    std::uint32_t dataSegmentsIn;
+    std::uint32_t dataSegmentsOut;
+    std::uint64_t deliveryRate;
+    std::uint64_t busyTime;
+    std::uint64_t receiveWindowLimited;
+    std::uint64_t sendBufferLimited;
+    std::uint32_t delivered;
+    std::uint32_t deliveredCongestionMarked;
+    std::uint64_t bytesSent;
+    std::uint64_t bytesRetransmitted;
+    std::uint32_t duplicateSacks;
+    std::uint32_t reorderingSeen;
+    std::uint32_t outOfOrderPackets;
     std::uint32_t peersWindow;
-    // Whether the kernel told the window: one before 5.4 ends before it.
+    // What the kernel told: one before 4.18 ends before the delivered
+    // segments, one before 5.4 before the packets out of order and the window.
+    bool tellsDelivered;
     bool tellsWindow;
 };
 
@@ -69,6 +88,11 @@ public:
     // end; `messageBytes`: the read brought bytes of a message.
     void bytesRead(std::uint64_t read, bool insideMessage, bool messageBytes);
 
+    // The transport holds its reader (true) or reads again (false). While it
+    // is held, what waits unread is the library's own doing and tells nothing
+    // of a message arriving.
+    void readerHeld(bool held) { readerHeldNow.store(held, std::memory_order_relaxed); }
+
     // A ping is about to be sent behind what has been written, `written` bytes
     // all told: its payload. Clears the want of one.
     std::string pingAsked(std::uint64_t written, bool keepAlive);
@@ -108,6 +132,8 @@ private:
     std::uint64_t lastMessageEnd = 0;
     std::atomic<std::uint64_t> readTotal{0};
     std::atomic<bool> insideMessage{false};
+    // Written by the I/O thread; read by any.
+    std::atomic<bool> readerHeldNow{false};
     // When a read last brought bytes of a message, as the clock's count; 0 for none.
     std::atomic<Clock::rep> messageBytesAt{0};
     // A look or the I/O thread wants a ping sent.
@@ -128,4 +154,10 @@ private:
     std::int64_t receivedOffset = 0;
     // Guarded by mutex.
     PingLedger pings;
+    // The kernel's count of packets received out of order at the last look,
+    // the look that last found it grown, and the bytes received in order then:
+    // while these stay, the hole before those packets is open. Guarded by mutex.
+    std::uint32_t outOfOrderPackets = 0;
+    std::optional<Clock::time_point> outOfOrderSeenAt;
+    std::uint64_t receivedAtOutOfOrder = 0;
 };

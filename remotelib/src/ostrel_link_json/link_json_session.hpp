@@ -458,8 +458,13 @@ private:
     CompletionCallback takePendingRequest(const boost::json::string& requestId);
     // Every request ended without its reply is taken back from the transport's
     // queue where it has not begun to leave, so that nothing of it is sent
-    // once its call has been told it ended.
-    void withdrawUnanswered(const PendingRequest& entry);
+    // once its call has been told it ended; one taken back holds nothing that
+    // waits for what it would have brought (forgetNeverSent).
+    void withdrawUnanswered(const boost::json::string& requestId, const PendingRequest& entry);
+    // The request of the id was taken back before it left: no reply, bytes or
+    // failure can come of it, so a download ended before its bytes keeps no
+    // hold on the download turn for it, and a run given up keeps no late start.
+    void forgetNeverSent(const boost::json::string& requestId);
     // Ends requests taken out without their replies, with the reason's failed reply.
     void endUnanswered(std::vector<std::pair<boost::json::string, PendingRequest>>& requests,
                        CancellationReason reason);
@@ -1031,8 +1036,13 @@ private:
     std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
                                                const boost::json::object& message);
     // Keeps the late start of a run given up before its start reply came, for
-    // a request time-out; with pendingJobDoneMutex held.
-    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run);
+    // a request time-out counted as the start request's own counts (an
+    // AnswerWait on its ticket: none, that of its entry in pendingRequests,
+    // if it is there); with pendingJobDoneMutex held.
+    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run,
+                       std::optional<SendTicket> ticket = std::nullopt);
+    // A look at the line while a late start is kept: again when the wait says, else it goes.
+    void lookAtLateStart(const boost::json::string& requestId, SendTicket ticket, AnswerWait wait);
     // A REPLY to no request that awaits one may be the start reply of a run
     // given up before it came: a successful one gives the job its id. True
     // when it was one.

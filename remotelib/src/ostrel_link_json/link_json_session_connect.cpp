@@ -638,7 +638,7 @@ void LinkJsonSession::endUnanswered(std::vector<std::pair<json::string, PendingR
                                     CancellationReason reason)
 {
     for (const auto& [requestId, request] : requests) {
-        withdrawUnanswered(request);
+        withdrawUnanswered(requestId, request);
     }
     for (auto& [requestId, request] : requests) {
         request.callback(makeFailedReply(requestId, cancellationJsonError(reason)));

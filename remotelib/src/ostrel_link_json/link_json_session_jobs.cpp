@@ -333,7 +333,8 @@ void LinkJsonSession::lookAtJobStartWait(const json::string& requestId, SendTick
 void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
 {
     // Gone once the reply has come or the request has ended otherwise.
-    const CompletionCallback callback = takePendingRequest(requestId);
+    PendingRequest start = takeAnsweredRequest(requestId);
+    const CompletionCallback callback = std::move(start.callback);
     if (!callback) {
         return;
     }
@@ -345,9 +346,11 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
             entry != pendingJobDones.end() && entry->second.lateStart) {
             run = std::move(entry->second);
             pendingJobDones.erase(entry);
-            keepLateStart(requestId, *run);
+            keepLateStart(requestId, *run, start.ticket);
         }
     }
+    // Once its late start is kept, so that a start taken back keeps none.
+    withdrawUnanswered(requestId, start);
     const json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
     if (!run) {
         // A start that no job takes a late id for fails as a request that timed out.
@@ -359,17 +362,39 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
            ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
 }
 
-void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDone& run)
+void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDone& run,
+                                    std::optional<SendTicket> ticket)
 {
     if (!run.lateStart) {
         return;
     }
+    if (!ticket) {
+        std::lock_guard lock(pendingRequestMutex);
+        const auto entry = pendingRequests.find(requestId);
+        ticket = entry != pendingRequests.end() ? entry->second.ticket : 0;
+    }
     lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
-    // As long as the start request itself would have waited for its reply.
-    startTimeoutWithin(requestTimeout(), [this, requestId] {
-        std::lock_guard lock(pendingJobDoneMutex);
-        lateStarts.erase(requestId);
+    // As long as the start request itself would have waited for its reply:
+    // the line's time to carry it does not count, the workstation's does.
+    startAnswerWait(requestTimeout(), [this, requestId, ticket = *ticket](AnswerWait wait) {
+        lookAtLateStart(requestId, ticket, wait);
     });
+}
+
+void LinkJsonSession::lookAtLateStart(const json::string& requestId, SendTicket ticket, AnswerWait wait)
+{
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        if (!lateStarts.contains(requestId)) {
+            return;
+        }
+    }
+    if (const auto lookIn = nextLook(wait, ticket)) {
+        timers->startTimeout(*lookIn, [this, requestId, ticket, wait] { lookAtLateStart(requestId, ticket, wait); });
+        return;
+    }
+    std::lock_guard lock(pendingJobDoneMutex);
+    lateStarts.erase(requestId);
 }
 
 bool LinkJsonSession::takeLateStart(const json::string& requestId, const json::object& reply)

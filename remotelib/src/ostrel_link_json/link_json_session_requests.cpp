@@ -382,15 +382,31 @@ LinkJsonSession::PendingRequest LinkJsonSession::takeAnsweredRequest(const json:
 LinkJsonSession::CompletionCallback LinkJsonSession::takePendingRequest(const json::string& requestId)
 {
     PendingRequest taken = takeAnsweredRequest(requestId);
-    withdrawUnanswered(taken);
+    withdrawUnanswered(requestId, taken);
     return std::move(taken.callback);
 }
 
-void LinkJsonSession::withdrawUnanswered(const PendingRequest& entry)
+void LinkJsonSession::withdrawUnanswered(const json::string& requestId, const PendingRequest& entry)
 {
-    if (entry.ticket != 0 && transport != nullptr) {
-        transport->withdraw(entry.ticket);
+    if (entry.ticket != 0 && transport != nullptr && transport->withdraw(entry.ticket)) {
+        forgetNeverSent(requestId);
     }
+}
+
+void LinkJsonSession::forgetNeverSent(const json::string& requestId)
+{
+    {
+        std::lock_guard lock(downloadMutex);
+        // Whether it ends before or after this, the download leaves no placeholder for its request.
+        if (downloadRequestId == requestId) {
+            downloadRequestId.clear();
+        }
+        if (endedDownload && endedDownload->requestId == requestId) {
+            dropEndedDownload();
+        }
+    }
+    std::lock_guard lock(pendingJobDoneMutex);
+    lateStarts.erase(requestId);
 }
 
 bool LinkJsonSession::wasSuccessful(const json::object& reply)

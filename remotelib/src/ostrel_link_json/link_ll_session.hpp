@@ -69,6 +69,10 @@ struct LineReading {
     // it has not (whether on the line or still waiting to go).
     std::uint64_t acknowledged = 0;
     std::uint64_t unacknowledged = 0;
+    // Segments that peer has taken, acknowledged or selectively acknowledged
+    // (SACK), where the kernel tells: they move while TCP recovers from a
+    // loss, when the bytes acknowledged in order stay put.
+    std::uint64_t delivered = 0;
     // How long ago that peer last acknowledged anything, where the kernel
     // tells (bytes it brings acknowledge too).
     std::optional<Duration> sinceAcknowledged;
@@ -80,6 +84,11 @@ struct LineReading {
     // How long ago bytes of a message from the workstation last came (its
     // answers to pings are none).
     Duration sinceMessageBytes = Duration::max();
+    // While TCP holds data from the workstation beyond a hole it has yet to
+    // fill (a segment lost on the way): how long ago it was last seen to
+    // receive more of it (data out of order), where the kernel tells. The
+    // data in order wait behind the hole meanwhile, coming all the same.
+    std::optional<Duration> sinceOutOfOrderData;
 };
 
 // Where the bytes of one binary message go while it arrives, in place of a

@@ -616,8 +616,13 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
         } else {
             deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
         }
-        if (readHold && readHold() && !co_await awaitReadRoom()) {
-            break;
+        if (readHold && readHold()) {
+            lineMeter.readerHeld(true);
+            const bool room = co_await awaitReadRoom();
+            lineMeter.readerHeld(false);
+            if (!room) {
+                break;
+            }
         }
     }
     // Nothing more is read: the other loops end now rather than at their next

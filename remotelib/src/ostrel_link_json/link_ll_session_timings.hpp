@@ -24,7 +24,8 @@ struct LinkLlSessionTimings {
     std::chrono::milliseconds closeTimeout{30000};
     // The slowest line on which the workstation is awaited, in bytes a second
     // (64 kbit/s): what it has not yet told it has read is taken to reach it
-    // no later than such a line carries it (latestArrival). The library's own
+    // no later than such a line carries it with the headers of its segments
+    // (latestArrival). The library's own
     // TCP tells only of its peer, which may be a relay (an SSH tunnel, a port
     // forward) that takes everything at once and carries it on later.
     std::uint64_t slowestLine = 8000;

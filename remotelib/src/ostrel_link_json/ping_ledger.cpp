@@ -2,13 +2,26 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+
+namespace {
+
+// What a line carries besides the bytes themselves: each segment's headers.
+// Counted for the smallest segments and largest headers met in practice: a
+// path whose MTU a tunnel has cut to IPv6's least (1280 bytes), and IPv6 and
+// TCP with its timestamps inside a tunnel over IPv6 (WireGuard's 80 bytes).
+constexpr double segmentBytes = 1200;
+constexpr double segmentHeaderBytes = 40 + 32 + 80;
+
+} // namespace
 
 std::chrono::steady_clock::time_point latestArrival(std::chrono::steady_clock::time_point writtenAt,
                                                     std::uint64_t unproven, std::uint64_t bytesPerSecond)
 {
-    return writtenAt + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(static_cast<double>(unproven) /
-                                                         static_cast<double>(std::max<std::uint64_t>(bytesPerSecond, 1))));
+    const double bytes = static_cast<double>(unproven);
+    const double lineBytes = bytes + std::ceil(bytes / segmentBytes) * segmentHeaderBytes;
+    return writtenAt + std::chrono::round<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                           lineBytes / static_cast<double>(std::max<std::uint64_t>(bytesPerSecond, 1))));
 }
 
 PingLedger::PingLedger(std::uint64_t provenBytes) : proven(provenBytes), lastAskBytes(provenBytes) {}

@@ -8,8 +8,9 @@
 #include <string_view>
 
 // When a ping written at `writtenAt` reaches the workstation at the latest on
-// a line that carries at least `bytesPerSecond`, with `unproven` bytes ahead
-// of it that the workstation had not yet been heard to read.
+// a line that carries at least `bytesPerSecond`, headers included, with
+// `unproven` bytes ahead of it that the workstation had not yet been heard to
+// read.
 std::chrono::steady_clock::time_point latestArrival(std::chrono::steady_clock::time_point writtenAt,
                                                     std::uint64_t unproven, std::uint64_t bytesPerSecond);
 

@@ -16,8 +16,11 @@
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/answer_wait.hpp"
+#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
 #include "ostrel_link_json/ping_ledger.hpp"
+#include "session_test_access.hpp"
+#include "support/interruptible_call.hpp"
 #include "support/named_case.hpp"
 
 using namespace std::chrono_literals;
@@ -173,8 +176,16 @@ Outcome run(const LineCase& c)
 constexpr double home = 250000;
 constexpr double vpn = 125000;
 constexpr double piece = 524300;
-// What the slowest line awaited takes to carry a piece.
-constexpr double pieceAtTheSlowest = piece / 8000;
+// What the slowest line awaited takes to carry a piece, with its headers.
+const double pieceAtTheSlowest =
+    Seconds(latestArrival(Clock::time_point{}, static_cast<std::uint64_t>(piece), LinkLlSessionTimings{}.slowestLine) -
+            Clock::time_point{})
+        .count();
+// The bytes a second that a line of 64 kbit/s carries of what TCP sends, segments of 1500 bytes: over IPv4
+// (52 bytes of headers with TCP's timestamps each), over IPv6 (72), and through a tunnel over IPv6 (152).
+constexpr double ipv4At64k = 8000.0 * 1448 / 1500;
+constexpr double ipv6At64k = 8000.0 * 1428 / 1500;
+constexpr double tunnelAt64k = 8000.0 * 1348 / 1500;
 
 const LineCase lineCases[] = {
     {"AnswerInTimeOnAFastLine", 200, 500, 1e8, 0.0001, 0.5, 1, true},
@@ -214,6 +225,14 @@ const LineCase lineCases[] = {
     {"NoAnswerToAPieceFromAWorkstationThatAnswersNoPings", piece, 0, home, 0.02, never, 1, false,
      0.05 + pieceAtTheSlowest + 0.999, 0.05 + pieceAtTheSlowest + 1.06, never, never, true, true, never, false, false,
      false},
+    // Through a relay onto a line of 64 kbit/s, the slowest awaited, that carries the headers of each segment:
+    // the workstation answers the ping behind the piece as it comes.
+    {"AnswerToAPieceThroughARelayOntoA64kbitLineOverIpv4", piece, 100, ipv4At64k, 0.02, 0.05, 1, true, 0, 0, never,
+     never, true, true, never, false, true},
+    {"AnswerToAPieceThroughARelayOntoA64kbitLineOverIpv6", piece, 100, ipv6At64k, 0.02, 0.05, 1, true, 0, 0, never,
+     never, true, true, never, false, true},
+    {"AnswerToAPieceThroughARelayOntoA64kbitLineThroughATunnel", piece, 100, tunnelAt64k, 0.02, 0.05, 1, true, 0, 0,
+     never, never, true, true, never, false, true},
     // Connected on a clean line that has grown to 400 ms each way since: TCP's smoothed round trip is the old one.
     {"AnswerOnALineWhoseRoundTripGrewSinceConnecting", 100, 100, 1e6, 0.4, 0.5, 1, true, 0, 0, never, never, true,
      true, never, false, false, true, true, 0.0002},
@@ -421,6 +440,40 @@ TEST(JobStartTimeOutOnALine, CountsFromTheWorkstationsAnswerToThePingBehindTheSt
     EXPECT_EQ(jobDone.get().at("error").at("code"), "OPERATION_TIMED_OUT");
 }
 
+// A run given up while its start is still on the line keeps its late start
+// for a request time-out counted as the start's own would count: from the
+// workstation's answer to the ping behind it, not from the run's end, so that
+// a start the workstation reads late still gives the job its id.
+TEST(LateStartOnALine, IsKeptUntilATimeOutAfterTheWorkstationReadTheStart)
+{
+    SessionOnALine connected;
+    connected.session->setRequestTimeout(1000);
+    // The library's TCP peer takes a byte of the start each millisecond.
+    connected.set([](std::int64_t nowMs) { return onItsWay(static_cast<std::uint64_t>(nowMs)); });
+    ManualClock& clock = connected.world->clock;
+    OcvJob job(OcvParameters{1, 10}, {}, {});
+    InterruptibleCall<ErrorObject> run([&] { return connected.session->doJob(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return !clock.pending().empty(); }));
+    run.interrupt();
+    EXPECT_NE(run.ended().code, ErrorCodeEnum::NONE);
+    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*connected.session), 1u);
+    while (clock.nowMs() < 3000 && !clock.pending().empty()) {
+        fireNext(clock);
+    }
+    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*connected.session), 1u)
+        << "gone at " << clock.nowMs() << " ms while the line still carried the start";
+    // The workstation answers the ping behind the start: a time-out later the late start goes.
+    const std::int64_t answeredAtMs = clock.nowMs();
+    connected.set([answeredAtMs](std::int64_t nowMs) { return answered(std::chrono::milliseconds(nowMs - answeredAtMs)); });
+    while (LinkJsonSessionTestAccess::lateStartCount(*connected.session) > 0 && !clock.pending().empty() &&
+           clock.nowMs() < 10000) {
+        fireNext(clock);
+    }
+    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*connected.session), 0u);
+    EXPECT_GE(clock.nowMs(), answeredAtMs + 1000);
+    EXPECT_LE(clock.nowMs(), answeredAtMs + 1100);
+}
+
 // A download whose bytes come at once and 50 ms later, and then, or not, the rest.
 struct DownloadCase {
     const char* name;
@@ -480,3 +533,140 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DownloadTimeOutOnALine,
                          CaseName{});
 
 } // namespace
+
+namespace {
+
+// A wait of a 1 s time-out on a line that loses a segment, TCP recovering it
+// until `recoveredAt`: each row gives the line at each look, and the wait
+// ends at a time within [endsFrom, endsBy], or goes on past `holdsUntil`.
+struct RecoveryCase {
+    const char* name;
+    std::function<LineReading(double)> line;
+    double endsFrom = 0;
+    double endsBy = 0;
+    double holdsUntil = 0;
+};
+
+constexpr double recoveredAt = 2.0;
+
+Clock::duration since(double seconds)
+{
+    return std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+}
+
+// A question of 2000 bytes whose segment at byte 300 is lost at 0.3 s: the
+// cumulative count stays there until the retransmission comes through at
+// `recoveredAt` (it waited behind the line's buffer), while the segments
+// behind the lost one are selectively acknowledged as they come (`sacked`)
+// or nothing more crosses the line. The ping behind it is answered just after.
+LineReading questionRecovered(double t, bool sacked)
+{
+    LineReading line;
+    const double lost = 0.3;
+    const bool whole = t >= recoveredAt && sacked;
+    line.acknowledged = whole ? 2012 : static_cast<std::uint64_t>(std::min(t, lost) * 1000);
+    line.unacknowledged = 2012 - line.acknowledged;
+    line.delivered = static_cast<std::uint64_t>((sacked ? std::min(t, recoveredAt) : std::min(t, lost)) * 20);
+    line.sinceAcknowledged = since(whole ? 0 : t - std::min(t, sacked ? t : lost));
+    line.roundTrip = since(0.04);
+    if (whole) {
+        line.sincePingCarried = since(t - 0.05);
+        line.pingTaken = true;
+        if (t >= recoveredAt + 0.05) {
+            line.sinceAnswered = since(t - recoveredAt - 0.05);
+        }
+    }
+    return line;
+}
+
+// A question answered at once (its ping at 0.1 s), whose answer begins at
+// 0.2 s and loses a segment at 0.3 s: what comes after it waits in TCP,
+// out of order, until the retransmission fills the hole at `recoveredAt`
+// (`recovers`), or nothing more comes from 0.5 s on.
+LineReading answerBehindAHole(double t, bool recovers)
+{
+    LineReading line;
+    line.acknowledged = 112;
+    line.sincePingCarried = since(t - 0.05);
+    line.pingTaken = true;
+    line.sinceAnswered = since(t - 0.1);
+    line.roundTrip = since(0.04);
+    const bool filled = recovers && t >= recoveredAt;
+    line.arriving = t >= 0.2;
+    line.sinceMessageBytes = t < 0.2 ? Clock::duration::max() : since(filled ? 0 : t - std::min(t, 0.3));
+    if (t >= 0.3 && !filled) {
+        line.sinceOutOfOrderData = since(recovers ? 0 : t - std::min(t, 0.5));
+    }
+    return line;
+}
+
+// A question whose acknowledgement, and the ping's, wait behind its answer in
+// a line back that queues a second of it: nothing more is acknowledged from
+// 0.1 s until `recoveredAt`, while the answer arrives back to back until
+// `answerUntil`.
+LineReading acknowledgedBehindTheAnswer(double t, double answerUntil)
+{
+    LineReading line;
+    const bool acknowledged = t >= recoveredAt;
+    line.acknowledged = acknowledged ? 170 : 158;
+    line.unacknowledged = acknowledged ? 0 : 12;
+    line.delivered = acknowledged ? 2 : 1;
+    line.sinceAcknowledged = since(acknowledged ? 0 : t - std::min(t, 0.1));
+    line.roundTrip = since(0.6);
+    if (acknowledged) {
+        line.sincePingCarried = since(t - 0.05);
+        line.pingTaken = true;
+    }
+    line.arriving = t >= 0.1 && t < answerUntil;
+    if (t >= 0.1) {
+        line.sinceMessageBytes = since(t - std::min(t, answerUntil));
+    }
+    return line;
+}
+
+} // namespace
+
+class RecoveryOnALine : public testing::TestWithParam<RecoveryCase> {};
+
+// TCP's own progress moves the line while it recovers a lost segment, as its
+// cumulative count does not: only a line that carries nothing for the
+// time-out ends the wait.
+TEST_P(RecoveryOnALine, HoldsTheWaitWhileTcpRecovers)
+{
+    const RecoveryCase& c = GetParam();
+    AnswerWait wait(1s, AnswerWait::firstLook(1s));
+    const Clock::time_point zero{};
+    Clock::time_point now = zero + AnswerWait::firstLook(1s);
+    for (;;) {
+        const double t = Seconds(now - zero).count();
+        if (c.holdsUntil > 0 && t >= c.holdsUntil) {
+            return;
+        }
+        const auto next = wait.look(now, c.line(t));
+        if (!next) {
+            EXPECT_EQ(c.holdsUntil, 0) << "ended at " << t << " s";
+            EXPECT_GE(t, c.endsFrom);
+            EXPECT_LE(t, c.endsBy);
+            return;
+        }
+        ASSERT_GT(*next, now);
+        now = *next;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, RecoveryOnALine,
+    testing::Values(
+        RecoveryCase{"QuestionWhoseLaterSegmentsAreSelectivelyAcknowledged",
+                     [](double t) { return questionRecovered(t, true); }, 0, 0, recoveredAt + 0.5},
+        RecoveryCase{"QuestionOnALineThatTakesNothingMore", [](double t) { return questionRecovered(t, false); }, 1.3,
+                     1.36},
+        RecoveryCase{"AnswerWhoseLaterSegmentsComeOutOfOrder", [](double t) { return answerBehindAHole(t, true); }, 0,
+                     0, recoveredAt + 0.5},
+        RecoveryCase{"AnswerBehindAHoleThatNothingMoreComesBehind",
+                     [](double t) { return answerBehindAHole(t, false); }, 1.5, 1.56},
+        RecoveryCase{"QuestionWhoseAcknowledgementsWaitBehindItsAnswer",
+                     [](double t) { return acknowledgedBehindTheAnswer(t, never); }, 0, 0, recoveredAt + 0.5},
+        RecoveryCase{"QuestionWhoseAcknowledgementsWaitBehindAnAnswerThatStops",
+                     [](double t) { return acknowledgedBehindTheAnswer(t, 0.5); }, 1.6, 1.66}),
+    CaseName());

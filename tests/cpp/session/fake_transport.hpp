@@ -141,6 +141,9 @@ struct FakeScript {
     // message goes whole to the binary message callback, as from a transport
     // without sinks.
     std::size_t binaryPiece = 7;
+    // The requests that the responder leaves unanswered still wait in the
+    // transport's queue, so that the session may take them back.
+    bool unansweredWaitInQueue = false;
 };
 
 class FakeTransport final : public AbstractLinkLlSession {
@@ -205,13 +208,14 @@ public:
         return ticket;
     }
 
-    // Every request has left by the time send returns; the session's takings
-    // back are noted, in their order.
+    // Every request has left by the time send returns, unless the script
+    // keeps those unanswered in the queue; the session's takings back are
+    // noted, in their order.
     bool withdraw(SendTicket ticket) override
     {
         std::lock_guard lock(sentMutex);
         withdrawn.push_back(ticket);
-        return false;
+        return script.unansweredWaitInQueue;
     }
 
     std::vector<SendTicket> withdrawnTickets()

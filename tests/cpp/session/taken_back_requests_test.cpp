@@ -2,13 +2,15 @@
 // call interrupted, the connection lost, the run it starts given up) is taken
 // back from the transport's queue, so that nothing of it is sent once its call
 // has been told it ended; one that gets its reply is not. Every road that ends
-// a request is a row.
+// a request is a row. A download taken back before it left holds the download
+// turn no longer.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +49,20 @@ void requestStatus(LinkJsonSession& session, TestJob&)
 void runJob(LinkJsonSession& session, TestJob& job)
 {
     static_cast<void>(session.doJob(job));
+}
+
+// Downloads a resource of five bytes, whose size is known: its one request is the download's.
+ErrorObject download(LinkJsonSession& session, const char* id, std::string& bytes)
+{
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, id);
+    resource.size = 5;
+    return session.retrieveFullResource(resource, bytes, 0);
+}
+
+void downloadResource(LinkJsonSession& session, TestJob&)
+{
+    std::string bytes;
+    static_cast<void>(download(session, "first", bytes));
 }
 
 void nothing(ScriptedSession&, InterruptibleCall<bool>&) {}
@@ -109,5 +125,68 @@ INSTANTIATE_TEST_SUITE_P(
                     EndedRequestCase{"job_start_timed_out", {}, runJob, fireTimeOut, true},
                     EndedRequestCase{"job_start_of_a_cancelled_run", {}, runJob, cancel, true},
                     EndedRequestCase{"job_start_of_an_interrupted_run", {}, runJob, interrupt, true},
-                    EndedRequestCase{"job_start_when_the_connection_is_lost", {}, runJob, loseTheConnection, true}),
+                    EndedRequestCase{"job_start_when_the_connection_is_lost", {}, runJob, loseTheConnection, true},
+                    EndedRequestCase{"download_timed_out", {}, downloadResource, fireTimeOut, true},
+                    EndedRequestCase{"download_cancelled", {}, downloadResource, cancel, true},
+                    EndedRequestCase{"download_of_an_interrupted_call", {}, downloadResource, interrupt, true},
+                    EndedRequestCase{"download_when_the_connection_is_lost", {}, downloadResource, loseTheConnection,
+                                     true}),
     CaseName());
+
+namespace {
+
+// A download ended by `end` while its request still waits in the transport's
+// queue, at that request time-out (0: no limit).
+struct TakenBackDownloadCase {
+    const char* name;
+    int requestTimeoutMs;
+    std::function<void(ScriptedSession&, InterruptibleCall<bool>&)> end;
+};
+
+} // namespace
+
+class TakenBackDownload : public testing::TestWithParam<TakenBackDownloadCase> {};
+
+// Its request never leaves, so neither its bytes nor its failure can come:
+// the next download has the turn at once, where it waited for the ended
+// one's bound, or for ever without one.
+TEST_P(TakenBackDownload, HoldsNoDownloadTurn)
+{
+    const auto& c = GetParam();
+    FakeScript script;
+    script.unansweredWaitInQueue = true;
+    ScriptedSession s(std::move(script));
+    s.session->setRequestTimeout(c.requestTimeoutMs);
+    TestJob job;
+    InterruptibleCall<bool> call([&] {
+        downloadResource(*s.session, job);
+        return true;
+    });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requests.size() == 1; }));
+    s.transport().drain();
+    c.end(s, call);
+    EXPECT_TRUE(call.ended());
+    EXPECT_EQ(s.transport().withdrawnTickets(), std::vector<SendTicket>{1});
+
+    s.replies.answer("/WAVE/download", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})", {"22222"});
+    auto next = std::async(std::launch::async, [&] {
+        std::string bytes;
+        const ErrorObject error = download(*s.session, "second", bytes);
+        return std::pair(error, bytes);
+    });
+    if (next.wait_for(2s) != std::future_status::ready) {
+        ADD_FAILURE() << "the next download still waits for its turn";
+        cancel(s, call);
+    }
+    const auto [error, bytes] = next.get();
+    EXPECT_EQ(error, ErrorObject{});
+    EXPECT_EQ(bytes, "22222");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, TakenBackDownload,
+                         testing::Values(TakenBackDownloadCase{"cancelled_without_a_time_out", 0, cancel},
+                                         TakenBackDownloadCase{"interrupted_without_a_time_out", 0, interrupt},
+                                         TakenBackDownloadCase{"cancelled", 1000, cancel},
+                                         TakenBackDownloadCase{"interrupted", 1000, interrupt},
+                                         TakenBackDownloadCase{"timed_out", 1000, fireTimeOut}),
+                         CaseName());

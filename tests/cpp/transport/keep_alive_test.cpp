@@ -208,8 +208,9 @@ const LineCase lineCases[] = {
     {"IdlePeerThatDropsWhatItReads", 0, 1e6, never, never, never, 0, 55, 60},
     {"SlowUploadToAPeerThatAnswers", piece, 8000, never, 0.5, never, 0, never, never},
     {"SlowUploadWhosePingAnswerComesLateButInTime", piece, 8000, never, 20, never, 0, never, never},
-    // The ping, written at 30 s behind the piece, can reach the peer 65 s later at the slowest line awaited.
-    {"SlowUploadToAPeerThatDropsWhatItReads", piece, 8000, never, never, never, 0, 125, 130},
+    // The ping, written at 30 s behind the piece, can reach the peer 73 s later at the slowest line awaited, which
+    // carries the headers of its segments too.
+    {"SlowUploadToAPeerThatDropsWhatItReads", piece, 8000, never, never, never, 0, 130, 140},
     {"UploadToAPeerThatReadsNothing", piece, 0, never, 0.1, never, 0, 30, 35},
     {"UploadOverALineCutAfterTenSeconds", piece, 8000, 10, 0.1, never, 0, 40, 45},
     {"LineCutAsAHandlerHoldsTheThreadTwentySeconds", 0, 1e6, 12.3, 0.1, 12, 32, 12 + 50, 12 + 60},
@@ -264,7 +265,7 @@ const LineCase lineCases[] = {
     {"IdlePeerThroughARelayThatDropsWhatItReads", 0, 1e6, never, never, never, 0, 55, 60, 1e9, 0, 0, tick, true},
     {"SlowUploadThroughARelayToAPeerThatAnswers", piece, 8000, never, 0.5, never, 0, never, never, 1e9, 0, 0, tick,
      true},
-    {"SlowUploadThroughARelayToAPeerThatDropsWhatItReads", piece, 8000, never, never, never, 0, 125, 130, 1e9, 0, 0,
+    {"SlowUploadThroughARelayToAPeerThatDropsWhatItReads", piece, 8000, never, never, never, 0, 130, 140, 1e9, 0, 0,
      tick, true},
     // Where the kernel tells nothing of TCP's state, bytes that wait may be on their way: lost 60 s after the last
     // sign of life, as the wake-ups date it.

@@ -139,10 +139,11 @@ TEST(PingLedger, TheKeepAlivesAnswerToAForgottenPingAnswersNoLaterOne)
     EXPECT_EQ(ledger.provenBytes(), 6500u);
 }
 
-TEST(LatestArrival, IsWhenTheSlowestLineAwaitedHasCarriedTheBytesBefore)
+TEST(LatestArrival, IsWhenTheSlowestLineAwaitedHasCarriedTheBytesBeforeWithTheirHeaders)
 {
     EXPECT_EQ(latestArrival(zero + 1s, 0, 8000), zero + 1s);
-    EXPECT_EQ(latestArrival(zero + 1s, 520000, 8000), zero + 66s);
+    // 434 segments of at most 1200 bytes, 152 bytes of headers each: 585,968 bytes.
+    EXPECT_EQ(latestArrival(zero + 1s, 520000, 8000), zero + 74246ms);
 }
 
 } // namespace
