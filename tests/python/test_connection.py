@@ -612,12 +612,13 @@ def settings_update_in_callback(link):
     return settings["beep_enabled"].get_update_failure_reason()
 
 
-# A call made inside an event handler on the transport thread, what it gives.
+# A call made inside an event handler of its connection, what it gives.
 IN_CALLBACK = [
-    ("query answers at once", lambda link: link.get_workstation_status(), E.OPERATION_TIMED_OUT),
-    ("job answers at once", lambda link: link.do_job(o.control.ReenumerateHardwareJob()), E.OPERATION_TIMED_OUT),
-    ("settings update fails its entries", settings_update_in_callback, E.OPERATION_TIMED_OUT),
-    ("identity answers at once", lambda link: link.id(1.0), E.OPERATION_TIMED_OUT),
+    ("query is answered", lambda link: type(link.get_workstation_status()), o.WorkstationStatus),
+    # Its end would come behind the handler.
+    ("job is refused at once", lambda link: link.do_job(o.control.ReenumerateHardwareJob()), E.INVALID_PARAMETER),
+    ("settings update is made", settings_update_in_callback, E.NONE),
+    ("identity is answered", lambda link: type(link.id(1.0)), o.WorkstationInfo),
     ("status", lambda link: link.is_connected(), True),
     ("stop", lambda link: code(link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_CONTINUE)), E.NONE),
     ("cancel", lambda link: link.cancel_pending_operations(), None),

@@ -420,6 +420,11 @@ bool LinkJsonSession::isInTransportCallback() const
     return sessionInTransportCallback == this;
 }
 
+bool LinkJsonSession::isInAnyTransportCallback()
+{
+    return sessionInTransportCallback != nullptr;
+}
+
 OstrelLinkConnectionStatusEnum LinkJsonSession::getConnectionStatus() const
 {
     std::lock_guard lock(transportMutex);
