@@ -166,6 +166,8 @@ LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> t
                   dispatchIncommingJson(*text);
               } else if (auto* message = std::get_if<json::object>(&item)) {
                   routeMessage(std::move(*message));
+              } else if (auto* publication = std::get_if<DeliveredPublication>(&item)) {
+                  publication->publish();
               } else {
                   const auto& change = std::get<DeliveredStatusChange>(item);
                   deliverStatusChange(change.status, change.reason, change.callbackGeneration);
@@ -206,6 +208,11 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     }
     created->setTextMessageCallback([this](std::string&& text) {
         TransportCallbackScope scope(this);
+        // A reply's job information reaches a job whose readers hold a lock of their own (Python's) from here.
+        const GuardWaitsElsewhere::Post publishLater = [this](std::function<void()> publish) {
+            deliveries->post(DeliveredPublication{std::move(publish)}, 0, false);
+        };
+        const GuardWaitsElsewhere elsewhere(publishLater);
         deliverLater(std::move(text));
     });
     created->setBinaryMessageCallback([this](std::string&& bytes) {
