@@ -197,6 +197,27 @@ def test_status_callback_on_a_dropped_connection(workstation):
     assert statuses.calls == [(S.CONNECTED,), (S.DISCONNECTED,), (S.CONNECTED,)]
 
 
+def test_a_call_made_as_the_status_callback_hears_connected_is_taken(workstation):
+    # A program that reacts to CONNECTED on a thread of its own (a GUI's event queue) and calls at once.
+    link = o.OstrelLink(HOST, str(workstation.port))
+    answers = []
+    for _ in range(40):
+        heard = threading.Event()
+        link.set_connection_status_callback(lambda status: heard.set() if status == S.CONNECTED else None)
+
+        def react():
+            assert heard.wait(5)
+            status = link.get_workstation_status()
+            answers.append(code(status) if isinstance(status, o.ErrorObject) else E.NONE)
+
+        reacting = threading.Thread(target=react)
+        reacting.start()
+        assert not link.connect()
+        reacting.join(5)
+        link.disconnect()
+    assert answers == [E.NONE] * 40, f"{answers.count(E.CONNECTION_NOT_ESTABLISHED)} of 40 not established"
+
+
 def test_a_raising_status_callback_is_reported_and_the_connection_goes_on(workstation, monkeypatch):
     reported = Recorder()
     monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported(raised.exc_type, str(raised.exc_value)))

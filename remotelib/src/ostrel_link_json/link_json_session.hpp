@@ -36,6 +36,7 @@
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/events/eventtype.hpp"
 #include "ostrel_link_json/answer_wait.hpp"
+#include "ostrel_link_json/calls_open_gate.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session_timers.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
@@ -188,6 +189,13 @@ public:
     void disconnect();
     // Any thread, also while connecting or disconnecting.
     OstrelLinkConnectionStatusEnum getConnectionStatus() const;
+    // The status callback hears CONNECTED once the connection takes calls: as
+    // the attempt succeeds, or, for an owner that opens the session to its own
+    // operations after connect has returned, once it calls openToCalls (or the
+    // connection ends). Owner thread, before connect.
+    void holdConnectedUntilOpened();
+    // Owner thread, once its operations reach the connected session.
+    void openToCalls();
     // True on a thread that is running one of this session's transport
     // callbacks, or what they handed the delivery thread (the event callbacks,
     // the status callback).
@@ -657,6 +665,10 @@ private:
     // True from the transport's successful attempt until it is released: before
     // that a request fails at once, since no time-out would end its wait. Any thread.
     std::atomic<bool> transportEstablished{false};
+    // Waited for before CONNECTED is told; see holdConnectedUntilOpened.
+    CallsOpenGate callsOpen;
+    // Set by the owner thread before connect; read by the attempt's worker.
+    bool ownerOpensCalls = false;
     // Set by the owner thread while disconnect releases the transport, so that
     // the end of the connection it reports on the transport's thread counts as
     // the caller's (DISCONNECTED_BY_CALLER).

@@ -244,6 +244,7 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         connectAttemptCancelled = false;
     }
     std::future<OstrelLinkServiceStatusEnum> status;
+    callsOpen.close();
     try {
         // Before the transport, whose thread hands it what comes from the start.
         deliveries->start();
@@ -283,6 +284,9 @@ void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::fut
         if (serviceStatus == OstrelLinkServiceStatusEnum::SERVICE_RUNNING) {
             timers->start();
             transportEstablished = true;
+            if (!ownerOpensCalls) {
+                callsOpen.openNow();
+            }
         }
         connectAttemptOutcome.reset();
         outcome->set_value(std::move(result));
@@ -361,6 +365,8 @@ void LinkJsonSession::disconnect()
 
 void LinkJsonSession::releaseTransport()
 {
+    // A CONNECTED that waits for the connection to take calls is told now, before the delivery thread ends.
+    callsOpen.openNow();
     if (transport == nullptr) {
         return;
     }
@@ -430,6 +436,16 @@ bool LinkJsonSession::isInTransportCallback() const
 bool LinkJsonSession::isInAnyTransportCallback()
 {
     return sessionInTransportCallback != nullptr;
+}
+
+void LinkJsonSession::holdConnectedUntilOpened()
+{
+    ownerOpensCalls = true;
+}
+
+void LinkJsonSession::openToCalls()
+{
+    callsOpen.openNow();
 }
 
 OstrelLinkConnectionStatusEnum LinkJsonSession::getConnectionStatus() const
@@ -525,6 +541,10 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
 void LinkJsonSession::deliverStatusChange(OstrelLinkConnectionStatusEnum status, CancellationReason reason,
                                           std::uint64_t callbackGeneration)
 {
+    // A program that reacts to it by a call finds the connection taking calls.
+    if (status == OstrelLinkConnectionStatusEnum::CONNECTED) {
+        callsOpen.waitUntilOpen();
+    }
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
         // Behind the job ends that came before the loss, and the events before them.
         endRunWaits(reason);
