@@ -568,7 +568,9 @@ private:
 
 // Runs an update of a job's last job information with the interpreter lock
 // held, so that Python readers of the information, who hold it, see the update
-// whole; once the interpreter ends there are no such readers.
+// whole; once the interpreter ends there are no such readers. Never on a
+// transport's thread, which hands its updates to the handlers' thread
+// (GuardWaitsElsewhere, measurementjob.hpp).
 inline void updateUnderInterpreterLock(const std::function<void()>& update)
 {
     const InterpreterGatePass pass(DeliveryMark::current());

@@ -5,9 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include "json_common/protocol/errorfactory.hpp"
-#include "ostrel_link_json/ostrellinkexc.hpp"
-
 int ConnectionPythonObjects::traverse(visitproc visit, void* arg) const
 {
     if (statusCallback) {
@@ -139,11 +136,12 @@ void disconnectConnection(OstrelLink& link)
     replacingCall(link, "disconnect", [&] { link.disconnect(); });
 }
 
-void refuseInCallback(const char* method)
+void refuseInCallback(const OstrelLink& link, const char* method)
 {
-    if (inLibraryCallback()) {
+    if (inLibraryCallback() && !link.callsBackForAnotherConnectionHere()) {
         throw std::runtime_error(std::string(method) +
-                                 "() cannot be called from an event handler or the connection status callback");
+                                 "() cannot be called from an event handler or the connection status callback of "
+                                 "the same connection");
     }
 }
 
@@ -165,20 +163,4 @@ void refuseWhileRegisteringHere(const ConnectionPythonObjects& held, const char*
     }
 }
 
-ErrorObject callbackTimeOut()
-{
-    return ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
-}
 
-ErrorObject timedOutInCallback(const OstrelLink& link)
-{
-    return answeredInCallback(link, callbackTimeOut());
-}
-
-ErrorObject answeredInCallback(const OstrelLink& link, ErrorObject error)
-{
-    if (dynamic_cast<const OstrelLinkExc*>(&link) != nullptr) {
-        throw OstrelLinkException(std::move(error));
-    }
-    return error;
-}

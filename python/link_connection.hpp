@@ -13,11 +13,13 @@
 // interpreter lock released.
 //
 // A callable running for the library (an event handler, the status callback)
-// runs on the connection's delivery thread, where a job's end comes behind it:
-// what waits for the workstation answers OPERATION_TIMED_OUT there at once, and
-// connect, disconnect and changing the handlers or the status callback raise
-// RuntimeError, since they wait for that very thread; every other call works as
-// elsewhere.
+// runs on the connection's delivery thread: there connect, disconnect and
+// changing the handlers or the status callback of the same connection raise
+// RuntimeError, since they wait for that very thread (so they do on every
+// other library thread that runs Python code); every other call, and every
+// call of another connection, goes to the core object as from any thread,
+// which answers a job run or wait of the callable's own connection at once
+// (ostrellink.hpp).
 // A thread that comes back from a wait once the interpreter ends does not
 // take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
 //
@@ -36,7 +38,6 @@
 
 #include "conversions.hpp"
 
-#include <concepts>
 #include <exception>
 #include <expected>
 #include <map>
@@ -70,9 +71,9 @@ public:
     // waits, for the registration's turn too, run the signal handlers as a call
     // that waits does (signal_checks.hpp): interrupted, it changes nothing or
     // only what it says, which is recorded, and raises the handler's exception.
-    // Raises RuntimeError inside a callable of the library, and in a signal
-    // handler that runs while a registration of the connection waits on this
-    // thread, naming the method.
+    // Raises RuntimeError inside a callable of the library but another
+    // connection's (refuseInCallback), and in a signal handler that runs while
+    // a registration of the connection waits on this thread, naming the method.
     template <class Change, class Record>
     void registration(const OstrelLink& link, const char* method, Change&& change, Record&& record);
 
@@ -126,8 +127,10 @@ void defineDeviceInformationMethods(LinkClass& link);
 void defineResourceMethods(LinkClass& link);
 void defineConnectionQueriesRaising(LinkExcClass& link);
 
-// Raises RuntimeError inside a callable of the library, naming the method.
-void refuseInCallback(const char* method);
+// Raises RuntimeError inside a callable of the library, naming the method,
+// but in a callback of another connection, where the connection's calls are
+// made as on any thread.
+void refuseInCallback(const OstrelLink& link, const char* method);
 
 // A call of the connection that waits on this thread, for as long as it waits.
 struct ConnectionWaitsHereTag;
@@ -147,15 +150,6 @@ using RegistrationWaitsHere = NotedOnThisThread<RegistrationWaitsHereTag, Connec
 // a registration of the connection waits on this thread.
 void refuseWhileRegisteringHere(const ConnectionPythonObjects& held, const char* method);
 
-// What an operation that waits for the workstation answers inside a callable of
-// the library, at once, as the session does for jobs started on its transport
-// thread: OPERATION_TIMED_OUT, thrown as OstrelLinkException by OstrelLinkExc.
-ErrorObject callbackTimeOut();
-ErrorObject timedOutInCallback(const OstrelLink& link);
-// The error a call answers inside a callable of the library, thrown as
-// OstrelLinkException by OstrelLinkExc.
-ErrorObject answeredInCallback(const OstrelLink& link, ErrorObject error);
-
 // A call into the core object that does not wait for the workstation.
 template <class Call>
 auto released(Call&& call)
@@ -165,12 +159,12 @@ auto released(Call&& call)
 }
 
 // Connect and disconnect, which wait for the connection's other calls and
-// its threads: not inside a callable of the library, nor inside a signal
-// handler running in a call of the same connection.
+// its threads: not inside a callable of the library but another connection's,
+// nor inside a signal handler running in a call of the same connection.
 template <class Call>
 auto replacingCall(const OstrelLink& link, const char* method, Call&& call)
 {
-    refuseInCallback(method);
+    refuseInCallback(link, method);
     refuseWhileWaitingHere(link, method);
     const ConnectionWaitsHere waits(link);
     return releasedWithSignalHandlers(std::forward<Call>(call));
@@ -180,7 +174,7 @@ template <class Change, class Record>
 void ConnectionPythonObjects::registration(const OstrelLink& link, const char* method, Change&& change,
                                            Record&& record)
 {
-    refuseInCallback(method);
+    refuseInCallback(link, method);
     refuseWhileRegisteringHere(*this, method);
     std::unique_lock serial(registrationMutex, std::defer_lock);
     bool changed = false;
@@ -220,22 +214,10 @@ void setEventHandler(OstrelLink& link, const PythonEventHandler* handler);
 void clearEventHandler(OstrelLink& link, const PythonEventHandler* handler);
 void disconnectConnection(OstrelLink& link);
 
-// A call that waits for the workstation; inside a callable of the library it
-// answers OPERATION_TIMED_OUT at once, in the form of its result. Signal
-// handlers run as it waits.
+// A call that waits for the workstation. Signal handlers run as it waits.
 template <class Call>
 auto waitingCall(OstrelLink& link, Call&& call) -> std::invoke_result_t<Call>
 {
-    using Result = std::invoke_result_t<Call>;
-    // A connection of another process gives its own error, in a callable too.
-    if (inLibraryCallback() && link.ownedByThisProcess()) {
-        ErrorObject error = timedOutInCallback(link);
-        if constexpr (std::same_as<Result, ErrorObject>) {
-            return error;
-        } else {
-            return std::unexpected(std::move(error));
-        }
-    }
     const ConnectionWaitsHere waits(link);
     return releasedWithSignalHandlers(std::forward<Call>(call));
 }

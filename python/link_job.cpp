@@ -76,23 +76,12 @@ void defineOstrelLinkException(py::module_& top)
     py::register_exception_translator(&translateOstrelLinkException);
 }
 
-// Inside a callable of the library the job is never started, as the session
-// marks a job started on its delivery thread; a job that runs already is
-// refused as outside and left as it is. The request is copied while the
-// interpreter lock is held, under which every setter of the job writes, so
-// that a setter of another thread changes the next start, never this one.
+// The request is copied while the interpreter lock is held, under which every
+// setter of the job writes, so that a setter of another thread changes the
+// next start, never this one.
 ErrorObject runJob(OstrelLink& link, AbstractMeasurementJob& job)
 {
     const JobRequest request = job.takeRequest();
-    if (inLibraryCallback()) {
-        const JobRunClaim run(job);
-        if (!run) {
-            return answeredInCallback(link, JobRunClaim::alreadyRunning());
-        }
-        // A run that never starts, of which nothing of an earlier run is taken.
-        job.beginRun(request.options);
-        job.setJobFailed(callbackTimeOut(), JobStatusDetailEnum::FAILED_TO_CREATE);
-    }
     return waitingCall(link, [&] { return link.doJob(job, request); });
 }
 
@@ -131,11 +120,13 @@ constexpr const char* threadsNote =
     "Settings, flags, the request timeout, handlers and the status\n"
     "callback may be read and changed from any thread meanwhile; a new request timeout and handler\n"
     "changes act on the live connection at once.\n\n"
-    "Event handlers and the connection status callback run on the connection's own thread. There,\n"
-    "calls that wait for the device answer OPERATION_TIMED_OUT at once (it could not answer them\n"
-    "while the callback runs), and :meth:`connect`, :meth:`disconnect`, :meth:`set_event_handler`,\n"
-    ":meth:`clear_event_handler` and :meth:`set_connection_status_callback` raise RuntimeError, since\n"
-    "they would wait for that very thread; every other call works as elsewhere.\n";
+    "Event handlers and the connection status callback run on the connection's own thread, one at a\n"
+    "time, while the connection reads and writes on. There, every call is answered as on any thread\n"
+    "(the events behind the callback wait meanwhile), but these calls of the same connection:\n"
+    ":meth:`do_job` and :meth:`wait_for_job_to_finish` end at once with INVALID_PARAMETER, since the\n"
+    "job's end would come behind the callback, and :meth:`connect`, :meth:`disconnect`,\n"
+    ":meth:`set_event_handler`, :meth:`clear_event_handler` and :meth:`set_connection_status_callback`\n"
+    "raise RuntimeError, since they would wait for that very thread.\n";
 // The stop is sent without waiting for an answer; what comes back is whether it left.
 constexpr const char* sendStopDoc =
     "\n    Stop the device\n\n"

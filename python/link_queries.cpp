@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "json_common/configuration/settings.hpp"
-#include "json_common/configuration/settings_reply.hpp"
 #include "json_common/resources/resource.hpp"
 
 namespace {
@@ -91,15 +90,10 @@ auto writtenBackOnEveryWayOut(Call&& call, WriteBack&& writeBack)
     }
 }
 
-// Inside a callable of the library every entry fails as at a request time-out
-// (never raised: the outcome of a change is read from the entries).
+// Never raised: the outcome of a change is read from the entries.
 void updateSettings(OstrelLink& link, SettingsSet& settings)
 {
     SettingsSet sent = settings;
-    if (inLibraryCallback()) {
-        markSettingsNotUpdated(settings, callbackTimeOut());
-        return;
-    }
     writtenBackOnEveryWayOut(
         [&] {
             const ConnectionWaitsHere waits(link);

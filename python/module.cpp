@@ -59,8 +59,10 @@ void defineAbstractMeasurementJobMethods(AbstractMeasurementJobClass& job)
         .def(
             "get_last_job_info",
             [](AbstractMeasurementJob& self) -> const JobInfo& {
-                // The view is read with the interpreter lock held: from now on the job updates under it too.
+                // The view is read with the interpreter lock held: from now on the job updates under it too,
+                // and what the transport's thread held for it is put in place now.
                 self.guardLastJobInfoUpdates(&updateUnderInterpreterLock);
+                self.publishHeldJobInfo();
                 return self.getLastJobInfo();
             },
             py::return_value_policy::reference_internal,

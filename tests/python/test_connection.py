@@ -197,6 +197,27 @@ def test_status_callback_on_a_dropped_connection(workstation):
     assert statuses.calls == [(S.CONNECTED,), (S.DISCONNECTED,), (S.CONNECTED,)]
 
 
+def test_a_call_made_as_the_status_callback_hears_connected_is_taken(workstation):
+    # A program that reacts to CONNECTED on a thread of its own (a GUI's event queue) and calls at once.
+    link = o.OstrelLink(HOST, str(workstation.port))
+    answers = []
+    for _ in range(40):
+        heard = threading.Event()
+        link.set_connection_status_callback(lambda status: heard.set() if status == S.CONNECTED else None)
+
+        def react():
+            assert heard.wait(5)
+            status = link.get_workstation_status()
+            answers.append(code(status) if isinstance(status, o.ErrorObject) else E.NONE)
+
+        reacting = threading.Thread(target=react)
+        reacting.start()
+        assert not link.connect()
+        reacting.join(5)
+        link.disconnect()
+    assert answers == [E.NONE] * 40, f"{answers.count(E.CONNECTION_NOT_ESTABLISHED)} of 40 not established"
+
+
 def test_a_raising_status_callback_is_reported_and_the_connection_goes_on(workstation, monkeypatch):
     reported = Recorder()
     monkeypatch.setattr(sys, "unraisablehook", lambda raised: reported(raised.exc_type, str(raised.exc_value)))
@@ -612,12 +633,13 @@ def settings_update_in_callback(link):
     return settings["beep_enabled"].get_update_failure_reason()
 
 
-# A call made inside an event handler on the transport thread, what it gives.
+# A call made inside an event handler of its connection, what it gives.
 IN_CALLBACK = [
-    ("query answers at once", lambda link: link.get_workstation_status(), E.OPERATION_TIMED_OUT),
-    ("job answers at once", lambda link: link.do_job(o.control.ReenumerateHardwareJob()), E.OPERATION_TIMED_OUT),
-    ("settings update fails its entries", settings_update_in_callback, E.OPERATION_TIMED_OUT),
-    ("identity answers at once", lambda link: link.id(1.0), E.OPERATION_TIMED_OUT),
+    ("query is answered", lambda link: type(link.get_workstation_status()), o.WorkstationStatus),
+    # Its end would come behind the handler.
+    ("job is refused at once", lambda link: link.do_job(o.control.ReenumerateHardwareJob()), E.INVALID_PARAMETER),
+    ("settings update is made", settings_update_in_callback, E.NONE),
+    ("identity is answered", lambda link: type(link.id(1.0)), o.WorkstationInfo),
     ("status", lambda link: link.is_connected(), True),
     ("stop", lambda link: code(link.send_stop(o.QueueStopModeEnum.QUEUE_STOP_MODE_CONTINUE)), E.NONE),
     ("cancel", lambda link: link.cancel_pending_operations(), None),

@@ -242,6 +242,96 @@ def test_a_call_from_another_thread_is_answered_while_a_job_waits(module_worksta
     assert outcome == case.held
 
 
+# The same calls made inside an event handler, while a job of the connection waits on another thread: as from a
+# plain thread, inside a handler of another connection and inside one of the call's own connection, but for these
+# of the own connection.
+def behind_the_handler(value):
+    """A job's end comes through the handler's own thread, behind the handler: refused at once, saying so."""
+    return code(value) == E.INVALID_PARAMETER and "behind the event handler" in value.get_message_formatted()
+
+
+def refused(value):
+    """Waits for the handler's own thread."""
+    return value == "RuntimeError"
+
+
+IN_OWN_HANDLER = {
+    "another job": Case("", None, behind_the_handler),
+    "wait for a finished job": Case("", None, behind_the_handler),
+    "event handler": Case("", None, refused),
+    "status callback": Case("", None, refused),
+    "connect": Case("", None, refused),
+    "disconnect": Case("", None, refused),
+}
+
+
+@pytest.fixture(scope="module")
+def other_workstation():
+    """A second workstation, to whose connection the handler of another connection belongs."""
+    from client import Simulator
+
+    simulator = Simulator()
+    yield simulator
+    simulator.close()
+
+
+def made_in_a_handler(handler_link, handler_workstation, connection, call):
+    """What `call()` gave inside the handler of one log message of that connection, and how long it took there."""
+    seen = []
+    called = threading.Event()
+
+    def handler(*arguments):
+        started = time.monotonic()
+        try:
+            seen.append(answer(call))
+        except Exception as exception:  # noqa: BLE001 - the handler reports what it saw
+            seen.append(type(exception).__name__)
+        seen.append(time.monotonic() - started)
+        called.set()
+
+    event_handler = o.OstrelLinkEventHandler.make_log_message_event_handler(handler)
+    handler_link.set_event_handler(event_handler)
+    handler_workstation.call("send", text=LOG_EVENT, connection=connection)
+    assert called.wait(10)
+    return seen
+
+
+@pytest.mark.parametrize("place", ["own connection's handler", "another connection's handler"])
+@pytest.mark.parametrize("kind", KINDS, ids=lambda kind: kind.__name__)
+@pytest.mark.parametrize("case", SECOND_THREAD, ids=[case.name for case in SECOND_THREAD])
+def test_a_call_inside_an_event_handler_is_answered_as_from_a_plain_thread(module_workstation, other_workstation,
+                                                                           tmp_path, kind, case, place):
+    link = connected(kind, module_workstation)
+    own_connection = module_workstation.call("connections")["count"] - 1
+    other = connected(o.OstrelLink, other_workstation)
+    other_connection = other_workstation.call("connections")["count"] - 1
+    # As the workstation started: an update of another test may have changed it.
+    link.update_settings(o.SettingsSet([("display_brightness", 80)]))
+    prepared = Prepared(link, module_workstation, tmp_path)
+    if case.prepare:
+        case.prepare(prepared)
+    held = HeldJob(link, module_workstation)
+    prepared.held = held.job
+    expected = case
+    if place == "own connection's handler":
+        expected = IN_OWN_HANDLER.get(case.name, case)
+        result, took = made_in_a_handler(link, module_workstation, own_connection, lambda: case.call(prepared))
+    else:
+        result, took = made_in_a_handler(other, other_workstation, other_connection, lambda: case.call(prepared))
+    ended_by_the_call = expected.check is case.check and case.held != E.NONE
+    outcome = held.end(release=not ended_by_the_call)
+    link.disconnect()
+    other.disconnect()
+    for another in prepared.others[:1]:
+        another.disconnect()
+    assert took < BOUND, f"{took:.2f} s"
+    if expected.check is None:
+        assert held_job_listed(prepared, result)
+    else:
+        assert expected.check(result), result
+    assert outcome == (case.held if ended_by_the_call else E.NONE)
+
+
 def test_many_threads_share_one_connection_and_each_gets_its_own_answers(module_workstation):
     link = connected(o.OstrelLink, module_workstation)
     threads, rounds = 16, 12

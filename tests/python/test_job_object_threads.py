@@ -282,3 +282,55 @@ def test_a_result_fetched_beside_reruns_is_judged_by_the_options_of_its_own_run(
     in_threads(rerun_discarding_every_other_result, fetch)
     looked_for = [job_id for job_id in asked_for if job_id in discarded]
     assert looked_for == [], f"{len(looked_for)} of {len(asked_for)} fetches looked for a discarded result"
+
+
+# A thread that holds the interpreter lock in one long C call (sorting a large list) while a start reply comes for a
+# job whose information Python has read: the connection reads on, and another thread's query gets its answer.
+def started_in_time(link, workstation, job):
+    workstation.call("job_plan", start_delay=0.3, steps=[{"hold": True}])
+    run = on_thread(lambda: link.do_job(job))
+    workstation.call("requests", do="/job/start", count=1)
+    return run
+
+
+def started_late(link, workstation, job):
+    # The run gives its start up at its time-out; the reply comes 0.15 s later and gives the job its id.
+    link.set_request_timeout(datetime.timedelta(milliseconds=300))
+    workstation.call("job_plan", start_delay=0.45, steps=[{"hold": True}])
+    assert link.do_job(job).get_error_code_enum() is o.ErrorCodeEnum.OPERATION_TIMED_OUT
+    link.set_request_timeout(datetime.timedelta(seconds=1))
+    return None
+
+
+def on_thread(call):
+    results = []
+    thread = threading.Thread(target=lambda: results.append(call()), daemon=True)
+    thread.start()
+    return thread, results
+
+
+@pytest.mark.parametrize("start", [started_in_time, started_late], ids=["start reply", "late start reply"])
+def test_a_start_reply_read_while_python_holds_the_interpreter_lock_holds_up_no_other_reply(workstation, link,
+                                                                                               start):
+    import _ostrel_link_testing as testing
+
+    job = c.ReenumerateHardwareJob()
+    view = job.get_last_job_info()  # from now on the job's information is published for Python's readers
+    run = start(link, workstation, job)
+    # Answered 0.6 s after it was asked, within its time-out of 1 s, while the start reply comes meanwhile.
+    workstation.call("script", do="/status", act=True, delay=0.6)
+    status, answered = on_thread(link.get_workstation_status)
+    workstation.call("requests", do="/status", count=1)
+    testing.hold_interpreter_lock(2500)
+    status.join(5)
+    assert isinstance(answered[0], o.WorkstationStatus), answered[0]
+    # The view read before shows it once the handlers' thread has taken the lock; a new one at once.
+    deadline = time.monotonic() + 5
+    while not view.get_job_id() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert view.get_job_id().startswith("job-")
+    assert job.get_last_job_info().get_job_id() == view.get_job_id()
+    workstation.call("job_release")
+    if run is not None:
+        run[0].join(5)
+        assert not run[1][0]

@@ -170,7 +170,8 @@ def test_inside_a_callback_a_query_raises_at_once(workstation):
 
     link.set_connection_status_callback(on_status)
     workstation.call("drop")
-    assert done.wait(10) and seen == [E.OPERATION_TIMED_OUT]  # noticed at the next keep-alive tick
+    # As on any thread once the connection is lost: the request cannot leave.
+    assert done.wait(10) and seen == [E.CONNECTION_BROKEN]
     link.disconnect()
 
 

@@ -36,6 +36,7 @@
 #include "json_common/resources/resource.hpp"
 #include "ostrel_link_json/events/eventtype.hpp"
 #include "ostrel_link_json/answer_wait.hpp"
+#include "ostrel_link_json/calls_open_gate.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "ostrel_link_json/link_json_session_timers.hpp"
 #include "ostrel_link_json/link_ll_session.hpp"
@@ -74,10 +75,12 @@ class OstrelLinkEventHandler;
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
 // thread for a time-out, the sending thread for a missing transport or a
-// refused send, the cancelling thread for a cancellation. A blocking call made
-// on the transport's thread cannot receive its reply and ends by its time-out;
-// doJob and waitForJobToFinish end at once there and on the delivery thread,
-// where their end would come behind the call.
+// refused send, the cancelling thread for a cancellation. No caller's code
+// runs on the transport's thread. In a callback on the delivery thread every
+// call is answered as on any thread, but doJob and waitForJobToFinish of this
+// session: the end they wait for would come behind the callback, so they end
+// at once with INVALID_PARAMETER saying so. A callback's calls that wait hold
+// the events behind it meanwhile.
 //
 // A blocking call made on a thread with a CallInterruption
 // (call_interruption.hpp) wakes at least every POLL_INTERVAL as it waits and
@@ -186,6 +189,19 @@ public:
     void disconnect();
     // Any thread, also while connecting or disconnecting.
     OstrelLinkConnectionStatusEnum getConnectionStatus() const;
+    // The status callback hears CONNECTED once the connection takes calls: as
+    // the attempt succeeds, or, for an owner that opens the session to its own
+    // operations after connect has returned, once it calls openToCalls (or the
+    // connection ends). Owner thread, before connect.
+    void holdConnectedUntilOpened();
+    // Owner thread, once its operations reach the connected session.
+    void openToCalls();
+    // True on a thread that is running one of this session's transport
+    // callbacks, or what they handed the delivery thread (the event callbacks,
+    // the status callback).
+    bool isInTransportCallback() const;
+    // The same for any session.
+    static bool isInAnyTransportCallback();
     // The callback may replace itself while it runs; from any other thread this
     // returns only once a call in progress has ended, so that nothing is called
     // after it, or once interrupted (CallInterruption) while it waits for that:
@@ -309,8 +325,8 @@ public:
     void handleEvent(const boost::json::object& message);
 
     // Workstation and connection queries, settings and resources. All block on
-    // their requests; none may be called on the transport's thread, nor on the
-    // delivery thread, which would hold every event behind the call.
+    // their requests, which the transport's thread answers; called in a
+    // callback, they hold the events behind it until answered.
     //
     // A reply "FAILED" whose error is NONE gives UNKNOWN_ERR, and a record of a
     // reply with a member missing or of another kind JSON_MALFORMED naming it:
@@ -654,6 +670,10 @@ private:
     // True from the transport's successful attempt until it is released: before
     // that a request fails at once, since no time-out would end its wait. Any thread.
     std::atomic<bool> transportEstablished{false};
+    // Waited for before CONNECTED is told; see holdConnectedUntilOpened.
+    CallsOpenGate callsOpen;
+    // Set by the owner thread before connect; read by the attempt's worker.
+    bool ownerOpensCalls = false;
     // Set by the owner thread while disconnect releases the transport, so that
     // the end of the connection it reports on the transport's thread counts as
     // the caller's (DISCONNECTED_BY_CALLER).
@@ -874,8 +894,9 @@ public:
     // with JSON_MALFORMED saying why, as does a job whose result only its
     // JOB_DONE carried (it then has none). A job whose start reply carried no
     // job information cannot be asked about and waits for its JOB_DONE. Called
-    // from a transport callback it cannot get its reply: it then marks the job
-    // as never started and returns OPERATION_TIMED_OUT at once.
+    // in a callback of this session (an event handler, the status callback),
+    // whose JOB_DONE would come behind that callback, it marks the job as
+    // never started and returns INVALID_PARAMETER at once, saying so.
     // A job that another run holds, on this session or another, is refused at
     // once with INVALID_PARAMETER and left as it is. Otherwise the job's
     // information starts afresh (beginRun): a run ended before its start reply
@@ -921,8 +942,9 @@ public:
     // wait with the job's error (or the answer's, when it cannot be read or
     // the workstation refuses it). A job that a run of this session runs
     // (doJob) ends the wait once that run's job holds the end, also where the
-    // list tells the end before, with the error the job then holds. Called
-    // from a transport callback it returns OPERATION_TIMED_OUT at once.
+    // list tells the end before, with the error the job then holds. Called in
+    // a callback of this session it returns INVALID_PARAMETER at once, as
+    // doJob does, having sent nothing.
     ErrorObject waitForJobToFinish(AbstractMeasurementJob& job);
     std::expected<JobInfo, ErrorObject> getJobInfo(AbstractMeasurementJob& job);
     std::expected<std::vector<JobInfo>, ErrorObject> getJobInfoList(bool excludeFinished);
@@ -967,9 +989,6 @@ private:
     std::expected<std::optional<Resource>, ErrorObject> findJobResult(std::string_view jobId);
     // getJobResultData, raising the JSON library's conversion errors as it does.
     std::expected<std::shared_ptr<DataSet>, ErrorObject> fetchJobResultData(AbstractMeasurementJob& job);
-    // True on a thread that is running one of this session's transport
-    // callbacks, or what they handed the delivery thread.
-    bool isInTransportCallback() const;
     void handleJobStartReply(const boost::json::string& requestId, const boost::json::object& reply);
     // doJob with the request given, or taken from the job inside the call when none is.
     ErrorObject runJob(AbstractMeasurementJob& job, const JobRequest* given);

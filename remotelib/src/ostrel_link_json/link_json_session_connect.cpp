@@ -166,6 +166,8 @@ LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> t
                   dispatchIncommingJson(*text);
               } else if (auto* message = std::get_if<json::object>(&item)) {
                   routeMessage(std::move(*message));
+              } else if (auto* publication = std::get_if<DeliveredPublication>(&item)) {
+                  publication->publish();
               } else {
                   const auto& change = std::get<DeliveredStatusChange>(item);
                   deliverStatusChange(change.status, change.reason, change.callbackGeneration);
@@ -206,6 +208,11 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
     }
     created->setTextMessageCallback([this](std::string&& text) {
         TransportCallbackScope scope(this);
+        // A reply's job information reaches a job whose readers hold a lock of their own (Python's) from here.
+        const GuardWaitsElsewhere::Post publishLater = [this](std::function<void()> publish) {
+            deliveries->post(DeliveredPublication{std::move(publish)}, 0, false);
+        };
+        const GuardWaitsElsewhere elsewhere(publishLater);
         deliverLater(std::move(text));
     });
     created->setBinaryMessageCallback([this](std::string&& bytes) {
@@ -237,6 +244,7 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         connectAttemptCancelled = false;
     }
     std::future<OstrelLinkServiceStatusEnum> status;
+    callsOpen.close();
     try {
         // Before the transport, whose thread hands it what comes from the start.
         deliveries->start();
@@ -276,6 +284,9 @@ void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::fut
         if (serviceStatus == OstrelLinkServiceStatusEnum::SERVICE_RUNNING) {
             timers->start();
             transportEstablished = true;
+            if (!ownerOpensCalls) {
+                callsOpen.openNow();
+            }
         }
         connectAttemptOutcome.reset();
         outcome->set_value(std::move(result));
@@ -354,6 +365,8 @@ void LinkJsonSession::disconnect()
 
 void LinkJsonSession::releaseTransport()
 {
+    // A CONNECTED that waits for the connection to take calls is told now, before the delivery thread ends.
+    callsOpen.openNow();
     if (transport == nullptr) {
         return;
     }
@@ -418,6 +431,21 @@ std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::cancelledSin
 bool LinkJsonSession::isInTransportCallback() const
 {
     return sessionInTransportCallback == this;
+}
+
+bool LinkJsonSession::isInAnyTransportCallback()
+{
+    return sessionInTransportCallback != nullptr;
+}
+
+void LinkJsonSession::holdConnectedUntilOpened()
+{
+    ownerOpensCalls = true;
+}
+
+void LinkJsonSession::openToCalls()
+{
+    callsOpen.openNow();
 }
 
 OstrelLinkConnectionStatusEnum LinkJsonSession::getConnectionStatus() const
@@ -513,6 +541,10 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
 void LinkJsonSession::deliverStatusChange(OstrelLinkConnectionStatusEnum status, CancellationReason reason,
                                           std::uint64_t callbackGeneration)
 {
+    // A program that reacts to it by a call finds the connection taking calls.
+    if (status == OstrelLinkConnectionStatusEnum::CONNECTED) {
+        callsOpen.waitUntilOpen();
+    }
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
         // Behind the job ends that came before the loss, and the events before them.
         endRunWaits(reason);

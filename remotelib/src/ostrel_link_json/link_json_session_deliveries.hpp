@@ -4,6 +4,7 @@
 // (LinkJsonSession::deliverLater).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -20,8 +21,14 @@ struct DeliveredStatusChange {
     std::uint64_t callbackGeneration;
 };
 
-// A message that is no reply, as its text or parsed, or a change of status.
-using DeliveredItem = std::variant<std::string, boost::json::object, DeliveredStatusChange>;
+// Work that the transport's thread must not wait for: the publication of a
+// reply's job information under a job's update guard (GuardWaitsElsewhere).
+struct DeliveredPublication {
+    std::function<void()> publish;
+};
+
+// A message that is no reply, as its text or parsed, a change of status, or a publication.
+using DeliveredItem = std::variant<std::string, boost::json::object, DeliveredStatusChange, DeliveredPublication>;
 
 class LinkJsonSession::Deliveries : public OrderedDelivery<DeliveredItem> {
 public:

@@ -50,6 +50,16 @@ json::object makeStartJobDone(const json::string& requestId, const json::object&
     return message;
 }
 
+// What doJob and waitForJobToFinish give inside a callback of their own
+// session: the end they wait for comes through that very thread, behind the
+// callback, so they end at once, having sent nothing.
+ErrorObject endComesBehindCallback()
+{
+    return ErrorFactory::makeError<ErrorCodeEnum::INVALID_PARAMETER>(
+        "job", "the job's end comes behind the event handler or status callback running on this thread, which "
+               "this call would wait for: run the job, or wait for it, from another thread");
+}
+
 // The JOB_DONE of a start that failed: the job was never created.
 json::object makeFailedStartJobDone(const json::string& requestId, const json::object& error)
 {
@@ -137,7 +147,7 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         }
     } takenRun{*this, job};
     if (isInTransportCallback()) {
-        ErrorObject error = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
+        ErrorObject error = endComesBehindCallback();
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
         return error;
     }
@@ -504,7 +514,7 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
     if (isInTransportCallback()) {
-        return ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
+        return endComesBehindCallback();
     }
     // The wait reports its failures to its caller alone: it writes nothing into
     // the job, whose information belongs to the job's runs.

@@ -238,10 +238,12 @@ ErrorObject OstrelLink::connectNewSession()
         endSession();
         return result;
     }
-    ErrorObject connected;
-    const std::lock_guard lock(sessionMutex);
-    sessionOpen = true;
-    return connected;
+    {
+        const std::lock_guard lock(sessionMutex);
+        sessionOpen = true;
+    }
+    fresh->openToCalls();
+    return ErrorObject{};
 }
 
 std::shared_ptr<LinkJsonSession> OstrelLink::installSession()
@@ -266,6 +268,8 @@ std::shared_ptr<LinkJsonSession> OstrelLink::installSession()
         fresh->setEventHandler(handler);
     }
     fresh->setConnectionStatusCallback(connectionStatusCallback);
+    // Its status callback hears CONNECTED once the operations reach it (connectNewSession).
+    fresh->holdConnectedUntilOpened();
     // The time-out as it is when the session takes its place, so that setRequestTimeout reaches it from then on.
     const std::lock_guard settings(settingsMutex);
     fresh->setRequestTimeout(sessionMilliseconds(requestTimeoutMs));
@@ -759,6 +763,15 @@ std::uint64_t OstrelLink::getSupportedProtocolVersion() noexcept
 bool OstrelLink::ownedByThisProcess() const noexcept
 {
     return owner.isCurrent();
+}
+
+bool OstrelLink::callsBackForAnotherConnectionHere() const
+{
+    if (!LinkJsonSession::isInAnyTransportCallback()) {
+        return false;
+    }
+    const auto current = currentSession();
+    return current == nullptr || !current->isInTransportCallback();
 }
 
 void OstrelLink::refuseInOtherProcess() const

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -204,4 +205,59 @@ TEST(LateJobStart, WithAnUpdateGuardRacesWithTheEndOfTheJobWithoutWaitingForEach
         }
         late.join();
     }
+}
+
+namespace {
+
+int guardCalls = 0;
+
+void countingGuard(const std::function<void()>& update)
+{
+    ++guardCalls;
+    update();
+}
+
+} // namespace
+
+// On a thread that must not wait for the guard (a transport's), a start reply's information and a late start's id
+// are held, the guard not called: read as taken, they are put in place inside the guard by the work handed over,
+// which finds nothing to do once the job is gone.
+TEST(GuardWaitsElsewhere, WhatTheTransportsThreadGivesAGuardedJobIsHeldAndPutInPlaceByTheWorkHandedOver)
+{
+    auto job = std::make_unique<OcvJob>(OcvParameters{1, 10}, std::map<std::string, std::string>{},
+                                        std::vector<std::shared_ptr<AbstractStopCondition>>{});
+    job->guardLastJobInfoUpdates(&countingGuard);
+    const auto start = job->beginRun(JobOptions{});
+    const int before = guardCalls;
+    std::vector<std::function<void()>> handedOver;
+    const GuardWaitsElsewhere::Post post = [&](std::function<void()> work) { handedOver.push_back(std::move(work)); };
+    JobInfo started;
+    started.job_id = "job-0001";
+    started.status = JobStatusEnum::RUNNING;
+    {
+        const GuardWaitsElsewhere elsewhere(post);
+        job->setLastJobInfo(started);
+    }
+    EXPECT_EQ(guardCalls, before);
+    EXPECT_EQ(job->getLastJobInfo().job_id, "");
+    EXPECT_EQ(job->getLastJobId(), "job-0001");
+    EXPECT_EQ(job->getLastJobStatus(), JobStatusEnum::RUNNING);
+    ASSERT_EQ(handedOver.size(), 1u);
+    handedOver[0]();
+    EXPECT_EQ(guardCalls, before + 1);
+    EXPECT_EQ(job->getLastJobInfo().job_id, "job-0001");
+
+    // A late start of the next run, given up before its reply came.
+    const auto next = job->beginRun(JobOptions{});
+    next->runEnded();
+    {
+        const GuardWaitsElsewhere elsewhere(post);
+        next->takeJobId("job-0002");
+    }
+    EXPECT_EQ(guardCalls, before + 2);
+    EXPECT_EQ(job->getLastJobId(), "job-0002");
+    ASSERT_EQ(handedOver.size(), 2u);
+    job.reset();
+    handedOver[1]();
+    EXPECT_EQ(guardCalls, before + 2);
 }

@@ -685,6 +685,37 @@ INSTANTIATE_TEST_SUITE_P(
                                    "done"}),
     CaseName());
 
+// A program that reacts to CONNECTED on a thread of its own and calls at once finds the connection taking calls.
+TEST(ConnectedStatus, IsHeardOnceTheConnectionTakesCalls)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    std::vector<std::string> refused;
+    for (int round = 0; round < 40; ++round) {
+        std::promise<void> heard;
+        std::future<void> heardFuture = heard.get_future();
+        link.setConnectionStatusCallback([&heard](OstrelLinkConnectionStatusEnum status) {
+            if (status == OstrelLinkConnectionStatusEnum::CONNECTED) {
+                heard.set_value();
+            }
+        });
+        auto reacting = std::async(std::launch::async, [&] {
+            if (heardFuture.wait_for(5s) != std::future_status::ready) {
+                return std::string("never heard");
+            }
+            const auto status = link.getWorkstationStatus();
+            return status ? std::string() : status.error().getMessageFormatted();
+        });
+        ASSERT_EQ(link.connect(), ErrorObject{});
+        if (std::string answer = reacting.get(); !answer.empty()) {
+            refused.push_back(std::move(answer));
+        }
+        link.setConnectionStatusCallback({});
+        link.disconnect();
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{});
+}
+
 // One cancel ends every identity query that waits, on however many threads; the
 // next query, begun after it, is not cancelled by it and ends at its own time-out.
 TEST(IdentityQueries, OneCancelEndsEveryWaitingQueryAndNoneAfter)

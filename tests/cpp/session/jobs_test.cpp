@@ -162,8 +162,15 @@ TEST(TransportThread, WaitingCallsFromACallbackEndAtOnceAndStopStillGoesOut)
     transport.deliverText(R"({"type":"EVENT","event":{"type":"UNKNOWN"}})");
     transport.drain();
 
-    const auto timedOut = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
-    EXPECT_EQ(results.snapshot(), (std::vector<ErrorObject>{timedOut, timedOut, ErrorObject()}));
+    // Their end would come behind the callback: refused at once, saying so, never a time-out that did not run.
+    const auto snapshot = results.snapshot();
+    ASSERT_EQ(snapshot.size(), 3u);
+    for (const ErrorObject& refused : {snapshot[0], snapshot[1]}) {
+        EXPECT_EQ(refused.code, ErrorCodeEnum::INVALID_PARAMETER);
+        EXPECT_NE(refused.getMessageFormatted().find("comes behind the event handler"), std::string::npos)
+            << refused.getMessageFormatted();
+    }
+    EXPECT_EQ(snapshot[2], ErrorObject());
     EXPECT_EQ(started.lastJobInfoCopy().status, JobStatusEnum::FAILED);
     EXPECT_EQ(started.lastJobInfoCopy().status_detail, JobStatusDetailEnum::FAILED_TO_CREATE);
     EXPECT_EQ(started.subscriptions, 0);

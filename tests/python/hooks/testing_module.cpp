@@ -221,6 +221,10 @@ PYBIND11_MODULE(_ostrel_link_testing, m)
         return expectedToUnion(count ? std::expected<Errors, ErrorObject>(Errors(*count, missing))
                                      : std::unexpected(missing));
     });
+    // One long C call that holds the interpreter lock throughout, as sorting a large list does.
+    m.def("hold_interpreter_lock", [](std::int64_t milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    });
     m.def("call_from_library_thread", &callFromLibraryThread);
     m.def("dispatch_from_library_thread", &dispatchFromLibraryThread);
     m.def("job_info_with_values", &jobInfoWithValues);

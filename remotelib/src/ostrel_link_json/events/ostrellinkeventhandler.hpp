@@ -20,9 +20,13 @@ struct LiveDataWavesEis;
 // One typed callback for one kind of event. The raw callback reads the event's
 // JSON object and calls the typed callback only when the object holds what that
 // kind needs; otherwise the event is dropped. Job information the callback gets
-// lacks only the members that cannot be read. Callbacks run on the transport's
-// thread while the session holds its handler lock: they must not register or
-// remove handlers, nor wait for the connection.
+// lacks only the members that cannot be read. Callbacks run on the session's
+// delivery thread, one at a time, while its transport's thread reads and writes
+// on: a callback may wait for the workstation, as any thread may, and holds the
+// events behind it meanwhile. It must not connect or disconnect its own
+// connection nor change its handlers or status callback, which wait for that
+// very thread; a job run or job wait of its own connection ends at once with
+// INVALID_PARAMETER, since that job's end would come behind the callback.
 class OstrelLinkEventHandler {
 public:
     using RawCallback = std::function<void(const boost::json::object&)>;

@@ -19,12 +19,30 @@ ErrorObject JobRunClaim::alreadyRunning()
         "job", "the job is already running; it may run again once that run has ended");
 }
 
+namespace {
+
+thread_local const GuardWaitsElsewhere::Post* guardWaitsElsewhere = nullptr;
+
+} // namespace
+
+GuardWaitsElsewhere::GuardWaitsElsewhere(const Post& post) : outer(std::exchange(guardWaitsElsewhere, &post)) {}
+
+GuardWaitsElsewhere::~GuardWaitsElsewhere()
+{
+    guardWaitsElsewhere = outer;
+}
+
+const GuardWaitsElsewhere::Post* GuardWaitsElsewhere::current()
+{
+    return guardWaitsElsewhere;
+}
+
 // The job, while it lives, and the number of its latest run; the late starts
 // of its runs give it their ids through this. Lock order: this lock, the
 // update guard, the job's lock; the guard is called without this lock, so
 // that a job destroyed where the guard's lock is held (Python's interpreter
 // lock) never waits for a late start that waits for that lock.
-class MeasurementJob::Runs {
+class MeasurementJob::Runs : public std::enable_shared_from_this<Runs> {
 public:
     explicit Runs(MeasurementJob& job) : job(&job) {}
 
@@ -44,6 +62,7 @@ public:
     void giveJobId(std::uint64_t run, std::string jobId)
     {
         LastJobInfoUpdateGuard guard = nullptr;
+        const GuardWaitsElsewhere::Post* post = GuardWaitsElsewhere::current();
         {
             std::lock_guard lock(mutex);
             if (job == nullptr || run != latest) {
@@ -54,7 +73,15 @@ public:
                 job->lastJobInfo.job_id.swap(jobId);
                 return;
             }
-            guard = job->lastJobInfoGuard;
+            if (post != nullptr) {
+                job->heldUpdates.emplace_back([jobId](JobInfo& info) { info.job_id = jobId; });
+            } else {
+                guard = job->lastJobInfoGuard;
+            }
+        }
+        if (guard == nullptr) {
+            postPublication(*post);
+            return;
         }
         // A guard, once set, stays: every update runs inside it.
         guard([&] {
@@ -67,7 +94,37 @@ public:
         });
     }
 
+    // Hands over the work that puts the job's held updates in place, if it still lives then.
+    void postPublication(const GuardWaitsElsewhere::Post& post)
+    {
+        post([runs = shared_from_this()] { runs->publishHeld(); });
+    }
+
 private:
+    void publishHeld()
+    {
+        LastJobInfoUpdateGuard guard = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (job == nullptr) {
+                return;
+            }
+            std::lock_guard infoLock(job->lastJobInfoMutex);
+            if (job->heldUpdates.empty()) {
+                return;
+            }
+            guard = job->lastJobInfoGuard;
+        }
+        guard([&] {
+            std::lock_guard lock(mutex);
+            if (job == nullptr) {
+                return;
+            }
+            std::lock_guard infoLock(job->lastJobInfoMutex);
+            job->putHeldInPlace();
+        });
+    }
+
     // A child of fork() may run the job whatever a thread of the parent held.
     ProcessLocalMutex mutex;
     // Both guarded by mutex; the job null once it is gone.
@@ -132,6 +189,9 @@ MeasurementJob::MeasurementJob(const MeasurementJob& other, const LockedSource&)
     // Under one lock, so that the run's options are those of the run the information tells of.
     std::lock_guard lock(other.lastJobInfoMutex);
     lastJobInfo = other.lastJobInfo;
+    for (const auto& update : other.heldUpdates) {
+        update(lastJobInfo);
+    }
     lastRunOptions = other.lastRunOptions;
 }
 
@@ -182,8 +242,49 @@ void MeasurementJob::publishRun(Update&& update)
     guard([&] {
         std::lock_guard state(stateMutex);
         std::lock_guard lock(lastJobInfoMutex);
+        // What was held came before this update.
+        putHeldInPlace();
         update(lastJobInfo);
     });
+}
+
+bool MeasurementJob::holdOrPublish(const std::function<void(JobInfo&)>& update)
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    if (lastJobInfoGuard == nullptr) {
+        update(lastJobInfo);
+        return false;
+    }
+    heldUpdates.push_back(update);
+    return true;
+}
+
+void MeasurementJob::putHeldInPlace()
+{
+    for (const auto& update : heldUpdates) {
+        update(lastJobInfo);
+    }
+    heldUpdates.clear();
+}
+
+template <class Read>
+auto MeasurementJob::readHeld(Read&& read) const
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    if (heldUpdates.empty()) {
+        return read(lastJobInfo);
+    }
+    JobInfo held = lastJobInfo;
+    for (const auto& update : heldUpdates) {
+        update(held);
+    }
+    return read(held);
+}
+
+void MeasurementJob::publishHeldJobInfo()
+{
+    std::lock_guard lock(lastJobInfoMutex);
+    putHeldInPlace();
 }
 
 void MeasurementJob::guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard)
@@ -276,36 +377,35 @@ const JobInfo& MeasurementJob::getLastJobInfo() const
 
 JobInfo MeasurementJob::getLastJobInfoSnapshot() const
 {
-    std::lock_guard lock(lastJobInfoMutex);
-    return lastJobInfo;
+    return readHeld([](const JobInfo& info) { return info; });
 }
 
 std::string MeasurementJob::getLastJobId() const
 {
-    std::lock_guard lock(lastJobInfoMutex);
-    return lastJobInfo.job_id;
+    return readHeld([](const JobInfo& info) { return info.job_id; });
 }
 
 void MeasurementJob::setLastJobInfo(const JobInfo& jobInfo)
 {
     // Copied before the lock is taken: the copy may allocate.
     JobInfo copy = jobInfo;
+    if (const GuardWaitsElsewhere::Post* post = GuardWaitsElsewhere::current()) {
+        if (holdOrPublish([copy = std::move(copy)](JobInfo& info) { info = copy; })) {
+            runs->postPublication(*post);
+        }
+        return;
+    }
     publishRun([&](JobInfo& info) { info = std::move(copy); });
 }
 
 JobStatusEnum MeasurementJob::getLastJobStatus() const
 {
-    std::lock_guard lock(lastJobInfoMutex);
-    return lastJobInfo.status;
+    return readHeld([](const JobInfo& info) { return info.status; });
 }
 
 std::string MeasurementJob::getLastJobErrorMessage() const
 {
-    ErrorObject error;
-    {
-        std::lock_guard lock(lastJobInfoMutex);
-        error = lastJobInfo.error;
-    }
+    const ErrorObject error = readHeld([](const JobInfo& info) { return info.error; });
     return error.getMessageFormatted();
 }
 
@@ -395,8 +495,7 @@ void MeasurementJob::setJobOptions(const JobOptions& newOptions)
 
 LastRun MeasurementJob::getLastRun() const
 {
-    std::lock_guard lock(lastJobInfoMutex);
-    return LastRun{lastJobInfo.job_id, lastRunOptions};
+    return readHeld([&](const JobInfo& info) { return LastRun{info.job_id, lastRunOptions}; });
 }
 
 JobCategoryEnum MeasurementJob::getJobCategory() const

@@ -45,6 +45,29 @@ public:
 // readers see the old or the new value whole.
 using LastJobInfoUpdateGuard = void (*)(const std::function<void()>& update);
 
+// Marks, for as long as it lives, the calling thread as one that must not wait
+// for an update guard (a session's transport thread, which would hold the
+// connection's reading and writing meanwhile), with where it hands the work
+// that does. An update a guarded job takes there is held by the job: its
+// readers read it as taken, and it is put in place inside the guard by the
+// job's next update, by a reader that holds the guard's lock
+// (publishHeldJobInfo), or by the work handed to `post`, which runs on a
+// thread that may wait.
+class GuardWaitsElsewhere {
+public:
+    using Post = std::function<void(std::function<void()>)>;
+    explicit GuardWaitsElsewhere(const Post& post);
+    ~GuardWaitsElsewhere();
+    GuardWaitsElsewhere(const GuardWaitsElsewhere&) = delete;
+    GuardWaitsElsewhere& operator=(const GuardWaitsElsewhere&) = delete;
+
+    // Where the calling thread hands that work; null where it may wait.
+    static const Post* current();
+
+private:
+    const Post* outer;
+};
+
 // What a run's reply gives the job's typed result, read whole before anything
 // is published: called once, it puts the result in place as the run's end is
 // published, the replaced value going with it. Empty for a reply that gives none.
@@ -170,6 +193,10 @@ public:
     // state published with it, runs through the guard; once set, it stays. Jobs
     // whose information no one else reads need none.
     virtual void guardLastJobInfoUpdates(LastJobInfoUpdateGuard) {}
+    // Puts in place the updates held for the guard (GuardWaitsElsewhere);
+    // called with the guard's lock held, before the information is read by
+    // reference.
+    virtual void publishHeldJobInfo() {}
     // True for a job whose result comes only with its JOB_DONE, not as a
     // job-result resource: a run that learns otherwise that the job finished
     // waits a while longer for that JOB_DONE.
@@ -247,7 +274,9 @@ private:
 // transport thread (a successful start reply, also one that comes after its
 // run was given up), and may be polled by others
 // while the job runs: every write, and every read but getLastJobInfo's, holds
-// lastJobInfoMutex. The parameters, meta data, stop conditions, options and
+// lastJobInfoMutex. The transport's thread never waits for the update guard:
+// what it writes to a guarded job is held until a thread that may wait puts
+// it in place (GuardWaitsElsewhere), and read as written meanwhile. The parameters, meta data, stop conditions, options and
 // typed results are guarded by stateMutex, which is never held while waiting or
 // calling out. A run's state (its job information, its options and its typed
 // result) is written in one step (publishRun): with stateMutex, then
@@ -305,6 +334,7 @@ public:
     LastRun getLastRun() const override;
     JobCategoryEnum getJobCategory() const override;
     void guardLastJobInfoUpdates(LastJobInfoUpdateGuard guard) override;
+    void publishHeldJobInfo() override;
 
 protected:
     // Holds the source of a copy under its stateMutex while every class of the
@@ -358,6 +388,15 @@ private:
     // is read by others whole.
     template <class Update>
     void publishRun(Update&& update);
+    // An update of the job information alone, on a thread where the guard is
+    // not waited for (GuardWaitsElsewhere): held when a guard is set, else
+    // made at once. True when held, the publication's work handed over.
+    bool holdOrPublish(const std::function<void(JobInfo&)>& update);
+    // The last job information with the held updates, read by `read` with lastJobInfoMutex held.
+    template <class Read>
+    auto readHeld(Read&& read) const;
+    // With lastJobInfoMutex held, inside the guard.
+    void putHeldInPlace();
 
     // A child of fork() may read and run the job whatever a thread of the parent held.
     mutable ProcessLocalMutex lastJobInfoMutex;
@@ -366,6 +405,9 @@ private:
     JobOptions lastRunOptions;
     // guarded by lastJobInfoMutex; never reset once set
     LastJobInfoUpdateGuard lastJobInfoGuard = nullptr;
+    // The updates taken where the guard was not waited for, in order, until
+    // put in place; guarded by lastJobInfoMutex, empty while no guard is set.
+    std::vector<std::function<void(JobInfo&)>> heldUpdates;
 
     // The job as the late starts of its runs reach it: shared with them, which may outlive it.
     class Runs;
