@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -1019,6 +1020,18 @@ private:
     // JOB_DONE waits for it one pause more. The checks of a wait end only the
     // waits for the job's end, with the job's error or the answer's.
     void takeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
+    // On the delivery thread (or the thread that dispatches a reply where the
+    // delivery does not run): takes a job check's answer, then goes on with
+    // the checks.
+    void answerJobCheck(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
+    // A failed answer that tells nothing of the job (a time-out, the connection's
+    // end, a cancellation): it ends nothing, and needs no place among the messages.
+    static bool answerTellsNothing(const boost::json::object& reply);
+    // The run of that start request was ended by a check, whose made-up
+    // JOB_DONE the handlers heard; its own JOB_DONE, if it comes, is then
+    // told to no handler (takeJobDoneTold).
+    void noteJobDoneTold(const boost::json::string& requestId);
+    bool takeJobDoneTold(const boost::json::string& requestId);
     // Ends every wait for the job FAILED with the job information given.
     void failAwaitedJob(const std::string& jobId, boost::json::object jobInfo, const std::string& dropReason);
     // A JOB_DONE whose job information cannot be read ends its run FAILED with
@@ -1051,6 +1064,11 @@ private:
     // request id, until the reply comes, a request time-out has passed or the
     // connection ends. Guarded by pendingJobDoneMutex.
     std::map<boost::json::string, std::shared_ptr<LateJobStart>> lateStarts;
+    // The start requests of the runs that a check ended, telling the JOB_DONE
+    // handlers, whose own JOB_DONE has not come; the latest few, since it
+    // seldom comes. Guarded by pendingJobDoneMutex.
+    static constexpr std::size_t maxJobDonesTold = 64;
+    std::deque<boost::json::string> jobDonesTold;
     // A watch's job, and the blocking call that made it (its id).
     struct WatchedJob {
         std::string jobId;

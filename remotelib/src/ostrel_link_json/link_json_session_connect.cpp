@@ -166,6 +166,8 @@ LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> t
                   dispatchIncommingJson(*text);
               } else if (auto* message = std::get_if<json::object>(&item)) {
                   routeMessage(std::move(*message));
+              } else if (auto* answer = std::get_if<DeliveredJobStateAnswer>(&item)) {
+                  answerJobCheck(answer->jobId, answer->generation, answer->reply);
               } else {
                   const auto& change = std::get<DeliveredStatusChange>(item);
                   deliverStatusChange(change.status, change.reason, change.callbackGeneration);

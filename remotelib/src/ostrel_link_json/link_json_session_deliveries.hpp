@@ -20,8 +20,16 @@ struct DeliveredStatusChange {
     std::uint64_t callbackGeneration;
 };
 
-// A message that is no reply, as its text or parsed, or a change of status.
-using DeliveredItem = std::variant<std::string, boost::json::object, DeliveredStatusChange>;
+// The answer of a job check that may tell the job's end: it goes behind the
+// messages that came before it, as a JOB_DONE would.
+struct DeliveredJobStateAnswer {
+    std::string jobId;
+    std::uint64_t generation;
+    boost::json::object reply;
+};
+
+// A message that is no reply, as its text or parsed, a change of status, or a job check's answer.
+using DeliveredItem = std::variant<std::string, boost::json::object, DeliveredStatusChange, DeliveredJobStateAnswer>;
 
 class LinkJsonSession::Deliveries : public OrderedDelivery<DeliveredItem> {
 public:

@@ -139,6 +139,10 @@ void LinkJsonSession::handleJobDone(const json::object& message)
         return;
     }
     const json::string& id = requestId->get_string();
+    // A job's end that a check told the handlers already: its JOB_DONE came after all, and tells nothing new.
+    if (takeJobDoneTold(id)) {
+        return;
+    }
     if (auto reason = namesAnotherJob(id, message)) {
         std::cerr << "dropped a message from the workstation: " << *reason << std::endl;
         checkAwaitedJobs(*reason);

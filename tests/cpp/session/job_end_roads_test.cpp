@@ -1,0 +1,227 @@
+// The roads that tell a job's end or a connection's change, beside a handler
+// that runs and a call that waits on another thread: a job check's answer goes
+// behind the messages before it, through the handlers' thread, and the JOB_DONE
+// handlers hear a job's end once; a run's listeners leave without waiting for a
+// running handler; a run ends with what happened first (a loss before the
+// caller's own end); a disconnect or a reconnect delivers none of what the
+// handlers had yet to take but the ends that waiting calls need.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "captured_streams.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "scripted_session.hpp"
+#include "support/error_object_print.hpp"
+#include "support/interruptible_call.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ::PrintTo;
+using Reason = LinkJsonSession::CancellationReason;
+
+std::string logEvent(const std::string& text)
+{
+    return json::serialize(json::object{
+        {"type", "EVENT"},
+        {"event", {{"type", "MESSAGE_FROM_SERVER"},
+                   {"message", {{"severity", "MESSAGE"}, {"message", text}, {"date_time", "t"}}}}}});
+}
+
+// A message that cannot be read: it may have been a JOB_DONE, and has the awaited jobs checked.
+constexpr const char* unreadableMessage = R"({"type":"EVENT","event":{"note":"\ud800"}})";
+
+constexpr const char* finishedAnswer = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})";
+constexpr const char* startReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "job_info":{"job_id":"job-12345","status":"PENDING"}})";
+constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "workstation_status":{"uptime":1,"busy":false,"last_dc_calibration":""}})";
+constexpr const char* runningList = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "jobs":[{"job_id":"job-12345","status":"RUNNING"}]})";
+
+std::string jobDoneOf(const json::value& requestId)
+{
+    return json::serialize(json::object{
+        {"type", "JOB_DONE"},
+        {"request_id", requestId},
+        {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>()},
+        {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}});
+}
+
+// A connected session whose requests are answered by path; its log handler
+// notes each message and holds on "hold" until released, its JOB_DONE handler
+// and its status callback note what they hear, in one order.
+struct Connection {
+    Connection()
+    {
+        s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+            [this](LogSeverityEnum, const std::string&, const std::string& message) {
+                if (message == "hold") {
+                    holding.set_value();
+                    released.wait();
+                }
+                std::this_thread::sleep_for(handlerPause);
+                note(message);
+            }));
+        s.session->setEventHandler(
+            OstrelLinkEventHandler::makeJobDoneEventHandler([this](const JobInfo&) {
+                note("JOB_DONE");
+                if (onJobDone) {
+                    onJobDone();
+                }
+            }));
+        s.session->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
+            note(status == OstrelLinkConnectionStatusEnum::CONNECTED ? "CONNECTED" : "DISCONNECTED");
+        });
+    }
+    // The session's threads end before what the handlers use goes.
+    ~Connection()
+    {
+        release();
+        s.session->disconnect();
+    }
+
+    void hold()
+    {
+        s.transport().deliverText(logEvent("hold"));
+        ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+    }
+
+    void release()
+    {
+        std::call_once(releasedOnce, [this] { releasing.set_value(); });
+    }
+
+    void note(std::string what)
+    {
+        const std::lock_guard lock(mutex);
+        noted.push_back(std::move(what));
+    }
+
+    std::vector<std::string> notedNow()
+    {
+        const std::lock_guard lock(mutex);
+        return noted;
+    }
+
+    // A run under the request "start-1" whose start reply gave it the job
+    // "job-12345"; its end notes its status, whether the session made it up,
+    // and what the handlers had noted by then.
+    void addRun()
+    {
+        LinkJsonSessionTestAccess::addPendingJobDone(
+            *s.session, "start-1",
+            {[this](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
+                 ended.set_value(RunEnd{std::string(jobDone.at("job_info").at("status").as_string()),
+                                        rebuiltBecause.has_value(), notedNow()});
+             },
+             nullptr, "job-12345"});
+    }
+
+    // Runs the job on a thread of its own; returns once its start reply has given it its id.
+    std::future<ErrorObject> run(TestJob& job)
+    {
+        s.replies.answer("/job/start", startReply);
+        auto running = std::async(std::launch::async, [this, &job] { return s.session->doJob(job); });
+        EXPECT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-12345"; }));
+        return running;
+    }
+
+    json::value startRequestId() { return s.replies.requestsTo("/job/start").at(0).at("request_id"); }
+
+    struct RunEnd {
+        std::string status;
+        bool madeUp;
+        std::vector<std::string> noted;
+    };
+
+    ScriptedSession s;
+    std::chrono::milliseconds handlerPause{0};
+    std::function<void()> onJobDone;
+    std::promise<void> holding;
+    std::promise<void> releasing;
+    std::shared_future<void> released = releasing.get_future().share();
+    std::once_flag releasedOnce;
+    std::mutex mutex;
+    std::vector<std::string> noted;
+    std::promise<RunEnd> ended;
+};
+
+std::size_t count(const std::vector<std::string>& noted, const std::string& what)
+{
+    return static_cast<std::size_t>(std::count(noted.begin(), noted.end(), what));
+}
+
+} // namespace
+
+// The job's own JOB_DONE waits behind a held handler, with an event before it,
+// when a message that cannot be read has the job checked: the check's answer
+// (the job FINISHED) comes at once, and a status query after it.
+TEST(JobCheckAnswer, GoesBehindTheMessagesBeforeItAndLeavesTheTransportFree)
+{
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/info", finishedAnswer);
+    c.s.replies.answer("/status", statusReply);
+    c.addRun();
+    auto ended = c.ended.get_future();
+    c.hold();
+    c.s.transport().deliverText(logEvent("row 1"));
+    c.s.transport().deliverText(jobDoneOf("start-1"));
+    c.s.transport().deliverText(unreadableMessage);
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/info").size() == 1; }));
+
+    // The transport's thread takes the answer, and then the status reply, while the handler holds.
+    auto status = std::async(std::launch::async, [&] { return c.s.session->getWorkstationStatus().has_value(); });
+    const auto answered = status.wait_for(2s);
+    const auto endedWhileHeld = ended.wait_for(0s);
+    c.release();
+    EXPECT_EQ(answered, std::future_status::ready) << "the status reply waited for the handler";
+    EXPECT_EQ(endedWhileHeld, std::future_status::timeout) << "the check ended the run before its handlers";
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    const auto end = ended.get();
+    EXPECT_EQ(end.status, "FINISHED");
+    EXPECT_FALSE(end.madeUp) << "the run took the check's answer, not its own JOB_DONE";
+    EXPECT_EQ(end.noted, (std::vector<std::string>{"hold", "row 1"}));
+    EXPECT_TRUE(status.get());
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), 1u);
+}
+
+// The check's answer tells the job's end first, its JOB_DONE comes after it.
+TEST(JobCheckAnswer, TellsTheJobDoneHandlersOfTheEndOnce)
+{
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/info", finishedAnswer);
+    c.addRun();
+    auto ended = c.ended.get_future();
+    c.s.transport().deliverText(unreadableMessage);
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/info").size() == 1; }));
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(ended.get().madeUp);
+    c.s.transport().drain();
+    c.s.transport().deliverText(jobDoneOf("start-1"));
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), 1u);
+}
