@@ -290,13 +290,15 @@ public:
 
     // Raw event callbacks by event type. Callbacks run on the delivery thread
     // with the handler lock held; they must not add or remove callbacks. An
-    // addition waits for no running callback: where the lock is held it is
-    // queued, and enters the tables before the next event is dispatched (only
-    // without memory to queue it does it wait for the lock). A wait for that
-    // lock hears an interruption (CallInterruption): an addition so
-    // interrupted adds nothing, a removal withdraws the callback, which is
-    // called no more from then on (a call of it in progress ends first) and
-    // leaves the tables the next time the lock is taken.
+    // addition or a removal waits for no running callback: where the lock is
+    // held an addition is queued, and enters the tables before the next event
+    // is dispatched, and a removal withdraws the callback, which is called no
+    // more from then on and leaves the tables the next time the lock is taken.
+    // A removal waits only for a call of its own callback in progress, which
+    // may use what the caller lets go once the removal has returned. Only
+    // without memory to queue them do they wait for the lock; that wait hears
+    // an interruption (CallInterruption): an addition so interrupted adds
+    // nothing.
     void addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback);
     // A raw LIVE_DATA_ROWS callback together with what it does with the rows of
     // an event whose "data" is an array of arrays of numbers, which must be what

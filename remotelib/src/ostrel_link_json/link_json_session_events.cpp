@@ -96,8 +96,12 @@ void LinkJsonSession::addEventCallback(EventTypeEnum type, std::shared_ptr<Event
 
 void LinkJsonSession::removeEventHandler(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback)
 {
-    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
-    if (lockEventHandlers(lock)) {
+    // As an addition: a run takes its listeners out as it ends, which no
+    // running handler holds up (one may wait for that run's end). Where the
+    // lock is held the callback is withdrawn, called no more from then on.
+    std::unique_lock lock(eventHandlerMutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        dropWithdrawnCallbacks();
         unregisterEventCallback(type, callback);
         return;
     }

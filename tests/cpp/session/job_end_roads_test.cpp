@@ -225,3 +225,55 @@ TEST(JobCheckAnswer, TellsTheJobDoneHandlersOfTheEndOnce)
     c.s.transport().drain();
     EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), 1u);
 }
+
+// What ends a run that takes its listeners out (a job that subscribes to live
+// data), while a handler runs that waits for that run or holds on.
+struct ListenersOutCase {
+    const char* name;
+    // Ends the run; the JOB_DONE handler waits for the run where it is told to.
+    std::function<void(Connection&, TestJob&)> end;
+    bool jobDoneHandlerWaitsForTheRun;
+    ErrorObject expected;
+};
+
+class RunTakingItsListenersOut : public testing::TestWithParam<ListenersOutCase> {};
+
+TEST_P(RunTakingItsListenersOut, EndsAtOnceWhateverAHandlerDoes)
+{
+    const auto& p = GetParam();
+    Connection c;
+    TestJob job;
+    job.subscribesRows = true;
+    auto running = c.run(job);
+    auto shared = running.share();
+    std::promise<bool> handlerSawTheRunEnd;
+    if (p.jobDoneHandlerWaitsForTheRun) {
+        c.onJobDone = [&] { handlerSawTheRunEnd.set_value(shared.wait_for(2s) == std::future_status::ready); };
+    }
+    p.end(c, job);
+    const auto returned = shared.wait_for(1s);
+    c.release();
+    EXPECT_EQ(returned, std::future_status::ready) << "the run waited for a handler";
+    ASSERT_EQ(shared.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(shared.get(), p.expected);
+    if (p.jobDoneHandlerWaitsForTheRun) {
+        EXPECT_TRUE(handlerSawTheRunEnd.get_future().get());
+    }
+    c.s.transport().drain();
+    EXPECT_EQ(job.subscriptions, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunTakingItsListenersOut,
+    testing::Values(ListenersOutCase{"its_job_done_with_a_handler_that_waits_for_the_run",
+                                     [](Connection& c, TestJob&) {
+                                         c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+                                     },
+                                     true, ErrorObject{}},
+                    ListenersOutCase{"a_cancel_beside_a_held_handler",
+                                     [](Connection& c, TestJob&) {
+                                         c.hold();
+                                         c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+                                     },
+                                     false, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()}),
+    CaseName());
