@@ -135,7 +135,12 @@ public:
         bool takenIntoItsJob = false;
         // Taken out with its end, its job is among runsTakingTheirEnd.
         bool takingItsEnd = false;
+        // The cancellations counted as its call began, or as it was made for a
+        // run of no call (see firstReasonSince).
+        std::uint64_t cancellationsAtStart = 0;
     };
+
+
 
     // The timers run the request and download time-outs; by default on the steady clock.
     explicit LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
@@ -704,9 +709,21 @@ private:
     std::atomic<CancellationReason> latestCancellation{CancellationReason::CONNECTION_CLOSED};
     // Numbers the blocking calls; any thread.
     std::atomic<std::uint64_t> blockingCalls{0};
+    // The cancellation that counted the connection's loss (CONNECTION_CLOSED),
+    // or 0 for none. Written with cancellationGate held exclusively; read by any thread.
+    std::atomic<std::uint64_t> lossCancellation{0};
+    // What ends a wait begun after `start` cancellations, which `reason` ends
+    // now: an end is judged by what happened first, and the loss of the
+    // connection, when it was the first cancellation since, ends it as a
+    // loss, also where its own ending of the runs still waits behind the
+    // handlers and the caller's own cancel, disconnect or reconnect, or an
+    // interruption, reaches the wait first.
+    CancellationReason firstReasonSince(std::uint64_t start, CancellationReason reason) const;
     // CANCELLED_BY_USER when the call was cancelled alone, else the reason of
-    // the latest cancellation when one came since the call began.
+    // the latest cancellation when one came since the call began; either
+    // judged by what happened first (firstReasonSince).
     std::optional<CancellationReason> cancelledSince(const BlockingCall& call) const;
+
     // Cancels the call alone, as a cancellation by the user cancels every
     // call: its run, its requests (also of its run's start), its wait for a
     // job's end, its download and its wait for the download turn end with
@@ -1075,6 +1092,8 @@ private:
     struct WatchedJob {
         std::string jobId;
         std::uint64_t call = 0;
+        // The cancellations counted as its call began.
+        std::uint64_t cancellationsAtStart = 0;
     };
     // Guarded by waiterMutex.
     std::map<std::shared_ptr<JobEndWatch>, WatchedJob> jobEndWatches;

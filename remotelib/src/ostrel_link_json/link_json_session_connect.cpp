@@ -409,12 +409,19 @@ LinkJsonSession::BlockingCallScope::~BlockingCallScope()
 std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::cancelledSince(const BlockingCall& call) const
 {
     if (call.cancelledAlone.load()) {
-        return CancellationReason::CANCELLED_BY_USER;
+        return firstReasonSince(call.cancellationsAtStart, CancellationReason::CANCELLED_BY_USER);
     }
     if (cancellations.load() == call.cancellationsAtStart) {
         return std::nullopt;
     }
-    return latestCancellation.load();
+    return firstReasonSince(call.cancellationsAtStart, latestCancellation.load());
+}
+
+LinkJsonSession::CancellationReason LinkJsonSession::firstReasonSince(std::uint64_t start,
+                                                                      CancellationReason reason) const
+{
+    // The cancellations are counted one by one: the first since is the next.
+    return lossCancellation.load() == start + 1 ? CancellationReason::CONNECTION_CLOSED : reason;
 }
 
 bool LinkJsonSession::isInTransportCallback() const
@@ -580,7 +587,10 @@ void LinkJsonSession::countCancellation(CancellationReason reason)
         gate.lock();
     }
     latestCancellation = reason;
-    ++cancellations;
+    const std::uint64_t counted = ++cancellations;
+    if (reason == CancellationReason::CONNECTION_CLOSED) {
+        lossCancellation = counted;
+    }
 }
 
 void LinkJsonSession::endJobChecksAndDownloadTurns()
@@ -621,8 +631,9 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         }
     }
     for (auto& [requestId, entry] : jobDones) {
-        const json::object jobDone = makeCancelledJobDone(requestId, entry, reason);
-        endRun(std::move(entry), jobDone, std::nullopt, cancellationError(reason));
+        const CancellationReason first = firstReasonSince(entry.cancellationsAtStart, reason);
+        const json::object jobDone = makeCancelledJobDone(requestId, entry, first);
+        endRun(std::move(entry), jobDone, std::nullopt, cancellationError(first));
     }
     endUnanswered(starts, reason);
 
@@ -632,7 +643,7 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         watches.swap(jobEndWatches);
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(cancellationError(reason));
+        (*watch)(cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
     }
 }
 
@@ -724,7 +735,8 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         }
     }
     for (auto& [requestId, run] : runs) {
-        run.callback(makeCancelledJobDone(requestId, run, reason), std::nullopt);
+        run.callback(makeCancelledJobDone(requestId, run, firstReasonSince(run.cancellationsAtStart, reason)),
+                     std::nullopt);
         // Its job runs on: the waits of other calls for it go on without the run.
         if (isKnownJobId(run.jobId) && isJobAwaited(run.jobId) && !isRunningJob(run.jobId)) {
             beginWaitCheck(run.jobId, nullptr);
@@ -744,7 +756,7 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         watches = takeEntriesOf(jobEndWatches, call.id);
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(cancellationError(reason));
+        (*watch)(cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
     }
 
     std::shared_ptr<DownloadCallback> installed;

@@ -60,7 +60,7 @@ LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string 
     if (const auto cancelled = cancelledSince(call)) {
         return cancelled;
     }
-    jobEndWatches.insert_or_assign(std::move(watch), WatchedJob{std::move(jobId), call.id});
+    jobEndWatches.insert_or_assign(std::move(watch), WatchedJob{std::move(jobId), call.id, call.cancellationsAtStart});
     return std::nullopt;
 }
 

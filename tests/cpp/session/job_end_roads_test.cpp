@@ -277,3 +277,56 @@ INSTANTIATE_TEST_SUITE_P(
                                      },
                                      false, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()}),
     CaseName());
+
+// The caller's own end of what waits, after the workstation dropped the connection while a handler held.
+struct CallersEndCase {
+    const char* name;
+    std::function<void(Connection&)> end;
+};
+
+class LossBeforeTheCallersEnd : public testing::TestWithParam<CallersEndCase> {};
+
+TEST_P(LossBeforeTheCallersEnd, EndsTheRunAndTheWaitForItsJobAsALoss)
+{
+    const auto& p = GetParam();
+    Connection c;
+    TestJob job;
+    auto running = c.run(job);
+    c.s.replies.answer("/job/list", runningList);
+    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
+    c.s.transport().drain();
+    c.hold();
+    std::promise<void> requestEnded;
+    c.s.session->sendRequestAsync(json::object{{"do", "/nothing"}},
+                                  [&](const json::object&) { requestEnded.set_value(); });
+    c.s.transport().loseConnection();
+    // The loss has come: the request ended with it, while the handler holds.
+    ASSERT_EQ(requestEnded.get_future().wait_for(5s), std::future_status::ready);
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(200ms);
+        c.release();
+    });
+    p.end(c);
+    releasing.join();
+    const auto lost = ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
+    EXPECT_EQ(resultWithin(running, *c.s.session), lost);
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::CONNECTION_LOSS);
+    EXPECT_EQ(resultWithin(waiting, *c.s.session), lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossBeforeTheCallersEnd,
+    testing::Values(
+        CallersEndCase{"a_cancel", [](Connection& c) { c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER); }},
+        CallersEndCase{"a_disconnect",
+                       [](Connection& c) {
+                           c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+                           c.s.session->disconnect();
+                       }},
+        CallersEndCase{"a_reconnect",
+                       [](Connection& c) {
+                           c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+                           EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+                       }}),
+    CaseName());
