@@ -522,7 +522,9 @@ private:
                            const std::shared_ptr<std::promise<ErrorObject>>& outcome);
     // Waits for the attempt's worker; an attempt cancelled or still running is stopped first.
     void endConnectAttempt();
-    // Stops the transport, then delivers what it left for the delivery thread.
+    // Stops the transport, then runs of what it left for the delivery thread
+    // what the waiting calls need: the ends of jobs and of the connection;
+    // the event callbacks get nothing more of it (handlersClosed).
     void releaseTransport();
     // On the transport's thread: a loss ends at once what waits for a reply or
     // bytes, which cannot come any more, and hands the rest, with the status
@@ -793,6 +795,9 @@ private:
     // The callback of the tables that the delivery thread calls now, or null;
     // a withdrawal waits until it is not its own.
     std::atomic<const EventCallback*> callbackCalled{nullptr};
+    // Set by the owner thread while it releases a transport: the event
+    // callbacks take nothing more of the connection that closes.
+    std::atomic<bool> handlersClosed{false};
     // Set by mute(): no callback is called from then on. Written under
     // connectionStatusCallbackMutex too, which the status callback's call reads it under.
     std::atomic<bool> muted{false};

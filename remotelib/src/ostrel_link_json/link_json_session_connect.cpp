@@ -360,12 +360,20 @@ void LinkJsonSession::releaseTransport()
         return;
     }
     transportEstablished = false;
+    // The caller closes the connection: what its handlers have not yet taken
+    // is not delivered, as a socket's unread input is not, so that the close
+    // waits for no backlog. What a waiting call needs to end truthfully still
+    // runs, in its order: a job's end reaches its run and the waits for the
+    // job, the connection's end reaches the runs and the status callback.
+    handlersClosed = true;
+    deliveries->dropEventsFromNow();
     // Its reader may wait for the handlers to take what it read; it reads on as it stops.
     deliveries->release();
     // A connected transport reports DISCONNECTED during stop(), which fails everything pending.
     transport->stop();
     // What it handed over, the end of the runs included, goes before the transport does.
     deliveries->finish();
+    handlersClosed = false;
     AbstractLinkLlSession* stopped = nullptr;
     {
         std::lock_guard lock(transportMutex);

@@ -163,7 +163,7 @@ void LinkJsonSession::callUnlessWithdrawn(const EventCallback* callback, Call&& 
         withdrawn = withdrawnCallbacks.contains(callback);
     }
     // A call that reads it before a mute counts as one in progress then.
-    if (!withdrawn && !muted.load()) {
+    if (!withdrawn && !muted.load() && !handlersClosed.load(std::memory_order_relaxed)) {
         // A callback that fails, for example on content it cannot read, costs
         // only its own call: the other callbacks still get the event.
         handleDroppingFailures(std::forward<Call>(call));

@@ -330,3 +330,59 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(c.s.session->connect(), ErrorObject{});
                        }}),
     CaseName());
+
+// How the caller ends the connection while its handlers owe a backlog.
+struct CloseCase {
+    const char* name;
+    std::function<void(Connection&)> close;
+};
+
+class CloseBehindABacklog : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseBehindABacklog, DeliversOnlyTheEndsThatWaitingCallsNeed)
+{
+    const auto& p = GetParam();
+    Connection c;
+    c.handlerPause = 20ms;
+    c.addRun();
+    auto ended = c.ended.get_future();
+    c.hold();
+    for (int i = 0; i < 50; ++i) {
+        c.s.transport().deliverText(logEvent("row"));
+    }
+    c.s.transport().deliverText(jobDoneOf("start-1"));
+    for (int i = 0; i < 50; ++i) {
+        c.s.transport().deliverText(logEvent("row"));
+    }
+    c.s.transport().settle();
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(200ms);
+        c.release();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    p.close(c);
+    const auto took = std::chrono::steady_clock::now() - began;
+    releasing.join();
+    // The running handler's end, not the backlog's: 100 handler calls take 2 s.
+    EXPECT_LT(took, 1500ms);
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    const auto end = ended.get();
+    EXPECT_EQ(end.status, "FINISHED");
+    EXPECT_FALSE(end.madeUp);
+    c.s.transport().drain();
+    const auto noted = c.notedNow();
+    EXPECT_EQ(count(noted, "row"), 0u);
+    EXPECT_EQ(count(noted, "JOB_DONE"), 0u);
+    EXPECT_EQ(count(noted, "DISCONNECTED"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseBehindABacklog,
+                         testing::Values(CloseCase{"a_disconnect", [](Connection& c) { c.s.session->disconnect(); }},
+                                         // After the workstation dropped the connection.
+                                         CloseCase{"a_reconnect",
+                                                   [](Connection& c) {
+                                                       c.s.transport().loseConnection();
+                                                       c.s.transport().settle();
+                                                       EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+                                                   }}),
+                         CaseName());

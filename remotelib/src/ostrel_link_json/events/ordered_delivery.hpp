@@ -143,6 +143,10 @@ public:
         return true;
     }
 
+    // Any thread: the events still waiting, and those posted until the next
+    // start, are dropped uncalled, as by an interrupted finish.
+    void dropEventsFromNow() { dropEvents.store(true); }
+
     // Any thread: never full from now on until the next start; for a
     // transport that is stopping, whose reader then reads on.
     void release() { released.store(true); }
