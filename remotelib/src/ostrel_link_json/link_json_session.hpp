@@ -140,8 +140,6 @@ public:
         std::uint64_t cancellationsAtStart = 0;
     };
 
-
-
     // The timers run the request and download time-outs; by default on the steady clock.
     explicit LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> transportFactory,
                              std::unique_ptr<AbstractLinkJsonSessionTimers> timers = std::make_unique<LinkJsonSessionTimers>());
@@ -540,7 +538,7 @@ private:
     void callConnectionStatusCallback(OstrelLinkConnectionStatusEnum status, std::uint64_t callbackGeneration);
     // A text message of the transport, on its thread: a reply (and a wait's
     // job list) is handled at once, anything else is handed to the delivery
-    // thread as it is, or parsed where it may have been a reply.
+    // thread as its text, parsed first where it may have been a reply.
     void deliverLater(std::string&& text);
     // The text that cannot be a reply: it holds neither the type's name nor an escape.
     static bool cannotBeReply(const std::string& text);
@@ -725,7 +723,6 @@ private:
     // the latest cancellation when one came since the call began; either
     // judged by what happened first (firstReasonSince).
     std::optional<CancellationReason> cancelledSince(const BlockingCall& call) const;
-
     // Cancels the call alone, as a cancellation by the user cancels every
     // call: its run, its requests (also of its run's start), its wait for a
     // job's end, its download and its wait for the download turn end with

@@ -164,8 +164,6 @@ LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> t
           handleDroppingFailures([&] {
               if (auto* text = std::get_if<std::string>(&item)) {
                   dispatchIncommingJson(*text);
-              } else if (auto* message = std::get_if<json::object>(&item)) {
-                  routeMessage(std::move(*message));
               } else if (auto* answer = std::get_if<DeliveredJobStateAnswer>(&item)) {
                   answerJobCheck(answer->jobId, answer->generation, answer->reply);
               } else {

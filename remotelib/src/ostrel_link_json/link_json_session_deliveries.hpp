@@ -28,8 +28,8 @@ struct DeliveredJobStateAnswer {
     boost::json::object reply;
 };
 
-// A message that is no reply, as its text or parsed, a change of status, or a job check's answer.
-using DeliveredItem = std::variant<std::string, boost::json::object, DeliveredStatusChange, DeliveredJobStateAnswer>;
+// A message that is no reply, as its text, a change of status, or a job check's answer.
+using DeliveredItem = std::variant<std::string, DeliveredStatusChange, DeliveredJobStateAnswer>;
 
 class LinkJsonSession::Deliveries : public OrderedDelivery<DeliveredItem> {
 public:
