@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -137,6 +138,9 @@ public:
         bool takenIntoItsJob = false;
         // Taken out with its end, its job is among runsTakingTheirEnd.
         bool takingItsEnd = false;
+        // The cancellations counted as its call began, or as it was made for a
+        // run of no call (see firstReasonSince).
+        std::uint64_t cancellationsAtStart = 0;
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -305,13 +309,15 @@ public:
 
     // Raw event callbacks by event type. Callbacks run on the delivery thread
     // with the handler lock held; they must not add or remove callbacks. An
-    // addition waits for no running callback: where the lock is held it is
-    // queued, and enters the tables before the next event is dispatched (only
-    // without memory to queue it does it wait for the lock). A wait for that
-    // lock hears an interruption (CallInterruption): an addition so
-    // interrupted adds nothing, a removal withdraws the callback, which is
-    // called no more from then on (a call of it in progress ends first) and
-    // leaves the tables the next time the lock is taken.
+    // addition or a removal waits for no running callback: where the lock is
+    // held an addition is queued, and enters the tables before the next event
+    // is dispatched, and a removal withdraws the callback, which is called no
+    // more from then on and leaves the tables the next time the lock is taken.
+    // A removal waits only for a call of its own callback in progress, which
+    // may use what the caller lets go once the removal has returned. Only
+    // without memory to queue them do they wait for the lock; that wait hears
+    // an interruption (CallInterruption): an addition so interrupted adds
+    // nothing.
     void addEventHandler(EventTypeEnum type, std::shared_ptr<EventCallback> callback);
     // A raw LIVE_DATA_ROWS callback together with what it does with the rows of
     // an event whose "data" is an array of arrays of numbers, which must be what
@@ -535,7 +541,9 @@ private:
                            const std::shared_ptr<std::promise<ErrorObject>>& outcome);
     // Waits for the attempt's worker; an attempt cancelled or still running is stopped first.
     void endConnectAttempt();
-    // Stops the transport, then delivers what it left for the delivery thread.
+    // Stops the transport, then runs of what it left for the delivery thread
+    // what the waiting calls need: the ends of jobs and of the connection;
+    // the event callbacks get nothing more of it (handlersClosed).
     void releaseTransport();
     // On the transport's thread: a loss ends at once what waits for a reply or
     // bytes, which cannot come any more, and hands the rest, with the status
@@ -551,7 +559,7 @@ private:
     void callConnectionStatusCallback(OstrelLinkConnectionStatusEnum status, std::uint64_t callbackGeneration);
     // A text message of the transport, on its thread: a reply (and a wait's
     // job list) is handled at once, anything else is handed to the delivery
-    // thread as it is, or parsed where it may have been a reply.
+    // thread as its text, parsed first where it may have been a reply.
     void deliverLater(std::string&& text);
     // The text that cannot be a reply: it holds neither the type's name nor an escape.
     static bool cannotBeReply(const std::string& text);
@@ -726,8 +734,19 @@ private:
     std::atomic<CancellationReason> latestCancellation{CancellationReason::CONNECTION_CLOSED};
     // Numbers the blocking calls; any thread.
     std::atomic<std::uint64_t> blockingCalls{0};
+    // The cancellation that counted the connection's loss (CONNECTION_CLOSED),
+    // or 0 for none. Written with cancellationGate held exclusively; read by any thread.
+    std::atomic<std::uint64_t> lossCancellation{0};
+    // What ends a wait begun after `start` cancellations, which `reason` ends
+    // now: an end is judged by what happened first, and the loss of the
+    // connection, when it was the first cancellation since, ends it as a
+    // loss, also where its own ending of the runs still waits behind the
+    // handlers and the caller's own cancel, disconnect or reconnect, or an
+    // interruption, reaches the wait first.
+    CancellationReason firstReasonSince(std::uint64_t start, CancellationReason reason) const;
     // CANCELLED_BY_USER when the call was cancelled alone, else the reason of
-    // the latest cancellation when one came since the call began.
+    // the latest cancellation when one came since the call began; either
+    // judged by what happened first (firstReasonSince).
     std::optional<CancellationReason> cancelledSince(const BlockingCall& call) const;
     // Cancels the call alone, as a cancellation by the user cancels every
     // call: its run, its requests (also of its run's start), its wait for a
@@ -798,6 +817,9 @@ private:
     // The callback of the tables that the delivery thread calls now, or null;
     // a withdrawal waits until it is not its own.
     std::atomic<const EventCallback*> callbackCalled{nullptr};
+    // Set by the owner thread while it releases a transport: the event
+    // callbacks take nothing more of the connection that closes.
+    std::atomic<bool> handlersClosed{false};
     // Set by mute(): no callback is called from then on. Written under
     // connectionStatusCallbackMutex too, which the status callback's call reads it under.
     std::atomic<bool> muted{false};
@@ -1043,6 +1065,18 @@ private:
     // JOB_DONE waits for it one pause more. The checks of a wait end only the
     // waits for the job's end, with the job's error or the answer's.
     void takeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
+    // On the delivery thread (or the thread that dispatches a reply where the
+    // delivery does not run): takes a job check's answer, then goes on with
+    // the checks.
+    void answerJobCheck(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
+    // A failed answer that tells nothing of the job (a time-out, the connection's
+    // end, a cancellation): it ends nothing, and needs no place among the messages.
+    static bool answerTellsNothing(const boost::json::object& reply);
+    // The run of that start request was ended by a check, whose made-up
+    // JOB_DONE the handlers heard; its own JOB_DONE, if it comes, is then
+    // told to no handler (takeJobDoneTold).
+    void noteJobDoneTold(const boost::json::string& requestId);
+    bool takeJobDoneTold(const boost::json::string& requestId);
     // Ends every wait for the job FAILED with the job information given.
     void failAwaitedJob(const std::string& jobId, boost::json::object jobInfo, const std::string& dropReason);
     // A JOB_DONE whose job information cannot be read ends its run FAILED with
@@ -1080,10 +1114,17 @@ private:
     // request id, until the reply comes, a request time-out has passed or the
     // connection ends. Guarded by pendingJobDoneMutex.
     std::map<boost::json::string, std::shared_ptr<LateJobStart>> lateStarts;
+    // The start requests of the runs that a check ended, telling the JOB_DONE
+    // handlers, whose own JOB_DONE has not come; the latest few, since it
+    // seldom comes. Guarded by pendingJobDoneMutex.
+    static constexpr std::size_t maxJobDonesTold = 64;
+    std::deque<boost::json::string> jobDonesTold;
     // A watch's job, and the blocking call that made it (its id).
     struct WatchedJob {
         std::string jobId;
         std::uint64_t call = 0;
+        // The cancellations counted as its call began.
+        std::uint64_t cancellationsAtStart = 0;
     };
     // Guarded by waiterMutex.
     std::map<std::shared_ptr<JobEndWatch>, WatchedJob> jobEndWatches;

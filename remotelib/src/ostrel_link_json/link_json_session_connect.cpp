@@ -164,8 +164,8 @@ LinkJsonSession::LinkJsonSession(std::unique_ptr<LinkLlSessionAbstractFactory> t
           handleDroppingFailures([&] {
               if (auto* text = std::get_if<std::string>(&item)) {
                   dispatchIncommingJson(*text);
-              } else if (auto* message = std::get_if<json::object>(&item)) {
-                  routeMessage(std::move(*message));
+              } else if (auto* answer = std::get_if<DeliveredJobStateAnswer>(&item)) {
+                  answerJobCheck(answer->jobId, answer->generation, answer->reply);
               } else if (auto* publication = std::get_if<DeliveredPublication>(&item)) {
                   publication->publish();
               } else {
@@ -371,12 +371,20 @@ void LinkJsonSession::releaseTransport()
         return;
     }
     transportEstablished = false;
+    // The caller closes the connection: what its handlers have not yet taken
+    // is not delivered, as a socket's unread input is not, so that the close
+    // waits for no backlog. What a waiting call needs to end truthfully still
+    // runs, in its order: a job's end reaches its run and the waits for the
+    // job, the connection's end reaches the runs and the status callback.
+    handlersClosed = true;
+    deliveries->dropEventsFromNow();
     // Its reader may wait for the handlers to take what it read; it reads on as it stops.
     deliveries->release();
     // A connected transport reports DISCONNECTED during stop(), which fails everything pending.
     transport->stop();
     // What it handed over, the end of the runs included, goes before the transport does.
     deliveries->finish();
+    handlersClosed = false;
     AbstractLinkLlSession* stopped = nullptr;
     {
         std::lock_guard lock(transportMutex);
@@ -420,12 +428,19 @@ LinkJsonSession::BlockingCallScope::~BlockingCallScope()
 std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::cancelledSince(const BlockingCall& call) const
 {
     if (call.cancelledAlone.load()) {
-        return CancellationReason::CANCELLED_BY_USER;
+        return firstReasonSince(call.cancellationsAtStart, CancellationReason::CANCELLED_BY_USER);
     }
     if (cancellations.load() == call.cancellationsAtStart) {
         return std::nullopt;
     }
-    return latestCancellation.load();
+    return firstReasonSince(call.cancellationsAtStart, latestCancellation.load());
+}
+
+LinkJsonSession::CancellationReason LinkJsonSession::firstReasonSince(std::uint64_t start,
+                                                                      CancellationReason reason) const
+{
+    // The cancellations are counted one by one: the first since is the next.
+    return lossCancellation.load() == start + 1 ? CancellationReason::CONNECTION_CLOSED : reason;
 }
 
 bool LinkJsonSession::isInTransportCallback() const
@@ -610,7 +625,10 @@ void LinkJsonSession::countCancellation(CancellationReason reason)
         gate.lock();
     }
     latestCancellation = reason;
-    ++cancellations;
+    const std::uint64_t counted = ++cancellations;
+    if (reason == CancellationReason::CONNECTION_CLOSED) {
+        lossCancellation = counted;
+    }
 }
 
 void LinkJsonSession::endJobChecksAndDownloadTurns()
@@ -651,8 +669,9 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         }
     }
     for (auto& [requestId, entry] : jobDones) {
-        const json::object jobDone = makeCancelledJobDone(requestId, entry, reason);
-        endRun(std::move(entry), jobDone, std::nullopt, cancellationError(reason));
+        const CancellationReason first = firstReasonSince(entry.cancellationsAtStart, reason);
+        const json::object jobDone = makeCancelledJobDone(requestId, entry, first);
+        endRun(std::move(entry), jobDone, std::nullopt, cancellationError(first));
     }
     endUnanswered(starts, reason);
 
@@ -662,7 +681,7 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         watches.swap(jobEndWatches);
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(cancellationError(reason));
+        (*watch)(cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
     }
 }
 
@@ -754,7 +773,8 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         }
     }
     for (auto& [requestId, run] : runs) {
-        run.callback(makeCancelledJobDone(requestId, run, reason), std::nullopt);
+        run.callback(makeCancelledJobDone(requestId, run, firstReasonSince(run.cancellationsAtStart, reason)),
+                     std::nullopt);
         // Its job runs on: the waits of other calls for it go on without the run.
         if (isKnownJobId(run.jobId) && isJobAwaited(run.jobId) && !isRunningJob(run.jobId)) {
             beginWaitCheck(run.jobId, nullptr);
@@ -774,7 +794,7 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         watches = takeEntriesOf(jobEndWatches, call.id);
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(cancellationError(reason));
+        (*watch)(cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
     }
 
     std::shared_ptr<DownloadCallback> installed;

@@ -27,8 +27,18 @@ struct DeliveredPublication {
     std::function<void()> publish;
 };
 
-// A message that is no reply, as its text or parsed, a change of status, or a publication.
-using DeliveredItem = std::variant<std::string, boost::json::object, DeliveredStatusChange, DeliveredPublication>;
+// The answer of a job check that may tell the job's end: it goes behind the
+// messages that came before it, as a JOB_DONE would.
+struct DeliveredJobStateAnswer {
+    std::string jobId;
+    std::uint64_t generation;
+    boost::json::object reply;
+};
+
+// A message that is no reply, as its text, a change of status, a job check's
+// answer, or a publication.
+using DeliveredItem =
+    std::variant<std::string, DeliveredStatusChange, DeliveredJobStateAnswer, DeliveredPublication>;
 
 class LinkJsonSession::Deliveries : public OrderedDelivery<DeliveredItem> {
 public:

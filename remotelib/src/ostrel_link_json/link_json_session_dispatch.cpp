@@ -38,36 +38,38 @@ void LinkJsonSession::dispatchIncommingJson(const std::string& text)
 
 // Replies are taken on the transport's thread as they come, with no thread
 // between them and the call that waits, and no handler before them. Everything
-// else goes to the delivery thread in the order it came, so that a job's end
-// follows the events before it, as a handler saw them: the text as it is, or
-// parsed where it had to be parsed to tell it from a reply.
+// else goes to the delivery thread in the order it came, as its text, so that
+// a job's end follows the events before it, as a handler saw them.
 void LinkJsonSession::deliverLater(std::string&& text)
 {
     if (jobListEntryRequestCount.load(std::memory_order_relaxed) != 0 && dispatchJobListEntries(text)) {
         return;
     }
-    // An interrupted finish drops the events still waiting; a job's end never.
+    // A finish drops the events still waiting; a job's end never.
+    bool event = true;
     if (cannotBeReply(text)) {
-        const std::size_t size = text.size();
-        const bool mayBeJobDone = text.find("JOB_DONE") != std::string::npos;
-        // The transport reads its next message into the room of one dispatched before.
-        DeliveredItem spare = deliveries->post(std::move(text), size, !mayBeJobDone);
-        if (auto* room = std::get_if<std::string>(&spare)) {
-            text.swap(*room);
+        event = text.find("JOB_DONE") == std::string::npos;
+    } else {
+        auto message = parseIncoming(text);
+        if (!message) {
+            return;
         }
-        return;
+        const json::string& typeName = message->at("type").get_string();
+        if (typeName == "REPLY") {
+            handleDroppingFailures([&] { handleReply(std::move(*message)); });
+            return;
+        }
+        // Its document goes, and it waits as its text, which the bound weighs,
+        // and is read again in its turn: a document of numbers holds many
+        // times the memory of its text.
+        event = typeName == "EVENT";
     }
-    auto message = parseIncoming(text);
-    if (!message) {
-        return;
+    const std::size_t size = text.size();
+    // The transport reads its next message into the room of one dispatched before.
+    DeliveredItem spare = deliveries->post(std::move(text), size, event);
+    if (auto* room = std::get_if<std::string>(&spare)) {
+        text.swap(*room);
     }
-    const json::string& typeName = message->at("type").get_string();
-    if (typeName == "REPLY") {
-        handleDroppingFailures([&] { handleReply(std::move(*message)); });
-        return;
-    }
-    const bool isEvent = typeName == "EVENT";
-    deliveries->post(std::move(*message), text.size(), isEvent);
 }
 
 bool LinkJsonSession::cannotBeReply(const std::string& text)
@@ -139,6 +141,10 @@ void LinkJsonSession::handleJobDone(const json::object& message)
         return;
     }
     const json::string& id = requestId->get_string();
+    // A job's end that a check told the handlers already: its JOB_DONE came after all, and tells nothing new.
+    if (takeJobDoneTold(id)) {
+        return;
+    }
     if (auto reason = namesAnotherJob(id, message)) {
         std::cerr << "dropped a message from the workstation: " << *reason << std::endl;
         checkAwaitedJobs(*reason);

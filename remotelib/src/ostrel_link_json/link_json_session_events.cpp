@@ -96,8 +96,12 @@ void LinkJsonSession::addEventCallback(EventTypeEnum type, std::shared_ptr<Event
 
 void LinkJsonSession::removeEventHandler(EventTypeEnum type, const std::shared_ptr<EventCallback>& callback)
 {
-    std::unique_lock lock(eventHandlerMutex, std::defer_lock);
-    if (lockEventHandlers(lock)) {
+    // As an addition: a run takes its listeners out as it ends, which no
+    // running handler holds up (one may wait for that run's end). Where the
+    // lock is held the callback is withdrawn, called no more from then on.
+    std::unique_lock lock(eventHandlerMutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        dropWithdrawnCallbacks();
         unregisterEventCallback(type, callback);
         return;
     }
@@ -159,7 +163,7 @@ void LinkJsonSession::callUnlessWithdrawn(const EventCallback* callback, Call&& 
         withdrawn = withdrawnCallbacks.contains(callback);
     }
     // A call that reads it before a mute counts as one in progress then.
-    if (!withdrawn && !muted.load()) {
+    if (!withdrawn && !muted.load() && !handlersClosed.load(std::memory_order_relaxed)) {
         // A callback that fails, for example on content it cannot read, costs
         // only its own call: the other callbacks still get the event.
         handleDroppingFailures(std::forward<Call>(call));

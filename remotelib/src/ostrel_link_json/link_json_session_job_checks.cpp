@@ -15,6 +15,7 @@
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
 #include "ostrel_link_json/jobs/measurementjob.hpp"
+#include "ostrel_link_json/link_json_session_deliveries.hpp"
 #include "ostrel_link_json/message_failures.hpp"
 
 namespace json = boost::json;
@@ -59,7 +60,7 @@ LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string 
     if (const auto cancelled = cancelledSince(call)) {
         return cancelled;
     }
-    jobEndWatches.insert_or_assign(std::move(watch), WatchedJob{std::move(jobId), call.id});
+    jobEndWatches.insert_or_assign(std::move(watch), WatchedJob{std::move(jobId), call.id, call.cancellationsAtStart});
     return std::nullopt;
 }
 
@@ -144,14 +145,36 @@ void LinkJsonSession::askForJobState(const std::string& jobId, std::uint64_t gen
         }
         return std::nullopt;
     };
-    // Answers may come on any thread, some before the request returns.
+    // Answers may come on any thread, some before the request returns. One
+    // that may tell the job's end takes the road of the messages: behind those
+    // that came before it, on the delivery thread, as the job's JOB_DONE would,
+    // so that it neither overtakes that JOB_DONE and the events before it nor
+    // holds up the transport's thread behind a handler.
     sendRequestAsyncThen(
         makeRequestId(), json::object{{"do", "/job/info"}, {"job_id", jobId}},
-        [this, jobId, generation](const json::object& reply) {
-            handleDroppingFailures([&] { takeJobStateAnswer(jobId, generation, reply); });
-            continueJobCheck(jobId, generation);
+        [this, jobId, generation](json::object&& reply) {
+            if (!answerTellsNothing(reply)) {
+                DeliveredItem answer{DeliveredJobStateAnswer{jobId, generation, std::move(reply)}};
+                if (deliveries->postWhileRunning(answer, 0, false)) {
+                    return;
+                }
+                reply = std::move(std::get<DeliveredJobStateAnswer>(answer).reply);
+            }
+            answerJobCheck(jobId, generation, reply);
         },
         requestTimeout(), steps);
+}
+
+bool LinkJsonSession::answerTellsNothing(const json::object& reply)
+{
+    return JsonFields::findString(reply, "status") != nullptr && !wasSuccessful(reply) &&
+           tellsNothing(extractError(reply).code);
+}
+
+void LinkJsonSession::answerJobCheck(const std::string& jobId, std::uint64_t generation, const json::object& reply)
+{
+    handleDroppingFailures([&] { takeJobStateAnswer(jobId, generation, reply); });
+    continueJobCheck(jobId, generation);
 }
 
 void LinkJsonSession::continueJobCheck(const std::string& jobId, std::uint64_t generation)
@@ -326,11 +349,33 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         endRun(std::move(*run), runJobDone, rebuiltBecause, end->error);
         runsEnded = true;
         jobDone["request_id"] = requestId;
+        // Its own JOB_DONE, should it come after all, tells the handlers nothing more.
+        noteJobDoneTold(requestId);
         callEventHandlers(EventTypeEnum::JOB_DONE, jobDone);
     }
     if (!runsEnded) {
         endJobEndWatches(jobId, end->error);
     }
+}
+
+void LinkJsonSession::noteJobDoneTold(const json::string& requestId)
+{
+    std::lock_guard lock(pendingJobDoneMutex);
+    if (jobDonesTold.size() == maxJobDonesTold) {
+        jobDonesTold.pop_front();
+    }
+    jobDonesTold.push_back(requestId);
+}
+
+bool LinkJsonSession::takeJobDoneTold(const json::string& requestId)
+{
+    std::lock_guard lock(pendingJobDoneMutex);
+    const auto told = std::find(jobDonesTold.begin(), jobDonesTold.end(), requestId);
+    if (told == jobDonesTold.end()) {
+        return false;
+    }
+    jobDonesTold.erase(told);
+    return true;
 }
 
 void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobInfo, const std::string& dropReason)

@@ -251,6 +251,7 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         if (!cancelled) {
             PendingJobDone run{std::move(onJobDone), job};
             run.call = call != nullptr ? call->id : 0;
+            run.cancellationsAtStart = call != nullptr ? call->cancellationsAtStart : cancellations.load();
             run.lateStart = std::move(lateStart);
             run.takenIntoItsJob = takenRunId != nullptr;
             pendingJobDones.insert_or_assign(requestId, std::move(run));

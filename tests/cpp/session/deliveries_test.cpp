@@ -8,6 +8,7 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 #include "scripted_session.hpp"
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
+#include "support/process_memory.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -262,5 +264,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, LossBehindEvents,
                          testing::Values(LossHeardCase{"kept", false, {"hold", "row 1", "DISCONNECTED"}, {}},
                                          LossHeardCase{"replaced_after_it_came", true, {"hold", "row 1"}, {}}),
                          CaseName());
+
+// Live rows that hold an escape must be parsed to be told from a reply; what
+// waits for a held handler is weighed by what it holds, not by a text that its
+// document outweighs many times: 16 MiB of such rows wait as about their text.
+TEST(EventsParsedToBeToldFromAReply, WaitBehindAHeldHandlerAsTheirText)
+{
+    HeldHandler held;
+    std::string row = "[1,2,3,4,5,6,7,8,9,0]";
+    std::string rows = row;
+    while (rows.size() < (256u << 10)) {
+        rows += "," + row;
+    }
+    const std::string event =
+        R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","note":"a\tb","data":[)" + rows + "]}}";
+    held.s.transport().settle();
+    const std::size_t before = processMemory("VmRSS");
+    for (int i = 0; i < 64; ++i) {
+        held.s.transport().deliverText(event);
+    }
+    held.s.transport().settle();
+    const std::size_t grown = processMemory("VmRSS") - std::min(before, processMemory("VmRSS"));
+    EXPECT_LT(grown, std::size_t{64} << 20) << "16 MiB of text held " << (grown >> 20) << " MiB";
+    held.release();
+    held.s.transport().drain();
+    EXPECT_EQ(held.notedNow(), std::vector<std::string>{"hold"});
+}
 
 } // namespace

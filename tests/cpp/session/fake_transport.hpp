@@ -294,6 +294,9 @@ public:
             reportStatus(OstrelLinkConnectionStatusEnum::DISCONNECTED);
         });
     }
+    // Waits until the I/O thread has handled everything delivered so far, not
+    // what the session handed its delivery thread.
+    void settle() { io.runAndWait([] {}); }
     // Waits until everything delivered so far has been handled, also what the
     // session hands its delivery thread.
     void drain()

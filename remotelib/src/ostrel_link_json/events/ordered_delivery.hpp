@@ -75,7 +75,13 @@ public:
         }
         std::promise<void> ending;
         ended = ending.get_future();
-        closing = false;
+        {
+            const std::lock_guard lock(mutex);
+            closing = false;
+            // What came after the last finish is no item of this start.
+            queue.clear();
+            accepting = true;
+        }
         released.store(false);
         dropEvents = false;
         thread = std::thread([this, ending = std::move(ending)]() mutable {
@@ -115,6 +121,32 @@ public:
         return spare;
     }
 
+    // Any thread: posts the item as post does while the delivery runs (from
+    // its start until its finish begins); false, the item untouched, otherwise.
+    bool postWhileRunning(Item& item, std::size_t size, bool event)
+    {
+        const std::size_t weight = size + itemCost;
+        const std::uint64_t mark = DeliveryMark::take();
+        {
+            std::unique_lock lock(mutex);
+            if (!accepting) {
+                return false;
+            }
+            postedBytes.fetch_add(weight);
+            queue.push_back(Entry{std::move(item), weight, event, mark});
+            posted.fetch_add(1, std::memory_order_release);
+            if (!idle) {
+                return true;
+            }
+        }
+        wake.notify_one();
+        return true;
+    }
+
+    // Any thread: the events still waiting, and those posted until the next
+    // start, are dropped uncalled, as by an interrupted finish.
+    void dropEventsFromNow() { dropEvents.store(true); }
+
     // Any thread: never full from now on until the next start; for a
     // transport that is stopping, whose reader then reads on.
     void release() { released.store(true); }
@@ -139,6 +171,7 @@ public:
         {
             const std::lock_guard lock(mutex);
             closing = true;
+            accepting = false;
         }
         wake.notify_one();
         CallInterruption::awaitFuture(ended, [this] { dropEvents = true; });
@@ -235,6 +268,8 @@ private:
     // The delivery thread waits for items.
     bool idle = false;
     bool closing = false;
+    // From a start until its finish begins.
+    bool accepting = false;
     // Read by full() on any thread.
     std::atomic<bool> released{false};
 };

@@ -1,0 +1,388 @@
+// The roads that tell a job's end or a connection's change, beside a handler
+// that runs and a call that waits on another thread: a job check's answer goes
+// behind the messages before it, through the handlers' thread, and the JOB_DONE
+// handlers hear a job's end once; a run's listeners leave without waiting for a
+// running handler; a run ends with what happened first (a loss before the
+// caller's own end); a disconnect or a reconnect delivers none of what the
+// handlers had yet to take but the ends that waiting calls need.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "captured_streams.hpp"
+#include "json_common/protocol/errorfactory.hpp"
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "scripted_session.hpp"
+#include "support/error_object_print.hpp"
+#include "support/interruptible_call.hpp"
+#include "support/test_job.hpp"
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ::PrintTo;
+using Reason = LinkJsonSession::CancellationReason;
+
+std::string logEvent(const std::string& text)
+{
+    return json::serialize(json::object{
+        {"type", "EVENT"},
+        {"event", {{"type", "MESSAGE_FROM_SERVER"},
+                   {"message", {{"severity", "MESSAGE"}, {"message", text}, {"date_time", "t"}}}}}});
+}
+
+// A message that cannot be read: it may have been a JOB_DONE, and has the awaited jobs checked.
+constexpr const char* unreadableMessage = R"({"type":"EVENT","event":{"note":"\ud800"}})";
+
+constexpr const char* finishedAnswer = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})";
+constexpr const char* startReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "job_info":{"job_id":"job-12345","status":"PENDING"}})";
+constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "workstation_status":{"uptime":1,"busy":false,"last_dc_calibration":""}})";
+constexpr const char* runningList = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "jobs":[{"job_id":"job-12345","status":"RUNNING"}]})";
+
+std::string jobDoneOf(const json::value& requestId)
+{
+    return json::serialize(json::object{
+        {"type", "JOB_DONE"},
+        {"request_id", requestId},
+        {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>()},
+        {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}});
+}
+
+// A connected session whose requests are answered by path; its log handler
+// notes each message and holds on "hold" until released, its JOB_DONE handler
+// and its status callback note what they hear, in one order.
+struct Connection {
+    Connection()
+    {
+        s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+            [this](LogSeverityEnum, const std::string&, const std::string& message) {
+                if (message == "hold") {
+                    holding.set_value();
+                    released.wait();
+                }
+                std::this_thread::sleep_for(handlerPause);
+                note(message);
+            }));
+        s.session->setEventHandler(
+            OstrelLinkEventHandler::makeJobDoneEventHandler([this](const JobInfo&) {
+                note("JOB_DONE");
+                if (onJobDone) {
+                    onJobDone();
+                }
+            }));
+        s.session->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
+            note(status == OstrelLinkConnectionStatusEnum::CONNECTED ? "CONNECTED" : "DISCONNECTED");
+        });
+    }
+    // The session's threads end before what the handlers use goes.
+    ~Connection()
+    {
+        release();
+        s.session->disconnect();
+    }
+
+    void hold()
+    {
+        s.transport().deliverText(logEvent("hold"));
+        ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+    }
+
+    void release()
+    {
+        std::call_once(releasedOnce, [this] { releasing.set_value(); });
+    }
+
+    void note(std::string what)
+    {
+        const std::lock_guard lock(mutex);
+        noted.push_back(std::move(what));
+    }
+
+    std::vector<std::string> notedNow()
+    {
+        const std::lock_guard lock(mutex);
+        return noted;
+    }
+
+    // A run under the request "start-1" whose start reply gave it the job
+    // "job-12345"; its end notes its status, whether the session made it up,
+    // and what the handlers had noted by then.
+    void addRun()
+    {
+        LinkJsonSessionTestAccess::addPendingJobDone(
+            *s.session, "start-1",
+            {[this](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
+                 ended.set_value(RunEnd{std::string(jobDone.at("job_info").at("status").as_string()),
+                                        rebuiltBecause.has_value(), notedNow()});
+             },
+             nullptr, "job-12345"});
+    }
+
+    // Runs the job on a thread of its own; returns once its start reply has given it its id.
+    std::future<ErrorObject> run(TestJob& job)
+    {
+        s.replies.answer("/job/start", startReply);
+        auto running = std::async(std::launch::async, [this, &job] { return s.session->doJob(job); });
+        EXPECT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-12345"; }));
+        return running;
+    }
+
+    json::value startRequestId() { return s.replies.requestsTo("/job/start").at(0).at("request_id"); }
+
+    struct RunEnd {
+        std::string status;
+        bool madeUp;
+        std::vector<std::string> noted;
+    };
+
+    ScriptedSession s;
+    std::chrono::milliseconds handlerPause{0};
+    std::function<void()> onJobDone;
+    std::promise<void> holding;
+    std::promise<void> releasing;
+    std::shared_future<void> released = releasing.get_future().share();
+    std::once_flag releasedOnce;
+    std::mutex mutex;
+    std::vector<std::string> noted;
+    std::promise<RunEnd> ended;
+};
+
+std::size_t count(const std::vector<std::string>& noted, const std::string& what)
+{
+    return static_cast<std::size_t>(std::count(noted.begin(), noted.end(), what));
+}
+
+} // namespace
+
+// The job's own JOB_DONE waits behind a held handler, with an event before it,
+// when a message that cannot be read has the job checked: the check's answer
+// (the job FINISHED) comes at once, and a status query after it.
+TEST(JobCheckAnswer, GoesBehindTheMessagesBeforeItAndLeavesTheTransportFree)
+{
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/info", finishedAnswer);
+    c.s.replies.answer("/status", statusReply);
+    c.addRun();
+    auto ended = c.ended.get_future();
+    c.hold();
+    c.s.transport().deliverText(logEvent("row 1"));
+    c.s.transport().deliverText(jobDoneOf("start-1"));
+    c.s.transport().deliverText(unreadableMessage);
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/info").size() == 1; }));
+
+    // The transport's thread takes the answer, and then the status reply, while the handler holds.
+    auto status = std::async(std::launch::async, [&] { return c.s.session->getWorkstationStatus().has_value(); });
+    const auto answered = status.wait_for(2s);
+    const auto endedWhileHeld = ended.wait_for(0s);
+    c.release();
+    EXPECT_EQ(answered, std::future_status::ready) << "the status reply waited for the handler";
+    EXPECT_EQ(endedWhileHeld, std::future_status::timeout) << "the check ended the run before its handlers";
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    const auto end = ended.get();
+    EXPECT_EQ(end.status, "FINISHED");
+    EXPECT_FALSE(end.madeUp) << "the run took the check's answer, not its own JOB_DONE";
+    EXPECT_EQ(end.noted, (std::vector<std::string>{"hold", "row 1"}));
+    EXPECT_TRUE(status.get());
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), 1u);
+}
+
+// The check's answer tells the job's end first, its JOB_DONE comes after it.
+TEST(JobCheckAnswer, TellsTheJobDoneHandlersOfTheEndOnce)
+{
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/info", finishedAnswer);
+    c.addRun();
+    auto ended = c.ended.get_future();
+    c.s.transport().deliverText(unreadableMessage);
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/info").size() == 1; }));
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(ended.get().madeUp);
+    c.s.transport().drain();
+    c.s.transport().deliverText(jobDoneOf("start-1"));
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), 1u);
+}
+
+// What ends a run that takes its listeners out (a job that subscribes to live
+// data), while a handler runs that waits for that run or holds on.
+struct ListenersOutCase {
+    const char* name;
+    // Ends the run; the JOB_DONE handler waits for the run where it is told to.
+    std::function<void(Connection&, TestJob&)> end;
+    bool jobDoneHandlerWaitsForTheRun;
+    ErrorObject expected;
+};
+
+class RunTakingItsListenersOut : public testing::TestWithParam<ListenersOutCase> {};
+
+TEST_P(RunTakingItsListenersOut, EndsAtOnceWhateverAHandlerDoes)
+{
+    const auto& p = GetParam();
+    Connection c;
+    TestJob job;
+    job.subscribesRows = true;
+    auto running = c.run(job);
+    auto shared = running.share();
+    std::promise<bool> handlerSawTheRunEnd;
+    if (p.jobDoneHandlerWaitsForTheRun) {
+        c.onJobDone = [&] { handlerSawTheRunEnd.set_value(shared.wait_for(2s) == std::future_status::ready); };
+    }
+    p.end(c, job);
+    const auto returned = shared.wait_for(1s);
+    c.release();
+    EXPECT_EQ(returned, std::future_status::ready) << "the run waited for a handler";
+    ASSERT_EQ(shared.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(shared.get(), p.expected);
+    if (p.jobDoneHandlerWaitsForTheRun) {
+        EXPECT_TRUE(handlerSawTheRunEnd.get_future().get());
+    }
+    c.s.transport().drain();
+    EXPECT_EQ(job.subscriptions, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunTakingItsListenersOut,
+    testing::Values(ListenersOutCase{"its_job_done_with_a_handler_that_waits_for_the_run",
+                                     [](Connection& c, TestJob&) {
+                                         c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+                                     },
+                                     true, ErrorObject{}},
+                    ListenersOutCase{"a_cancel_beside_a_held_handler",
+                                     [](Connection& c, TestJob&) {
+                                         c.hold();
+                                         c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+                                     },
+                                     false, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()}),
+    CaseName());
+
+// The caller's own end of what waits, after the workstation dropped the connection while a handler held.
+struct CallersEndCase {
+    const char* name;
+    std::function<void(Connection&)> end;
+};
+
+class LossBeforeTheCallersEnd : public testing::TestWithParam<CallersEndCase> {};
+
+TEST_P(LossBeforeTheCallersEnd, EndsTheRunAndTheWaitForItsJobAsALoss)
+{
+    const auto& p = GetParam();
+    Connection c;
+    TestJob job;
+    auto running = c.run(job);
+    c.s.replies.answer("/job/list", runningList);
+    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
+    c.s.transport().drain();
+    c.hold();
+    std::promise<void> requestEnded;
+    c.s.session->sendRequestAsync(json::object{{"do", "/nothing"}},
+                                  [&](const json::object&) { requestEnded.set_value(); });
+    c.s.transport().loseConnection();
+    // The loss has come: the request ended with it, while the handler holds.
+    ASSERT_EQ(requestEnded.get_future().wait_for(5s), std::future_status::ready);
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(200ms);
+        c.release();
+    });
+    p.end(c);
+    releasing.join();
+    const auto lost = ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
+    EXPECT_EQ(resultWithin(running, *c.s.session), lost);
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::CONNECTION_LOSS);
+    EXPECT_EQ(resultWithin(waiting, *c.s.session), lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossBeforeTheCallersEnd,
+    testing::Values(
+        CallersEndCase{"a_cancel", [](Connection& c) { c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER); }},
+        CallersEndCase{"a_disconnect",
+                       [](Connection& c) {
+                           c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+                           c.s.session->disconnect();
+                       }},
+        CallersEndCase{"a_reconnect",
+                       [](Connection& c) {
+                           c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+                           EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+                       }}),
+    CaseName());
+
+// How the caller ends the connection while its handlers owe a backlog.
+struct CloseCase {
+    const char* name;
+    std::function<void(Connection&)> close;
+};
+
+class CloseBehindABacklog : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseBehindABacklog, DeliversOnlyTheEndsThatWaitingCallsNeed)
+{
+    const auto& p = GetParam();
+    Connection c;
+    c.handlerPause = 20ms;
+    c.addRun();
+    auto ended = c.ended.get_future();
+    c.hold();
+    for (int i = 0; i < 50; ++i) {
+        c.s.transport().deliverText(logEvent("row"));
+    }
+    c.s.transport().deliverText(jobDoneOf("start-1"));
+    for (int i = 0; i < 50; ++i) {
+        c.s.transport().deliverText(logEvent("row"));
+    }
+    c.s.transport().settle();
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(200ms);
+        c.release();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    p.close(c);
+    const auto took = std::chrono::steady_clock::now() - began;
+    releasing.join();
+    // The running handler's end, not the backlog's: 100 handler calls take 2 s.
+    EXPECT_LT(took, 1500ms);
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    const auto end = ended.get();
+    EXPECT_EQ(end.status, "FINISHED");
+    EXPECT_FALSE(end.madeUp);
+    c.s.transport().drain();
+    const auto noted = c.notedNow();
+    EXPECT_EQ(count(noted, "row"), 0u);
+    EXPECT_EQ(count(noted, "JOB_DONE"), 0u);
+    EXPECT_EQ(count(noted, "DISCONNECTED"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseBehindABacklog,
+                         testing::Values(CloseCase{"a_disconnect", [](Connection& c) { c.s.session->disconnect(); }},
+                                         // After the workstation dropped the connection.
+                                         CloseCase{"a_reconnect",
+                                                   [](Connection& c) {
+                                                       c.s.transport().loseConnection();
+                                                       c.s.transport().settle();
+                                                       EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+                                                   }}),
+                         CaseName());
