@@ -364,10 +364,10 @@ ROWS = [
      uploading(16 * PIECE, disturb=short_of_memory),
      lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
     # Its TCP takes everything, as a relay's would: the keep-alive's ping, 25 to 30 s after its last message, waits
-    # behind a piece it has not answered for, which a line of 64 kbit/s carries in 66 s; lost 30 s later, at the
-    # next tick.
+    # behind a piece it has not answered for, which a line of 64 kbit/s carries in 74 s with the headers of its
+    # segments; lost 30 s later, at the next tick.
     ("upload to a workstation that drops what it reads: lost", uploading(16 * PIECE, disturb=discarding),
-     lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 30 + 66 + 35 + 1),
+     lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 30 + 74 + 35 + 1),
     ("upload over a line that is cut: lost", uploading(PIECE, disturb=cutting, delay=0.2, rate=256000),
      lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 62),
     ("loss while a handler runs 20 s: within the bound", handler_running(20),
