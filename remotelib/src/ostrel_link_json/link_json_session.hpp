@@ -68,10 +68,13 @@ class OstrelLinkEventHandler;
 // thread may send requests, run operations, cancel and register handlers, each
 // table under its own lock. The transport's thread delivers replies and
 // downloads, and hands everything else that comes (events, job ends, status
-// changes) to the session's delivery thread, which runs the event callbacks
-// and the status callback in the order the messages came, so that no reply
-// and no request waits for them (see deliverLater); the timer thread ends
-// time-outs.
+// changes, and the answers of the session's own job checks that may tell a
+// job's end) to the session's delivery thread, which runs the event callbacks
+// and the status callback, and ends the runs and the waits for jobs' ends, in
+// the order the messages came, so that no reply and no request waits for them
+// and no job's end overtakes the events before it (see deliverLater); the
+// transport's thread takes no lock that a callback holds. The timer thread
+// ends time-outs.
 //
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
@@ -297,7 +300,8 @@ public:
     // job that did not finish never ends them with NONE (readJobDone). Where
     // the run's job id is known, a JOB_DONE under its request id that names
     // another job is none of these: it is dropped as a message that cannot be
-    // read. The JOB_DONE handlers get the message as it came.
+    // read. The JOB_DONE handlers get the message as it came, unless a job
+    // check ended its run first and told them of that end (noteJobDoneTold).
     void handleJobDone(const boost::json::object& message);
     // Ends the run of the request id with the message, and the waits for the end of the run's job.
     void completePendingJobDone(const boost::json::string& requestId, const boost::json::object& message);

@@ -123,7 +123,9 @@ TEST(JobRunBesideARunningEventHandler, StartsAtOnceAndIsEndedByACancellation)
     std::promise<void> handlerMayEnd;
     auto mayEnd = handlerMayEnd.get_future().share();
     quiet.session->addEventHandler(EventTypeEnum::MESSAGE_FROM_SERVER,
-                                   std::make_shared<LinkJsonSession::EventCallback>([&](const json::object&) {
+                                   // Its own copy of the future: the run, ended at once, lets the test end
+                                   // while the handler still returns.
+                                   std::make_shared<LinkJsonSession::EventCallback>([&, mayEnd](const json::object&) {
                                        handlerRunning.set_value();
                                        mayEnd.wait();
                                    }));

@@ -270,6 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LossBehindEvents,
 // document outweighs many times: 16 MiB of such rows wait as about their text.
 TEST(EventsParsedToBeToldFromAReply, WaitBehindAHeldHandlerAsTheirText)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime shadows every byte held, and reads 16 MiB slower than the test's bound";
+#endif
     HeldHandler held;
     std::string row = "[1,2,3,4,5,6,7,8,9,0]";
     std::string rows = row;

@@ -369,7 +369,8 @@ TEST_P(CloseBehindABacklog, DeliversOnlyTheEndsThatWaitingCallsNeed)
     const auto end = ended.get();
     EXPECT_EQ(end.status, "FINISHED");
     EXPECT_FALSE(end.madeUp);
-    c.s.transport().drain();
+    // The closed connection's transport is gone; its delivery has ended.
+    LinkJsonSessionTestAccess::awaitDeliveries(*c.s.session);
     const auto noted = c.notedNow();
     EXPECT_EQ(count(noted, "row"), 0u);
     EXPECT_EQ(count(noted, "JOB_DONE"), 0u);

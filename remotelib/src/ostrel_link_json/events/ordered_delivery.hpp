@@ -37,7 +37,8 @@
 // items costs no memory of its own.
 //
 // Thread safety: the owner starts and finishes it; between, one thread posts
-// (the transport's, or one at a time); the delivery thread runs the items.
+// (the transport's, or one at a time), and postWhileRunning may come from any
+// thread; the delivery thread runs the items.
 template <class Item>
 class OrderedDelivery {
 public:
