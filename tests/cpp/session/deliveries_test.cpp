@@ -267,7 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LossBehindEvents,
 
 // Live rows that hold an escape must be parsed to be told from a reply; what
 // waits for a held handler is weighed by what it holds, not by a text that its
-// document outweighs many times: 16 MiB of such rows wait as about their text.
+// document outweighs many times: 4 MiB of such rows wait as about their text
+// (their documents weighed some 50 MiB), and are read quickly enough for a
+// loaded machine.
 TEST(EventsParsedToBeToldFromAReply, WaitBehindAHeldHandlerAsTheirText)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -283,12 +285,12 @@ TEST(EventsParsedToBeToldFromAReply, WaitBehindAHeldHandlerAsTheirText)
         R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","note":"a\tb","data":[)" + rows + "]}}";
     held.s.transport().settle();
     const std::size_t before = processMemory("VmRSS");
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i) {
         held.s.transport().deliverText(event);
     }
     held.s.transport().settle();
     const std::size_t grown = processMemory("VmRSS") - std::min(before, processMemory("VmRSS"));
-    EXPECT_LT(grown, std::size_t{64} << 20) << "16 MiB of text held " << (grown >> 20) << " MiB";
+    EXPECT_LT(grown, std::size_t{16} << 20) << "4 MiB of text held " << (grown >> 20) << " MiB";
     held.release();
     held.s.transport().drain();
     EXPECT_EQ(held.notedNow(), std::vector<std::string>{"hold"});
