@@ -634,11 +634,8 @@ private:
     std::optional<ErrorObject> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
     // turn for at most `hold` (with no limit, until they or its failure
-    // come), counted as its request's own time-out counts (an AnswerWait on
-    // `ticket`, 0 for a request that did not leave); otherwise the turn is free.
-    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold, SendTicket ticket);
-    // A look at the line while an ended download holds the turn: again when the wait says, else it gives it up.
-    void lookAtDownloadHold(const std::shared_ptr<DownloadCallback>& download, SendTicket ticket, AnswerWait wait);
+    // come); otherwise the turn is free.
+    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold);
     // The placeholder of `download`, if it is still there, gives up the turn.
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Wakes every wait for the download turn, once a cancellation has been counted.

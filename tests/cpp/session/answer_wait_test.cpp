@@ -474,42 +474,6 @@ TEST(LateStartOnALine, IsKeptUntilATimeOutAfterTheWorkstationReadTheStart)
     EXPECT_LE(clock.nowMs(), answeredAtMs + 1100);
 }
 
-// A download cancelled while the line still carries its request holds the
-// download turn for its bound (three request time-outs) counted as its
-// request's own time-out counts, so that its bytes, which may still come,
-// never reach the next download.
-TEST(EndedDownloadOnALine, HoldsTheTurnUntilItsBoundAfterTheWorkstationHadItsRequest)
-{
-    SessionOnALine connected;
-    connected.session->setRequestTimeout(1000);
-    connected.set([](std::int64_t nowMs) { return onItsWay(static_cast<std::uint64_t>(nowMs)); });
-    ManualClock& clock = connected.world->clock;
-    auto download = std::async(std::launch::async, [&] {
-        Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r-1");
-        resource.size = 5;
-        std::string bytes;
-        return connected.session->retrieveFullResource(resource, bytes, 0);
-    });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return clock.pending().size() >= 2; }));
-    connected.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
-    EXPECT_EQ(download.get().code, ErrorCodeEnum::STOPPED_MANUALLY);
-    ASSERT_TRUE(LinkJsonSessionTestAccess::holdsEndedDownload(*connected.session));
-    while (clock.nowMs() < 5000 && !clock.pending().empty()) {
-        fireNext(clock);
-    }
-    EXPECT_TRUE(LinkJsonSessionTestAccess::holdsEndedDownload(*connected.session))
-        << "given up at " << clock.nowMs() << " ms while the line still carried its request";
-    const std::int64_t answeredAtMs = clock.nowMs();
-    connected.set([answeredAtMs](std::int64_t nowMs) { return answered(std::chrono::milliseconds(nowMs - answeredAtMs)); });
-    while (LinkJsonSessionTestAccess::holdsEndedDownload(*connected.session) && !clock.pending().empty() &&
-           clock.nowMs() < 20000) {
-        fireNext(clock);
-    }
-    EXPECT_FALSE(LinkJsonSessionTestAccess::holdsEndedDownload(*connected.session));
-    EXPECT_GE(clock.nowMs(), answeredAtMs + 3000);
-    EXPECT_LE(clock.nowMs(), answeredAtMs + 3100);
-}
-
 // A download whose bytes come at once and 50 ms later, and then, or not, the rest.
 struct DownloadCase {
     const char* name;

@@ -100,13 +100,6 @@ struct LinkJsonSessionTestAccess {
         return session.pendingJobDones.contains(requestId);
     }
 
-    // Whether a download that ended before its bytes came holds the download turn.
-    static bool holdsEndedDownload(LinkJsonSession& session)
-    {
-        std::lock_guard lock(session.downloadMutex);
-        return session.endedDownload.has_value();
-    }
-
     // The start replies of given-up runs that are still awaited.
     static std::size_t lateStartCount(LinkJsonSession& session)
     {
