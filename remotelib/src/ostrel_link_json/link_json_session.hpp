@@ -1093,13 +1093,8 @@ private:
     std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
                                                const boost::json::object& message);
     // Keeps the late start of a run given up before its start reply came, for
-    // a request time-out counted as the start request's own counts (an
-    // AnswerWait on its ticket: none, that of its entry in pendingRequests,
-    // if it is there); with pendingJobDoneMutex held.
-    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run,
-                       std::optional<SendTicket> ticket = std::nullopt);
-    // A look at the line while a late start is kept: again when the wait says, else it goes.
-    void lookAtLateStart(const boost::json::string& requestId, SendTicket ticket, AnswerWait wait);
+    // a request time-out; with pendingJobDoneMutex held.
+    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run);
     // A REPLY to no request that awaits one may be the start reply of a run
     // given up before it came: a successful one gives the job its id. True
     // when it was one.

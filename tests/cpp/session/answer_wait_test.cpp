@@ -16,11 +16,8 @@
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/answer_wait.hpp"
-#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
 #include "ostrel_link_json/ping_ledger.hpp"
-#include "session_test_access.hpp"
-#include "support/interruptible_call.hpp"
 #include "support/named_case.hpp"
 
 using namespace std::chrono_literals;
@@ -438,40 +435,6 @@ TEST(JobStartTimeOutOnALine, CountsFromTheWorkstationsAnswerToThePingBehindTheSt
     EXPECT_EQ(fireNext(clock), 1000);
     ASSERT_EQ(jobDone.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(jobDone.get().at("error").at("code"), "OPERATION_TIMED_OUT");
-}
-
-// A run given up while its start is still on the line keeps its late start
-// for a request time-out counted as the start's own would count: from the
-// workstation's answer to the ping behind it, not from the run's end, so that
-// a start the workstation reads late still gives the job its id.
-TEST(LateStartOnALine, IsKeptUntilATimeOutAfterTheWorkstationReadTheStart)
-{
-    SessionOnALine connected;
-    connected.session->setRequestTimeout(1000);
-    // The library's TCP peer takes a byte of the start each millisecond.
-    connected.set([](std::int64_t nowMs) { return onItsWay(static_cast<std::uint64_t>(nowMs)); });
-    ManualClock& clock = connected.world->clock;
-    OcvJob job(OcvParameters{1, 10}, {}, {});
-    InterruptibleCall<ErrorObject> run([&] { return connected.session->doJob(job); });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return !clock.pending().empty(); }));
-    run.interrupt();
-    EXPECT_NE(run.ended().code, ErrorCodeEnum::NONE);
-    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*connected.session), 1u);
-    while (clock.nowMs() < 3000 && !clock.pending().empty()) {
-        fireNext(clock);
-    }
-    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*connected.session), 1u)
-        << "gone at " << clock.nowMs() << " ms while the line still carried the start";
-    // The workstation answers the ping behind the start: a time-out later the late start goes.
-    const std::int64_t answeredAtMs = clock.nowMs();
-    connected.set([answeredAtMs](std::int64_t nowMs) { return answered(std::chrono::milliseconds(nowMs - answeredAtMs)); });
-    while (LinkJsonSessionTestAccess::lateStartCount(*connected.session) > 0 && !clock.pending().empty() &&
-           clock.nowMs() < 10000) {
-        fireNext(clock);
-    }
-    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*connected.session), 0u);
-    EXPECT_GE(clock.nowMs(), answeredAtMs + 1000);
-    EXPECT_LE(clock.nowMs(), answeredAtMs + 1100);
 }
 
 // A download whose bytes come at once and 50 ms later, and then, or not, the rest.
