@@ -291,6 +291,37 @@ TEST_P(MevSnapshotOfAnotherProgramsJob, GivesItsRowsAndNamesWhatItCannotRead)
 
 INSTANTIATE_TEST_SUITE_P(Cases, MevSnapshotOfAnotherProgramsJob, testing::ValuesIn(listedEntries()), CaseName());
 
+struct UnreadableJobInfoCase {
+    const char* name;
+    const char* jobInfo;
+};
+
+class MevSnapshotWithoutReadableJobInfo : public testing::TestWithParam<UnreadableJobInfoCase> {};
+
+// Job information that is no object at all gives the snapshot's rows without
+// it, and is named on standard error as a member the record cannot take is.
+TEST_P(MevSnapshotWithoutReadableJobInfo, GivesItsRowsAndNamesTheJobInformation)
+{
+    for (const bool impedance : {false, true}) {
+        const std::string bytes = impedance ? mev(with(acMetadata(), "header.job_info", GetParam().jobInfo), acPayload)
+                                            : mev(with(dcMetadata(), "header.job_info", GetParam().jobInfo), dcPayload);
+        testing::internal::CaptureStderr();
+        const ImportResult imported = MevImporter().importFromMemory(bytes);
+        const std::string told = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+        EXPECT_EQ(told, "snapshot job information left out: \"job_info\" is not an object\n") << impedance;
+        EXPECT_EQ((*imported)->getJobInfo().job_id, "") << impedance;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MevSnapshotWithoutReadableJobInfo,
+                         testing::Values(UnreadableJobInfoCase{"text", R"("job-1")"},
+                                         UnreadableJobInfoCase{"array", R"([{"job_id": "job-1"}])"},
+                                         UnreadableJobInfoCase{"number", "7"},
+                                         UnreadableJobInfoCase{"null", "null"},
+                                         UnreadableJobInfoCase{"boolean", "true"}),
+                         CaseName());
+
 TEST_P(MevImportSuccess, DecodesThePayload)
 {
     const auto imported = MevImporter(GetParam().ignoreMismatch).importFromMemory(GetParam().bytes);

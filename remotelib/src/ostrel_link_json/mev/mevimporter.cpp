@@ -125,12 +125,17 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
     // another protocol version describes, whose information this library's
     // record may not take whole. The rows do not depend on it; what is left
     // out is named.
-    if (const json::object* info = JsonFields::findObject(*header, "job_info")) {
-        GuardedJobInfo read = readJobInfoGuarded(*info);
-        if (read.fault) {
-            std::cerr << "snapshot job information read in part: " << *read.fault << std::endl;
+    // Job information that is no object is left out whole, and named too.
+    if (const json::value* found = header->if_contains("job_info")) {
+        if (const json::object* info = found->if_object()) {
+            GuardedJobInfo read = readJobInfoGuarded(*info);
+            if (read.fault) {
+                std::cerr << "snapshot job information read in part: " << *read.fault << std::endl;
+            }
+            description.result.jobInfo = std::move(read.jobInfo);
+        } else {
+            std::cerr << R"(snapshot job information left out: "job_info" is not an object)" << std::endl;
         }
-        description.result.jobInfo = std::move(read.jobInfo);
     }
     std::uint64_t numberOfRows = 0;
     if (const json::value* rows = JsonFields::findNumber(*header, "number_of_rows")) {
