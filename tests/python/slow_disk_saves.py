@@ -170,6 +170,42 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
             "folder": sorted(os.listdir(under))}
 
 
+def ended_by_the_signal(port, resource_id, path, size):
+    """Runs a download in a process of its own that ends as the call ends with KeyboardInterrupt, the signal having
+    come during the flush; what it came to, the target and its folder looked at as soon as the process has ended."""
+    child = subprocess.run([sys.executable, __file__, "ended-by-the-signal", port, resource_id, str(path), str(size)],
+                           capture_output=True, text=True, timeout=BOUND)
+    found = json.loads(child.stdout) if child.stdout else {"interrupted": False, "after the signal": None}
+    content = path.read_bytes() if path.exists() else None
+    return found | {"target": "absent" if content is None else "old" if content == OLD else
+                    f"{len(content)} other bytes", "folder": sorted(os.listdir(path.parent))}
+
+
+def end_by_the_signal(port, resource_id, path, size):
+    """In the process of ended_by_the_signal: prints whether the download was interrupted, and when after the signal
+    it ended, and ends then, as a script whose cleanup is quick does."""
+    link = o.OstrelLink("127.0.0.1", port)
+    assert not link.connect()
+    resource = o.Resource.from_id(o.ResourceTypeEnum.WAVE, resource_id)
+    path = pathlib.Path(path)
+    signalled = []
+
+    def watch():
+        deadline = time.monotonic() + BOUND
+        while time.monotonic() < deadline and not new_file_complete(path.parent, int(size)):
+            time.sleep(0.001)
+        signalled.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=watch, daemon=True).start()
+    try:
+        link.download_resource_to_file(resource, path)
+    except KeyboardInterrupt:
+        print(json.dumps({"interrupted": True, "after the signal": round(time.monotonic() - signalled[0], 3)}),
+              flush=True)
+        os._exit(130)
+
+
 def main(port, resource_id, size):
     link = o.OstrelLink("127.0.0.1", port)
     assert not link.connect()
@@ -208,6 +244,14 @@ def main(port, resource_id, size):
                 rows["download, new name, a child forked during the flush"] = interrupted_in_the_flush(
                     savers["download"], folder / "copy.bin", sizes["download"], forking=True)
             run("rm", "-rf", str(folder))
+            folder = at / "work"
+            folder.mkdir()
+            (folder / "copy.bin").write_bytes(OLD)
+            os.sync()
+            with throttled(at.stat().st_dev):
+                rows["download, existing file, the process ending as the call does"] = ended_by_the_signal(
+                    port, resource_id, folder / "copy.bin", sizes["download"])
+            run("rm", "-rf", str(folder))
             # The same disk through a FUSE share: its daemon's fsync slow, or never answering until continued.
             for saver, case, existing, stopped, cancelled in (("download", "new name", False, False, False),
                                                               ("download", "existing file", True, False, False),
@@ -239,7 +283,9 @@ def main(port, resource_id, size):
 
 
 if __name__ == "__main__":
-    if not (BLKIO / "blkio.throttle.write_bps_device").exists():
+    if sys.argv[1] == "ended-by-the-signal":
+        end_by_the_signal(*sys.argv[2:])
+    elif not (BLKIO / "blkio.throttle.write_bps_device").exists():
         print(json.dumps({"skipped": "no blkio cgroup (v1) that throttles a device's writes"}))
     else:
         main(*sys.argv[1:])

@@ -98,9 +98,9 @@ struct WritingBack {
 constinit std::atomic<WritingBack*> writingsBack{nullptr};
 
 // What a save that stops waiting for its flush leaves to the flushing thread:
-// its new file's folder (a descriptor of its own), name and descriptor, which
-// that thread removes and closes once its flush has returned, as the file
-// system holds the file (FUSE: its inode lock) until then. Filled by the
+// its new file's descriptor, and on FUSE its folder (a descriptor of its own)
+// and name, which that thread removes and closes once its flush has returned,
+// as the daemon holds the file (its inode lock) until then. Filled by the
 // saving thread before it gives them up (`phase` GIVEN_UP), read by the
 // flushing thread only after that; a flush that ends first (ENDED) leaves
 // them to the save.
@@ -192,6 +192,8 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
     if (::fstat(descriptor, &status) != 0) {
         return lastError();
     }
+    // Asked before the flush, which a FUSE daemon would answer only after it.
+    const bool nameRemovableMeanwhile = !ofFuse(descriptor);
     Retries retries;
     if (!waitUnlessInterrupted([&](CallInterruption::Slice slice) {
             return retries.within(slice, [&] { return !givenUpWritingBackOn(status.st_dev); });
@@ -217,7 +219,7 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
             const auto error = syncInPieces(own, size, [node] { return node->givenUp(); });
             int flushing = Leftover::FLUSHING;
             const bool givenUp = !leftover->phase.compare_exchange_strong(flushing, Leftover::ENDED);
-            if (givenUp) {
+            if (givenUp && !leftover->name.empty()) {
                 againOnSignal([&] { return ::unlinkat(leftover->folder, leftover->name.c_str(), 0); });
             }
             // Free before its descriptors go, so that no child forked after closes another file of that number.
@@ -225,7 +227,9 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
             ::close(own);
             if (givenUp) {
                 ::close(leftover->descriptor);
-                ::close(leftover->folder);
+                if (leftover->folder >= 0) {
+                    ::close(leftover->folder);
+                }
             }
             ending->set_value(error);
         });
@@ -241,11 +245,19 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
     if (CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
             return slice ? ended.wait_for(*slice) == std::future_status::ready : (ended.wait(), true);
         })) {
+        // The name goes now where the file system lets it go while the file is
+        // flushed, so that a process that ends as the call does (on Ctrl-C)
+        // leaves nothing beside the target; on FUSE its removal would wait
+        // for the daemon's fsync, and is the flushing thread's, with the file.
+        if (nameRemovableMeanwhile) {
+            againOnSignal([&] { return ::unlinkat(folder, name.c_str(), 0); });
+            name.clear();
+        }
         // The new file is the flushing thread's from here, unless its flush
         // has ended meanwhile: nothing the save does after touches the file
         // that the flush holds.
-        leftover->folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        if (leftover->folder >= 0) {
+        leftover->folder = name.empty() ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (name.empty() || leftover->folder >= 0) {
             leftover->name.swap(name);
             leftover->descriptor = descriptor;
             int flushing = Leftover::FLUSHING;
@@ -253,7 +265,9 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
                 descriptor = -1;
             } else {
                 name.swap(leftover->name);
-                ::close(leftover->folder);
+                if (leftover->folder >= 0) {
+                    ::close(leftover->folder);
+                }
             }
         }
         node->giveUp(run);
