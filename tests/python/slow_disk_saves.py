@@ -94,26 +94,35 @@ def in_fsync(daemon):
     return False
 
 
-def held_by(process, folder):
-    """The removed files of the folder that the process holds open."""
+def held_by(process, folder, *also):
+    """The removed files of the folder that the process holds open, and the folders `also` that it holds."""
     held = []
     for descriptor in pathlib.Path(f"/proc/{process}/fd").iterdir():
         with contextlib.suppress(OSError):
             target = os.readlink(descriptor)
-            if target.startswith(f"{folder}/") and target.endswith(" (deleted)"):
-                held.append(os.path.basename(target))
+            if target.startswith(f"{folder}/") and target.endswith(" (deleted)") or target in map(str, also):
+                held.append(target)
     return held
 
 
-def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False, stop=None):
+def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False, stop=None,
+                             forking_after_the_stop=False):
     """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to. On a FUSE share, `under`
     is the folder it shares, which the new file is looked for in, and the signal comes while the daemon is in its
     fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is
-    `forking`, a child forked during the flush lives on while the save ends. Given `stop`, that is called in place
-    of the signal (another thread's cancel); the row then has the save's error code."""
+    `forking`, a child forked during the flush lives on while the save ends; `forking_after_the_stop`, one forked
+    once the save has ended, while the stopped daemon holds the flush. Given `stop`, that is called in place of the
+    signal (another thread's cancel); the row then has the save's error code."""
     signalled = []
     children = []
     under = under or path.parent
+
+    def fork():
+        child = os.fork()
+        if child == 0:
+            time.sleep(BOUND)
+            os._exit(0)
+        children.append(child)
 
     def watch():
         deadline = time.monotonic() + BOUND
@@ -124,16 +133,15 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
                 if forking:
                     # Once the flush is under way, as a multiprocessing worker might be started.
                     time.sleep(0.1)
-                    child = os.fork()
-                    if child == 0:
-                        time.sleep(BOUND)
-                        os._exit(0)
-                    children.append(child)
+                    fork()
                 signalled.append(time.monotonic())
                 if stop:
                     stop()
                 else:
                     os.kill(os.getpid(), signal.SIGINT)
+                if forking_after_the_stop:
+                    ended.wait(BOUND)
+                    fork()
                 if stopped:
                     ended.wait(HOLD)
                     daemon.send_signal(signal.SIGCONT)
@@ -161,7 +169,9 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
     content = target.read_bytes() if target.exists() else None
     found = {"code": code} if stop else {}
     for child in children:
-        found["held by a child forked during the flush"] = held_by(child, under)
+        # Once the save has ended, its folder too is nothing of the child's.
+        found["held by a child forked during the flush"] = held_by(
+            child, under, *((under, path.parent) if forking_after_the_stop else ()))
         os.kill(child, signal.SIGKILL)
         os.waitpid(child, 0)
     return found | {"interrupted": interrupted,
@@ -253,11 +263,16 @@ def main(port, resource_id, size):
                     port, resource_id, folder / "copy.bin", sizes["download"])
             run("rm", "-rf", str(folder))
             # The same disk through a FUSE share: its daemon's fsync slow, or never answering until continued.
-            for saver, case, existing, stopped, cancelled in (("download", "new name", False, False, False),
-                                                              ("download", "existing file", True, False, False),
-                                                              ("export", "new name", False, False, False),
-                                                              ("download", "new name", False, True, False),
-                                                              ("download", "new name", False, True, True)):
+            # Each also with what else comes: another thread's cancel in place of the signal, or a child forked once the
+            # save has ended, while the daemon holds the flush.
+            cancelled = "cancelled by another thread"
+            forking = "a child forked once the save has ended"
+            for saver, case, existing, stopped, also in (("download", "new name", False, False, None),
+                                                         ("download", "existing file", True, False, None),
+                                                         ("export", "new name", False, False, None),
+                                                         ("download", "new name", False, True, None),
+                                                         ("download", "new name", False, True, cancelled),
+                                                         ("download", "new name", False, True, forking)):
                 under = at / "work"
                 under.mkdir()
                 if existing:
@@ -266,10 +281,11 @@ def main(port, resource_id, size):
                 share = scratch / "share"
                 with fuse_share(under, share) as daemon, throttled(at.stat().st_dev, daemon.pid):
                     row = (f"{saver}, {case}, FUSE share" + (" that never answers" if stopped else "") +
-                           (", cancelled by another thread" if cancelled else ""))
-                    rows[row] = interrupted_in_the_flush(savers[saver], share / "copy.bin", sizes[saver], under,
-                                                         daemon, stopped,
-                                                         stop=link.cancel_pending_operations if cancelled else None)
+                           (f", {also}" if also else ""))
+                    rows[row] = interrupted_in_the_flush(
+                        savers[saver], share / "copy.bin", sizes[saver], under, daemon, stopped,
+                        stop=link.cancel_pending_operations if also == cancelled else None,
+                        forking_after_the_stop=also == forking)
                 share.rmdir()
                 run("rm", "-rf", str(under))
         finally:

@@ -72,8 +72,9 @@ std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
 
 // A thread that writes a new file back to its disk (syncNewFile), from just
 // before it starts until it has ended: its file system, its own descriptor of
-// the file, the save's descriptor of it (which a child forked meanwhile must
-// not keep either), and its run: a count of the node's runs, twice, plus one
+// the file, the save's descriptor of it and, once the save has left the file's
+// removal to it, the folder's (which a child forked meanwhile must not keep
+// either), and its run: a count of the node's runs, twice, plus one
 // once the save that waited for it has given it up (so that a save that gives
 // up a run that has ended meanwhile never marks the next). The threads are
 // nodes of a list that only grows, each taken again once free, and nothing of
@@ -84,6 +85,7 @@ struct WritingBack {
     std::atomic<dev_t> device{0};
     std::atomic<int> descriptor{-1};
     std::atomic<int> saveDescriptor{-1};
+    std::atomic<int> folder{-1};
     std::atomic<std::uint64_t> run{0};
     // Set before the node is in the list, never after.
     WritingBack* next = nullptr;
@@ -129,6 +131,7 @@ WritingBack* beginWritingBack(dev_t device, int descriptor, int saveDescriptor, 
     node->device = device;
     node->descriptor = descriptor;
     node->saveDescriptor = saveDescriptor;
+    node->folder = -1;
     run = (node->run.load() | 1) + 1;
     node->run = run;
     node->state = WritingBack::RUNNING;
@@ -152,11 +155,12 @@ bool givenUpWritingBackOn(dev_t device)
 }
 
 // In the child of a fork, where no writing back runs: the descriptors of the
-// parent's go, and the saves' own of those files are made descriptors of
-// nothing (/dev/null, read only), so that the child keeps no removed new
-// file, nor its disk, for as long as it lives, and a save that goes on in the
-// child (its fork made by a signal handler that its wait ran) meets no other
-// file of that number.
+// parent's go (with the folders of the files whose removal a save left to
+// them), and the saves' own of those files are made descriptors of nothing
+// (/dev/null, read only), so that the child keeps no removed new file, nor
+// its folder, nor its disk, for as long as it lives, and a save that goes on
+// in the child (its fork made by a signal handler that its wait ran) meets no
+// other file of that number.
 void forgetWritingsBack() noexcept
 {
     int nothing = -2;
@@ -169,6 +173,9 @@ void forgetWritingsBack() noexcept
             const int saves = node->saveDescriptor;
             if (nothing < 0 || ::dup3(nothing, saves, O_CLOEXEC) < 0) {
                 ::close(saves);
+            }
+            if (node->folder >= 0) {
+                ::close(node->folder);
             }
             node->state = WritingBack::FREE;
         }
@@ -261,9 +268,13 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
             leftover->name.swap(name);
             leftover->descriptor = descriptor;
             int flushing = Leftover::FLUSHING;
+            node->folder = leftover->folder;
             if (leftover->phase.compare_exchange_strong(flushing, Leftover::GIVEN_UP)) {
                 descriptor = -1;
             } else {
+                // Unless the node, free since the flush ended, runs another's by now.
+                int handed = leftover->folder;
+                node->folder.compare_exchange_strong(handed, -1);
                 name.swap(leftover->name);
                 if (leftover->folder >= 0) {
                     ::close(leftover->folder);
