@@ -14,6 +14,7 @@ import contextlib
 import json
 import os
 import pathlib
+import secrets
 import signal
 import subprocess
 import sys
@@ -43,7 +44,8 @@ FSYNC = {"x86_64": 74, "aarch64": 82}[os.uname().machine]
 def throttled(device, *others):
     """This process (and the processes `others`) in a blkio cgroup of its own that lets its writes to the device
     (major, minor) through at THROTTLE bytes a second, the flush of its files included."""
-    group = BLKIO / f"ostrel-slow-disk-{os.getpid()}"
+    # Not named by the process alone, which is 1 in its PID namespace, as in that of any other run at once.
+    group = BLKIO / f"ostrel-slow-disk-{os.getpid()}-{secrets.token_hex(4)}"
     group.mkdir()
     processes = [os.getpid(), *others]
     try:
