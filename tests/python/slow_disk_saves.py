@@ -14,6 +14,7 @@ import contextlib
 import json
 import os
 import pathlib
+import secrets
 import signal
 import subprocess
 import sys
@@ -43,7 +44,8 @@ FSYNC = {"x86_64": 74, "aarch64": 82}[os.uname().machine]
 def throttled(device, *others):
     """This process (and the processes `others`) in a blkio cgroup of its own that lets its writes to the device
     (major, minor) through at THROTTLE bytes a second, the flush of its files included."""
-    group = BLKIO / f"ostrel-slow-disk-{os.getpid()}"
+    # Not named by the process alone, which is 1 in its PID namespace, as in that of any other run at once.
+    group = BLKIO / f"ostrel-slow-disk-{os.getpid()}-{secrets.token_hex(4)}"
     group.mkdir()
     processes = [os.getpid(), *others]
     try:
@@ -94,26 +96,35 @@ def in_fsync(daemon):
     return False
 
 
-def held_by(process, folder):
-    """The removed files of the folder that the process holds open."""
+def held_by(process, folder, *also):
+    """The removed files of the folder that the process holds open, and the folders `also` that it holds."""
     held = []
     for descriptor in pathlib.Path(f"/proc/{process}/fd").iterdir():
         with contextlib.suppress(OSError):
             target = os.readlink(descriptor)
-            if target.startswith(f"{folder}/") and target.endswith(" (deleted)"):
-                held.append(os.path.basename(target))
+            if target.startswith(f"{folder}/") and target.endswith(" (deleted)") or target in map(str, also):
+                held.append(target)
     return held
 
 
-def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False, stop=None):
+def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False, stop=None,
+                             forking_after_the_stop=False):
     """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to. On a FUSE share, `under`
     is the folder it shares, which the new file is looked for in, and the signal comes while the daemon is in its
     fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is
-    `forking`, a child forked during the flush lives on while the save ends. Given `stop`, that is called in place
-    of the signal (another thread's cancel); the row then has the save's error code."""
+    `forking`, a child forked during the flush lives on while the save ends; `forking_after_the_stop`, one forked
+    once the save has ended, while the stopped daemon holds the flush. Given `stop`, that is called in place of the
+    signal (another thread's cancel); the row then has the save's error code."""
     signalled = []
     children = []
     under = under or path.parent
+
+    def fork():
+        child = os.fork()
+        if child == 0:
+            time.sleep(BOUND)
+            os._exit(0)
+        children.append(child)
 
     def watch():
         deadline = time.monotonic() + BOUND
@@ -124,16 +135,15 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
                 if forking:
                     # Once the flush is under way, as a multiprocessing worker might be started.
                     time.sleep(0.1)
-                    child = os.fork()
-                    if child == 0:
-                        time.sleep(BOUND)
-                        os._exit(0)
-                    children.append(child)
+                    fork()
                 signalled.append(time.monotonic())
                 if stop:
                     stop()
                 else:
                     os.kill(os.getpid(), signal.SIGINT)
+                if forking_after_the_stop:
+                    ended.wait(BOUND)
+                    fork()
                 if stopped:
                     ended.wait(HOLD)
                     daemon.send_signal(signal.SIGCONT)
@@ -161,13 +171,51 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
     content = target.read_bytes() if target.exists() else None
     found = {"code": code} if stop else {}
     for child in children:
-        found["held by a child forked during the flush"] = held_by(child, under)
+        # Once the save has ended, its folder too is nothing of the child's.
+        found["held by a child forked during the flush"] = held_by(
+            child, under, *((under, path.parent) if forking_after_the_stop else ()))
         os.kill(child, signal.SIGKILL)
         os.waitpid(child, 0)
     return found | {"interrupted": interrupted,
             "after the signal": round(returned - signalled[0], 3) if signalled else None,
             "target": "absent" if content is None else "old" if content == OLD else f"{len(content)} other bytes",
             "folder": sorted(os.listdir(under))}
+
+
+def ended_by_the_signal(port, resource_id, path, size):
+    """Runs a download in a process of its own that ends as the call ends with KeyboardInterrupt, the signal having
+    come during the flush; what it came to, the target and its folder looked at as soon as the process has ended."""
+    child = subprocess.run([sys.executable, __file__, "ended-by-the-signal", port, resource_id, str(path), str(size)],
+                           capture_output=True, text=True, timeout=BOUND)
+    found = json.loads(child.stdout) if child.stdout else {"interrupted": False, "after the signal": None}
+    content = path.read_bytes() if path.exists() else None
+    return found | {"target": "absent" if content is None else "old" if content == OLD else
+                    f"{len(content)} other bytes", "folder": sorted(os.listdir(path.parent))}
+
+
+def end_by_the_signal(port, resource_id, path, size):
+    """In the process of ended_by_the_signal: prints whether the download was interrupted, and when after the signal
+    it ended, and ends then, as a script whose cleanup is quick does."""
+    link = o.OstrelLink("127.0.0.1", port)
+    assert not link.connect()
+    resource = o.Resource.from_id(o.ResourceTypeEnum.WAVE, resource_id)
+    path = pathlib.Path(path)
+    signalled = []
+
+    def watch():
+        deadline = time.monotonic() + BOUND
+        while time.monotonic() < deadline and not new_file_complete(path.parent, int(size)):
+            time.sleep(0.001)
+        signalled.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=watch, daemon=True).start()
+    try:
+        link.download_resource_to_file(resource, path)
+    except KeyboardInterrupt:
+        print(json.dumps({"interrupted": True, "after the signal": round(time.monotonic() - signalled[0], 3)}),
+              flush=True)
+        os._exit(130)
 
 
 def main(port, resource_id, size):
@@ -208,12 +256,25 @@ def main(port, resource_id, size):
                 rows["download, new name, a child forked during the flush"] = interrupted_in_the_flush(
                     savers["download"], folder / "copy.bin", sizes["download"], forking=True)
             run("rm", "-rf", str(folder))
+            folder = at / "work"
+            folder.mkdir()
+            (folder / "copy.bin").write_bytes(OLD)
+            os.sync()
+            with throttled(at.stat().st_dev):
+                rows["download, existing file, the process ending as the call does"] = ended_by_the_signal(
+                    port, resource_id, folder / "copy.bin", sizes["download"])
+            run("rm", "-rf", str(folder))
             # The same disk through a FUSE share: its daemon's fsync slow, or never answering until continued.
-            for saver, case, existing, stopped, cancelled in (("download", "new name", False, False, False),
-                                                              ("download", "existing file", True, False, False),
-                                                              ("export", "new name", False, False, False),
-                                                              ("download", "new name", False, True, False),
-                                                              ("download", "new name", False, True, True)):
+            # Each also with what else comes: another thread's cancel in place of the signal, or a child forked once the
+            # save has ended, while the daemon holds the flush.
+            cancelled = "cancelled by another thread"
+            forking = "a child forked once the save has ended"
+            for saver, case, existing, stopped, also in (("download", "new name", False, False, None),
+                                                         ("download", "existing file", True, False, None),
+                                                         ("export", "new name", False, False, None),
+                                                         ("download", "new name", False, True, None),
+                                                         ("download", "new name", False, True, cancelled),
+                                                         ("download", "new name", False, True, forking)):
                 under = at / "work"
                 under.mkdir()
                 if existing:
@@ -222,10 +283,11 @@ def main(port, resource_id, size):
                 share = scratch / "share"
                 with fuse_share(under, share) as daemon, throttled(at.stat().st_dev, daemon.pid):
                     row = (f"{saver}, {case}, FUSE share" + (" that never answers" if stopped else "") +
-                           (", cancelled by another thread" if cancelled else ""))
-                    rows[row] = interrupted_in_the_flush(savers[saver], share / "copy.bin", sizes[saver], under,
-                                                         daemon, stopped,
-                                                         stop=link.cancel_pending_operations if cancelled else None)
+                           (f", {also}" if also else ""))
+                    rows[row] = interrupted_in_the_flush(
+                        savers[saver], share / "copy.bin", sizes[saver], under, daemon, stopped,
+                        stop=link.cancel_pending_operations if also == cancelled else None,
+                        forking_after_the_stop=also == forking)
                 share.rmdir()
                 run("rm", "-rf", str(under))
         finally:
@@ -239,7 +301,9 @@ def main(port, resource_id, size):
 
 
 if __name__ == "__main__":
-    if not (BLKIO / "blkio.throttle.write_bps_device").exists():
+    if sys.argv[1] == "ended-by-the-signal":
+        end_by_the_signal(*sys.argv[2:])
+    elif not (BLKIO / "blkio.throttle.write_bps_device").exists():
         print(json.dumps({"skipped": "no blkio cgroup (v1) that throttles a device's writes"}))
     else:
         main(*sys.argv[1:])

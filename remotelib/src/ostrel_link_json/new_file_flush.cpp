@@ -72,8 +72,9 @@ std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
 
 // A thread that writes a new file back to its disk (syncNewFile), from just
 // before it starts until it has ended: its file system, its own descriptor of
-// the file, the save's descriptor of it (which a child forked meanwhile must
-// not keep either), and its run: a count of the node's runs, twice, plus one
+// the file, the save's descriptor of it and, once the save has left the file's
+// removal to it, the folder's (which a child forked meanwhile must not keep
+// either), and its run: a count of the node's runs, twice, plus one
 // once the save that waited for it has given it up (so that a save that gives
 // up a run that has ended meanwhile never marks the next). The threads are
 // nodes of a list that only grows, each taken again once free, and nothing of
@@ -84,6 +85,7 @@ struct WritingBack {
     std::atomic<dev_t> device{0};
     std::atomic<int> descriptor{-1};
     std::atomic<int> saveDescriptor{-1};
+    std::atomic<int> folder{-1};
     std::atomic<std::uint64_t> run{0};
     // Set before the node is in the list, never after.
     WritingBack* next = nullptr;
@@ -98,9 +100,9 @@ struct WritingBack {
 constinit std::atomic<WritingBack*> writingsBack{nullptr};
 
 // What a save that stops waiting for its flush leaves to the flushing thread:
-// its new file's folder (a descriptor of its own), name and descriptor, which
-// that thread removes and closes once its flush has returned, as the file
-// system holds the file (FUSE: its inode lock) until then. Filled by the
+// its new file's descriptor, and on FUSE its folder (a descriptor of its own)
+// and name, which that thread removes and closes once its flush has returned,
+// as the daemon holds the file (its inode lock) until then. Filled by the
 // saving thread before it gives them up (`phase` GIVEN_UP), read by the
 // flushing thread only after that; a flush that ends first (ENDED) leaves
 // them to the save.
@@ -129,6 +131,7 @@ WritingBack* beginWritingBack(dev_t device, int descriptor, int saveDescriptor, 
     node->device = device;
     node->descriptor = descriptor;
     node->saveDescriptor = saveDescriptor;
+    node->folder = -1;
     run = (node->run.load() | 1) + 1;
     node->run = run;
     node->state = WritingBack::RUNNING;
@@ -152,11 +155,12 @@ bool givenUpWritingBackOn(dev_t device)
 }
 
 // In the child of a fork, where no writing back runs: the descriptors of the
-// parent's go, and the saves' own of those files are made descriptors of
-// nothing (/dev/null, read only), so that the child keeps no removed new
-// file, nor its disk, for as long as it lives, and a save that goes on in the
-// child (its fork made by a signal handler that its wait ran) meets no other
-// file of that number.
+// parent's go (with the folders of the files whose removal a save left to
+// them), and the saves' own of those files are made descriptors of nothing
+// (/dev/null, read only), so that the child keeps no removed new file, nor
+// its folder, nor its disk, for as long as it lives, and a save that goes on
+// in the child (its fork made by a signal handler that its wait ran) meets no
+// other file of that number.
 void forgetWritingsBack() noexcept
 {
     int nothing = -2;
@@ -169,6 +173,9 @@ void forgetWritingsBack() noexcept
             const int saves = node->saveDescriptor;
             if (nothing < 0 || ::dup3(nothing, saves, O_CLOEXEC) < 0) {
                 ::close(saves);
+            }
+            if (node->folder >= 0) {
+                ::close(node->folder);
             }
             node->state = WritingBack::FREE;
         }
@@ -192,6 +199,8 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
     if (::fstat(descriptor, &status) != 0) {
         return lastError();
     }
+    // Asked before the flush, which a FUSE daemon would answer only after it.
+    const bool nameRemovableMeanwhile = !ofFuse(descriptor);
     Retries retries;
     if (!waitUnlessInterrupted([&](CallInterruption::Slice slice) {
             return retries.within(slice, [&] { return !givenUpWritingBackOn(status.st_dev); });
@@ -217,7 +226,7 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
             const auto error = syncInPieces(own, size, [node] { return node->givenUp(); });
             int flushing = Leftover::FLUSHING;
             const bool givenUp = !leftover->phase.compare_exchange_strong(flushing, Leftover::ENDED);
-            if (givenUp) {
+            if (givenUp && !leftover->name.empty()) {
                 againOnSignal([&] { return ::unlinkat(leftover->folder, leftover->name.c_str(), 0); });
             }
             // Free before its descriptors go, so that no child forked after closes another file of that number.
@@ -225,7 +234,9 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
             ::close(own);
             if (givenUp) {
                 ::close(leftover->descriptor);
-                ::close(leftover->folder);
+                if (leftover->folder >= 0) {
+                    ::close(leftover->folder);
+                }
             }
             ending->set_value(error);
         });
@@ -241,19 +252,33 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
     if (CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
             return slice ? ended.wait_for(*slice) == std::future_status::ready : (ended.wait(), true);
         })) {
+        // The name goes now where the file system lets it go while the file is
+        // flushed, so that a process that ends as the call does (on Ctrl-C)
+        // leaves nothing beside the target; on FUSE its removal would wait
+        // for the daemon's fsync, and is the flushing thread's, with the file.
+        if (nameRemovableMeanwhile) {
+            againOnSignal([&] { return ::unlinkat(folder, name.c_str(), 0); });
+            name.clear();
+        }
         // The new file is the flushing thread's from here, unless its flush
         // has ended meanwhile: nothing the save does after touches the file
         // that the flush holds.
-        leftover->folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        if (leftover->folder >= 0) {
+        leftover->folder = name.empty() ? -1 : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (name.empty() || leftover->folder >= 0) {
             leftover->name.swap(name);
             leftover->descriptor = descriptor;
             int flushing = Leftover::FLUSHING;
+            node->folder = leftover->folder;
             if (leftover->phase.compare_exchange_strong(flushing, Leftover::GIVEN_UP)) {
                 descriptor = -1;
             } else {
+                // Unless the node, free since the flush ended, runs another's by now.
+                int handed = leftover->folder;
+                node->folder.compare_exchange_strong(handed, -1);
                 name.swap(leftover->name);
-                ::close(leftover->folder);
+                if (leftover->folder >= 0) {
+                    ::close(leftover->folder);
+                }
             }
         }
         node->giveUp(run);

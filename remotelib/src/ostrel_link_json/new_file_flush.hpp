@@ -22,13 +22,15 @@ namespace file_saving {
 // file (`name` in `folder`, open as `descriptor`) to that thread: given up, it
 // ends after the piece it writes back (what the disk has not taken of it is
 // dropped, not written) or once the file system answers its fsync (FUSE, whose
-// daemon holds the file until then), and then removes the file and closes its
-// descriptors. The save then finds `name` empty and `descriptor` -1, unless the
-// flush had ended, where the file is still the save's to remove. A disk that
-// hangs holds that piece: the syncings after it on that file system wait for
-// it to end before they begin (their stop heard), so that saves stopped again
-// and again leave one such thread, not one each. Where no thread can be had,
-// the check runs between the pieces.
+// daemon holds the file until then), and then closes its descriptors. The
+// name goes as the save stops, but on FUSE, where its removal would wait for
+// that fsync and is that thread's once it has returned. The save then finds
+// `name` empty and `descriptor` -1, unless the flush had ended, where the
+// descriptor, and on FUSE the name, are still the save's to close and remove.
+// A disk that hangs holds that piece: the syncings after it on that file
+// system wait for it to end before they begin (their stop heard), so that
+// saves stopped again and again leave one such thread, not one each. Where no
+// thread can be had, the check runs between the pieces.
 std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std::uint64_t size);
 
 } // namespace file_saving

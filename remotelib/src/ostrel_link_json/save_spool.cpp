@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -21,17 +20,6 @@ namespace {
 
 // Of the spool, read at once to be copied.
 constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
-// statfs's f_type of a FUSE file system.
-constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
-
-// Whether the descriptor's file is of a FUSE file system, whose driver need not
-// give back what it was given (fusefat gives back short).
-bool ofFuse(int descriptor)
-{
-    struct statfs system {};
-    return ::fstatfs(descriptor, &system) != 0 || system.f_type == FUSE_MAGIC;
-}
-
 } // namespace
 
 void SaveSpool::begin()

@@ -1,6 +1,7 @@
 #include "save_support.hpp"
 
 #include <poll.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace file_saving {
@@ -38,7 +39,16 @@ std::error_code waitWritable(int descriptor)
     return waited ? error : saveError(SaveError::INTERRUPTED);
 }
 
+// statfs's f_type of a FUSE file system.
+constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
+
 } // namespace
+
+bool ofFuse(int descriptor)
+{
+    struct statfs system {};
+    return ::fstatfs(descriptor, &system) != 0 || system.f_type == FUSE_MAGIC;
+}
 
 std::error_code saveError(SaveError error)
 {

@@ -110,4 +110,10 @@ private:
 std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, std::optional<std::uint64_t> offset,
                          std::size_t& written, bool interruptible = true);
 
+// Whether the descriptor's file is of a FUSE file system (or of one that
+// cannot be told): its driver need not give back what it was given (fusefat
+// gives back short), and its daemon holds the file (its inode lock, which a
+// removal needs) until it answers the file's fsync.
+bool ofFuse(int descriptor);
+
 } // namespace file_saving
