@@ -93,8 +93,12 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::awaitDelivery(Clock::ti
         lastMoved = now;
     }
     // The acknowledgements of what goes out come behind what comes back: a
-    // line that brings a message back to back moves, however long they take.
-    if (now - lastMoved >= timeout && !messageComingIn(line)) {
+    // line that brings a message back to back moves while they can still
+    // come behind it, one time-out more at most. Past that, nothing takes
+    // the message (a workstation that reads nothing while it streams, a line
+    // cut on the way there), however many messages come.
+    const auto still = now - lastMoved;
+    if (still >= timeout && (still >= 2 * timeout || !messageComingIn(line))) {
         return std::nullopt;
     }
     return now + period;

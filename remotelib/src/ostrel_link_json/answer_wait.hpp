@@ -55,7 +55,8 @@ private:
     std::optional<Clock::time_point> arrival(Clock::time_point now, const LineReading& line);
     // The message or its ping is still on its way: when to look again, or none
     // when the library's TCP peer has moved nothing for the time-out and
-    // brings no message back to back (the acknowledgements wait behind one).
+    // brings no message back to back (the acknowledgements wait behind one),
+    // or has moved nothing for two.
     std::optional<Clock::time_point> awaitDelivery(Clock::time_point now, const LineReading& line);
     // Whether a message from the workstation keeps arriving, back to back.
     bool messageComingIn(const LineReading& line);

@@ -565,12 +565,12 @@ LineReading answerBehindAHole(double t, bool recovers)
 
 // A question whose acknowledgement, and the ping's, wait behind its answer in
 // a line back that queues a second of it: nothing more is acknowledged from
-// 0.1 s until `recoveredAt`, while the answer arrives back to back until
+// 0.1 s until `acknowledgedAt`, while the answer arrives back to back until
 // `answerUntil`.
-LineReading acknowledgedBehindTheAnswer(double t, double answerUntil)
+LineReading acknowledgedBehindTheAnswer(double t, double answerUntil, double acknowledgedAt = recoveredAt)
 {
     LineReading line;
-    const bool acknowledged = t >= recoveredAt;
+    const bool acknowledged = t >= acknowledgedAt;
     line.acknowledged = acknowledged ? 170 : 158;
     line.unacknowledged = acknowledged ? 0 : 12;
     line.delivered = acknowledged ? 2 : 1;
@@ -605,6 +605,8 @@ TEST_P(RecoveryOnALine, HoldsTheWaitWhileTcpRecovers)
         if (c.holdsUntil > 0 && t >= c.holdsUntil) {
             return;
         }
+        // A wait that never ends fails the row, not the run.
+        ASSERT_LT(t, 60) << "still waiting";
         const auto next = wait.look(now, c.line(t));
         if (!next) {
             EXPECT_EQ(c.holdsUntil, 0) << "ended at " << t << " s";
@@ -631,5 +633,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"QuestionWhoseAcknowledgementsWaitBehindItsAnswer",
                      [](double t) { return acknowledgedBehindTheAnswer(t, never); }, 0, 0, recoveredAt + 0.5},
         RecoveryCase{"QuestionWhoseAcknowledgementsWaitBehindAnAnswerThatStops",
-                     [](double t) { return acknowledgedBehindTheAnswer(t, 0.5); }, 1.6, 1.66}),
+                     [](double t) { return acknowledgedBehindTheAnswer(t, 0.5); }, 1.6, 1.66},
+        // A workstation that takes nothing (or a line cut on the way there)
+        // while messages keep coming back to back: its acknowledgements wait
+        // behind nothing, and the question ends one time-out after the
+        // latest they could have come behind a message.
+        RecoveryCase{"QuestionThatNothingTakesWhileMessagesKeepComing",
+                     [](double t) { return acknowledgedBehindTheAnswer(t, never, never); }, 2.6, 2.66}),
     CaseName());
