@@ -198,8 +198,9 @@ public:
     OstrelLinkConnectionStatusEnum getConnectionStatus() const;
     // The status callback hears CONNECTED once the connection takes calls: as
     // the attempt succeeds, or, for an owner that opens the session to its own
-    // operations after connect has returned, once it calls openToCalls (or the
-    // connection ends). Owner thread, before connect.
+    // operations after connect has returned, once it calls openToCalls. A
+    // connection that ends before (an interrupted or cancelled connect) took no
+    // calls: its CONNECTED is not told, only its end. Owner thread, before connect.
     void holdConnectedUntilOpened();
     // Owner thread, once its operations reach the connected session.
     void openToCalls();

@@ -365,8 +365,9 @@ void LinkJsonSession::disconnect()
 
 void LinkJsonSession::releaseTransport()
 {
-    // A CONNECTED that waits for the connection to take calls is told now, before the delivery thread ends.
-    callsOpen.openNow();
+    // A CONNECTED that waits for the connection to take calls waits no longer: the connection ends, and unless it
+    // took calls its CONNECTED is not told.
+    callsOpen.endNow();
     if (transport == nullptr) {
         return;
     }
@@ -556,9 +557,10 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
 void LinkJsonSession::deliverStatusChange(OstrelLinkConnectionStatusEnum status, CancellationReason reason,
                                           std::uint64_t callbackGeneration)
 {
-    // A program that reacts to it by a call finds the connection taking calls.
-    if (status == OstrelLinkConnectionStatusEnum::CONNECTED) {
-        callsOpen.waitUntilOpen();
+    // A program that reacts to it by a call finds the connection taking calls; a connection that ended before it
+    // took any (an interrupted or cancelled connect) is told only to have ended.
+    if (status == OstrelLinkConnectionStatusEnum::CONNECTED && !callsOpen.waitUntilOpen()) {
+        return;
     }
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
         // Behind the job ends that came before the loss, and the events before them.

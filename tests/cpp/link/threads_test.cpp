@@ -7,6 +7,7 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "link_fixture.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
 #include "ostrel_link_json/ostrellinkexc.hpp"
@@ -714,6 +717,43 @@ TEST(ConnectedStatus, IsHeardOnceTheConnectionTakesCalls)
         link.disconnect();
     }
     EXPECT_EQ(refused, std::vector<std::string>{});
+}
+
+// A connect interrupted as its connection opens, which it then closes, never took calls: the status callback never
+// hears CONNECTED of it, only the end.
+TEST(ConnectedStatus, IsNotHeardOfAConnectionThatAnInterruptedConnectCloses)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    int interrupted = 0;
+    std::vector<std::string> heardConnected;
+    for (int round = 0; round < 20; ++round) {
+        std::mutex heardMutex;
+        std::vector<OstrelLinkConnectionStatusEnum> heard;
+        link.setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum status) {
+            const std::lock_guard lock(heardMutex);
+            heard.push_back(status);
+        });
+        ErrorObject result;
+        {
+            // Says stop once the connection is open, before connect has opened it to calls.
+            const CallInterruption stop(
+                [&link] { return link.getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED; });
+            result = link.connect();
+        }
+        link.setConnectionStatusCallback({});
+        link.disconnect();
+        if (result.code != ErrorCodeEnum::STOPPED_MANUALLY) {
+            continue;
+        }
+        ++interrupted;
+        const std::lock_guard lock(heardMutex);
+        if (std::ranges::find(heard, OstrelLinkConnectionStatusEnum::CONNECTED) != heard.end()) {
+            heardConnected.push_back("round " + std::to_string(round));
+        }
+    }
+    EXPECT_GT(interrupted, 0);
+    EXPECT_EQ(heardConnected, std::vector<std::string>{});
 }
 
 // One cancel ends every identity query that waits, on however many threads; the
