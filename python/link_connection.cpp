@@ -136,12 +136,13 @@ void disconnectConnection(OstrelLink& link)
     replacingCall(link, "disconnect", [&] { link.disconnect(); });
 }
 
-void refuseInCallback(const OstrelLink& link, const char* method)
+void refuseInCallback(const OstrelLink&, const char* method)
 {
-    if (inLibraryCallback() && !link.callsBackForAnotherConnectionHere()) {
+    // Of any connection: each waits for a callback's thread, and two
+    // connections' callbacks that did so for each other would wait for ever.
+    if (inLibraryCallback()) {
         throw std::runtime_error(std::string(method) +
-                                 "() cannot be called from an event handler or the connection status callback of "
-                                 "the same connection");
+                                 "() cannot be called from an event handler or the connection status callback");
     }
 }
 

@@ -14,12 +14,12 @@
 //
 // A callable running for the library (an event handler, the status callback)
 // runs on the connection's delivery thread: there connect, disconnect and
-// changing the handlers or the status callback of the same connection raise
-// RuntimeError, since they wait for that very thread (so they do on every
-// other library thread that runs Python code); every other call, and every
-// call of another connection, goes to the core object as from any thread,
-// which answers a job run or wait of the callable's own connection at once
-// (ostrellink.hpp).
+// changing the handlers or the status callback of any connection raise
+// RuntimeError, since they wait for a delivery thread, and two connections'
+// callables that did so for each other would wait for ever (so they do on
+// every other library thread that runs Python code); every other call goes to
+// the core object as from any thread, which answers a job run or wait of the
+// callable's own connection at once (ostrellink.hpp).
 // A thread that comes back from a wait once the interpreter ends does not
 // take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
 //
@@ -127,9 +127,8 @@ void defineDeviceInformationMethods(LinkClass& link);
 void defineResourceMethods(LinkClass& link);
 void defineConnectionQueriesRaising(LinkExcClass& link);
 
-// Raises RuntimeError inside a callable of the library, naming the method,
-// but in a callback of another connection, where the connection's calls are
-// made as on any thread.
+// Raises RuntimeError inside a callable of the library, of any connection,
+// naming the method.
 void refuseInCallback(const OstrelLink& link, const char* method);
 
 // A call of the connection that waits on this thread, for as long as it waits.
@@ -159,8 +158,7 @@ auto released(Call&& call)
 }
 
 // Connect and disconnect, which wait for the connection's other calls and
-// its threads: not inside a callable of the library but another connection's,
-// nor inside a signal handler running in a call of the same connection.
+// its threads: not inside a callable of the library, nor inside a signal handler running in a call of the same connection.
 template <class Call>
 auto replacingCall(const OstrelLink& link, const char* method, Call&& call)
 {

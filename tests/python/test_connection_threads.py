@@ -244,7 +244,8 @@ def test_a_call_from_another_thread_is_answered_while_a_job_waits(module_worksta
 
 # The same calls made inside an event handler, while a job of the connection waits on another thread: as from a
 # plain thread, inside a handler of another connection and inside one of the call's own connection, but for these
-# of the own connection.
+# of the own connection, and the connects, disconnects and registrations of any connection, which wait for a
+# callback's thread.
 def behind_the_handler(value):
     """A job's end comes through the handler's own thread, behind the handler: refused at once, saying so."""
     return code(value) == E.INVALID_PARAMETER and "behind the event handler" in value.get_message_formatted()
@@ -263,6 +264,10 @@ IN_OWN_HANDLER = {
     "connect": Case("", None, refused),
     "disconnect": Case("", None, refused),
 }
+
+
+IN_ANOTHER_HANDLER = {name: IN_OWN_HANDLER[name] for name in ("event handler", "status callback", "connect",
+                                                                 "disconnect")}
 
 
 @pytest.fixture(scope="module")
@@ -317,6 +322,7 @@ def test_a_call_inside_an_event_handler_is_answered_as_from_a_plain_thread(modul
         expected = IN_OWN_HANDLER.get(case.name, case)
         result, took = made_in_a_handler(link, module_workstation, own_connection, lambda: case.call(prepared))
     else:
+        expected = IN_ANOTHER_HANDLER.get(case.name, case)
         result, took = made_in_a_handler(other, other_workstation, other_connection, lambda: case.call(prepared))
     ended_by_the_call = expected.check is case.check and case.held != E.NONE
     outcome = held.end(release=not ended_by_the_call)

@@ -208,8 +208,6 @@ public:
     // callbacks, or what they handed the delivery thread (the event callbacks,
     // the status callback).
     bool isInTransportCallback() const;
-    // The same for any session.
-    static bool isInAnyTransportCallback();
     // The callback may replace itself while it runs; from any other thread this
     // returns only once a call in progress has ended, so that nothing is called
     // after it, or once interrupted (CallInterruption) while it waits for that:

@@ -449,11 +449,6 @@ bool LinkJsonSession::isInTransportCallback() const
     return sessionInTransportCallback == this;
 }
 
-bool LinkJsonSession::isInAnyTransportCallback()
-{
-    return sessionInTransportCallback != nullptr;
-}
-
 void LinkJsonSession::holdConnectedUntilOpened()
 {
     ownerOpensCalls = true;

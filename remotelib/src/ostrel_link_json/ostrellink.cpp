@@ -765,15 +765,6 @@ bool OstrelLink::ownedByThisProcess() const noexcept
     return owner.isCurrent();
 }
 
-bool OstrelLink::callsBackForAnotherConnectionHere() const
-{
-    if (!LinkJsonSession::isInAnyTransportCallback()) {
-        return false;
-    }
-    const auto current = currentSession();
-    return current == nullptr || !current->isInTransportCallback();
-}
-
 void OstrelLink::refuseInOtherProcess() const
 {
     if (!owner.isCurrent()) {

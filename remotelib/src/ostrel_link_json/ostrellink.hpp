@@ -69,7 +69,8 @@ class OstrelLinkEventHandler;
 // Callbacks run on the session's delivery thread, one at a time in the order
 // their messages came, while its transport's thread reads and writes on. There,
 // connect, disconnect and the changes of handlers and of the status callback
-// of the same connection must not be called: they wait for that very thread.
+// must not be called: of the same connection they wait for that very thread,
+// and of another, whose callback may wait for this one, for ever.
 // doJob and waitForJobToFinish of the same connection end at once with
 // INVALID_PARAMETER there, saying that their end would come behind the
 // callback; every other call, and every call of another connection, is
@@ -212,10 +213,6 @@ public:
 
     // Whether the calling process made the object.
     bool ownedByThisProcess() const noexcept;
-    // Whether the calling thread runs a callback of another connection's
-    // session, not of this one's: there every call of this object is made as
-    // on any thread, also those that wait for this object's own threads.
-    bool callsBackForAnotherConnectionHere() const;
     // Throws CONNECTION_OF_ANOTHER_PROCESS as OstrelLinkException in a process
     // that did not make the object; touches nothing else.
     void refuseInOtherProcess() const;
