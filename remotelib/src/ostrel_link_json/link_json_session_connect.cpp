@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -649,8 +650,14 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
     // have made its job: it keeps its late start, and a start reply that the
     // connection still brings gives the job its id.
     std::map<json::string, PendingJobDone> jobDones;
+    // The jobs of runs that took their own end before this cancellation: that
+    // end ends the waits for them once the job holds it (endTakenRun).
+    std::set<std::string> endedFirst;
     {
         std::lock_guard lock(pendingJobDoneMutex);
+        for (const auto& [requestId, jobId] : runsTakingTheirEnd) {
+            endedFirst.insert(jobId);
+        }
         jobDones.swap(pendingJobDones);
         for (auto& [requestId, run] : jobDones) {
             keepLateStart(requestId, run);
@@ -675,7 +682,13 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
     std::map<std::shared_ptr<JobEndWatch>, WatchedJob> watches;
     {
         std::lock_guard lock(waiterMutex);
-        watches.swap(jobEndWatches);
+        for (auto watched = jobEndWatches.begin(); watched != jobEndWatches.end();) {
+            if (endedFirst.contains(watched->second.jobId)) {
+                ++watched;
+            } else {
+                watches.insert(jobEndWatches.extract(watched++));
+            }
+        }
     }
     for (const auto& [watch, watched] : watches) {
         (*watch)(cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));

@@ -387,3 +387,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseBehindABacklog,
                                                        EXPECT_EQ(c.s.session->connect(), ErrorObject{});
                                                    }}),
                          CaseName());
+
+// A run's JOB_DONE waits behind a held handler with a backlog before it, and
+// another thread waits for the run's job, when the caller closes the connection.
+class CloseWithAJobDoneQueued : public testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseWithAJobDoneQueued, EndsTheRunAndTheWaitWithTheJobsOwnEnd)
+{
+    const auto& p = GetParam();
+    CapturedStreams streams;
+    Connection c;
+    c.handlerPause = 20ms;
+    TestJob job;
+    auto running = c.run(job);
+    c.s.replies.answer("/job/list", runningList);
+    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
+    c.s.transport().drain();
+    c.hold();
+    for (int i = 0; i < 20; ++i) {
+        c.s.transport().deliverText(logEvent("row"));
+    }
+    c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+    c.s.transport().settle();
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(200ms);
+        c.release();
+    });
+    p.close(c);
+    releasing.join();
+    EXPECT_EQ(resultWithin(running, *c.s.session), ErrorObject{});
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::RUN_TO_COMPLETION);
+    EXPECT_EQ(resultWithin(waiting, *c.s.session), ErrorObject{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseWithAJobDoneQueued,
+                         testing::Values(CloseCase{"a_disconnect", [](Connection& c) { c.s.session->disconnect(); }},
+                                         CloseCase{"a_reconnect_after_a_loss",
+                                                   [](Connection& c) {
+                                                       c.s.transport().loseConnection();
+                                                       c.s.transport().settle();
+                                                       EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+                                                   }},
+                                         CloseCase{"a_loss_then_a_disconnect",
+                                                   [](Connection& c) {
+                                                       c.s.transport().loseConnection();
+                                                       c.s.transport().settle();
+                                                       c.s.session->disconnect();
+                                                   }}),
+                         CaseName());
