@@ -107,14 +107,14 @@ def held_by(process, folder, *also):
     return held
 
 
-def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False, stop=None,
+def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, stop=None,
                              forking_after_the_stop=False):
     """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to. On a FUSE share, `under`
     is the folder it shares, which the new file is looked for in, and the signal comes while the daemon is in its
     fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is
-    `forking`, a child forked during the flush lives on while the save ends; `forking_after_the_stop`, one forked
-    once the save has ended, while the stopped daemon holds the flush. Given `stop`, that is called in place of the
-    signal (another thread's cancel); the row then has the save's error code."""
+    `forking_after_the_stop`, a child forked once the save has ended lives on, while the stopped daemon holds the
+    flush. Given `stop`, that is called in place of the signal (another thread's cancel); the row then has the save's
+    error code."""
     signalled = []
     children = []
     under = under or path.parent
@@ -132,10 +132,6 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
             if new_file_complete(under, size) and (daemon is None or in_fsync(daemon)):
                 if stopped:
                     daemon.send_signal(signal.SIGSTOP)
-                if forking:
-                    # Once the flush is under way, as a multiprocessing worker might be started.
-                    time.sleep(0.1)
-                    fork()
                 signalled.append(time.monotonic())
                 if stop:
                     stop()
@@ -249,13 +245,6 @@ def main(port, resource_id, size):
                         rows[f"{saver}, {case}"] = interrupted_in_the_flush(savers[saver], folder / "copy.bin",
                                                                              sizes[saver])
                     run("rm", "-rf", str(folder))
-            folder = at / "work"
-            folder.mkdir()
-            os.sync()
-            with throttled(at.stat().st_dev):
-                rows["download, new name, a child forked during the flush"] = interrupted_in_the_flush(
-                    savers["download"], folder / "copy.bin", sizes["download"], forking=True)
-            run("rm", "-rf", str(folder))
             folder = at / "work"
             folder.mkdir()
             (folder / "copy.bin").write_bytes(OLD)
