@@ -264,21 +264,26 @@ def main(port, resource_id, size):
                                                          ("download", "new name", False, True, None),
                                                          ("download", "new name", False, True, cancelled),
                                                          ("download", "new name", False, True, forking)):
-                under = at / "work"
-                under.mkdir()
-                if existing:
-                    (under / "copy.bin").write_bytes(OLD)
-                os.sync()
-                share = scratch / "share"
-                with fuse_share(under, share) as daemon, throttled(at.stat().st_dev, daemon.pid):
-                    row = (f"{saver}, {case}, FUSE share" + (" that never answers" if stopped else "") +
-                           (f", {also}" if also else ""))
-                    rows[row] = interrupted_in_the_flush(
-                        savers[saver], share / "copy.bin", sizes[saver], under, daemon, stopped,
-                        stop=link.cancel_pending_operations if also == cancelled else None,
-                        forking_after_the_stop=also == forking)
-                share.rmdir()
-                run("rm", "-rf", str(under))
+                row = (f"{saver}, {case}, FUSE share" + (" that never answers" if stopped else "") +
+                       (f", {also}" if also else ""))
+                # Where the disk wrote the file back before the daemon's fsync was seen, no stop came during a
+                # flush: the row is made again, at most twice more.
+                for _ in range(3):
+                    under = at / "work"
+                    under.mkdir()
+                    if existing:
+                        (under / "copy.bin").write_bytes(OLD)
+                    os.sync()
+                    share = scratch / "share"
+                    with fuse_share(under, share) as daemon, throttled(at.stat().st_dev, daemon.pid):
+                        rows[row] = interrupted_in_the_flush(
+                            savers[saver], share / "copy.bin", sizes[saver], under, daemon, stopped,
+                            stop=link.cancel_pending_operations if also == cancelled else None,
+                            forking_after_the_stop=also == forking)
+                    share.rmdir()
+                    run("rm", "-rf", str(under))
+                    if rows[row]["after the signal"] is not None:
+                        break
         finally:
             # Busy while the syncing of an interrupted save ends the piece it writes back, holding its new file.
             deadline = time.monotonic() + BOUND
