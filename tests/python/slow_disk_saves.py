@@ -15,6 +15,7 @@ import json
 import os
 import pathlib
 import secrets
+import select
 import signal
 import subprocess
 import sys
@@ -107,24 +108,28 @@ def held_by(process, folder, *also):
     return held
 
 
-def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, stop=None,
+def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=False, forking=False, stop=None,
                              forking_after_the_stop=False):
     """Runs the save, sending SIGINT once its new file holds `size` bytes; what it came to. On a FUSE share, `under`
     is the folder it shares, which the new file is looked for in, and the signal comes while the daemon is in its
     fsync; where the daemon is `stopped`, it is stopped then and continued HOLD seconds after the signal. Where it is
-    `forking_after_the_stop`, a child forked once the save has ended lives on, while the stopped daemon holds the
-    flush. Given `stop`, that is called in place of the signal (another thread's cancel); the row then has the save's
-    error code."""
+    `forking`, a child forked during the flush lives on while the save ends; `forking_after_the_stop`, one forked
+    once the save has ended, while the stopped daemon holds the flush. Given `stop`, that is called in place of the
+    signal (another thread's cancel); the row then has the save's error code."""
     signalled = []
     children = []
     under = under or path.parent
 
     def fork():
+        started, tells = os.pipe()
         child = os.fork()
         if child == 0:
+            # Its fork has returned, the fork handlers having run, as a multiprocessing worker's work begins then.
+            os.write(tells, b".")
             time.sleep(BOUND)
             os._exit(0)
-        children.append(child)
+        os.close(tells)
+        children.append((child, started))
 
     def watch():
         deadline = time.monotonic() + BOUND
@@ -132,6 +137,10 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
             if new_file_complete(under, size) and (daemon is None or in_fsync(daemon)):
                 if stopped:
                     daemon.send_signal(signal.SIGSTOP)
+                if forking:
+                    # Once the flush is under way, as a multiprocessing worker might be started.
+                    time.sleep(0.1)
+                    fork()
                 signalled.append(time.monotonic())
                 if stop:
                     stop()
@@ -166,10 +175,12 @@ def interrupted_in_the_flush(save, path, size, under=None, daemon=None, stopped=
     target = under / path.name
     content = target.read_bytes() if target.exists() else None
     found = {"code": code} if stop else {}
-    for child in children:
-        # Once the save has ended, its folder too is nothing of the child's.
-        found["held by a child forked during the flush"] = held_by(
-            child, under, *((under, path.parent) if forking_after_the_stop else ()))
+    for child, started in children:
+        # Looked at once the child's fork has returned: until then it holds whatever the parent had open.
+        assert select.select([started], [], [], BOUND)[0], "the forked child did not start"
+        os.close(started)
+        # Neither the new file nor its folder is the child's, whether forked during the flush or after the save.
+        found["held by a child forked during the flush"] = held_by(child, under, under, path.parent)
         os.kill(child, signal.SIGKILL)
         os.waitpid(child, 0)
     return found | {"interrupted": interrupted,
@@ -245,6 +256,13 @@ def main(port, resource_id, size):
                         rows[f"{saver}, {case}"] = interrupted_in_the_flush(savers[saver], folder / "copy.bin",
                                                                              sizes[saver])
                     run("rm", "-rf", str(folder))
+            folder = at / "work"
+            folder.mkdir()
+            os.sync()
+            with throttled(at.stat().st_dev):
+                rows["download, new name, a child forked during the flush"] = interrupted_in_the_flush(
+                    savers["download"], folder / "copy.bin", sizes["download"], forking=True)
+            run("rm", "-rf", str(folder))
             folder = at / "work"
             folder.mkdir()
             (folder / "copy.bin").write_bytes(OLD)

@@ -3,7 +3,8 @@ the call ends with KeyboardInterrupt at once, where it waited for the whole flus
 leaves the target as it was with nothing beside it, also where the process ends as the call does. So too on a FUSE
 share (sshfs, bindfs), whose flush is its daemon's one fsync, holding the file until the daemon answers: the call
 ends at once also where the daemon does not answer, and the new file goes once it has; so too where another thread
-cancels it. A child forked once the save has ended holds nothing of its folder."""
+cancels it. A child forked during the flush holds nothing of the new file nor of its folder once its fork has returned,
+and one forked once the save has ended nothing of its folder either."""
 import json
 import os
 import pathlib
@@ -35,7 +36,7 @@ def test_ctrl_c_during_the_flush_of_a_new_file_ends_the_save_at_once(workstation
     if "skipped" in rows:
         pytest.skip(rows["skipped"])
 
-    assert len(rows) == 11, rows
+    assert len(rows) == 12, rows
     failing = {row: found for row, found in rows.items()
                if found["interrupted"] == ("cancelled" in row) or
                found.get("code", "STOPPED_MANUALLY") != "STOPPED_MANUALLY" or found["after the signal"] is None or
