@@ -136,12 +136,14 @@ std::error_code SaveSpool::store(const char* bytes, std::size_t size)
 std::error_code SaveSpool::move(bool& startingOver)
 {
     const int from = std::exchange(spool, -1);
-    const std::uint64_t held = std::exchange(stored, 0);
+    const std::uint64_t held = stored;
     const auto leaving = place;
     std::error_code error;
     try {
         std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, held)));
         for (nextPlace = placeAfter(place);; nextPlace = placeAfter(place)) {
+            // Each place takes the content from its first byte, also after one that failed midway.
+            stored = 0;
             open();
             while (!error && stored < held) {
                 const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - stored));

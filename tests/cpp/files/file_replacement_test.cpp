@@ -899,6 +899,9 @@ struct FileSystemFaults {
     // A file of memory cannot be made (a seccomp filter that refuses
     // memfd_create, a kernel without it): that call fails with this error.
     int memoryRefused = 0;
+    // A file of memory takes no more than this many bytes (a system that commits
+    // no more memory than it has: tmpfs refuses the rest, ENOSPC); none where 0.
+    std::size_t memoryFileRoom = 0;
     // /proc is not mounted (a chroot, some containers): an open or an
     // attribute list of a path below it finds nothing.
     bool procMissing = false;
@@ -942,6 +945,14 @@ bool isNewFileBeside(int descriptor)
 // Whether the descriptor's file is a removed one: not a file of memory, nor
 // one made without a name (O_TMPFILE: "#inode (deleted)"), which never had
 // one, and which a save makes only on a file system the kernel runs itself.
+// Whether the descriptor is a file of memory a save keeps its content in.
+bool isSavesMemoryFile(int descriptor)
+{
+    std::error_code error;
+    const auto path = fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error);
+    return !error && path.string().starts_with("/memfd:ostrel-link-save");
+}
+
 bool isRemoved(int descriptor)
 {
     struct stat status {};
@@ -1160,6 +1171,15 @@ extern "C" ssize_t pwrite(int descriptor, const void* bytes, std::size_t size, o
     if (faults.newFileWrite != 0 && isNewFileBeside(descriptor)) {
         errno = faults.newFileWrite;
         return -1;
+    }
+    if (faults.memoryFileRoom != 0 && isSavesMemoryFile(descriptor) &&
+        static_cast<std::size_t>(offset) + size > faults.memoryFileRoom) {
+        // Short up to the room, as a full file system writes what it holds.
+        if (static_cast<std::size_t>(offset) >= faults.memoryFileRoom) {
+            errno = ENOSPC;
+            return -1;
+        }
+        size = faults.memoryFileRoom - static_cast<std::size_t>(offset);
     }
     return ::syscall(SYS_pwrite64, descriptor, bytes, size, offset);
 }
@@ -1869,6 +1889,39 @@ INSTANTIATE_TEST_SUITE_P(
         SpoolCase{"in_place_temporary_folder_through_a_link", 160'000, true, std::nullopt, "size=1m",
                   "no failure; temporary folder; new content; f.bin g.bin", false, true}),
     CaseName());
+
+// A spool that fails midway moves what it holds on, and the place it moves to
+// fails as well once it has taken more than one piece of the copy: the place
+// after that gets the whole content, from its first byte. A temporary folder
+// of 2 MiB, then a file of memory that takes 1.5 MiB.
+TEST(FileReplacementSpool, MovedOnTwiceInOneGoKeepsTheWholeContent)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting small file systems takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=8m", [&](const fs::path& mounted) -> std::string {
+        const fs::path temporary = mounted.parent_path() / "temporary";
+        fs::create_directory(temporary);
+        if (::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=2m") != 0 ||
+            ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
+            return "no temporary folder: " + systemText(errno);
+        }
+        const fs::path target = goodFileOfTwoLinks(mounted);
+        std::string newer(3 << 20, 'n');
+        for (std::size_t at = 0; at < newer.size(); at += 4096) {
+            newer[at] = static_cast<char>('a' + at / 4096 % 26);
+        }
+        faults.memoryFileRoom = 3 << 19;
+        const auto failure = replace(target, newer, Content::PIECES, 64 << 10);
+        faults.memoryFileRoom = 0;
+        const std::string text = fileText(target);
+        return fmt::format("{}; {}", described(failure),
+                           text == newer ? "new content"
+                                         : fmt::format("other content of {} bytes", text.size()));
+    });
+
+    EXPECT_EQ(outcome, "no failure; new content");
+}
 
 class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithParam<StreamedOrInPieces> {};
 
