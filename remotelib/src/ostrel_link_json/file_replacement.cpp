@@ -141,7 +141,7 @@ FileReplacement::~FileReplacement()
     // The new file goes, unless a commit put it in place.
     finish(std::nullopt);
     if (folder >= 0) {
-        ::close(folder);
+        ::close(std::exchange(folder, -1));
     }
 }
 
@@ -439,7 +439,7 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
             return {error ? std::optional<Failure>(Failure{Step::WRITE, error}) : std::nullopt};
         }
         refused = saveError(SaveError::NAME_LEADS_ELSEWHERE);
-        ::close(opened);
+        ::close(std::exchange(opened, -1));
     }
     opened = found;
     foundOnly = true;
@@ -1046,17 +1046,16 @@ void FileReplacement::unlockOpened()
 
 std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied)
 {
-    // The new file that holds the content, or one made now for content that is to be copied in place.
-    int madeHere = -1;
+    // The new file that holds the content, or one made now (madeAnew) for content that is to be copied in place.
     int descriptor = plan == Plan::BESIDE ? store : -1;
     std::optional<Failure> failure;
     if (descriptor < 0) {
         std::error_code error = learnNewFileState();
         if (!error) {
-            descriptor = madeHere = createHidden(0600, hidden, error);
+            descriptor = madeAnew = createHidden(0600, hidden, error);
         }
         failure = error ? std::optional<Failure>(Failure{Step::WRITE, error})
-                        : writeContentInto(madeHere, Into::NEW_FILE);
+                        : writeContentInto(madeAnew, Into::NEW_FILE);
     }
     // What was put at the name meanwhile (another save's file, a link) is replaced, never written.
     const bool keepsTargetsState =
@@ -1078,8 +1077,8 @@ std::optional<FileReplacement::Failure> FileReplacement::placeAnew(bool occupied
     if (!failure) {
         hidden.clear();
     }
-    if (madeHere >= 0) {
-        ::close(madeHere);
+    if (madeAnew >= 0) {
+        ::close(std::exchange(madeAnew, -1));
     }
     // Where the new file cannot take the name (a file system that cannot give
     // it the state or the name), the last road: a file made at a name that

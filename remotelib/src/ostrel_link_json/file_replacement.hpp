@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "file_ownership.hpp"
+#include "save_descriptors.hpp"
 #include "save_spool.hpp"
 
 // Writes a local file so that a failure before the whole new content is ready
@@ -91,7 +92,8 @@
 // would be, and whatever else was put at the name is replaced by the new file,
 // never written; a link at the name that no longer leads to the file opened
 // fails the save. A save killed midway may leave its new file, hidden
-// (".name.xxxxxxxx"), beside the target; a spool has no name to leave.
+// (".name.xxxxxxxx"), beside the target; a spool has no name to leave. A child
+// forked during a save keeps none of its descriptors (save_descriptors.hpp).
 //
 // The writing in place holds an exclusive lock of the file (an open file
 // description lock, F_OFD_SETLKW), which other saves, of this process or
@@ -359,6 +361,8 @@ private:
     std::string hidden;
     // The new file beside, which takes the content as it comes; -1 where there is none.
     int store = -1;
+    // A new file made to take the content from the spool as the name gets it anew (placeAnew), while it does; else -1.
+    int madeAnew = -1;
     // The content where the road needs it whole before it writes (IN_PLACE,
     // MADE_THROUGH_LINK, MADE_AT_NAME), so that the road reads it from there.
     SaveSpool spool{[this] { return writtenDevice(); }};
@@ -378,4 +382,7 @@ private:
     std::function<bool()> ownStop;
     // Empty but in tests.
     std::function<void(Seam)> seamHook;
+    // The save's descriptors, which a child forked meanwhile does not keep; last, so
+    // that it lists them from before the first is opened until after the last is closed.
+    SaveDescriptors descriptorsListed{&folder, &opened, &store, &madeAnew, spool.heldDescriptor()};
 };

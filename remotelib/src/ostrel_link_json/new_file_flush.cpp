@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <initializer_list>
 #include <memory>
 #include <new>
 #include <string>
@@ -73,10 +72,11 @@ std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
 
 // A thread that writes a new file back to its disk (syncNewFile), from just
 // before it starts until it has ended: its file system, its own descriptor of
-// the file, the save's descriptor of it, the save's folder while the save
-// waits for the flush, and, once the save has left the file's removal to it,
-// the folder's it removes the file in (none of which a child forked meanwhile
-// may keep), and its run: a count of the node's runs, twice, plus one
+// the file, the save's descriptor of it (which stays the thread's once the
+// save gives it up) and, once the save has left the file's removal to it, the
+// folder's it removes the file in (none of which a child forked meanwhile may
+// keep: the save's own, while it runs, are in save_descriptors.hpp), and its
+// run: a count of the node's runs, twice, plus one
 // once the save that waited for it has given it up (so that a save that gives
 // up a run that has ended meanwhile never marks the next). The threads are
 // nodes of a list that only grows, each taken again once free, and nothing of
@@ -87,7 +87,6 @@ struct WritingBack {
     std::atomic<dev_t> device{0};
     std::atomic<int> descriptor{-1};
     std::atomic<int> saveDescriptor{-1};
-    std::atomic<int> saveFolder{-1};
     std::atomic<int> folder{-1};
     std::atomic<std::uint64_t> run{0};
     // Set before the node is in the list, never after.
@@ -119,7 +118,7 @@ struct Leftover {
 
 // A node for a writing back of the descriptor, of its file system, running,
 // and its run; null without memory for one.
-WritingBack* beginWritingBack(dev_t device, int descriptor, int saveDescriptor, int saveFolder, std::uint64_t& run)
+WritingBack* beginWritingBack(dev_t device, int descriptor, int saveDescriptor, std::uint64_t& run)
 {
     WritingBack* node = writingsBack.load();
     for (int expected = WritingBack::FREE; node != nullptr; node = node->next, expected = WritingBack::FREE) {
@@ -134,7 +133,6 @@ WritingBack* beginWritingBack(dev_t device, int descriptor, int saveDescriptor, 
     node->device = device;
     node->descriptor = descriptor;
     node->saveDescriptor = saveDescriptor;
-    node->saveFolder = saveFolder;
     node->folder = -1;
     run = (node->run.load() | 1) + 1;
     node->run = run;
@@ -160,12 +158,11 @@ bool givenUpWritingBackOn(dev_t device)
 
 // In the child of a fork, where no writing back runs: the descriptors of the
 // parent's go (with the folders of the files whose removal a save left to
-// them), and the saves' own of those files and of their folders are made
-// descriptors of nothing (/dev/null, read only), so that the child keeps no
-// removed new file, nor its folder, nor its disk, for as long as it lives,
-// and a save that goes on in the child (its fork made by a signal handler
-// that its wait ran) meets no other file of that number, nor reaches the
-// parent's new file by its name.
+// them), and the saves' own of those files are made descriptors of nothing
+// (/dev/null, read only), so that the child keeps no removed new file, nor
+// its folder, nor its disk, for as long as it lives, and a save that goes on
+// in the child (its fork made by a signal handler that its wait ran) meets no
+// other file of that number.
 void forgetWritingsBack() noexcept
 {
     int nothing = -2;
@@ -175,10 +172,9 @@ void forgetWritingsBack() noexcept
             if (nothing == -2) {
                 nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
             }
-            for (const int saves : {node->saveDescriptor.load(), node->saveFolder.load()}) {
-                if (saves >= 0 && (nothing < 0 || ::dup3(nothing, saves, O_CLOEXEC) < 0)) {
-                    ::close(saves);
-                }
+            const int saves = node->saveDescriptor;
+            if (nothing < 0 || ::dup3(nothing, saves, O_CLOEXEC) < 0) {
+                ::close(saves);
             }
             if (node->folder >= 0) {
                 ::close(node->folder);
@@ -219,7 +215,7 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
     std::thread thread;
     const int own = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     std::uint64_t run = 0;
-    WritingBack* node = own < 0 ? nullptr : beginWritingBack(status.st_dev, own, descriptor, folder, run);
+    WritingBack* node = own < 0 ? nullptr : beginWritingBack(status.st_dev, own, descriptor, run);
     try {
         if (node == nullptr) {
             throw std::system_error(own < 0 ? lastError() : std::make_error_code(std::errc::not_enough_memory));
@@ -287,10 +283,6 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
                 }
             }
         }
-        // The save closes its folder as it ends: a child forked later leaves that number alone,
-        // unless the node, free since the flush ended, runs another's by now.
-        int ownFolder = folder;
-        node->saveFolder.compare_exchange_strong(ownFolder, -1);
         node->giveUp(run);
         thread.detach();
         return saveError(SaveError::INTERRUPTED);

@@ -44,6 +44,8 @@ public:
     std::error_code take(const char* bytes, std::size_t size, bool& startingOver);
     // The file that holds the content, or -1 where the process's memory (kept()) does.
     int descriptor() const { return spool; }
+    // Where the spool keeps that descriptor, for the listing of a save's descriptors.
+    const int* heldDescriptor() const { return &spool; }
     std::span<const std::uint8_t> kept() const { return keptBytes; }
     // How many bytes of the content it holds.
     std::uint64_t size() const { return stored; }

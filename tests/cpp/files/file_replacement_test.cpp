@@ -1923,6 +1923,108 @@ TEST(FileReplacementSpool, MovedOnTwiceInOneGoKeepsTheWholeContent)
     EXPECT_EQ(outcome, "no failure; new content");
 }
 
+namespace {
+
+// What of a save in the folder the process holds: the folder, the target
+// (found or opened), the new file beside, a spool in the temporary folder or a
+// file of memory; "nothing" where none.
+std::string saveDescriptorsHeld(const fs::path& folder, const fs::path& temporary)
+{
+    std::set<std::string> held;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto path = fs::read_symlink(entry.path(), error);
+        if (error) {
+            continue;
+        }
+        const std::string name = path.filename().string();
+        if (path == folder) {
+            held.insert("folder");
+        } else if (path == folder / "f.bin") {
+            held.insert("target");
+        } else if (name.starts_with(".f.bin.") && path.parent_path() == folder) {
+            held.insert("new file");
+        } else if (name.starts_with("#") && path.parent_path() == temporary) {
+            held.insert("temporary folder spool");
+        } else if (path.string().starts_with("/memfd:ostrel-link-save")) {
+            held.insert("memory file");
+        }
+    }
+    return held.empty() ? "nothing" : fmt::format("{}", fmt::join(held, ", "));
+}
+
+} // namespace
+
+struct ForkedDuringTheWritingCase {
+    const char* name;
+    // Makes what the folder holds; the target.
+    std::function<fs::path(const fs::path&)> target;
+    // The temporary folder cannot be had: a spool is a file of memory.
+    bool noTemporaryFolder;
+    // What the save holds as its content is written, and what a child forked then holds of it.
+    std::string held;
+};
+
+class FileReplacementForkedDuringTheWriting : public testing::TestWithParam<ForkedDuringTheWritingCase> {};
+
+// A child forked while a save writes its content (a multiprocessing worker
+// started then) holds none of the save's descriptors: not its folder, the
+// target it found, its new file or its spool, which would hold the disk, its
+// room and its unmount for as long as the child lives. The save itself goes on.
+TEST_P(FileReplacementForkedDuringTheWriting, LeavesTheChildNoneOfTheSavesDescriptors)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path temporary = directory.path / "temporary";
+    fs::create_directory(temporary);
+    fs::create_directory(directory.path / "saved");
+    const fs::path folder = directory.path / "saved";
+    const fs::path target = c.target(folder);
+    const char* const wasTemporary = std::getenv("TMPDIR");
+    const std::string before = wasTemporary != nullptr ? wasTemporary : "";
+    ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    const std::string newer(200'000, 'n');
+    std::string inParent;
+    std::string inChild;
+    FileReplacement replacement(target);
+    auto failure = std::optional<FileReplacement::Failure>();
+    if (const auto error = replacement.open()) {
+        failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+    } else {
+        failure = replacement.commit([&] {
+            const std::size_t half = newer.size() / 2;
+            if (replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()), half})) {
+                return true;
+            }
+            inParent = saveDescriptorsHeld(folder, temporary);
+            inChild = inAChild([&] { return saveDescriptorsHeld(folder, temporary); });
+            replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()) + half, newer.size() - half});
+            return true;
+        });
+    }
+    if (wasTemporary != nullptr) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+
+    EXPECT_EQ(fmt::format("{}; parent: {}; child: {}", described(failure), inParent, inChild),
+              fmt::format("no failure; parent: {}; child: nothing", c.held));
+    EXPECT_EQ(fileText(target), newer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileReplacementForkedDuringTheWriting,
+    testing::Values(
+        ForkedDuringTheWritingCase{"new_name", [](const fs::path& folder) { return folder / "f.bin"; }, false,
+                                   "folder, new file"},
+        ForkedDuringTheWritingCase{"new_file_beside", goodFile, false, "folder, new file, target"},
+        ForkedDuringTheWritingCase{"in_place_temporary_folder_spool", goodFileOfTwoLinks, false,
+                                   "folder, target, temporary folder spool"},
+        ForkedDuringTheWritingCase{"in_place_memory_file", goodFileOfTwoLinks, true,
+                                   "folder, memory file, target"}),
+    CaseName());
+
 class FileReplacementAnotherUsersFileWithoutSpace : public testing::TestWithParam<StreamedOrInPieces> {};
 
 // Another user's file in a shared folder, which a new file beside it cannot
