@@ -10,7 +10,9 @@
 
 struct SaveDescriptors::Listing {
     enum State { FREE, TAKEN, LISTED };
+    // Taken from FREE by one save (compare and exchange), LISTED once its places are set, FREE again at its end.
     std::atomic<int> state{FREE};
+    // Set by the save that took the node, before it is LISTED; read by the fork handler in the child.
     std::array<std::atomic<const int*>, MOST> places{};
     // Set before the node is in the list, never after.
     Listing* next = nullptr;
