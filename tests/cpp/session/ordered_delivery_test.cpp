@@ -192,9 +192,13 @@ TEST(OrderedDelivery, AFinishDeliversWhatWaitsAndTheDeliveryStartsAgain)
 TEST(OrderedDelivery, HandsTheRoomOfItemsThatHaveRunBackToThePoster)
 {
     Deliveries d;
+    // Both wait behind a held item, so that the long one's room cannot come back to the short one's post.
+    d.delivery.post("hold", 4, true);
+    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
     const std::string longItem(1000, 'x');
     EXPECT_EQ(d.delivery.post(longItem, longItem.size(), true), "");
-    d.delivery.post("short", 5, true);
+    EXPECT_EQ(d.delivery.post("short", 5, true).capacity(), std::string().capacity());
+    d.release();
     d.delivery.awaitDelivered();
     // The long one's room, emptied; the short one was not kept.
     const std::string spare = d.delivery.post("next", 4, true);
@@ -202,7 +206,7 @@ TEST(OrderedDelivery, HandsTheRoomOfItemsThatHaveRunBackToThePoster)
     EXPECT_GE(spare.capacity(), longItem.size());
     EXPECT_EQ(d.delivery.post("last", 4, true).capacity(), std::string().capacity());
     d.delivery.awaitDelivered();
-    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{longItem, "short", "next", "last"}));
+    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{"hold", longItem, "short", "next", "last"}));
 }
 
 // A stream whose items pile up behind a slow one: the poster gets rooms back
