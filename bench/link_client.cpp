@@ -4,11 +4,13 @@
 //   link-rows      a job's live-data rows delivered to a C++ handler
 //   link-download  a job's result downloaded and decoded into a DcDataset
 //   link-wait      waits for a finished job, each reading the peer's job list
+//   link-latency   how long a paced job's rows events take from the peer to a C++ handler
 //
 // It talks to the benchmark peer on 127.0.0.1 and prints its figures as one
 // JSON object.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -79,14 +81,40 @@ int runRows(const Bench::Arguments& arguments)
     link->setEventHandler(OstrelLinkEventHandler::makeLiveDataRowsEventHandler(
         [&rows](const std::vector<std::vector<double>>& data) { rows.fetch_add(data.size()); }));
     std::vector<double> rates;
+    std::vector<double> cpuPerRow;
     for (std::uint64_t n = 0; n < arguments.number("jobs", 3); ++n) {
         ReenumerateHardwareJob job;
         rows = 0;
+        const Bench::CpuTime cpu;
         const auto start = Bench::Clock::now();
         runJob(*link, job);
         rates.push_back(static_cast<double>(rows) / Bench::secondsSince(start));
+        cpuPerRow.push_back(cpu.seconds() * 1e9 / static_cast<double>(rows));
     }
-    Bench::printFigures({{"rows_per_s", Bench::median(rates)}, {"rows", rows.load()}});
+    Bench::printFigures(
+        {{"rows_per_s", Bench::median(rates)}, {"cpu_ns_per_row", Bench::median(cpuPerRow)}, {"rows", rows.load()}});
+    return 0;
+}
+
+// The peer stamps each event's first value with its sending time on the steady clock.
+int runLatency(const Bench::Arguments& arguments)
+{
+    const auto link = connectTo(arguments);
+    std::vector<double> micros;
+    link->setEventHandler(OstrelLinkEventHandler::makeLiveDataRowsEventHandler(
+        [&micros](const std::vector<std::vector<double>>& data) {
+            const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                Bench::Clock::now().time_since_epoch());
+            micros.push_back((static_cast<double>(now.count()) - data.at(0).at(0)) / 1e3);
+        }));
+    ReenumerateHardwareJob job;
+    const Bench::CpuTime cpu;
+    runJob(*link, job);
+    const double cpuSeconds = cpu.seconds();
+    Bench::printFigures({{"median_us", Bench::median(micros)},
+                         {"p99_us", Bench::percentile(micros, 0.99)},
+                         {"cpu_us_per_event", cpuSeconds * 1e6 / static_cast<double>(micros.size())},
+                         {"events", micros.size()}});
     return 0;
 }
 
@@ -151,10 +179,13 @@ int main(int argc, char** argv)
         if (mode == "link-wait") {
             return runWaits(arguments);
         }
+        if (mode == "link-latency") {
+            return runLatency(arguments);
+        }
     } catch (const std::exception& e) {
         std::cerr << mode << ": " << e.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: ostrel_bench_link link-rtt|link-rows|link-download|link-wait [--name value ...]\n";
+    std::cerr << "usage: ostrel_bench_link link-rtt|link-rows|link-download|link-wait|link-latency [--name value ...]\n";
     return 2;
 }

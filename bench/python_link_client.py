@@ -1,9 +1,10 @@
 """The library from Python, the figures a script sees: `get_workstation_status`
 round trips (also from several threads sharing one connection, or each with
 its own), a job's live-data rows delivered to a Python callback, a job's
-result downloaded into a `DcDataset`, and waits for a finished job.
+result downloaded into a `DcDataset`, waits for a finished job, and how long
+a paced job's rows events take from the peer to a Python callback.
 
-    python python_link_client.py rtt|rows|download|wait --port N [options]
+    python python_link_client.py rtt|rows|download|wait|latency --port N [options]
 
 prints one JSON object with the figures."""
 
@@ -76,7 +77,7 @@ def round_trips(arguments, links):
 
 
 def main():
-    arguments = client_arguments(__doc__.splitlines()[0], ["rtt", "rows", "download", "wait"])
+    arguments = client_arguments(__doc__.splitlines()[0], ["rtt", "rows", "download", "wait", "latency"])
     links = [connect(arguments.port) for _ in range(arguments.connections if arguments.mode == "rtt" else 1)]
     link = links[0]
     try:
@@ -90,12 +91,31 @@ def main():
 
             link.set_event_handler(ostrel_link.OstrelLinkEventHandler.make_live_data_rows_event_handler(on_rows))
             rates = []
+            cpu_per_row = []
             for _ in range(arguments.jobs):
                 received[0] = 0
+                cpu = cpu_seconds()
                 start = time.perf_counter()
                 run_job(link, ostrel_link.control.ReenumerateHardwareJob())
                 rates.append(received[0] / (time.perf_counter() - start))
-            print_figures(rows_per_s=percentile(rates, 0.5), rows=received[0])
+                cpu_per_row.append((cpu_seconds() - cpu) * 1e9 / received[0])
+            print_figures(rows_per_s=percentile(rates, 0.5), cpu_ns_per_row=percentile(cpu_per_row, 0.5),
+                          rows=received[0])
+        elif arguments.mode == "latency":
+            # The peer stamps each event's first value with its sending time on
+            # the steady clock, which is CLOCK_MONOTONIC as time.monotonic_ns().
+            micros = []
+
+            def on_paced_rows(rows):
+                micros.append((time.monotonic_ns() - rows[0][0]) / 1e3)
+
+            link.set_event_handler(
+                ostrel_link.OstrelLinkEventHandler.make_live_data_rows_event_handler(on_paced_rows))
+            cpu = cpu_seconds()
+            run_job(link, ostrel_link.control.ReenumerateHardwareJob())
+            cpu = cpu_seconds() - cpu
+            print_figures(median_us=percentile(micros, 0.5), p99_us=percentile(micros, 0.99),
+                          cpu_us_per_event=cpu * 1e6 / len(micros), events=len(micros))
         elif arguments.mode == "wait":
             job = ostrel_link.control.ReenumerateHardwareJob()
             run_job(link, job)

@@ -8,7 +8,8 @@ and whether this run meets them.
     python bench/run.py --build-dir build/bench            the full run
     python bench/run.py --build-dir build/dev --smoke      tiny sizes, a few seconds
     python bench/run.py --build-dir build/bench --against-build-dir B --against-source-dir S
-                                                           round trips of two builds, interleaved
+                                                           round trips, live data and events' latency
+                                                           of two builds, interleaved
 
 The build directory must hold bench/ostrel_bench_* and python/_ostrel_link*.
 Exits non-zero when a benchmark fails (a client that receives another number of
@@ -27,11 +28,11 @@ SOURCE_DIR = BENCH_DIR.parent
 SIZES = {
     "full": {"count": 10_000, "warm_up": 500, "rows_per_job": 1_000_000, "jobs": 1, "result_rows": 1_000_000,
              "scaled_results": [41_667, 1_000_000, 10_000_000], "threads": [1, 4, 16], "streams": [1, 4],
-             "listed_jobs": [100, 1_000, 10_000], "waits": 20,
+             "listed_jobs": [100, 1_000, 10_000], "waits": 20, "paced_events": 2_000,
              "rounds": 3, "micro": [], "timeout": 600},
     "smoke": {"count": 100, "warm_up": 10, "rows_per_job": 2_000, "jobs": 1, "result_rows": 10_000,
               "scaled_results": [400, 10_000, 100_000], "threads": [1, 4], "streams": [1, 2],
-              "listed_jobs": [10, 100, 1_000], "waits": 3,
+              "listed_jobs": [10, 100, 1_000], "waits": 3, "paced_events": 50,
               "rounds": 1, "micro": ["--smoke", "--benchmark_min_time=0.001"], "timeout": 30},
 }
 
@@ -136,6 +137,8 @@ def end_to_end_figures(clients, wire, sizes, rows_per_event):
     quiet = {rows: Peer(wire, "--rows-per-job", 0, "--result-rows", rows) for rows in sizes["scaled_results"]}
     listing = {jobs: Peer(wire, "--rows-per-job", 0, "--result-rows", 0, "--listed-jobs", jobs)
                for jobs in sizes["listed_jobs"]}
+    paced = Peer(wire, "--rows-per-job", sizes["paced_events"], "--rows-per-event", 1, "--event-interval-us", PACED_INTERVAL_US,
+                 "--result-rows", 0)
     if sizes["result_rows"] not in quiet:
         quiet[sizes["result_rows"]] = Peer(wire, "--rows-per-job", 0, "--result-rows", sizes["result_rows"])
     main_quiet = quiet[sizes["result_rows"]].port
@@ -158,6 +161,8 @@ def end_to_end_figures(clients, wire, sizes, rows_per_event):
                     take((client, "rows", streams),
                          checked_rows(client, clients.run(client, "rows", peer.port, "--jobs", sizes["jobs"], *extra),
                                       expected))
+            for client in ("python", "cpp"):
+                take((client, "latency"), clients.run(client, "latency", paced.port))
             # Each download in a fresh process, so that its memory starts from nothing.
             for result_rows, peer in quiet.items():
                 for client in download_clients if result_rows == sizes["result_rows"] else scaled_download_clients:
@@ -167,19 +172,22 @@ def end_to_end_figures(clients, wire, sizes, rows_per_event):
                 for client in ("python", "cpp"):
                     take((client, "wait", jobs), clients.run(client, "wait", peer.port, "--count", sizes["waits"]))
     finally:
-        for peer in [*streaming.values(), *quiet.values(), *listing.values()]:
+        for peer in [*streaming.values(), *quiet.values(), *listing.values(), paced]:
             peer.close()
 
     def middle(key, figure):
         return median([taken[figure] for taken in rounds[key]])
 
-    figures = {"rtt": {}, "rows": {}, "download": {},
+    figures = {"rtt": {}, "rows": {}, "download": {}, "latency": {},
                "scaling": {"rtt": {}, "rows": {}, "download": {}, "wait": {}}}
     for client in ("python", "cpp", "pure", "bare"):
         key = (client, "rtt")
         figures["rtt"][client] = {name: middle(key, name) for name in ("median_us", "p99_us", "cpu_us_per_call")}
     for client in rows_clients:
         figures["rows"][client] = middle((client, "rows", 1), "rows_per_s")
+    for client in ("python", "cpp"):
+        figures["latency"][client] = {name: middle((client, "latency"), name)
+                                      for name in ("median_us", "p99_us", "cpu_us_per_event")}
 
     def download(client, result_rows):
         taken = rounds[(client, "download", result_rows)]
@@ -262,6 +270,11 @@ def table(e2e, micro, sizes, rows_per_event, loads, build):
     add("  processor time per call (us)", [number(rtt[c]["cpu_us_per_call"]) for c in order])
     add("live-data rows per second", [number(e2e["rows"][c]) for c in order])
     add("  bare Beast reading every number (simdjson)", ["", "", "", number(e2e["rows"]["parsed"])])
+    latency = e2e["latency"]
+    add("event to handler, median (us)", [number(latency[c]["median_us"]) for c in ("python", "cpp")] + ["", ""])
+    add("event to handler, p99 (us)", [number(latency[c]["p99_us"]) for c in ("python", "cpp")] + ["", ""])
+    add("  processor time per event (us)", [number(latency[c]["cpu_us_per_event"]) for c in ("python", "cpp")] +
+        ["", ""])
     downloads = e2e["download"]
     add("result download + decode (MB/s)", [number(downloads[c]["mb_per_s"]) for c in order])
     add("peak memory, download + decode (MB)", [number(downloads[c]["peak_bytes"] / 1e6) for c in order])
@@ -362,41 +375,65 @@ def table(e2e, micro, sizes, rows_per_event, loads, build):
     return "\n".join(lines)
 
 
-COMPARED_FIGURES = (("median_us", "median (us)"), ("p99_us", "p99 (us)"),
-                    ("cpu_us_per_call", "processor time per call (us)"))
+# The figures of each client that the comparison of two builds takes, by mode.
+COMPARED_FIGURES = {
+    "rtt": (("median_us", "round trip, median (us)"), ("p99_us", "round trip, p99 (us)"),
+            ("cpu_us_per_call", "processor time per call (us)")),
+    "rows": (("rows_per_s", "live-data rows per second"), ("cpu_ns_per_row", "processor time per row (ns)")),
+    "latency": (("median_us", "event to handler, median (us)"), ("p99_us", "event to handler, p99 (us)"),
+                ("cpu_us_per_event", "processor time per event (us)")),
+}
+COMPARED_CLIENTS = {"rtt": ("python", "cpp", "bare"), "rows": ("python", "cpp"), "latency": ("python", "cpp")}
+# Paced events (sizes["paced_events"]): one row each, this far apart.
+PACED_INTERVAL_US = 500
 
 
-def compared_round_trips(builds, count, rounds, timeout):
-    """Round trips of each build against a peer of its own, the builds and
-    clients taken in turn in every round; the median of the rounds per build
-    and client."""
-    peers = [Peer(build / "bench" / "ostrel_bench_wire", "--rows-per-job", 0, "--result-rows", 0)
-             for build, _, _ in builds]
+def compared_figures(builds, count, rows_per_job, paced_events, rounds, timeout):
+    """Round trips, live-data rows and paced events' latency of each build
+    against peers of its own, the builds and clients taken in turn in every
+    round; the median of the rounds per build, client and figure."""
+    peers = []
+    for build, _, _ in builds:
+        wire = build / "bench" / "ostrel_bench_wire"
+        peers.append({"rtt": Peer(wire, "--rows-per-job", 0, "--result-rows", 0),
+                      "rows": Peer(wire, "--rows-per-job", rows_per_job, "--result-rows", 0),
+                      "latency": Peer(wire, "--rows-per-job", paced_events, "--rows-per-event", 1,
+                                      "--event-interval-us", PACED_INTERVAL_US, "--result-rows", 0)})
+    options = {"rtt": ["--count", count, "--warm-up", max(count // 20, 10)], "rows": ["--jobs", 1], "latency": []}
     taken = {}
     try:
         for _ in range(rounds):
             for (build, source, name), peer in zip(builds, peers):
                 clients = Clients(build, timeout, source)
-                for client in ("python", "cpp", "bare"):
-                    taken.setdefault((name, client), []).append(
-                        clients.run(client, "rtt", peer.port, "--count", count, "--warm-up", max(count // 20, 10)))
+                for mode, mode_clients in COMPARED_CLIENTS.items():
+                    for client in mode_clients:
+                        figures = clients.run(client, mode, peer[mode].port, *options[mode])
+                        if mode == "rows":
+                            checked_rows(client, figures, rows_per_job)
+                        taken.setdefault((name, mode, client), []).append(figures)
     finally:
         for peer in peers:
-            peer.close()
-    return {key: {figure: median([t[figure] for t in runs]) for figure, _ in COMPARED_FIGURES}
+            for each in peer.values():
+                each.close()
+    return {key: {figure: median([t[figure] for t in runs]) for figure, _ in COMPARED_FIGURES[key[1]]}
             for key, runs in taken.items()}
 
 
-def comparison_table(figures, builds, count, rounds, loads):
+def comparison_table(figures, builds, count, rows_per_job, paced_events, rounds, loads):
     base, other = builds[1][2], builds[0][2]
-    lines = [f"round trips, {other} against {base}: {rounds} interleaved rounds of {count:,} calls, "
+    lines = [f"{other} against {base}: {rounds} interleaved rounds of {count:,} round trips, "
+             f"{rows_per_job:,} live-data rows, {paced_events:,} events {PACED_INTERVAL_US} us apart; "
              f"{os.cpu_count()} CPUs, load average {loads[0]:.2f} at start, {loads[1]:.2f} at end", ""]
-    row = "{:<14}{:<32}{:>14}{:>14}{:>10}"
+    row = "{:<14}{:<34}{:>14}{:>14}{:>10}"
     lines.append(row.format("client", "figure", base, other, "ratio"))
-    for client, label in (("python", "library (Py)"), ("cpp", "library (C++)"), ("bare", "bare Beast")):
-        for figure, name in COMPARED_FIGURES:
-            before, after = figures[(base, client)][figure], figures[(other, client)][figure]
-            lines.append(row.format(label, name, number(before), number(after), f"{after / before:.2f}x"))
+    labels = {"python": "library (Py)", "cpp": "library (C++)", "bare": "bare Beast"}
+    for client, label in labels.items():
+        for mode, mode_figures in COMPARED_FIGURES.items():
+            if client not in COMPARED_CLIENTS[mode]:
+                continue
+            for figure, name in mode_figures:
+                before, after = figures[(base, mode, client)][figure], figures[(other, mode, client)][figure]
+                lines.append(row.format(label, name, number(before), number(after), f"{after / before:.2f}x"))
     return "\n".join(lines)
 
 
@@ -406,7 +443,8 @@ def main():
     parser.add_argument("--smoke", action="store_true", help="tiny sizes: checks that everything runs")
     parser.add_argument("--rows-per-event", type=int, default=10)
     parser.add_argument("--against-build-dir", type=Path,
-                        help="compare the round trips of this build (of --against-source-dir) with --build-dir's")
+                        help="compare the round trips, live data and latency of this build "
+                             "(of --against-source-dir) with --build-dir's")
     parser.add_argument("--against-source-dir", type=Path, help="the sources the --against-build-dir was made of")
     parser.add_argument("--against-name", default="against", help="the name of the compared build in the table")
     parser.add_argument("--count", type=int, default=20_000, help="compared round trips per client and round")
@@ -422,8 +460,10 @@ def main():
         count = sizes["count"] if arguments.smoke else arguments.count
         rounds = sizes["rounds"] if arguments.smoke else arguments.rounds
         load_at_start = os.getloadavg()[0]
-        figures = compared_round_trips(builds, count, rounds, sizes["timeout"])
-        print(comparison_table(figures, builds, count, rounds, (load_at_start, os.getloadavg()[0])))
+        rows_per_job, paced_events = sizes["rows_per_job"], sizes["paced_events"]
+        figures = compared_figures(builds, count, rows_per_job, paced_events, rounds, sizes["timeout"])
+        print(comparison_table(figures, builds, count, rows_per_job, paced_events, rounds,
+                               (load_at_start, os.getloadavg()[0])))
         return
 
     load_at_start = os.getloadavg()[0]

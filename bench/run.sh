@@ -3,8 +3,10 @@
 # prints the benchmark table. Arguments go to bench/run.py (e.g. --rows-per-event 1).
 #
 #   bench/run.sh --against REV [--count N] [--rounds N]
-# also builds revision REV (its files from git, in build/against/REV) and
-# prints the round trips of both builds, taken in turn, and their ratio.
+# also builds revision REV (its files from git, in build/against/REV, with this
+# tree's benchmark programs, which use the library's public calls alone) and
+# prints the round trips, live data and events' latency of both builds, taken
+# in turn, and their ratio.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 against=""
@@ -34,6 +36,9 @@ if [ ! -d "$other/src" ]; then
   mkdir -p "$other/src"
   git -C "$root" archive "$revision" | tar -x -C "$other/src"
 fi
+# Both builds are measured by the same programs, also where REV's lack a mode.
+rm -rf "$other/src/bench"
+cp -r "$root/bench" "$other/src/bench"
 build_bench "$other/src" "$other/bench"
 python "$root/bench/run.py" --build-dir "$build" --against-build-dir "$other/bench" --against-source-dir "$other/src" \
   --against-name "$revision" "$@"

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +118,9 @@ struct PeerConfig {
     std::uint64_t streams = 1;
     // The jobs the job list names: finished CV jobs, then the connection's last job, finished.
     std::uint64_t listedJobs = 1;
+    // Not 0: a job's rows events go one at a time this far apart, each with
+    // its sending time (steady clock, nanoseconds) as its first value.
+    std::uint64_t eventIntervalMicros = 0;
 };
 
 // Everything the peer sends that does not depend on a request, made once.
@@ -202,8 +206,8 @@ std::atomic<std::uint64_t> jobCounter{0};
 // One client: its requests are answered one after the other, on its own thread.
 class PeerConnection {
 public:
-    PeerConnection(tcp::socket socket, const PeerTexts& texts, std::uint64_t streams)
-        : ws(std::move(socket)), texts(texts), streams(streams)
+    PeerConnection(tcp::socket socket, const PeerTexts& texts, const PeerConfig& config)
+        : ws(std::move(socket)), texts(texts), config(config)
     {
     }
 
@@ -296,7 +300,11 @@ private:
         reply(requestIdText, R"("job_info":)" + jobInfo(jobId, type, "PENDING", "NOT_FINISHED"));
         send(R"({"type":"EVENT","event":{"type":"LIVE_DATA_HEADER","header":)" + std::string(DC_HEADER) +
              R"(,"job_info":)" + jobInfo(jobId, type, "RUNNING", "NOT_FINISHED") + "}}");
-        streamRows();
+        if (config.eventIntervalMicros != 0) {
+            paceRows();
+        } else {
+            streamRows();
+        }
         send(R"({"type":"EVENT","event":{"type":"LIVE_DATA_FINISHED","job_info":)" +
              jobInfo(jobId, type, "RUNNING", "NOT_FINISHED") + "}}");
         send(std::string(JOB_DONE_PREFIX) + R"(,"request_id":)" + requestIdText + R"(,"error":)" +
@@ -323,10 +331,32 @@ private:
             }
         };
         std::vector<std::jthread> others;
-        for (std::uint64_t s = 1; s < streams; ++s) {
+        for (std::uint64_t s = 1; s < config.streams; ++s) {
             others.emplace_back(stream);
         }
         stream();
+    }
+
+    // One rows event at a time, each stamped as it is written, so that the
+    // client can tell how long it took to reach its handler.
+    void paceRows()
+    {
+        const std::chrono::microseconds interval(config.eventIntervalMicros);
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t event = 0; event < texts.eventsPerJob; ++event) {
+            next += interval;
+            std::this_thread::sleep_until(next);
+            const auto sent = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now().time_since_epoch());
+            std::string text = std::string(ROWS_EVENT_PREFIX) + R"(,"data":[)";
+            for (std::uint64_t i = 0; i < config.rowsPerEvent; ++i) {
+                const double potential = potentialAt(event * config.rowsPerEvent + i);
+                text += (i == 0 ? "[" + numberText(static_cast<double>(sent.count())) : ",[0") + "," +
+                        numberText(potential) + "," + numberText(potential / 1000.0 + 1e-6) + "]";
+            }
+            text += "]}}";
+            asio::write(ws.next_layer(), asio::buffer(textFrame(text)));
+        }
     }
 
     // The result of the connection's last job, if it ran one.
@@ -347,7 +377,7 @@ private:
 
     WebSocket ws;
     const PeerTexts& texts;
-    const std::uint64_t streams;
+    const PeerConfig& config;
     std::string lastJobId;
     std::string lastJobType;
 };
@@ -356,7 +386,7 @@ int runPeer(const Bench::Arguments& arguments)
 {
     const PeerConfig config{arguments.number("rows-per-job", 1'000'000), arguments.number("rows-per-event", 10),
                             arguments.number("result-rows", 1'000'000), arguments.number("streams", 1),
-                            arguments.number("listed-jobs", 1)};
+                            arguments.number("listed-jobs", 1), arguments.number("event-interval-us", 0)};
     const PeerTexts texts = makePeerTexts(config);
 
     asio::io_context context;
@@ -374,7 +404,7 @@ int runPeer(const Bench::Arguments& arguments)
         acceptor.accept(socket);
         std::thread([socket = std::move(socket), &texts, &config]() mutable {
             try {
-                PeerConnection(std::move(socket), texts, config.streams).run();
+                PeerConnection(std::move(socket), texts, config).run();
             } catch (const std::exception&) {
                 // The client went away in the middle of an answer.
             }

@@ -192,9 +192,13 @@ TEST(OrderedDelivery, AFinishDeliversWhatWaitsAndTheDeliveryStartsAgain)
 TEST(OrderedDelivery, HandsTheRoomOfItemsThatHaveRunBackToThePoster)
 {
     Deliveries d;
+    // Both wait behind a held item, so that the long one's room cannot come back to the short one's post.
+    d.delivery.post("hold", 4, true);
+    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
     const std::string longItem(1000, 'x');
     EXPECT_EQ(d.delivery.post(longItem, longItem.size(), true), "");
-    d.delivery.post("short", 5, true);
+    EXPECT_EQ(d.delivery.post("short", 5, true).capacity(), std::string().capacity());
+    d.release();
     d.delivery.awaitDelivered();
     // The long one's room, emptied; the short one was not kept.
     const std::string spare = d.delivery.post("next", 4, true);
@@ -202,5 +206,59 @@ TEST(OrderedDelivery, HandsTheRoomOfItemsThatHaveRunBackToThePoster)
     EXPECT_GE(spare.capacity(), longItem.size());
     EXPECT_EQ(d.delivery.post("last", 4, true).capacity(), std::string().capacity());
     d.delivery.awaitDelivered();
-    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{longItem, "short", "next", "last"}));
+    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{"hold", longItem, "short", "next", "last"}));
+}
+
+// A stream whose items pile up behind a slow one: the poster gets rooms back
+// while the batch it posted still runs, not only once it has run whole.
+TEST(OrderedDelivery, HandsTheRoomOfItemsBackWhileTheirBatchStillRuns)
+{
+    std::promise<void> gateOpening;
+    const std::shared_future<void> gateOpen = gateOpening.get_future().share();
+    std::promise<void> stopReaching;
+    std::promise<void> stopOpening;
+    const std::shared_future<void> stopOpen = stopOpening.get_future().share();
+    OrderedDelivery<std::string> delivery(
+        [&](std::string& item) {
+            if (item == "gate") {
+                gateOpen.wait();
+            } else if (item == "stop") {
+                stopReaching.set_value();
+                stopOpen.wait();
+            }
+        },
+        [](std::string& item) {
+            const bool kept = item.size() > 100;
+            item.clear();
+            return kept;
+        });
+    delivery.start();
+    struct Opened {
+        std::promise<void>& gate;
+        std::promise<void>& stop;
+        ~Opened()
+        {
+            for (auto* opening : {&gate, &stop}) {
+                try {
+                    opening->set_value();
+                } catch (const std::future_error&) {
+                    // Opened by the test already.
+                }
+            }
+        }
+    } const openAtEnd{gateOpening, stopOpening};
+    delivery.post("gate", 4, true);
+    const std::string longItem(1000, 'x');
+    for (int n = 0; n < 40; ++n) {
+        delivery.post(longItem, longItem.size(), true);
+    }
+    delivery.post("stop", 4, true);
+    auto stopReached = stopReaching.get_future();
+    gateOpening.set_value();
+    ASSERT_EQ(stopReached.wait_for(5s), std::future_status::ready);
+    // The 40 long items have run; the batch they came in has not ended.
+    const std::string spare = delivery.post("after", 5, true);
+    EXPECT_GE(spare.capacity(), longItem.size());
+    stopOpening.set_value();
+    delivery.finish();
 }

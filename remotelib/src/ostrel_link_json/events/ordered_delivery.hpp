@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -54,11 +53,17 @@ public:
     static constexpr std::size_t itemCost = 256;
     // How long the delivery thread looks for the next item before it sleeps:
     // items of a stream come sooner than a sleeping thread is woken, and each
-    // wake-up would cost the posting thread a system call.
+    // wake-up would cost the posting thread a system call. It looks only while
+    // the last item came within that time of the queue's running empty, so
+    // that items that come further apart cost no spin each.
     static constexpr std::chrono::microseconds spinBudget{20};
 
     // As many as a stream has on its way.
     static constexpr std::size_t keptItems = 256;
+    // Kept items go back to the poster this many at a time.
+    static constexpr std::size_t keptPerReturn = 32;
+    // Room for this many entries is kept from one batch to the next.
+    static constexpr std::size_t keptEntries = 4096;
 
     explicit OrderedDelivery(Deliver deliver, Keep keep = {}, std::size_t bound = defaultBound)
         : deliver(std::move(deliver)), keep(std::move(keep)), bound(bound)
@@ -81,6 +86,7 @@ public:
             closing = false;
             // What came after the last finish is no item of this start.
             queue.clear();
+            wokenAt = Clock::time_point{};
             accepting = true;
         }
         released.store(false);
@@ -106,11 +112,12 @@ public:
         Item spare{};
         bool wakeUp = false;
         {
-            std::unique_lock lock(mutex);
+            const BriefLock lock(mutex);
             postedBytes.fetch_add(weight);
             queue.push_back(Entry{std::move(item), weight, event, mark});
             posted.fetch_add(1, std::memory_order_release);
             wakeUp = idle;
+            noteWakeUp();
             if (!spares.empty()) {
                 spare = std::move(spares.back());
                 spares.pop_back();
@@ -129,7 +136,7 @@ public:
         const std::size_t weight = size + itemCost;
         const std::uint64_t mark = DeliveryMark::take();
         {
-            std::unique_lock lock(mutex);
+            const BriefLock lock(mutex);
             if (!accepting) {
                 return false;
             }
@@ -139,6 +146,7 @@ public:
             if (!idle) {
                 return true;
             }
+            noteWakeUp();
         }
         wake.notify_one();
         return true;
@@ -187,6 +195,8 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Entry {
         Item item;
         std::size_t weight;
@@ -194,37 +204,81 @@ private:
         std::uint64_t mark;
     };
 
+    // Under mutex: kept items become spares, as many as the spares take.
+    void returnKept(std::vector<Item>& kept)
+    {
+        for (; !kept.empty() && spares.size() < keptItems; kept.pop_back()) {
+            spares.push_back(std::move(kept.back()));
+        }
+        kept.clear();
+    }
+
+    // The lock is held for a few instructions on either side: a thread that
+    // finds it taken tries again a moment before it sleeps, so that a stream
+    // of items costs neither thread a sleep on it and a wake-up by the other.
+    static void lockBriefly(std::unique_lock<std::mutex>& lock)
+    {
+        for (int turn = 0; turn < briefLockTurns; ++turn) {
+            if (lock.try_lock()) {
+                return;
+            }
+            ReplySpin::pause();
+        }
+        lock.lock();
+    }
+
+    struct BriefLock {
+        explicit BriefLock(std::mutex& mutex) : lock(mutex, std::defer_lock) { lockBriefly(lock); }
+        std::unique_lock<std::mutex> lock;
+    };
+
+    // Tries of a taken lock before sleeping on it: some microseconds.
+    static constexpr int briefLockTurns = 200;
+
+    // Under mutex: the first item that wakes the idle delivery thread dates its coming.
+    void noteWakeUp()
+    {
+        if (idle && wokenAt == Clock::time_point{}) {
+            wokenAt = Clock::now();
+        }
+    }
+
     void run()
     {
-        std::deque<Entry> batch;
+        // Swapped with the queue, each keeping its room, so that posting an item allocates nothing.
+        std::vector<Entry> batch;
         // Items kept since the lock was last taken.
         std::vector<Item> kept;
         std::size_t taken = 0;
-        std::unique_lock lock(mutex);
+        bool spinPays = true;
+        std::unique_lock lock(mutex, std::defer_lock);
+        lockBriefly(lock);
         while (!queue.empty() || !closing) {
-            for (; !kept.empty() && spares.size() < keptItems; kept.pop_back()) {
-                spares.push_back(std::move(kept.back()));
-            }
-            kept.clear();
+            returnKept(kept);
             if (queue.empty()) {
                 lock.unlock();
-                const bool came =
-                    ReplySpin::until(spinBudget, [&] { return posted.load(std::memory_order_acquire) != taken; });
-                lock.lock();
+                const auto emptySince = Clock::now();
+                const bool came = ReplySpin::until(spinPays ? spinBudget : std::chrono::microseconds::zero(),
+                                                   [&] { return posted.load(std::memory_order_acquire) != taken; });
+                lockBriefly(lock);
+                auto cameAt = Clock::now();
                 if (!came && queue.empty() && !closing) {
                     idle = true;
                     delivered.notify_all();
                     wake.wait(lock, [this] { return !queue.empty() || closing; });
                     idle = false;
+                    // When the item came, not when this thread woke.
+                    if (wokenAt != Clock::time_point{}) {
+                        cameAt = std::exchange(wokenAt, Clock::time_point{});
+                    }
                 }
+                spinPays = cameAt - emptySince <= spinBudget;
                 continue;
             }
             taken = posted.load(std::memory_order_relaxed);
             batch.swap(queue);
             lock.unlock();
-            // Each item goes as it has run, so that what waits on its end finds its memory let go.
-            for (; !batch.empty(); batch.pop_front()) {
-                Entry& entry = batch.front();
+            for (Entry& entry : batch) {
                 if (!entry.event || !dropEvents.load(std::memory_order_relaxed)) {
                     const DeliveryMark::Scope marked(entry.mark);
                     deliver(entry.item);
@@ -233,8 +287,22 @@ private:
                 if (keep && kept.size() < keptItems && keep(entry.item)) {
                     kept.push_back(std::move(entry.item));
                 }
+                // Each item goes as it has run, so that what waits on its end finds its memory let go.
+                entry.item = Item{};
+                // Kept items go back while the poster still reads, so that it
+                // takes them rather than memory that this thread would free.
+                if (kept.size() == keptPerReturn) {
+                    lockBriefly(lock);
+                    returnKept(kept);
+                    lock.unlock();
+                }
             }
-            lock.lock();
+            batch.clear();
+            // The queue that a backlog grew does not keep its room for good.
+            if (batch.capacity() > keptEntries) {
+                std::vector<Entry>().swap(batch);
+            }
+            lockBriefly(lock);
         }
         idle = true;
         delivered.notify_all();
@@ -261,13 +329,15 @@ private:
     std::condition_variable wake;
     std::condition_variable delivered;
     // All guarded by mutex.
-    std::deque<Entry> queue;
+    std::vector<Entry> queue;
     // The bytes of the items posted; written under it, read by full().
     std::atomic<std::size_t> postedBytes{0};
     // Items kept from those that have run, for the poster.
     std::vector<Item> spares;
     // The delivery thread waits for items.
     bool idle = false;
+    // When an item woke the idle delivery thread; empty once it has read it.
+    Clock::time_point wokenAt{};
     bool closing = false;
     // From a start until its finish begins.
     bool accepting = false;
