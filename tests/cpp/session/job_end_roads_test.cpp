@@ -4,7 +4,9 @@
 // handlers hear a job's end once; a run's listeners leave without waiting for a
 // running handler; a run ends with what happened first (a loss before the
 // caller's own end); a disconnect or a reconnect delivers none of what the
-// handlers had yet to take but the ends that waiting calls need.
+// handlers had yet to take but the ends that waiting calls need; a wait for a
+// job inside a handler gets the end that has come, and is refused at once
+// where that end would come behind the handler.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -436,3 +438,101 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseWithAJobDoneQueued,
                                                        c.s.session->disconnect();
                                                    }}),
                          CaseName());
+
+namespace {
+
+constexpr const char* finishedList = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "jobs":[{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}]})";
+constexpr const char* rowsEvent = R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","data":[[1.0]]}})";
+
+using Wait = std::function<void()>;
+
+void waitInALogHandler(Connection& c, TestJob&, const Wait& wait)
+{
+    c.s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+        [wait](LogSeverityEnum, const std::string&, const std::string& message) {
+            if (message == "wait") {
+                wait();
+            }
+        }));
+}
+
+} // namespace
+
+// Where a handler waits for the job of its own connection, and what comes once the job's run has begun.
+struct WaitInsideCase {
+    const char* name;
+    std::function<void(Connection&, TestJob&, const Wait&)> place;
+    std::function<void(Connection&)> deliver;
+    // The job's end has not come with what was delivered: the wait is refused.
+    bool refused;
+};
+
+class WaitForItsOwnJobInsideAHandler : public testing::TestWithParam<WaitInsideCase> {};
+
+TEST_P(WaitForItsOwnJobInsideAHandler, GetsTheEndThatHasComeOrIsRefusedAtOnce)
+{
+    const auto& p = GetParam();
+    std::promise<ErrorObject> waited;
+    std::once_flag waitedOnce;
+    Connection c;
+    c.s.replies.answer("/job/list", finishedList);
+    TestJob job;
+    job.subscribesRows = true;
+    p.place(c, job, [&] {
+        std::call_once(waitedOnce, [&] { waited.set_value(c.s.session->waitForJobToFinish(job)); });
+    });
+    auto running = c.run(job);
+    p.deliver(c);
+    auto answer = waited.get_future();
+    if (answer.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the wait inside the handler did not end";
+        c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    }
+    const ErrorObject result = answer.get();
+    if (p.refused) {
+        EXPECT_EQ(errorCodeName(result.code), errorCodeName(ErrorCodeEnum::INVALID_PARAMETER));
+        EXPECT_NE(result.getMessageFormatted().find("comes behind the event handler"), std::string::npos)
+            << result.getMessageFormatted();
+        EXPECT_EQ(c.s.replies.requestsTo("/job/list").size(), 0u) << "the refused wait asked the workstation";
+        c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+    } else {
+        EXPECT_EQ(result, ErrorObject{}) << result.getMessageFormatted();
+    }
+    EXPECT_EQ(resultWithin(running, *c.s.session), ErrorObject{});
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForItsOwnJobInsideAHandler,
+    testing::Values(
+        WaitInsideCase{"its_job_done_handler",
+                       [](Connection& c, TestJob&, const Wait& wait) { c.onJobDone = wait; },
+                       [](Connection& c) { c.s.transport().deliverText(jobDoneOf(c.startRequestId())); }, false},
+        WaitInsideCase{"a_log_handler_after_its_job_done", waitInALogHandler,
+                       [](Connection& c) {
+                           c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+                           c.s.transport().deliverText(logEvent("wait"));
+                       },
+                       false},
+        // The run takes its end in while the listener waits, which it takes out only then.
+        WaitInsideCase{"its_own_listener_after_its_job_done",
+                       [](Connection&, TestJob& job, const Wait& wait) {
+                           auto listening = std::make_shared<std::promise<void>>();
+                           job.onResult = [heard = listening->get_future().share()] { heard.wait_for(2s); };
+                           job.onRows = [listening, wait] {
+                               listening->set_value();
+                               wait();
+                           };
+                       },
+                       [](Connection& c) {
+                           c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+                           c.s.transport().deliverText(rowsEvent);
+                       },
+                       false},
+        WaitInsideCase{"a_log_handler_while_it_runs", waitInALogHandler,
+                       [](Connection& c) { c.s.transport().deliverText(logEvent("wait")); }, true},
+        WaitInsideCase{"its_own_listener_while_it_runs",
+                       [](Connection&, TestJob& job, const Wait& wait) { job.onRows = wait; },
+                       [](Connection& c) { c.s.transport().deliverText(rowsEvent); }, true}),
+    CaseName());
