@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "captured_streams.hpp"
+#include "held_handler_connection.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "scripted_session.hpp"
@@ -41,25 +42,13 @@ namespace {
 using ::PrintTo;
 using Reason = LinkJsonSession::CancellationReason;
 
-std::string logEvent(const std::string& text)
-{
-    return json::serialize(json::object{
-        {"type", "EVENT"},
-        {"event", {{"type", "MESSAGE_FROM_SERVER"},
-                   {"message", {{"severity", "MESSAGE"}, {"message", text}, {"date_time", "t"}}}}}});
-}
-
 // A message that cannot be read: it may have been a JOB_DONE, and has the awaited jobs checked.
 constexpr const char* unreadableMessage = R"({"type":"EVENT","event":{"note":"\ud800"}})";
 
 constexpr const char* finishedAnswer = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
     "job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})";
-constexpr const char* startReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
-    "job_info":{"job_id":"job-12345","status":"PENDING"}})";
 constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
     "workstation_status":{"uptime":1,"busy":false,"last_dc_calibration":""}})";
-constexpr const char* runningList = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
-    "jobs":[{"job_id":"job-12345","status":"RUNNING"}]})";
 
 std::string jobDoneOf(const json::value& requestId)
 {
@@ -70,104 +59,7 @@ std::string jobDoneOf(const json::value& requestId)
         {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}});
 }
 
-// A connected session whose requests are answered by path; its log handler
-// notes each message and holds on "hold" until released, its JOB_DONE handler
-// and its status callback note what they hear, in one order.
-struct Connection {
-    Connection()
-    {
-        s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
-            [this](LogSeverityEnum, const std::string&, const std::string& message) {
-                if (message == "hold") {
-                    holding.set_value();
-                    released.wait();
-                }
-                std::this_thread::sleep_for(handlerPause);
-                note(message);
-            }));
-        s.session->setEventHandler(
-            OstrelLinkEventHandler::makeJobDoneEventHandler([this](const JobInfo&) {
-                note("JOB_DONE");
-                if (onJobDone) {
-                    onJobDone();
-                }
-            }));
-        s.session->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
-            note(status == OstrelLinkConnectionStatusEnum::CONNECTED ? "CONNECTED" : "DISCONNECTED");
-        });
-    }
-    // The session's threads end before what the handlers use goes.
-    ~Connection()
-    {
-        release();
-        s.session->disconnect();
-    }
-
-    void hold()
-    {
-        s.transport().deliverText(logEvent("hold"));
-        ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
-    }
-
-    void release()
-    {
-        std::call_once(releasedOnce, [this] { releasing.set_value(); });
-    }
-
-    void note(std::string what)
-    {
-        const std::lock_guard lock(mutex);
-        noted.push_back(std::move(what));
-    }
-
-    std::vector<std::string> notedNow()
-    {
-        const std::lock_guard lock(mutex);
-        return noted;
-    }
-
-    // A run under the request "start-1" whose start reply gave it the job
-    // "job-12345"; its end notes its status, whether the session made it up,
-    // and what the handlers had noted by then.
-    void addRun()
-    {
-        LinkJsonSessionTestAccess::addPendingJobDone(
-            *s.session, "start-1",
-            {[this](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
-                 ended.set_value(RunEnd{std::string(jobDone.at("job_info").at("status").as_string()),
-                                        rebuiltBecause.has_value(), notedNow()});
-             },
-             nullptr, "job-12345"});
-    }
-
-    // Runs the job on a thread of its own; returns once its start reply has given it its id.
-    std::future<ErrorObject> run(TestJob& job)
-    {
-        s.replies.answer("/job/start", startReply);
-        auto running = std::async(std::launch::async, [this, &job] { return s.session->doJob(job); });
-        EXPECT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-12345"; }));
-        return running;
-    }
-
-    json::value startRequestId() { return s.replies.requestsTo("/job/start").at(0).at("request_id"); }
-
-    struct RunEnd {
-        std::string status;
-        bool madeUp;
-        std::vector<std::string> noted;
-    };
-
-    ScriptedSession s;
-    std::chrono::milliseconds handlerPause{0};
-    std::function<void()> onJobDone;
-    std::promise<void> holding;
-    std::promise<void> releasing;
-    std::shared_future<void> released = releasing.get_future().share();
-    std::once_flag releasedOnce;
-    std::mutex mutex;
-    std::vector<std::string> noted;
-    std::promise<RunEnd> ended;
-};
+using Connection = HeldHandlerConnection;
 
 std::size_t count(const std::vector<std::string>& noted, const std::string& what)
 {
@@ -294,10 +186,7 @@ TEST_P(LossBeforeTheCallersEnd, EndsTheRunAndTheWaitForItsJobAsALoss)
     Connection c;
     TestJob job;
     auto running = c.run(job);
-    c.s.replies.answer("/job/list", runningList);
-    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
-    c.s.transport().drain();
+    auto waiting = c.waitElsewhere(job);
     c.hold();
     std::promise<void> requestEnded;
     c.s.session->sendRequestAsync(json::object{{"do", "/nothing"}},
@@ -402,10 +291,7 @@ TEST_P(CloseWithAJobDoneQueued, EndsTheRunAndTheWaitWithTheJobsOwnEnd)
     c.handlerPause = 20ms;
     TestJob job;
     auto running = c.run(job);
-    c.s.replies.answer("/job/list", runningList);
-    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
-    c.s.transport().drain();
+    auto waiting = c.waitElsewhere(job);
     c.hold();
     for (int i = 0; i < 20; ++i) {
         c.s.transport().deliverText(logEvent("row"));
