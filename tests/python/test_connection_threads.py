@@ -367,6 +367,39 @@ def test_a_wait_for_the_own_connections_job_inside_a_handler_gets_the_end_that_h
     assert outcome == E.NONE
 
 
+# Inside the status callback of a connection that the workstation closed, no job's end can come behind the callback:
+# a job run and a wait for a job of that connection get what a plain thread gets there, the connection's error.
+@pytest.mark.parametrize("kind", KINDS, ids=lambda kind: kind.__name__)
+def test_job_calls_inside_the_status_callback_of_a_closed_connection_get_what_a_plain_thread_gets(workstation, kind):
+    link = connected(kind, workstation)
+    held = HeldJob(link, workstation)
+    calls = {
+        "job run": lambda: code(answer(lambda: link.do_job(o.control.ReenumerateHardwareJob()))),
+        "wait for the job that ran": lambda: code(answer(lambda: link.wait_for_job_to_finish(held.job))),
+    }
+    inside = {}
+    from_a_thread = {}
+    heard = threading.Event()
+
+    def callback(status):
+        if status != S.DISCONNECTED:
+            return
+        for name, call in calls.items():
+            inside[name] = call()
+            _, results = on_thread(call, BOUND)
+            from_a_thread[name] = results[0] if results else "still waiting"
+        heard.set()
+
+    link.set_connection_status_callback(callback)
+    workstation.call("close", code=1000, reason="bye")
+    assert heard.wait(10)
+    outcome = held.end(release=False)
+    link.disconnect()
+    assert outcome == E.CONNECTION_WAS_CLOSED
+    assert inside == from_a_thread
+    assert E.INVALID_PARAMETER not in inside.values(), inside
+
+
 def test_many_threads_share_one_connection_and_each_gets_its_own_answers(module_workstation):
     link = connected(o.OstrelLink, module_workstation)
     threads, rounds = 16, 12

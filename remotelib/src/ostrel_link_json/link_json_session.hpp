@@ -84,9 +84,10 @@ class OstrelLinkEventHandler;
 // call is answered as on any thread, but those of this session whose end
 // would come behind the callback, which end at once with INVALID_PARAMETER
 // saying so: doJob, and waitForJobToFinish while its job's end has not come
-// (a run of this session waits for it, or the job list shows none). A wait
-// whose job's end has come (in the JOB_DONE handler of its run) gets that end
-// as on any thread. A callback's calls that wait hold the events behind it
+// (a run of this session waits for it, or the job list shows none), while the
+// connection has not ended. A wait whose job's end has come (in the JOB_DONE
+// handler of its run) gets that end as on any thread, and so do both calls in
+// the status callback of the connection's end (its error). A callback's calls that wait hold the events behind it
 // meanwhile.
 //
 // A blocking call made on a thread with a CallInterruption
@@ -1056,6 +1057,11 @@ private:
     // takes it into the job now, or the job, which no run of this session
     // waits for, holds an end. A wait inside a callback waits for no other.
     bool jobEndHasCome(const AbstractMeasurementJob& job, const std::string& jobId);
+    // Inside a callback of this session whose connection has not ended: a
+    // job's end that has not come would come behind the callback. On a
+    // connection that has ended (the status callback of its loss) a run or a
+    // wait ends at once as on any thread, its request failing.
+    bool endWouldComeBehindCallback() const;
     void askForJobState(const std::string& jobId, std::uint64_t generation);
     // After an answer: the job is asked again after a pause while it is waited
     // for; its checks end otherwise.

@@ -150,7 +150,7 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
             }
         }
     } takenRun{*this, job};
-    if (isInTransportCallback()) {
+    if (endWouldComeBehindCallback()) {
         ErrorObject error = endComesBehindCallback();
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
         return error;
@@ -505,7 +505,7 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
         return unknownJobError(jobId);
     }
     // Inside a callback only an end that has come is waited for: any other comes behind the callback.
-    const bool inCallback = isInTransportCallback();
+    const bool inCallback = endWouldComeBehindCallback();
     if (inCallback && !jobEndHasCome(job, jobId)) {
         return endComesBehindCallback();
     }

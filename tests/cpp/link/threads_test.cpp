@@ -450,6 +450,42 @@ TEST_P(InsideAHandler, IsAnsweredAsFromAPlainThread)
 
 INSTANTIATE_TEST_SUITE_P(Cases, InsideAHandler, testing::ValuesIn(casesInAHandler()), CaseName());
 
+// Inside the status callback of a connection that the workstation closed, no job's end can come behind the
+// callback: a job run and a wait for the job that ran get what a plain thread gets there, the connection's error.
+TEST(StatusCallbackOfAClosedConnection, JobCallsGetWhatAPlainThreadGets)
+{
+    HeldJob h;
+    h.hold();
+    const std::function<std::string()> calls[] = {
+        [&] {
+            TestJob another;
+            return outcomeOf([&] { return nameOf(h.link.doJob(another)); });
+        },
+        [&] { return outcomeOf([&] { return nameOf(h.link.waitForJobToFinish(h.job)); }); },
+    };
+    std::vector<std::string> inside;
+    std::vector<std::string> fromAThread;
+    std::promise<void> heard;
+    h.link.setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum status) {
+        if (status != OstrelLinkConnectionStatusEnum::DISCONNECTED) {
+            return;
+        }
+        for (const auto& call : calls) {
+            inside.push_back(call());
+            auto elsewhere = std::async(std::launch::async, call);
+            fromAThread.push_back(elsewhere.wait_for(bound) == std::future_status::ready ? elsewhere.get()
+                                                                                          : "still waiting");
+        }
+        heard.set_value();
+    });
+    h.simulator.call("close", {{"code", 1000}, {"reason", "bye"}});
+    ASSERT_EQ(heard.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(errorCodeName(h.end(false)), errorCodeName(ErrorCodeEnum::CONNECTION_WAS_CLOSED));
+    h.link.disconnect();
+    EXPECT_EQ(inside, fromAThread);
+    EXPECT_EQ(std::ranges::count(inside, "INVALID_PARAMETER"), 0);
+}
+
 // Sixteen threads on one connection, each with its own resources and jobs: every caller gets its own
 // answers, none is lost, while another thread keeps changing the settings.
 TEST(SharedConnection, ManyCallersEachGetTheirOwnAnswers)
