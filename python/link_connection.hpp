@@ -18,8 +18,9 @@
 // RuntimeError, since they wait for a delivery thread, and two connections'
 // callables that did so for each other would wait for ever (so they do on
 // every other library thread that runs Python code); every other call goes to
-// the core object as from any thread, which answers a job run or wait of the
-// callable's own connection at once (ostrellink.hpp).
+// the core object as from any thread, which answers a job run of the
+// callable's own connection, and a wait there for a job whose end has not
+// come, at once (ostrellink.hpp).
 // A thread that comes back from a wait once the interpreter ends does not
 // take the interpreter lock again (InterpreterReleased, interpreter_gate.hpp).
 //

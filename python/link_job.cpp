@@ -123,8 +123,10 @@ constexpr const char* threadsNote =
     "Event handlers and the connection status callback run on the connection's own thread, one at a\n"
     "time, while the connection reads and writes on. There, every call is answered as on any thread\n"
     "(the events behind the callback wait meanwhile), but these calls of the same connection:\n"
-    ":meth:`do_job` and :meth:`wait_for_job_to_finish` end at once with INVALID_PARAMETER, since the\n"
-    "job's end would come behind the callback, and :meth:`connect`, :meth:`disconnect`,\n"
+    ":meth:`do_job`, and :meth:`wait_for_job_to_finish` while the job's end has not come, end at once\n"
+    "with INVALID_PARAMETER while the connection is up, since that end would come behind the callback (a\n"
+    "wait for a job whose end has come, as in the JOB_DONE handler of its run, returns it), and\n"
+    ":meth:`connect`, :meth:`disconnect`,\n"
     ":meth:`set_event_handler`, :meth:`clear_event_handler` and :meth:`set_connection_status_callback`\n"
     "raise RuntimeError, since they would wait for that very thread.\n";
 // The stop is sent without waiting for an answer; what comes back is whether it left.

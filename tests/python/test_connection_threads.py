@@ -243,9 +243,9 @@ def test_a_call_from_another_thread_is_answered_while_a_job_waits(module_worksta
 
 
 # The same calls made inside an event handler, while a job of the connection waits on another thread: as from a
-# plain thread, inside a handler of another connection and inside one of the call's own connection, but for these
-# of the own connection, and the connects, disconnects and registrations of any connection, which wait for a
-# callback's thread.
+# plain thread, inside a handler of another connection and inside one of the call's own connection (a wait for a
+# job whose end has come too), but for these of the own connection, and the connects, disconnects and
+# registrations of any connection, which wait for a callback's thread.
 def behind_the_handler(value):
     """A job's end comes through the handler's own thread, behind the handler: refused at once, saying so."""
     return code(value) == E.INVALID_PARAMETER and "behind the event handler" in value.get_message_formatted()
@@ -258,7 +258,6 @@ def refused(value):
 
 IN_OWN_HANDLER = {
     "another job": Case("", None, behind_the_handler),
-    "wait for a finished job": Case("", None, behind_the_handler),
     "event handler": Case("", None, refused),
     "status callback": Case("", None, refused),
     "connect": Case("", None, refused),
@@ -336,6 +335,69 @@ def test_a_call_inside_an_event_handler_is_answered_as_from_a_plain_thread(modul
     else:
         assert expected.check(result), result
     assert outcome == (case.held if ended_by_the_call else E.NONE)
+
+
+# A wait for a job of the handler's own connection: refused at once while the job's end would come behind the
+# handler (a log handler while the job runs), answered as from a plain thread once that end has come (the JOB_DONE
+# handler of the job's own run).
+@pytest.mark.parametrize("kind", KINDS, ids=lambda kind: kind.__name__)
+def test_a_wait_for_the_own_connections_job_inside_a_handler_gets_the_end_that_has_come(module_workstation, kind):
+    link = connected(kind, module_workstation)
+    own_connection = module_workstation.call("connections")["count"] - 1
+    held = HeldJob(link, module_workstation)
+    while_it_runs, took_while_it_runs = made_in_a_handler(link, module_workstation, own_connection,
+                                                          lambda: link.wait_for_job_to_finish(held.job))
+    in_job_done = []
+    heard = threading.Event()
+
+    def on_job_done(*arguments):
+        started = time.monotonic()
+        in_job_done.append(answer(lambda: link.wait_for_job_to_finish(held.job)))
+        in_job_done.append(time.monotonic() - started)
+        heard.set()
+
+    link.set_event_handler(o.OstrelLinkEventHandler.make_job_done_event_handler(on_job_done))
+    outcome = held.end()
+    assert heard.wait(10)
+    link.disconnect()
+    assert behind_the_handler(while_it_runs), while_it_runs
+    assert took_while_it_runs < BOUND
+    assert succeeded(in_job_done[0]), code(in_job_done[0])
+    assert in_job_done[1] < BOUND, f"{in_job_done[1]:.2f} s"
+    assert outcome == E.NONE
+
+
+# Inside the status callback of a connection that the workstation closed, no job's end can come behind the callback:
+# a job run and a wait for a job of that connection get what a plain thread gets there, the connection's error.
+@pytest.mark.parametrize("kind", KINDS, ids=lambda kind: kind.__name__)
+def test_job_calls_inside_the_status_callback_of_a_closed_connection_get_what_a_plain_thread_gets(workstation, kind):
+    link = connected(kind, workstation)
+    held = HeldJob(link, workstation)
+    calls = {
+        "job run": lambda: code(answer(lambda: link.do_job(o.control.ReenumerateHardwareJob()))),
+        "wait for the job that ran": lambda: code(answer(lambda: link.wait_for_job_to_finish(held.job))),
+    }
+    inside = {}
+    from_a_thread = {}
+    heard = threading.Event()
+
+    def callback(status):
+        if status != S.DISCONNECTED:
+            return
+        for name, call in calls.items():
+            inside[name] = call()
+            _, results = on_thread(call, BOUND)
+            from_a_thread[name] = results[0] if results else "still waiting"
+        heard.set()
+
+    link.set_connection_status_callback(callback)
+    workstation.call("close", code=1000, reason="bye")
+    assert heard.wait(10)
+    outcome = held.end(release=False)
+    link.disconnect()
+    assert outcome == E.CONNECTION_WAS_CLOSED
+    assert inside == from_a_thread
+    assert E.INVALID_PARAMETER not in inside.values(), inside
 
 
 def test_many_threads_share_one_connection_and_each_gets_its_own_answers(module_workstation):

@@ -81,10 +81,14 @@ class OstrelLinkEventHandler;
 // thread for a time-out, the sending thread for a missing transport or a
 // refused send, the cancelling thread for a cancellation. No caller's code
 // runs on the transport's thread. In a callback on the delivery thread every
-// call is answered as on any thread, but doJob and waitForJobToFinish of this
-// session: the end they wait for would come behind the callback, so they end
-// at once with INVALID_PARAMETER saying so. A callback's calls that wait hold
-// the events behind it meanwhile.
+// call is answered as on any thread, but those of this session whose end
+// would come behind the callback, which end at once with INVALID_PARAMETER
+// saying so: doJob, and waitForJobToFinish while its job's end has not come
+// (a run of this session waits for it, or the job list shows none), while the
+// connection has not ended. A wait whose job's end has come (in the JOB_DONE
+// handler of its run) gets that end as on any thread, and so do both calls in
+// the status callback of the connection's end (its error). A callback's calls that wait hold the events behind it
+// meanwhile.
 //
 // A blocking call made on a thread with a CallInterruption
 // (call_interruption.hpp) wakes at least every POLL_INTERVAL as it waits and
@@ -1049,6 +1053,15 @@ private:
     // Whether a run of this session waits for the end of the job of that id,
     // or takes that end into its job now.
     bool isRunningJob(const std::string& jobId);
+    // Whether the end of the job of that id has come: a run of this session
+    // takes it into the job now, or the job, which no run of this session
+    // waits for, holds an end. A wait inside a callback waits for no other.
+    bool jobEndHasCome(const AbstractMeasurementJob& job, const std::string& jobId);
+    // Inside a callback of this session whose connection has not ended: a
+    // job's end that has not come would come behind the callback. On a
+    // connection that has ended (the status callback of its loss) a run or a
+    // wait ends at once as on any thread, its request failing.
+    bool endWouldComeBehindCallback() const;
     void askForJobState(const std::string& jobId, std::uint64_t generation);
     // After an answer: the job is asked again after a pause while it is waited
     // for; its checks end otherwise.

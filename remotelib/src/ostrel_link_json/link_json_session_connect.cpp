@@ -450,6 +450,11 @@ bool LinkJsonSession::isInTransportCallback() const
     return sessionInTransportCallback == this;
 }
 
+bool LinkJsonSession::endWouldComeBehindCallback() const
+{
+    return isInTransportCallback() && getConnectionStatus() != OstrelLinkConnectionStatusEnum::DISCONNECTED;
+}
+
 void LinkJsonSession::holdConnectedUntilOpened()
 {
     ownerOpensCalls = true;

@@ -127,6 +127,23 @@ void LinkJsonSession::beginWaitCheck(const std::string& jobId, const BlockingCal
     continueJobCheck(jobId, generation);
 }
 
+bool LinkJsonSession::jobEndHasCome(const AbstractMeasurementJob& job, const std::string& jobId)
+{
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        if (std::ranges::any_of(pendingJobDones, [&](const auto& run) { return run.second.jobId == jobId; })) {
+            return false;
+        }
+        if (std::ranges::any_of(runsTakingTheirEnd, [&](const auto& run) { return run.second == jobId; })) {
+            return true;
+        }
+    }
+    // Read after the runs, in one step: a run's caller has its job hold the end before its note goes (endTakenRun).
+    const JobInfo info = job.getLastJobInfoSnapshot();
+    return info.job_id == jobId && (info.status == JobStatusEnum::FINISHED || info.status == JobStatusEnum::FAILED ||
+                                    info.status == JobStatusEnum::DELETED);
+}
+
 bool LinkJsonSession::isRunningJob(const std::string& jobId)
 {
     std::lock_guard lock(pendingJobDoneMutex);

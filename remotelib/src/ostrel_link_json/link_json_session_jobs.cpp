@@ -50,9 +50,9 @@ json::object makeStartJobDone(const json::string& requestId, const json::object&
     return message;
 }
 
-// What doJob and waitForJobToFinish give inside a callback of their own
-// session: the end they wait for comes through that very thread, behind the
-// callback, so they end at once, having sent nothing.
+// What doJob, and waitForJobToFinish for a job whose end has not come, give
+// inside a callback of their own session: the end they wait for comes through
+// that very thread, behind the callback, so they end at once.
 ErrorObject endComesBehindCallback()
 {
     return ErrorFactory::makeError<ErrorCodeEnum::INVALID_PARAMETER>(
@@ -134,19 +134,23 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         LinkJsonSession& session;
         const AbstractMeasurementJob& job;
         json::string requestId{};
+        void end()
+        {
+            if (!requestId.empty()) {
+                session.endTakenRun(requestId, job);
+                requestId.clear();
+            }
+        }
         ~TakenRun()
         {
-            if (requestId.empty()) {
-                return;
-            }
             try {
-                session.endTakenRun(requestId, job);
+                end();
             } catch (const std::bad_alloc&) {
                 // The waits are left to their check or cancellation; a destructor must not throw.
             }
         }
     } takenRun{*this, job};
-    if (isInTransportCallback()) {
+    if (endWouldComeBehindCallback()) {
         ErrorObject error = endComesBehindCallback();
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
         return error;
@@ -169,6 +173,8 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         } else {
             job.processJobResult(end.jobDone);
         }
+        // Before the listeners go: one called after the end may wait for it inside its call.
+        takenRun.end();
         if (end.interrupted) {
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }
@@ -492,14 +498,16 @@ bool LinkJsonSession::dispatchJobListEntries(const std::string& text)
 ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
 {
     const BlockingCallScope scope(*this);
-    if (isInTransportCallback()) {
-        return endComesBehindCallback();
-    }
     // The wait reports its failures to its caller alone: it writes nothing into
     // the job, whose information belongs to the job's runs.
     const std::string jobId = job.getLastJobId();
     if (!isKnownJobId(jobId)) {
         return unknownJobError(jobId);
+    }
+    // Inside a callback only an end that has come is waited for: any other comes behind the callback.
+    const bool inCallback = endWouldComeBehindCallback();
+    if (inCallback && !jobEndHasCome(job, jobId)) {
+        return endComesBehindCallback();
     }
 
     // Shared with the watch, which a JOB_DONE may end while this call is still under way.
@@ -553,6 +561,10 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     }
     // The workstation sends a job's JOB_DONE to the connection that started it only.
     if (!running) {
+        // Told by the checks' answers, which come behind the callback.
+        if (inCallback) {
+            return endComesBehindCallback();
+        }
         beginWaitCheck(jobId, &scope.call());
     }
     // Interrupted, the call's cancellation ends the watch; interrupted as the

@@ -71,10 +71,14 @@ class OstrelLinkEventHandler;
 // connect, disconnect and the changes of handlers and of the status callback
 // must not be called: of the same connection they wait for that very thread,
 // and of another, whose callback may wait for this one, for ever.
-// doJob and waitForJobToFinish of the same connection end at once with
-// INVALID_PARAMETER there, saying that their end would come behind the
+// doJob of the same connection, and its waitForJobToFinish while the job's
+// end has not come, end at once with INVALID_PARAMETER there while the
+// connection has not ended, saying that their end would come behind the
 // callback; every other call, and every call of another connection, is
-// answered as on any thread, the events behind the callback waiting meanwhile.
+// answered as on any thread (a wait for a job whose end has come, as in the
+// JOB_DONE handler of its run, gets that end; in the status callback of the
+// connection's end both get its error), the events behind the callback
+// waiting meanwhile.
 //
 // A thread with a CallInterruption (call_interruption.hpp) may stop waiting
 // for its own operation: the operation then ends at once with

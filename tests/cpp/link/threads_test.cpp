@@ -1,7 +1,8 @@
 // One OstrelLink shared by threads: every call from a second thread while a job
-// waits on the first, many callers at once, calls while connect or disconnect
-// runs, and the calls that do not wait made inside callbacks. Run under
-// ThreadSanitizer too.
+// waits on the first, the same calls made inside an event handler of the
+// connection or of another, many callers at once, calls while connect or
+// disconnect runs, and the calls that do not wait made inside callbacks. Run
+// under ThreadSanitizer too.
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -248,9 +252,9 @@ TEST_P(SecondThread, IsAnsweredWhileAJobWaitsOnTheFirst)
     EXPECT_EQ(errorCodeName(held), errorCodeName(c.held));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SecondThread,
-    testing::Values(
+namespace {
+
+const std::vector<SecondThreadCase> secondThreadCases{
         // Calls that wait for the workstation.
         SecondThreadCase{"workstation_status", [](HeldJob& h) { return nameOf(h.link.getWorkstationStatus()); },
                          "value"},
@@ -374,8 +378,113 @@ INSTANTIATE_TEST_SUITE_P(
                              return nameOf(h.link.getWorkstationStatus());
                          },
                          // Stopped by the caller's own disconnect, not closed by the workstation.
-                         "CONNECTION_NOT_ESTABLISHED", {}, ErrorCodeEnum::STOPPED_MANUALLY}),
-    CaseName());
+                         "CONNECTION_NOT_ESTABLISHED", {}, ErrorCodeEnum::STOPPED_MANUALLY}};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondThread, testing::ValuesIn(secondThreadCases), CaseName());
+
+namespace {
+
+// Connect, disconnect and the registrations wait for a callback's thread: they must not be made inside a handler.
+constexpr const char* notInAHandler[] = {"event_handler", "status_callback", "connect", "disconnect"};
+
+std::vector<SecondThreadCase> casesInAHandler()
+{
+    std::vector<SecondThreadCase> cases;
+    std::ranges::copy_if(secondThreadCases, std::back_inserter(cases), [](const SecondThreadCase& c) {
+        return std::ranges::none_of(notInAHandler, [&](std::string_view name) { return name == c.name; });
+    });
+    return cases;
+}
+
+// The log message that has a handler make the call.
+constexpr const char* logMessage = R"({"type":"EVENT","event":{"type":"MESSAGE_FROM_SERVER","message":{)"
+                                   R"("severity":"MESSAGE","message":"hot","date_time":"2026-05-09 07:35:25"}}})";
+
+} // namespace
+
+// The same calls made inside an event handler while the job waits, in a handler of the call's own connection and
+// in one of another connection to another workstation: answered as from the plain thread, but a job run of the
+// own connection, whose end would come behind the handler (a wait for a job whose end has come is answered).
+class InsideAHandler : public testing::TestWithParam<SecondThreadCase> {};
+
+TEST_P(InsideAHandler, IsAnsweredAsFromAPlainThread)
+{
+    const auto& c = GetParam();
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "own connection's handler" : "another connection's handler");
+        std::promise<std::pair<std::string, std::chrono::steady_clock::duration>> made;
+        HeldJob h;
+        if (c.prepare) {
+            c.prepare(h);
+        }
+        h.hold();
+        WorkstationSimulator anotherWorkstation;
+        OstrelLink another("127.0.0.1", anotherWorkstation.portText(), 0, "", "");
+        ASSERT_EQ(another.connect(), ErrorObject{});
+        (own ? static_cast<OstrelLink&>(h.link) : another)
+            .setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+                [&](LogSeverityEnum, const std::string&, const std::string&) {
+                    const auto began = std::chrono::steady_clock::now();
+                    std::string outcome = outcomeOf([&] { return c.call(h); });
+                    made.set_value({std::move(outcome), std::chrono::steady_clock::now() - began});
+                }));
+        // Each link is its workstation's first connection.
+        (own ? h.simulator : anotherWorkstation).call("send", {{"text", logMessage}, {"connection", 0}});
+        auto result = made.get_future();
+        if (result.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the call inside the handler did not end";
+            h.link.cancelPendingOperations();
+        }
+        const auto [outcome, took] = result.get();
+        const std::string expected = own && std::string_view(c.name) == "another_job" ? "INVALID_PARAMETER" : c.expected;
+        const bool endedByTheCall = expected == c.expected && c.held != ErrorCodeEnum::NONE;
+        const ErrorCodeEnum held = h.end(!endedByTheCall);
+        another.disconnect();
+        EXPECT_EQ(outcome, expected);
+        EXPECT_LT(took, bound);
+        EXPECT_EQ(errorCodeName(held), errorCodeName(endedByTheCall ? c.held : ErrorCodeEnum::NONE));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InsideAHandler, testing::ValuesIn(casesInAHandler()), CaseName());
+
+// Inside the status callback of a connection that the workstation closed, no job's end can come behind the
+// callback: a job run and a wait for the job that ran get what a plain thread gets there, the connection's error.
+TEST(StatusCallbackOfAClosedConnection, JobCallsGetWhatAPlainThreadGets)
+{
+    HeldJob h;
+    h.hold();
+    const std::function<std::string()> calls[] = {
+        [&] {
+            TestJob another;
+            return outcomeOf([&] { return nameOf(h.link.doJob(another)); });
+        },
+        [&] { return outcomeOf([&] { return nameOf(h.link.waitForJobToFinish(h.job)); }); },
+    };
+    std::vector<std::string> inside;
+    std::vector<std::string> fromAThread;
+    std::promise<void> heard;
+    h.link.setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum status) {
+        if (status != OstrelLinkConnectionStatusEnum::DISCONNECTED) {
+            return;
+        }
+        for (const auto& call : calls) {
+            inside.push_back(call());
+            auto elsewhere = std::async(std::launch::async, call);
+            fromAThread.push_back(elsewhere.wait_for(bound) == std::future_status::ready ? elsewhere.get()
+                                                                                          : "still waiting");
+        }
+        heard.set_value();
+    });
+    h.simulator.call("close", {{"code", 1000}, {"reason", "bye"}});
+    ASSERT_EQ(heard.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(errorCodeName(h.end(false)), errorCodeName(ErrorCodeEnum::CONNECTION_WAS_CLOSED));
+    h.link.disconnect();
+    EXPECT_EQ(inside, fromAThread);
+    EXPECT_EQ(std::ranges::count(inside, "INVALID_PARAMETER"), 0);
+}
 
 // Sixteen threads on one connection, each with its own resources and jobs: every caller gets its own
 // answers, none is lost, while another thread keeps changing the settings.

@@ -19,6 +19,7 @@
 
 #include <boost/json.hpp>
 
+#include "held_handler_connection.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/livedatafeatures.hpp"
@@ -34,79 +35,9 @@ namespace {
 
 using ::PrintTo;
 
-std::string logEvent(const std::string& text)
-{
-    return json::serialize(json::object{
-        {"type", "EVENT"},
-        {"event", {{"type", "MESSAGE_FROM_SERVER"},
-                   {"message", {{"severity", "MESSAGE"}, {"message", text}, {"date_time", "t"}}}}}});
-}
-
-// A connected session whose log handler notes each message, in order with the
-// run's end and the status changes, and holds on the message "hold" until released.
-struct HeldHandler {
-    HeldHandler()
-    {
-        s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
-            [this](LogSeverityEnum, const std::string&, const std::string& message) {
-                if (message == "hold") {
-                    holding.set_value();
-                    released.wait();
-                }
-                note(message);
-            }));
-        s.session->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
-            note(status == OstrelLinkConnectionStatusEnum::CONNECTED ? "CONNECTED" : "DISCONNECTED");
-        });
-        s.transport().deliverText(logEvent("hold"));
-        EXPECT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
-    }
-    // The session's threads end before what the handler uses goes.
-    ~HeldHandler()
-    {
-        release();
-        s.session->disconnect();
-    }
-
-    void release()
-    {
-        std::call_once(releasedOnce, [this] { releasing.set_value(); });
-    }
-
-    void note(std::string what)
-    {
-        const std::lock_guard lock(mutex);
-        noted.push_back(std::move(what));
-    }
-
-    std::vector<std::string> notedNow()
-    {
-        const std::lock_guard lock(mutex);
-        return noted;
-    }
-
-    // A run whose start reply gave it the job "job-12345"; its end notes what
-    // the handlers had noted by then, and its job's status.
-    void addRun()
-    {
-        LinkJsonSessionTestAccess::addPendingJobDone(
-            *s.session, "start-1",
-            {[this](const json::object& jobDone, const auto&) {
-                 std::string status(jobDone.at("job_info").at("status").as_string());
-                 const auto seen = notedNow();
-                 ended.set_value({status, seen});
-             },
-             nullptr, "job-12345"});
-    }
-
-    ScriptedSession s;
-    std::promise<void> holding;
-    std::promise<void> releasing;
-    std::shared_future<void> released = releasing.get_future().share();
-    std::once_flag releasedOnce;
-    std::mutex mutex;
-    std::vector<std::string> noted;
-    std::promise<std::pair<std::string, std::vector<std::string>>> ended;
+// The held-handler connection with its log handler holding from the start.
+struct HeldHandler : HeldHandlerConnection {
+    HeldHandler() { hold(); }
 };
 
 constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
@@ -208,9 +139,9 @@ TEST_P(RunEndBehindEvents, ReachesTheRunsWaitAfterTheirHandlers)
     EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout);
     held.release();
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
-    const auto [status, noted] = ended.get();
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(noted, c.noted);
+    const auto end = ended.get();
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_EQ(end.noted, c.noted);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,7 +4,9 @@
 // handlers hear a job's end once; a run's listeners leave without waiting for a
 // running handler; a run ends with what happened first (a loss before the
 // caller's own end); a disconnect or a reconnect delivers none of what the
-// handlers had yet to take but the ends that waiting calls need.
+// handlers had yet to take but the ends that waiting calls need; a wait for a
+// job inside a handler gets the end that has come, and is refused at once
+// where that end would come behind the handler.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -24,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "captured_streams.hpp"
+#include "held_handler_connection.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "scripted_session.hpp"
@@ -39,25 +42,13 @@ namespace {
 using ::PrintTo;
 using Reason = LinkJsonSession::CancellationReason;
 
-std::string logEvent(const std::string& text)
-{
-    return json::serialize(json::object{
-        {"type", "EVENT"},
-        {"event", {{"type", "MESSAGE_FROM_SERVER"},
-                   {"message", {{"severity", "MESSAGE"}, {"message", text}, {"date_time", "t"}}}}}});
-}
-
 // A message that cannot be read: it may have been a JOB_DONE, and has the awaited jobs checked.
 constexpr const char* unreadableMessage = R"({"type":"EVENT","event":{"note":"\ud800"}})";
 
 constexpr const char* finishedAnswer = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
     "job_info":{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}})";
-constexpr const char* startReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
-    "job_info":{"job_id":"job-12345","status":"PENDING"}})";
 constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
     "workstation_status":{"uptime":1,"busy":false,"last_dc_calibration":""}})";
-constexpr const char* runningList = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
-    "jobs":[{"job_id":"job-12345","status":"RUNNING"}]})";
 
 std::string jobDoneOf(const json::value& requestId)
 {
@@ -68,104 +59,7 @@ std::string jobDoneOf(const json::value& requestId)
         {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}});
 }
 
-// A connected session whose requests are answered by path; its log handler
-// notes each message and holds on "hold" until released, its JOB_DONE handler
-// and its status callback note what they hear, in one order.
-struct Connection {
-    Connection()
-    {
-        s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
-            [this](LogSeverityEnum, const std::string&, const std::string& message) {
-                if (message == "hold") {
-                    holding.set_value();
-                    released.wait();
-                }
-                std::this_thread::sleep_for(handlerPause);
-                note(message);
-            }));
-        s.session->setEventHandler(
-            OstrelLinkEventHandler::makeJobDoneEventHandler([this](const JobInfo&) {
-                note("JOB_DONE");
-                if (onJobDone) {
-                    onJobDone();
-                }
-            }));
-        s.session->setConnectionStatusCallback([this](OstrelLinkConnectionStatusEnum status) {
-            note(status == OstrelLinkConnectionStatusEnum::CONNECTED ? "CONNECTED" : "DISCONNECTED");
-        });
-    }
-    // The session's threads end before what the handlers use goes.
-    ~Connection()
-    {
-        release();
-        s.session->disconnect();
-    }
-
-    void hold()
-    {
-        s.transport().deliverText(logEvent("hold"));
-        ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
-    }
-
-    void release()
-    {
-        std::call_once(releasedOnce, [this] { releasing.set_value(); });
-    }
-
-    void note(std::string what)
-    {
-        const std::lock_guard lock(mutex);
-        noted.push_back(std::move(what));
-    }
-
-    std::vector<std::string> notedNow()
-    {
-        const std::lock_guard lock(mutex);
-        return noted;
-    }
-
-    // A run under the request "start-1" whose start reply gave it the job
-    // "job-12345"; its end notes its status, whether the session made it up,
-    // and what the handlers had noted by then.
-    void addRun()
-    {
-        LinkJsonSessionTestAccess::addPendingJobDone(
-            *s.session, "start-1",
-            {[this](const json::object& jobDone, const std::optional<std::string>& rebuiltBecause) {
-                 ended.set_value(RunEnd{std::string(jobDone.at("job_info").at("status").as_string()),
-                                        rebuiltBecause.has_value(), notedNow()});
-             },
-             nullptr, "job-12345"});
-    }
-
-    // Runs the job on a thread of its own; returns once its start reply has given it its id.
-    std::future<ErrorObject> run(TestJob& job)
-    {
-        s.replies.answer("/job/start", startReply);
-        auto running = std::async(std::launch::async, [this, &job] { return s.session->doJob(job); });
-        EXPECT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-12345"; }));
-        return running;
-    }
-
-    json::value startRequestId() { return s.replies.requestsTo("/job/start").at(0).at("request_id"); }
-
-    struct RunEnd {
-        std::string status;
-        bool madeUp;
-        std::vector<std::string> noted;
-    };
-
-    ScriptedSession s;
-    std::chrono::milliseconds handlerPause{0};
-    std::function<void()> onJobDone;
-    std::promise<void> holding;
-    std::promise<void> releasing;
-    std::shared_future<void> released = releasing.get_future().share();
-    std::once_flag releasedOnce;
-    std::mutex mutex;
-    std::vector<std::string> noted;
-    std::promise<RunEnd> ended;
-};
+using Connection = HeldHandlerConnection;
 
 std::size_t count(const std::vector<std::string>& noted, const std::string& what)
 {
@@ -292,10 +186,7 @@ TEST_P(LossBeforeTheCallersEnd, EndsTheRunAndTheWaitForItsJobAsALoss)
     Connection c;
     TestJob job;
     auto running = c.run(job);
-    c.s.replies.answer("/job/list", runningList);
-    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
-    c.s.transport().drain();
+    auto waiting = c.waitElsewhere(job);
     c.hold();
     std::promise<void> requestEnded;
     c.s.session->sendRequestAsync(json::object{{"do", "/nothing"}},
@@ -400,10 +291,7 @@ TEST_P(CloseWithAJobDoneQueued, EndsTheRunAndTheWaitWithTheJobsOwnEnd)
     c.handlerPause = 20ms;
     TestJob job;
     auto running = c.run(job);
-    c.s.replies.answer("/job/list", runningList);
-    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
-    c.s.transport().drain();
+    auto waiting = c.waitElsewhere(job);
     c.hold();
     for (int i = 0; i < 20; ++i) {
         c.s.transport().deliverText(logEvent("row"));
@@ -436,3 +324,101 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseWithAJobDoneQueued,
                                                        c.s.session->disconnect();
                                                    }}),
                          CaseName());
+
+namespace {
+
+constexpr const char* finishedList = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+    "jobs":[{"job_id":"job-12345","status":"FINISHED","status_detail":"RUN_TO_COMPLETION"}]})";
+constexpr const char* rowsEvent = R"({"type":"EVENT","event":{"type":"LIVE_DATA_ROWS","data":[[1.0]]}})";
+
+using Wait = std::function<void()>;
+
+void waitInALogHandler(Connection& c, TestJob&, const Wait& wait)
+{
+    c.s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+        [wait](LogSeverityEnum, const std::string&, const std::string& message) {
+            if (message == "wait") {
+                wait();
+            }
+        }));
+}
+
+} // namespace
+
+// Where a handler waits for the job of its own connection, and what comes once the job's run has begun.
+struct WaitInsideCase {
+    const char* name;
+    std::function<void(Connection&, TestJob&, const Wait&)> place;
+    std::function<void(Connection&)> deliver;
+    // The job's end has not come with what was delivered: the wait is refused.
+    bool refused;
+};
+
+class WaitForItsOwnJobInsideAHandler : public testing::TestWithParam<WaitInsideCase> {};
+
+TEST_P(WaitForItsOwnJobInsideAHandler, GetsTheEndThatHasComeOrIsRefusedAtOnce)
+{
+    const auto& p = GetParam();
+    std::promise<ErrorObject> waited;
+    std::once_flag waitedOnce;
+    Connection c;
+    c.s.replies.answer("/job/list", finishedList);
+    TestJob job;
+    job.subscribesRows = true;
+    p.place(c, job, [&] {
+        std::call_once(waitedOnce, [&] { waited.set_value(c.s.session->waitForJobToFinish(job)); });
+    });
+    auto running = c.run(job);
+    p.deliver(c);
+    auto answer = waited.get_future();
+    if (answer.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the wait inside the handler did not end";
+        c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    }
+    const ErrorObject result = answer.get();
+    if (p.refused) {
+        EXPECT_EQ(errorCodeName(result.code), errorCodeName(ErrorCodeEnum::INVALID_PARAMETER));
+        EXPECT_NE(result.getMessageFormatted().find("comes behind the event handler"), std::string::npos)
+            << result.getMessageFormatted();
+        EXPECT_EQ(c.s.replies.requestsTo("/job/list").size(), 0u) << "the refused wait asked the workstation";
+        c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+    } else {
+        EXPECT_EQ(result, ErrorObject{}) << result.getMessageFormatted();
+    }
+    EXPECT_EQ(resultWithin(running, *c.s.session), ErrorObject{});
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitForItsOwnJobInsideAHandler,
+    testing::Values(
+        WaitInsideCase{"its_job_done_handler",
+                       [](Connection& c, TestJob&, const Wait& wait) { c.onJobDone = wait; },
+                       [](Connection& c) { c.s.transport().deliverText(jobDoneOf(c.startRequestId())); }, false},
+        WaitInsideCase{"a_log_handler_after_its_job_done", waitInALogHandler,
+                       [](Connection& c) {
+                           c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+                           c.s.transport().deliverText(logEvent("wait"));
+                       },
+                       false},
+        // The run takes its end in while the listener waits, which it takes out only then.
+        WaitInsideCase{"its_own_listener_after_its_job_done",
+                       [](Connection&, TestJob& job, const Wait& wait) {
+                           auto listening = std::make_shared<std::promise<void>>();
+                           job.onResult = [heard = listening->get_future().share()] { heard.wait_for(2s); };
+                           job.onRows = [listening, wait] {
+                               listening->set_value();
+                               wait();
+                           };
+                       },
+                       [](Connection& c) {
+                           c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+                           c.s.transport().deliverText(rowsEvent);
+                       },
+                       false},
+        WaitInsideCase{"a_log_handler_while_it_runs", waitInALogHandler,
+                       [](Connection& c) { c.s.transport().deliverText(logEvent("wait")); }, true},
+        WaitInsideCase{"its_own_listener_while_it_runs",
+                       [](Connection&, TestJob& job, const Wait& wait) { job.onRows = wait; },
+                       [](Connection& c) { c.s.transport().deliverText(rowsEvent); }, true}),
+    CaseName());

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "hold_gate.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/events/ordered_delivery.hpp"
@@ -35,8 +36,7 @@ struct Deliveries {
         : delivery(
               [this](std::string& item) {
                   if (item == "hold") {
-                      holding.set_value();
-                      released.wait();
+                      gate.enter();
                   }
                   const std::lock_guard lock(mutex);
                   delivered.push_back(item);
@@ -55,10 +55,7 @@ struct Deliveries {
     }
     ~Deliveries() { release(); }
 
-    void release()
-    {
-        std::call_once(releasedOnce, [this] { releasing.set_value(); });
-    }
+    void release() { gate.release(); }
 
     std::vector<std::string> deliveredNow()
     {
@@ -66,10 +63,7 @@ struct Deliveries {
         return delivered;
     }
 
-    std::promise<void> holding;
-    std::promise<void> releasing;
-    std::shared_future<void> released = releasing.get_future().share();
-    std::once_flag releasedOnce;
+    HoldGate gate;
     std::mutex mutex;
     std::vector<std::string> delivered;
     std::vector<std::thread::id> threads;
@@ -89,7 +83,7 @@ TEST(OrderedDelivery, RunsTheItemsInTheirOrderOnAThreadOfItsOwnWhileThePosterGoe
     } const reset;
     Deliveries d;
     d.delivery.post("hold", 4, true);
-    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(d.gate.heldWithin(5s));
     // Posting goes on while an item runs; the marks are those of the posting, not of the running.
     for (const char* item : {"a", "b"}) {
         d.delivery.post(item, 1, true);
@@ -127,7 +121,7 @@ TEST_P(OrderedDeliveryBound, IsFullBeyondItWithoutHoldingUpThePosterAndLosesNoth
     constexpr std::size_t itemCost = OrderedDelivery<std::string>::itemCost;
     Deliveries d(3 * itemCost + 300);
     d.delivery.post("hold", 0, true);
-    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(d.gate.heldWithin(5s));
     // Posted on this thread while the held item runs: a post that waited would hang the test.
     for (const auto& [item, size, event] : c.posted) {
         d.delivery.post(item, size, event);
@@ -161,7 +155,7 @@ TEST(OrderedDelivery, AnInterruptedFinishDropsTheEventsStillWaitingAndRunsTheRes
 {
     Deliveries d;
     d.delivery.post("hold", 0, true);
-    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(d.gate.heldWithin(5s));
     d.delivery.post("event", 0, true);
     d.delivery.post("job end", 0, false);
     d.delivery.post("another event", 0, true);

@@ -37,6 +37,10 @@ public:
     // Runs whenever the session reads what a call begins with: as it subscribes
     // the job's handlers, and as it reads the job's parameters or its id.
     std::function<void()> onRead;
+    // Runs as the job takes its run's end, before it holds it.
+    std::function<void()> onResult;
+    // Runs in the job's own rows listener, once the rows are noted.
+    std::function<void()> onRows;
 
     // What the job saw.
     Recorder<std::vector<std::vector<double>>> rows;
@@ -46,6 +50,9 @@ public:
 
     void processJobResult(const boost::json::object& message) override
     {
+        if (onResult) {
+            onResult();
+        }
         if (const auto* jobInfo = message.if_contains("job_info"); jobInfo != nullptr && jobInfo->is_object()) {
             std::lock_guard lock(mutex);
             lastJobInfo = jobInfoFromJson(jobInfo->get_object());
@@ -61,6 +68,7 @@ public:
         return parameters;
     }
     const JobInfo& getLastJobInfo() const override { return lastJobInfo; }
+    JobInfo getLastJobInfoSnapshot() const override { return lastJobInfoCopy(); }
 
     std::string getLastJobId() const override
     {
@@ -161,6 +169,11 @@ private:
     std::vector<JobInfo> startReplyInfos;
     std::shared_ptr<LinkJsonSession::EventCallback> rowsCallback =
         OstrelLinkEventHandler::makeLiveDataRowsEventHandler(
-            [this](const std::vector<std::vector<double>>& received) { rows.add(received); })
+            [this](const std::vector<std::vector<double>>& received) {
+                rows.add(received);
+                if (onRows) {
+                    onRows();
+                }
+            })
             ->getCallback();
 };

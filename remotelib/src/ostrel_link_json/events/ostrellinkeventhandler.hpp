@@ -25,8 +25,9 @@ struct LiveDataWavesEis;
 // on: a callback may wait for the workstation, as any thread may, and holds the
 // events behind it meanwhile. It must not connect or disconnect its own
 // connection nor change its handlers or status callback, which wait for that
-// very thread; a job run or job wait of its own connection ends at once with
-// INVALID_PARAMETER, since that job's end would come behind the callback.
+// very thread; a job run of its own connection, and a job wait there while
+// the job's end has not come, end at once with INVALID_PARAMETER, since that
+// end would come behind the callback.
 class OstrelLinkEventHandler {
 public:
     using RawCallback = std::function<void(const boost::json::object&)>;
