@@ -633,8 +633,12 @@ private:
     std::optional<ErrorObject> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
     // turn for at most `hold` (with no limit, until they or its failure
-    // come); otherwise the turn is free.
-    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold);
+    // come), counted as its request's own time-out counts (an AnswerWait on
+    // `ticket`, 0 for a request that did not leave), from the later of now and
+    // the workstation's having the request; otherwise the turn is free.
+    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold, SendTicket ticket);
+    // A look at the line while an ended download holds the turn: again when the wait says, else it gives it up.
+    void lookAtDownloadHold(const std::shared_ptr<DownloadCallback>& download, SendTicket ticket, AnswerWait wait);
     // The placeholder of `download`, if it is still there, gives up the turn.
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Wakes every wait for the download turn, once a cancellation has been counted.
@@ -1092,8 +1096,14 @@ private:
     std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
                                                const boost::json::object& message);
     // Keeps the late start of a run given up before its start reply came, for
-    // a request time-out; with pendingJobDoneMutex held.
-    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run);
+    // a request time-out counted as the start request's own counts (an
+    // AnswerWait on its ticket: none, that of its entry in pendingRequests,
+    // if it is there), from the later of now and the workstation's having the
+    // start; with pendingJobDoneMutex held.
+    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run,
+                       std::optional<SendTicket> ticket = std::nullopt);
+    // A look at the line while a late start is kept: again when the wait says, else it goes.
+    void lookAtLateStart(const boost::json::string& requestId, SendTicket ticket, AnswerWait wait);
     // A REPLY to no request that awaits one may be the start reply of a run
     // given up before it came: a successful one gives the job its id. True
     // when it was one.
@@ -1109,8 +1119,8 @@ private:
     // Guarded by eventHandlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
     // The runs given up before their start replies came, by the start's
-    // request id, until the reply comes, a request time-out has passed or the
-    // connection ends. Guarded by pendingJobDoneMutex.
+    // request id, until the reply comes, their keep has passed (keepLateStart)
+    // or the connection ends. Guarded by pendingJobDoneMutex.
     std::map<boost::json::string, std::shared_ptr<LateJobStart>> lateStarts;
     // The start requests of the runs that a check ended, telling the JOB_DONE
     // handlers, whose own JOB_DONE has not come; the latest few, since it
