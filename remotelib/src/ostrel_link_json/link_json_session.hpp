@@ -505,10 +505,7 @@ private:
     TimeLimit requestTimeout() const;
     // A time-out given to a request: one below 1 ms means the session's.
     TimeLimit requestTimeoutOr(int timeoutMs) const;
-    // Starts a time-out of a time derived from the request time-out, `limit`
-    // from now; nothing for no limit, which never ends anything.
-    TimeoutCancel startTimeoutWithin(TimeLimit limit, std::function<void()> onExpiry);
-    // A wait by that time-out, and in how many milliseconds its first look
+    // A wait by a time-out, and in how many milliseconds its first look
     // comes: soon (AnswerWait::firstLook) where the transport tells of its
     // line, else at the time-out.
     struct StartedWait {
@@ -517,7 +514,8 @@ private:
     };
     StartedWait answerWait(std::chrono::milliseconds timeout) const;
     // Starts the looks of an answer wait of `limit` from now, the first at its
-    // first look; nothing for no limit.
+    // first look; nothing for no limit. Every time taken from the request
+    // time-out is counted so, on the ticket of the request it waits for.
     TimeoutCancel startAnswerWait(TimeLimit limit, std::function<void(AnswerWait)> look);
     // Whether the request of the id still awaits its reply.
     bool awaitsReply(const boost::json::string& requestId);
