@@ -12,6 +12,9 @@ The plain ends measure the line itself: the same bytes over a bare TCP connectio
         # append BYTES (a WAVE resource from a file / appended in one call), result (of a job run first, whose
         # plan the test has set), wait (for a job that runs held on another thread until the test releases it)
         # status (get_workstation_status)
+    line_client.py given-up HOST PORT REQUEST_TIMEOUT_MS cancelled|interrupted
+        # a do_job given up 0.7 s in (cancel_pending_operations, or Ctrl-C) while another thread's upload of one
+        # piece holds the line, its start behind that piece; then the job's id, once it comes, and a wait for it
     line_client.py plain-serve ADDRESS up|down BYTES   # the far end of a plain transfer; writes its port
     line_client.py plain HOST PORT up|down BYTES       # the near end: sends, or receives, the bytes
     line_client.py plain-serve ADDRESS ask SECONDS     # the far end of a plain question: answers each line
@@ -32,6 +35,7 @@ import datetime
 import json
 import os
 import platform
+import signal
 import socket
 import struct
 import sys
@@ -215,6 +219,40 @@ def call(host, port, request_timeout_ms, name, argument=None):
     link.disconnect()
 
 
+def given_up(host, port, request_timeout_ms, how):
+    lost = threading.Event()
+    link = connected(host, port, int(request_timeout_ms), lost)
+    assert not link.connect()
+    resource = link.create_resource(o.ResourceTypeEnum.WAVE, "upload")
+    uploaded = []
+    upload = threading.Thread(target=lambda: uploaded.append(link.append_to_resource(resource, bytes(0x60000))))
+    upload.start()
+    # The piece has gone into the kernel's send buffer: the start goes behind it.
+    time.sleep(0.3)
+    job = o.control.ReenumerateHardwareJob()
+    started = time.monotonic()
+    if how == "interrupted":
+        threading.Timer(0.7, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    else:
+        threading.Timer(0.7, link.cancel_pending_operations).start()
+    try:
+        run = error_name(link.do_job(job))
+    except KeyboardInterrupt:
+        run = "KeyboardInterrupt"
+    given_up_after = time.monotonic() - started
+    upload.join()
+    # The workstation reads the start once the line has carried the piece; its reply brings the id.
+    deadline = started + 30
+    while not job.get_last_job_info().get_job_id() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    job_id = job.get_last_job_info().get_job_id()
+    id_after = time.monotonic() - started
+    waited = link.wait_for_job_to_finish(job)
+    say(run=run, given_up_after=given_up_after, upload=error_name(uploaded[0]), job_id=job_id, id_after=id_after,
+        wait=error_name(waited), lost=lost.is_set())
+    link.disconnect()
+
+
 def plain_serve(address, direction, size):
     with socket.create_server((address, 0)) as server:
         say(port=server.getsockname()[1])
@@ -314,5 +352,6 @@ def relay(host, port):
 
 
 if __name__ == "__main__":
-    {"connect": connect, "upload": upload, "handler": handler, "call": call, "plain-serve": plain_serve,
+    {"connect": connect, "upload": upload, "handler": handler, "call": call, "given-up": given_up,
+     "plain-serve": plain_serve,
      "plain": plain, "relay": relay}[sys.argv[1]](*sys.argv[2:])

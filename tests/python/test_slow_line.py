@@ -194,6 +194,32 @@ def stopping_behind_a_relay(line, workstation):
         path.close()
 
 
+def giving_up_a_run(how, relayed=False):
+    """A do_job given up 0.7 s in (`how`: "cancelled", "interrupted") at the default request time-out, while another
+    thread's upload of one piece holds a line of 512 kbit/s for 8 s, the start behind it: what the run gave, when
+    the job got its id, and how a wait for it ended."""
+    def body(line, workstation):
+        line.shape(delay=0.1, rate=512_000, queue=64_000)
+        line.send_buffer(4 << 20)
+        path = Path(line, workstation.port, relayed)
+        client = Client(line, "given-up", path.host, path.port, "1000", how)
+        try:
+            return client.next()
+        finally:
+            client.close()
+            path.close()
+    return on_a_line(body)
+
+
+def given_up_and_identified(ended):
+    """The run ended as given up within 1.5 s; the workstation read its start once the piece had crossed the line,
+    and the job took its id from the late reply and was waited for to its end."""
+    def expected(r):
+        return (r["run"] == ended and r["given_up_after"] < 1.5 and r["job_id"].startswith("job-")
+                and r["id_after"] > 5 and r["wait"] is None and not r["lost"])
+    return expected
+
+
 def pausing(line, workstation):
     workstation.call("pause_reading")
 
@@ -378,6 +404,12 @@ ROWS = [
     # of life came before the cut, and the handler returned within the bound: lost within 35 s of the return.
     ("upload over a line cut while a handler runs 37 s: lost within 35 s of its return",
      uploading_behind_a_handler(37), lambda r: r["error"] == "CONNECTION_WAS_CLOSED" and r["seconds"] < 36),
+    ("do_job cancelled while an upload holds the line before its start: the job gets its id",
+     giving_up_a_run("cancelled"), given_up_and_identified("STOPPED_MANUALLY")),
+    ("do_job interrupted while an upload holds the line before its start: the job gets its id",
+     giving_up_a_run("interrupted"), given_up_and_identified("KeyboardInterrupt")),
+    ("do_job cancelled while an upload holds the line before its start, through a relay: the job gets its id",
+     giving_up_a_run("cancelled", relayed=True), given_up_and_identified("STOPPED_MANUALLY")),
 ]
 
 # The lines people use: the library at its defaults, or at a careful user's settings.

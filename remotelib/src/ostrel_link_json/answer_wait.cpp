@@ -26,7 +26,9 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::look(Clock::time_point 
         if (!arrived) {
             return awaitDelivery(now, *line);
         }
-        deadline = *arrived + timeout;
+        // A wait begun after the message arrived (the keep of a call ended
+        // before its answer) counts from its own beginning.
+        deadline = std::max(*arrived, sentAt) + timeout;
     }
     if (answerBytesAt) {
         deadline = std::max(deadline, *answerBytesAt + timeout);

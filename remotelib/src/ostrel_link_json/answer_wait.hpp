@@ -26,7 +26,9 @@
 // last byte.
 //
 // Where the line tells nothing (no connection), the time-out counts from the
-// sending.
+// sending. A wait begun later than the sending (what a call ended before its
+// answer keeps for it) counts from the later of its beginning and the
+// message's arrival, and, as any, not while the line still carries the message.
 //
 // Thread safety: none; a value, handed on from one look to the next.
 class AnswerWait {
@@ -39,7 +41,7 @@ public:
     // How long after the sending the first look comes, where the line tells.
     static Clock::duration firstLook(Clock::duration timeout);
 
-    // The first look comes `firstLookAfter` the sending.
+    // The first look comes `firstLookAfter` the sending (or the wait's beginning).
     AnswerWait(Clock::duration timeout, Clock::duration firstLookAfter);
 
     // A look at `now`, the first one `firstLookAfter` the sending: when to

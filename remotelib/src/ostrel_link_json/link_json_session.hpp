@@ -509,10 +509,7 @@ private:
     TimeLimit requestTimeout() const;
     // A time-out given to a request: one below 1 ms means the session's.
     TimeLimit requestTimeoutOr(int timeoutMs) const;
-    // Starts a time-out of a time derived from the request time-out, `limit`
-    // from now; nothing for no limit, which never ends anything.
-    TimeoutCancel startTimeoutWithin(TimeLimit limit, std::function<void()> onExpiry);
-    // A wait by that time-out, and in how many milliseconds its first look
+    // A wait by a time-out, and in how many milliseconds its first look
     // comes: soon (AnswerWait::firstLook) where the transport tells of its
     // line, else at the time-out.
     struct StartedWait {
@@ -521,7 +518,8 @@ private:
     };
     StartedWait answerWait(std::chrono::milliseconds timeout) const;
     // Starts the looks of an answer wait of `limit` from now, the first at its
-    // first look; nothing for no limit.
+    // first look; nothing for no limit. Every time taken from the request
+    // time-out is counted so, on the ticket of the request it waits for.
     TimeoutCancel startAnswerWait(TimeLimit limit, std::function<void(AnswerWait)> look);
     // Whether the request of the id still awaits its reply.
     bool awaitsReply(const boost::json::string& requestId);
@@ -637,8 +635,12 @@ private:
     std::optional<ErrorObject> takeDownloadTurn(const BlockingCall& call);
     // When `download` ended before its bytes came, its placeholder keeps the
     // turn for at most `hold` (with no limit, until they or its failure
-    // come); otherwise the turn is free.
-    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold);
+    // come), counted as its request's own time-out counts (an AnswerWait on
+    // `ticket`, 0 for a request that did not leave), from the later of now and
+    // the workstation's having the request; otherwise the turn is free.
+    void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold, SendTicket ticket);
+    // A look at the line while an ended download holds the turn: again when the wait says, else it gives it up.
+    void lookAtDownloadHold(const std::shared_ptr<DownloadCallback>& download, SendTicket ticket, AnswerWait wait);
     // The placeholder of `download`, if it is still there, gives up the turn.
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Wakes every wait for the download turn, once a cancellation has been counted.
@@ -1105,8 +1107,14 @@ private:
     std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
                                                const boost::json::object& message);
     // Keeps the late start of a run given up before its start reply came, for
-    // a request time-out; with pendingJobDoneMutex held.
-    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run);
+    // a request time-out counted as the start request's own counts (an
+    // AnswerWait on its ticket: none, that of its entry in pendingRequests,
+    // if it is there), from the later of now and the workstation's having the
+    // start; with pendingJobDoneMutex held.
+    void keepLateStart(const boost::json::string& requestId, PendingJobDone& run,
+                       std::optional<SendTicket> ticket = std::nullopt);
+    // A look at the line while a late start is kept: again when the wait says, else it goes.
+    void lookAtLateStart(const boost::json::string& requestId, SendTicket ticket, AnswerWait wait);
     // A REPLY to no request that awaits one may be the start reply of a run
     // given up before it came: a successful one gives the job its id. True
     // when it was one.
@@ -1122,8 +1130,8 @@ private:
     // Guarded by eventHandlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
     // The runs given up before their start replies came, by the start's
-    // request id, until the reply comes, a request time-out has passed or the
-    // connection ends. Guarded by pendingJobDoneMutex.
+    // request id, until the reply comes, their keep has passed (keepLateStart)
+    // or the connection ends. Guarded by pendingJobDoneMutex.
     std::map<boost::json::string, std::shared_ptr<LateJobStart>> lateStarts;
     // The start requests of the runs that a check ended, telling the JOB_DONE
     // handlers, whose own JOB_DONE has not come; the latest few, since it

@@ -363,7 +363,7 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
             entry != pendingJobDones.end() && entry->second.lateStart) {
             run = std::move(entry->second);
             pendingJobDones.erase(entry);
-            keepLateStart(requestId, *run);
+            keepLateStart(requestId, *run, start.ticket);
         }
     }
     // Once its late start is kept, so that a start taken back keeps none.
@@ -379,17 +379,40 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
            ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
 }
 
-void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDone& run)
+void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDone& run,
+                                    std::optional<SendTicket> ticket)
 {
     if (!run.lateStart) {
         return;
     }
+    if (!ticket) {
+        std::lock_guard lock(pendingRequestMutex);
+        const auto entry = pendingRequests.find(requestId);
+        ticket = entry != pendingRequests.end() ? entry->second.ticket : 0;
+    }
     lateStarts.insert_or_assign(requestId, std::move(run.lateStart));
-    // As long as the start request itself would have waited for its reply.
-    startTimeoutWithin(requestTimeout(), [this, requestId] {
-        std::lock_guard lock(pendingJobDoneMutex);
-        lateStarts.erase(requestId);
+    // As long as the start request itself would have waited for its reply,
+    // and no less from now: the line's time to carry it does not count, the
+    // workstation's does.
+    startAnswerWait(requestTimeout(), [this, requestId, ticket = *ticket](AnswerWait wait) {
+        lookAtLateStart(requestId, ticket, wait);
     });
+}
+
+void LinkJsonSession::lookAtLateStart(const json::string& requestId, SendTicket ticket, AnswerWait wait)
+{
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        if (!lateStarts.contains(requestId)) {
+            return;
+        }
+    }
+    if (const auto lookIn = nextLook(wait, ticket)) {
+        timers->startTimeout(*lookIn, [this, requestId, ticket, wait] { lookAtLateStart(requestId, ticket, wait); });
+        return;
+    }
+    std::lock_guard lock(pendingJobDoneMutex);
+    lateStarts.erase(requestId);
 }
 
 bool LinkJsonSession::takeLateStart(const json::string& requestId, const json::object& reply)

@@ -284,15 +284,6 @@ TimeLimit LinkJsonSession::requestTimeoutOr(int timeoutMs) const
     return timeoutMs < 1 ? requestTimeout() : TimeLimit::fromSetting(timeoutMs);
 }
 
-TimeoutCancel LinkJsonSession::startTimeoutWithin(TimeLimit limit, std::function<void()> onExpiry)
-{
-    const auto duration = limit.duration();
-    if (!duration) {
-        return {};
-    }
-    return timers->startCancellableTimeout(static_cast<int>(duration->count()), std::move(onExpiry));
-}
-
 namespace {
 
 // Milliseconds from `now` until `then`, at least one, as the timers take them.

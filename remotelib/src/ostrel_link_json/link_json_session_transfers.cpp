@@ -167,12 +167,15 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     if (auto refused = takeDownloadTurn(scope.call())) {
         return std::move(*refused);
     }
+    // The download request's ticket once it has left.
+    SendTicket requestTicket = 0;
     struct TurnHeld {
         LinkJsonSession& session;
         const std::shared_ptr<DownloadCallback>& download;
         TimeLimit hold;
-        ~TurnHeld() { session.releaseDownloadTurn(download, hold); }
-    } const turn{*this, callback, replyLimit};
+        const SendTicket& ticket;
+        ~TurnHeld() { session.releaseDownloadTurn(download, hold, ticket); }
+    } const turn{*this, callback, replyLimit, requestTicket};
     sink->expect(resource.size);
     // Installed once the request's entry exists and before the request goes out,
     // so that bytes arriving before the reply are caught, and a cancellation
@@ -201,6 +204,7 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     };
     steps.onSent = [&](SendTicket ticket) {
         sent = true;
+        requestTicket = ticket;
         timeout.cancel = startDownloadTimeout(callback, ticket);
     };
     json::object reply;
@@ -299,7 +303,8 @@ std::optional<ErrorObject> LinkJsonSession::takeDownloadTurn(const BlockingCall&
     return std::nullopt;
 }
 
-void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold)
+void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold,
+                                          SendTicket ticket)
 {
     {
         std::lock_guard lock(downloadMutex);
@@ -311,8 +316,26 @@ void LinkJsonSession::releaseDownloadTurn(const std::shared_ptr<DownloadCallback
             return;
         }
     }
-    // Its bytes or its failure reply may still come: the placeholder keeps the turn until then, or this long.
-    startTimeoutWithin(hold, [this, download] { endDownloadHold(download); });
+    // Its bytes or its failure reply may still come: the placeholder keeps the
+    // turn until then, or this long once the workstation has had its request.
+    startAnswerWait(hold, [this, download, ticket](AnswerWait wait) { lookAtDownloadHold(download, ticket, wait); });
+}
+
+void LinkJsonSession::lookAtDownloadHold(const std::shared_ptr<DownloadCallback>& download, SendTicket ticket,
+                                         AnswerWait wait)
+{
+    {
+        std::lock_guard lock(downloadMutex);
+        if (!isEndedDownload(download)) {
+            return;
+        }
+    }
+    if (const auto lookIn = nextLook(wait, ticket)) {
+        timers->startTimeout(*lookIn,
+                             [this, download, ticket, wait] { lookAtDownloadHold(download, ticket, wait); });
+        return;
+    }
+    endDownloadHold(download);
 }
 
 void LinkJsonSession::endDownloadTurnWaits()

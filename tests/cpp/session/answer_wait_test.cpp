@@ -16,8 +16,11 @@
 #include "fake_transport.hpp"
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/answer_wait.hpp"
+#include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "ostrel_link_json/link_ll_session_timings.hpp"
 #include "ostrel_link_json/ping_ledger.hpp"
+#include "session_test_access.hpp"
+#include "support/interruptible_call.hpp"
 #include "support/named_case.hpp"
 
 using namespace std::chrono_literals;
@@ -494,6 +497,137 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DownloadTimeOutOnALine,
                                          DownloadCase{"WhoseBytesStop", false, ErrorCodeEnum::OPERATION_TIMED_OUT,
                                                       120050}),
                          CaseName{});
+
+// What a call ended before its answer came keeps, for as long as its request
+// would have waited for that answer, and no less than that from its end: the
+// late start of a run given up (a request time-out), or the download turn of
+// a download ended before its bytes (three).
+enum class Kept { lateStart, downloadTurn };
+enum class Ending { timedOut, cancelled, interrupted };
+
+// The line moves the request (its bytes acknowledged as they cross) until
+// `answeredAtMs`, when the workstation answers the ping behind it; `stuck`:
+// it takes nothing at all. The call ends at `endsAtMs`, by its time-out or
+// by the test. The
+// keep is still there at `keptAtMs` and gone within [goneFromMs, goneByMs];
+// where `bytesAtMs` is given, the ended download's bytes come then.
+struct KeepCase {
+    const char* name;
+    Kept kept;
+    Ending ending;
+    int timeoutMs;
+    std::int64_t answeredAtMs;
+    std::int64_t endsAtMs;
+    std::int64_t keptAtMs;
+    std::int64_t goneFromMs;
+    std::int64_t goneByMs;
+    std::optional<std::int64_t> bytesAtMs = std::nullopt;
+    bool stuck = false;
+};
+
+class KeepOnALine : public testing::TestWithParam<KeepCase> {};
+
+TEST_P(KeepOnALine, LastsAsTheRequestsOwnWaitAndNoLessFromTheCallsEnd)
+{
+    const KeepCase& c = GetParam();
+    SessionOnALine connected;
+    connected.session->setRequestTimeout(c.timeoutMs);
+    connected.set([&c](std::int64_t nowMs) {
+        if (c.stuck) {
+            LineReading line = onItsWay(0);
+            line.sinceAcknowledged = std::chrono::milliseconds(nowMs);
+            return line;
+        }
+        return nowMs < c.answeredAtMs ? onItsWay(static_cast<std::uint64_t>(nowMs))
+                                      : answered(std::chrono::milliseconds(nowMs - c.answeredAtMs));
+    });
+    ManualClock& clock = connected.world->clock;
+    const auto keeps = [&] {
+        return c.kept == Kept::lateStart ? LinkJsonSessionTestAccess::lateStartCount(*connected.session) > 0
+                                         : LinkJsonSessionTestAccess::endedDownloadHoldsTheTurn(*connected.session);
+    };
+    OcvJob job(OcvParameters{1, 10}, {}, {});
+    InterruptibleCall<ErrorObject> call([&] {
+        if (c.kept == Kept::lateStart) {
+            return connected.session->doJob(job);
+        }
+        Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r-1");
+        resource.size = 5;
+        std::string bytes;
+        return connected.session->retrieveFullResource(resource, bytes, 0);
+    });
+    // The first look of the start's wait, or of the download's reply and bytes.
+    ASSERT_TRUE(clock.waitForPending(c.kept == Kept::lateStart ? 1 : 2));
+    // The test's own moments, on the session's clock.
+    const auto marks = clock.timers();
+    std::optional<ErrorObject> ended;
+    if (c.ending != Ending::timedOut) {
+        marks->startTimeout(static_cast<int>(c.endsAtMs), [&] {
+            if (c.ending == Ending::cancelled) {
+                connected.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+            } else {
+                call.interrupt();
+            }
+            ended = call.ended();
+        });
+    }
+    std::optional<bool> keptThen;
+    marks->startTimeout(static_cast<int>(c.keptAtMs), [&] { keptThen = keeps(); });
+    if (c.bytesAtMs) {
+        marks->startTimeout(static_cast<int>(*c.bytesAtMs), [&] {
+            connected.world->transport().deliverBinary("abcde");
+            connected.world->transport().drain();
+        });
+    }
+    while (!ended && clock.nowMs() < c.endsAtMs) {
+        fireNext(clock);
+    }
+    if (c.ending == Ending::timedOut) {
+        // Its time-out is due now: the call returns on its own thread before the clock moves on.
+        clock.fireDue();
+        ended = call.ended();
+    }
+    ASSERT_TRUE(ended) << "the call did not end";
+    EXPECT_EQ(clock.nowMs(), c.endsAtMs);
+    EXPECT_NE(ended->code, ErrorCodeEnum::NONE);
+    EXPECT_EQ(ended->code == ErrorCodeEnum::OPERATION_TIMED_OUT, c.ending == Ending::timedOut);
+    std::optional<std::int64_t> goneAtMs;
+    while ((!goneAtMs || !keptThen) && !clock.pending().empty() && clock.nowMs() < 20000) {
+        fireNext(clock);
+        if (!goneAtMs && !keeps()) {
+            goneAtMs = clock.nowMs();
+        }
+    }
+    ASSERT_TRUE(goneAtMs) << "still kept at " << clock.nowMs() << " ms";
+    EXPECT_TRUE(keptThen.value_or(false)) << "gone at " << *goneAtMs << " ms";
+    EXPECT_GE(*goneAtMs, c.goneFromMs);
+    EXPECT_LE(*goneAtMs, c.goneByMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, KeepOnALine,
+    testing::Values(
+        // The start's own wait ended a time-out after the workstation had it: the late start has one from then.
+        KeepCase{"LateStartOfAStartThatTimedOut", Kept::lateStart, Ending::timedOut, 1000, 0, 1000, 1950, 2000, 2050},
+        KeepCase{"LateStartOfARunCancelledOnceTheWorkstationHadItsStart", Kept::lateStart, Ending::cancelled, 1000,
+                 0, 600, 1550, 1600, 1650},
+        KeepCase{"LateStartOfARunCancelledWhileTheLineCarriesItsStart", Kept::lateStart, Ending::cancelled, 1000,
+                 5000, 600, 5950, 6000, 6050},
+        KeepCase{"LateStartOfARunInterruptedWhileTheLineCarriesItsStart", Kept::lateStart, Ending::interrupted, 1000,
+                 5000, 600, 5950, 6000, 6050},
+        // A line that takes nothing of the start for a time-out ends the start's wait, and so the keep.
+        KeepCase{"LateStartOfARunCancelledOnALineThatTakesNothing", Kept::lateStart, Ending::cancelled, 1000, 0, 600,
+                 1550, 1600, 1650, std::nullopt, true},
+        KeepCase{"HoldOfADownloadThatTimedOut", Kept::downloadTurn, Ending::timedOut, 600, 0, 1800, 3550, 3600, 3650},
+        KeepCase{"HoldOfADownloadThatTimedOutWhoseBytesCome2400msAfterItsRequest", Kept::downloadTurn,
+                 Ending::timedOut, 600, 0, 1800, 2350, 2400, 2400, 2400},
+        KeepCase{"HoldOfADownloadCancelledWhileTheLineCarriesItsRequest", Kept::downloadTurn, Ending::cancelled,
+                 1000, 5000, 600, 7950, 8000, 8050},
+        KeepCase{"HoldOfADownloadInterruptedWhileTheLineCarriesItsRequest", Kept::downloadTurn, Ending::interrupted,
+                 1000, 5000, 600, 7950, 8000, 8050},
+        KeepCase{"HoldOfADownloadCancelledWhileTheLineCarriesItsRequestThenItsBytes", Kept::downloadTurn,
+                 Ending::cancelled, 1000, 5000, 600, 3950, 4000, 4000, 4000}),
+    CaseName());
 
 } // namespace
 
