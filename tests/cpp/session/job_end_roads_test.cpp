@@ -31,6 +31,10 @@
 #include "support/interruptible_call.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace job_end_roads_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -436,3 +440,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloseWithAJobDoneQueued,
                                                        c.s.session->disconnect();
                                                    }}),
                          CaseName());
+
+} // namespace job_end_roads_test
