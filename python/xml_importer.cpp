@@ -42,7 +42,7 @@ ValueOrError<ImportedFile> importFromFileAs(const OXmlImporter& importer, const 
     return expectedToUnion(libraryWork([&] { return castImportedObject<T>(importer.importFromFile(filename)); }));
 }
 
-constexpr const char* importerDoc = R"(
+constexpr const char* xmlImporterDoc = R"(
     Class to import datasets from Ostrel XML format.
 
     Every method returns the imported data on success or a :class:`ostrel_link.ErrorObject` on
@@ -54,11 +54,11 @@ constexpr const char* importerDoc = R"(
     Ctrl-C ends it.
 )";
 
-constexpr const char* dataDoc = "    :param data: the complete XML standalone file as bytes\n";
-constexpr const char* filenameDoc = "    :param filename: full path and file name of the file to be imported\n";
+constexpr const char* xmlDataDoc = "    :param data: the complete XML standalone file as bytes\n";
+constexpr const char* xmlFilenameDoc = "    :param filename: full path and file name of the file to be imported\n";
 
 // A docstring of a typed import: the summary, the argument line and the result line.
-std::string importDoc(const char* summary, const char* argument, const char* objectClass)
+std::string xmlImportDoc(const char* summary, const char* argument, const char* objectClass)
 {
     return std::string("\n    ") + summary + "\n\n" + argument + "    :returns: :class:`ostrel_link.xml.ImportedFile` " +
            (objectClass != nullptr ? std::string("holding a :class:`") + objectClass + "` " : std::string()) +
@@ -71,32 +71,32 @@ void init_xml_importer_wrap(pybind11::module_& xml)
 {
     using Measurement = OXml::Measurement;
     py::class_<OXmlImporter, std::shared_ptr<OXmlImporter>>(xml, "OXmlImporter")
-        .def(py::init<>(), importerDoc)
+        .def(py::init<>(), xmlImporterDoc)
         .def(
             "import_from_memory",
             [](const OXmlImporter& self, const py::bytes& data) {
                 const std::string_view text(data);
                 return expectedToUnion(libraryWork([&] { return self.importFromMemory(text); }));
             },
-            py::arg("data"), importDoc("Create an XmlSerializable from bytes in memory.", dataDoc, nullptr).c_str())
+            py::arg("data"), xmlImportDoc("Create an XmlSerializable from bytes in memory.", xmlDataDoc, nullptr).c_str())
         .def(
             "import_from_file",
             [](const OXmlImporter& self, const std::filesystem::path& filename) {
                 return expectedToUnion(libraryWork([&] { return self.importFromFile(filename); }));
             },
-            py::arg("filename"), importDoc("Create an XmlSerializable from a file.", filenameDoc, nullptr).c_str())
+            py::arg("filename"), xmlImportDoc("Create an XmlSerializable from a file.", xmlFilenameDoc, nullptr).c_str())
         .def("import_from_memory_as_measurement", &importFromMemoryAs<Measurement>, py::arg("data"),
-             importDoc("Create a Measurement from bytes in memory.", dataDoc, "ostrel_link.xml.Measurement").c_str())
+             xmlImportDoc("Create a Measurement from bytes in memory.", xmlDataDoc, "ostrel_link.xml.Measurement").c_str())
         .def("import_from_memory_as_dc_dataset", &importFromMemoryAs<DcDataset>, py::arg("data"),
-             importDoc("Create a DcDataset from bytes in memory.", dataDoc, "ostrel_link.DcDataset").c_str())
+             xmlImportDoc("Create a DcDataset from bytes in memory.", xmlDataDoc, "ostrel_link.DcDataset").c_str())
         .def("import_from_memory_as_eis_dataset", &importFromMemoryAs<EisDataset>, py::arg("data"),
-             importDoc("Create an EisDataset from bytes in memory.", dataDoc, "ostrel_link.EisDataset").c_str())
+             xmlImportDoc("Create an EisDataset from bytes in memory.", xmlDataDoc, "ostrel_link.EisDataset").c_str())
         .def("import_from_file_as_measurement", &importFromFileAs<Measurement>, py::arg("filename"),
-             importDoc("Create a Measurement from a file.", filenameDoc, "ostrel_link.xml.Measurement").c_str())
+             xmlImportDoc("Create a Measurement from a file.", xmlFilenameDoc, "ostrel_link.xml.Measurement").c_str())
         .def("import_from_file_as_dc_dataset", &importFromFileAs<DcDataset>, py::arg("filename"),
-             importDoc("Create a DcDataset from a file.", filenameDoc, "ostrel_link.DcDataset").c_str())
+             xmlImportDoc("Create a DcDataset from a file.", xmlFilenameDoc, "ostrel_link.DcDataset").c_str())
         .def("import_from_file_as_eis_dataset", &importFromFileAs<EisDataset>, py::arg("filename"),
-             importDoc("Create an EisDataset from a file.", filenameDoc, "ostrel_link.EisDataset").c_str())
+             xmlImportDoc("Create an EisDataset from a file.", xmlFilenameDoc, "ostrel_link.EisDataset").c_str())
         .def(
             "read_file_info",
             [](const OXmlImporter& self, const std::filesystem::path& filename) {

@@ -19,7 +19,7 @@ using namespace file_saving;
 namespace {
 
 // Of the spool, read at once to be copied.
-constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
+constexpr std::size_t SPOOL_PIECE = std::size_t{1} << 20;
 } // namespace
 
 void SaveSpool::begin()
@@ -140,7 +140,7 @@ std::error_code SaveSpool::move(bool& startingOver)
     const auto leaving = place;
     std::error_code error;
     try {
-        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, held)));
+        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(SPOOL_PIECE, held)));
         for (nextPlace = placeAfter(place);; nextPlace = placeAfter(place)) {
             // Each place takes the content from its first byte, also after one that failed midway.
             stored = 0;

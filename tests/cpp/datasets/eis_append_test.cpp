@@ -7,6 +7,10 @@
 #include "dataset_values.hpp"
 #include "eis_fixture.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace eis_append_test {
+
 using namespace DatasetTest;
 
 namespace {
@@ -284,3 +288,5 @@ INSTANTIATE_TEST_SUITE_P(
                                 }
                             }}),
     CaseName());
+
+} // namespace eis_append_test

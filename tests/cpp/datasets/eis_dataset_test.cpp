@@ -9,6 +9,10 @@
 #include "dataset_values.hpp"
 #include "eis_fixture.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace eis_dataset_test {
+
 using namespace DatasetTest;
 
 namespace {
@@ -258,3 +262,5 @@ INSTANTIATE_TEST_SUITE_P(
                                  return target;
                              }}),
     CaseName());
+
+} // namespace eis_dataset_test

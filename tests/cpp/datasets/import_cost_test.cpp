@@ -37,6 +37,10 @@
 #include "support/error_object_print.hpp"
 #include "support/thread_cpu_clock.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace import_cost_test {
+
 namespace json = boost::json;
 using namespace DatasetTest;
 
@@ -788,3 +792,5 @@ INSTANTIATE_TEST_SUITE_P(
                        [](std::size_t n) { return resourceListReply(dataHeader("paths", ""), nestedArrays(n)); },
                        importJobResult, 5000, "", keepsJob1}),
     CaseName());
+
+} // namespace import_cost_test

@@ -11,6 +11,10 @@
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "support/error_object_print.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace xml_import_cost_test {
+
 using namespace DatasetTest;
 
 namespace {
@@ -128,3 +132,5 @@ INSTANTIATE_TEST_SUITE_P(
                                          5000, 20'000),
                  "", 12}),
     CaseName());
+
+} // namespace xml_import_cost_test

@@ -28,6 +28,10 @@
 #include "support/temporary_directory.hpp"
 #include "support/without_permission_overrides.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace opening_errors_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -181,3 +185,5 @@ TEST(FileOpening, OfAFifoWithoutAWriterWaitsUntilTheCallIsStopped)
     }
     ::sigaction(SIGUSR1, &before, nullptr);
 }
+
+} // namespace opening_errors_test

@@ -24,6 +24,10 @@
 #include "support/temporary_directory.hpp"
 #include "xml_characters.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace xml_files_test {
+
 using namespace std::chrono_literals;
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -486,3 +490,5 @@ std::vector<ColumnTextCase> columnTextCases()
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Cases, XmlExportOfColumnTexts, testing::ValuesIn(columnTextCases()), CaseName());
+
+} // namespace xml_files_test

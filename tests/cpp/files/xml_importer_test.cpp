@@ -26,6 +26,10 @@
 #include "support/error_object_print.hpp"
 #include "support/temporary_directory.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace xml_importer_test {
+
 namespace {
 
 using DatasetTest::replaced;
@@ -623,3 +627,5 @@ TEST(XmlImporter, ExpandsNoDeclaredEntitiesAndLimitsTheDepth)
                     .starts_with("malformed XML: Error=XML_ELEMENT_DEPTH_EXCEEDED"))
         << refused.error().getMessageFormatted();
 }
+
+} // namespace xml_importer_test

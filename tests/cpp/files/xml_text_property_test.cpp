@@ -30,6 +30,10 @@
 #include "support/temporary_directory.hpp"
 #include "xml_characters.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace xml_text_property_test {
+
 namespace {
 
 // Random texts made of pieces of every kind a text place meets: plain and
@@ -464,3 +468,5 @@ TEST(XmlTextProperty, EveryTextInEveryPlaceReadsBackAsWritten)
     EXPECT_EQ(std::system(("xmllint --noout" + names).c_str()), 0)
         << "xmllint refused a file, or is missing (Debian's libxml2-utils)";
 }
+
+} // namespace xml_text_property_test

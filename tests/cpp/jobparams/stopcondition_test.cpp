@@ -11,6 +11,10 @@
 #include "support/json_test_helpers.hpp"
 #include "xmltext.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace stopcondition_test {
+
 namespace json = boost::json;
 using JsonTest::parse;
 
@@ -212,3 +216,5 @@ TEST(StopCondition, IsBuiltFromItsRecord)
     EXPECT_EQ(&condition->getType(), &staticNameText<&StopConditionTypes::min>());
     EXPECT_EQ(parameterText(*condition), R"({"for_dimension":"voltage","minimum":1E0})");
 }
+
+} // namespace stopcondition_test

@@ -13,6 +13,10 @@
 #include "ostrel_link_json/jobs/common/stopcondition.hpp"
 #include "support/json_test_helpers.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace jobinfo_json_test {
+
 namespace json = boost::json;
 using JsonTest::parse;
 using JsonTest::raisedReading;
@@ -253,3 +257,5 @@ TEST(ComplexReader, ConvertsEveryElementOfAList)
         parse(R"([{"real":1.0,"imag":0.0},{"real":0.0,"imag":1.0}])"));
     EXPECT_EQ(values, (std::vector<std::complex<double>>{{1.0, 0.0}, {0.0, 1.0}}));
 }
+
+} // namespace jobinfo_json_test

@@ -24,6 +24,10 @@
 #include "ostrel_link_json/ostrellink.hpp"
 #include "session/recorder.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace one_run_test {
+
 namespace json = boost::json;
 using LinkTest::object;
 using LinkTest::resultWithin;
@@ -164,3 +168,5 @@ INSTANTIATE_TEST_SUITE_P(
                     SecondRunCase{"control_job_on_the_same_connection", 1, 1, hardwareInfoJob, {}},
                     SecondRunCase{"control_job_on_another_connection", 2, 2, hardwareInfoJob, {}}),
     CaseName());
+
+} // namespace one_run_test

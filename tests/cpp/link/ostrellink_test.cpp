@@ -11,6 +11,10 @@
 #include "ostrel_link_json/ostrellinkexc.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace ostrellink_test {
+
 namespace {
 
 const ErrorObject notConnected = ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_NOT_ESTABLISHED>();
@@ -353,3 +357,5 @@ TEST(OstrelLink, NamesItsRevisionAndProtocolVersion)
     EXPECT_EQ(OstrelLink::getLibraryRevision(), libraryRevision());
     EXPECT_EQ(OstrelLink::getSupportedProtocolVersion(), 12u);
 }
+
+} // namespace ostrellink_test

@@ -36,6 +36,10 @@
 #include "support/allocation_sweep.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace out_of_memory_test {
+
 namespace json = boost::json;
 
 namespace {
@@ -419,3 +423,5 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         MemoryCase{"identity", [](OstrelLink& l, Workstation&) { return outcomeOf(l.id(PATIENT_TIMEOUT_MS)); }}),
     CaseName());
+
+} // namespace out_of_memory_test

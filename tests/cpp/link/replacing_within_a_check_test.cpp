@@ -23,6 +23,10 @@
 #include "support/interruptible_call.hpp"
 #include "support/workstation_simulator.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace replacing_within_a_check_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -150,3 +154,5 @@ INSTANTIATE_TEST_SUITE_P(
                       [](WorkstationSimulator&, OstrelLink& link) { link.cancelPendingOperations(); },
                       "STOPPED_MANUALLY"}),
     CaseName());
+
+} // namespace replacing_within_a_check_test

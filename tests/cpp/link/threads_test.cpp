@@ -39,6 +39,10 @@
 #include "support/temporary_directory.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace threads_test {
+
 namespace json = boost::json;
 using LinkTest::object;
 using LinkTest::resultWithin;
@@ -893,3 +897,5 @@ TEST(IdentityQueries, OneCancelEndsEveryWaitingQueryAndNoneAfter)
     ASSERT_FALSE(next.has_value());
     EXPECT_EQ(next.error().getMessageFormatted(), "failed to read from socket: timed out after 100 ms");
 }
+
+} // namespace threads_test

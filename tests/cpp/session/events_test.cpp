@@ -22,6 +22,10 @@
 #include "ostrel_link_json/jobs/common/jobinfo.hpp"
 #include "support/interruptible_call.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace events_test {
+
 namespace json = boost::json;
 using Handler = std::shared_ptr<OstrelLinkEventHandler>;
 using Calls = std::vector<std::string>;
@@ -373,3 +377,5 @@ INSTANTIATE_TEST_SUITE_P(
                     WithdrawnCallbackCase{"rows", EventTypeEnum::LIVE_DATA_ROWS,
                                           EVENT(R"({"type":"LIVE_DATA_ROWS","data":[[1.0]]})"), true}),
     CaseName());
+
+} // namespace events_test

@@ -35,6 +35,10 @@
 #include "support/temporary_directory.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace interruption_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -920,3 +924,5 @@ TEST(InterruptionsWhileRepliesCome, EndEachCallOnceAndLeaveNothingWaiting)
     EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*session), 0u);
     session->disconnect();
 }
+
+} // namespace interruption_test

@@ -34,6 +34,10 @@
 #include "support/interruptible_call.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace job_end_roads_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -422,3 +426,5 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Connection&, TestJob& job, const Wait& wait) { job.onRows = wait; },
                        [](Connection& c) { c.s.transport().deliverText(rowsEvent); }, true}),
     CaseName());
+
+} // namespace job_end_roads_test

@@ -26,6 +26,10 @@
 #include "support/json_test_helpers.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace job_end_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -960,3 +964,5 @@ TEST(CheckAnswer, WhoseStatusIsNotATextEndsTheRunNamingThatMember)
                   "lone surrogate such as \\ud800), which stands for no text), and asking for the state of job "
                   "'job-12345' failed: json malformed: an answer without a text \"status\""));
 }
+
+} // namespace job_end_test

@@ -47,6 +47,10 @@
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace job_rerun_model_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -580,3 +584,5 @@ TEST(JobRerunModelSearch, RandomSequencesFromTheEnvironment)
         runSeed(seed);
     }
 }
+
+} // namespace job_rerun_model_test

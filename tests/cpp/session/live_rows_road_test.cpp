@@ -28,6 +28,10 @@
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/livedatafeatures.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace live_rows_road_test {
+
 namespace {
 
 using Rows = std::vector<std::vector<double>>;
@@ -399,3 +403,5 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 } // namespace
+
+} // namespace live_rows_road_test

@@ -19,6 +19,10 @@
 #include "support/allocation_sweep.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace out_of_memory_test {
+
 namespace {
 
 using ::PrintTo;
@@ -145,3 +149,5 @@ INSTANTIATE_TEST_SUITE_P(
                             (void)s.waitForJobToFinish(job);
                         }}),
     CaseName());
+
+} // namespace out_of_memory_test

@@ -30,6 +30,10 @@
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace request_time_limits_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -324,3 +328,5 @@ TEST_P(EndedDownloadHold, KeepsTheTurnUntilItsBytesCome)
 INSTANTIATE_TEST_SUITE_P(Ends, EndedDownloadHold, testing::ValuesIn(atEverySetting(downloadEnds)), CaseName());
 
 } // namespace
+
+} // namespace request_time_limits_test

@@ -25,6 +25,10 @@
 #include "support/ends_within.hpp"
 #include "support/forked_child.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace requests_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -476,3 +480,5 @@ TEST(Replies, ReachTheirCallerWithoutACopy)
     EXPECT_EQ(blocking.get().at("list").as_array().size(), entries);
     EXPECT_LT(waiting, parsing + treeBytes / 4) << "parsing alone takes " << parsing << " bytes";
 }
+
+} // namespace requests_test

@@ -23,6 +23,10 @@
 #include "support/interruptible_call.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace result_protocol_version_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
@@ -150,3 +154,5 @@ INSTANTIATE_TEST_SUITE_P(
                            [](ScriptedSession& s, InterruptibleCall<Fetched>&) { s.transport().loseConnection(); },
                            ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>(), false}),
     CaseName());
+
+} // namespace result_protocol_version_test

@@ -24,6 +24,10 @@
 #include "support/error_object_print.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace results_test {
+
 namespace json = boost::json;
 
 namespace {
@@ -587,3 +591,5 @@ TEST(DcPayload, WhoseTimeOutEndsItBeforeTheRestArrivesFailsAndTheRestIsDropped)
     half.world->transport().drain();
     EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*half.session), 0u);
 }
+
+} // namespace results_test

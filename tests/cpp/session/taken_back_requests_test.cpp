@@ -21,6 +21,10 @@
 #include "support/interruptible_call.hpp"
 #include "support/test_job.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace taken_back_requests_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Reason = LinkJsonSession::CancellationReason;
@@ -190,3 +194,5 @@ INSTANTIATE_TEST_SUITE_P(Roads, TakenBackDownload,
                                          TakenBackDownloadCase{"interrupted", 1000, interrupt},
                                          TakenBackDownloadCase{"timed_out", 1000, fireTimeOut}),
                          CaseName());
+
+} // namespace taken_back_requests_test

@@ -29,6 +29,10 @@
 #include "support/named_case.hpp"
 #include "support/scripted_peer.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace half_open_peers_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ConnectionStatus = OstrelLinkConnectionStatusEnum;
@@ -562,3 +566,5 @@ INSTANTIATE_TEST_SUITE_P(Peer, HalfOpenPeerWhileUpgrading, testing::ValuesIn(cas
                          caseName);
 
 } // namespace
+
+} // namespace half_open_peers_test

@@ -19,6 +19,10 @@
 #include "support/named_case.hpp"
 #include "support/scripted_peer.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace stalled_message_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -121,3 +125,5 @@ INSTANTIATE_TEST_SUITE_P(Stall, StalledMessage,
                          testing::Values(StalledCase{"Reply", false}, StalledCase{"Download", true}), CaseName{});
 
 } // namespace
+
+} // namespace stalled_message_test

@@ -13,6 +13,10 @@
 #include "support/named_case.hpp"
 #include "support/workstation_simulator.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace line_meter_test {
+
 namespace {
 
 // Table cases print by their names (support/named_case.hpp).
@@ -171,3 +175,5 @@ INSTANTIATE_TEST_SUITE_P(Transport, LineReadings, testing::Values(LineCase{"Plai
                          CaseName{});
 
 } // namespace
+
+} // namespace line_meter_test

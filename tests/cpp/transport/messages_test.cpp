@@ -12,6 +12,10 @@
 #include "support/scripted_peer.hpp"
 #include "support/workstation_simulator.hpp"
 
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace messages_test {
+
 namespace json = boost::json;
 
 namespace {
@@ -530,3 +534,5 @@ TEST_F(KeepAliveWithAScriptedPeer, APeerStillSendingAMessageAnswersThePing)
 }
 
 } // namespace
+
+} // namespace messages_test

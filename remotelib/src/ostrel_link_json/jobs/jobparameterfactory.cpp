@@ -49,7 +49,7 @@ namespace {
 
 // Made as the library is loaded, not by the first job info read (a transport
 // thread's, perhaps), which a fork taken meanwhile would leave half made in the child.
-[[maybe_unused]] const JobParameterFactory& factoryMadeAtLoad = JobParameterFactory::getInstance();
+[[maybe_unused]] const JobParameterFactory& parameterFactoryMadeAtLoad = JobParameterFactory::getInstance();
 
 } // namespace
 

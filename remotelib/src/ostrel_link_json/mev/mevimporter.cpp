@@ -26,12 +26,12 @@ namespace {
 
 using ImportResult = std::expected<std::shared_ptr<DataSet>, ErrorObject>;
 
-ErrorObject contentInvalid(std::string_view message)
+ErrorObject snapshotContentInvalid(std::string_view message)
 {
     return OXml::makeResourceContentInvalidError(message);
 }
 
-ErrorObject malformed(std::string_view message)
+ErrorObject snapshotMalformed(std::string_view message)
 {
     return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(message);
 }
@@ -44,7 +44,7 @@ std::expected<std::uint64_t, ErrorObject> exactCount(const json::value& number, 
     const auto count = number.to_number<std::uint64_t>(error);
     if (error) {
         return std::unexpected(
-            contentInvalid(fmt::format("'{}' is not an exact unsigned 64-bit integer", member)));
+            snapshotContentInvalid(fmt::format("'{}' is not an exact unsigned 64-bit integer", member)));
     }
     return count;
 }
@@ -60,11 +60,11 @@ std::expected<std::uint64_t, ErrorObject> protocolVersionOf(const json::object& 
         return number != nullptr ? exactCount(*number, "workstation_info.protocol_version") : supported;
     }
     if (workstation == nullptr) {
-        return std::unexpected(contentInvalid("missing workstation_info: cannot verify the protocol version"));
+        return std::unexpected(snapshotContentInvalid("missing workstation_info: cannot verify the protocol version"));
     }
     if (number == nullptr) {
         return std::unexpected(
-            contentInvalid("missing workstation_info.protocol_version: cannot verify the protocol version"));
+            snapshotContentInvalid("missing workstation_info.protocol_version: cannot verify the protocol version"));
     }
     const auto version = exactCount(*number, "workstation_info.protocol_version");
     if (version && *version > supported) {
@@ -88,7 +88,7 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
     boost::system::error_code parseError;
     const json::value parsed = parseIncomingJson(metadataText, parseError);
     if (parseError) {
-        return std::unexpected(malformed(describeParseFailure(metadataText, parseError)));
+        return std::unexpected(snapshotMalformed(describeParseFailure(metadataText, parseError)));
     }
     const json::object* metadata = parsed.if_object();
     if (metadata == nullptr) {
@@ -101,7 +101,7 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
             return std::unexpected(declared.error());
         }
         if (*declared != payloadSize) {
-            return std::unexpected(contentInvalid(
+            return std::unexpected(snapshotContentInvalid(
                 fmt::format("payload size {} does not match the declared size {}", payloadSize, *declared)));
         }
     }
@@ -114,11 +114,11 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
 
     const json::object* header = JsonFields::findObject(*metadata, "header");
     if (header == nullptr) {
-        return std::unexpected(malformed("resource metadata 'header' is missing or not an object"));
+        return std::unexpected(snapshotMalformed("resource metadata 'header' is missing or not an object"));
     }
     const json::value* dataHeader = header->if_contains("job_data_header");
     if (dataHeader == nullptr || !dataHeader->is_object()) {
-        return std::unexpected(malformed("'job_data_header' is missing or not an object"));
+        return std::unexpected(snapshotMalformed("'job_data_header' is missing or not an object"));
     }
     // Read as the job list reads a job: a snapshot is the only road to the
     // data of a job that another program started, or that a workstation of
@@ -148,7 +148,7 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
 
     const json::string* subType = JsonFields::findString(*metadata, "sub_type");
     if (subType == nullptr) {
-        return std::unexpected(contentInvalid("'sub_type' is missing or not a string"));
+        return std::unexpected(snapshotContentInvalid("'sub_type' is missing or not a string"));
     }
     const std::string_view kind = JsonFields::view(*subType);
     if (kind == "DATASET_DC") {
@@ -167,7 +167,7 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
         description.result.data = EisResultHeader{std::move(*columns), numberOfRows};
         return description;
     }
-    return std::unexpected(contentInvalid(fmt::format("unsupported dataset sub_type '{}'", kind)));
+    return std::unexpected(snapshotContentInvalid(fmt::format("unsupported dataset sub_type '{}'", kind)));
 }
 
 } // namespace
@@ -187,7 +187,7 @@ std::expected<std::shared_ptr<DataSet>, ErrorObject> MevImporter::importBytes(st
     const std::size_t separator = bytes.find('\0');
     if (separator == std::string_view::npos) {
         return std::unexpected(
-            contentInvalid("missing metadata/payload separator (0x00): not a valid 'With Header' (.mev) file"));
+            snapshotContentInvalid("missing metadata/payload separator (0x00): not a valid 'With Header' (.mev) file"));
     }
     const std::string_view payloadText = bytes.substr(separator + 1);
     const auto payload = std::as_bytes(std::span(payloadText.data(), payloadText.size()));

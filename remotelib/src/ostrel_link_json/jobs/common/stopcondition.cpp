@@ -80,7 +80,7 @@ namespace {
 
 // Made as the library is loaded, not by the first job info read (a transport
 // thread's, perhaps), which a fork taken meanwhile would leave half made in the child.
-[[maybe_unused]] const StopConditionFactory& factoryMadeAtLoad = StopConditionFactory::getInstance();
+[[maybe_unused]] const StopConditionFactory& stopConditionFactoryMadeAtLoad = StopConditionFactory::getInstance();
 
 } // namespace
 
