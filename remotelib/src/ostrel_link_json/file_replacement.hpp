@@ -384,5 +384,6 @@ private:
     std::function<void(Seam)> seamHook;
     // The save's descriptors, which a child forked meanwhile does not keep; last, so
     // that it lists them from before the first is opened until after the last is closed.
-    SaveDescriptors descriptorsListed{&folder, &opened, &store, &madeAnew, spool.heldDescriptor()};
+    SaveDescriptors descriptorsListed{&folder, &opened, &store, &madeAnew, spool.heldDescriptor(),
+                                       spool.movedDescriptor()};
 };

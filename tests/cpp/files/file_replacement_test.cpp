@@ -929,6 +929,8 @@ std::function<void()> beforeTheFileIsMade;
 std::function<void()> beforeTheNameIsPinned;
 std::function<void()> beforeTheNameIsReopened;
 std::function<void()> beforeTheNameIsTruncated;
+// Called once, then cleared, just before a write into a file of memory a save keeps its content in.
+std::function<void()> beforeTheMemoryFileIsWritten;
 
 // Whether the descriptor is a file that a save makes beside a target, as its
 // new file is made: a hidden name, or one without a name (O_TMPFILE:
@@ -1171,6 +1173,9 @@ extern "C" ssize_t pwrite(int descriptor, const void* bytes, std::size_t size, o
     if (faults.newFileWrite != 0 && isNewFileBeside(descriptor)) {
         errno = faults.newFileWrite;
         return -1;
+    }
+    if (beforeTheMemoryFileIsWritten && isSavesMemoryFile(descriptor)) {
+        std::exchange(beforeTheMemoryFileIsWritten, nullptr)();
     }
     if (faults.memoryFileRoom != 0 && isSavesMemoryFile(descriptor) &&
         static_cast<std::size_t>(offset) + size > faults.memoryFileRoom) {
@@ -1954,6 +1959,36 @@ std::string saveDescriptorsHeld(const fs::path& folder, const fs::path& temporar
 }
 
 } // namespace
+
+// A spool in a temporary folder of 2 MiB that runs out of room moves what it
+// holds into a file of memory: a child forked as that file takes the first
+// piece of the copy holds neither the spool left nor the file of memory.
+TEST(FileReplacementSpool, MovedOnLeavesAChildForkedMeanwhileNoneOfItsPlaces)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting small file systems takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=8m", [&](const fs::path& mounted) -> std::string {
+        const fs::path temporary = mounted.parent_path() / "temporary";
+        fs::create_directory(temporary);
+        if (::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=2m") != 0 ||
+            ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
+            return "no temporary folder: " + systemText(errno);
+        }
+        const fs::path target = goodFileOfTwoLinks(mounted);
+        const std::string newer(3 << 20, 'n');
+        std::string inChild = "no child";
+        beforeTheMemoryFileIsWritten = [&] {
+            inChild = inAChild([&] { return saveDescriptorsHeld(mounted, temporary); });
+        };
+        const auto failure = replace(target, newer, Content::PIECES, 64 << 10);
+        beforeTheMemoryFileIsWritten = nullptr;
+        return fmt::format("{}; child: {}; {}", described(failure), inChild,
+                           fileText(target) == newer ? "new content" : "other content");
+    });
+
+    EXPECT_EQ(outcome, "no failure; child: nothing; new content");
+}
 
 struct ForkedDuringTheWritingCase {
     const char* name;
