@@ -1990,6 +1990,27 @@ TEST(FileReplacementSpool, MovedOnLeavesAChildForkedMeanwhileNoneOfItsPlaces)
     EXPECT_EQ(outcome, "no failure; child: nothing; new content");
 }
 
+// A file of two links is written in place once the content is ready, the
+// file found at the name opened again for writing: a child forked as that open
+// is made holds nothing of the save, the file found included, which it would
+// hold (its disk and its unmount) for as long as it lives.
+TEST(FileReplacementForkedAsTheTargetIsOpened, LeavesTheChildNoneOfTheSavesDescriptors)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = goodFileOfTwoLinks(directory.path);
+    faultedName = target.filename().string();
+    const std::string newer(200'000, 'n');
+    std::string inChild = "no child";
+    beforeTheNameIsReopened = [&] {
+        inChild = inAChild([&] { return saveDescriptorsHeld(directory.path, fs::temp_directory_path()); });
+    };
+    const auto failure = replace(target, newer, Content::PIECES, 64 << 10);
+    beforeTheNameIsReopened = nullptr;
+
+    EXPECT_EQ(fmt::format("{}; child: {}", described(failure), inChild), "no failure; child: nothing");
+    EXPECT_EQ(fileText(target), newer);
+}
+
 struct ForkedDuringTheWritingCase {
     const char* name;
     // Makes what the folder holds; the target.
