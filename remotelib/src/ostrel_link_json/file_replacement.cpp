@@ -1184,9 +1184,10 @@ std::error_code FileReplacement::withEmptyFile(mode_t mode, const std::function<
 {
     std::error_code error;
     std::string madeName;
-    int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+    int made = emptyMade =
+        againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
     if (made < 0) {
-        made = createHidden(mode, madeName, error);
+        made = emptyMade = createHidden(mode, madeName, error);
         if (made < 0) {
             return error;
         }
@@ -1195,16 +1196,15 @@ std::error_code FileReplacement::withEmptyFile(mode_t mode, const std::function<
     // that knows files by their names (gocryptfs) no longer knows a removed one.
     struct Made {
         const FileReplacement& replacement;
-        int descriptor;
         const std::string& name;
         ~Made()
         {
             if (!name.empty()) {
                 againOnSignal([&] { return ::unlinkat(replacement.folder, name.c_str(), 0); });
             }
-            ::close(descriptor);
+            ::close(std::exchange(replacement.emptyMade, -1));
         }
-    } const gone{*this, made, madeName};
+    } const gone{*this, madeName};
     use(made);
     return {};
 }

@@ -929,6 +929,9 @@ std::function<void()> beforeTheFileIsMade;
 std::function<void()> beforeTheNameIsPinned;
 std::function<void()> beforeTheNameIsReopened;
 std::function<void()> beforeTheNameIsTruncated;
+// Called once, then cleared, as a file made without a name (O_TMPFILE) anywhere
+// but in the temporary folder is looked at (fstat).
+std::function<void()> asANamelessFileIsLookedAt;
 // Called once, then cleared, just before a write into a file of memory a save keeps its content in.
 std::function<void()> beforeTheMemoryFileIsWritten;
 
@@ -1245,6 +1248,12 @@ extern "C" int memfd_create(const char* name, unsigned int flags) noexcept
 
 extern "C" int fstat(int descriptor, struct stat* status) noexcept
 {
+    if (asANamelessFileIsLookedAt && isNewFileBeside(descriptor)) {
+        std::error_code error;
+        if (fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error).filename().string().starts_with("#")) {
+            std::exchange(asANamelessFileIsLookedAt, nullptr)();
+        }
+    }
     const int result = static_cast<int>(::syscall(SYS_fstat, descriptor, status));
     if (result == 0 && faults.removedUnknown && S_ISREG(status->st_mode) && status->st_nlink == 0 &&
         (::fcntl(descriptor, F_GETFL) & O_PATH) != 0) {
@@ -2009,6 +2018,34 @@ TEST(FileReplacementForkedAsTheTargetIsOpened, LeavesTheChildNoneOfTheSavesDescr
 
     EXPECT_EQ(fmt::format("{}; child: {}", described(failure), inChild), "no failure; child: nothing");
     EXPECT_EQ(fileText(target), newer);
+}
+
+// A save to a new name learns, as it opens, what a file made in the folder
+// is given (its owner, mode, attributes) from an empty file it makes without a
+// name: a child forked while it is open holds nothing of the save, that file
+// included, which would hold the disk (its unmount) as long as the child lives.
+TEST(FileReplacementForkedAsAFileIsMadeToLearnFrom, LeavesTheChildNoneOfTheSavesDescriptors)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    std::string inChild = "no child";
+    asANamelessFileIsLookedAt = [&] {
+        inChild = inAChild([&] {
+            std::size_t nameless = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code error;
+                const auto path = fs::read_symlink(entry.path(), error);
+                nameless += !error && path.parent_path() == directory.path && path.filename().string().starts_with("#");
+            }
+            return fmt::format("{}, {} nameless", saveDescriptorsHeld(directory.path, fs::temp_directory_path()),
+                               nameless);
+        });
+    };
+    const auto failure = replace(target, "new");
+    asANamelessFileIsLookedAt = nullptr;
+
+    EXPECT_EQ(fmt::format("{}; child: {}", described(failure), inChild), "no failure; child: nothing, 0 nameless");
+    EXPECT_EQ(fileText(target), "new");
 }
 
 struct ForkedDuringTheWritingCase {
