@@ -2106,6 +2106,79 @@ TEST_P(FileReplacementForkedDuringTheWriting, LeavesTheChildNoneOfTheSavesDescri
     EXPECT_EQ(fileText(target), newer);
 }
 
+// A child forked while a save writes its content, whose thread goes on with
+// the save there (a fork made by a signal handler the save's wait ran), gets
+// only descriptors of nothing: its save fails, and reaches none of the
+// parent's files, which the parent's save puts in place whole.
+TEST_P(FileReplacementForkedDuringTheWriting, LeavesAChildGoingOnWithTheSaveNoneOfTheParentsFiles)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path temporary = directory.path / "temporary";
+    fs::create_directory(temporary);
+    fs::create_directory(directory.path / "saved");
+    const fs::path folder = directory.path / "saved";
+    const fs::path target = c.target(folder);
+    const char* const wasTemporary = std::getenv("TMPDIR");
+    const std::string before = wasTemporary != nullptr ? wasTemporary : "";
+    ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    const std::string newer(200'000, 'n');
+    const std::string others(200'000, 'c');
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t parent = ::getpid();
+    pid_t child = -1;
+    FileReplacement replacement(target);
+    auto failure = std::optional<FileReplacement::Failure>();
+    if (const auto error = replacement.open()) {
+        failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+    } else {
+        // Forked once: the save that starts over in the child calls the writer again.
+        failure = replacement.commit([&] {
+            const std::size_t half = newer.size() / 2;
+            replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()), half});
+            if (child < 0 && (child = ::fork()) == 0) {
+                ::alarm(10);
+            }
+            const std::string& rest = ::getpid() != parent ? others : newer;
+            replacement.write({reinterpret_cast<const std::uint8_t*>(rest.data()) + half, rest.size() - half});
+            return true;
+        });
+    }
+    if (::getpid() != parent) {
+        const std::string text = described(failure);
+        const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        std::_Exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::string inChild;
+    char piece[256];
+    for (ssize_t n; (n = ::read(channel[0], piece, sizeof piece)) > 0;) {
+        inChild.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(channel[0]);
+    int status = -1;
+    if (child > 0) {
+        ::waitpid(child, &status, 0);
+    }
+    if (wasTemporary != nullptr) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(inChild.starts_with("step ")) << inChild;
+    EXPECT_EQ(fileText(target), newer);
+    EXPECT_FALSE(std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("."); }))
+        << fmt::format("{}", fmt::join(names, " "));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileReplacementForkedDuringTheWriting,
     testing::Values(
