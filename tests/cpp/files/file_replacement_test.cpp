@@ -2106,6 +2106,48 @@ TEST_P(FileReplacementForkedDuringTheWriting, LeavesTheChildNoneOfTheSavesDescri
     EXPECT_EQ(fileText(target), newer);
 }
 
+// An empty content (a download of 0 bytes) is saved as any other: the target
+// holds nothing after it, and a child forked as it is written holds nothing of the save.
+TEST_P(FileReplacementForkedDuringTheWriting, SavesAnEmptyContentLeavingTheChildNothing)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path temporary = directory.path / "temporary";
+    fs::create_directory(temporary);
+    fs::create_directory(directory.path / "saved");
+    const fs::path folder = directory.path / "saved";
+    const fs::path target = c.target(folder);
+    const char* const wasTemporary = std::getenv("TMPDIR");
+    const std::string before = wasTemporary != nullptr ? wasTemporary : "";
+    ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    std::string inChild = "no child";
+    FileReplacement replacement(target);
+    auto failure = std::optional<FileReplacement::Failure>();
+    if (const auto error = replacement.open()) {
+        failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+    } else {
+        failure = replacement.commit([&] {
+            replacement.write({});
+            inChild = inAChild([&] { return saveDescriptorsHeld(folder, temporary); });
+            return true;
+        });
+    }
+    if (wasTemporary != nullptr) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+
+    EXPECT_EQ(fmt::format("{}; child: {}; {} bytes", described(failure), inChild, fileText(target).size()),
+              "no failure; child: nothing; 0 bytes");
+    EXPECT_FALSE(std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("."); }))
+        << fmt::format("{}", fmt::join(names, " "));
+}
+
 // A child forked while a save writes its content, whose thread goes on with
 // the save there (a fork made by a signal handler the save's wait ran), gets
 // only descriptors of nothing: its save fails, and reaches none of the
