@@ -310,7 +310,7 @@ std::error_code FileReplacement::openTarget(bool create, bool interruptionEnds)
         return false;
     };
     const auto attempt = [&] {
-        const int found = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+        const int found = lookedAt = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
         if (found < 0) {
             if (errno != ENOENT || !create) {
                 error = lastError();
@@ -338,7 +338,7 @@ std::error_code FileReplacement::openTarget(bool create, bool interruptionEnds)
         // shows it.
         const int descriptor = ::openat(folder, name.c_str(), flags | O_CREAT, 0);
         const int reason = errno;
-        ::close(found);
+        ::close(std::exchange(lookedAt, -1));
         if (descriptor < 0) {
             if (reason == EWOULDBLOCK || (reason == EINTR && !interruptionEnds)) {
                 return false;
@@ -428,13 +428,13 @@ std::error_code FileReplacement::writeBlocking() const
 
 FileReplacement::Locked FileReplacement::openFoundForWriting()
 {
-    const int found = std::exchange(opened, -1);
+    const int found = foundKept = std::exchange(opened, -1);
     foundOnly = false;
     auto refused = openTarget(false, true);
     if (!refused) {
         struct stat status {};
         if (::fstat(opened, &status) == 0 && identityOf(status) == openedIdentity) {
-            ::close(found);
+            ::close(std::exchange(foundKept, -1));
             const auto error = writeBlocking();
             return {error ? std::optional<Failure>(Failure{Step::WRITE, error}) : std::nullopt};
         }
@@ -442,6 +442,7 @@ FileReplacement::Locked FileReplacement::openFoundForWriting()
         ::close(std::exchange(opened, -1));
     }
     opened = found;
+    foundKept = -1;
     foundOnly = true;
     // A signal that interrupted the open may be the caller's stop, which the
     // check is asked about now, before anything is emptied.
@@ -1183,9 +1184,10 @@ std::error_code FileReplacement::withEmptyFile(mode_t mode, const std::function<
 {
     std::error_code error;
     std::string madeName;
-    int made = againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
+    int made = emptyMade =
+        againOnSignal([&] { return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); });
     if (made < 0) {
-        made = createHidden(mode, madeName, error);
+        made = emptyMade = createHidden(mode, madeName, error);
         if (made < 0) {
             return error;
         }
@@ -1194,16 +1196,15 @@ std::error_code FileReplacement::withEmptyFile(mode_t mode, const std::function<
     // that knows files by their names (gocryptfs) no longer knows a removed one.
     struct Made {
         const FileReplacement& replacement;
-        int descriptor;
         const std::string& name;
         ~Made()
         {
             if (!name.empty()) {
                 againOnSignal([&] { return ::unlinkat(replacement.folder, name.c_str(), 0); });
             }
-            ::close(descriptor);
+            ::close(std::exchange(replacement.emptyMade, -1));
         }
-    } const gone{*this, made, madeName};
+    } const gone{*this, madeName};
     use(made);
     return {};
 }

@@ -350,6 +350,12 @@ private:
     // `opened` only finds the regular file (O_PATH), which is opened for
     // writing only once the new content is ready, if it is written in place.
     bool foundOnly = false;
+    // The file found at the name, while openFoundForWriting opens it again; else -1.
+    int foundKept = -1;
+    // The file the name holds, while openTarget looks at it before it opens it; else -1.
+    int lookedAt = -1;
+    // An empty file made to learn from (withEmptyFile), while it is; else -1.
+    mutable int emptyMade = -1;
     // The file opened was truncated as it was opened: a failure afterwards leaves it partly written.
     bool emptied = false;
     // The save holds the lock of the file opened.
@@ -384,5 +390,7 @@ private:
     std::function<void(Seam)> seamHook;
     // The save's descriptors, which a child forked meanwhile does not keep; last, so
     // that it lists them from before the first is opened until after the last is closed.
-    SaveDescriptors descriptorsListed{&folder, &opened, &store, &madeAnew, spool.heldDescriptor()};
+    SaveDescriptors descriptorsListed{&folder,    &opened,    &foundKept,
+                                      &lookedAt,  &emptyMade, &store,
+                                      &madeAnew,  spool.heldDescriptor(), spool.movedDescriptor()};
 };

@@ -135,7 +135,9 @@ std::error_code SaveSpool::store(const char* bytes, std::size_t size)
 
 std::error_code SaveSpool::move(bool& startingOver)
 {
-    const int from = std::exchange(spool, -1);
+    // Kept where the listing of the save's descriptors finds it until it is closed.
+    moving = std::exchange(spool, -1);
+    const int from = moving;
     const std::uint64_t held = stored;
     const auto leaving = place;
     std::error_code error;
@@ -168,7 +170,7 @@ std::error_code SaveSpool::move(bool& startingOver)
         startingOver = true;
         error = std::make_error_code(std::errc::not_enough_memory);
     }
-    ::close(from);
+    ::close(std::exchange(moving, -1));
     return error;
 }
 

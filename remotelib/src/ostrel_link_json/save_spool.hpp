@@ -46,6 +46,8 @@ public:
     int descriptor() const { return spool; }
     // Where the spool keeps that descriptor, for the listing of a save's descriptors.
     const int* heldDescriptor() const { return &spool; }
+    // Where it keeps the descriptor of a place it moves the content from, as it does.
+    const int* movedDescriptor() const { return &moving; }
     std::span<const std::uint8_t> kept() const { return keptBytes; }
     // How many bytes of the content it holds.
     std::uint64_t size() const { return stored; }
@@ -72,6 +74,8 @@ private:
     const std::function<dev_t()> writtenDevice;
     // The file that holds the content; -1 where the process's memory (`keptBytes`) does.
     int spool = -1;
+    // The place the content is moved from (move), while it is; else -1.
+    int moving = -1;
     // Where the spool is, and where the next is made.
     Place place = Place::PROCESS;
     Place nextPlace = Place::TEMPORARY_FOLDER;

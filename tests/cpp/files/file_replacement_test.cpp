@@ -929,6 +929,11 @@ std::function<void()> beforeTheFileIsMade;
 std::function<void()> beforeTheNameIsPinned;
 std::function<void()> beforeTheNameIsReopened;
 std::function<void()> beforeTheNameIsTruncated;
+// Called once, then cleared, as a file made without a name (O_TMPFILE) anywhere
+// but in the temporary folder is looked at (fstat).
+std::function<void()> asANamelessFileIsLookedAt;
+// Called once, then cleared, just before a write into a file of memory a save keeps its content in.
+std::function<void()> beforeTheMemoryFileIsWritten;
 
 // Whether the descriptor is a file that a save makes beside a target, as its
 // new file is made: a hidden name, or one without a name (O_TMPFILE:
@@ -1172,6 +1177,9 @@ extern "C" ssize_t pwrite(int descriptor, const void* bytes, std::size_t size, o
         errno = faults.newFileWrite;
         return -1;
     }
+    if (beforeTheMemoryFileIsWritten && isSavesMemoryFile(descriptor)) {
+        std::exchange(beforeTheMemoryFileIsWritten, nullptr)();
+    }
     if (faults.memoryFileRoom != 0 && isSavesMemoryFile(descriptor) &&
         static_cast<std::size_t>(offset) + size > faults.memoryFileRoom) {
         // Short up to the room, as a full file system writes what it holds.
@@ -1240,6 +1248,12 @@ extern "C" int memfd_create(const char* name, unsigned int flags) noexcept
 
 extern "C" int fstat(int descriptor, struct stat* status) noexcept
 {
+    if (asANamelessFileIsLookedAt && isNewFileBeside(descriptor)) {
+        std::error_code error;
+        if (fs::read_symlink(fmt::format("/proc/self/fd/{}", descriptor), error).filename().string().starts_with("#")) {
+            std::exchange(asANamelessFileIsLookedAt, nullptr)();
+        }
+    }
     const int result = static_cast<int>(::syscall(SYS_fstat, descriptor, status));
     if (result == 0 && faults.removedUnknown && S_ISREG(status->st_mode) && status->st_nlink == 0 &&
         (::fcntl(descriptor, F_GETFL) & O_PATH) != 0) {
@@ -1955,6 +1969,85 @@ std::string saveDescriptorsHeld(const fs::path& folder, const fs::path& temporar
 
 } // namespace
 
+// A spool in a temporary folder of 2 MiB that runs out of room moves what it
+// holds into a file of memory: a child forked as that file takes the first
+// piece of the copy holds neither the spool left nor the file of memory.
+TEST(FileReplacementSpool, MovedOnLeavesAChildForkedMeanwhileNoneOfItsPlaces)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting small file systems takes root";
+    }
+    const std::string outcome = onASmallFileSystem("size=8m", [&](const fs::path& mounted) -> std::string {
+        const fs::path temporary = mounted.parent_path() / "temporary";
+        fs::create_directory(temporary);
+        if (::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=2m") != 0 ||
+            ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
+            return "no temporary folder: " + systemText(errno);
+        }
+        const fs::path target = goodFileOfTwoLinks(mounted);
+        const std::string newer(3 << 20, 'n');
+        std::string inChild = "no child";
+        beforeTheMemoryFileIsWritten = [&] {
+            inChild = inAChild([&] { return saveDescriptorsHeld(mounted, temporary); });
+        };
+        const auto failure = replace(target, newer, Content::PIECES, 64 << 10);
+        beforeTheMemoryFileIsWritten = nullptr;
+        return fmt::format("{}; child: {}; {}", described(failure), inChild,
+                           fileText(target) == newer ? "new content" : "other content");
+    });
+
+    EXPECT_EQ(outcome, "no failure; child: nothing; new content");
+}
+
+// A file of two links is written in place once the content is ready, the
+// file found at the name opened again for writing: a child forked as that open
+// is made holds nothing of the save, the file found included, which it would
+// hold (its disk and its unmount) for as long as it lives.
+TEST(FileReplacementForkedAsTheTargetIsOpened, LeavesTheChildNoneOfTheSavesDescriptors)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = goodFileOfTwoLinks(directory.path);
+    faultedName = target.filename().string();
+    const std::string newer(200'000, 'n');
+    std::string inChild = "no child";
+    beforeTheNameIsReopened = [&] {
+        inChild = inAChild([&] { return saveDescriptorsHeld(directory.path, fs::temp_directory_path()); });
+    };
+    const auto failure = replace(target, newer, Content::PIECES, 64 << 10);
+    beforeTheNameIsReopened = nullptr;
+
+    EXPECT_EQ(fmt::format("{}; child: {}", described(failure), inChild), "no failure; child: nothing");
+    EXPECT_EQ(fileText(target), newer);
+}
+
+// A save to a new name learns, as it opens, what a file made in the folder
+// is given (its owner, mode, attributes) from an empty file it makes without a
+// name: a child forked while it is open holds nothing of the save, that file
+// included, which would hold the disk (its unmount) as long as the child lives.
+TEST(FileReplacementForkedAsAFileIsMadeToLearnFrom, LeavesTheChildNoneOfTheSavesDescriptors)
+{
+    const TemporaryDirectory directory;
+    const fs::path target = directory.path / "f.bin";
+    std::string inChild = "no child";
+    asANamelessFileIsLookedAt = [&] {
+        inChild = inAChild([&] {
+            std::size_t nameless = 0;
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code error;
+                const auto path = fs::read_symlink(entry.path(), error);
+                nameless += !error && path.parent_path() == directory.path && path.filename().string().starts_with("#");
+            }
+            return fmt::format("{}, {} nameless", saveDescriptorsHeld(directory.path, fs::temp_directory_path()),
+                               nameless);
+        });
+    };
+    const auto failure = replace(target, "new");
+    asANamelessFileIsLookedAt = nullptr;
+
+    EXPECT_EQ(fmt::format("{}; child: {}", described(failure), inChild), "no failure; child: nothing, 0 nameless");
+    EXPECT_EQ(fileText(target), "new");
+}
+
 struct ForkedDuringTheWritingCase {
     const char* name;
     // Makes what the folder holds; the target.
@@ -2011,6 +2104,121 @@ TEST_P(FileReplacementForkedDuringTheWriting, LeavesTheChildNoneOfTheSavesDescri
     EXPECT_EQ(fmt::format("{}; parent: {}; child: {}", described(failure), inParent, inChild),
               fmt::format("no failure; parent: {}; child: nothing", c.held));
     EXPECT_EQ(fileText(target), newer);
+}
+
+// An empty content (a download of 0 bytes) is saved as any other: the target
+// holds nothing after it, and a child forked as it is written holds nothing of the save.
+TEST_P(FileReplacementForkedDuringTheWriting, SavesAnEmptyContentLeavingTheChildNothing)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path temporary = directory.path / "temporary";
+    fs::create_directory(temporary);
+    fs::create_directory(directory.path / "saved");
+    const fs::path folder = directory.path / "saved";
+    const fs::path target = c.target(folder);
+    const char* const wasTemporary = std::getenv("TMPDIR");
+    const std::string before = wasTemporary != nullptr ? wasTemporary : "";
+    ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    std::string inChild = "no child";
+    FileReplacement replacement(target);
+    auto failure = std::optional<FileReplacement::Failure>();
+    if (const auto error = replacement.open()) {
+        failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+    } else {
+        failure = replacement.commit([&] {
+            replacement.write({});
+            inChild = inAChild([&] { return saveDescriptorsHeld(folder, temporary); });
+            return true;
+        });
+    }
+    if (wasTemporary != nullptr) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+
+    EXPECT_EQ(fmt::format("{}; child: {}; {} bytes", described(failure), inChild, fileText(target).size()),
+              "no failure; child: nothing; 0 bytes");
+    EXPECT_FALSE(std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("."); }))
+        << fmt::format("{}", fmt::join(names, " "));
+}
+
+// A child forked while a save writes its content, whose thread goes on with
+// the save there (a fork made by a signal handler the save's wait ran), gets
+// only descriptors of nothing: its save fails, and reaches none of the
+// parent's files, which the parent's save puts in place whole.
+TEST_P(FileReplacementForkedDuringTheWriting, LeavesAChildGoingOnWithTheSaveNoneOfTheParentsFiles)
+{
+    const auto& c = GetParam();
+    const TemporaryDirectory directory;
+    const fs::path temporary = directory.path / "temporary";
+    fs::create_directory(temporary);
+    fs::create_directory(directory.path / "saved");
+    const fs::path folder = directory.path / "saved";
+    const fs::path target = c.target(folder);
+    const char* const wasTemporary = std::getenv("TMPDIR");
+    const std::string before = wasTemporary != nullptr ? wasTemporary : "";
+    ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    const std::string newer(200'000, 'n');
+    const std::string others(200'000, 'c');
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t parent = ::getpid();
+    pid_t child = -1;
+    FileReplacement replacement(target);
+    auto failure = std::optional<FileReplacement::Failure>();
+    if (const auto error = replacement.open()) {
+        failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+    } else {
+        // Forked once: the save that starts over in the child calls the writer again.
+        failure = replacement.commit([&] {
+            const std::size_t half = newer.size() / 2;
+            replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()), half});
+            if (child < 0 && (child = ::fork()) == 0) {
+                ::alarm(10);
+            }
+            const std::string& rest = ::getpid() != parent ? others : newer;
+            replacement.write({reinterpret_cast<const std::uint8_t*>(rest.data()) + half, rest.size() - half});
+            return true;
+        });
+    }
+    if (::getpid() != parent) {
+        const std::string text = described(failure);
+        const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        std::_Exit(written ? 0 : 1);
+    }
+    ::close(channel[1]);
+    std::string inChild;
+    char piece[256];
+    for (ssize_t n; (n = ::read(channel[0], piece, sizeof piece)) > 0;) {
+        inChild.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(channel[0]);
+    int status = -1;
+    if (child > 0) {
+        ::waitpid(child, &status, 0);
+    }
+    if (wasTemporary != nullptr) {
+        ::setenv("TMPDIR", before.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+
+    EXPECT_EQ(described(failure), "no failure");
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(inChild.starts_with("step ")) << inChild;
+    EXPECT_EQ(fileText(target), newer);
+    EXPECT_FALSE(std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("."); }))
+        << fmt::format("{}", fmt::join(names, " "));
 }
 
 INSTANTIATE_TEST_SUITE_P(
