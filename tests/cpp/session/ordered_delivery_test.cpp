@@ -188,7 +188,7 @@ TEST(OrderedDelivery, HandsTheRoomOfItemsThatHaveRunBackToThePoster)
     Deliveries d;
     // Both wait behind a held item, so that the long one's room cannot come back to the short one's post.
     d.delivery.post("hold", 4, true);
-    ASSERT_EQ(d.holding.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(d.gate.heldWithin(5s));
     const std::string longItem(1000, 'x');
     EXPECT_EQ(d.delivery.post(longItem, longItem.size(), true), "");
     EXPECT_EQ(d.delivery.post("short", 5, true).capacity(), std::string().capacity());
