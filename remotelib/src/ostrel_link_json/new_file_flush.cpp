@@ -271,9 +271,11 @@ std::error_code syncNewFile(int folder, std::string& name, int& descriptor, std:
             leftover->descriptor = descriptor;
             int flushing = Leftover::FLUSHING;
             node->folder = leftover->folder;
-            if (leftover->phase.compare_exchange_strong(flushing, Leftover::GIVEN_UP)) {
-                descriptor = -1;
-            } else {
+            // Unlisted before the flushing thread may close it, so that a child
+            // forked once another file took its number keeps that file.
+            descriptor = -1;
+            if (!leftover->phase.compare_exchange_strong(flushing, Leftover::GIVEN_UP)) {
+                descriptor = leftover->descriptor;
                 // Unless the node, free since the flush ended, runs another's by now.
                 int handed = leftover->folder;
                 node->folder.compare_exchange_strong(handed, -1);
