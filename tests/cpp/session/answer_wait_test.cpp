@@ -710,6 +710,61 @@ INSTANTIATE_TEST_SUITE_P(Kept, KeepWhenTheConnectionIsLost,
 
 namespace {
 
+// The late start of a run cancelled at 600 ms, the workstation having had its
+// start at once, is kept until 1600 ms: its reply at `replyAtMs` gives the job
+// its id only while it is kept.
+struct LateReplyCase {
+    const char* name;
+    std::int64_t replyAtMs;
+    bool givesTheId;
+};
+
+class LateStartReply : public testing::TestWithParam<LateReplyCase> {};
+
+TEST_P(LateStartReply, GivesTheIdOnlyWhileKept)
+{
+    const LateReplyCase& c = GetParam();
+    SessionOnALine connected;
+    connected.session->setRequestTimeout(1000);
+    connected.set(answered(0s));
+    ManualClock& clock = connected.world->clock;
+    OcvJob job(OcvParameters{1, 10}, {}, {});
+    InterruptibleCall<ErrorObject> call([&] { return connected.session->doJob(job); });
+    ASSERT_TRUE(clock.waitForPending(1));
+    const auto marks = clock.timers();
+    std::optional<ErrorObject> ended;
+    marks->startTimeout(600, [&] {
+        connected.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+        ended = call.ended();
+    });
+    bool replied = false;
+    marks->startTimeout(static_cast<int>(c.replyAtMs), [&] {
+        connected.world->transport().deliverText(boost::json::serialize(boost::json::object{
+            {"type", "REPLY"},
+            {"request_id", connected.requestId(0)},
+            {"status", "SUCCESS"},
+            {"job_info", {{"job_id", "job-7"}, {"status", "PENDING"}}}}));
+        connected.world->transport().drain();
+        replied = true;
+    });
+    while (!replied && !clock.pending().empty()) {
+        fireNext(clock);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(replied);
+    EXPECT_EQ(job.getLastJobId() == "job-7", c.givesTheId) << "id '" << job.getLastJobId() << "'";
+    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*connected.session), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reply, LateStartReply,
+                         testing::Values(LateReplyCase{"WhileKept", 1500, true},
+                                         LateReplyCase{"AfterTheKeepEnded", 1700, false}),
+                         CaseName());
+
+} // namespace
+
+namespace {
+
 // A wait of a 1 s time-out on a line that loses a segment, TCP recovering it
 // until `recoveredAt`: each row gives the line at each look, and the wait
 // ends at a time within [endsFrom, endsBy], or goes on past `holdsUntil`.
