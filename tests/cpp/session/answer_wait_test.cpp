@@ -523,6 +523,8 @@ struct KeepCase {
     std::int64_t goneByMs;
     std::optional<std::int64_t> bytesAtMs = std::nullopt;
     bool stuck = false;
+    // A relay takes the ping at `answeredAtMs` and the workstation answers none.
+    bool relay = false;
 };
 
 class KeepOnALine : public testing::TestWithParam<KeepCase> {};
@@ -538,8 +540,11 @@ TEST_P(KeepOnALine, LastsAsTheRequestsOwnWaitAndNoLessFromTheCallsEnd)
             line.sinceAcknowledged = std::chrono::milliseconds(nowMs);
             return line;
         }
-        return nowMs < c.answeredAtMs ? onItsWay(static_cast<std::uint64_t>(nowMs))
-                                      : answered(std::chrono::milliseconds(nowMs - c.answeredAtMs));
+        if (nowMs < c.answeredAtMs) {
+            return onItsWay(static_cast<std::uint64_t>(nowMs));
+        }
+        const auto since = std::chrono::milliseconds(nowMs - c.answeredAtMs);
+        return c.relay ? pingTaken(since) : answered(since);
     });
     ManualClock& clock = connected.world->clock;
     const auto keeps = [&] {
@@ -626,8 +631,135 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"HoldOfADownloadInterruptedWhileTheLineCarriesItsRequest", Kept::downloadTurn, Ending::interrupted,
                  1000, 5000, 600, 7950, 8000, 8050},
         KeepCase{"HoldOfADownloadCancelledWhileTheLineCarriesItsRequestThenItsBytes", Kept::downloadTurn,
-                 Ending::cancelled, 1000, 5000, 600, 3950, 4000, 4000, 4000}),
+                 Ending::cancelled, 1000, 5000, 600, 3950, 4000, 4000, 4000},
+        // A line that takes nothing of the request for the hold's three time-outs gives up the turn.
+        KeepCase{"HoldOfADownloadCancelledOnALineThatTakesNothing", Kept::downloadTurn, Ending::cancelled, 1000, 0,
+                 600, 3550, 3600, 3650, std::nullopt, true},
+        // Through a relay, from when the slowest line awaited can have carried the request on.
+        KeepCase{"LateStartOfARunCancelledWhileARelayCarriesItsStart", Kept::lateStart, Ending::cancelled, 1000,
+                 5000, 600, 5950, 6000, 6050, std::nullopt, false, true},
+        KeepCase{"HoldOfADownloadCancelledWhileARelayCarriesItsRequest", Kept::downloadTurn, Ending::cancelled, 1000,
+                 5000, 600, 7950, 8000, 8050, std::nullopt, false, true}),
     CaseName());
+
+// A keep still running while the line carries the request (until 5000 ms) ends
+// with the connection: lost at 1000 ms, nothing is kept past the next look.
+struct KeepLostCase {
+    const char* name;
+    Kept kept;
+};
+
+class KeepWhenTheConnectionIsLost : public testing::TestWithParam<KeepLostCase> {};
+
+TEST_P(KeepWhenTheConnectionIsLost, EndsWithIt)
+{
+    const KeepLostCase& c = GetParam();
+    SessionOnALine connected;
+    connected.session->setRequestTimeout(1000);
+    connected.set([](std::int64_t nowMs) {
+        return nowMs < 5000 ? onItsWay(static_cast<std::uint64_t>(nowMs))
+                            : answered(std::chrono::milliseconds(nowMs - 5000));
+    });
+    ManualClock& clock = connected.world->clock;
+    const auto keeps = [&] {
+        return c.kept == Kept::lateStart ? LinkJsonSessionTestAccess::lateStartCount(*connected.session) > 0
+                                         : LinkJsonSessionTestAccess::endedDownloadHoldsTheTurn(*connected.session);
+    };
+    OcvJob job(OcvParameters{1, 10}, {}, {});
+    InterruptibleCall<ErrorObject> call([&] {
+        if (c.kept == Kept::lateStart) {
+            return connected.session->doJob(job);
+        }
+        Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r-1");
+        resource.size = 5;
+        std::string bytes;
+        return connected.session->retrieveFullResource(resource, bytes, 0);
+    });
+    ASSERT_TRUE(clock.waitForPending(c.kept == Kept::lateStart ? 1 : 2));
+    const auto marks = clock.timers();
+    std::optional<ErrorObject> ended;
+    std::optional<bool> keptBeforeTheLoss;
+    marks->startTimeout(600, [&] {
+        connected.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+        ended = call.ended();
+    });
+    marks->startTimeout(950, [&] { keptBeforeTheLoss = keeps(); });
+    marks->startTimeout(1000, [&] {
+        connected.world->transport().loseConnection();
+        connected.world->transport().drain();
+    });
+    std::optional<std::int64_t> goneAtMs;
+    while (!goneAtMs && !clock.pending().empty() && clock.nowMs() < 20000) {
+        fireNext(clock);
+        if (clock.nowMs() >= 1000 && !keeps()) {
+            goneAtMs = clock.nowMs();
+        }
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(keptBeforeTheLoss.value_or(false));
+    ASSERT_TRUE(goneAtMs) << "still kept at " << clock.nowMs() << " ms";
+    EXPECT_LE(*goneAtMs, 1050);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, KeepWhenTheConnectionIsLost,
+                         testing::Values(KeepLostCase{"LateStart", Kept::lateStart},
+                                         KeepLostCase{"DownloadHold", Kept::downloadTurn}),
+                         CaseName());
+
+} // namespace
+
+namespace {
+
+// The late start of a run cancelled at 600 ms, the workstation having had its
+// start at once, is kept until 1600 ms: its reply at `replyAtMs` gives the job
+// its id only while it is kept.
+struct LateReplyCase {
+    const char* name;
+    std::int64_t replyAtMs;
+    bool givesTheId;
+};
+
+class LateStartReply : public testing::TestWithParam<LateReplyCase> {};
+
+TEST_P(LateStartReply, GivesTheIdOnlyWhileKept)
+{
+    const LateReplyCase& c = GetParam();
+    SessionOnALine connected;
+    connected.session->setRequestTimeout(1000);
+    connected.set(answered(0s));
+    ManualClock& clock = connected.world->clock;
+    OcvJob job(OcvParameters{1, 10}, {}, {});
+    InterruptibleCall<ErrorObject> call([&] { return connected.session->doJob(job); });
+    ASSERT_TRUE(clock.waitForPending(1));
+    const auto marks = clock.timers();
+    std::optional<ErrorObject> ended;
+    marks->startTimeout(600, [&] {
+        connected.session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+        ended = call.ended();
+    });
+    bool replied = false;
+    marks->startTimeout(static_cast<int>(c.replyAtMs), [&] {
+        connected.world->transport().deliverText(boost::json::serialize(boost::json::object{
+            {"type", "REPLY"},
+            {"request_id", connected.requestId(0)},
+            {"status", "SUCCESS"},
+            {"job_info", {{"job_id", "job-7"}, {"status", "PENDING"}}}}));
+        connected.world->transport().drain();
+        replied = true;
+    });
+    while (!replied && !clock.pending().empty()) {
+        fireNext(clock);
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(replied);
+    EXPECT_EQ(job.getLastJobId() == "job-7", c.givesTheId) << "id '" << job.getLastJobId() << "'";
+    EXPECT_EQ(LinkJsonSessionTestAccess::lateStartCount(*connected.session), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reply, LateStartReply,
+                         testing::Values(LateReplyCase{"WhileKept", 1500, true},
+                                         LateReplyCase{"AfterTheKeepEnded", 1700, false}),
+                         CaseName());
 
 } // namespace
 
