@@ -400,6 +400,37 @@ def test_job_calls_inside_the_status_callback_of_a_closed_connection_get_what_a_
     assert E.INVALID_PARAMETER not in inside.values(), inside
 
 
+# Run after run, the JOB_DONE handler waits for the job of the run that has just ended, while the run's own thread
+# takes that end in: each wait gets the end, within the bound, whichever thread is first.
+def test_the_job_done_handler_of_each_run_gets_its_jobs_end(module_workstation):
+    link = connected(o.OstrelLink, module_workstation)
+    job = o.control.ReenumerateHardwareJob()
+    heard = []
+    one_heard = threading.Semaphore(0)
+
+    def on_job_done(*arguments):
+        started = time.monotonic()
+        outcome = code(answer(lambda: link.wait_for_job_to_finish(job)))
+        heard.append((outcome, time.monotonic() - started))
+        one_heard.release()
+
+    link.set_event_handler(o.OstrelLinkEventHandler.make_job_done_event_handler(on_job_done))
+    runs = 60
+
+    def run_all():
+        for _ in range(runs):
+            assert code(link.do_job(job)) == E.NONE
+            # The next run gives the job another id: the handler waits for this one's.
+            assert one_heard.acquire(timeout=5)
+        return True
+
+    _, results = on_thread(run_all, 40)
+    link.disconnect()
+    assert results == [True]
+    assert [outcome for outcome, _ in heard] == [E.NONE] * runs
+    assert max(took for _, took in heard) < BOUND
+
+
 def test_many_threads_share_one_connection_and_each_gets_its_own_answers(module_workstation):
     link = connected(o.OstrelLink, module_workstation)
     threads, rounds = 16, 12

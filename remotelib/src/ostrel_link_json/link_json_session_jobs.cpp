@@ -134,22 +134,18 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         LinkJsonSession& session;
         const AbstractMeasurementJob& job;
         json::string requestId{};
-        void end()
-        {
-            if (!requestId.empty()) {
-                session.endTakenRun(requestId, job);
-                requestId.clear();
-            }
-        }
         ~TakenRun()
         {
+            if (requestId.empty()) {
+                return;
+            }
             try {
-                end();
+                session.endTakenRun(requestId, job);
             } catch (const std::bad_alloc&) {
                 // The waits are left to their check or cancellation; a destructor must not throw.
             }
         }
-    } takenRun{*this, job};
+    };
     if (endWouldComeBehindCallback()) {
         ErrorObject error = endComesBehindCallback();
         job.setJobFailed(error, JobStatusDetailEnum::FAILED_TO_CREATE);
@@ -157,6 +153,9 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
     }
     try {
         JobEventHandlersScope handlers(job, *this);
+        // Gone before the listeners, on every way out (a job that cannot take its end in throws): one called after
+        // the end may wait for it inside its call, and their removal waits for that call.
+        TakenRun takenRun{*this, job};
         job.setEventHandlers(*this);
         // Interrupted while it waited for a running handler, the run ends before its start, as cancelled.
         if (CallInterruption::stopDue()) {
@@ -173,8 +172,6 @@ ErrorObject LinkJsonSession::runJob(AbstractMeasurementJob& job, const JobReques
         } else {
             job.processJobResult(end.jobDone);
         }
-        // Before the listeners go: one called after the end may wait for it inside its call.
-        takenRun.end();
         if (end.interrupted) {
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }

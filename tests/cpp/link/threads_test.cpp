@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <fstream>
@@ -488,6 +489,166 @@ TEST(StatusCallbackOfAClosedConnection, JobCallsGetWhatAPlainThreadGets)
     h.link.disconnect();
     EXPECT_EQ(inside, fromAThread);
     EXPECT_EQ(std::ranges::count(inside, "INVALID_PARAMETER"), 0);
+}
+
+// The JOB_DONE handler of each run waits for that run's job while the run's own thread takes the end in: run after
+// run, the wait gets the end, whichever of the two is first, and never waits for the handler's own thread.
+TEST(JobDoneHandlersWait, GetTheEndOfTheirRunRunAfterRun)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    TestJob job;
+    std::mutex heardMutex;
+    std::vector<std::string> heard;
+    std::condition_variable heardOne;
+    std::atomic<bool> waiting{false};
+    link.setEventHandler(OstrelLinkEventHandler::makeJobDoneEventHandler([&](const JobInfo&) {
+        if (!waiting) {
+            return;
+        }
+        const auto began = std::chrono::steady_clock::now();
+        std::string outcome = outcomeOf([&] { return nameOf(link.waitForJobToFinish(job)); });
+        if (std::chrono::steady_clock::now() - began > bound) {
+            outcome += " (late)";
+        }
+        const std::lock_guard lock(heardMutex);
+        heard.push_back(std::move(outcome));
+        heardOne.notify_all();
+    }));
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    waiting = true;
+    constexpr int runs = 300;
+    const auto began = std::chrono::steady_clock::now();
+    int ran = 0;
+    for (; ran < runs && std::chrono::steady_clock::now() - began < 40s; ++ran) {
+        ASSERT_EQ(link.doJob(job), ErrorObject{}) << "run " << ran;
+        // The next run gives the job another id: the handler waits for this one's.
+        std::unique_lock lock(heardMutex);
+        ASSERT_TRUE(heardOne.wait_for(lock, 5s, [&] { return std::ssize(heard) == ran + 1; })) << "run " << ran;
+    }
+    link.disconnect();
+    const std::lock_guard lock(heardMutex);
+    EXPECT_EQ(std::ranges::count(heard, std::string("NONE")), ran) << testing::PrintToString(heard);
+}
+
+// The JOB_DONE handler of a run waits for another job of the connection, still running on another thread: refused
+// at once, as that job's end would come behind the handler.
+TEST(JobDoneHandlersWait, ForAnotherRunningJobOfTheConnectionIsRefusedAtOnce)
+{
+    HeldJob h;
+    h.hold();
+    const std::string heldJobId = h.job.lastJobInfoCopy().job_id;
+    std::promise<std::pair<std::string, std::chrono::steady_clock::duration>> made;
+    h.link.setEventHandler(OstrelLinkEventHandler::makeJobDoneEventHandler([&, heldJobId](const JobInfo& info) {
+        // The held job's own end, at the test's end, is not waited for.
+        if (info.job_id == heldJobId) {
+            return;
+        }
+        const auto began = std::chrono::steady_clock::now();
+        std::string outcome = outcomeOf([&] { return nameOf(h.link.waitForJobToFinish(h.job)); });
+        made.set_value({std::move(outcome), std::chrono::steady_clock::now() - began});
+    }));
+    TestJob another;
+    EXPECT_EQ(h.link.doJob(another), ErrorObject{});
+    auto result = made.get_future();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "the wait inside the handler did not end";
+    const auto [outcome, took] = result.get();
+    EXPECT_EQ(outcome, "INVALID_PARAMETER");
+    EXPECT_LT(took, bound);
+    EXPECT_EQ(errorCodeName(h.end()), errorCodeName(ErrorCodeEnum::NONE));
+}
+
+// The JOB_DONE handler waits for its run's job, and the job list it asks for gets no answer: the connection's end
+// at that moment ends the wait, whoever ends it, and the run has its own end.
+struct EndDuringTheHandlersWaitCase {
+    const char* name;
+    std::function<void(WorkstationSimulator&, OstrelLink&)> end;
+};
+
+class EndDuringTheJobDoneHandlersWait : public testing::TestWithParam<EndDuringTheHandlersWaitCase> {};
+
+TEST_P(EndDuringTheJobDoneHandlersWait, EndsTheWaitAndTheRunKeepsItsEnd)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    TestJob job;
+    std::promise<std::string> made;
+    link.setEventHandler(OstrelLinkEventHandler::makeJobDoneEventHandler(
+        [&](const JobInfo&) { made.set_value(outcomeOf([&] { return nameOf(link.waitForJobToFinish(job)); })); }));
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    simulator.call("script", {{"do", "/job/list"}, {"no_reply", true}});
+    EXPECT_EQ(link.doJob(job), ErrorObject{});
+    simulator.call("requests", {{"do", "/job/list"}, {"count", 1}, {"timeout", 5}});
+    auto ending = std::async(std::launch::async, [&] { GetParam().end(simulator, link); });
+    auto result = made.get_future();
+    const bool ended = result.wait_for(5s) == std::future_status::ready;
+    if (!ended) {
+        link.cancelPendingOperations();
+    }
+    EXPECT_TRUE(ended) << "the wait inside the handler did not end";
+    const std::string outcome = result.get();
+    EXPECT_EQ(ending.wait_for(5s), std::future_status::ready);
+    link.disconnect();
+    EXPECT_NE(outcome, "NONE");
+    EXPECT_NE(outcome, "INVALID_PARAMETER");
+    EXPECT_EQ(job.lastJobInfoCopy().status, JobStatusEnum::FINISHED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndDuringTheJobDoneHandlersWait,
+    testing::Values(
+        EndDuringTheHandlersWaitCase{"workstation_drops",
+                                     [](WorkstationSimulator& s, OstrelLink&) { s.call("drop", {}); }},
+        EndDuringTheHandlersWaitCase{"workstation_closes",
+                                     [](WorkstationSimulator& s, OstrelLink&) {
+                                         s.call("close", {{"code", 1000}, {"reason", "bye"}});
+                                     }},
+        EndDuringTheHandlersWaitCase{"disconnect_on_another_thread",
+                                     [](WorkstationSimulator&, OstrelLink& link) { link.disconnect(); }}),
+    CaseName());
+
+// Inside the status callback of a connection the workstation closed, job runs are made while another thread
+// connects again: each answers at once with the end of the connection (or is stopped by it), none waits for the callback's thread, and the
+// new connection runs jobs once the callback has returned.
+TEST(StatusCallbackOfAClosedConnection, JobRunsWhileAnotherThreadConnectsAgainAnswerAtOnce)
+{
+    WorkstationSimulator simulator;
+    OstrelLink link("127.0.0.1", simulator.portText(), 0, "", "");
+    std::vector<std::string> inside;
+    std::future<ErrorObject> reconnect;
+    std::promise<void> heard;
+    std::atomic<bool> first{true};
+    link.setConnectionStatusCallback([&](OstrelLinkConnectionStatusEnum status) {
+        if (status != OstrelLinkConnectionStatusEnum::DISCONNECTED || !first.exchange(false)) {
+            return;
+        }
+        reconnect = std::async(std::launch::async, [&] { return link.connect(); });
+        for (int run = 0; run < 20; ++run) {
+            TestJob job;
+            const auto began = std::chrono::steady_clock::now();
+            std::string outcome = outcomeOf([&] { return nameOf(link.doJob(job)); });
+            if (std::chrono::steady_clock::now() - began > bound) {
+                outcome += " (late)";
+            }
+            inside.push_back(std::move(outcome));
+        }
+        heard.set_value();
+    });
+    ASSERT_EQ(link.connect(), ErrorObject{});
+    simulator.call("close", {{"code", 1000}, {"reason", "bye"}});
+    ASSERT_EQ(heard.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reconnect.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reconnect.get(), ErrorObject{});
+    TestJob after;
+    EXPECT_EQ(link.doJob(after), ErrorObject{});
+    link.disconnect();
+    // A run that the connect's ending of the closed connection cuts short is stopped, as on any thread.
+    EXPECT_EQ(std::ranges::count_if(inside,
+                                    [](const std::string& o) {
+                                        return o.starts_with("CONNECTION") || o == "STOPPED_MANUALLY";
+                                    }),
+              std::ssize(inside))
+        << testing::PrintToString(inside);
 }
 
 // Sixteen threads on one connection, each with its own resources and jobs: every caller gets its own

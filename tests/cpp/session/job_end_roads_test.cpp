@@ -427,4 +427,38 @@ INSTANTIATE_TEST_SUITE_P(
                        [](Connection& c) { c.s.transport().deliverText(rowsEvent); }, true}),
     CaseName());
 
+// The job cannot take its run's end in (its result cannot be extracted) while its own listener, called after the
+// JOB_DONE, waits for the job: the run's failure goes to its caller, and the wait still ends with the end the job
+// holds, before the listeners go.
+TEST(WaitForItsOwnJobInsideAListener, EndsWhenTheJobCannotTakeItsEndIn)
+{
+    std::promise<ErrorObject> waited;
+    std::once_flag waitedOnce;
+    Connection c;
+    c.s.replies.answer("/job/list", finishedList);
+    TestJob job;
+    job.subscribesRows = true;
+    job.throwsOnResult = true;
+    auto listening = std::make_shared<std::promise<void>>();
+    job.onResult = [heard = listening->get_future().share()] { heard.wait_for(2s); };
+    job.onRows = [&, listening] {
+        std::call_once(waitedOnce, [&] {
+            listening->set_value();
+            waited.set_value(c.s.session->waitForJobToFinish(job));
+        });
+    };
+    auto running = c.run(job);
+    c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+    c.s.transport().deliverText(rowsEvent);
+    auto answer = waited.get_future();
+    const bool ended = answer.wait_for(5s) == std::future_status::ready;
+    if (!ended) {
+        c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    }
+    EXPECT_TRUE(ended) << "the wait inside the listener did not end";
+    EXPECT_EQ(answer.get(), ErrorObject{});
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(running.get(), std::runtime_error);
+}
+
 } // namespace job_end_roads_test
