@@ -21,6 +21,7 @@
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/events/ordered_delivery.hpp"
+#include "support/allocation_probe.hpp"
 #include "support/interruptible_call.hpp"
 
 using namespace std::chrono_literals;
@@ -262,3 +263,56 @@ TEST(OrderedDelivery, HandsTheRoomOfItemsBackWhileTheirBatchStillRuns)
     stopOpening.set_value();
     delivery.finish();
 }
+
+// A burst of items piled up behind a held one, then quiet.
+struct BurstCase {
+    const char* name;
+    int items;
+};
+
+class OrderedDeliveryBurst : public testing::TestWithParam<BurstCase> {};
+
+// The room the entries of a burst took goes once the delivery waits for
+// items: an idle connection holds no more of it than a stream's items need.
+TEST_P(OrderedDeliveryBurst, LeavesTheIdleDeliveryNoRoomBeyondAStreamsItems)
+{
+    std::promise<void> holding;
+    std::promise<void> releasing;
+    const std::shared_future<void> released = releasing.get_future().share();
+    OrderedDelivery<std::string> delivery([&](std::string& item) {
+        if (item == "hold") {
+            holding.set_value();
+            released.wait();
+        }
+    });
+    struct Released {
+        std::promise<void>& releasing;
+        ~Released()
+        {
+            try {
+                releasing.set_value();
+            } catch (const std::future_error&) {
+                // Released by the test already.
+            }
+        }
+    } const releaseAtEnd{releasing};
+    delivery.start();
+    delivery.post("hold", 4, true);
+    ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+    const std::size_t before = liveHeapBytes();
+    for (int n = 0; n < GetParam().items; ++n) {
+        delivery.post(std::string(), 0, true);
+    }
+    releasing.set_value();
+    delivery.awaitDelivered();
+    const std::size_t after = liveHeapBytes();
+    // The room of a stream's items in each of the two vectors of entries (an item, its weight, its flag and its mark).
+    constexpr std::size_t streamRoom = 2 * OrderedDelivery<std::string>::keptItems * (sizeof(std::string) + 24);
+    EXPECT_LE(after > before ? after - before : 0, streamRoom);
+    delivery.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrderedDeliveryBurst,
+                         testing::Values(BurstCase{"a_thousand_items", 1000}, BurstCase{"four_thousand_items", 4000},
+                                         BurstCase{"twenty_thousand_items", 20000}),
+                         CaseName());

@@ -213,6 +213,14 @@ private:
         kept.clear();
     }
 
+    // An idle delivery keeps the room of no more entries than a stream has on its way.
+    static void dropRoomOfBurst(std::vector<Entry>& entries)
+    {
+        if (entries.capacity() > keptItems) {
+            std::vector<Entry>().swap(entries);
+        }
+    }
+
     // The lock is held for a few instructions on either side: a thread that
     // finds it taken tries again a moment before it sleeps, so that a stream
     // of items costs neither thread a sleep on it and a wake-up by the other.
@@ -263,6 +271,8 @@ private:
                 lockBriefly(lock);
                 auto cameAt = Clock::now();
                 if (!came && queue.empty() && !closing) {
+                    dropRoomOfBurst(batch);
+                    dropRoomOfBurst(queue);
                     idle = true;
                     delivered.notify_all();
                     wake.wait(lock, [this] { return !queue.empty() || closing; });
