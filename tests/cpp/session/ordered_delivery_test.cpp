@@ -13,16 +13,21 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <pthread.h>
+#include <time.h>
 
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/events/ordered_delivery.hpp"
 #include "support/allocation_probe.hpp"
 #include "support/interruptible_call.hpp"
+#include "support/thread_cpu_clock.hpp"
 
 using namespace std::chrono_literals;
 
@@ -316,3 +321,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, OrderedDeliveryBurst,
                          testing::Values(BurstCase{"a_thousand_items", 1000}, BurstCase{"four_thousand_items", 4000},
                                          BurstCase{"twenty_thousand_items", 20000}),
                          CaseName());
+
+// Items that come alone, each at a random moment around the delivery thread's
+// decision to sleep (within, at and beyond its spin): each runs without
+// waiting for the next, which never comes.
+TEST(OrderedDelivery, RunsEachLoneItemWithoutTheNextWheneverItComes)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    std::atomic<int> ran{0};
+    OrderedDelivery<std::string> delivery([&](std::string&) { ran.fetch_add(1, std::memory_order_release); });
+    delivery.start();
+    const auto spin = OrderedDelivery<std::string>::spinBudget;
+    std::uniform_int_distribution<std::int64_t> gapNs(0, 2 * std::chrono::nanoseconds(spin).count());
+    int lost = 0;
+    for (int n = 0; n < 2000 && lost == 0; ++n) {
+        const auto gapEnd = std::chrono::steady_clock::now() + std::chrono::nanoseconds(gapNs(random));
+        while (std::chrono::steady_clock::now() < gapEnd) {
+        }
+        delivery.post("lone", 4, true);
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (ran.load(std::memory_order_acquire) == n && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+        }
+        lost += ran.load(std::memory_order_acquire) == n ? 1 : 0;
+    }
+    EXPECT_EQ(lost, 0);
+    delivery.finish();
+}
+
+// The delivery thread spins only while a stream comes: asleep once it is
+// idle, and the poster's cost per item stays that of a post while a handler is held.
+TEST(OrderedDelivery, TakesNoProcessorTimeIdleNorBehindAHeldHandler)
+{
+    std::promise<clockid_t> clockTelling;
+    auto deliveryClock = clockTelling.get_future();
+    std::promise<void> holding;
+    std::promise<void> releasing;
+    const std::shared_future<void> released = releasing.get_future().share();
+    OrderedDelivery<std::string> delivery([&](std::string& item) {
+        if (item == "clock") {
+            clockid_t clock{};
+            pthread_getcpuclockid(pthread_self(), &clock);
+            clockTelling.set_value(clock);
+        } else if (item == "hold") {
+            holding.set_value();
+            released.wait();
+        }
+    });
+    struct Released {
+        std::promise<void>& releasing;
+        ~Released()
+        {
+            try {
+                releasing.set_value();
+            } catch (const std::future_error&) {
+                // Released by the test already.
+            }
+        }
+    } const releaseAtEnd{releasing};
+    delivery.start();
+    delivery.post("clock", 5, true);
+    ASSERT_EQ(deliveryClock.wait_for(5s), std::future_status::ready);
+    const clockid_t clock = deliveryClock.get();
+    const auto spent = [clock] {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    // A stream, so that the delivery thread spins when it runs empty.
+    for (int n = 0; n < 1000; ++n) {
+        delivery.post("item", 4, true);
+    }
+    delivery.awaitDelivered();
+    const auto idleFrom = spent();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(spent() - idleFrom, 2ms);
+
+    delivery.post("hold", 4, true);
+    ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+    const auto heldFrom = spent();
+    const auto postingFrom = ThreadCpuClock::now();
+    for (int n = 0; n < 100; ++n) {
+        delivery.post("behind", 6, true);
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto posting = ThreadCpuClock::now() - postingFrom;
+    EXPECT_LT(spent() - heldFrom, 2ms);
+    // Each post and its sleep of 1 ms: some microseconds each.
+    EXPECT_LT(posting, 100 * 200us);
+    releasing.set_value();
+    delivery.finish();
+}
