@@ -414,3 +414,66 @@ TEST(OrderedDelivery, TakesNoProcessorTimeIdleNorBehindAHeldHandler)
     releasing.set_value();
     delivery.finish();
 }
+
+// A finish that comes while bursts still run, the delivery never idle
+// between: the finished delivery, which a connection keeps until its next
+// start, holds no room of their entries either.
+TEST(OrderedDelivery, LeavesAFinishedDeliveryNoRoomOfTheBurstsItRanLast)
+{
+    std::promise<void> firstHolding;
+    std::promise<void> secondHolding;
+    std::promise<void> firstReleasing;
+    std::promise<void> secondReleasing;
+    const std::shared_future<void> firstReleased = firstReleasing.get_future().share();
+    const std::shared_future<void> secondReleased = secondReleasing.get_future().share();
+    OrderedDelivery<std::string> delivery([&](std::string& item) {
+        if (item == "first hold") {
+            firstHolding.set_value();
+            firstReleased.wait();
+        } else if (item == "second hold") {
+            secondHolding.set_value();
+            secondReleased.wait();
+        }
+    });
+    struct Released {
+        std::promise<void>& first;
+        std::promise<void>& second;
+        ~Released()
+        {
+            for (auto* releasing : {&first, &second}) {
+                try {
+                    releasing->set_value();
+                } catch (const std::future_error&) {
+                    // Released by the test already.
+                }
+            }
+        }
+    } const releaseAtEnd{firstReleasing, secondReleasing};
+    delivery.start();
+    delivery.post("first hold", 10, true);
+    ASSERT_EQ(firstHolding.get_future().wait_for(5s), std::future_status::ready);
+    const std::size_t before = liveHeapBytes();
+    constexpr int burst = 3000;
+    for (int n = 0; n < burst; ++n) {
+        delivery.post(std::string(), 0, true);
+    }
+    delivery.post("second hold", 11, true);
+    firstReleasing.set_value();
+    ASSERT_EQ(secondHolding.get_future().wait_for(5s), std::future_status::ready);
+    // Into the queue while the first burst's batch runs.
+    for (int n = 0; n < burst; ++n) {
+        delivery.post(std::string(), 0, true);
+    }
+    auto finished = std::async(std::launch::async, [&] { delivery.finish(); });
+    // Released once the finish has begun, so that the delivery never waits for items again.
+    std::string probe;
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (delivery.postWhileRunning(probe, 0, true) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+    secondReleasing.set_value();
+    ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+    const std::size_t after = liveHeapBytes();
+    constexpr std::size_t streamRoom = 2 * OrderedDelivery<std::string>::keptItems * (sizeof(std::string) + 24);
+EXPECT_LE(after > before ? after - before : 0, streamRoom);
+}

@@ -213,7 +213,7 @@ private:
         kept.clear();
     }
 
-    // An idle delivery keeps the room of no more entries than a stream has on its way.
+    // An idle or finished delivery keeps the room of no more entries than a stream has on its way.
     static void dropRoomOfBurst(std::vector<Entry>& entries)
     {
         if (entries.capacity() > keptItems) {
@@ -314,6 +314,8 @@ private:
             }
             lockBriefly(lock);
         }
+        // The finished delivery waits for its next start with the room of no burst.
+        dropRoomOfBurst(queue);
         idle = true;
         delivered.notify_all();
     }
