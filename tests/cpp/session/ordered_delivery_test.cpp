@@ -277,19 +277,21 @@ struct BurstCase {
 
 class OrderedDeliveryBurst : public testing::TestWithParam<BurstCase> {};
 
-// The room the entries of a burst took goes once the delivery waits for
-// items: an idle connection holds no more of it than a stream's items need.
+// The room the entries of a burst took goes once the delivery has waited
+// for items a while: a quiet connection holds no more of it than a stream's items need.
 TEST_P(OrderedDeliveryBurst, LeavesTheIdleDeliveryNoRoomBeyondAStreamsItems)
 {
     std::promise<void> holding;
     std::promise<void> releasing;
     const std::shared_future<void> released = releasing.get_future().share();
-    OrderedDelivery<std::string> delivery([&](std::string& item) {
-        if (item == "hold") {
-            holding.set_value();
-            released.wait();
-        }
-    });
+    OrderedDelivery<std::string> delivery(
+        [&](std::string& item) {
+            if (item == "hold") {
+                holding.set_value();
+                released.wait();
+            }
+        },
+        {}, OrderedDelivery<std::string>::defaultBound, 1ms);
     struct Released {
         std::promise<void>& releasing;
         ~Released()
@@ -310,6 +312,12 @@ TEST_P(OrderedDeliveryBurst, LeavesTheIdleDeliveryNoRoomBeyondAStreamsItems)
     }
     releasing.set_value();
     delivery.awaitDelivered();
+    // Quiet for a moment longer than the room is kept.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (liveHeapBytes() > before + 2 * OrderedDelivery<std::string>::keptItems * (sizeof(std::string) + 24) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
     const std::size_t after = liveHeapBytes();
     // The room of a stream's items in each of the two vectors of entries (an item, its weight, its flag and its mark).
     constexpr std::size_t streamRoom = 2 * OrderedDelivery<std::string>::keptItems * (sizeof(std::string) + 24);
