@@ -13,16 +13,22 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include <pthread.h>
+#include <time.h>
+
 #include "hold_gate.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/delivery_mark.hpp"
 #include "ostrel_link_json/events/ordered_delivery.hpp"
+#include "support/allocation_probe.hpp"
 #include "support/interruptible_call.hpp"
+#include "support/thread_cpu_clock.hpp"
 
 using namespace std::chrono_literals;
 
@@ -255,4 +261,221 @@ TEST(OrderedDelivery, HandsTheRoomOfItemsBackWhileTheirBatchStillRuns)
     EXPECT_GE(spare.capacity(), longItem.size());
     stopOpening.set_value();
     delivery.finish();
+}
+
+// A burst of items piled up behind a held one, then quiet.
+struct BurstCase {
+    const char* name;
+    int items;
+};
+
+class OrderedDeliveryBurst : public testing::TestWithParam<BurstCase> {};
+
+// The room the entries of a burst took goes once the delivery has waited
+// for items a while: a quiet connection holds no more of it than a stream's items need.
+TEST_P(OrderedDeliveryBurst, LeavesTheIdleDeliveryNoRoomBeyondAStreamsItems)
+{
+    std::promise<void> holding;
+    std::promise<void> releasing;
+    const std::shared_future<void> released = releasing.get_future().share();
+    OrderedDelivery<std::string> delivery(
+        [&](std::string& item) {
+            if (item == "hold") {
+                holding.set_value();
+                released.wait();
+            }
+        },
+        {}, OrderedDelivery<std::string>::defaultBound, 1ms);
+    struct Released {
+        std::promise<void>& releasing;
+        ~Released()
+        {
+            try {
+                releasing.set_value();
+            } catch (const std::future_error&) {
+                // Released by the test already.
+            }
+        }
+    } const releaseAtEnd{releasing};
+    delivery.start();
+    delivery.post("hold", 4, true);
+    ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+    const std::size_t before = liveHeapBytes();
+    for (int n = 0; n < GetParam().items; ++n) {
+        delivery.post(std::string(), 0, true);
+    }
+    releasing.set_value();
+    delivery.awaitDelivered();
+    // Quiet for a moment longer than the room is kept.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (liveHeapBytes() > before + 2 * OrderedDelivery<std::string>::keptItems * (sizeof(std::string) + 24) &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const std::size_t after = liveHeapBytes();
+    // The room of a stream's items in each of the two vectors of entries (an item, its weight, its flag and its mark).
+    constexpr std::size_t streamRoom = 2 * OrderedDelivery<std::string>::keptItems * (sizeof(std::string) + 24);
+    EXPECT_LE(after > before ? after - before : 0, streamRoom);
+    delivery.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrderedDeliveryBurst,
+                         testing::Values(BurstCase{"a_thousand_items", 1000}, BurstCase{"four_thousand_items", 4000},
+                                         BurstCase{"twenty_thousand_items", 20000}),
+                         CaseName());
+
+// Items that come alone, each at a random moment around the delivery thread's
+// decision to sleep (within, at and beyond its spin): each runs without
+// waiting for the next, which never comes.
+TEST(OrderedDelivery, RunsEachLoneItemWithoutTheNextWheneverItComes)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    std::atomic<int> ran{0};
+    OrderedDelivery<std::string> delivery([&](std::string&) { ran.fetch_add(1, std::memory_order_release); });
+    delivery.start();
+    const auto spin = OrderedDelivery<std::string>::spinBudget;
+    std::uniform_int_distribution<std::int64_t> gapNs(0, 2 * std::chrono::nanoseconds(spin).count());
+    int lost = 0;
+    for (int n = 0; n < 2000 && lost == 0; ++n) {
+        const auto gapEnd = std::chrono::steady_clock::now() + std::chrono::nanoseconds(gapNs(random));
+        while (std::chrono::steady_clock::now() < gapEnd) {
+        }
+        delivery.post("lone", 4, true);
+        const auto limit = std::chrono::steady_clock::now() + 5s;
+        while (ran.load(std::memory_order_acquire) == n && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::yield();
+        }
+        lost += ran.load(std::memory_order_acquire) == n ? 1 : 0;
+    }
+    EXPECT_EQ(lost, 0);
+    delivery.finish();
+}
+
+// The delivery thread spins only while a stream comes: asleep once it is
+// idle, and the poster's cost per item stays that of a post while a handler is held.
+TEST(OrderedDelivery, TakesNoProcessorTimeIdleNorBehindAHeldHandler)
+{
+    std::promise<clockid_t> clockTelling;
+    auto deliveryClock = clockTelling.get_future();
+    std::promise<void> holding;
+    std::promise<void> releasing;
+    const std::shared_future<void> released = releasing.get_future().share();
+    OrderedDelivery<std::string> delivery([&](std::string& item) {
+        if (item == "clock") {
+            clockid_t clock{};
+            pthread_getcpuclockid(pthread_self(), &clock);
+            clockTelling.set_value(clock);
+        } else if (item == "hold") {
+            holding.set_value();
+            released.wait();
+        }
+    });
+    struct Released {
+        std::promise<void>& releasing;
+        ~Released()
+        {
+            try {
+                releasing.set_value();
+            } catch (const std::future_error&) {
+                // Released by the test already.
+            }
+        }
+    } const releaseAtEnd{releasing};
+    delivery.start();
+    delivery.post("clock", 5, true);
+    ASSERT_EQ(deliveryClock.wait_for(5s), std::future_status::ready);
+    const clockid_t clock = deliveryClock.get();
+    const auto spent = [clock] {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    // A stream, so that the delivery thread spins when it runs empty.
+    for (int n = 0; n < 1000; ++n) {
+        delivery.post("item", 4, true);
+    }
+    delivery.awaitDelivered();
+    const auto idleFrom = spent();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(spent() - idleFrom, 2ms);
+
+    delivery.post("hold", 4, true);
+    ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
+    const auto heldFrom = spent();
+    const auto postingFrom = ThreadCpuClock::now();
+    for (int n = 0; n < 100; ++n) {
+        delivery.post("behind", 6, true);
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto posting = ThreadCpuClock::now() - postingFrom;
+    EXPECT_LT(spent() - heldFrom, 2ms);
+    // Each post and its sleep of 1 ms: some microseconds each.
+    EXPECT_LT(posting, 100 * 200us);
+    releasing.set_value();
+    delivery.finish();
+}
+
+// A finish that comes while bursts still run, the delivery never idle
+// between: the finished delivery, which a connection keeps until its next
+// start, holds no room of their entries either.
+TEST(OrderedDelivery, LeavesAFinishedDeliveryNoRoomOfTheBurstsItRanLast)
+{
+    std::promise<void> firstHolding;
+    std::promise<void> secondHolding;
+    std::promise<void> firstReleasing;
+    std::promise<void> secondReleasing;
+    const std::shared_future<void> firstReleased = firstReleasing.get_future().share();
+    const std::shared_future<void> secondReleased = secondReleasing.get_future().share();
+    OrderedDelivery<std::string> delivery([&](std::string& item) {
+        if (item == "first hold") {
+            firstHolding.set_value();
+            firstReleased.wait();
+        } else if (item == "second hold") {
+            secondHolding.set_value();
+            secondReleased.wait();
+        }
+    });
+    struct Released {
+        std::promise<void>& first;
+        std::promise<void>& second;
+        ~Released()
+        {
+            for (auto* releasing : {&first, &second}) {
+                try {
+                    releasing->set_value();
+                } catch (const std::future_error&) {
+                    // Released by the test already.
+                }
+            }
+        }
+    } const releaseAtEnd{firstReleasing, secondReleasing};
+    delivery.start();
+    delivery.post("first hold", 10, true);
+    ASSERT_EQ(firstHolding.get_future().wait_for(5s), std::future_status::ready);
+    const std::size_t before = liveHeapBytes();
+    constexpr int burst = 3000;
+    for (int n = 0; n < burst; ++n) {
+        delivery.post(std::string(), 0, true);
+    }
+    delivery.post("second hold", 11, true);
+    firstReleasing.set_value();
+    ASSERT_EQ(secondHolding.get_future().wait_for(5s), std::future_status::ready);
+    // Into the queue while the first burst's batch runs.
+    for (int n = 0; n < burst; ++n) {
+        delivery.post(std::string(), 0, true);
+    }
+    auto finished = std::async(std::launch::async, [&] { delivery.finish(); });
+    // Released once the finish has begun, so that the delivery never waits for items again.
+    std::string probe;
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (delivery.postWhileRunning(probe, 0, true) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+    secondReleasing.set_value();
+    ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+    const std::size_t after = liveHeapBytes();
+    constexpr std::size_t streamRoom = 2 * OrderedDelivery<std::string>::keptItems * (sizeof(std::string) + 24);
+EXPECT_LE(after > before ? after - before : 0, streamRoom);
 }

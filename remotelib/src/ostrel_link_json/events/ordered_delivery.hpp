@@ -65,8 +65,12 @@ public:
     // Room for this many entries is kept from one batch to the next.
     static constexpr std::size_t keptEntries = 4096;
 
-    explicit OrderedDelivery(Deliver deliver, Keep keep = {}, std::size_t bound = defaultBound)
-        : deliver(std::move(deliver)), keep(std::move(keep)), bound(bound)
+    // How long an idle delivery keeps the room of a burst's entries.
+    static constexpr std::chrono::milliseconds defaultRoomKeptIdle{1000};
+
+    explicit OrderedDelivery(Deliver deliver, Keep keep = {}, std::size_t bound = defaultBound,
+                             std::chrono::milliseconds roomKeptIdle = defaultRoomKeptIdle)
+        : deliver(std::move(deliver)), keep(std::move(keep)), bound(bound), roomKeptIdle(roomKeptIdle)
     {
     }
     ~OrderedDelivery() { finish(); }
@@ -213,6 +217,14 @@ private:
         kept.clear();
     }
 
+    // A quiet or finished delivery keeps the room of no more entries than a stream has on its way.
+    static void dropRoomOfBurst(std::vector<Entry>& entries)
+    {
+        if (entries.capacity() > keptItems) {
+            std::vector<Entry>().swap(entries);
+        }
+    }
+
     // The lock is held for a few instructions on either side: a thread that
     // finds it taken tries again a moment before it sleeps, so that a stream
     // of items costs neither thread a sleep on it and a wake-up by the other.
@@ -265,7 +277,13 @@ private:
                 if (!came && queue.empty() && !closing) {
                     idle = true;
                     delivered.notify_all();
-                    wake.wait(lock, [this] { return !queue.empty() || closing; });
+                    const auto cameOrClosing = [this] { return !queue.empty() || closing; };
+                    // Bursts a moment apart keep their room; a quiet connection does not.
+                    if (!wake.wait_for(lock, roomKeptIdle, cameOrClosing)) {
+                        dropRoomOfBurst(batch);
+                        dropRoomOfBurst(queue);
+                        wake.wait(lock, cameOrClosing);
+                    }
                     idle = false;
                     // When the item came, not when this thread woke.
                     if (wokenAt != Clock::time_point{}) {
@@ -304,6 +322,8 @@ private:
             }
             lockBriefly(lock);
         }
+        // The finished delivery waits for its next start with the room of no burst.
+        dropRoomOfBurst(queue);
         idle = true;
         delivered.notify_all();
     }
@@ -311,6 +331,7 @@ private:
     const Deliver deliver;
     const Keep keep;
     const std::size_t bound;
+    const std::chrono::milliseconds roomKeptIdle;
     // Owner thread only.
     std::thread thread;
     std::future<void> ended;
