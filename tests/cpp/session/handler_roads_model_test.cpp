@@ -11,7 +11,9 @@
 // with a pause each, or both; the run's own live-data listener has rows before
 // the end in every state. The waiting call: none, a wait for the job's end, or
 // a status query made while the handlers are busy. The follow-up: none, a
-// disconnect, a loss and a reconnect, or a cancel.
+// disconnect, a loss and a reconnect, or a cancel; behind a job's own end it
+// comes once that end has reached the run and the wait (the rows where it
+// comes before are a table of their own, below).
 //
 // After each seed:
 // - every call ended within its bound: the run, a wait and a cancel at once
@@ -23,9 +25,9 @@
 //   the job's own end: its own result), and the job holds that end and its id;
 // - the JOB_DONE handlers were told a job's end at most once, and exactly once
 //   where the workstation or a check told it and the connection stayed;
-// - every handler, listener and status callback ran on one thread, neither the
-//   transport's nor any caller's, and none of the connection's handlers ran
-//   after a disconnect or a reconnect returned;
+// - every handler, listener and status callback ran on one thread of each
+//   connection, neither the transport's nor any caller's, and none of the
+//   connection's handlers ran after a disconnect or a reconnect returned;
 // - where nothing closed the connection, the run's listener had every row
 //   sent before the end, and the handlers every event, by the time doJob
 //   returned;
@@ -33,7 +35,8 @@
 //
 // The suite runs seeds 0 to 83 once each (every road x handler state x
 // waiting call); HANDLER_ROADS_MODEL_SEEDS=N runs N more from
-// HANDLER_ROADS_MODEL_FIRST_SEED (default 1000) in one test, for a longer hunt:
+// HANDLER_ROADS_MODEL_FIRST_SEED (default 1000) in one test, for a longer hunt
+// (HANDLER_ROADS_MODEL_RACING=1: with the follow-ups that race a job's end):
 //   HANDLER_ROADS_MODEL_SEEDS=500 build/test/tests/test_session --gtest_filter='HandlerRoadsModelSearch.*'
 #include <gtest/gtest.h>
 
@@ -57,6 +60,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <unistd.h>
 
 #include "captured_streams.hpp"
 #include "json_common/protocol/errorfactory.hpp"
@@ -205,10 +209,19 @@ struct Plan {
     bool ownJobDoneAfterTheCheck;
 };
 
+// The kernel's id of the calling thread: unlike a std::thread::id, not taken
+// again by a thread that starts once another has ended.
+using ThreadId = pid_t;
+
+ThreadId currentThread()
+{
+    return gettid();
+}
+
 // One handler call as it was noted.
 struct HandlerCall {
     std::string what;
-    std::thread::id thread;
+    ThreadId thread;
     Clock::time_point at;
 };
 
@@ -220,7 +233,7 @@ struct TimedCall {
     {
         began = Clock::now();
         outcome = std::async(std::launch::async, [this, call = std::move(call)] {
-            thread = std::this_thread::get_id();
+            thread = currentThread();
             Result result = call();
             ended = Clock::now();
             return result;
@@ -234,7 +247,7 @@ struct TimedCall {
 
     Clock::time_point began;
     Clock::time_point ended;
-    std::atomic<std::thread::id> thread;
+    std::atomic<ThreadId> thread{0};
     std::shared_future<Result> outcome;
 };
 
@@ -246,7 +259,7 @@ public:
         s.replies.answer("/status", statusReply);
         s.replies.answer("/job/info", finishedAnswer);
         s.replies.answer("/job/list", plan.road == Road::JOB_LIST ? finishedList : runningList);
-        s.transport().runOnIoThread([this] { transportThreads.push_back(std::this_thread::get_id()); });
+        s.transport().runOnIoThread([this] { transportThreads.push_back(currentThread()); });
         s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
             [this](LogSeverityEnum, const std::string&, const std::string& message) {
                 if (message == "hold") {
@@ -426,7 +439,6 @@ private:
     {
         s.transport().loseConnection();
         s.transport().settle();
-        lost = true;
     }
 
     // As the connection's owner ends it.
@@ -445,7 +457,7 @@ private:
         const ErrorObject connected = s.session->connect();
         EXPECT_TRUE(connected == ErrorObject{}) << "the reconnect: " << told(connected);
         closed(began);
-        s.transport().runOnIoThread([this] { transportThreads.push_back(std::this_thread::get_id()); });
+        s.transport().runOnIoThread([this] { transportThreads.push_back(currentThread()); });
     }
 
     // A disconnect or a reconnect took its time from the running handler, not from the backlog.
@@ -471,7 +483,7 @@ private:
     void note(std::string what)
     {
         const std::lock_guard lock(mutex);
-        noted.push_back({std::move(what), std::this_thread::get_id(), Clock::now()});
+        noted.push_back({std::move(what), currentThread(), Clock::now()});
     }
 
     std::vector<HandlerCall> notedNow()
@@ -558,11 +570,11 @@ private:
         }
 
         // Every handler on one thread of the connection's own, also the listener's.
-        std::set<std::thread::id> handlerThreads;
+        std::set<ThreadId> handlerThreads;
         for (const auto& call : calls) {
             handlerThreads.insert(call.thread);
         }
-        const std::vector<std::thread::id> callers{std::this_thread::get_id(), run.thread, wait.thread,
+        const std::vector<ThreadId> callers{currentThread(), run.thread, wait.thread,
                                                    statusQuery.thread};
         for (const auto& thread : handlerThreads) {
             EXPECT_EQ(std::ranges::count(transportThreads, thread), 0) << "a handler ran on the transport's thread";
@@ -614,8 +626,7 @@ private:
     std::size_t notedAtClose = 0;
     bool everClosed = false;
     // Test thread only.
-    std::vector<std::thread::id> transportThreads;
-    bool lost = false;
+    std::vector<ThreadId> transportThreads;
     Clock::duration closeTook{};
     // Written by the run's thread before its outcome is ready.
     std::size_t rowsAtReturn = 0;
@@ -631,7 +642,7 @@ private:
                {},
                {[this](const DcLiveDataEvent& event) {
                    const std::lock_guard lock(mutex);
-                   noted.push_back({"rows", std::this_thread::get_id(), Clock::now()});
+                   noted.push_back({"rows", currentThread(), Clock::now()});
                    rowsHeard += event.kind == DcLiveDataEvent::ROWS ? event.rows->size() : 0;
                }}};
     TimedCall<ErrorObject> run;
