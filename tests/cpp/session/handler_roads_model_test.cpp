@@ -289,6 +289,7 @@ public:
 
     void play()
     {
+        failuresBefore = failuresSoFar();
         run.start([this] {
             const ErrorObject error = s.session->doJob(job);
             rowsAtReturn = listenerRows();
@@ -498,6 +499,17 @@ private:
         return rowsHeard;
     }
 
+    // The failures of the running test so far: a hunt runs many seeds in one test.
+    static int failuresSoFar()
+    {
+        const auto* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+        int failures = 0;
+        for (int i = 0; i < result->total_part_count(); ++i) {
+            failures += result->GetTestPartResult(i).failed() ? 1 : 0;
+        }
+        return failures;
+    }
+
     template <class Result>
     static void endsOrExits(const std::shared_future<Result>& outcome)
     {
@@ -597,7 +609,7 @@ private:
                 << "the handlers had not every event as the run returned";
         }
 
-        if (testing::Test::HasFailure()) {
+        if (failuresSoFar() > failuresBefore) {
             std::ostringstream timeline;
             timeline << "run ended " << msSince(roadBegan, run.ended) << " ms after the road began";
             if (wait.started()) {
@@ -619,6 +631,8 @@ private:
     }
 
     const Plan& plan;
+    // Test thread only.
+    int failuresBefore = 0;
     // Written and read under mutex by the handlers' thread and the test.
     std::mutex mutex;
     std::vector<HandlerCall> noted;
