@@ -155,7 +155,7 @@ class Model:
         while job.get_last_job_info().get_job_id() == "":
             assert time.monotonic() < deadline, "the job got no id"
             time.sleep(0.002)
-        # The rows have come once the job's end may come; the run holds.
+        # Idle handlers have taken the rows before the road comes: a loss may take what the connection has not read.
         deadline = time.monotonic() + 5
         while self.rows < plan.row_events * len(ROWS) and plan.handlers == "idle":
             assert time.monotonic() < deadline, "the rows did not come"
