@@ -70,6 +70,8 @@
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
 
+namespace handler_roads_model_test {
+
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -721,3 +723,5 @@ INSTANTIATE_TEST_SUITE_P(Seeds, JobsEndBeforeTheCallersFollowUp,
                                          65, 70, 71, 72, 78));
 
 } // namespace
+
+} // namespace handler_roads_model_test
