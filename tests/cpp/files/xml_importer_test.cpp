@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -489,7 +490,9 @@ TEST(XmlImporter, ReadsWhatItOpenedWhileTheNameIsSwapped)
         });
         const OXml::OXmlImporter importer;
         bool wrong = false;
-        for (int reading = 0; reading < 2000 && !wrong; ++reading) {
+        // At most 5 s of readings, which a sanitizer's runtime slows many times over: the alarm is for a reading that waits.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int reading = 0; reading < 2000 && !wrong && std::chrono::steady_clock::now() < until; ++reading) {
             const auto read = importer.readFileInfo(path);
             wrong = !read || (read->comment != "" && read->comment != otherComment);
         }
