@@ -8,8 +8,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 source "$root/scripts/env.sh"
-# The machine may be shared: SANITIZE_JOBS limits the build and test jobs.
-jobs=${SANITIZE_JOBS:-$jobs}
+# A unit of eight test sources takes up to 4 GiB to compile under a sanitizer,
+# so the jobs are weighed by the memory available as well as by the cores;
+# SANITIZE_JOBS sets them outright on a shared machine.
+available_gib=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo)
+by_memory=$(( available_gib / 4 > 0 ? available_gib / 4 : 1 ))
+jobs=${SANITIZE_JOBS:-$(( by_memory < jobs ? by_memory : jobs ))}
+echo "sanitize: $jobs jobs"
 status=0
 
 # AddressSanitizer and UBSan: every report ends the process that made it.
