@@ -257,6 +257,26 @@ class MevImportSuccess : public testing::TestWithParam<SuccessCase> {};
 
 class MevSnapshotOfAnotherProgramsJob : public testing::TestWithParam<ListedEntryCase> {};
 
+namespace {
+
+// What an import gave, and what it told on standard error meanwhile.
+struct ToldImport {
+    ImportResult imported;
+    std::string told;
+};
+
+// Imports the snapshot of an impedance or a DC run whose job information is `jobInfo`.
+ToldImport importWithJobInfo(bool impedance, std::string_view jobInfo)
+{
+    const std::string bytes = impedance ? mev(with(acMetadata(), "header.job_info", jobInfo), acPayload)
+                                        : mev(with(dcMetadata(), "header.job_info", jobInfo), dcPayload);
+    testing::internal::CaptureStderr();
+    ImportResult imported = MevImporter().importFromMemory(bytes);
+    return {std::move(imported), testing::internal::GetCapturedStderr()};
+}
+
+} // namespace
+
 // A snapshot of a job whose information this library's record cannot take
 // whole (another program's job, one of another protocol version) gives its
 // rows, with the job information read as the job list reads it, and names on
@@ -266,11 +286,7 @@ TEST_P(MevSnapshotOfAnotherProgramsJob, GivesItsRowsAndNamesWhatItCannotRead)
     const json::value entry = json::parse(GetParam().entry);
     const std::optional<std::string> fault = readJobInfoGuarded(entry.as_object()).fault;
     for (const bool impedance : {false, true}) {
-        const std::string bytes = impedance ? mev(with(acMetadata(), "header.job_info", GetParam().entry), acPayload)
-                                            : mev(with(dcMetadata(), "header.job_info", GetParam().entry), dcPayload);
-        testing::internal::CaptureStderr();
-        const ImportResult imported = MevImporter().importFromMemory(bytes);
-        const std::string told = testing::internal::GetCapturedStderr();
+        const auto [imported, told] = importWithJobInfo(impedance, GetParam().entry);
         ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
         EXPECT_EQ(told, fault ? "snapshot job information read in part: " + *fault + "\n" : "");
         const JobInfo& info = (*imported)->getJobInfo();
@@ -303,11 +319,7 @@ class MevSnapshotWithoutReadableJobInfo : public testing::TestWithParam<Unreadab
 TEST_P(MevSnapshotWithoutReadableJobInfo, GivesItsRowsAndNamesTheJobInformation)
 {
     for (const bool impedance : {false, true}) {
-        const std::string bytes = impedance ? mev(with(acMetadata(), "header.job_info", GetParam().jobInfo), acPayload)
-                                            : mev(with(dcMetadata(), "header.job_info", GetParam().jobInfo), dcPayload);
-        testing::internal::CaptureStderr();
-        const ImportResult imported = MevImporter().importFromMemory(bytes);
-        const std::string told = testing::internal::GetCapturedStderr();
+        const auto [imported, told] = importWithJobInfo(impedance, GetParam().jobInfo);
         ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
         EXPECT_EQ(told, "snapshot job information left out: \"job_info\" is not an object\n") << impedance;
         EXPECT_EQ((*imported)->getJobInfo().job_id, "") << impedance;

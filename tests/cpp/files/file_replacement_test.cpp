@@ -1904,6 +1904,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "no failure; temporary folder; new content; f.bin g.bin", false, true}),
     CaseName());
 
+namespace {
+
+// Runs the test on a file of two links on a file system of 8 MiB whose
+// temporary folder (TMPDIR) is one of 2 MiB: what the test gives, or why the
+// file systems could not be made.
+std::string besideASmallTemporaryFolder(
+    const std::function<std::string(const fs::path& target, const fs::path& temporary)>& test)
+{
+    return onASmallFileSystem("size=8m", [&](const fs::path& mounted) -> std::string {
+        const fs::path temporary = mounted.parent_path() / "temporary";
+        fs::create_directory(temporary);
+        if (::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=2m") != 0 ||
+            ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
+            return "no temporary folder: " + systemText(errno);
+        }
+        return test(goodFileOfTwoLinks(mounted), temporary);
+    });
+}
+
+} // namespace
+
 // A spool that fails midway moves what it holds on, and the place it moves to
 // fails as well once it has taken more than one piece of the copy: the place
 // after that gets the whole content, from its first byte. A temporary folder
@@ -1913,14 +1934,7 @@ TEST(FileReplacementSpool, MovedOnTwiceInOneGoKeepsTheWholeContent)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "mounting small file systems takes root";
     }
-    const std::string outcome = onASmallFileSystem("size=8m", [&](const fs::path& mounted) -> std::string {
-        const fs::path temporary = mounted.parent_path() / "temporary";
-        fs::create_directory(temporary);
-        if (::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=2m") != 0 ||
-            ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
-            return "no temporary folder: " + systemText(errno);
-        }
-        const fs::path target = goodFileOfTwoLinks(mounted);
+    const std::string outcome = besideASmallTemporaryFolder([&](const fs::path& target, const fs::path&) {
         std::string newer(3 << 20, 'n');
         for (std::size_t at = 0; at < newer.size(); at += 4096) {
             newer[at] = static_cast<char>('a' + at / 4096 % 26);
@@ -1977,14 +1991,8 @@ TEST(FileReplacementSpool, MovedOnLeavesAChildForkedMeanwhileNoneOfItsPlaces)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "mounting small file systems takes root";
     }
-    const std::string outcome = onASmallFileSystem("size=8m", [&](const fs::path& mounted) -> std::string {
-        const fs::path temporary = mounted.parent_path() / "temporary";
-        fs::create_directory(temporary);
-        if (::mount("tmpfs", temporary.c_str(), "tmpfs", 0, "size=2m") != 0 ||
-            ::setenv("TMPDIR", temporary.c_str(), 1) != 0) {
-            return "no temporary folder: " + systemText(errno);
-        }
-        const fs::path target = goodFileOfTwoLinks(mounted);
+    const std::string outcome = besideASmallTemporaryFolder([&](const fs::path& target, const fs::path& temporary) {
+        const fs::path mounted = target.parent_path();
         const std::string newer(3 << 20, 'n');
         std::string inChild = "no child";
         beforeTheMemoryFileIsWritten = [&] {

@@ -505,6 +505,32 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DownloadTimeOutOnALine,
 enum class Kept { lateStart, downloadTurn };
 enum class Ending { timedOut, cancelled, interrupted };
 
+// Whether the session still keeps what the call ended left behind.
+bool stillKept(LinkJsonSession& session, Kept kept)
+{
+    return kept == Kept::lateStart ? LinkJsonSessionTestAccess::lateStartCount(session) > 0
+                                   : LinkJsonSessionTestAccess::endedDownloadHoldsTheTurn(session);
+}
+
+// The call that leaves the keep once it ends before its answer: the start of
+// the job's run, or the download of a resource of 5 bytes.
+ErrorObject keptCall(LinkJsonSession& session, OcvJob& job, Kept kept)
+{
+    if (kept == Kept::lateStart) {
+        return session.doJob(job);
+    }
+    Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r-1");
+    resource.size = 5;
+    std::string bytes;
+    return session.retrieveFullResource(resource, bytes, 0);
+}
+
+// The waits of the kept call that look at the line first: the start's, or the download's reply's and bytes'.
+std::size_t firstLooks(Kept kept)
+{
+    return kept == Kept::lateStart ? 1 : 2;
+}
+
 // The line moves the request (its bytes acknowledged as they cross) until
 // `answeredAtMs`, when the workstation answers the ping behind it; `stuck`:
 // it takes nothing at all. The call ends at `endsAtMs`, by its time-out or
@@ -547,22 +573,10 @@ TEST_P(KeepOnALine, LastsAsTheRequestsOwnWaitAndNoLessFromTheCallsEnd)
         return c.relay ? pingTaken(since) : answered(since);
     });
     ManualClock& clock = connected.world->clock;
-    const auto keeps = [&] {
-        return c.kept == Kept::lateStart ? LinkJsonSessionTestAccess::lateStartCount(*connected.session) > 0
-                                         : LinkJsonSessionTestAccess::endedDownloadHoldsTheTurn(*connected.session);
-    };
+    const auto keeps = [&] { return stillKept(*connected.session, c.kept); };
     OcvJob job(OcvParameters{1, 10}, {}, {});
-    InterruptibleCall<ErrorObject> call([&] {
-        if (c.kept == Kept::lateStart) {
-            return connected.session->doJob(job);
-        }
-        Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r-1");
-        resource.size = 5;
-        std::string bytes;
-        return connected.session->retrieveFullResource(resource, bytes, 0);
-    });
-    // The first look of the start's wait, or of the download's reply and bytes.
-    ASSERT_TRUE(clock.waitForPending(c.kept == Kept::lateStart ? 1 : 2));
+    InterruptibleCall<ErrorObject> call([&] { return keptCall(*connected.session, job, c.kept); });
+    ASSERT_TRUE(clock.waitForPending(firstLooks(c.kept)));
     // The test's own moments, on the session's clock.
     const auto marks = clock.timers();
     std::optional<ErrorObject> ended;
@@ -661,21 +675,10 @@ TEST_P(KeepWhenTheConnectionIsLost, EndsWithIt)
                             : answered(std::chrono::milliseconds(nowMs - 5000));
     });
     ManualClock& clock = connected.world->clock;
-    const auto keeps = [&] {
-        return c.kept == Kept::lateStart ? LinkJsonSessionTestAccess::lateStartCount(*connected.session) > 0
-                                         : LinkJsonSessionTestAccess::endedDownloadHoldsTheTurn(*connected.session);
-    };
+    const auto keeps = [&] { return stillKept(*connected.session, c.kept); };
     OcvJob job(OcvParameters{1, 10}, {}, {});
-    InterruptibleCall<ErrorObject> call([&] {
-        if (c.kept == Kept::lateStart) {
-            return connected.session->doJob(job);
-        }
-        Resource resource = Resource::fromId(ResourceTypeEnum::WAVE, "r-1");
-        resource.size = 5;
-        std::string bytes;
-        return connected.session->retrieveFullResource(resource, bytes, 0);
-    });
-    ASSERT_TRUE(clock.waitForPending(c.kept == Kept::lateStart ? 1 : 2));
+    InterruptibleCall<ErrorObject> call([&] { return keptCall(*connected.session, job, c.kept); });
+    ASSERT_TRUE(clock.waitForPending(firstLooks(c.kept)));
     const auto marks = clock.timers();
     std::optional<ErrorObject> ended;
     std::optional<bool> keptBeforeTheLoss;

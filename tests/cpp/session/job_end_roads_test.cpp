@@ -70,6 +70,52 @@ std::size_t count(const std::vector<std::string>& noted, const std::string& what
     return static_cast<std::size_t>(std::count(noted.begin(), noted.end(), what));
 }
 
+// A run of the job and another thread's wait for it, then the handler held.
+struct HeldRun {
+    explicit HeldRun(Connection& c) : c(c), running(c.run(job)), waiting(c.waitElsewhere(job)) { c.hold(); }
+
+    // The run and the wait both end with `end`, the job's end the run recorded telling `detail`.
+    void expectEnded(const ErrorObject& end, JobStatusDetailEnum detail)
+    {
+        EXPECT_EQ(resultWithin(running, *c.s.session), end);
+        EXPECT_EQ(job.lastJobInfoCopy().status_detail, detail);
+        EXPECT_EQ(resultWithin(waiting, *c.s.session), end);
+    }
+
+    Connection& c;
+    TestJob job;
+    std::future<ErrorObject> running;
+    std::future<ErrorObject> waiting;
+};
+
+void disconnect(Connection& c)
+{
+    c.s.session->disconnect();
+}
+
+// A connect after the workstation dropped the connection.
+void reconnectAfterALoss(Connection& c)
+{
+    c.s.transport().loseConnection();
+    c.s.transport().settle();
+    EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+}
+
+// The caller's end of the connection while the handler holds, which another
+// thread lets go 200 ms into it; how long the end took.
+std::chrono::steady_clock::duration endWhileHeld(Connection& c, const std::function<void(Connection&)>& end)
+{
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(200ms);
+        c.release();
+    });
+    const auto began = std::chrono::steady_clock::now();
+    end(c);
+    const auto took = std::chrono::steady_clock::now() - began;
+    releasing.join();
+    return took;
+}
+
 } // namespace
 
 // The job's own JOB_DONE waits behind a held handler, with an event before it,
@@ -176,44 +222,36 @@ INSTANTIATE_TEST_SUITE_P(
                                      false, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()}),
     CaseName());
 
-// The caller's own end of what waits, after the workstation dropped the connection while a handler held.
+// The caller's own end of what waits, or of the connection.
 struct CallersEndCase {
     const char* name;
     std::function<void(Connection&)> end;
 };
 
+// The caller's end comes after the workstation dropped the connection while a handler held.
 class LossBeforeTheCallersEnd : public testing::TestWithParam<CallersEndCase> {};
 
 TEST_P(LossBeforeTheCallersEnd, EndsTheRunAndTheWaitForItsJobAsALoss)
 {
     const auto& p = GetParam();
     Connection c;
-    TestJob job;
-    auto running = c.run(job);
-    auto waiting = c.waitElsewhere(job);
-    c.hold();
+    HeldRun held(c);
     std::promise<void> requestEnded;
     c.s.session->sendRequestAsync(json::object{{"do", "/nothing"}},
                                   [&](const json::object&) { requestEnded.set_value(); });
     c.s.transport().loseConnection();
     // The loss has come: the request ended with it, while the handler holds.
     ASSERT_EQ(requestEnded.get_future().wait_for(5s), std::future_status::ready);
-    std::thread releasing([&] {
-        std::this_thread::sleep_for(200ms);
-        c.release();
-    });
-    p.end(c);
-    releasing.join();
-    const auto lost = ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
-    EXPECT_EQ(resultWithin(running, *c.s.session), lost);
-    EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::CONNECTION_LOSS);
-    EXPECT_EQ(resultWithin(waiting, *c.s.session), lost);
+    endWhileHeld(c, p.end);
+    held.expectEnded(ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>(),
+                     JobStatusDetailEnum::CONNECTION_LOSS);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LossBeforeTheCallersEnd,
     testing::Values(
-        CallersEndCase{"a_cancel", [](Connection& c) { c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER); }},
+        CallersEndCase{"a_cancel",
+                       [](Connection& c) { c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER); }},
         CallersEndCase{"a_disconnect",
                        [](Connection& c) {
                            c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
@@ -226,13 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     CaseName());
 
-// How the caller ends the connection while its handlers owe a backlog.
-struct CloseCase {
-    const char* name;
-    std::function<void(Connection&)> close;
-};
-
-class CloseBehindABacklog : public testing::TestWithParam<CloseCase> {};
+// The caller ends the connection while its handlers owe a backlog.
+class CloseBehindABacklog : public testing::TestWithParam<CallersEndCase> {};
 
 TEST_P(CloseBehindABacklog, DeliversOnlyTheEndsThatWaitingCallsNeed)
 {
@@ -250,14 +283,7 @@ TEST_P(CloseBehindABacklog, DeliversOnlyTheEndsThatWaitingCallsNeed)
         c.s.transport().deliverText(logEvent("row"));
     }
     c.s.transport().settle();
-    std::thread releasing([&] {
-        std::this_thread::sleep_for(200ms);
-        c.release();
-    });
-    const auto began = std::chrono::steady_clock::now();
-    p.close(c);
-    const auto took = std::chrono::steady_clock::now() - began;
-    releasing.join();
+    const auto took = endWhileHeld(c, p.end);
     // The running handler's end, not the backlog's: 100 handler calls take 2 s.
     EXPECT_LT(took, 1500ms);
     ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
@@ -273,19 +299,13 @@ TEST_P(CloseBehindABacklog, DeliversOnlyTheEndsThatWaitingCallsNeed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseBehindABacklog,
-                         testing::Values(CloseCase{"a_disconnect", [](Connection& c) { c.s.session->disconnect(); }},
-                                         // After the workstation dropped the connection.
-                                         CloseCase{"a_reconnect",
-                                                   [](Connection& c) {
-                                                       c.s.transport().loseConnection();
-                                                       c.s.transport().settle();
-                                                       EXPECT_EQ(c.s.session->connect(), ErrorObject{});
-                                                   }}),
+                         testing::Values(CallersEndCase{"a_disconnect", disconnect},
+                                         CallersEndCase{"a_reconnect", reconnectAfterALoss}),
                          CaseName());
 
 // A run's JOB_DONE waits behind a held handler with a backlog before it, and
 // another thread waits for the run's job, when the caller closes the connection.
-class CloseWithAJobDoneQueued : public testing::TestWithParam<CloseCase> {};
+class CloseWithAJobDoneQueued : public testing::TestWithParam<CallersEndCase> {};
 
 TEST_P(CloseWithAJobDoneQueued, EndsTheRunAndTheWaitWithTheJobsOwnEnd)
 {
@@ -293,40 +313,25 @@ TEST_P(CloseWithAJobDoneQueued, EndsTheRunAndTheWaitWithTheJobsOwnEnd)
     CapturedStreams streams;
     Connection c;
     c.handlerPause = 20ms;
-    TestJob job;
-    auto running = c.run(job);
-    auto waiting = c.waitElsewhere(job);
-    c.hold();
+    HeldRun held(c);
     for (int i = 0; i < 20; ++i) {
         c.s.transport().deliverText(logEvent("row"));
     }
     c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
     c.s.transport().settle();
-    std::thread releasing([&] {
-        std::this_thread::sleep_for(200ms);
-        c.release();
-    });
-    p.close(c);
-    releasing.join();
-    EXPECT_EQ(resultWithin(running, *c.s.session), ErrorObject{});
-    EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::RUN_TO_COMPLETION);
-    EXPECT_EQ(resultWithin(waiting, *c.s.session), ErrorObject{});
+    endWhileHeld(c, p.end);
+    held.expectEnded(ErrorObject{}, JobStatusDetailEnum::RUN_TO_COMPLETION);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CloseWithAJobDoneQueued,
-                         testing::Values(CloseCase{"a_disconnect", [](Connection& c) { c.s.session->disconnect(); }},
-                                         CloseCase{"a_reconnect_after_a_loss",
-                                                   [](Connection& c) {
-                                                       c.s.transport().loseConnection();
-                                                       c.s.transport().settle();
-                                                       EXPECT_EQ(c.s.session->connect(), ErrorObject{});
-                                                   }},
-                                         CloseCase{"a_loss_then_a_disconnect",
-                                                   [](Connection& c) {
-                                                       c.s.transport().loseConnection();
-                                                       c.s.transport().settle();
-                                                       c.s.session->disconnect();
-                                                   }}),
+                         testing::Values(CallersEndCase{"a_disconnect", disconnect},
+                                         CallersEndCase{"a_reconnect_after_a_loss", reconnectAfterALoss},
+                                         CallersEndCase{"a_loss_then_a_disconnect",
+                                                        [](Connection& c) {
+                                                            c.s.transport().loseConnection();
+                                                            c.s.transport().settle();
+                                                            disconnect(c);
+                                                        }}),
                          CaseName());
 
 namespace {

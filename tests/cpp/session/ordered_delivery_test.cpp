@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 #include <string>
@@ -75,6 +76,29 @@ struct Deliveries {
     std::vector<std::thread::id> threads;
     std::vector<std::uint64_t> marks;
     OrderedDelivery<std::string> delivery;
+};
+
+// Opens, as the test ends, the gates it has not opened (an assertion failed
+// before), so that the delivery thread held at one ends; declared after the
+// delivery, so that it runs before the delivery's finish waits for that thread.
+class OpenedAtEnd {
+public:
+    OpenedAtEnd(std::initializer_list<std::reference_wrapper<std::promise<void>>> gates) : gates(gates) {}
+    ~OpenedAtEnd()
+    {
+        for (std::promise<void>& gate : gates) {
+            try {
+                gate.set_value();
+            } catch (const std::future_error&) {
+                // Opened by the test already.
+            }
+        }
+    }
+    OpenedAtEnd(const OpenedAtEnd&) = delete;
+    OpenedAtEnd& operator=(const OpenedAtEnd&) = delete;
+
+private:
+    std::vector<std::reference_wrapper<std::promise<void>>> gates;
 };
 
 } // namespace
@@ -233,20 +257,7 @@ TEST(OrderedDelivery, HandsTheRoomOfItemsBackWhileTheirBatchStillRuns)
             return kept;
         });
     delivery.start();
-    struct Opened {
-        std::promise<void>& gate;
-        std::promise<void>& stop;
-        ~Opened()
-        {
-            for (auto* opening : {&gate, &stop}) {
-                try {
-                    opening->set_value();
-                } catch (const std::future_error&) {
-                    // Opened by the test already.
-                }
-            }
-        }
-    } const openAtEnd{gateOpening, stopOpening};
+    const OpenedAtEnd openAtEnd{gateOpening, stopOpening};
     delivery.post("gate", 4, true);
     const std::string longItem(1000, 'x');
     for (int n = 0; n < 40; ++n) {
@@ -286,17 +297,7 @@ TEST_P(OrderedDeliveryBurst, LeavesTheIdleDeliveryNoRoomBeyondAStreamsItems)
             }
         },
         {}, OrderedDelivery<std::string>::defaultBound, 1ms);
-    struct Released {
-        std::promise<void>& releasing;
-        ~Released()
-        {
-            try {
-                releasing.set_value();
-            } catch (const std::future_error&) {
-                // Released by the test already.
-            }
-        }
-    } const releaseAtEnd{releasing};
+    const OpenedAtEnd releaseAtEnd{releasing};
     delivery.start();
     delivery.post("hold", 4, true);
     ASSERT_EQ(holding.get_future().wait_for(5s), std::future_status::ready);
@@ -372,17 +373,7 @@ TEST(OrderedDelivery, TakesNoProcessorTimeIdleNorBehindAHeldHandler)
             released.wait();
         }
     });
-    struct Released {
-        std::promise<void>& releasing;
-        ~Released()
-        {
-            try {
-                releasing.set_value();
-            } catch (const std::future_error&) {
-                // Released by the test already.
-            }
-        }
-    } const releaseAtEnd{releasing};
+    const OpenedAtEnd releaseAtEnd{releasing};
     delivery.start();
     delivery.post("clock", 5, true);
     ASSERT_EQ(deliveryClock.wait_for(5s), std::future_status::ready);
@@ -437,20 +428,7 @@ TEST(OrderedDelivery, LeavesAFinishedDeliveryNoRoomOfTheBurstsItRanLast)
             secondReleased.wait();
         }
     });
-    struct Released {
-        std::promise<void>& first;
-        std::promise<void>& second;
-        ~Released()
-        {
-            for (auto* releasing : {&first, &second}) {
-                try {
-                    releasing->set_value();
-                } catch (const std::future_error&) {
-                    // Released by the test already.
-                }
-            }
-        }
-    } const releaseAtEnd{firstReleasing, secondReleasing};
+    const OpenedAtEnd releaseAtEnd{firstReleasing, secondReleasing};
     delivery.start();
     delivery.post("first hold", 10, true);
     ASSERT_EQ(firstHolding.get_future().wait_for(5s), std::future_status::ready);
