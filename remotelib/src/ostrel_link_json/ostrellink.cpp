@@ -168,6 +168,11 @@ OstrelLink::OstrelLink(std::string_view hostname, std::string_view port, std::ui
 
 OstrelLink::~OstrelLink()
 {
+    endBeforeDestruction();
+}
+
+void OstrelLink::endBeforeDestruction()
+{
     if (!owner.isCurrent()) {
         // Stopping the session would wait for threads that do not run here. Its
         // socket and event loop are the parent's too: closing, or only freeing,

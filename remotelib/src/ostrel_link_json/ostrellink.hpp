@@ -221,6 +221,15 @@ public:
     // that did not make the object; touches nothing else.
     void refuseInOtherProcess() const;
 
+protected:
+    // The destructor's end of the connection: the status callback cleared,
+    // then the session ended (in another process left behind). A derived
+    // class whose members its handlers, its status callback or the calls
+    // that the end stops may reach calls it first in its own destructor, so
+    // that these end while the members are there; the base's destructor then
+    // finds no session.
+    void endBeforeDestruction();
+
 private:
     // doJob with the request given, or taken by the session inside the call when none is.
     ErrorObject runJob(AbstractMeasurementJob& job, const JobRequest* request);

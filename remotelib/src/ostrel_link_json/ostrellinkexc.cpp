@@ -50,9 +50,15 @@ const char* OstrelLinkException::what() const noexcept
 
 OstrelLinkExc::OstrelLinkExc(std::string_view hostname, std::string_view port, std::uint32_t flags,
                              std::string_view httpUser, std::string_view httpPassword)
-    : OstrelLink(hostname, port, flags, httpUser, httpPassword),
-      suppressedErrorCodes{ErrorCodeEnum::STOPPED_MANUALLY, ErrorCodeEnum::STOP_CONDITION_TRIGGERED}
+    : OstrelLink(hostname, port, flags, httpUser, httpPassword), suppressed(std::make_shared<SuppressedCodes>())
 {
+    suppressed->codes = {ErrorCodeEnum::STOPPED_MANUALLY, ErrorCodeEnum::STOP_CONDITION_TRIGGERED};
+}
+
+OstrelLinkExc::~OstrelLinkExc()
+{
+    // A handler or status callback that runs until the session has ended may read the suppressed codes.
+    endBeforeDestruction();
 }
 
 ErrorObject OstrelLinkExc::connect()
@@ -60,29 +66,36 @@ ErrorObject OstrelLinkExc::connect()
     return throwOnError(OstrelLink::connect());
 }
 
+// Each call that reads the suppressed codes once it is answered takes them
+// first: the answer may be that the object's destruction stopped the call.
+
 ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job)
 {
-    return throwUnlessSuppressed(OstrelLink::doJob(job));
+    const auto codes = suppressedForCall();
+    return throwUnlessSuppressed(codes, OstrelLink::doJob(job));
 }
 
 ErrorObject OstrelLinkExc::doJob(AbstractMeasurementJob& job, const JobRequest& request)
 {
-    return throwUnlessSuppressed(OstrelLink::doJob(job, request));
+    const auto codes = suppressedForCall();
+    return throwUnlessSuppressed(codes, OstrelLink::doJob(job, request));
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> OstrelLinkExc::getJobResultData(AbstractMeasurementJob& job)
 {
+    const auto codes = suppressedForCall();
     auto result = throwOnError(OstrelLink::getJobResultData(job));
     if (!*result) {
         throw OstrelLinkException(ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>());
     }
-    throwUnlessSuppressed((*result)->getJobInfo().error);
+    throwUnlessSuppressed(codes, (*result)->getJobInfo().error);
     return result;
 }
 
 ErrorObject OstrelLinkExc::waitForJobToFinish(AbstractMeasurementJob& job)
 {
-    return throwUnlessSuppressed(OstrelLink::waitForJobToFinish(job));
+    const auto codes = suppressedForCall();
+    return throwUnlessSuppressed(codes, OstrelLink::waitForJobToFinish(job));
 }
 
 ErrorObject OstrelLinkExc::checkJobParameters(AbstractMeasurementJob& job)
@@ -188,28 +201,44 @@ ErrorObject OstrelLinkExc::getUpdatedResourceInfo(Resource& resource)
 void OstrelLinkExc::suppressDoJobException(ErrorCodeEnum code)
 {
     refuseInOtherProcess();
-    const std::lock_guard lock(suppressedErrorCodesMutex);
-    suppressedErrorCodes.insert(code);
+    const std::lock_guard lock(suppressed->mutex);
+    suppressed->codes.insert(code);
 }
 
 void OstrelLinkExc::enableDoJobException(ErrorCodeEnum code)
 {
     refuseInOtherProcess();
-    const std::lock_guard lock(suppressedErrorCodesMutex);
-    suppressedErrorCodes.erase(code);
+    const std::lock_guard lock(suppressed->mutex);
+    suppressed->codes.erase(code);
 }
 
 bool OstrelLinkExc::isDoJobExceptionSuppressed(ErrorCodeEnum code) const
 {
     refuseInOtherProcess();
-    const std::lock_guard lock(suppressedErrorCodesMutex);
-    return suppressedErrorCodes.contains(code);
+    const std::lock_guard lock(suppressed->mutex);
+    return suppressed->codes.contains(code);
 }
 
-ErrorObject OstrelLinkExc::throwUnlessSuppressed(ErrorObject error) const
+std::shared_ptr<OstrelLinkExc::SuppressedCodes> OstrelLinkExc::suppressedForCall() const
 {
-    if (error.code != ErrorCodeEnum::NONE && !isDoJobExceptionSuppressed(error.code)) {
-        throw OstrelLinkException(std::move(error));
+    return ownedByThisProcess() ? suppressed : nullptr;
+}
+
+ErrorObject OstrelLinkExc::throwUnlessSuppressed(const std::shared_ptr<SuppressedCodes>& codes,
+                                                 ErrorObject error) const
+{
+    if (error.code == ErrorCodeEnum::NONE) {
+        return error;
     }
-    return error;
+    if (!codes) {
+        // The parent may have held the set's lock as it forked.
+        refuseInOtherProcess();
+    }
+    {
+        const std::lock_guard lock(codes->mutex);
+        if (codes->codes.contains(error.code)) {
+            return error;
+        }
+    }
+    throw OstrelLinkException(std::move(error));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -35,10 +36,16 @@ private:
 //
 // Thread safety as OstrelLink's: any thread may call any member at any time; the
 // set of suppressed codes has a lock of its own.
+//
+// Object lifetimes: the destructor ends the connection before the set of
+// suppressed codes goes, so that a handler or status callback that runs
+// meanwhile still finds it; a call that the end stops reads the set it took
+// as it began, which stays with it once the object is gone.
 class OstrelLinkExc : public OstrelLink {
 public:
     OstrelLinkExc(std::string_view hostname, std::string_view port, std::uint32_t flags, std::string_view httpUser,
                   std::string_view httpPassword);
+    ~OstrelLinkExc() override;
 
     ErrorObject connect() override;
     ErrorObject doJob(AbstractMeasurementJob& job) override;
@@ -78,9 +85,21 @@ public:
     bool isDoJobExceptionSuppressed(ErrorCodeEnum code) const;
 
 private:
-    ErrorObject throwUnlessSuppressed(ErrorObject error) const;
+    struct SuppressedCodes {
+        std::mutex mutex;
+        // Guarded by mutex.
+        std::set<ErrorCodeEnum> codes;
+    };
 
-    mutable std::mutex suppressedErrorCodesMutex;
-    // Guarded by suppressedErrorCodesMutex.
-    std::set<ErrorCodeEnum> suppressedErrorCodes;
+    // The set as a call that may throw one of its codes reads it once the
+    // connection has answered, taken as the call begins; none in a process
+    // that did not make the object.
+    std::shared_ptr<SuppressedCodes> suppressedForCall() const;
+    // Touches nothing of the object but in a process that did not make it,
+    // where it throws CONNECTION_OF_ANOTHER_PROCESS for every error: there no
+    // destruction stops a call.
+    ErrorObject throwUnlessSuppressed(const std::shared_ptr<SuppressedCodes>& codes, ErrorObject error) const;
+
+    // Set on construction, read by any thread; shared with the calls that read it.
+    const std::shared_ptr<SuppressedCodes> suppressed;
 };
