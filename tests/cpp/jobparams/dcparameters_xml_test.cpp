@@ -110,11 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "<resource_id/><bias>0</bias></parameters>")),
     CaseName());
 
-struct LenientCase {
+// A record read from its XML.
+template <class Parameters>
+struct XmlReadingCase {
     const char* name;
     const char* xml;
-    PogaParameters expected;
+    Parameters expected;
 };
+
+using LenientCase = XmlReadingCase<PogaParameters>;
 
 namespace {
 
@@ -170,11 +174,7 @@ TEST(DcParametersXmlReading, TrueForms)
     }
 }
 
-struct WaveFileCase {
-    const char* name;
-    const char* xml;
-    WaveFileParameters expected;
-};
+using WaveFileCase = XmlReadingCase<WaveFileParameters>;
 
 class WaveFileXmlReading : public testing::TestWithParam<WaveFileCase> {};
 
@@ -201,11 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                      WaveFileParameters{0, 2, 1, 0, " a&b ", 0}}),
     CaseName());
 
-struct WaveCase {
-    const char* name;
-    const char* xml;
-    WaveParameters expected;
-};
+using WaveCase = XmlReadingCase<WaveParameters>;
 
 class WaveXmlReading : public testing::TestWithParam<WaveCase> {};
 

@@ -342,6 +342,43 @@ constexpr const char* rowsEvent = R"({"type":"EVENT","event":{"type":"LIVE_DATA_
 
 using Wait = std::function<void()>;
 
+// A connection whose workstation lists the job FINISHED, and its job, which
+// takes live rows; a handler or a listener waits for the job, once.
+struct WaitInside {
+    WaitInside()
+    {
+        c.s.replies.answer("/job/list", finishedList);
+        job.subscribesRows = true;
+    }
+
+    // The wait, after `first`; made once however often the caller is called.
+    void waitOnce(const std::function<void()>& first = {})
+    {
+        std::call_once(waitedOnce, [&] {
+            if (first) {
+                first();
+            }
+            waited.set_value(c.s.session->waitForJobToFinish(job));
+        });
+    }
+
+    // What the wait answered; one that has not ended within 5 s fails the test, cancelled.
+    ErrorObject answer(const char* inside)
+    {
+        auto answer = waited.get_future();
+        if (answer.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the wait inside the " << inside << " did not end";
+            c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+        }
+        return answer.get();
+    }
+
+    std::promise<ErrorObject> waited;
+    std::once_flag waitedOnce;
+    Connection c;
+    TestJob job;
+};
+
 void waitInALogHandler(Connection& c, TestJob&, const Wait& wait)
 {
     c.s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
@@ -368,23 +405,13 @@ class WaitForItsOwnJobInsideAHandler : public testing::TestWithParam<WaitInsideC
 TEST_P(WaitForItsOwnJobInsideAHandler, GetsTheEndThatHasComeOrIsRefusedAtOnce)
 {
     const auto& p = GetParam();
-    std::promise<ErrorObject> waited;
-    std::once_flag waitedOnce;
-    Connection c;
-    c.s.replies.answer("/job/list", finishedList);
-    TestJob job;
-    job.subscribesRows = true;
-    p.place(c, job, [&] {
-        std::call_once(waitedOnce, [&] { waited.set_value(c.s.session->waitForJobToFinish(job)); });
-    });
+    WaitInside inside;
+    Connection& c = inside.c;
+    TestJob& job = inside.job;
+    p.place(c, job, [&] { inside.waitOnce(); });
     auto running = c.run(job);
     p.deliver(c);
-    auto answer = waited.get_future();
-    if (answer.wait_for(5s) != std::future_status::ready) {
-        ADD_FAILURE() << "the wait inside the handler did not end";
-        c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
-    }
-    const ErrorObject result = answer.get();
+    const ErrorObject result = inside.answer("handler");
     if (p.refused) {
         EXPECT_EQ(errorCodeName(result.code), errorCodeName(ErrorCodeEnum::INVALID_PARAMETER));
         EXPECT_NE(result.getMessageFormatted().find("comes behind the event handler"), std::string::npos)
@@ -437,31 +464,17 @@ INSTANTIATE_TEST_SUITE_P(
 // holds, before the listeners go.
 TEST(WaitForItsOwnJobInsideAListener, EndsWhenTheJobCannotTakeItsEndIn)
 {
-    std::promise<ErrorObject> waited;
-    std::once_flag waitedOnce;
-    Connection c;
-    c.s.replies.answer("/job/list", finishedList);
-    TestJob job;
-    job.subscribesRows = true;
+    WaitInside inside;
+    Connection& c = inside.c;
+    TestJob& job = inside.job;
     job.throwsOnResult = true;
     auto listening = std::make_shared<std::promise<void>>();
     job.onResult = [heard = listening->get_future().share()] { heard.wait_for(2s); };
-    job.onRows = [&, listening] {
-        std::call_once(waitedOnce, [&] {
-            listening->set_value();
-            waited.set_value(c.s.session->waitForJobToFinish(job));
-        });
-    };
+    job.onRows = [&inside, listening] { inside.waitOnce([&] { listening->set_value(); }); };
     auto running = c.run(job);
     c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
     c.s.transport().deliverText(rowsEvent);
-    auto answer = waited.get_future();
-    const bool ended = answer.wait_for(5s) == std::future_status::ready;
-    if (!ended) {
-        c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
-    }
-    EXPECT_TRUE(ended) << "the wait inside the listener did not end";
-    EXPECT_EQ(answer.get(), ErrorObject{});
+    EXPECT_EQ(inside.answer("listener"), ErrorObject{});
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_THROW(running.get(), std::runtime_error);
 }

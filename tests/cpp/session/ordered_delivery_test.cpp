@@ -37,6 +37,14 @@ namespace {
 
 using ::PrintTo;
 
+// Long items keep their room for the poster.
+bool keepLongItems(std::string& item)
+{
+    const bool kept = item.size() > 100;
+    item.clear();
+    return kept;
+}
+
 // Items named by a text; the item "hold" holds the delivery thread until released.
 struct Deliveries {
     explicit Deliveries(std::size_t bound = OrderedDelivery<std::string>::defaultBound)
@@ -50,13 +58,7 @@ struct Deliveries {
                   threads.push_back(std::this_thread::get_id());
                   marks.push_back(DeliveryMark::current());
               },
-              // Long items keep their room for the poster.
-              [](std::string& item) {
-                  const bool kept = item.size() > 100;
-                  item.clear();
-                  return kept;
-              },
-              bound)
+              keepLongItems, bound)
     {
         delivery.start();
     }
@@ -251,11 +253,7 @@ TEST(OrderedDelivery, HandsTheRoomOfItemsBackWhileTheirBatchStillRuns)
                 stopOpen.wait();
             }
         },
-        [](std::string& item) {
-            const bool kept = item.size() > 100;
-            item.clear();
-            return kept;
-        });
+        keepLongItems);
     delivery.start();
     const OpenedAtEnd openAtEnd{gateOpening, stopOpening};
     delivery.post("gate", 4, true);
