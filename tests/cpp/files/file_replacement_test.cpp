@@ -2068,49 +2068,88 @@ struct ForkedDuringTheWritingCase {
 
 class FileReplacementForkedDuringTheWriting : public testing::TestWithParam<ForkedDuringTheWritingCase> {};
 
+namespace {
+
+// The folder "saved" with the case's target, and beside it the folder
+// "temporary", which TMPDIR names (or a folder that does not exist) until the
+// fixture goes.
+struct SaveBesideATemporaryFolder {
+    explicit SaveBesideATemporaryFolder(const ForkedDuringTheWritingCase& c)
+    {
+        fs::create_directory(temporary);
+        fs::create_directory(folder);
+        target = c.target(folder);
+        if (const char* const was = std::getenv("TMPDIR")) {
+            wasTemporary = was;
+        }
+        ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    }
+    ~SaveBesideATemporaryFolder()
+    {
+        if (wasTemporary) {
+            ::setenv("TMPDIR", wasTemporary->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    SaveBesideATemporaryFolder(const SaveBesideATemporaryFolder&) = delete;
+    SaveBesideATemporaryFolder& operator=(const SaveBesideATemporaryFolder&) = delete;
+
+    // The save of the target with what `write` writes: the failure of its open or of its commit.
+    std::optional<FileReplacement::Failure> save(const std::function<void(FileReplacement&)>& write) const
+    {
+        FileReplacement replacement(target);
+        if (const auto error = replacement.open()) {
+            return FileReplacement::Failure{FileReplacement::Step::OPEN, error};
+        }
+        return replacement.commit([&] {
+            write(replacement);
+            return true;
+        });
+    }
+
+    // No name in the folder begins with a dot: the save left no new file there.
+    bool noneLeftBehind() const
+    {
+        return std::ranges::none_of(fs::directory_iterator(folder), [](const fs::directory_entry& entry) {
+            return entry.path().filename().string().starts_with(".");
+        });
+    }
+
+    const TemporaryDirectory directory;
+    const fs::path temporary = directory.path / "temporary";
+    const fs::path folder = directory.path / "saved";
+    fs::path target;
+    std::optional<std::string> wasTemporary;
+};
+
+} // namespace
+
 // A child forked while a save writes its content (a multiprocessing worker
 // started then) holds none of the save's descriptors: not its folder, the
 // target it found, its new file or its spool, which would hold the disk, its
 // room and its unmount for as long as the child lives. The save itself goes on.
 TEST_P(FileReplacementForkedDuringTheWriting, LeavesTheChildNoneOfTheSavesDescriptors)
 {
-    const auto& c = GetParam();
-    const TemporaryDirectory directory;
-    const fs::path temporary = directory.path / "temporary";
-    fs::create_directory(temporary);
-    fs::create_directory(directory.path / "saved");
-    const fs::path folder = directory.path / "saved";
-    const fs::path target = c.target(folder);
-    const char* const wasTemporary = std::getenv("TMPDIR");
-    const std::string before = wasTemporary != nullptr ? wasTemporary : "";
-    ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    const SaveBesideATemporaryFolder beside(GetParam());
+    const fs::path& temporary = beside.temporary;
+    const fs::path& folder = beside.folder;
+    const fs::path& target = beside.target;
     const std::string newer(200'000, 'n');
     std::string inParent;
     std::string inChild;
-    FileReplacement replacement(target);
-    auto failure = std::optional<FileReplacement::Failure>();
-    if (const auto error = replacement.open()) {
-        failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
-    } else {
-        failure = replacement.commit([&] {
-            const std::size_t half = newer.size() / 2;
-            if (replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()), half})) {
-                return true;
-            }
-            inParent = saveDescriptorsHeld(folder, temporary);
-            inChild = inAChild([&] { return saveDescriptorsHeld(folder, temporary); });
-            replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()) + half, newer.size() - half});
-            return true;
-        });
-    }
-    if (wasTemporary != nullptr) {
-        ::setenv("TMPDIR", before.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
+    const auto failure = beside.save([&](FileReplacement& replacement) {
+        const std::size_t half = newer.size() / 2;
+        if (replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()), half})) {
+            return;
+        }
+        inParent = saveDescriptorsHeld(folder, temporary);
+        inChild = inAChild([&] { return saveDescriptorsHeld(folder, temporary); });
+        replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()) + half, newer.size() - half});
+    });
 
     EXPECT_EQ(fmt::format("{}; parent: {}; child: {}", described(failure), inParent, inChild),
-              fmt::format("no failure; parent: {}; child: nothing", c.held));
+              fmt::format("no failure; parent: {}; child: nothing", GetParam().held));
     EXPECT_EQ(fileText(target), newer);
 }
 
@@ -2118,42 +2157,19 @@ TEST_P(FileReplacementForkedDuringTheWriting, LeavesTheChildNoneOfTheSavesDescri
 // holds nothing after it, and a child forked as it is written holds nothing of the save.
 TEST_P(FileReplacementForkedDuringTheWriting, SavesAnEmptyContentLeavingTheChildNothing)
 {
-    const auto& c = GetParam();
-    const TemporaryDirectory directory;
-    const fs::path temporary = directory.path / "temporary";
-    fs::create_directory(temporary);
-    fs::create_directory(directory.path / "saved");
-    const fs::path folder = directory.path / "saved";
-    const fs::path target = c.target(folder);
-    const char* const wasTemporary = std::getenv("TMPDIR");
-    const std::string before = wasTemporary != nullptr ? wasTemporary : "";
-    ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    const SaveBesideATemporaryFolder beside(GetParam());
+    const fs::path& temporary = beside.temporary;
+    const fs::path& folder = beside.folder;
+    const fs::path& target = beside.target;
     std::string inChild = "no child";
-    FileReplacement replacement(target);
-    auto failure = std::optional<FileReplacement::Failure>();
-    if (const auto error = replacement.open()) {
-        failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
-    } else {
-        failure = replacement.commit([&] {
-            replacement.write({});
-            inChild = inAChild([&] { return saveDescriptorsHeld(folder, temporary); });
-            return true;
-        });
-    }
-    if (wasTemporary != nullptr) {
-        ::setenv("TMPDIR", before.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
+    const auto failure = beside.save([&](FileReplacement& replacement) {
+        replacement.write({});
+        inChild = inAChild([&] { return saveDescriptorsHeld(folder, temporary); });
+    });
 
     EXPECT_EQ(fmt::format("{}; child: {}; {} bytes", described(failure), inChild, fileText(target).size()),
               "no failure; child: nothing; 0 bytes");
-    EXPECT_FALSE(std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("."); }))
-        << fmt::format("{}", fmt::join(names, " "));
+    EXPECT_TRUE(beside.noneLeftBehind()) << namesIn(folder);
 }
 
 // A child forked while a save writes its content, whose thread goes on with
@@ -2162,39 +2178,25 @@ TEST_P(FileReplacementForkedDuringTheWriting, SavesAnEmptyContentLeavingTheChild
 // parent's files, which the parent's save puts in place whole.
 TEST_P(FileReplacementForkedDuringTheWriting, LeavesAChildGoingOnWithTheSaveNoneOfTheParentsFiles)
 {
-    const auto& c = GetParam();
-    const TemporaryDirectory directory;
-    const fs::path temporary = directory.path / "temporary";
-    fs::create_directory(temporary);
-    fs::create_directory(directory.path / "saved");
-    const fs::path folder = directory.path / "saved";
-    const fs::path target = c.target(folder);
-    const char* const wasTemporary = std::getenv("TMPDIR");
-    const std::string before = wasTemporary != nullptr ? wasTemporary : "";
-    ::setenv("TMPDIR", c.noTemporaryFolder ? (directory.path / "none").c_str() : temporary.c_str(), 1);
+    const SaveBesideATemporaryFolder beside(GetParam());
+    const fs::path& folder = beside.folder;
+    const fs::path& target = beside.target;
     const std::string newer(200'000, 'n');
     const std::string others(200'000, 'c');
     int channel[2];
     ASSERT_EQ(::pipe(channel), 0);
     const pid_t parent = ::getpid();
     pid_t child = -1;
-    FileReplacement replacement(target);
-    auto failure = std::optional<FileReplacement::Failure>();
-    if (const auto error = replacement.open()) {
-        failure = FileReplacement::Failure{FileReplacement::Step::OPEN, error};
-    } else {
-        // Forked once: the save that starts over in the child calls the writer again.
-        failure = replacement.commit([&] {
-            const std::size_t half = newer.size() / 2;
-            replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()), half});
-            if (child < 0 && (child = ::fork()) == 0) {
-                ::alarm(10);
-            }
-            const std::string& rest = ::getpid() != parent ? others : newer;
-            replacement.write({reinterpret_cast<const std::uint8_t*>(rest.data()) + half, rest.size() - half});
-            return true;
-        });
-    }
+    // Forked once: the save that starts over in the child calls the writer again.
+    const auto failure = beside.save([&](FileReplacement& replacement) {
+        const std::size_t half = newer.size() / 2;
+        replacement.write({reinterpret_cast<const std::uint8_t*>(newer.data()), half});
+        if (child < 0 && (child = ::fork()) == 0) {
+            ::alarm(10);
+        }
+        const std::string& rest = ::getpid() != parent ? others : newer;
+        replacement.write({reinterpret_cast<const std::uint8_t*>(rest.data()) + half, rest.size() - half});
+    });
     if (::getpid() != parent) {
         const std::string text = described(failure);
         const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -2211,22 +2213,12 @@ TEST_P(FileReplacementForkedDuringTheWriting, LeavesAChildGoingOnWithTheSaveNone
     if (child > 0) {
         ::waitpid(child, &status, 0);
     }
-    if (wasTemporary != nullptr) {
-        ::setenv("TMPDIR", before.c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
 
     EXPECT_EQ(described(failure), "no failure");
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(inChild.starts_with("step ")) << inChild;
     EXPECT_EQ(fileText(target), newer);
-    EXPECT_FALSE(std::ranges::any_of(names, [](const std::string& name) { return name.starts_with("."); }))
-        << fmt::format("{}", fmt::join(names, " "));
+    EXPECT_TRUE(beside.noneLeftBehind()) << namesIn(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(
