@@ -161,6 +161,21 @@ std::string descriptorText(int descriptor)
 }
 
 // The names in a folder, sorted and joined.
+// What each descriptor of the process opens now, as /proc/self/fd names it;
+// one whose name cannot be read (closed meanwhile) is left out.
+std::map<int, fs::path> openFiles()
+{
+    std::map<int, fs::path> files;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        fs::path path = fs::read_symlink(entry.path(), error);
+        if (!error) {
+            files.emplace(std::stoi(entry.path().filename().string()), std::move(path));
+        }
+    }
+    return files;
+}
+
 std::string namesIn(const fs::path& folder)
 {
     std::string names;
@@ -645,14 +660,15 @@ std::error_code saved(const fs::path& target)
     return failure ? failure->error : std::error_code{};
 }
 
-// Opening a replacement of the target in a child process that ends after 5 s,
-// so that an open that blocks fails the case instead of holding up the test.
-std::error_code openInAChild(const fs::path& target)
+// The errno value that `open` gives in a child process, as its exit status;
+// EINTR where the child ends otherwise, as at the alarm after `seconds`, so
+// that an open that blocks fails the case instead of holding up the test.
+std::error_code errorInAChild(unsigned seconds, const std::function<int()>& open)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        ::alarm(5);
-        std::_Exit(openOnly(target).value());
+        ::alarm(seconds);
+        std::_Exit(open());
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -661,28 +677,26 @@ std::error_code openInAChild(const fs::path& target)
     return {WEXITSTATUS(status), std::generic_category()};
 }
 
+// Opening a replacement of the target in a child process that ends after 5 s.
+std::error_code openInAChild(const fs::path& target)
+{
+    return errorInAChild(5, [&] { return openOnly(target).value(); });
+}
+
 // Opening a replacement of the target in a child process that may not override
-// file permissions; the error of the open, as the child's exit status.
-// ENOTSUP when the permission does not hold there (a plain open for writing
-// succeeds), so that the case cannot pass without being tried.
+// file permissions. ENOTSUP when the permission does not hold there (a plain
+// open for writing succeeds), so that the case cannot pass without being tried.
 std::error_code openWithoutPermissionOverrides(const fs::path& target)
 {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::alarm(10);
+    return errorInAChild(10, [&] {
         if (!dropPermissionOverrides()) {
-            std::_Exit(errno);
+            return errno;
         }
         if (::open(target.c_str(), O_WRONLY | O_CLOEXEC) >= 0 || errno != EACCES) {
-            std::_Exit(ENOTSUP);
+            return ENOTSUP;
         }
-        std::_Exit(openOnly(target).value());
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return std::make_error_code(std::errc::interrupted);
-    }
-    return {WEXITSTATUS(status), std::generic_category()};
+        return openOnly(target).value();
+    });
 }
 
 } // namespace
@@ -1524,6 +1538,20 @@ std::string onASmallFileSystem(const char* options, const std::function<std::str
     });
 }
 
+// Makes the empty files "filler-0", "filler-1" ... until the file system has
+// no inode left; why it could not, or nothing.
+std::string useUpTheInodes(const fs::path& mounted)
+{
+    for (int filler = 0;; ++filler) {
+        const int descriptor = ::open((mounted / fmt::format("filler-{}", filler)).c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (descriptor < 0) {
+            return errno == ENOSPC ? "" : "filling: " + systemText(errno);
+        }
+        ::close(descriptor);
+    }
+}
+
 } // namespace
 
 // Where the file is written in place, a failure of that writing says so: the
@@ -1598,16 +1626,8 @@ TEST(FileReplacement, WritesInPlaceWhereTheFileSystemHasNoInodeLeft)
     }
     const std::string outcome = onASmallFileSystem("size=1m,nr_inodes=8", [](const fs::path& mounted) -> std::string {
         const fs::path target = goodFile(mounted);
-        for (int filler = 0;; ++filler) {
-            const int descriptor = ::open((mounted / fmt::format("filler-{}", filler)).c_str(),
-                                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (descriptor < 0) {
-                if (errno != ENOSPC) {
-                    return "filling: " + systemText(errno);
-                }
-                break;
-            }
-            ::close(descriptor);
+        if (const std::string filled = useUpTheInodes(mounted); !filled.empty()) {
+            return filled;
         }
         const auto failure = replace(target, "new content");
         return described(failure) + ": " + fileText(target);
@@ -1638,17 +1658,8 @@ TEST_P(FileReplacementFewInodes, NeedsOneForANewFile)
         GTEST_SKIP() << "mounting a small file system takes root";
     }
     const std::string outcome = onASmallFileSystem("size=1m,nr_inodes=16", [&](const fs::path& mounted) {
-        int fillers = 0;
-        for (;; ++fillers) {
-            const int descriptor = ::open((mounted / fmt::format("filler-{}", fillers)).c_str(),
-                                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (descriptor < 0) {
-                if (errno != ENOSPC) {
-                    return "filling: " + systemText(errno);
-                }
-                break;
-            }
-            ::close(descriptor);
+        if (const std::string filled = useUpTheInodes(mounted); !filled.empty()) {
+            return filled;
         }
         for (int filler = 0; filler < c.free; ++filler) {
             fs::remove(mounted / fmt::format("filler-{}", filler));
@@ -1767,15 +1778,9 @@ namespace {
 // would hold it.
 std::string contentPlace(const fs::path& mounted, const fs::path& temporary)
 {
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const auto path = fs::read_symlink(entry.path(), error);
-        if (error) {
-            continue;
-        }
+    for (const auto& [descriptor, path] : openFiles()) {
         const std::string name = path.filename().string();
-        const std::string inherited =
-            (::fcntl(std::stoi(entry.path().filename().string()), F_GETFD) & FD_CLOEXEC) != 0 ? "" : " inherited";
+        const std::string inherited = (::fcntl(descriptor, F_GETFD) & FD_CLOEXEC) != 0 ? "" : " inherited";
         if (path.string().starts_with("/memfd:ostrel-link-save")) {
             return "memory file" + inherited;
         }
@@ -1959,12 +1964,7 @@ namespace {
 std::string saveDescriptorsHeld(const fs::path& folder, const fs::path& temporary)
 {
     std::set<std::string> held;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const auto path = fs::read_symlink(entry.path(), error);
-        if (error) {
-            continue;
-        }
+    for (const auto& [descriptor, path] : openFiles()) {
         const std::string name = path.filename().string();
         if (path == folder) {
             held.insert("folder");
@@ -2040,10 +2040,8 @@ TEST(FileReplacementForkedAsAFileIsMadeToLearnFrom, LeavesTheChildNoneOfTheSaves
     asANamelessFileIsLookedAt = [&] {
         inChild = inAChild([&] {
             std::size_t nameless = 0;
-            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-                std::error_code error;
-                const auto path = fs::read_symlink(entry.path(), error);
-                nameless += !error && path.parent_path() == directory.path && path.filename().string().starts_with("#");
+            for (const auto& [descriptor, path] : openFiles()) {
+                nameless += path.parent_path() == directory.path && path.filename().string().starts_with("#");
             }
             return fmt::format("{}, {} nameless", saveDescriptorsHeld(directory.path, fs::temp_directory_path()),
                                nameless);
@@ -4302,10 +4300,9 @@ std::size_t runningThreads()
 std::size_t removedNewFilesHeld()
 {
     std::size_t held = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const std::string path = fs::read_symlink(entry.path(), error).string();
-        held += !error && path.find("/.f.bin.") != std::string::npos && path.ends_with(" (deleted)") ? 1 : 0;
+    for (const auto& [descriptor, file] : openFiles()) {
+        const std::string path = file.string();
+        held += path.find("/.f.bin.") != std::string::npos && path.ends_with(" (deleted)") ? 1 : 0;
     }
     return held;
 }
