@@ -215,6 +215,27 @@ TEST(OrderedDelivery, AFinishDeliversWhatWaitsAndTheDeliveryStartsAgain)
     EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A delivery started again, as on a reconnect, sleeps until its first item as
+// a new one does, rather than look for items all the while.
+TEST(OrderedDelivery, StartedAgainSleepsUntilItsFirstItem)
+{
+    Deliveries d;
+    d.delivery.post("a", 0, true);
+    d.delivery.finish();
+    d.delivery.start();
+    const auto processorTime = [] {
+        timespec now{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
+    const auto idleFrom = processorTime();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(processorTime() - idleFrom, 20ms);
+    d.delivery.post("b", 0, true);
+    d.delivery.awaitDelivered();
+    EXPECT_EQ(d.deliveredNow(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(OrderedDelivery, HandsTheRoomOfItemsThatHaveRunBackToThePoster)
 {
     Deliveries d;

@@ -261,10 +261,12 @@ private:
         std::vector<Entry> batch;
         // Items kept since the lock was last taken.
         std::vector<Item> kept;
-        std::size_t taken = 0;
         bool spinPays = true;
         std::unique_lock lock(mutex, std::defer_lock);
         lockBriefly(lock);
+        // The items posted before this start count as taken, so that a
+        // delivery started again looks for its own first item, then sleeps.
+        std::size_t taken = posted.load(std::memory_order_relaxed) - queue.size();
         while (!queue.empty() || !closing) {
             returnKept(kept);
             if (queue.empty()) {
