@@ -24,10 +24,13 @@
 // ends, as long as the step would have taken.
 
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -91,6 +94,27 @@ private:
 inline bool stepsRunApart() noexcept
 {
     return CallInterruption::active();
+}
+
+// Texts of this many bytes or more are parsed apart where steps run apart: a
+// parser's pass over them takes a millisecond or more. Shorter ones are parsed
+// in place, with no thread and no copy.
+constexpr std::size_t PARSED_APART_FROM = 1 << 20;
+
+// The pieces in which copiedForStep copies, a checkpoint between two.
+constexpr std::size_t COPIED_PIECE = 16 << 20;
+
+// A copy of a text that the caller does not own, for a step apart to share,
+// made a piece at a time with a checkpoint (work_checkpoints.hpp) between two.
+inline std::shared_ptr<const std::string> copiedForStep(std::string_view text)
+{
+    auto copy = std::make_shared<std::string>();
+    copy->reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); at += COPIED_PIECE) {
+        workCheckpoint();
+        copy->append(text.substr(at, COPIED_PIECE));
+    }
+    return copy;
 }
 
 // Runs `step()` apart (see above) where the calling thread's interruption acts

@@ -3,7 +3,8 @@
 // export ends with STOPPED_MANUALLY and hands out nothing (a save leaves no
 // file), after a few of its steps, not at its end; with a check that never says
 // stop each gives what it gives without one. A long step whose code asks
-// nothing (the XML parser's pass) is waited for as a wait is.
+// nothing (the XML parser's pass, a snapshot's JSON metadata parsed) is waited
+// for as a wait is (step_apart.hpp).
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -25,8 +26,10 @@
 #include <unistd.h>
 
 #include "datasets/dataset_values.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/mevimporter.hpp"
 #include "ostrel_link_json/mev/xml/oxmlfile.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "ostrel_link_json/owning_process.hpp"
@@ -147,46 +150,66 @@ TEST(StoppedWork, ReadingAFileAsksBetweenItsPieces)
 
 // A document of many empty elements: the parser takes far longer over it than
 // over a text of its size, and the reading before asks at every 1,024th element.
-std::string manyElements(std::size_t count)
+// They stand in a child of the root, whose children the import looks through.
+std::string manyElements()
 {
-    std::string text = "<r>";
-    text.reserve(count * 4 + 8);
-    for (std::size_t i = 0; i < count; ++i) {
+    std::string text = "<r><many>";
+    for (std::size_t i = 0; i < 2'000'000; ++i) {
         text += "<a/>";
     }
-    return text + "</r>";
+    return text + "</many></r>";
 }
 
-// The plain parser's pass over the text and the freeing of its document, in seconds.
-double plainParseSeconds(const std::string& text)
+// A snapshot whose metadata is a long JSON text.
+std::string longMetadata()
+{
+    std::string text = R"({"size":0,"padding":[)";
+    for (std::size_t i = 0; i < 4'000'000; ++i) {
+        text += "0,";
+    }
+    text += "0]}";
+    text.push_back('\0');
+    return text;
+}
+
+double secondsOf(const std::function<void()>& work)
 {
     const auto start = std::chrono::steady_clock::now();
-    {
-        tinyxml2::XMLDocument document;
-        document.Parse(text.data(), text.size());
-    }
+    work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+struct LongStepCase {
+    const char* name;
+    std::function<std::string()> text;
+    // The plain parser's pass over the text and the freeing of what it built.
+    std::function<void(const std::string&)> plainParse;
+    // The import of the file; its error code.
+    std::function<ErrorCodeEnum(const fs::path&)> import;
+};
+
+class LongStep : public testing::TestWithParam<LongStepCase> {};
 
 // The parse of a long text runs while the check runs at least every
 // POLL_INTERVAL: the longest time between two checks (and from the call's
 // start and to its end) is far below the parser's own time; where the parse
 // ran in place it was that time at least.
-TEST(StoppedWork, TheParseOfALongDocumentIsWaitedForAsAWait)
+TEST_P(LongStep, IsWaitedForAsAWait)
 {
     const TemporaryDirectory directory;
-    const fs::path path = directory.path / "many.xml";
-    const std::string text = manyElements(2'000'000);
+    const fs::path path = directory.path / "long";
+    const std::string text = GetParam().text();
     std::ofstream(path, std::ios::binary) << text;
-    const double plain = std::min(plainParseSeconds(text), plainParseSeconds(text));
+    const auto plainParse = [&] { GetParam().plainParse(text); };
+    const double plain = std::min(secondsOf(plainParse), secondsOf(plainParse));
     std::vector<std::chrono::steady_clock::time_point> checks{std::chrono::steady_clock::now()};
     {
         const CallInterruption interruption([&] {
             checks.push_back(std::chrono::steady_clock::now());
             return false;
         });
-        // No <ostrel-fileinfo>: refused once parsed.
-        EXPECT_EQ(codeOf(OXml::OXmlImporter().importFromFile(path)), ErrorCodeEnum::RESOURCE_CONTENT_INVALID);
+        // Refused once parsed: it holds nothing of what an import needs.
+        EXPECT_NE(GetParam().import(path), ErrorCodeEnum::NONE);
     }
     checks.push_back(std::chrono::steady_clock::now());
     double longest = 0;
@@ -195,6 +218,28 @@ TEST(StoppedWork, TheParseOfALongDocumentIsWaitedForAsAWait)
     }
     EXPECT_LT(longest, plain / 3) << "the plain parse took " << plain << " s, " << checks.size() << " checks";
 }
+
+void plainXmlParse(const std::string& text)
+{
+    tinyxml2::XMLDocument document;
+    document.Parse(text.data(), text.size());
+}
+
+// The metadata before its NUL.
+void plainMetadataParse(const std::string& text)
+{
+    boost::system::error_code error;
+    static_cast<void>(parseIncomingJson(std::string_view(text).substr(0, text.find('\0')), error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongStep,
+    testing::Values(
+        LongStepCase{"xml_document", &manyElements, &plainXmlParse,
+                     [](const fs::path& path) { return codeOf(OXml::OXmlImporter().importFromFile(path)); }},
+        LongStepCase{"mev_metadata", &longMetadata, &plainMetadataParse,
+                     [](const fs::path& path) { return codeOf(MevImporter().importFromFile(path)); }}),
+    CaseName());
 
 // A result of a step apart that notes the thread that drops it.
 struct Dropped {

@@ -205,20 +205,6 @@ std::optional<std::string> costlyMarkup(std::string_view text)
     return std::nullopt;
 }
 
-// The pieces in which a text to parse apart is copied, a checkpoint between two.
-constexpr std::size_t COPIED_PIECE = 16 << 20;
-
-std::shared_ptr<const std::string> copiedAsWork(std::string_view text)
-{
-    auto copy = std::make_shared<std::string>();
-    copy->reserve(text.size());
-    for (std::size_t at = 0; at < text.size(); at += COPIED_PIECE) {
-        workCheckpoint();
-        copy->append(text.substr(at, COPIED_PIECE));
-    }
-    return copy;
-}
-
 // Reads every text and attribute of the document once, which the parser
 // leaves to their first reading: a text's line ends are made one, its
 // references resolved, in a pass over it.
@@ -403,6 +389,11 @@ std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const
     return readFileInfoElement((*block)->root());
 }
 
+const XMLElement& ParsedDocument::root() const
+{
+    return *document->RootElement();
+}
+
 std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view text, std::shared_ptr<const std::string> owned)
 {
     if (const auto costly = costlyMarkup(text)) {
@@ -410,7 +401,7 @@ std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view text, st
     }
     const bool apart = text.size() >= PARSED_APART_FROM && stepsRunApart();
     if (apart && !owned) {
-        owned = copiedAsWork(text);
+        owned = copiedForStep(text);
         text = *owned;
     }
     auto parsed = runApart(owned, [text, apart] { return parsedDocument(text, apart); }, apart);

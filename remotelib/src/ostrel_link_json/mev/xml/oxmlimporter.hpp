@@ -83,20 +83,16 @@ private:
 struct ParsedDocument {
     std::unique_ptr<tinyxml2::XMLDocument> document;
 
-    const tinyxml2::XMLElement& root() const { return *document->RootElement(); }
+    const tinyxml2::XMLElement& root() const;
 };
 using ParsedXml = Apart<ParsedDocument>;
 
-// Texts of this many bytes or more are parsed apart (step_apart.hpp) where the
-// calling thread's interruption acts: the parser's pass over them takes
-// milliseconds, and it asks no checkpoint. The document's texts and attributes
-// are then made ready there too (their line ends made one, their references
-// resolved), which the parser leaves to their first reading.
-constexpr std::size_t PARSED_APART_FROM = 1 << 20;
-
-// Parses the text into a document with a root element. `owned`, where given,
-// holds the text; a parse apart shares it, or else a copy of the text, made a
-// piece at a time with a checkpoint between the pieces.
+// Parses the text into a document with a root element; one of PARSED_APART_FROM
+// bytes or more apart where steps run apart (step_apart.hpp), the document's
+// texts and attributes then made ready there too (their line ends made one,
+// their references resolved), which the parser leaves to their first reading.
+// `owned`, where given, holds the text, which a parse apart then shares; else
+// it shares a copy (copiedForStep).
 std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view text,
                                                        std::shared_ptr<const std::string> owned = nullptr);
 // The root's first <ostrel-fileinfo> child, wherever it stands.
