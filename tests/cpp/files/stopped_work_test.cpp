@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/wait.h>
@@ -341,6 +342,48 @@ TEST(StepApart, ACallerForkedInItsCheckRunsTheStepInTheChild)
         _exit(value == 7 ? 0 : 1);
     }
     EXPECT_EQ(value, 7);
+    ASSERT_TRUE(WIFEXITED(childStatus)) << childStatus;
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0);
+}
+
+// A child forked while a step of another thread runs apart has neither the
+// step's thread nor the caller: its own steps run apart as anywhere.
+TEST(StepApart, AChildForkedWhileAStepRunsRunsStepsOfItsOwn)
+{
+    std::promise<void> go;
+    const std::shared_future<void> goes = go.get_future().share();
+    std::promise<void> waiting;
+    std::future<int> parentValue = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&waiting, checked = false]() mutable {
+            if (!std::exchange(checked, true)) {
+                waiting.set_value();
+            }
+            return false;
+        });
+        return *runApart(nullptr, [goes] {
+            goes.wait();
+            return 7;
+        });
+    });
+    // The step runs: the caller waits for it.
+    waiting.get_future().wait();
+    const pid_t child = fork();
+    if (child == 0) {
+        const CallInterruption interruption([] { return false; });
+        const int value = *runApart(nullptr, [] { return 8; });
+        _exit(value == 8 ? 0 : 1);
+    }
+    int childStatus = -1;
+    for (int waits = 0; waits < 1000 && waitpid(child, &childStatus, WNOHANG) == 0; ++waits) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (childStatus == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &childStatus, 0);
+    }
+    go.set_value();
+    ASSERT_EQ(parentValue.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(parentValue.get(), 7);
     ASSERT_TRUE(WIFEXITED(childStatus)) << childStatus;
     EXPECT_EQ(WEXITSTATUS(childStatus), 0);
 }
