@@ -7,8 +7,9 @@
 // work through libraryWork: with the interpreter lock released, so that other
 // Python threads run meanwhile, and on the main thread with Python's signal
 // handlers run as a call that waits runs them (releasedWithSignalHandlers,
-// signal_checks.hpp), the work asking at its steps (work_checkpoints.hpp), so
-// that Ctrl-C ends it as it ends a wait.
+// signal_checks.hpp), the work asking at its steps (work_checkpoints.hpp), or
+// waiting for a step whose code cannot ask, a parser's pass, which runs on a
+// thread of its own (step_apart.hpp), so that Ctrl-C ends it as it ends a wait.
 //
 // The work touches no Python object, and reads nothing that another Python
 // thread may change meanwhile: what it needs is taken with the lock held, a

@@ -79,3 +79,33 @@ def test_ctrl_c_is_heard(measured, call):
     assert delay is not None, f"{call} returned before the signal came: the file is too small to show it"
     assert delay < bound(figures, "delay", DELAY_BOUND), (
         f"{call} heard Ctrl-C {delay:.3f} s after it came; the plain calls: {[figures[plain] for plain in PLAIN]}")
+
+
+
+# Imports a document whose parse takes long (some 0.3 s: 2,000,000 elements), Ctrl-C coming once the parse runs on a
+# thread of its own, and ends the script at once, the parse still running: its thread stays out of the way of the end.
+GIVEN_UP = """
+import os, signal, sys, threading, time
+import _ostrel_link as o
+data = b"<r><many>" + b"<a/>" * 2_000_000 + b"</many></r>"
+def threads():
+    return len(os.listdir("/proc/self/task"))
+def interrupt_once_the_parse_runs_apart():
+    while threads() < 3:
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+interrupter = threading.Thread(target=interrupt_once_the_parse_runs_apart)
+interrupter.start()
+try:
+    o.xml.OXmlImporter().import_from_memory(data)
+except KeyboardInterrupt:
+    interrupter.join()
+    print("interrupted", threads(), flush=True)
+    sys.exit(3)
+"""
+
+
+def test_a_script_ends_cleanly_while_an_import_it_gave_up_still_parses():
+    run = subprocess.run([sys.executable, "-c", GIVEN_UP], capture_output=True, text=True, timeout=60,
+                         env=os.environ)
+    assert (run.returncode, run.stdout, run.stderr) == (3, "interrupted 2\n", "")

@@ -2,28 +2,44 @@
 // CallInterruption at their steps: once its check says stop, each import and
 // export ends with STOPPED_MANUALLY and hands out nothing (a save leaves no
 // file), after a few of its steps, not at its end; with a check that never says
-// stop each gives what it gives without one.
+// stop each gives what it gives without one. A long step whose code asks
+// nothing (the XML parser's pass, a snapshot's JSON metadata parsed) is waited
+// for as a wait is (step_apart.hpp).
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <sys/wait.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
 #include "datasets/dataset_values.hpp"
+#include "json_common/protocol/jsoncodec.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/mevimporter.hpp"
 #include "ostrel_link_json/mev/xml/oxmlfile.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
+#include "ostrel_link_json/owning_process.hpp"
+#include "ostrel_link_json/step_apart.hpp"
 #include "ostrel_link_json/work_checkpoints.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -131,6 +147,245 @@ TEST(StoppedWork, ReadingAFileAsksBetweenItsPieces)
     const CallInterruption interruption([&] { return ++checks >= 2; });
     EXPECT_EQ(codeOf(OXml::OXmlImporter().importFromFile(path)), ErrorCodeEnum::STOPPED_MANUALLY);
     EXPECT_EQ(checks, 2);
+}
+
+// A document of many empty elements: the parser takes far longer over it than
+// over a text of its size, and the reading before asks at every 1,024th element.
+// They stand in a child of the root, whose children the import looks through.
+std::string manyElements()
+{
+    std::string text = "<r><many>";
+    for (std::size_t i = 0; i < 2'000'000; ++i) {
+        text += "<a/>";
+    }
+    return text + "</many></r>";
+}
+
+// A snapshot whose metadata is a long JSON text.
+std::string longMetadata()
+{
+    std::string text = R"({"size":0,"padding":[)";
+    for (std::size_t i = 0; i < 4'000'000; ++i) {
+        text += "0,";
+    }
+    text += "0]}";
+    text.push_back('\0');
+    return text;
+}
+
+double secondsOf(const std::function<void()>& work)
+{
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct LongStepCase {
+    const char* name;
+    std::function<std::string()> text;
+    // The plain parser's pass over the text and the freeing of what it built.
+    std::function<void(const std::string&)> plainParse;
+    // The import of the file; its error code.
+    std::function<ErrorCodeEnum(const fs::path&)> import;
+};
+
+class LongStep : public testing::TestWithParam<LongStepCase> {};
+
+// The parse of a long text runs while the check runs at least every
+// POLL_INTERVAL: the longest time between two checks (and from the call's
+// start and to its end) is far below the parser's own time; where the parse
+// ran in place it was that time at least.
+TEST_P(LongStep, IsWaitedForAsAWait)
+{
+    const TemporaryDirectory directory;
+    const fs::path path = directory.path / "long";
+    const std::string text = GetParam().text();
+    std::ofstream(path, std::ios::binary) << text;
+    const auto plainParse = [&] { GetParam().plainParse(text); };
+    const double plain = std::min(secondsOf(plainParse), secondsOf(plainParse));
+    std::vector<std::chrono::steady_clock::time_point> checks{std::chrono::steady_clock::now()};
+    {
+        const CallInterruption interruption([&] {
+            checks.push_back(std::chrono::steady_clock::now());
+            return false;
+        });
+        // Refused once parsed: it holds nothing of what an import needs.
+        EXPECT_NE(GetParam().import(path), ErrorCodeEnum::NONE);
+    }
+    checks.push_back(std::chrono::steady_clock::now());
+    double longest = 0;
+    for (std::size_t i = 1; i < checks.size(); ++i) {
+        longest = std::max(longest, std::chrono::duration<double>(checks[i] - checks[i - 1]).count());
+    }
+    EXPECT_LT(longest, plain / 3) << "the plain parse took " << plain << " s, " << checks.size() << " checks";
+}
+
+void plainXmlParse(const std::string& text)
+{
+    tinyxml2::XMLDocument document;
+    document.Parse(text.data(), text.size());
+}
+
+// The metadata before its NUL.
+void plainMetadataParse(const std::string& text)
+{
+    boost::system::error_code error;
+    static_cast<void>(parseIncomingJson(std::string_view(text).substr(0, text.find('\0')), error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongStep,
+    testing::Values(
+        LongStepCase{"xml_document", &manyElements, &plainXmlParse,
+                     [](const fs::path& path) { return codeOf(OXml::OXmlImporter().importFromFile(path)); }},
+        LongStepCase{"mev_metadata", &longMetadata, &plainMetadataParse,
+                     [](const fs::path& path) { return codeOf(MevImporter().importFromFile(path)); }}),
+    CaseName());
+
+// A result of a step apart that notes the thread that drops it.
+struct Dropped {
+    std::promise<std::thread::id> on;
+    std::future<std::thread::id> noted = on.get_future();
+
+    std::shared_ptr<int> held()
+    {
+        return std::shared_ptr<int>(new int(7), [this](const int* value) {
+            delete value;
+            on.set_value(std::this_thread::get_id());
+        });
+    }
+
+    bool notedWithin(std::chrono::seconds bound) { return noted.wait_for(bound) == std::future_status::ready; }
+};
+
+// Once the check says stop, the call ends at once, the step still running; the
+// step then ends on its thread, which drops its input and its result there.
+TEST(StepApart, AStoppedStepEndsOnItsThreadAndDropsWhatItHolds)
+{
+    std::promise<void> go;
+    const std::shared_future<void> goes = go.get_future().share();
+    Dropped input;
+    Dropped result;
+    bool stopped = false;
+    {
+        const CallInterruption interruption([] { return true; });
+        try {
+            static_cast<void>(runApart(input.held(), [goes, &result] {
+                goes.wait();
+                return result.held();
+            }));
+        } catch (const WorkStopped&) {
+            stopped = true;
+        }
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(input.notedWithin(0s));
+    go.set_value();
+    ASSERT_TRUE(result.notedWithin(10s));
+    ASSERT_TRUE(input.notedWithin(10s));
+    EXPECT_NE(result.noted.get(), std::this_thread::get_id());
+    EXPECT_NE(input.noted.get(), std::this_thread::get_id());
+}
+
+// A result handed out is the step's; its thread drops it once the caller lets it go.
+TEST(StepApart, AResultHandedOutIsDroppedOnTheStepsThread)
+{
+    Dropped result;
+    {
+        const CallInterruption interruption([] { return false; });
+        const auto apart = runApart(nullptr, [&result] { return result.held(); });
+        EXPECT_EQ(**apart, 7);
+        EXPECT_FALSE(result.notedWithin(0s));
+    }
+    ASSERT_TRUE(result.notedWithin(10s));
+    EXPECT_NE(result.noted.get(), std::this_thread::get_id());
+}
+
+// A caller that forks in its check goes on in the child without the step's
+// thread, which is the parent's: the child runs the step in place.
+TEST(StepApart, ACallerForkedInItsCheckRunsTheStepInTheChild)
+{
+    const OwningProcess parent;
+    std::promise<void> go;
+    const std::shared_future<void> goes = go.get_future().share();
+    int childStatus = -1;
+    bool forked = false;
+    int value = 0;
+    {
+        const CallInterruption interruption([&] {
+            if (forked) {
+                return false;
+            }
+            forked = true;
+            const pid_t child = fork();
+            if (child == 0) {
+                return false;
+            }
+            for (int waits = 0; waits < 1000 && waitpid(child, &childStatus, WNOHANG) == 0; ++waits) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (childStatus == -1) {
+                kill(child, SIGKILL);
+                waitpid(child, &childStatus, 0);
+            }
+            go.set_value();
+            return false;
+        });
+        value = *runApart(nullptr, [goes, &parent] {
+            if (parent.isCurrent()) {
+                goes.wait();
+            }
+            return 7;
+        });
+    }
+    if (!parent.isCurrent()) {
+        _exit(value == 7 ? 0 : 1);
+    }
+    EXPECT_EQ(value, 7);
+    ASSERT_TRUE(WIFEXITED(childStatus)) << childStatus;
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0);
+}
+
+// A child forked while a step of another thread runs apart has neither the
+// step's thread nor the caller: its own steps run apart as anywhere.
+TEST(StepApart, AChildForkedWhileAStepRunsRunsStepsOfItsOwn)
+{
+    std::promise<void> go;
+    const std::shared_future<void> goes = go.get_future().share();
+    std::promise<void> waiting;
+    std::future<int> parentValue = std::async(std::launch::async, [&] {
+        const CallInterruption interruption([&waiting, checked = false]() mutable {
+            if (!std::exchange(checked, true)) {
+                waiting.set_value();
+            }
+            return false;
+        });
+        return *runApart(nullptr, [goes] {
+            goes.wait();
+            return 7;
+        });
+    });
+    // The step runs: the caller waits for it.
+    waiting.get_future().wait();
+    const pid_t child = fork();
+    if (child == 0) {
+        const CallInterruption interruption([] { return false; });
+        const int value = *runApart(nullptr, [] { return 8; });
+        _exit(value == 8 ? 0 : 1);
+    }
+    int childStatus = -1;
+    for (int waits = 0; waits < 1000 && waitpid(child, &childStatus, WNOHANG) == 0; ++waits) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (childStatus == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &childStatus, 0);
+    }
+    go.set_value();
+    ASSERT_EQ(parentValue.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(parentValue.get(), 7);
+    ASSERT_TRUE(WIFEXITED(childStatus)) << childStatus;
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/ostrellink.hpp"
+#include "ostrel_link_json/step_apart.hpp"
 #include "ostrel_link_json/work_checkpoints.hpp"
 
 namespace json = boost::json;
@@ -81,16 +82,36 @@ struct Description {
     JobResultHeader result;
 };
 
+struct ParsedMetadata {
+    json::value value;
+    boost::system::error_code error;
+};
+
+// Read as the connection reads a message, in the same forms; a long text
+// apart (step_apart.hpp), where the tree is then freed too.
+Apart<ParsedMetadata> parsedMetadata(std::string_view metadataText)
+{
+    const bool apart = metadataText.size() >= PARSED_APART_FROM && stepsRunApart();
+    std::shared_ptr<const std::string> owned = apart ? copiedForStep(metadataText) : nullptr;
+    const std::string_view text = owned ? std::string_view(*owned) : metadataText;
+    return runApart(
+        owned,
+        [text] {
+            ParsedMetadata parsed;
+            parsed.value = parseIncomingJson(text, parsed.error);
+            return parsed;
+        },
+        apart);
+}
+
 std::expected<Description, ErrorObject> readDescription(std::string_view metadataText, std::size_t payloadSize,
                                                         bool ignoreProtocolVersionMismatch)
 {
-    // Read as the connection reads a message, in the same forms.
-    boost::system::error_code parseError;
-    const json::value parsed = parseIncomingJson(metadataText, parseError);
-    if (parseError) {
-        return std::unexpected(snapshotMalformed(describeParseFailure(metadataText, parseError)));
+    const auto parsed = parsedMetadata(metadataText);
+    if (parsed->error) {
+        return std::unexpected(snapshotMalformed(describeParseFailure(metadataText, parsed->error)));
     }
-    const json::object* metadata = parsed.if_object();
+    const json::object* metadata = parsed->value.if_object();
     if (metadata == nullptr) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::JSON_OBJECT_EXPECTED>());
     }

@@ -22,7 +22,7 @@ public:
 
     // OUT_OF_MEMORY, and nothing thrown, when what the file or the bytes ask for does not fit into memory;
     // STOPPED_MANUALLY once the calling thread's interruption said stop between two pieces of a file read
-    // (work_checkpoints.hpp).
+    // (work_checkpoints.hpp) or while a long metadata text is parsed (step_apart.hpp).
     std::expected<std::shared_ptr<DataSet>, ErrorObject> importFromMemory(std::string_view bytes) const;
     std::expected<std::shared_ptr<DataSet>, ErrorObject> importFromFile(const std::filesystem::path& path) const;
 

@@ -205,6 +205,46 @@ std::optional<std::string> costlyMarkup(std::string_view text)
     return std::nullopt;
 }
 
+// Reads every text and attribute of the document once, which the parser
+// leaves to their first reading: a text's line ends are made one, its
+// references resolved, in a pass over it.
+void readStringsOnce(const tinyxml2::XMLDocument& document)
+{
+    const tinyxml2::XMLNode* node = document.FirstChild();
+    while (node != nullptr) {
+        static_cast<void>(node->Value());
+        if (const XMLElement* element = node->ToElement()) {
+            for (const tinyxml2::XMLAttribute* attribute = element->FirstAttribute(); attribute != nullptr;
+                 attribute = attribute->Next()) {
+                static_cast<void>(attribute->Name());
+                static_cast<void>(attribute->Value());
+            }
+        }
+        if (node->FirstChild() != nullptr) {
+            node = node->FirstChild();
+            continue;
+        }
+        while (node != nullptr && node->NextSibling() == nullptr) {
+            node = node->Parent();
+        }
+        if (node != nullptr) {
+            node = node->NextSibling();
+        }
+    }
+}
+
+// The parser's pass over the text; with `readStrings`, readStringsOnce too.
+ParsedDocument parsedDocument(std::string_view text, bool readStrings)
+{
+    ParsedDocument parsed{std::make_unique<tinyxml2::XMLDocument>()};
+    // An empty view may point nowhere; the parser reads its first byte.
+    const char* start = text.empty() ? "" : text.data();
+    if (parsed.document->Parse(start, text.size()) == tinyxml2::XML_SUCCESS && readStrings) {
+        readStringsOnce(*parsed.document);
+    }
+    return parsed;
+}
+
 // The object the deserializer made, or the error it recorded, or a plain "could not".
 std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> readPayload(const AbstractXmlDeserializer& deserializer,
                                                                          const XMLElement& element,
@@ -235,32 +275,36 @@ std::expected<ImportedFile, ErrorObject> OXmlImporter::importFromMemory(std::str
 
 std::expected<ImportedFile, ErrorObject> OXmlImporter::importFromFile(const std::filesystem::path& path) const
 {
-    const auto text = readWholeFile(path);
+    auto text = readWholeFile(path);
     if (!text) {
         return std::unexpected(text.error());
     }
-    return importDocument(*text, pathText(path));
+    return inputWork([&] {
+        auto owned = std::make_shared<const std::string>(std::move(*text));
+        return readDocument(*owned, owned, pathText(path));
+    });
 }
 
 std::expected<ImportedFile, ErrorObject> OXmlImporter::importDocument(std::string_view text,
                                                                       std::string_view sourceName) const
 {
-    return inputWork([&] { return readDocument(text, sourceName); });
+    return inputWork([&] { return readDocument(text, nullptr, sourceName); });
 }
 
 std::expected<ImportedFile, ErrorObject> OXmlImporter::readDocument(std::string_view text,
+                                                                    std::shared_ptr<const std::string> owned,
                                                                     std::string_view sourceName) const
 {
-    tinyxml2::XMLDocument document;
-    const auto root = parseXmlDocument(document, text);
-    if (!root) {
-        return std::unexpected(root.error());
+    const auto parsed = parseXmlDocument(text, std::move(owned));
+    if (!parsed) {
+        return std::unexpected(parsed.error());
     }
-    auto fileInfo = readFileInfoFromRoot(**root);
+    const XMLElement* const root = &(*parsed)->root();
+    auto fileInfo = readFileInfoFromRoot(*root);
     if (!fileInfo) {
         return std::unexpected(fileInfo.error());
     }
-    const std::string_view name = (*root)->Name();
+    const std::string_view name = root->Name();
     if (name != fileInfo->type) {
         return std::unexpected(makeResourceContentInvalidError("root element " + tag(name) +
                                                                " does not match the declared type '" +
@@ -275,7 +319,7 @@ std::expected<ImportedFile, ErrorObject> OXmlImporter::readDocument(std::string_
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::TYPE_NAME_UNKNOWN>("xml file", validUtf8Text(name)));
     }
-    const XMLElement* payload = (*root)->FirstChildElement((*root)->Name());
+    const XMLElement* payload = root->FirstChildElement(root->Name());
     if (payload == nullptr) {
         return std::unexpected(
             makeResourceContentInvalidError("no " + tag(name) + " payload element inside the file"));
@@ -296,19 +340,19 @@ std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deser
 std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> OXmlImporter::deserializeElement(
     std::string_view text) const
 {
-    tinyxml2::XMLDocument document;
-    const auto root = parseXmlDocument(document, text);
-    if (!root) {
-        return std::unexpected(root.error());
+    const auto parsed = parseXmlDocument(text);
+    if (!parsed) {
+        return std::unexpected(parsed.error());
     }
-    const std::string_view name = (*root)->Name();
+    const XMLElement& root = (*parsed)->root();
+    const std::string_view name = root.Name();
     const auto found = deserializers.find(name);
     if (found == deserializers.end()) {
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::TYPE_NAME_UNKNOWN>("xml element", validUtf8Text(name)));
     }
     XmlReadContext context{OstrelFileInfo{}, XmlFormatVersion::CURRENT, std::nullopt};
-    return readPayload(*found->second, **root, context);
+    return readPayload(*found->second, root, context);
 }
 
 std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfo(const std::filesystem::path& path) const
@@ -337,30 +381,38 @@ std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const
                                                                " element does not end before the end of the file, "
                                                                "not a standalone Ostrel XML file"));
     }
-    tinyxml2::XMLDocument document;
-    const auto block = parseXmlDocument(document, *found->block);
+    auto owned = std::make_shared<const std::string>(std::move(*found->block));
+    const auto block = parseXmlDocument(*owned, owned);
     if (!block) {
         return std::unexpected(block.error());
     }
-    return readFileInfoElement(**block);
+    return readFileInfoElement((*block)->root());
 }
 
-std::expected<const XMLElement*, ErrorObject> parseXmlDocument(tinyxml2::XMLDocument& document,
-                                                               std::string_view text)
+const XMLElement& ParsedDocument::root() const
+{
+    return *document->RootElement();
+}
+
+std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view text, std::shared_ptr<const std::string> owned)
 {
     if (const auto costly = costlyMarkup(text)) {
         return std::unexpected(makeResourceContentInvalidError(*costly));
     }
-    // An empty view may point nowhere; the parser reads its first byte.
-    const char* start = text.empty() ? "" : text.data();
-    if (document.Parse(start, text.size()) != tinyxml2::XML_SUCCESS) {
+    const bool apart = text.size() >= PARSED_APART_FROM && stepsRunApart();
+    if (apart && !owned) {
+        owned = copiedForStep(text);
+        text = *owned;
+    }
+    auto parsed = runApart(owned, [text, apart] { return parsedDocument(text, apart); }, apart);
+    const tinyxml2::XMLDocument& document = *parsed->document;
+    if (document.Error()) {
         return std::unexpected(makeResourceContentInvalidError(std::string("malformed XML: ") + document.ErrorStr()));
     }
-    const XMLElement* root = document.RootElement();
-    if (root == nullptr) {
+    if (document.RootElement() == nullptr) {
         return std::unexpected(makeResourceContentInvalidError("document has no root element"));
     }
-    return root;
+    return parsed;
 }
 
 std::expected<OstrelFileInfo, ErrorObject> readFileInfoFromRoot(const XMLElement& root)

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "oxmlfile.hpp"
+#include "ostrel_link_json/step_apart.hpp"
 
 // The reading side of the XML dataset format: standalone documents from memory
 // or files, plain element texts, and the file-info block alone. Every failure
@@ -68,16 +69,32 @@ public:
     std::expected<OstrelFileInfo, ErrorObject> readFileInfo(const std::filesystem::path& path) const;
 
 private:
-    std::expected<ImportedFile, ErrorObject> readDocument(std::string_view text, std::string_view sourceName) const;
+    // `owned`, where given, holds the text, which a parse apart then shares.
+    std::expected<ImportedFile, ErrorObject> readDocument(std::string_view text,
+                                                          std::shared_ptr<const std::string> owned,
+                                                          std::string_view sourceName) const;
     std::expected<std::shared_ptr<XmlSerializable>, ErrorObject> deserializeElement(std::string_view text) const;
     std::expected<OstrelFileInfo, ErrorObject> readFileInfoBlock(const std::filesystem::path& path) const;
 
     std::map<std::string, std::unique_ptr<AbstractXmlDeserializer>, std::less<>> deserializers;
 };
 
-// Parses the text into the document and gives its root element.
-std::expected<const tinyxml2::XMLElement*, ErrorObject> parseXmlDocument(tinyxml2::XMLDocument& document,
-                                                                         std::string_view text);
+// A document parsed from a text, with a root element.
+struct ParsedDocument {
+    std::unique_ptr<tinyxml2::XMLDocument> document;
+
+    const tinyxml2::XMLElement& root() const;
+};
+using ParsedXml = Apart<ParsedDocument>;
+
+// Parses the text into a document with a root element; one of PARSED_APART_FROM
+// bytes or more apart where steps run apart (step_apart.hpp), the document's
+// texts and attributes then made ready there too (their line ends made one,
+// their references resolved), which the parser leaves to their first reading.
+// `owned`, where given, holds the text, which a parse apart then shares; else
+// it shares a copy (copiedForStep).
+std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view text,
+                                                       std::shared_ptr<const std::string> owned = nullptr);
 // The root's first <ostrel-fileinfo> child, wherever it stands.
 std::expected<OstrelFileInfo, ErrorObject> readFileInfoFromRoot(const tinyxml2::XMLElement& root);
 
