@@ -298,7 +298,6 @@ FOLLOW_UPS = [("disconnect", lambda link: link.disconnect()),
               ("cancel", lambda link: link.cancel_pending_operations())]
 
 
-@pytest.mark.xfail(strict=True, reason="issue 105: a later cancel or disconnect overtakes a job's end that came first")
 @pytest.mark.parametrize("follow_up", [f for _, f in FOLLOW_UPS], ids=[name for name, _ in FOLLOW_UPS])
 def test_a_job_done_behind_a_held_handler_goes_before_a_later_follow_up(workstation, follow_up):
     link = o.OstrelLink(HOST, str(workstation.port))
