@@ -507,8 +507,8 @@ void LinkJsonSession::storeJobDone(const json::object& message)
             if (!entry.storedEnd && end) {
                 entry.storedEnd = StoredEnd{std::move(end->message), std::nullopt, error};
             } else if (!entry.storedEnd) {
-                entry.storedEnd =
-                    StoredEnd{unreadableJobDone(*requestId, entry.jobId, namedJobId, error), unreadableJobDoneReason, error};
+                entry.storedEnd = StoredEnd{unreadableJobDone(*requestId, entry.jobId, namedJobId, error),
+                                            unreadableJobDoneReason, error};
             }
             if (isKnownJobId(entry.jobId)) {
                 runJobId = entry.jobId;
