@@ -73,8 +73,9 @@ class OstrelLinkEventHandler;
 // and the status callback, and ends the runs and the waits for jobs' ends, in
 // the order the messages came, so that no reply and no request waits for them
 // and no job's end overtakes the events before it (see deliverLater); the
-// transport's thread takes no lock that a callback holds. The timer thread
-// ends time-outs.
+// transport's thread takes no lock that a callback holds. It notes a job's end
+// in its run as it comes (StoredEnd), so that a cancel, a disconnect or a loss
+// that comes later ends the run with that end. The timer thread ends time-outs.
 //
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
@@ -125,6 +126,24 @@ public:
     using JobDoneCallback =
         std::function<void(const boost::json::object& jobDone, const std::optional<std::string>& rebuiltBecause)>;
 
+    // A job's end that has reached the session (its JOB_DONE, or a job
+    // check's answer) and goes to its run through the delivery thread, behind
+    // the messages before it. Noted as it comes, on the transport's thread,
+    // so that an end is judged by what happened first: a cancellation, a
+    // disconnect or a loss that comes later ends the run with this end, not
+    // with its own reason, and the end's turn still tells the JOB_DONE
+    // handlers (see runsEndedBeforeTheirTurn).
+    struct StoredEnd {
+        boost::json::object jobDone;
+        std::optional<std::string> rebuiltBecause;
+        ErrorObject error;
+        // Noted by a job check's answer, not by the run's JOB_DONE.
+        bool byCheck = false;
+        // What a check's answer tells the JOB_DONE handlers in its turn; none
+        // for a JOB_DONE, which tells them itself, or a check that failed.
+        std::optional<boost::json::object> toTell{};
+    };
+
     struct PendingJobDone {
         JobDoneCallback callback;
         // The job the start request started; not owned, may be null.
@@ -148,6 +167,9 @@ public:
         // The cancellations counted as its call began, or as it was made for a
         // run of no call (see firstReasonSince).
         std::uint64_t cancellationsAtStart = 0;
+        // Its end as it reached the session, while that end still waits for
+        // its turn behind the handlers (see StoredEnd).
+        std::optional<StoredEnd> storedEnd{};
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -232,7 +254,9 @@ public:
     // Fails every pending request, job-done wait, waiter and the download, and
     // the downloads waiting for their turn; every blocking call that began
     // before it ends with the reason's error, also one that has not yet made
-    // its entry, and sends nothing after it (see BlockingCallScope). Any thread.
+    // its entry, and sends nothing after it (see BlockingCallScope). A run or a
+    // wait whose job's end reached the session before, and waits for its turn
+    // behind the handlers, ends at once with that end instead (StoredEnd). Any thread.
     void cancelPendingOperations(CancellationReason reason);
 
 private:
@@ -1144,7 +1168,43 @@ private:
         std::uint64_t call = 0;
         // The cancellations counted as its call began.
         std::uint64_t cancellationsAtStart = 0;
+        // The error of the job's end that has reached the session and still
+        // waits for its turn behind the handlers, which a later cancellation
+        // ends the watch with (see StoredEnd).
+        std::optional<ErrorObject> storedEnd{};
     };
+    // A run that a cancellation ended with its stored end before that end's
+    // turn came, until it comes: its JOB_DONE is then no message of an
+    // unknown run, and a check's answer tells the JOB_DONE handlers what it
+    // ended the run with. The connection's end clears them.
+    struct EndedBeforeItsTurn {
+        std::string jobId;
+        bool byCheck = false;
+        std::optional<boost::json::object> toTell;
+    };
+    // By start request id; guarded by pendingJobDoneMutex.
+    std::map<boost::json::string, EndedBeforeItsTurn> runsEndedBeforeTheirTurn;
+    // On the transport's thread, as a JOB_DONE comes: notes its end in its
+    // run, or, for a job that no run waits for, in the watches of the job.
+    void storeJobDone(const boost::json::object& message);
+    // The same for a job check's answer that tells the job's end or fails
+    // the job's waits, as takeJobStateAnswer will judge it in its turn.
+    void storeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
+    // Notes the error in the watches of the job that have none noted yet.
+    void storeWatchEnd(const std::string& jobId, const ErrorObject& error);
+    // With pendingJobDoneMutex held: a run taken out by a cancellation, whose
+    // end has come, ends with that end; noted until the end's turn, and, for a
+    // run taken into its job, as a run taking its end.
+    void noteEndedBeforeItsTurn(const boost::json::string& requestId, PendingJobDone& run);
+    // In the turn of a check's answer: tells the JOB_DONE handlers the ends
+    // of the job's runs that the answer noted and a cancellation ended first.
+    void tellEndsBeforeTheirTurn(const std::string& jobId);
+    // In the turn of a JOB_DONE whose run a cancellation ended first: true when it was one.
+    bool takeEndedBeforeItsTurn(const boost::json::string& requestId);
+    // What a job check's answer tells (see takeJobStateAnswer).
+    struct JobStateVerdict;
+    std::optional<JobStateVerdict> judgeJobStateAnswer(const std::string& jobId, std::uint64_t generation,
+                                                       const boost::json::object& reply);
     // Guarded by waiterMutex.
     std::map<std::shared_ptr<JobEndWatch>, WatchedJob> jobEndWatches;
 

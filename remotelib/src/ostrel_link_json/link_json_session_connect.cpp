@@ -566,9 +566,10 @@ void LinkJsonSession::deliverStatusChange(OstrelLinkConnectionStatusEnum status,
     if (status == OstrelLinkConnectionStatusEnum::DISCONNECTED) {
         // Behind the job ends that came before the loss, and the events before them.
         endRunWaits(reason);
-        // Nor start replies.
+        // Nor start replies; and what came of the connection has had its turn.
         std::lock_guard lock(pendingJobDoneMutex);
         lateStarts.clear();
+        runsEndedBeforeTheirTurn.clear();
     }
     callConnectionStatusCallback(status, callbackGeneration);
 }
@@ -660,12 +661,16 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
     std::set<std::string> endedFirst;
     {
         std::lock_guard lock(pendingJobDoneMutex);
-        for (const auto& [requestId, jobId] : runsTakingTheirEnd) {
-            endedFirst.insert(jobId);
-        }
         jobDones.swap(pendingJobDones);
         for (auto& [requestId, run] : jobDones) {
             keepLateStart(requestId, run);
+            // Its end came first: the run ends with it (endRun below).
+            if (run.storedEnd) {
+                noteEndedBeforeItsTurn(requestId, run);
+            }
+        }
+        for (const auto& [requestId, jobId] : runsTakingTheirEnd) {
+            endedFirst.insert(jobId);
         }
     }
     std::vector<std::pair<json::string, PendingRequest>> starts;
@@ -678,6 +683,11 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         }
     }
     for (auto& [requestId, entry] : jobDones) {
+        if (entry.storedEnd) {
+            StoredEnd end = std::move(*entry.storedEnd);
+            endRun(std::move(entry), end.jobDone, end.rebuiltBecause, end.error);
+            continue;
+        }
         const CancellationReason first = firstReasonSince(entry.cancellationsAtStart, reason);
         const json::object jobDone = makeCancelledJobDone(requestId, entry, first);
         endRun(std::move(entry), jobDone, std::nullopt, cancellationError(first));
@@ -696,7 +706,8 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         }
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
+        (*watch)(watched.storedEnd ? *watched.storedEnd
+                                   : cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
     }
 }
 
@@ -785,9 +796,18 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         // In the same step, so that a start reply coming now finds the run or its late start.
         for (auto& [requestId, run] : runs) {
             keepLateStart(requestId, run);
+            if (run.storedEnd) {
+                noteEndedBeforeItsTurn(requestId, run);
+            }
         }
     }
     for (auto& [requestId, run] : runs) {
+        // Its end came first: the run ends with it, and so do the waits for its job.
+        if (run.storedEnd) {
+            StoredEnd end = std::move(*run.storedEnd);
+            endRun(std::move(run), end.jobDone, end.rebuiltBecause, end.error);
+            continue;
+        }
         run.callback(makeCancelledJobDone(requestId, run, firstReasonSince(run.cancellationsAtStart, reason)),
                      std::nullopt);
         // Its job runs on: the waits of other calls for it go on without the run.
@@ -809,7 +829,8 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         watches = takeEntriesOf(jobEndWatches, call.id);
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
+        (*watch)(watched.storedEnd ? *watched.storedEnd
+                                   : cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
     }
 
     std::shared_ptr<DownloadCallback> installed;

@@ -13,6 +13,7 @@
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/link_json_session_deliveries.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
@@ -49,6 +50,19 @@ void LinkJsonSession::deliverLater(std::string&& text)
     bool event = true;
     if (cannotBeReply(text)) {
         event = text.find("JOB_DONE") == std::string::npos;
+        // A job's end is noted in its run as it comes, before what follows it
+        // (a cancel, a disconnect, a loss) can end that run otherwise.
+        if (!event) {
+            handleDroppingFailures([&] {
+                boost::system::error_code ec;
+                const json::value root = parseIncomingJson(text, ec);
+                const json::object* message = ec ? nullptr : root.if_object();
+                const json::string* type = message != nullptr ? JsonFields::findString(*message, "type") : nullptr;
+                if (type != nullptr && *type == "JOB_DONE") {
+                    storeJobDone(*message);
+                }
+            });
+        }
     } else {
         auto message = parseIncoming(text);
         if (!message) {
@@ -58,6 +72,9 @@ void LinkJsonSession::deliverLater(std::string&& text)
         if (typeName == "REPLY") {
             handleDroppingFailures([&] { handleReply(std::move(*message)); });
             return;
+        }
+        if (typeName == "JOB_DONE") {
+            handleDroppingFailures([&] { storeJobDone(*message); });
         }
         // Its document goes, and it waits as its text, which the bound weighs,
         // and is read again in its turn: a document of numbers holds many
@@ -162,6 +179,10 @@ void LinkJsonSession::handleJobDone(const json::object& message)
         }
     } else {
         endedARun = endUnreadableJobDone(id, message, end.error());
+    }
+    // A cancellation that came after it ended the run with it before its turn came.
+    if (!endedARun) {
+        endedARun = takeEndedBeforeItsTurn(id);
     }
     // A JOB_DONE of no run is dropped for the runs: it may have been the JOB_DONE
     // of one, under a request id that did not come through.

@@ -51,6 +51,32 @@ json::object unreadableJobInfo(const std::string& jobId, const ErrorObject& fail
     return jobInfo;
 }
 
+// The JOB_DONE made up for the runs of a job whose state could not be learnt.
+json::object failedCheckJobDone(json::object jobInfo)
+{
+    json::object jobDone{{"type", "JOB_DONE"}, {"request_id", ""}};
+    jobDone["error"] = jobInfo.at("error");
+    jobDone["job_info"] = std::move(jobInfo);
+    return jobDone;
+}
+
+constexpr const char* unreadableJobDoneReason = "its JOB_DONE could not be read";
+
+// What a JOB_DONE whose job information cannot be read ends its run with: the
+// run's job, or the one it names where the run's is not known yet, FAILED.
+json::object unreadableJobDone(const json::string& requestId, std::string jobId, const json::string* namedJobId,
+                               const ErrorObject& failure)
+{
+    if (jobId.empty() && namedJobId != nullptr) {
+        jobId = JsonFields::view(*namedJobId);
+    }
+    const json::value error = json::value_from(failure);
+    json::object jobInfo{
+        {"job_id", std::move(jobId)}, {"status", "FAILED"}, {"status_detail", "RUNTIME_ERROR"}, {"error", error}};
+    return json::object{
+        {"type", "JOB_DONE"}, {"error", error}, {"request_id", requestId}, {"job_info", std::move(jobInfo)}};
+}
+
 } // namespace
 
 std::optional<LinkJsonSession::CancellationReason>
@@ -171,6 +197,8 @@ void LinkJsonSession::askForJobState(const std::string& jobId, std::uint64_t gen
         makeRequestId(), json::object{{"do", "/job/info"}, {"job_id", jobId}},
         [this, jobId, generation](json::object&& reply) {
             if (!answerTellsNothing(reply)) {
+                // Its end is noted in the runs as it comes, before what follows it can end them otherwise.
+                handleDroppingFailures([&] { storeJobStateAnswer(jobId, generation, reply); });
                 DeliveredItem answer{DeliveredJobStateAnswer{jobId, generation, std::move(reply)}};
                 if (deliveries->postWhileRunning(answer, 0, false)) {
                     return;
@@ -190,6 +218,8 @@ bool LinkJsonSession::answerTellsNothing(const json::object& reply)
 
 void LinkJsonSession::answerJobCheck(const std::string& jobId, std::uint64_t generation, const json::object& reply)
 {
+    // Also when a cancellation has ended the checks since: the ends it noted came first.
+    handleDroppingFailures([&] { tellEndsBeforeTheirTurn(jobId); });
     handleDroppingFailures([&] { takeJobStateAnswer(jobId, generation, reply); });
     continueJobCheck(jobId, generation);
 }
@@ -256,43 +286,52 @@ bool LinkJsonSession::isJobAwaited(const std::string& jobId)
     return std::ranges::any_of(jobEndWatches, [&](const auto& watched) { return watched.second.jobId == jobId; });
 }
 
-void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t generation,
-                                         const json::object& reply)
-{
+// What an answer tells of the job, judged alike on the transport's thread,
+// where its end is noted (storeJobStateAnswer), and in its turn.
+struct LinkJsonSession::JobStateVerdict {
     JobCheck check;
+    // The job's state could not be learnt: the waits fail with this error.
+    std::optional<ErrorObject> failure;
+    // The job's end, as a JOB_DONE under no request id; set where no failure is.
+    json::object jobDone;
+    json::object endMessage;
+    ErrorObject endError;
+    bool finished = false;
+};
+
+std::optional<LinkJsonSession::JobStateVerdict>
+LinkJsonSession::judgeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const json::object& reply)
+{
+    JobStateVerdict verdict;
     {
         std::lock_guard lock(jobCheckMutex);
         if (!jobCheckCurrent(jobId, generation)) {
-            return;
+            return std::nullopt;
         }
-        check = jobChecks.at(jobId);
+        verdict.check = jobChecks.at(jobId);
     }
-    const auto failWith = [&](const ErrorObject& failure) {
-        if (check.dropReason) {
-            failAwaitedJob(jobId, unreadableJobInfo(jobId, failure, *check.dropReason), *check.dropReason);
-        } else {
-            endJobEndWatches(jobId, failure);
-        }
+    const auto failWith = [&](ErrorObject failure) {
+        verdict.failure = std::move(failure);
+        return verdict;
     };
     const auto malformed = [](const std::string& fault) {
         return ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
     };
     if (JsonFields::findString(reply, "status") == nullptr) {
-        failWith(malformed(R"(an answer without a text "status")"));
-        return;
+        return failWith(malformed(R"(an answer without a text "status")"));
     }
     if (!wasSuccessful(reply)) {
-        const ErrorObject error = extractError(reply);
-        if (!tellsNothing(error.code)) {
-            failWith(error);
+        ErrorObject error = extractError(reply);
+        if (tellsNothing(error.code)) {
+            return std::nullopt;
         }
-        return;
+        return failWith(std::move(error));
     }
     // An answer about no job, or about another one, tells nothing of this job.
     const json::object* jobInfo = JsonFields::findObject(reply, "job_info");
     const json::string* answeredJobId = jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
     if (answeredJobId == nullptr || JsonFields::view(*answeredJobId) != jobId) {
-        return;
+        return std::nullopt;
     }
     const json::string* status = JsonFields::findString(*jobInfo, "status");
     std::optional<std::string> fault;
@@ -300,13 +339,12 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         fault = R"(an answer whose "job_info" has no text "status")";
     } else if (*status != "FINISHED" && *status != "FAILED" && *status != "DELETED") {
         // Pending, running, or a state this side does not know: its JOB_DONE is still to come.
-        return;
+        return std::nullopt;
     } else if (auto unreadable = readJobInfoGuarded(*jobInfo).fault) {
         fault = R"(an answer whose "job_info" )" + *unreadable;
     }
     if (fault) {
-        failWith(malformed(*fault));
-        return;
+        return failWith(malformed(*fault));
     }
 
     json::object jobDone{{"type", "JOB_DONE"}, {"request_id", ""}};
@@ -316,20 +354,41 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         jobDone["error"] = ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>();
     }
     jobDone["job_info"] = *jobInfo;
-    const auto end = readJobDone(jobDone);
+    auto end = readJobDone(jobDone);
     if (!end) {
-        failWith(malformed(end.error()));
+        return failWith(malformed(end.error()));
+    }
+    verdict.jobDone = std::move(jobDone);
+    verdict.endMessage = std::move(end->message);
+    verdict.endError = std::move(end->error);
+    verdict.finished = *status == "FINISHED";
+    return verdict;
+}
+
+void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t generation,
+                                         const json::object& reply)
+{
+    auto verdict = judgeJobStateAnswer(jobId, generation, reply);
+    if (!verdict) {
+        return;
+    }
+    const JobCheck& check = verdict->check;
+    if (verdict->failure) {
+        if (check.dropReason) {
+            failAwaitedJob(jobId, unreadableJobInfo(jobId, *verdict->failure, *check.dropReason), *check.dropReason);
+        } else {
+            endJobEndWatches(jobId, *verdict->failure);
+        }
         return;
     }
     // Checks that no dropped message began leave the runs to their own JOB_DONE.
     if (!check.dropReason) {
-        endJobEndWatches(jobId, end->error);
+        endJobEndWatches(jobId, verdict->endError);
         return;
     }
 
     // A finished job whose result only its JOB_DONE carries may have been asked
     // about just before that JOB_DONE went out: the run waits for it one pause more.
-    const bool finished = *status == "FINISHED";
     bool waitsForItsJobDone = false;
     std::vector<json::string> requestIds;
     {
@@ -338,7 +397,8 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
             if (entry.jobId != jobId) {
                 continue;
             }
-            if (finished && !check.finishedSeen && entry.job != nullptr && entry.job->resultComesOnlyWithJobDone()) {
+            if (verdict->finished && !check.finishedSeen && entry.job != nullptr &&
+                entry.job->resultComesOnlyWithJobDone()) {
                 waitsForItsJobDone = true;
             } else {
                 requestIds.push_back(requestId);
@@ -355,15 +415,16 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
     // which ends the waits for the job's end too; whatever that JOB_DONE
     // carried besides the job information is gone with it.
     const std::string rebuiltBecause = droppedBecause(*check.dropReason);
+    json::object& jobDone = verdict->jobDone;
     bool runsEnded = false;
     for (const auto& requestId : requestIds) {
         auto run = takePendingJobDone(requestId);
         if (!run) {
             continue;
         }
-        json::object runJobDone = end->message;
+        json::object runJobDone = verdict->endMessage;
         runJobDone["request_id"] = requestId;
-        endRun(std::move(*run), runJobDone, rebuiltBecause, end->error);
+        endRun(std::move(*run), runJobDone, rebuiltBecause, verdict->endError);
         runsEnded = true;
         jobDone["request_id"] = requestId;
         // Its own JOB_DONE, should it come after all, tells the handlers nothing more.
@@ -371,8 +432,142 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         callEventHandlers(EventTypeEnum::JOB_DONE, jobDone);
     }
     if (!runsEnded) {
-        endJobEndWatches(jobId, end->error);
+        endJobEndWatches(jobId, verdict->endError);
     }
+}
+
+void LinkJsonSession::storeJobStateAnswer(const std::string& jobId, std::uint64_t generation,
+                                          const json::object& reply)
+{
+    auto verdict = judgeJobStateAnswer(jobId, generation, reply);
+    if (!verdict) {
+        return;
+    }
+    const JobCheck& check = verdict->check;
+    const ErrorObject& error = verdict->failure ? *verdict->failure : verdict->endError;
+    if (!check.dropReason) {
+        storeWatchEnd(jobId, error);
+        return;
+    }
+    const std::string rebuiltBecause = droppedBecause(*check.dropReason);
+    bool runsNoted = false;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        for (auto& [requestId, entry] : pendingJobDones) {
+            if (entry.jobId != jobId || entry.storedEnd) {
+                continue;
+            }
+            StoredEnd end;
+            end.rebuiltBecause = rebuiltBecause;
+            end.error = error;
+            end.byCheck = true;
+            if (verdict->failure) {
+                // Told to no JOB_DONE handler, as failAwaitedJob tells none.
+                end.jobDone = failedCheckJobDone(unreadableJobInfo(jobId, error, *check.dropReason));
+            } else {
+                if (verdict->finished && !check.finishedSeen && entry.job != nullptr &&
+                    entry.job->resultComesOnlyWithJobDone()) {
+                    continue;
+                }
+                end.jobDone = verdict->endMessage;
+                end.toTell = verdict->jobDone;
+                (*end.toTell)["request_id"] = requestId;
+            }
+            end.jobDone["request_id"] = requestId;
+            entry.storedEnd = std::move(end);
+            runsNoted = true;
+        }
+    }
+    if (!runsNoted) {
+        storeWatchEnd(jobId, error);
+    }
+}
+
+void LinkJsonSession::storeJobDone(const json::object& message)
+{
+    const json::string* requestId = JsonFields::findString(message, "request_id");
+    if (requestId == nullptr) {
+        return;
+    }
+    auto end = readJobDone(message);
+    const json::object* namedJobInfo = JsonFields::findObject(message, "job_info");
+    const json::string* namedJobId = namedJobInfo != nullptr ? JsonFields::findString(*namedJobInfo, "job_id") : nullptr;
+    const ErrorObject error =
+        end ? end->error : ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(end.error());
+    std::string runJobId;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        const auto run = pendingJobDones.find(*requestId);
+        if (run != pendingJobDones.end()) {
+            PendingJobDone& entry = run->second;
+            // One naming another job than the run's is no end of it (namesAnotherJob).
+            if (namedJobId != nullptr && isKnownJobId(entry.jobId) && JsonFields::view(*namedJobId) != entry.jobId) {
+                return;
+            }
+            if (!entry.storedEnd && end) {
+                entry.storedEnd = StoredEnd{std::move(end->message), std::nullopt, error};
+            } else if (!entry.storedEnd) {
+                entry.storedEnd = StoredEnd{unreadableJobDone(*requestId, entry.jobId, namedJobId, error),
+                                            unreadableJobDoneReason, error};
+            }
+            if (isKnownJobId(entry.jobId)) {
+                runJobId = entry.jobId;
+            }
+        }
+    }
+    if (namedJobId != nullptr && JsonFields::view(*namedJobId) != runJobId) {
+        storeWatchEnd(std::string(JsonFields::view(*namedJobId)), error);
+    }
+}
+
+void LinkJsonSession::storeWatchEnd(const std::string& jobId, const ErrorObject& error)
+{
+    std::lock_guard lock(waiterMutex);
+    for (auto& [watch, watched] : jobEndWatches) {
+        if (watched.jobId == jobId && !watched.storedEnd) {
+            watched.storedEnd = error;
+        }
+    }
+}
+
+void LinkJsonSession::noteEndedBeforeItsTurn(const json::string& requestId, PendingJobDone& run)
+{
+    runsEndedBeforeTheirTurn.insert_or_assign(
+        requestId, EndedBeforeItsTurn{run.jobId, run.storedEnd->byCheck, run.storedEnd->toTell});
+    // Its caller takes the end into the job: the waits for the job end once it has.
+    if (run.takenIntoItsJob && isKnownJobId(run.jobId)) {
+        runsTakingTheirEnd.insert_or_assign(requestId, run.jobId);
+        run.takingItsEnd = true;
+    }
+}
+
+void LinkJsonSession::tellEndsBeforeTheirTurn(const std::string& jobId)
+{
+    std::vector<std::pair<json::string, json::object>> told;
+    {
+        std::lock_guard lock(pendingJobDoneMutex);
+        for (auto ended = runsEndedBeforeTheirTurn.begin(); ended != runsEndedBeforeTheirTurn.end();) {
+            if (!ended->second.byCheck || ended->second.jobId != jobId) {
+                ++ended;
+                continue;
+            }
+            if (ended->second.toTell) {
+                told.emplace_back(ended->first, std::move(*ended->second.toTell));
+            }
+            ended = runsEndedBeforeTheirTurn.erase(ended);
+        }
+    }
+    for (const auto& [requestId, jobDone] : told) {
+        // Its own JOB_DONE, should it come after all, tells the handlers nothing more.
+        noteJobDoneTold(requestId);
+        callEventHandlers(EventTypeEnum::JOB_DONE, jobDone);
+    }
+}
+
+bool LinkJsonSession::takeEndedBeforeItsTurn(const json::string& requestId)
+{
+    std::lock_guard lock(pendingJobDoneMutex);
+    return runsEndedBeforeTheirTurn.erase(requestId) != 0;
 }
 
 void LinkJsonSession::noteJobDoneTold(const json::string& requestId)
@@ -398,9 +593,7 @@ bool LinkJsonSession::takeJobDoneTold(const json::string& requestId)
 void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobInfo, const std::string& dropReason)
 {
     const ErrorObject failure = json::value_to<ErrorObject>(jobInfo.at("error"));
-    json::object jobDone{{"type", "JOB_DONE"}, {"request_id", ""}};
-    jobDone["error"] = jobInfo.at("error");
-    jobDone["job_info"] = std::move(jobInfo);
+    json::object jobDone = failedCheckJobDone(std::move(jobInfo));
     std::vector<json::string> requestIds;
     {
         std::lock_guard lock(pendingJobDoneMutex);
@@ -435,19 +628,8 @@ bool LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const 
     auto run = takePendingJobDone(requestId);
     const bool endedARun = run.has_value();
     if (run) {
-        std::string jobId = run->jobId;
-        if (jobId.empty() && namedJobId != nullptr) {
-            jobId = JsonFields::view(*namedJobId);
-        }
-        const json::value error = json::value_from(failure);
-        json::object jobInfo{
-            {"job_id", std::move(jobId)}, {"status", "FAILED"}, {"status_detail", "RUNTIME_ERROR"}, {"error", error}};
-        runJobId = endRun(std::move(*run),
-                          json::object{{"type", "JOB_DONE"},
-                                       {"error", error},
-                                       {"request_id", requestId},
-                                       {"job_info", std::move(jobInfo)}},
-                          "its JOB_DONE could not be read", failure);
+        json::object jobDone = unreadableJobDone(requestId, run->jobId, namedJobId, failure);
+        runJobId = endRun(std::move(*run), jobDone, unreadableJobDoneReason, failure);
     }
     if (namedJobId != nullptr && JsonFields::view(*namedJobId) != runJobId) {
         endJobEndWatches(std::string(JsonFields::view(*namedJobId)), failure);

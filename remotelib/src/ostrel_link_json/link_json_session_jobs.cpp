@@ -12,6 +12,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/outofmemory.hpp"
 #include "json_common/protocol/jsoncodec.hpp"
+#include "json_common/protocol/jsonfields.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/download_sink.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_reply.hpp"
@@ -48,6 +49,14 @@ json::object makeStartJobDone(const json::string& requestId, const json::object&
     message["request_id"] = requestId;
     message["job_info"] = std::move(jobInfo);
     return message;
+}
+
+// Whether the JOB_DONE's job information names that job, or no job.
+bool namesJob(const json::object& jobDone, std::string_view jobId)
+{
+    const json::object* jobInfo = JsonFields::findObject(jobDone, "job_info");
+    const json::string* named = jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
+    return named == nullptr || JsonFields::view(*named) == jobId;
 }
 
 // What doJob, and waitForJobToFinish for a job whose end has not come, give
@@ -313,6 +322,11 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
                 return;
             }
             entry->second.jobId = (*started)->job_id;
+            // A JOB_DONE that came before it and names another job is none of this run's.
+            auto& stored = entry->second.storedEnd;
+            if (stored && !namesJob(stored->jobDone, entry->second.jobId)) {
+                stored.reset();
+            }
             if (entry->second.job != nullptr) {
                 entry->second.job->setLastJobInfo(**started);
             }

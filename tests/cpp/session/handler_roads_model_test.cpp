@@ -344,6 +344,9 @@ public:
             s.transport().drain();
         }
         LinkJsonSessionTestAccess::awaitDeliveries(*s.session);
+        // What came has had its turn: no run ended before it is left noted.
+        EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*s.session), 0u)
+            << "a run ended before its end's turn stays noted";
         check(roadBegan);
     }
 
@@ -706,14 +709,14 @@ TEST(HandlerRoadsModelSearch, SeedsFromTheEnvironment)
 }
 
 // A job's end that has come (its JOB_DONE, a check's answer, a late run's
-// JOB_DONE) and waits behind the handlers is overtaken by the caller's cancel,
-// disconnect or reconnect, or by a loss, that comes after it: the run ends
-// STOPPED_MANUALLY or CONNECTION_WAS_CLOSED and the job FAILED while the
-// JOB_DONE handlers may still hear it FINISHED (issue 105). The seeds of the
-// suite that draw such a follow-up, each a row.
+// JOB_DONE) and waits behind the handlers goes before the caller's cancel,
+// disconnect or reconnect, or a loss, that comes after it: the run and the
+// wait end with the job's own end, which the job holds, and the JOB_DONE
+// handlers hear it once. The seeds of the suite that draw such a follow-up,
+// each a row.
 class JobsEndBeforeTheCallersFollowUp : public testing::TestWithParam<std::uint64_t> {};
 
-TEST_P(JobsEndBeforeTheCallersFollowUp, DISABLED_EndsTheRunAndTheWait)
+TEST_P(JobsEndBeforeTheCallersFollowUp, EndsTheRunAndTheWait)
 {
     runSeed(GetParam(), true);
 }

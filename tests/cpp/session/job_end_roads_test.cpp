@@ -479,4 +479,100 @@ TEST(WaitForItsOwnJobInsideAListener, EndsWhenTheJobCannotTakeItsEndIn)
     EXPECT_THROW(running.get(), std::runtime_error);
 }
 
+namespace {
+
+std::string unreadableJobDoneOf(const json::value& requestId)
+{
+    return json::serialize(json::object{{"type", "JOB_DONE"},
+                                        {"request_id", requestId},
+                                        {"job_info", {{"job_id", "job-12345"}, {"status", "RUNNING"}}}});
+}
+
+// The workstation refuses to tell the job's state.
+std::string refusedAnswer()
+{
+    return json::serialize(json::object{{"type", "REPLY"},
+                                        {"request_id", ""},
+                                        {"status", "FAILED"},
+                                        {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::UNKNOWN_ERR>()}});
+}
+
+} // namespace
+
+// A job's end that has reached the connection waits behind a held handler, and
+// a wait for the job runs on another thread, when something that ends the run
+// otherwise comes after it: the run, the job and the wait end with what came
+// first, at once, and the JOB_DONE handlers still hear the end in its turn.
+struct EndFirstCase {
+    const char* name;
+    // The end as it comes, under the run's start request; none: a message that
+    // cannot be read, which has the job checked and `jobInfoAnswer` answer.
+    std::function<std::string(const json::value& requestId)> end;
+    std::string jobInfoAnswer;
+    // What comes after it; the run is interrupted on its own thread where told.
+    bool interruptsTheRun;
+    ErrorCodeEnum runError;
+    JobStatusDetailEnum jobDetail;
+    ErrorCodeEnum waitError;
+    std::size_t jobDonesHeard;
+};
+
+class AnEndThatCameFirst : public testing::TestWithParam<EndFirstCase> {};
+
+TEST_P(AnEndThatCameFirst, EndsTheRunTheJobAndTheWaitBeforeALaterStop)
+{
+    const auto& p = GetParam();
+    CapturedStreams streams;
+    Connection c;
+    if (!p.jobInfoAnswer.empty()) {
+        c.s.replies.answer("/job/info", p.jobInfoAnswer);
+    }
+    c.s.replies.answer("/job/start", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                        "job_info":{"job_id":"job-12345","status":"PENDING"}})");
+    TestJob job;
+    InterruptibleCall<ErrorObject> running([&] { return c.s.session->doJob(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-12345"; }));
+    auto waiting = c.waitElsewhere(job);
+    c.hold();
+    if (p.end) {
+        c.s.transport().deliverText(p.end(c.startRequestId()));
+    } else {
+        c.s.transport().deliverText(unreadableMessage);
+        ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/info").size() == 1; }));
+    }
+    c.s.transport().settle();
+    if (p.interruptsTheRun) {
+        running.interrupt();
+    } else {
+        c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    }
+    // Ended while the handler still holds.
+    const ErrorObject runError = running.ended(2s);
+    const JobInfo held = job.lastJobInfoCopy();
+    c.release();
+    EXPECT_EQ(runError.code, p.runError) << runError.message;
+    EXPECT_EQ(held.status_detail, p.jobDetail);
+    EXPECT_EQ(resultWithin(waiting, *c.s.session).code, p.waitError);
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), p.jobDonesHeard);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnEndThatCameFirst,
+    testing::Values(
+        EndFirstCase{"a_JOB_DONE_then_a_cancel", jobDoneOf, "", false, ErrorCodeEnum::NONE,
+                     JobStatusDetailEnum::RUN_TO_COMPLETION, ErrorCodeEnum::NONE, 1},
+        EndFirstCase{"a_JOB_DONE_then_the_runs_interruption", jobDoneOf, "", true,
+                     ErrorCodeEnum::STOPPED_MANUALLY, JobStatusDetailEnum::RUN_TO_COMPLETION, ErrorCodeEnum::NONE, 1},
+        EndFirstCase{"an_unreadable_JOB_DONE_then_a_cancel", unreadableJobDoneOf, "", false,
+                     ErrorCodeEnum::JSON_MALFORMED, JobStatusDetailEnum::RUNTIME_ERROR, ErrorCodeEnum::JSON_MALFORMED,
+                     1},
+        EndFirstCase{"a_check_that_finds_the_end_then_a_cancel", nullptr, finishedAnswer, false, ErrorCodeEnum::NONE,
+                     JobStatusDetailEnum::RUN_TO_COMPLETION, ErrorCodeEnum::NONE, 1},
+        EndFirstCase{"a_check_that_is_refused_then_a_cancel", nullptr, refusedAnswer(), false,
+                     ErrorCodeEnum::JSON_MALFORMED, JobStatusDetailEnum::RUNTIME_ERROR, ErrorCodeEnum::JSON_MALFORMED,
+                     0}),
+    CaseName());
+
 } // namespace job_end_roads_test

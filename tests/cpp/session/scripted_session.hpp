@@ -41,6 +41,10 @@ public:
     void install(FakeScript& script)
     {
         script.responder = [this](FakeTransport& transport, const boost::json::object& request) {
+            // Recorded before its answer can be taken, and handed over in the
+            // same step for requestsTo: a test that finds the request there
+            // and then settles the transport has its answer taken.
+            const std::lock_guard handing(handingOver);
             requests.add(request);
             std::optional<Answer> scripted;
             {
@@ -72,6 +76,7 @@ public:
     // The requests to a path received so far.
     std::vector<boost::json::object> requestsTo(std::string_view path) const
     {
+        const std::lock_guard handing(handingOver);
         return recordedRequestsTo(requests, path);
     }
 
@@ -86,6 +91,8 @@ private:
 
     std::mutex mutex;
     std::map<std::string, Answer, std::less<>> answers;
+    // Held by the responder from a request's record until its answer is handed to the transport.
+    mutable std::mutex handingOver;
 };
 
 // Its time-outs wait for the test's clock, so a blocking call that no reply

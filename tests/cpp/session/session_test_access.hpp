@@ -100,6 +100,13 @@ struct LinkJsonSessionTestAccess {
         return session.pendingJobDones.contains(requestId);
     }
 
+    // The runs that a cancellation ended with the end that came before it, whose end's turn has not come yet.
+    static std::size_t runsEndedBeforeTheirTurn(LinkJsonSession& session)
+    {
+        std::lock_guard lock(session.pendingJobDoneMutex);
+        return session.runsEndedBeforeTheirTurn.size();
+    }
+
     // The start replies of given-up runs that are still awaited.
     static std::size_t lateStartCount(LinkJsonSession& session)
     {
