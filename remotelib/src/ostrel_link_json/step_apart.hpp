@@ -53,9 +53,13 @@ struct ApartShared {
     // Guarded by mutex: set by the caller once it no longer reads the result, or gave it up.
     bool released = false;
 
-    // The caller's: the step's thread may drop the result.
+    // The caller's: the step's thread may drop the result. Nothing in a child
+    // forked meanwhile, where the state is the parent's (the lock may have been held).
     void release()
     {
+        if (!owner.isCurrent()) {
+            return;
+        }
         {
             const std::lock_guard lock(mutex);
             released = true;
@@ -156,6 +160,9 @@ auto runApart(std::shared_ptr<const void> input, Step step, bool apart = true)
         // No thread to be had: in place, as without an interruption.
         return Apart<Result>(step());
     }
+    // Released as the caller leaves without the result, also by an exception
+    // of its check; handed out otherwise.
+    Apart<Result> held(shared);
     bool forkedAway = false;
     const bool stopped = CallInterruption::awaitOrGiveUp([&](CallInterruption::Slice slice) {
         if (!shared->owner.isCurrent()) {
@@ -178,12 +185,10 @@ auto runApart(std::shared_ptr<const void> input, Step step, bool apart = true)
         return Apart<Result>(step());
     }
     if (stopped) {
-        shared->release();
         throw WorkStopped{};
     }
     if (shared->failure) {
-        shared->release();
         std::rethrow_exception(shared->failure);
     }
-    return Apart<Result>(std::move(shared));
+    return held;
 }

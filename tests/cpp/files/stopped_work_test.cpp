@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -258,34 +259,53 @@ struct Dropped {
     bool notedWithin(std::chrono::seconds bound) { return noted.wait_for(bound) == std::future_status::ready; }
 };
 
-// Once the check says stop, the call ends at once, the step still running; the
-// step then ends on its thread, which drops its input and its result there.
-TEST(StepApart, AStoppedStepEndsOnItsThreadAndDropsWhatItHolds)
+// How the caller leaves the wait for a step still running, and what it meets as it leaves.
+struct LeftStepCase {
+    const char* name;
+    CallInterruption::Check check;
+    std::string met;
+};
+
+class LeftStep : public testing::TestWithParam<LeftStepCase> {};
+
+// The call ends at once, the step still running; the step then ends on its
+// thread, which drops its input and its result there.
+TEST_P(LeftStep, EndsOnItsThreadAndDropsWhatItHolds)
 {
     std::promise<void> go;
     const std::shared_future<void> goes = go.get_future().share();
     Dropped input;
     Dropped result;
-    bool stopped = false;
+    std::string met = "the result";
     {
-        const CallInterruption interruption([] { return true; });
+        const CallInterruption interruption(GetParam().check);
         try {
             static_cast<void>(runApart(input.held(), [goes, &result] {
                 goes.wait();
                 return result.held();
             }));
         } catch (const WorkStopped&) {
-            stopped = true;
+            met = "WorkStopped";
+        } catch (const std::runtime_error& e) {
+            met = e.what();
         }
     }
-    EXPECT_TRUE(stopped);
+    EXPECT_EQ(met, GetParam().met);
     EXPECT_FALSE(input.notedWithin(0s));
     go.set_value();
-    ASSERT_TRUE(result.notedWithin(10s));
-    ASSERT_TRUE(input.notedWithin(10s));
+    ASSERT_TRUE(result.notedWithin(5s));
+    ASSERT_TRUE(input.notedWithin(5s));
     EXPECT_NE(result.noted.get(), std::this_thread::get_id());
     EXPECT_NE(input.noted.get(), std::this_thread::get_id());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeftStep,
+    testing::Values(LeftStepCase{"the_check_says_stop", [] { return true; }, "WorkStopped"},
+                    // A check is the caller's code, which may fail.
+                    LeftStepCase{"the_check_throws", []() -> bool { throw std::runtime_error("the check failed"); },
+                                 "the check failed"}),
+    CaseName());
 
 // A result handed out is the step's; its thread drops it once the caller lets it go.
 TEST(StepApart, AResultHandedOutIsDroppedOnTheStepsThread)

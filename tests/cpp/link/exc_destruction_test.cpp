@@ -110,6 +110,41 @@ std::future<std::string> eventHandlerThatRuns(Doomed& d)
     return asked->get_future();
 }
 
+// A log handler runs as the destruction begins, changes the suppressed codes
+// once the destruction has ended another thread's query, and then lets the
+// exception of a call of the ending connection leave it.
+std::future<std::string> eventHandlerThatThrows(Doomed& d)
+{
+    OstrelLinkExc* link = d.link.get();
+    const std::shared_future<ErrorObject> stopped =
+        d.waiting("/status", [link] { return statusQuery(*link); }).share();
+    auto asked = std::make_shared<std::promise<std::string>>();
+    auto entered = std::make_shared<std::promise<void>>();
+    link->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
+        [link, stopped, asked, entered](LogSeverityEnum, const std::string&, const std::string&) {
+            entered->set_value();
+            if (stopped.wait_for(bound) != std::future_status::ready) {
+                asked->set_value("the query was not ended");
+                return;
+            }
+            link->enableDoJobException(ErrorCodeEnum::STOPPED_MANUALLY);
+            link->suppressDoJobException(ErrorCodeEnum::STOPPED_MANUALLY);
+            try {
+                static_cast<void>(link->getWorkstationInfo());
+                asked->set_value("answered");
+            } catch (const OstrelLinkException& e) {
+                asked->set_value("thrown " + std::string(errorCodeName(e.getErrorObject().code)));
+                throw;
+            }
+        }));
+    const json::object message{{"severity", "MESSAGE"}, {"message", "runs"}, {"date_time", "t"}};
+    d.simulator.call("send", {{"text", json::serialize(json::object{
+                                           {"type", "EVENT"},
+                                           {"event", {{"type", "MESSAGE_FROM_SERVER"}, {"message", message}}}})}});
+    EXPECT_EQ(entered->get_future().wait_for(bound), std::future_status::ready) << "the handler did not run";
+    return asked->get_future();
+}
+
 } // namespace
 
 struct DestructionCase {
@@ -137,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Stopped by the destruction: returned, as a suppressed code, not thrown.
         DestructionCase{"a_job_run_on_another_thread", jobRunOnAnotherThread, "STOPPED_MANUALLY"},
-        DestructionCase{"an_event_handler_that_runs", eventHandlerThatRuns, "STOPPED_MANUALLY, suppressed"}),
+        DestructionCase{"an_event_handler_that_runs", eventHandlerThatRuns, "STOPPED_MANUALLY, suppressed"},
+        DestructionCase{"an_event_handler_that_throws", eventHandlerThatThrows, "thrown CONNECTION_NOT_ESTABLISHED"}),
     CaseName());
 
 } // namespace exc_destruction_test
