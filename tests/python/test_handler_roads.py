@@ -22,10 +22,13 @@ RUN_WAIT = 3
 def test_a_job_done_handler_may_wait_for_the_run_of_another_thread(workstation, make_job):
     link = o.OstrelLink(HOST, str(workstation.port))
     runs = []
+    submitted = threading.Event()
     seen = []
 
     def job_done(job_info):
         try:
+            # The run may end before submit's future is in the list.
+            assert submitted.wait(RUN_WAIT)
             seen.append(runs[0].result(timeout=RUN_WAIT))
         except concurrent.futures.TimeoutError:
             seen.append("the run did not end")
@@ -36,6 +39,7 @@ def test_a_job_done_handler_may_wait_for_the_run_of_another_thread(workstation, 
         with concurrent.futures.ThreadPoolExecutor(1) as executor:
             job = make_job()
             runs.append(executor.submit(link.do_job, job))
+            submitted.set()
             error = runs[0].result(timeout=20)
             assert not error
             deadline = time.monotonic() + 10

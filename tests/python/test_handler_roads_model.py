@@ -89,6 +89,7 @@ class Model:
         self.released = threading.Event()
         self.run_ended = threading.Event()
         self.run_seen_by_job_done_handler = None
+        self.job_done_handler_returned = threading.Event()
         self.closed_at = None
         self.caller_threads = {threading.get_native_id()}
         self.link.set_event_handler(Handler.make_log_message_event_handler(self.log))
@@ -113,6 +114,7 @@ class Model:
         self.note("JOB_DONE")
         if self.plan.job_done_handler_waits_for_the_run:
             self.run_seen_by_job_done_handler = self.run_ended.wait(3)
+            self.job_done_handler_returned.set()
 
     def rows_heard(self, rows):
         with self.lock:
@@ -266,6 +268,8 @@ class Model:
         if plan.own_end() and plan.stayed():
             assert job_dones == 1, "the JOB_DONE handlers did not hear the end"
         if plan.job_done_handler_waits_for_the_run and job_dones:
+            # The handler may still be on its way back from its wait, which the run's end ended.
+            assert self.job_done_handler_returned.wait(5), "the JOB_DONE handler did not return"
             assert self.run_seen_by_job_done_handler, "the run waited for its JOB_DONE handler"
         threads = {thread for _, thread, _ in noted}
         assert not threads & self.caller_threads, "a handler ran on a caller's thread"
