@@ -22,10 +22,13 @@ RUN_WAIT = 3
 def test_a_job_done_handler_may_wait_for_the_run_of_another_thread(workstation, make_job):
     link = o.OstrelLink(HOST, str(workstation.port))
     runs = []
+    submitted = threading.Event()
     seen = []
 
     def job_done(job_info):
         try:
+            # The run may end before submit's future is in the list.
+            assert submitted.wait(RUN_WAIT)
             seen.append(runs[0].result(timeout=RUN_WAIT))
         except concurrent.futures.TimeoutError:
             seen.append("the run did not end")
@@ -36,6 +39,7 @@ def test_a_job_done_handler_may_wait_for_the_run_of_another_thread(workstation, 
         with concurrent.futures.ThreadPoolExecutor(1) as executor:
             job = make_job()
             runs.append(executor.submit(link.do_job, job))
+            submitted.set()
             error = runs[0].result(timeout=20)
             assert not error
             deadline = time.monotonic() + 10
@@ -56,10 +60,18 @@ def test_a_disconnect_ends_as_the_running_handler_ends_and_delivers_no_more(work
     link = kind(HOST, str(workstation.port))
     heard = []
     first = threading.Event()
+    disconnecting = threading.Event()
 
     def log(*arguments):
         heard.append(time.monotonic())
-        first.set()
+        if not first.is_set():
+            first.set()
+            # The call that runs as the disconnect begins runs on until the
+            # workstation has seen the connection close, which comes after the
+            # handlers were closed: any later call began after the close, and
+            # none begins between the disconnect's start and the close.
+            assert disconnecting.wait(10)
+            workstation.call("closed", timeout=10)
         time.sleep(HANDLER_PAUSE)
 
     link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(log))
@@ -69,9 +81,9 @@ def test_a_disconnect_ends_as_the_running_handler_ends_and_delivers_no_more(work
     assert first.wait(10)
     # The messages come at once, and wait for the handler.
     time.sleep(0.3)
+    disconnecting.set()
     began = time.monotonic()
     link.disconnect()
     took = time.monotonic() - began
-    heard_after = [at for at in heard if at > began]
     assert took < 1.5, f"the disconnect took {took:.2f} s"
-    assert heard_after == [], f"{len(heard_after)} handler calls after the disconnect began"
+    assert len(heard) == 1, f"{len(heard) - 1} handler calls after the close"

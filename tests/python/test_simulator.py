@@ -84,6 +84,9 @@ def test_stall_in_frame_sends_the_header_and_the_first_bytes_only(workstation):
             received += peer.recv(4096)
         # FIN and text, the 16-bit length 200, then the first 20 of its bytes.
         assert received == bytes([0x81, 126, 0, 200]) + b"abcdefghijklmnopqrst"
+        # A masked ping "hi": its answer would land inside the stalled frame.
+        peer.sendall(bytes([0x89, 0x82, 1, 2, 3, 4, ord("h") ^ 1, ord("i") ^ 2]))
+        workstation.call("pings", count=1)
         peer.settimeout(0.2)
         with pytest.raises(TimeoutError):
             peer.recv(1)

@@ -51,6 +51,7 @@ class RecordingConnection(ServerConnection):
         self.opened_at = None
         self.request_head = bytearray()  # the bytes of the HTTP request, as received
         self.discarding = False  # reads on but drops every byte, as a peer that has stopped listening
+        self.holding_pongs = False  # answers no ping, as a peer stalled inside a frame of its own
 
     def data_received(self, data):
         if self.discarding:
@@ -58,6 +59,13 @@ class RecordingConnection(ServerConnection):
         if self.request is None:
             self.request_head += data
         super().data_received(data)
+
+    def send_data(self):
+        if self.holding_pongs:
+            # Each frame websockets writes is a chunk of its own; an empty chunk ends the writing.
+            self.protocol.writes = [data for data in self.protocol.writes
+                                    if not data or data[0] & 0x0F != Opcode.PONG.value]
+        super().send_data()
 
     def process_event(self, event):
         if isinstance(event, Frame) and event.opcode is Opcode.PING:
@@ -345,10 +353,13 @@ class Workstation:
 
     async def cmd_stall_in_frame(self, declared, sent, binary=False, connection=-1):
         """Writes a frame that declares `declared` payload bytes but only its first
-        `sent` of them, and nothing more of it: a peer that stalls inside a frame."""
+        `sent` of them, and nothing more of it: a peer that stalls inside a frame. It
+        answers no ping from then on, whose answer would land inside that frame; its
+        answer to a close frame still goes."""
         if not 0 <= sent <= declared:
             raise ValueError("sent must lie between 0 and declared")
         peer = await self.peer(connection)
+        peer.connection.holding_pongs = True
         payload = bytes(ord("a") + i % 26 for i in range(declared))
         frame = Frame(Opcode.BINARY if binary else Opcode.TEXT, payload).serialize(mask=False, extensions=[])
         peer.connection.transport.write(frame[:len(frame) - (declared - sent)])

@@ -33,8 +33,19 @@ namespace {
 
 using ::PrintTo;
 
-constexpr int WARM_UP_ROUNDS = 3;
-constexpr int MEASURED_ROUNDS = 6;
+constexpr int WARM_UP_ROUNDS = 4;
+constexpr int MEASURED_ROUNDS = 9;
+// Each phase is read as the least of its last rounds: a round may end while
+// the handlers' thread still holds what its last bursts took (steps of some
+// 120 KB, up to 850 KB under load), which goes once it has been idle; what a
+// leak leaves stays, and grows from one phase's reading to the next's.
+constexpr int READ_ROUNDS = 3;
+
+std::size_t leastOfLastRounds(const std::vector<std::size_t>& live)
+{
+    return *std::ranges::min_element(live.end() - READ_ROUNDS, live.end());
+}
+
 // The values of the long row of a live-data event: an event of 80 KB, rows of 320 KB.
 constexpr std::size_t LONG_ROW_VALUES = 40'000;
 
@@ -167,20 +178,21 @@ TEST_P(LiveHeap, StaysFlatOverRoundsAfterWarmUp)
 {
     const auto& c = GetParam();
     Traffic traffic;
+    std::vector<std::size_t> warmUp;
     for (int round = 0; round < WARM_UP_ROUNDS; ++round) {
         c.round(traffic);
+        warmUp.push_back(liveHeapBytes());
     }
-    const std::size_t warm = liveHeapBytes();
+    const std::size_t warm = leastOfLastRounds(warmUp);
     std::vector<std::size_t> live;
     for (int round = 0; round < MEASURED_ROUNDS; ++round) {
         c.round(traffic);
         live.push_back(liveHeapBytes());
     }
-    // A round may end while the handlers' thread still holds the room of its
-    // last burst, which goes once it has been idle; what a leak leaves stays,
-    // and shows in the rounds' least.
-    EXPECT_LE(*std::ranges::min_element(live), warm + c.tolerance)
-        << "after warm-up " << warm << " bytes, after each round " << testing::PrintToString(live);
+    // Nine rounds apart: a leak of a ninth of the tolerance a round shows.
+    EXPECT_LE(leastOfLastRounds(live), warm + c.tolerance)
+        << "after warm-up " << testing::PrintToString(warmUp) << " bytes, after each round "
+        << testing::PrintToString(live);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LiveHeap,

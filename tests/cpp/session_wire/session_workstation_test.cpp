@@ -410,6 +410,9 @@ TEST_P(WireStalledPeer, EndingTheSessionReturnsWithinTheCloseTimeOut)
     Recorder<ConnectionStatus> statuses;
     session->setConnectionStatusCallback([&](ConnectionStatus status) { statuses.add(status); });
     ASSERT_EQ(session->connect(), ErrorObject{});
+    // Heard before the end begins: the callback runs on the delivery thread,
+    // and a session being destroyed drops what it has not yet called.
+    ASSERT_TRUE(statuses.waitFor(1));
     simulator.call("script", {{"do", "/job/start"}, {"reply", {{"job_info", {{"job_id", "job-0001"}}}}}});
     ASSERT_TRUE(LinkJsonSession::wasSuccessful(session->sendRequest(json::object{{"do", "/job/start"}})));
     simulator.call("stall_in_frame", {{"declared", 200}, {"sent", 20}});
