@@ -557,4 +557,44 @@ INSTANTIATE_TEST_SUITE_P(
                      0}),
     CaseName());
 
+
+// A JOB_DONE under a run's start request that comes before the start reply and
+// names another job than the reply then gives is none of that job's end: the
+// run drops it, and so must a wait for the job it names, which a cancel that
+// comes before that JOB_DONE's turn ends with its own reason.
+TEST(AnEndNotedBeforeItsStartReply, NamingAnotherJobThanItsStartReplyEndsNoWaitForTheJobItNames)
+{
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/list", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                       "jobs":[{"job_id":"job-12345","status":"RUNNING"}]})");
+    TestJob other;
+    JobInfo otherInfo;
+    otherInfo.job_id = "job-12345";
+    other.setLastJobInfo(otherInfo);
+    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(other); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
+    c.s.transport().drain();
+    // No start reply yet: the test gives it.
+    TestJob job;
+    auto running = std::async(std::launch::async, [&] { return c.s.session->doJob(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/start").size() == 1; }));
+    const json::value startId = c.startRequestId();
+    c.hold();
+    c.s.transport().deliverText(jobDoneOf(startId));
+    c.s.transport().deliverText(json::serialize(json::object{
+        {"type", "REPLY"},
+        {"request_id", startId},
+        {"status", "SUCCESS"},
+        {"job_info", {{"job_id", "job-777"}, {"status", "PENDING"}}}}));
+    c.s.transport().settle();
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-777"; }));
+    c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    const auto waitEnded = waiting.wait_for(2s);
+    c.release();
+    ASSERT_EQ(waitEnded, std::future_status::ready);
+    EXPECT_EQ(waiting.get().code, ErrorCodeEnum::STOPPED_MANUALLY) << "the wait took a JOB_DONE of job-777's run";
+    EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::STOPPED_MANUALLY);
+}
+
 } // namespace job_end_roads_test
