@@ -12,6 +12,7 @@
 #include "support/named_case.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -595,6 +596,49 @@ TEST(AnEndNotedBeforeItsStartReply, NamingAnotherJobThanItsStartReplyEndsNoWaitF
     ASSERT_EQ(waitEnded, std::future_status::ready);
     EXPECT_EQ(waiting.get().code, ErrorCodeEnum::STOPPED_MANUALLY) << "the wait took a JOB_DONE of job-777's run";
     EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::STOPPED_MANUALLY);
+}
+
+
+// A run's JOB_DONE and a stop that race, over many runs of one connection: a
+// cancel of all or the run's interruption. Each run ends once, with its end
+// or its stop; the job holds the end it ended with; the JOB_DONE handlers hear
+// each end once; nothing is left noted once the ends have had their turns.
+TEST(AnEndRacingAStop, EndsEachRunOnceAndLeavesNothingNoted)
+{
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/start", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                        "job_info":{"job_id":"job-12345","status":"PENDING"}})");
+    constexpr std::size_t runs = 300;
+    std::size_t endedByTheirEnd = 0;
+    for (std::size_t i = 0; i < runs; ++i) {
+        TestJob job;
+        InterruptibleCall<ErrorObject> running([&] { return c.s.session->doJob(job); });
+        ASSERT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-12345"; }));
+        const json::value startId = c.s.replies.requestsTo("/job/start").at(i).at("request_id");
+        c.s.transport().deliverText(jobDoneOf(startId));
+        // A spin of varying length, so that the stop falls before, at and after the JOB_DONE's arrival.
+        for (volatile std::size_t spin = 0; spin < (i % 25) * 400; spin = spin + 1) {
+        }
+        if (i % 2 == 0) {
+            c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+        } else {
+            running.interrupt();
+        }
+        const ErrorObject end = running.ended(5s);
+        c.s.transport().drain();
+        const JobInfo info = job.lastJobInfoCopy();
+        if (end.code == ErrorCodeEnum::NONE) {
+            ++endedByTheirEnd;
+            EXPECT_EQ(info.status_detail, JobStatusDetailEnum::RUN_TO_COMPLETION) << "run " << i;
+        } else {
+            EXPECT_EQ(end.code, ErrorCodeEnum::STOPPED_MANUALLY) << "run " << i << ": " << end.message;
+        }
+        EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), i + 1) << "run " << i;
+        ASSERT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u) << "run " << i;
+    }
+    RecordProperty("endedByTheirEnd", static_cast<int>(endedByTheirEnd));
+    std::printf("%zu of %zu runs ended by their JOB_DONE\n", endedByTheirEnd, runs);
 }
 
 } // namespace job_end_roads_test
