@@ -641,4 +641,63 @@ TEST(AnEndRacingAStop, EndsEachRunOnceAndLeavesNothingNoted)
     std::printf("%zu of %zu runs ended by their JOB_DONE\n", endedByTheirEnd, runs);
 }
 
+
+// A job check's answer and the run's own JOB_DONE both reach the connection,
+// in either order or with the check refused, while a handler holds, and a
+// cancel comes after them: the run ends with what its turn would have given
+// (the first of them), and the JOB_DONE handlers hear the job's end once.
+struct TwoEndsCase {
+    const char* name;
+    // In this order; an empty text stands for a message that cannot be read,
+    // which has the job checked.
+    std::vector<bool> jobDoneFirst;
+    std::string jobInfoAnswer;
+    ErrorCodeEnum runError;
+    std::size_t jobDonesHeard;
+};
+
+class TwoEndsBeforeACancel : public testing::TestWithParam<TwoEndsCase> {};
+
+TEST_P(TwoEndsBeforeACancel, EndTheRunWithTheFirstAndTellTheHandlersOnce)
+{
+    const auto& p = GetParam();
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/info", p.jobInfoAnswer);
+    TestJob job;
+    auto running = c.run(job);
+    c.hold();
+    std::size_t checks = 0;
+    for (const bool jobDone : p.jobDoneFirst) {
+        if (jobDone) {
+            c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+        } else {
+            c.s.transport().deliverText(unreadableMessage);
+            ++checks;
+            ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/info").size() == checks; }));
+        }
+        c.s.transport().settle();
+    }
+    c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    const auto ended = running.wait_for(2s);
+    c.release();
+    ASSERT_EQ(ended, std::future_status::ready) << "the run waited for the held handler";
+    EXPECT_EQ(running.get().code, p.runError);
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), p.jobDonesHeard);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoEndsBeforeACancel,
+    testing::Values(TwoEndsCase{"the_check_then_the_JOB_DONE", {false, true}, finishedAnswer, ErrorCodeEnum::NONE, 1},
+                    TwoEndsCase{"the_JOB_DONE_then_the_check", {true, false}, finishedAnswer, ErrorCodeEnum::NONE, 1},
+                    TwoEndsCase{"a_refused_check_then_the_JOB_DONE", {false, true}, refusedAnswer(),
+                                ErrorCodeEnum::JSON_MALFORMED, 1},
+                    TwoEndsCase{"a_check_that_finds_it_running_then_the_JOB_DONE", {false, true},
+                                R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                    "job_info":{"job_id":"job-12345","status":"RUNNING"}})",
+                                ErrorCodeEnum::NONE, 1}),
+    CaseName());
+
 } // namespace job_end_roads_test
