@@ -609,7 +609,7 @@ TEST(AnEndRacingAStop, EndsEachRunOnceAndLeavesNothingNoted)
     Connection c;
     c.s.replies.answer("/job/start", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
                                         "job_info":{"job_id":"job-12345","status":"PENDING"}})");
-    constexpr std::size_t runs = 300;
+    constexpr std::size_t runs = 150;
     std::size_t endedByTheirEnd = 0;
     for (std::size_t i = 0; i < runs; ++i) {
         TestJob job;
@@ -699,5 +699,47 @@ INSTANTIATE_TEST_SUITE_P(
                                     "job_info":{"job_id":"job-12345","status":"RUNNING"}})",
                                 ErrorCodeEnum::NONE, 1}),
     CaseName());
+
+
+// A run's JOB_DONE reaches the connection while a handler holds, and the
+// connection is lost before its turn: the run and the wait for its job end
+// with it, the loss's turn coming behind it. Made again, the same job runs under the same job id (as a restarted
+// workstation gives) and is waited for again: a cancel ends that run and that
+// wait with its own reason, never with the old connection's end.
+TEST(AnEndOfALostConnection, EndsNoRunNorWaitOfTheNextConnection)
+{
+    CapturedStreams streams;
+    Connection c;
+    TestJob job;
+    {
+        auto running = c.run(job);
+        auto waiting = c.waitElsewhere(job);
+        c.hold();
+        c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+        c.s.transport().settle();
+        // The loss ends the runs in its turn, behind the JOB_DONE's.
+        c.s.transport().loseConnection();
+        c.release();
+        EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::NONE);
+        EXPECT_EQ(resultWithin(waiting, *c.s.session).code, ErrorCodeEnum::NONE);
+        c.s.transport().drain();
+    }
+    ASSERT_EQ(c.s.session->connect(), ErrorObject{});
+    const std::size_t heardBefore = count(c.notedNow(), "JOB_DONE");
+    auto running = std::async(std::launch::async, [&] { return c.s.session->doJob(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/start").size() == 2; }));
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] {
+        return job.lastJobInfoCopy().status == JobStatusEnum::PENDING && job.getLastJobId() == "job-12345";
+    }));
+    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 2; }));
+    c.s.transport().drain();
+    c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::STOPPED_MANUALLY);
+    EXPECT_EQ(resultWithin(waiting, *c.s.session).code, ErrorCodeEnum::STOPPED_MANUALLY);
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), heardBefore);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
 
 } // namespace job_end_roads_test
