@@ -742,4 +742,56 @@ TEST(AnEndOfALostConnection, EndsNoRunNorWaitOfTheNextConnection)
     EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
 }
 
+
+// A run's JOB_DONE reaches the connection while a handler holds, and the
+// caller disconnects, or reconnects, on another thread (its calls cancelled
+// first, as the package's disconnect does): the run and the wait for its job
+// end with that end while the handler still holds.
+struct CloseAfterAnEndCase {
+    const char* name;
+    std::function<void(Connection&)> close;
+};
+
+class CloseAfterAnEnd : public testing::TestWithParam<CloseAfterAnEndCase> {};
+
+TEST_P(CloseAfterAnEnd, EndsTheRunAndTheWaitWithThatEnd)
+{
+    CapturedStreams streams;
+    Connection c;
+    TestJob job;
+    auto running = c.run(job);
+    auto waiting = c.waitElsewhere(job);
+    c.hold();
+    c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+    c.s.transport().settle();
+    std::thread closing([&] { GetParam().close(c); });
+    const auto runEnded = running.wait_for(2s);
+    const auto waitEnded = waiting.wait_for(2s);
+    c.release();
+    closing.join();
+    EXPECT_EQ(runEnded, std::future_status::ready) << "the run waited for the held handler";
+    EXPECT_EQ(waitEnded, std::future_status::ready) << "the wait waited for the held handler";
+    EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::NONE);
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::RUN_TO_COMPLETION);
+    EXPECT_EQ(resultWithin(waiting, *c.s.session).code, ErrorCodeEnum::NONE);
+    // The closed connection's transport may be gone; its delivery has ended.
+    LinkJsonSessionTestAccess::awaitDeliveries(*c.s.session);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseAfterAnEnd,
+    testing::Values(CloseAfterAnEndCase{"a_disconnect",
+                                        [](Connection& c) {
+                                            c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+                                            c.s.session->disconnect();
+                                        }},
+                    CloseAfterAnEndCase{"a_reconnect",
+                                        [](Connection& c) {
+                                            c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+                                            c.s.session->disconnect();
+                                            EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+                                        }}),
+    CaseName());
+
 } // namespace job_end_roads_test
