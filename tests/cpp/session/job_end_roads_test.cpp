@@ -794,4 +794,42 @@ INSTANTIATE_TEST_SUITE_P(
                                         }}),
     CaseName());
 
+
+// A run that a cancel ended with its noted JOB_DONE before that JOB_DONE's
+// turn: the JOB_DONE handler, told in that turn, waits for the same job, which
+// holds its end, and gets it at once; a new run of the job there is refused at
+// once, its end coming behind the handler.
+TEST(AHandlerAfterAnEarlyEnd, WaitsForTheSameJobAndGetsItsEnd)
+{
+    CapturedStreams streams;
+    Connection c;
+    TestJob job;
+    auto running = c.run(job);
+    std::promise<std::pair<ErrorObject, ErrorObject>> inHandler;
+    c.onJobDone = [&] {
+        const ErrorObject waited = c.s.session->waitForJobToFinish(job);
+        TestJob again;
+        inHandler.set_value({waited, c.s.session->doJob(again)});
+    };
+    c.s.replies.answer("/job/list", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                       "jobs":[{"job_id":"job-12345","status":"FINISHED",
+                                                "status_detail":"RUN_TO_COMPLETION"}]})");
+    c.hold();
+    c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+    c.s.transport().settle();
+    c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    const auto ended = running.wait_for(2s);
+    c.release();
+    ASSERT_EQ(ended, std::future_status::ready);
+    EXPECT_EQ(running.get().code, ErrorCodeEnum::NONE);
+    auto told = inHandler.get_future();
+    ASSERT_EQ(told.wait_for(4s), std::future_status::ready) << "the handler's calls did not end";
+    const auto [waited, rerun] = told.get();
+    EXPECT_EQ(waited.code, ErrorCodeEnum::NONE) << waited.message;
+    EXPECT_NE(rerun.code, ErrorCodeEnum::NONE);
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), 1u);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
+
 } // namespace job_end_roads_test
