@@ -1172,6 +1172,9 @@ private:
         // waits for its turn behind the handlers, which a later cancellation
         // ends the watch with (see StoredEnd).
         std::optional<ErrorObject> storedEnd{};
+        // The start request of the run whose JOB_DONE noted storedEnd before its
+        // start reply: a reply that gives another job takes the note back.
+        boost::json::string storedBy{};
     };
     // A run that a cancellation ended with its stored end before that end's
     // turn came, until it comes: its JOB_DONE is then no message of an
@@ -1190,8 +1193,12 @@ private:
     // The same for a job check's answer that tells the job's end or fails
     // the job's waits, as takeJobStateAnswer will judge it in its turn.
     void storeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
-    // Notes the error in the watches of the job that have none noted yet.
-    void storeWatchEnd(const std::string& jobId, const ErrorObject& error);
+    // Notes the error in the watches of the job that have none noted yet; by
+    // the JOB_DONE of that run before its start reply, where one is given.
+    void storeWatchEnd(const std::string& jobId, const ErrorObject& error, const boost::json::string& by = {});
+    // Takes back what the JOB_DONE of that run noted in the waits before its
+    // start reply, which gave another job than the JOB_DONE names.
+    void dropWatchEndsNotedBy(const boost::json::string& requestId);
     // With pendingJobDoneMutex held: a run taken out by a cancellation, whose
     // end has come, ends with that end; noted until the end's turn, and, for a
     // run taken into its job, as a run taking its end.

@@ -495,6 +495,8 @@ void LinkJsonSession::storeJobDone(const json::object& message)
     const ErrorObject error =
         end ? end->error : ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(end.error());
     std::string runJobId;
+    // A run whose start reply has yet to come: the reply may give another job.
+    json::string noteBy;
     {
         std::lock_guard lock(pendingJobDoneMutex);
         const auto run = pendingJobDones.find(*requestId);
@@ -512,20 +514,34 @@ void LinkJsonSession::storeJobDone(const json::object& message)
             }
             if (isKnownJobId(entry.jobId)) {
                 runJobId = entry.jobId;
+            } else {
+                noteBy = *requestId;
             }
         }
     }
     if (namedJobId != nullptr && JsonFields::view(*namedJobId) != runJobId) {
-        storeWatchEnd(std::string(JsonFields::view(*namedJobId)), error);
+        storeWatchEnd(std::string(JsonFields::view(*namedJobId)), error, noteBy);
     }
 }
 
-void LinkJsonSession::storeWatchEnd(const std::string& jobId, const ErrorObject& error)
+void LinkJsonSession::storeWatchEnd(const std::string& jobId, const ErrorObject& error, const json::string& by)
 {
     std::lock_guard lock(waiterMutex);
     for (auto& [watch, watched] : jobEndWatches) {
         if (watched.jobId == jobId && !watched.storedEnd) {
             watched.storedEnd = error;
+            watched.storedBy = by;
+        }
+    }
+}
+
+void LinkJsonSession::dropWatchEndsNotedBy(const json::string& requestId)
+{
+    std::lock_guard lock(waiterMutex);
+    for (auto& [watch, watched] : jobEndWatches) {
+        if (watched.storedEnd && watched.storedBy == requestId) {
+            watched.storedEnd.reset();
+            watched.storedBy.clear();
         }
     }
 }

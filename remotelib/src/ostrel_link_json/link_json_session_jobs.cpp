@@ -308,6 +308,7 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
     }
     std::optional<std::string> checkNow;
     bool givenUp = false;
+    bool droppedItsEnd = false;
     {
         // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
         std::lock_guard lock(pendingJobDoneMutex);
@@ -326,6 +327,7 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
             auto& stored = entry->second.storedEnd;
             if (stored && !namesJob(stored->jobDone, entry->second.jobId)) {
                 stored.reset();
+                droppedItsEnd = true;
             }
             if (entry->second.job != nullptr) {
                 entry->second.job->setLastJobInfo(**started);
@@ -334,6 +336,10 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
                 checkNow = std::exchange(entry->second.checkOnceKnown, std::nullopt);
             }
         }
+    }
+    // Nor of the job it names, for the waits it noted it in.
+    if (droppedItsEnd) {
+        dropWatchEndsNotedBy(requestId);
     }
     if (givenUp) {
         takeLateStart(requestId, reply);

@@ -12,6 +12,7 @@
 #include "support/named_case.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -574,5 +575,279 @@ INSTANTIATE_TEST_SUITE_P(
                      ErrorCodeEnum::JSON_MALFORMED, JobStatusDetailEnum::RUNTIME_ERROR, ErrorCodeEnum::JSON_MALFORMED,
                      0}),
     CaseName());
+
+
+// A JOB_DONE under a run's start request that comes before the start reply and
+// names another job than the reply then gives is none of that job's end: the
+// run drops it, and so must a wait for the job it names, which a cancel that
+// comes before that JOB_DONE's turn ends with its own reason.
+TEST(AnEndNotedBeforeItsStartReply, NamingAnotherJobThanItsStartReplyEndsNoWaitForTheJobItNames)
+{
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/list", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                       "jobs":[{"job_id":"job-12345","status":"RUNNING"}]})");
+    TestJob other;
+    JobInfo otherInfo;
+    otherInfo.job_id = "job-12345";
+    other.setLastJobInfo(otherInfo);
+    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(other); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
+    c.s.transport().drain();
+    // No start reply yet: the test gives it.
+    TestJob job;
+    auto running = std::async(std::launch::async, [&] { return c.s.session->doJob(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/start").size() == 1; }));
+    const json::value startId = c.startRequestId();
+    c.hold();
+    c.s.transport().deliverText(jobDoneOf(startId));
+    c.s.transport().deliverText(json::serialize(json::object{
+        {"type", "REPLY"},
+        {"request_id", startId},
+        {"status", "SUCCESS"},
+        {"job_info", {{"job_id", "job-777"}, {"status", "PENDING"}}}}));
+    c.s.transport().settle();
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-777"; }));
+    c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    const auto waitEnded = waiting.wait_for(2s);
+    c.release();
+    ASSERT_EQ(waitEnded, std::future_status::ready);
+    EXPECT_EQ(waiting.get().code, ErrorCodeEnum::STOPPED_MANUALLY) << "the wait took a JOB_DONE of job-777's run";
+    EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::STOPPED_MANUALLY);
+}
+
+
+// A run's JOB_DONE and a stop that race, over many runs of one connection: a
+// cancel of all or the run's interruption. Each run ends once, with its end
+// or its stop; the job holds the end it ended with; the JOB_DONE handlers hear
+// each end once; nothing is left noted once the ends have had their turns.
+TEST(AnEndRacingAStop, EndsEachRunOnceAndLeavesNothingNoted)
+{
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/start", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                        "job_info":{"job_id":"job-12345","status":"PENDING"}})");
+    constexpr std::size_t runs = 150;
+    std::size_t endedByTheirEnd = 0;
+    for (std::size_t i = 0; i < runs; ++i) {
+        TestJob job;
+        InterruptibleCall<ErrorObject> running([&] { return c.s.session->doJob(job); });
+        ASSERT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == "job-12345"; }));
+        const json::value startId = c.s.replies.requestsTo("/job/start").at(i).at("request_id");
+        c.s.transport().deliverText(jobDoneOf(startId));
+        // A spin of varying length, so that the stop falls before, at and after the JOB_DONE's arrival.
+        for (volatile std::size_t spin = 0; spin < (i % 25) * 400; spin = spin + 1) {
+        }
+        if (i % 2 == 0) {
+            c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+        } else {
+            running.interrupt();
+        }
+        const ErrorObject end = running.ended(5s);
+        c.s.transport().drain();
+        const JobInfo info = job.lastJobInfoCopy();
+        if (end.code == ErrorCodeEnum::NONE) {
+            ++endedByTheirEnd;
+            EXPECT_EQ(info.status_detail, JobStatusDetailEnum::RUN_TO_COMPLETION) << "run " << i;
+        } else {
+            EXPECT_EQ(end.code, ErrorCodeEnum::STOPPED_MANUALLY) << "run " << i << ": " << end.message;
+        }
+        EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), i + 1) << "run " << i;
+        ASSERT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u) << "run " << i;
+    }
+    RecordProperty("endedByTheirEnd", static_cast<int>(endedByTheirEnd));
+    std::printf("%zu of %zu runs ended by their JOB_DONE\n", endedByTheirEnd, runs);
+}
+
+
+// A job check's answer and the run's own JOB_DONE both reach the connection,
+// in either order or with the check refused, while a handler holds, and a
+// cancel comes after them: the run ends with what its turn would have given
+// (the first of them), and the JOB_DONE handlers hear the job's end once.
+struct TwoEndsCase {
+    const char* name;
+    // In this order; an empty text stands for a message that cannot be read,
+    // which has the job checked.
+    std::vector<bool> jobDoneFirst;
+    std::string jobInfoAnswer;
+    ErrorCodeEnum runError;
+    std::size_t jobDonesHeard;
+};
+
+class TwoEndsBeforeACancel : public testing::TestWithParam<TwoEndsCase> {};
+
+TEST_P(TwoEndsBeforeACancel, EndTheRunWithTheFirstAndTellTheHandlersOnce)
+{
+    const auto& p = GetParam();
+    CapturedStreams streams;
+    Connection c;
+    c.s.replies.answer("/job/info", p.jobInfoAnswer);
+    TestJob job;
+    auto running = c.run(job);
+    c.hold();
+    std::size_t checks = 0;
+    for (const bool jobDone : p.jobDoneFirst) {
+        if (jobDone) {
+            c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+        } else {
+            c.s.transport().deliverText(unreadableMessage);
+            ++checks;
+            ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/info").size() == checks; }));
+        }
+        c.s.transport().settle();
+    }
+    c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    const auto ended = running.wait_for(2s);
+    c.release();
+    ASSERT_EQ(ended, std::future_status::ready) << "the run waited for the held handler";
+    EXPECT_EQ(running.get().code, p.runError);
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), p.jobDonesHeard);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoEndsBeforeACancel,
+    testing::Values(TwoEndsCase{"the_check_then_the_JOB_DONE", {false, true}, finishedAnswer, ErrorCodeEnum::NONE, 1},
+                    TwoEndsCase{"the_JOB_DONE_then_the_check", {true, false}, finishedAnswer, ErrorCodeEnum::NONE, 1},
+                    TwoEndsCase{"a_refused_check_then_the_JOB_DONE", {false, true}, refusedAnswer(),
+                                ErrorCodeEnum::JSON_MALFORMED, 1},
+                    TwoEndsCase{"a_check_that_finds_it_running_then_the_JOB_DONE", {false, true},
+                                R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                    "job_info":{"job_id":"job-12345","status":"RUNNING"}})",
+                                ErrorCodeEnum::NONE, 1}),
+    CaseName());
+
+
+// A run's JOB_DONE reaches the connection while a handler holds, and the
+// connection is lost before its turn: the run and the wait for its job end
+// with it, the loss's turn coming behind it. Made again, the same job runs under the same job id (as a restarted
+// workstation gives) and is waited for again: a cancel ends that run and that
+// wait with its own reason, never with the old connection's end.
+TEST(AnEndOfALostConnection, EndsNoRunNorWaitOfTheNextConnection)
+{
+    CapturedStreams streams;
+    Connection c;
+    TestJob job;
+    {
+        auto running = c.run(job);
+        auto waiting = c.waitElsewhere(job);
+        c.hold();
+        c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+        c.s.transport().settle();
+        // The loss ends the runs in its turn, behind the JOB_DONE's.
+        c.s.transport().loseConnection();
+        c.release();
+        EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::NONE);
+        EXPECT_EQ(resultWithin(waiting, *c.s.session).code, ErrorCodeEnum::NONE);
+        c.s.transport().drain();
+    }
+    ASSERT_EQ(c.s.session->connect(), ErrorObject{});
+    const std::size_t heardBefore = count(c.notedNow(), "JOB_DONE");
+    auto running = std::async(std::launch::async, [&] { return c.s.session->doJob(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/start").size() == 2; }));
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] {
+        return job.lastJobInfoCopy().status == JobStatusEnum::PENDING && job.getLastJobId() == "job-12345";
+    }));
+    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 2; }));
+    c.s.transport().drain();
+    c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::STOPPED_MANUALLY);
+    EXPECT_EQ(resultWithin(waiting, *c.s.session).code, ErrorCodeEnum::STOPPED_MANUALLY);
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), heardBefore);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
+
+
+// A run's JOB_DONE reaches the connection while a handler holds, and the
+// caller disconnects, or reconnects, on another thread (its calls cancelled
+// first, as the package's disconnect does): the run and the wait for its job
+// end with that end while the handler still holds.
+struct CloseAfterAnEndCase {
+    const char* name;
+    std::function<void(Connection&)> close;
+};
+
+class CloseAfterAnEnd : public testing::TestWithParam<CloseAfterAnEndCase> {};
+
+TEST_P(CloseAfterAnEnd, EndsTheRunAndTheWaitWithThatEnd)
+{
+    CapturedStreams streams;
+    Connection c;
+    TestJob job;
+    auto running = c.run(job);
+    auto waiting = c.waitElsewhere(job);
+    c.hold();
+    c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+    c.s.transport().settle();
+    std::thread closing([&] { GetParam().close(c); });
+    const auto runEnded = running.wait_for(2s);
+    const auto waitEnded = waiting.wait_for(2s);
+    c.release();
+    closing.join();
+    EXPECT_EQ(runEnded, std::future_status::ready) << "the run waited for the held handler";
+    EXPECT_EQ(waitEnded, std::future_status::ready) << "the wait waited for the held handler";
+    EXPECT_EQ(resultWithin(running, *c.s.session).code, ErrorCodeEnum::NONE);
+    EXPECT_EQ(job.lastJobInfoCopy().status_detail, JobStatusDetailEnum::RUN_TO_COMPLETION);
+    EXPECT_EQ(resultWithin(waiting, *c.s.session).code, ErrorCodeEnum::NONE);
+    // The closed connection's transport may be gone; its delivery has ended.
+    LinkJsonSessionTestAccess::awaitDeliveries(*c.s.session);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseAfterAnEnd,
+    testing::Values(CloseAfterAnEndCase{"a_disconnect",
+                                        [](Connection& c) {
+                                            c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+                                            c.s.session->disconnect();
+                                        }},
+                    CloseAfterAnEndCase{"a_reconnect",
+                                        [](Connection& c) {
+                                            c.s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+                                            c.s.session->disconnect();
+                                            EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+                                        }}),
+    CaseName());
+
+
+// A run that a cancel ended with its noted JOB_DONE before that JOB_DONE's
+// turn: the JOB_DONE handler, told in that turn, waits for the same job, which
+// holds its end, and gets it at once; a new run of the job there is refused at
+// once, its end coming behind the handler.
+TEST(AHandlerAfterAnEarlyEnd, WaitsForTheSameJobAndGetsItsEnd)
+{
+    CapturedStreams streams;
+    Connection c;
+    TestJob job;
+    auto running = c.run(job);
+    std::promise<std::pair<ErrorObject, ErrorObject>> inHandler;
+    c.onJobDone = [&] {
+        const ErrorObject waited = c.s.session->waitForJobToFinish(job);
+        TestJob again;
+        inHandler.set_value({waited, c.s.session->doJob(again)});
+    };
+    c.s.replies.answer("/job/list", R"({"type":"REPLY","request_id":"","status":"SUCCESS",
+                                       "jobs":[{"job_id":"job-12345","status":"FINISHED",
+                                                "status_detail":"RUN_TO_COMPLETION"}]})");
+    c.hold();
+    c.s.transport().deliverText(jobDoneOf(c.startRequestId()));
+    c.s.transport().settle();
+    c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);
+    const auto ended = running.wait_for(2s);
+    c.release();
+    ASSERT_EQ(ended, std::future_status::ready);
+    EXPECT_EQ(running.get().code, ErrorCodeEnum::NONE);
+    auto told = inHandler.get_future();
+    ASSERT_EQ(told.wait_for(4s), std::future_status::ready) << "the handler's calls did not end";
+    const auto [waited, rerun] = told.get();
+    EXPECT_EQ(waited.code, ErrorCodeEnum::NONE) << waited.message;
+    EXPECT_NE(rerun.code, ErrorCodeEnum::NONE);
+    c.s.transport().drain();
+    EXPECT_EQ(count(c.notedNow(), "JOB_DONE"), 1u);
+    EXPECT_EQ(LinkJsonSessionTestAccess::runsEndedBeforeTheirTurn(*c.s.session), 0u);
+}
 
 } // namespace job_end_roads_test
