@@ -185,6 +185,12 @@ def job_with_a_slow_log(workstation):
                                         {"server_log": {"message": SLOW_LOG}}, {"hold": True}])
 
 
+def slow_log_and_a_held_job(workstation):
+    """The job's end never comes, so the interruption is the first end its run meets."""
+    workstation.call("job_plan", steps=HELD)
+    slow_log(workstation)
+
+
 def job_state(link, state):
     return {"job": str(state["job"].get_last_job_status())}
 
@@ -284,7 +290,7 @@ ROWS = [
         prepare=lambda link, arguments: {**slow_log_handler(link, arguments), "link": link}, stall=slow_log,
         reached=registration_waits, after=unconnected_and_connects_again, release=registration_ends, found=AGAIN),
     Row("do_job_behind_an_event_handler_before_the_run", lambda link, s: link.do_job(s["job"]),
-        prepare=slow_log_handler_and_a_job, stall=slow_log, reached=slow_one_started, after=job_state,
+        prepare=slow_log_handler_and_a_job, stall=slow_log_and_a_held_job, reached=slow_one_started, after=job_state,
         release=slow_one_ends, found={"job": "JobStatusEnum.FAILED"}),
     Row("do_job_behind_an_event_handler_during_the_run", lambda link, s: link.do_job(s["job"]),
         prepare=slow_log_handler_and_a_job, stall=job_with_a_slow_log, after=job_state, release=slow_one_ends,
