@@ -307,6 +307,20 @@ INSTANTIATE_TEST_SUITE_P(
                                  "the check failed"}),
     CaseName());
 
+// The child's wait status once it has exited, or once it has been killed after 10 s.
+int statusOfChild(pid_t child)
+{
+    int status = -1;
+    for (int waits = 0; waits < 1000 && waitpid(child, &status, WNOHANG) == 0; ++waits) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    return status;
+}
+
 // A result handed out is the step's; its thread drops it once the caller lets it go.
 TEST(StepApart, AResultHandedOutIsDroppedOnTheStepsThread)
 {
@@ -341,13 +355,7 @@ TEST(StepApart, ACallerForkedInItsCheckRunsTheStepInTheChild)
             if (child == 0) {
                 return false;
             }
-            for (int waits = 0; waits < 1000 && waitpid(child, &childStatus, WNOHANG) == 0; ++waits) {
-                std::this_thread::sleep_for(10ms);
-            }
-            if (childStatus == -1) {
-                kill(child, SIGKILL);
-                waitpid(child, &childStatus, 0);
-            }
+            childStatus = statusOfChild(child);
             go.set_value();
             return false;
         });
@@ -393,14 +401,7 @@ TEST(StepApart, AChildForkedWhileAStepRunsRunsStepsOfItsOwn)
         const int value = *runApart(nullptr, [] { return 8; });
         _exit(value == 8 ? 0 : 1);
     }
-    int childStatus = -1;
-    for (int waits = 0; waits < 1000 && waitpid(child, &childStatus, WNOHANG) == 0; ++waits) {
-        std::this_thread::sleep_for(10ms);
-    }
-    if (childStatus == -1) {
-        kill(child, SIGKILL);
-        waitpid(child, &childStatus, 0);
-    }
+    const int childStatus = statusOfChild(child);
     go.set_value();
     ASSERT_EQ(parentValue.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(parentValue.get(), 7);

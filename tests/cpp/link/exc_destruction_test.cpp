@@ -82,9 +82,11 @@ std::future<std::string> jobRunOnAnotherThread(Doomed& d)
     });
 }
 
-// A log handler runs as the destruction begins and asks, once the destruction
-// has ended another thread's query, whether STOPPED_MANUALLY is suppressed.
-std::future<std::string> eventHandlerThatRuns(Doomed& d)
+// A log handler runs as the destruction begins and, once the destruction has
+// ended another thread's query, does `then` with the query's error and the
+// promise of what it found.
+std::future<std::string> eventHandlerThatRuns(
+    Doomed& d, std::function<void(OstrelLinkExc&, ErrorCodeEnum stopped, std::promise<std::string>&)> then)
 {
     OstrelLinkExc* link = d.link.get();
     const std::shared_future<ErrorObject> stopped =
@@ -92,15 +94,13 @@ std::future<std::string> eventHandlerThatRuns(Doomed& d)
     auto asked = std::make_shared<std::promise<std::string>>();
     auto entered = std::make_shared<std::promise<void>>();
     link->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
-        [link, stopped, asked, entered](LogSeverityEnum, const std::string&, const std::string&) {
+        [link, stopped, asked, entered, then](LogSeverityEnum, const std::string&, const std::string&) {
             entered->set_value();
             if (stopped.wait_for(bound) != std::future_status::ready) {
                 asked->set_value("the query was not ended");
                 return;
             }
-            const bool suppressed = link->isDoJobExceptionSuppressed(ErrorCodeEnum::STOPPED_MANUALLY);
-            asked->set_value(std::string(errorCodeName(stopped.get().code)) +
-                             (suppressed ? ", suppressed" : ", thrown"));
+            then(*link, stopped.get().code, *asked);
         }));
     const json::object message{{"severity", "MESSAGE"}, {"message", "runs"}, {"date_time", "t"}};
     d.simulator.call("send", {{"text", json::serialize(json::object{
@@ -110,39 +110,30 @@ std::future<std::string> eventHandlerThatRuns(Doomed& d)
     return asked->get_future();
 }
 
-// A log handler runs as the destruction begins, changes the suppressed codes
-// once the destruction has ended another thread's query, and then lets the
-// exception of a call of the ending connection leave it.
+// The handler asks whether STOPPED_MANUALLY is suppressed.
+std::future<std::string> eventHandlerThatAsks(Doomed& d)
+{
+    return eventHandlerThatRuns(d, [](OstrelLinkExc& link, ErrorCodeEnum stopped, std::promise<std::string>& asked) {
+        const bool suppressed = link.isDoJobExceptionSuppressed(ErrorCodeEnum::STOPPED_MANUALLY);
+        asked.set_value(std::string(errorCodeName(stopped)) + (suppressed ? ", suppressed" : ", thrown"));
+    });
+}
+
+// The handler changes the suppressed codes and then lets the exception of a
+// call of the ending connection leave it.
 std::future<std::string> eventHandlerThatThrows(Doomed& d)
 {
-    OstrelLinkExc* link = d.link.get();
-    const std::shared_future<ErrorObject> stopped =
-        d.waiting("/status", [link] { return statusQuery(*link); }).share();
-    auto asked = std::make_shared<std::promise<std::string>>();
-    auto entered = std::make_shared<std::promise<void>>();
-    link->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
-        [link, stopped, asked, entered](LogSeverityEnum, const std::string&, const std::string&) {
-            entered->set_value();
-            if (stopped.wait_for(bound) != std::future_status::ready) {
-                asked->set_value("the query was not ended");
-                return;
-            }
-            link->enableDoJobException(ErrorCodeEnum::STOPPED_MANUALLY);
-            link->suppressDoJobException(ErrorCodeEnum::STOPPED_MANUALLY);
-            try {
-                static_cast<void>(link->getWorkstationInfo());
-                asked->set_value("answered");
-            } catch (const OstrelLinkException& e) {
-                asked->set_value("thrown " + std::string(errorCodeName(e.getErrorObject().code)));
-                throw;
-            }
-        }));
-    const json::object message{{"severity", "MESSAGE"}, {"message", "runs"}, {"date_time", "t"}};
-    d.simulator.call("send", {{"text", json::serialize(json::object{
-                                           {"type", "EVENT"},
-                                           {"event", {{"type", "MESSAGE_FROM_SERVER"}, {"message", message}}}})}});
-    EXPECT_EQ(entered->get_future().wait_for(bound), std::future_status::ready) << "the handler did not run";
-    return asked->get_future();
+    return eventHandlerThatRuns(d, [](OstrelLinkExc& link, ErrorCodeEnum, std::promise<std::string>& asked) {
+        link.enableDoJobException(ErrorCodeEnum::STOPPED_MANUALLY);
+        link.suppressDoJobException(ErrorCodeEnum::STOPPED_MANUALLY);
+        try {
+            static_cast<void>(link.getWorkstationInfo());
+            asked.set_value("answered");
+        } catch (const OstrelLinkException& e) {
+            asked.set_value("thrown " + std::string(errorCodeName(e.getErrorObject().code)));
+            throw;
+        }
+    });
 }
 
 } // namespace
@@ -172,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Stopped by the destruction: returned, as a suppressed code, not thrown.
         DestructionCase{"a_job_run_on_another_thread", jobRunOnAnotherThread, "STOPPED_MANUALLY"},
-        DestructionCase{"an_event_handler_that_runs", eventHandlerThatRuns, "STOPPED_MANUALLY, suppressed"},
+        DestructionCase{"an_event_handler_that_runs", eventHandlerThatAsks, "STOPPED_MANUALLY, suppressed"},
         DestructionCase{"an_event_handler_that_throws", eventHandlerThatThrows, "thrown CONNECTION_NOT_ESTABLISHED"}),
     CaseName());
 
