@@ -378,6 +378,9 @@ TEST(StepApart, ACallerForkedInItsCheckRunsTheStepInTheChild)
 // step's thread nor the caller: its own steps run apart as anywhere.
 TEST(StepApart, AChildForkedWhileAStepRunsRunsStepsOfItsOwn)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime lets no child of a process with threads start one";
+#endif
     std::promise<void> go;
     const std::shared_future<void> goes = go.get_future().share();
     std::promise<void> waiting;
