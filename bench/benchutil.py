@@ -8,7 +8,8 @@ import re
 import resource
 
 
-def client_arguments(description, modes):
+def client_arguments(description, modes, handoff=False):
+    """The command line; `handoff` for a client that can hand events to a handler thread of its own."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("mode", choices=modes)
     parser.add_argument("--port", required=True)
@@ -19,6 +20,9 @@ def client_arguments(description, modes):
     parser.add_argument("--threads", type=int, default=1, help="round trips: threads calling at once")
     parser.add_argument("--connections", type=int, default=1,
                         help="round trips: connections, the threads spread over them")
+    if handoff:
+        parser.add_argument("--handoff", type=int, default=0,
+                            help="latency: 1 hands each event to a handler thread of the client's own")
     return parser.parse_args()
 
 

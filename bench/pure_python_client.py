@@ -3,14 +3,20 @@
 
 It pairs replies with requests by their request id, hands events to the
 callbacks registered for their type, reads records out of the replies and
-decodes a DC result into one array of doubles per column.
+decodes a DC result into one array of doubles per column. For the latency of
+paced events it takes each event's latency in its callback, on the event
+loop's thread, or with `--handoff 1` puts the event's rows into a
+`queue.Queue` that a handler thread of its own reads and takes it there: what
+a plain program pays to keep its handlers off the thread that reads.
 
-    python pure_python_client.py rtt|rows|download --port N [options]
+    python pure_python_client.py rtt|rows|download|latency --port N [options]
 
 prints one JSON object with the figures."""
 
 import asyncio
 import json
+import queue
+import threading
 import time
 import uuid
 from array import array
@@ -19,6 +25,9 @@ from dataclasses import dataclass
 from websockets.asyncio.client import connect
 
 from benchutil import PeakGrowth, client_arguments, cpu_seconds, percentile, print_figures
+
+# What the loop's thread puts into the handler thread's queue after the last event.
+NO_MORE_EVENTS = None
 
 
 @dataclass
@@ -99,8 +108,46 @@ class PurePythonClient:
         return tracks
 
 
+def handler_thread(handler):
+    """A thread that calls `handler` with each item of its queue, in order, up
+    to NO_MORE_EVENTS; returns the thread, started, and its queue."""
+    items = queue.Queue()
+
+    def run():
+        while (item := items.get()) is not NO_MORE_EVENTS:
+            handler(item)
+
+    thread = threading.Thread(target=run, name="handler")
+    thread.start()
+    return thread, items
+
+
+async def latency(client, handoff):
+    """A paced job's rows events, each one's latency from the sending time
+    the peer stamps as its first value on the steady clock, which is
+    CLOCK_MONOTONIC as time.monotonic_ns(); returns the figures."""
+    micros = []
+
+    def take_latency(rows):
+        micros.append((time.monotonic_ns() - rows[0][0]) / 1e3)
+
+    if handoff:
+        thread, items = handler_thread(take_latency)
+        client.on_event("LIVE_DATA_ROWS", lambda event: items.put(event["data"]))
+    else:
+        client.on_event("LIVE_DATA_ROWS", lambda event: take_latency(event["data"]))
+    cpu = cpu_seconds()
+    await client.run_job("reenumerate_hardware")
+    if handoff:
+        items.put(NO_MORE_EVENTS)
+        thread.join()
+    cpu = cpu_seconds() - cpu
+    return dict(median_us=percentile(micros, 0.5), p99_us=percentile(micros, 0.99),
+                cpu_us_per_event=cpu * 1e6 / len(micros), events=len(micros))
+
+
 async def main():
-    arguments = client_arguments(__doc__.splitlines()[0], ["rtt", "rows", "download"])
+    arguments = client_arguments(__doc__.splitlines()[0], ["rtt", "rows", "download", "latency"], handoff=True)
     async with connect(f"ws://127.0.0.1:{arguments.port}/default", max_size=None, compression=None,
                        user_agent_header="pure python client",
                        additional_headers={"O-Supported-Protocol-Version": "12"}) as websocket:
@@ -131,6 +178,8 @@ async def main():
                 await client.run_job("reenumerate_hardware")
                 rates.append(received[0] / (time.perf_counter() - start))
             print_figures(rows_per_s=percentile(rates, 0.5), rows=received[0])
+        elif arguments.mode == "latency":
+            print_figures(**await latency(client, arguments.handoff))
         else:
             job_info = await client.run_job("reenumerate_hardware")
             growth = PeakGrowth()

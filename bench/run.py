@@ -2,8 +2,9 @@
 road, and the end-to-end figures of the library (from Python and from C++)
 beside its baselines against the same local peer, a pure-Python client
 (asyncio, websockets, json) and a bare Beast client (also one that reads every
-live-data number with simdjson), followed by how the figures scale, the targets
-and whether this run meets them.
+live-data number with simdjson, and for events' latency each of the two also
+handing every event to a handler thread of its own), followed by how the
+figures scale, the targets and whether this run meets them.
 
     python bench/run.py --build-dir build/bench            the full run
     python bench/run.py --build-dir build/dev --smoke      tiny sizes, a few seconds
@@ -83,7 +84,8 @@ def micro_figures(build, sizes):
 
 
 class Clients:
-    """The four clients and how each is started, from a build and the sources it was made of."""
+    """The four clients, the baselines' variants, and how each is started, from
+    a build and the sources it was made of."""
 
     def __init__(self, build, timeout, source=SOURCE_DIR):
         wire = build / "bench" / "ostrel_bench_wire"
@@ -99,11 +101,17 @@ class Clients:
             "bare": [wire],
             # The bare client that reads every live-data number.
             "parsed": [wire],
+            # The baselines handing each event to a handler thread of their own.
+            "pure_handoff": [python, BENCH_DIR / "pure_python_client.py"],
+            "bare_handoff": [wire],
         }
-        self.mode_names = {"python": "{}", "cpp": "link-{}", "pure": "{}", "bare": "bare-{}", "parsed": "bare-{}"}
+        self.mode_names = {"python": "{}", "cpp": "link-{}", "pure": "{}", "bare": "bare-{}", "parsed": "bare-{}",
+                           "pure_handoff": "{}", "bare_handoff": "bare-{}"}
+        self.variant_options = {"parsed": ["--parse", 1], "pure_handoff": ["--handoff", 1],
+                                "bare_handoff": ["--handoff", 1]}
 
     def run(self, client, mode, port, *options):
-        extra = ["--parse", 1] if client == "parsed" else []
+        extra = self.variant_options.get(client, [])
         command = [*self.commands[client], self.mode_names[client].format(mode), "--port", port, *options, *extra]
         return measure(command, self.timeout, self.environment)
 
@@ -161,7 +169,7 @@ def end_to_end_figures(clients, wire, sizes, rows_per_event):
                     take((client, "rows", streams),
                          checked_rows(client, clients.run(client, "rows", peer.port, "--jobs", sizes["jobs"], *extra),
                                       expected))
-            for client in ("python", "cpp"):
+            for client in LATENCY_CLIENTS:
                 take((client, "latency"), clients.run(client, "latency", paced.port))
             # Each download in a fresh process, so that its memory starts from nothing.
             for result_rows, peer in quiet.items():
@@ -185,7 +193,7 @@ def end_to_end_figures(clients, wire, sizes, rows_per_event):
         figures["rtt"][client] = {name: middle(key, name) for name in ("median_us", "p99_us", "cpu_us_per_call")}
     for client in rows_clients:
         figures["rows"][client] = middle((client, "rows", 1), "rows_per_s")
-    for client in ("python", "cpp"):
+    for client in LATENCY_CLIENTS:
         figures["latency"][client] = {name: middle((client, "latency"), name)
                                       for name in ("median_us", "p99_us", "cpu_us_per_event")}
 
@@ -271,10 +279,14 @@ def table(e2e, micro, sizes, rows_per_event, loads, build):
     add("live-data rows per second", [number(e2e["rows"][c]) for c in order])
     add("  bare Beast reading every number (simdjson)", ["", "", "", number(e2e["rows"]["parsed"])])
     latency = e2e["latency"]
-    add("event to handler, median (us)", [number(latency[c]["median_us"]) for c in ("python", "cpp")] + ["", ""])
-    add("event to handler, p99 (us)", [number(latency[c]["p99_us"]) for c in ("python", "cpp")] + ["", ""])
-    add("  processor time per event (us)", [number(latency[c]["cpu_us_per_event"]) for c in ("python", "cpp")] +
-        ["", ""])
+    add("event to handler, median (us)", [number(latency[c]["median_us"]) for c in order])
+    add("event to handler, p99 (us)", [number(latency[c]["p99_us"]) for c in order])
+    add("  processor time per event (us)", [number(latency[c]["cpu_us_per_event"]) for c in order])
+    handed_off = ("pure_handoff", "bare_handoff")
+    add("  handed to a handler thread: median (us)", ["", ""] + [number(latency[c]["median_us"]) for c in handed_off])
+    add("  handed to a handler thread: p99 (us)", ["", ""] + [number(latency[c]["p99_us"]) for c in handed_off])
+    add("    processor time per event (us)",
+        ["", ""] + [number(latency[c]["cpu_us_per_event"]) for c in handed_off])
     downloads = e2e["download"]
     add("result download + decode (MB/s)", [number(downloads[c]["mb_per_s"]) for c in order])
     add("peak memory, download + decode (MB)", [number(downloads[c]["peak_bytes"] / 1e6) for c in order])
@@ -383,7 +395,11 @@ COMPARED_FIGURES = {
     "latency": (("median_us", "event to handler, median (us)"), ("p99_us", "event to handler, p99 (us)"),
                 ("cpu_us_per_event", "processor time per event (us)")),
 }
-COMPARED_CLIENTS = {"rtt": ("python", "cpp", "bare"), "rows": ("python", "cpp"), "latency": ("python", "cpp")}
+# The clients of paced events: the library's, and as its yardstick the
+# baselines reading each event in place and handing it to a handler thread of
+# their own, which is what the library's delivery on its handlers' thread does.
+LATENCY_CLIENTS = ("python", "cpp", "pure", "bare", "pure_handoff", "bare_handoff")
+COMPARED_CLIENTS = {"rtt": ("python", "cpp", "bare"), "rows": ("python", "cpp"), "latency": LATENCY_CLIENTS}
 # Paced events (sizes["paced_events"]): one row each, this far apart.
 PACED_INTERVAL_US = 500
 
@@ -426,7 +442,8 @@ def comparison_table(figures, builds, count, rows_per_job, paced_events, rounds,
              f"{os.cpu_count()} CPUs, load average {loads[0]:.2f} at start, {loads[1]:.2f} at end", ""]
     row = "{:<14}{:<34}{:>14}{:>14}{:>10}"
     lines.append(row.format("client", "figure", base, other, "ratio"))
-    labels = {"python": "library (Py)", "cpp": "library (C++)", "bare": "bare Beast"}
+    labels = {"python": "library (Py)", "cpp": "library (C++)", "pure": "pure Python", "bare": "bare Beast",
+              "pure_handoff": "pure handoff", "bare_handoff": "bare handoff"}
     for client, label in labels.items():
         for mode, mode_figures in COMPARED_FIGURES.items():
             if client not in COMPARED_CLIENTS[mode]:

@@ -7,6 +7,10 @@
 //                  full precision with simdjson (the fair limit of a client
 //                  that must read the protocol's numbers)
 //   bare-download  a job result received with nothing but Beast
+//   bare-latency   how long a paced job's rows events take from the peer to
+//                  a handler, each event's numbers read with simdjson; with
+//                  --handoff 1 the reading thread hands each event's rows to a
+//                  handler thread of its own (a plain thread with a queue)
 //
 // The bare client sends and receives the same frames as the library, parses
 // none of them (but for --parse) and so shows what the transport alone costs.
@@ -24,6 +28,7 @@
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,6 +45,7 @@
 #include <simdjson.h>
 
 #include "bench_support.hpp"
+#include "handler_thread.hpp"
 #include "json_common/protocol/errorobject.hpp"
 
 namespace asio = boost::asio;
@@ -414,6 +420,8 @@ int runPeer(const Bench::Arguments& arguments)
 
 // ---------------------------------------------------------- the bare client
 
+using Rows = std::vector<std::vector<double>>;
+
 class BareClient {
 public:
     explicit BareClient(const std::string& port) : ws(context)
@@ -445,16 +453,40 @@ public:
     // rows read from them.
     std::uint64_t runJob(std::uint64_t n, bool parse = false)
     {
-        send(std::string(START_REQUEST_PREFIX) + requestId(n) + R"("})");
         std::uint64_t counted = 0;
+        runJobWith(n, [&](std::string_view message) { counted += parse ? parseRows(message) : 1; });
+        return counted;
+    }
+
+    // Starts a job and receives its messages up to its JOB_DONE, each rows
+    // event into onRows while it is valid.
+    template <typename OnRows>
+    void runJobWith(std::uint64_t n, OnRows onRows)
+    {
+        send(std::string(START_REQUEST_PREFIX) + requestId(n) + R"("})");
         for (;;) {
             const std::string_view message = receive();
             if (message.starts_with(ROWS_EVENT_PREFIX)) {
-                counted += parse ? parseRows(message) : 1;
+                onRows(message);
             } else if (message.starts_with(JOB_DONE_PREFIX)) {
-                return counted;
+                return;
             }
         }
+    }
+
+    // The rows of a rows event, every number read to a double.
+    Rows readRows(std::string_view message)
+    {
+        simdjson::ondemand::document document =
+            parser.iterate(message.data(), message.size(), message.size() + simdjson::SIMDJSON_PADDING);
+        Rows rows;
+        for (simdjson::ondemand::array row : document["event"]["data"].get_array()) {
+            std::vector<double>& values = rows.emplace_back();
+            for (const double value : row) {
+                values.push_back(value);
+            }
+        }
+        return rows;
     }
 
     // Reads every number of a rows event to a double; returns the rows.
@@ -526,6 +558,45 @@ int runBareRows(const Bench::Arguments& arguments)
     return 0;
 }
 
+// The peer stamps each event's first value with its sending time on the
+// steady clock. The reading thread reads each rows event's numbers and takes
+// its latency itself, or with --handoff 1 posts the rows to a handler thread
+// of its own, which takes it: what a plain program pays to keep its handlers
+// off the thread that reads the socket.
+int runBareLatency(const Bench::Arguments& arguments)
+{
+    BareClient client(arguments.text("port", ""));
+    // The handler's only: the reading thread's, or with --handoff the handler thread's.
+    std::vector<double> micros;
+    const auto handle = [&micros](const Rows& rows) {
+        const auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Bench::Clock::now().time_since_epoch());
+        micros.push_back((static_cast<double>(now.count()) - rows.at(0).at(0)) / 1e3);
+    };
+    std::optional<Bench::HandlerThread<Rows>> handlerThread;
+    if (arguments.number("handoff", 0) != 0) {
+        handlerThread.emplace(handle);
+    }
+    const Bench::CpuTime cpu;
+    client.runJobWith(0, [&](std::string_view message) {
+        Rows rows = client.readRows(message);
+        if (handlerThread) {
+            handlerThread->post(std::move(rows));
+        } else {
+            handle(rows);
+        }
+    });
+    if (handlerThread) {
+        handlerThread->stop();
+    }
+    const double cpuSeconds = cpu.seconds();
+    Bench::printFigures({{"median_us", Bench::median(micros)},
+                         {"p99_us", Bench::percentile(micros, 0.99)},
+                         {"cpu_us_per_event", cpuSeconds * 1e6 / static_cast<double>(micros.size())},
+                         {"events", micros.size()}});
+    return 0;
+}
+
 int runBareDownload(const Bench::Arguments& arguments)
 {
     BareClient client(arguments.text("port", ""));
@@ -564,10 +635,13 @@ int main(int argc, char** argv)
         if (mode == "bare-download") {
             return runBareDownload(arguments);
         }
+        if (mode == "bare-latency") {
+            return runBareLatency(arguments);
+        }
     } catch (const std::exception& e) {
         std::cerr << mode << ": " << e.what() << std::endl;
         return 1;
     }
-    std::cerr << "usage: ostrel_bench_wire peer|bare-rtt|bare-rows|bare-download [--name value ...]\n";
+    std::cerr << "usage: ostrel_bench_wire peer|bare-rtt|bare-rows|bare-download|bare-latency [--name value ...]\n";
     return 2;
 }
