@@ -1,14 +1,21 @@
 // How a delivery thread sleeps until its poster wakes it: a wake that comes
 // before the sleep is kept, each wake ends one sleep, and a sleep with a
-// time-out ends without one.
+// time-out ends without one, at that time-out however often signals
+// interrupt it.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <utility>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "ostrel_link_json/events/wake_flag.hpp"
 
@@ -78,5 +85,82 @@ TEST(WakeFlag, AWakeFromAnotherThreadEndsASleep)
     ASSERT_EQ(slept.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(slept.get());
 }
+
+namespace {
+
+std::atomic<int> signalsHandled{0};
+
+// Counts a signal of its own, without SA_RESTART, so that each ends the
+// sleep's system call with EINTR; gives back what was there.
+class CountedSignal {
+public:
+    CountedSignal()
+    {
+        struct sigaction counted{};
+        counted.sa_handler = [](int) { signalsHandled.fetch_add(1, std::memory_order_relaxed); };
+        sigaction(number, &counted, &before);
+    }
+    ~CountedSignal() { sigaction(number, &before, nullptr); }
+    CountedSignal(const CountedSignal&) = delete;
+    CountedSignal& operator=(const CountedSignal&) = delete;
+
+    static constexpr int number = SIGUSR2;
+
+private:
+    struct sigaction before{};
+};
+
+struct SignalledCase {
+    const char* name;
+    // The sleep's time-out, none for a sleep that only a wake ends.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+class WakeFlagSignalled : public ::testing::TestWithParam<SignalledCase> {};
+
+} // namespace
+
+// A sleep that many signals interrupt ends as one that none does: at its
+// time-out, or once woken; signals keep coming until then.
+TEST_P(WakeFlagSignalled, EndsAtItsTimeOutOrItsWakeAlone)
+{
+    const CountedSignal counted;
+    WakeFlag flag;
+    std::promise<pthread_t> sleeping;
+    auto slept = std::async(std::launch::async, [&] {
+        sleeping.set_value(pthread_self());
+        const auto start = std::chrono::steady_clock::now();
+        const bool woken = flag.wait(GetParam().timeout);
+        return std::make_pair(woken, std::chrono::steady_clock::now() - start);
+    });
+    const pthread_t sleeper = sleeping.get_future().get();
+    const int signalsBefore = signalsHandled.load();
+    // The untimed sleep is woken once signals have interrupted it a while.
+    bool wakeSent = false;
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (slept.wait_for(20us) != std::future_status::ready && std::chrono::steady_clock::now() < limit) {
+        pthread_kill(sleeper, CountedSignal::number);
+        if (!GetParam().timeout && !wakeSent && signalsHandled.load() >= signalsBefore + 200) {
+            flag.wake();
+            wakeSent = true;
+        }
+    }
+    // Ended before its wake was sent, or never.
+    const bool endedUnwoken = !wakeSent;
+    flag.wake();
+    const auto [woken, took] = slept.get();
+    EXPECT_GE(signalsHandled.load(), signalsBefore + 20);
+    EXPECT_EQ(woken, !GetParam().timeout);
+    if (GetParam().timeout) {
+        EXPECT_GE(took, *GetParam().timeout);
+    } else {
+        EXPECT_FALSE(endedUnwoken);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WakeFlagSignalled,
+                         ::testing::Values(SignalledCase{"a_sleep_with_a_time_out", 50ms},
+                                           SignalledCase{"a_sleep_without_one", std::nullopt}),
+                         CaseName());
 
 } // namespace wake_flag_test
