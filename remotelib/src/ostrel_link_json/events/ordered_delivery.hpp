@@ -14,6 +14,7 @@
 
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/events/delivery_mark.hpp"
+#include "ostrel_link_json/events/wake_flag.hpp"
 #include "ostrel_link_json/reply_spin.hpp"
 
 // The thread on which a connection runs what the workstation's messages ask
@@ -91,8 +92,10 @@ public:
             // What came after the last finish is no item of this start.
             queue.clear();
             wokenAt = Clock::time_point{};
+            idle = false;
             accepting = true;
         }
+        wake.reset();
         released.store(false);
         dropEvents = false;
         thread = std::thread([this, ending = std::move(ending)]() mutable {
@@ -120,15 +123,15 @@ public:
             postedBytes.fetch_add(weight);
             queue.push_back(Entry{std::move(item), weight, event, mark});
             posted.fetch_add(1, std::memory_order_release);
-            wakeUp = idle;
             noteWakeUp();
+            wakeUp = std::exchange(idle, false);
             if (!spares.empty()) {
                 spare = std::move(spares.back());
                 spares.pop_back();
             }
         }
         if (wakeUp) {
-            wake.notify_one();
+            wake.wake();
         }
         return spare;
     }
@@ -151,8 +154,9 @@ public:
                 return true;
             }
             noteWakeUp();
+            idle = false;
         }
-        wake.notify_one();
+        wake.wake();
         return true;
     }
 
@@ -181,12 +185,16 @@ public:
         if (!thread.joinable()) {
             return;
         }
+        bool wakeUp = false;
         {
             const std::lock_guard lock(mutex);
             closing = true;
             accepting = false;
+            wakeUp = std::exchange(idle, false);
         }
-        wake.notify_one();
+        if (wakeUp) {
+            wake.wake();
+        }
         CallInterruption::awaitFuture(ended, [this] { dropEvents = true; });
         thread.join();
     }
@@ -247,6 +255,29 @@ private:
     // Tries of a taken lock before sleeping on it: some microseconds.
     static constexpr int briefLockTurns = 200;
 
+    // Delivery thread, under mutex, which it lets go while it sleeps: idle
+    // until whoever posts an item or closes takes the idle state and wakes it.
+    void sleepUntilWoken(std::unique_lock<std::mutex>& lock, std::vector<Entry>& batch)
+    {
+        idle = true;
+        delivered.notify_all();
+        lock.unlock();
+        // Bursts a moment apart keep their room; a quiet connection does not.
+        if (!wake.wait(roomKeptIdle)) {
+            lockBriefly(lock);
+            const bool stillIdle = idle;
+            if (stillIdle) {
+                dropRoomOfBurst(queue);
+            }
+            lock.unlock();
+            if (stillIdle) {
+                dropRoomOfBurst(batch);
+            }
+            wake.wait();
+        }
+        lockBriefly(lock);
+    }
+
     // Under mutex: the first item that wakes the idle delivery thread dates its coming.
     void noteWakeUp()
     {
@@ -277,16 +308,7 @@ private:
                 lockBriefly(lock);
                 auto cameAt = Clock::now();
                 if (!came && queue.empty() && !closing) {
-                    idle = true;
-                    delivered.notify_all();
-                    const auto cameOrClosing = [this] { return !queue.empty() || closing; };
-                    // Bursts a moment apart keep their room; a quiet connection does not.
-                    if (!wake.wait_for(lock, roomKeptIdle, cameOrClosing)) {
-                        dropRoomOfBurst(batch);
-                        dropRoomOfBurst(queue);
-                        wake.wait(lock, cameOrClosing);
-                    }
-                    idle = false;
+                    sleepUntilWoken(lock, batch);
                     // When the item came, not when this thread woke.
                     if (wokenAt != Clock::time_point{}) {
                         cameAt = std::exchange(wokenAt, Clock::time_point{});
@@ -349,7 +371,7 @@ private:
     alignas(64) std::atomic<std::size_t> deliveredBytes{0};
 
     alignas(64) std::mutex mutex;
-    std::condition_variable wake;
+    WakeFlag wake;
     std::condition_variable delivered;
     // All guarded by mutex.
     std::vector<Entry> queue;
@@ -357,7 +379,7 @@ private:
     std::atomic<std::size_t> postedBytes{0};
     // Items kept from those that have run, for the poster.
     std::vector<Item> spares;
-    // The delivery thread waits for items.
+    // The delivery thread waits for items; whoever wakes it takes this first, so that it is woken once.
     bool idle = false;
     // When an item woke the idle delivery thread; empty once it has read it.
     Clock::time_point wokenAt{};
