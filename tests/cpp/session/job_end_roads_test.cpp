@@ -636,7 +636,9 @@ TEST(AnEndRacingAStop, EndsEachRunOnceAndLeavesNothingNoted)
         const json::value startId = c.s.replies.requestsTo("/job/start").at(i).at("request_id");
         c.s.transport().deliverText(jobDoneOf(startId));
         // A spin of varying length, so that the stop falls before, at and after the JOB_DONE's arrival.
-        for (volatile std::size_t spin = 0; spin < (i % 25) * 400; spin = spin + 1) {
+        for (std::size_t spin = 0; spin < (i % 25) * 400; ++spin) {
+            // An empty statement the compiler keeps, and with it the loop.
+            asm volatile("");
         }
         if (i % 2 == 0) {
             c.s.session->cancelPendingOperations(Reason::CANCELLED_BY_USER);

@@ -108,7 +108,9 @@ private:
 // Each item runs with the mark it took as it was posted, or the one it was given.
 TEST(OrderedDelivery, RunsTheItemsInTheirOrderOnAThreadOfItsOwnWhileThePosterGoesOn)
 {
-    static std::atomic<std::uint64_t> taken{0};
+    static std::atomic<std::uint64_t> taken;
+    // Counted from nothing at every run, also when the test is repeated.
+    taken = 0;
     DeliveryMark::setSource([]() noexcept { return ++taken; });
     struct SourceReset {
         ~SourceReset() { DeliveryMark::setSource(nullptr); }
