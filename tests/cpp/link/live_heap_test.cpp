@@ -134,7 +134,8 @@ void dcJobRunsToHandlers(Traffic& traffic)
     if (traffic.handlers.empty()) {
         const auto count = [&traffic] { ++traffic.handled; };
         traffic.handlers = {
-            OstrelLinkEventHandler::makeJobStatusUpdateEventHandler([count](JobStatusEnum, const JobInfo&) { count(); }),
+            OstrelLinkEventHandler::makeJobStatusUpdateEventHandler(
+                [count](JobStatusEnum, const JobInfo&) { count(); }),
             OstrelLinkEventHandler::makeLiveDataRowsEventHandler([count](const auto&) { count(); }),
             OstrelLinkEventHandler::makeLiveDataFinishedEventHandler([count](const JobInfo&) { count(); }),
             OstrelLinkEventHandler::makeJobDoneEventHandler([count](const JobInfo&) { count(); })};
