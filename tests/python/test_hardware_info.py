@@ -1,4 +1,3 @@
-import ctypes
 import gc
 import weakref
 
@@ -6,6 +5,7 @@ import pytest
 
 import _ostrel_link as o
 import ostrel_link
+from allocated_memory import allocated_bytes
 
 pytestmark = pytest.mark.timeout(20)
 
@@ -310,23 +310,6 @@ def test_views_survive_their_owner_and_repeated_replacements(default_tree):
     assert [v.index for v in views[:3]] == [0, 1, 2]
     assert views[-1].serialnumber == "round 19"
     assert all(view.current_ranges[2].resistance == 1e6 for view in views if isinstance(view, o.PotentiostatInfo))
-
-
-class MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-def allocated_bytes():
-    """The bytes the allocator has handed out and not got back: AddressSanitizer's count under it (freed memory it
-    holds back is not counted), else the C library's."""
-    process = ctypes.CDLL(None)
-    if hasattr(process, "__sanitizer_get_current_allocated_bytes"):
-        process.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
-        return process.__sanitizer_get_current_allocated_bytes()
-    process.mallinfo2.restype = MallInfo2
-    info = process.mallinfo2()
-    return info.uordblks + info.hblkhd
 
 
 def test_replaced_records_go_with_their_last_view(default_tree):

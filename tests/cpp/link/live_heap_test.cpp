@@ -1,6 +1,7 @@
 // What connections hold does not grow with the calls made on them: after a few
-// rounds of warm-up, rounds of result fetches, and rounds of a mix of calls on
+// rounds of warm-up, rounds of result fetches, rounds of a mix of calls on
 // two connections from several threads with reconnects and cancellations,
+// and rounds of job runs on one connection, as a script runs jobs for days,
 // leave the live heap where it was. The heap is counted on every thread of the
 // process (liveHeapBytes), as the import cost table counts it, not sampled.
 #include <gtest/gtest.h>
@@ -13,14 +14,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "json_common/job_parameters/dcparameters.hpp"
+#include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
+#include "ostrel_link_json/jobs/control/jobs/controljobs.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "link_fixture.hpp"
 #include "ostrel_link_json/mev/datasets/dataset.hpp"
@@ -86,13 +91,88 @@ struct Traffic {
     }
 
     WorkstationSimulator simulator;
+    // The events the connection's handlers were called with, once set on `one`:
+    // declared before it, since its handlers count here until it is gone.
+    std::atomic<std::size_t> handled{0};
     OstrelLink one{"127.0.0.1", simulator.portText(), 0, "", ""};
     OstrelLink two{"127.0.0.1", simulator.portText(), 0, "", ""};
     Resource stored;
     TestJob job{"cv"};
     // LIVE_DATA_ROWS events sent so far.
     std::size_t liveEvents = 0;
+    // The least live heap read after each call of a round of many calls, of
+    // which some find the handlers' thread idle where the reading after the
+    // round may find it still holding a job's last messages (17 to 25 KB
+    // under load); none before the round's first. Read and reset after each round.
+    std::size_t leastWithinRound = std::numeric_limits<std::size_t>::max();
+    void noteLiveHeap() { leastWithinRound = std::min(leastWithinRound, liveHeapBytes()); }
+    // The jobs a script runs again and again, one object each, as it would.
+    GetDateTimeJob dateTime;
+    CvJob cv{CvParameters{}, {}, {}};
+    std::vector<std::shared_ptr<OstrelLinkEventHandler>> handlers;
 };
+
+// Jobs run in rounds of this many: what each run left behind would grow by
+// some hundreds of runs from one phase's reading to the next's.
+constexpr int JOBS_PER_ROUND = 100;
+
+// A control job, its result and its job information read after each run.
+void controlJobRuns(Traffic& traffic)
+{
+    for (int i = 0; i < JOBS_PER_ROUND; ++i) {
+        EXPECT_EQ(traffic.one.doJob(traffic.dateTime), ErrorObject{});
+        EXPECT_TRUE(traffic.dateTime.getJobResult().has_value());
+        EXPECT_EQ(traffic.dateTime.getLastJobInfoSnapshot().status, JobStatusEnum::FINISHED);
+        traffic.noteLiveHeap();
+    }
+}
+
+// A DC job, whose live-data features take the rows, with the connection's
+// handlers of job status, live data and job end called on every run.
+void dcJobRunsToHandlers(Traffic& traffic)
+{
+    if (traffic.handlers.empty()) {
+        const auto count = [&traffic] { ++traffic.handled; };
+        traffic.handlers = {
+            OstrelLinkEventHandler::makeJobStatusUpdateEventHandler(
+                [count](JobStatusEnum, const JobInfo&) { count(); }),
+            OstrelLinkEventHandler::makeLiveDataRowsEventHandler([count](const auto&) { count(); }),
+            OstrelLinkEventHandler::makeLiveDataFinishedEventHandler([count](const JobInfo&) { count(); }),
+            OstrelLinkEventHandler::makeJobDoneEventHandler([count](const JobInfo&) { count(); })};
+        for (const auto& handler : traffic.handlers) {
+            EXPECT_TRUE(traffic.one.setEventHandler(handler));
+        }
+    }
+    json::array steps{json::object{{"status", "RUNNING"}},
+                      json::object{{"rows", json::array{json::array{0.0, 0.1}, json::array{0.5, 0.2}}}},
+                      json::object{{"live_data_finished", true}}};
+    traffic.simulator.call("job_plan", {{"times", JOBS_PER_ROUND}, {"steps", std::move(steps)}});
+    for (int i = 0; i < JOBS_PER_ROUND; ++i) {
+        EXPECT_EQ(traffic.one.doJob(traffic.cv), ErrorObject{});
+        traffic.noteLiveHeap();
+    }
+    EXPECT_GT(traffic.handled.load(), 0u);
+}
+
+// A DC job whose result is fetched after each run, and then deleted, so that
+// the workstation's list of results, which each fetch reads, stays short.
+void dcJobRunsWithResultsFetched(Traffic& traffic)
+{
+    traffic.simulator.call("job_plan", {{"times", JOBS_PER_ROUND}, {"result_rows", 5}});
+    for (int i = 0; i < JOBS_PER_ROUND; ++i) {
+        EXPECT_EQ(traffic.one.doJob(traffic.cv), ErrorObject{});
+        const auto result = traffic.one.getJobResultData(traffic.cv);
+        EXPECT_TRUE(result && (*result)->getRowCount() == 5u);
+        const auto results = traffic.one.getAvailableResources(ResourceTypeEnum::JOB_RESULT);
+        ASSERT_TRUE(results);
+        for (const Resource& made : *results) {
+            if (made.job_id == traffic.cv.getLastJobId()) {
+                EXPECT_EQ(traffic.one.deleteResource(made), ErrorObject{});
+            }
+        }
+        traffic.noteLiveHeap();
+    }
+}
 
 // Ten LIVE_DATA_ROWS events, event k of all rounds made of k empty rows and
 // then one long row, so that the long row lands in a new row each time.
@@ -162,6 +242,13 @@ void mixedTraffic(Traffic& traffic)
     }
 }
 
+// The live heap after a round: the least of what it held as the round ended
+// and as its calls did.
+std::size_t afterRound(Traffic& traffic)
+{
+    return std::min(liveHeapBytes(), std::exchange(traffic.leastWithinRound, std::numeric_limits<std::size_t>::max()));
+}
+
 } // namespace
 
 struct RoundsCase {
@@ -181,13 +268,13 @@ TEST_P(LiveHeap, StaysFlatOverRoundsAfterWarmUp)
     std::vector<std::size_t> warmUp;
     for (int round = 0; round < WARM_UP_ROUNDS; ++round) {
         c.round(traffic);
-        warmUp.push_back(liveHeapBytes());
+        warmUp.push_back(afterRound(traffic));
     }
     const std::size_t warm = leastOfLastRounds(warmUp);
     std::vector<std::size_t> live;
     for (int round = 0; round < MEASURED_ROUNDS; ++round) {
         c.round(traffic);
-        live.push_back(liveHeapBytes());
+        live.push_back(afterRound(traffic));
     }
     // Nine rounds apart: a leak of a ninth of the tolerance a round shows.
     EXPECT_LE(leastOfLastRounds(live), warm + c.tolerance)
@@ -199,5 +286,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, LiveHeap,
                          testing::Values(RoundsCase{"result_fetches", resultFetches, 32 << 10},
                                          RoundsCase{"mixed_traffic", mixedTraffic, 128 << 10},
                                          RoundsCase{"live_rows_to_a_dc_job", liveRowsToADcJob, 256 << 10},
-                                         RoundsCase{"live_rows_to_no_handler", liveRowsToNoHandler, 256 << 10}),
+                                         RoundsCase{"live_rows_to_no_handler", liveRowsToNoHandler, 256 << 10},
+                                         // Some 900 runs apart: 16 bytes a run would show.
+                                         RoundsCase{"control_job_runs", controlJobRuns, 16 << 10},
+                                         RoundsCase{"dc_job_runs_to_handlers", dcJobRunsToHandlers, 16 << 10},
+                                         RoundsCase{"dc_job_runs_with_results_fetched", dcJobRunsWithResultsFetched,
+                                                    16 << 10}),
                          CaseName());
