@@ -148,4 +148,14 @@ inline void printFigures(const boost::json::object& figures)
     std::cout << boost::json::serialize(figures) << std::endl;
 }
 
+// The figures of a paced job's events: each one's latency in microseconds, and
+// the process's processor time over the job.
+inline void printLatencyFigures(const std::vector<double>& micros, double cpuSeconds)
+{
+    printFigures({{"median_us", median(micros)},
+                  {"p99_us", percentile(micros, 0.99)},
+                  {"cpu_us_per_event", cpuSeconds * 1e6 / static_cast<double>(micros.size())},
+                  {"events", micros.size()}});
+}
+
 } // namespace Bench

@@ -111,10 +111,7 @@ int runLatency(const Bench::Arguments& arguments)
     const Bench::CpuTime cpu;
     runJob(*link, job);
     const double cpuSeconds = cpu.seconds();
-    Bench::printFigures({{"median_us", Bench::median(micros)},
-                         {"p99_us", Bench::percentile(micros, 0.99)},
-                         {"cpu_us_per_event", cpuSeconds * 1e6 / static_cast<double>(micros.size())},
-                         {"events", micros.size()}});
+    Bench::printLatencyFigures(micros, cpuSeconds);
     return 0;
 }
 

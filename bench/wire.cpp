@@ -590,10 +590,7 @@ int runBareLatency(const Bench::Arguments& arguments)
         handlerThread->stop();
     }
     const double cpuSeconds = cpu.seconds();
-    Bench::printFigures({{"median_us", Bench::median(micros)},
-                         {"p99_us", Bench::percentile(micros, 0.99)},
-                         {"cpu_us_per_event", cpuSeconds * 1e6 / static_cast<double>(micros.size())},
-                         {"events", micros.size()}});
+    Bench::printLatencyFigures(micros, cpuSeconds);
     return 0;
 }
 
