@@ -1201,8 +1201,15 @@ private:
     void dropWatchEndsNotedBy(const boost::json::string& requestId);
     // With pendingJobDoneMutex held: a run taken out by a cancellation, whose
     // end has come, ends with that end; noted until the end's turn, and, for a
-    // run taken into its job, as a run taking its end.
+    // run taken into its job, as a run taking its end. Nothing for a run whose
+    // end has not come.
     void noteEndedBeforeItsTurn(const boost::json::string& requestId, PendingJobDone& run);
+    // A run taken out by a cancellation whose end has come ends with it (see
+    // noteEndedBeforeItsTurn); false, the run untouched, where none has come.
+    bool endRunWithStoredEnd(PendingJobDone& run);
+    // What a cancellation ends a watch with: the job's end that came first, or
+    // the first reason since the watch's call began.
+    ErrorObject cancelledWatchEnd(const WatchedJob& watched, CancellationReason reason) const;
     // In the turn of a check's answer: tells the JOB_DONE handlers the ends
     // of the job's runs that the answer noted and a cancellation ended first.
     void tellEndsBeforeTheirTurn(const std::string& jobId);

@@ -664,10 +664,7 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         jobDones.swap(pendingJobDones);
         for (auto& [requestId, run] : jobDones) {
             keepLateStart(requestId, run);
-            // Its end came first: the run ends with it (endRun below).
-            if (run.storedEnd) {
-                noteEndedBeforeItsTurn(requestId, run);
-            }
+            noteEndedBeforeItsTurn(requestId, run);
         }
         for (const auto& [requestId, jobId] : runsTakingTheirEnd) {
             endedFirst.insert(jobId);
@@ -683,9 +680,7 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         }
     }
     for (auto& [requestId, entry] : jobDones) {
-        if (entry.storedEnd) {
-            StoredEnd end = std::move(*entry.storedEnd);
-            endRun(std::move(entry), end.jobDone, end.rebuiltBecause, end.error);
+        if (endRunWithStoredEnd(entry)) {
             continue;
         }
         const CancellationReason first = firstReasonSince(entry.cancellationsAtStart, reason);
@@ -706,8 +701,7 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         }
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(watched.storedEnd ? *watched.storedEnd
-                                   : cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
+        (*watch)(cancelledWatchEnd(watched, reason));
     }
 }
 
@@ -796,16 +790,12 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         // In the same step, so that a start reply coming now finds the run or its late start.
         for (auto& [requestId, run] : runs) {
             keepLateStart(requestId, run);
-            if (run.storedEnd) {
-                noteEndedBeforeItsTurn(requestId, run);
-            }
+            noteEndedBeforeItsTurn(requestId, run);
         }
     }
     for (auto& [requestId, run] : runs) {
         // Its end came first: the run ends with it, and so do the waits for its job.
-        if (run.storedEnd) {
-            StoredEnd end = std::move(*run.storedEnd);
-            endRun(std::move(run), end.jobDone, end.rebuiltBecause, end.error);
+        if (endRunWithStoredEnd(run)) {
             continue;
         }
         run.callback(makeCancelledJobDone(requestId, run, firstReasonSince(run.cancellationsAtStart, reason)),
@@ -829,8 +819,7 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         watches = takeEntriesOf(jobEndWatches, call.id);
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(watched.storedEnd ? *watched.storedEnd
-                                   : cancellationError(firstReasonSince(watched.cancellationsAtStart, reason)));
+        (*watch)(cancelledWatchEnd(watched, reason));
     }
 
     std::shared_ptr<DownloadCallback> installed;

@@ -64,11 +64,11 @@ constexpr const char* unreadableJobDoneReason = "its JOB_DONE could not be read"
 
 // What a JOB_DONE whose job information cannot be read ends its run with: the
 // run's job, or the one it names where the run's is not known yet, FAILED.
-json::object unreadableJobDone(const json::string& requestId, std::string jobId, const json::string* namedJobId,
+json::object unreadableJobDone(const json::string& requestId, std::string jobId, const json::string* named,
                                const ErrorObject& failure)
 {
-    if (jobId.empty() && namedJobId != nullptr) {
-        jobId = JsonFields::view(*namedJobId);
+    if (jobId.empty() && named != nullptr) {
+        jobId = JsonFields::view(*named);
     }
     const json::value error = json::value_from(failure);
     json::object jobInfo{
@@ -297,6 +297,14 @@ struct LinkJsonSession::JobStateVerdict {
     json::object endMessage;
     ErrorObject endError;
     bool finished = false;
+
+    // A finished job whose result only its JOB_DONE carries may have been
+    // asked about just before that JOB_DONE went out: its run waits for it one
+    // pause more.
+    bool leavesToItsJobDone(const PendingJobDone& run) const
+    {
+        return finished && !check.finishedSeen && run.job != nullptr && run.job->resultComesOnlyWithJobDone();
+    }
 };
 
 std::optional<LinkJsonSession::JobStateVerdict>
@@ -329,7 +337,7 @@ LinkJsonSession::judgeJobStateAnswer(const std::string& jobId, std::uint64_t gen
     }
     // An answer about no job, or about another one, tells nothing of this job.
     const json::object* jobInfo = JsonFields::findObject(reply, "job_info");
-    const json::string* answeredJobId = jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
+    const json::string* answeredJobId = namedJobId(reply);
     if (answeredJobId == nullptr || JsonFields::view(*answeredJobId) != jobId) {
         return std::nullopt;
     }
@@ -387,8 +395,6 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
         return;
     }
 
-    // A finished job whose result only its JOB_DONE carries may have been asked
-    // about just before that JOB_DONE went out: the run waits for it one pause more.
     bool waitsForItsJobDone = false;
     std::vector<json::string> requestIds;
     {
@@ -397,8 +403,7 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
             if (entry.jobId != jobId) {
                 continue;
             }
-            if (verdict->finished && !check.finishedSeen && entry.job != nullptr &&
-                entry.job->resultComesOnlyWithJobDone()) {
+            if (verdict->leavesToItsJobDone(entry)) {
                 waitsForItsJobDone = true;
             } else {
                 requestIds.push_back(requestId);
@@ -465,8 +470,7 @@ void LinkJsonSession::storeJobStateAnswer(const std::string& jobId, std::uint64_
                 // Told to no JOB_DONE handler, as failAwaitedJob tells none.
                 end.jobDone = failedCheckJobDone(unreadableJobInfo(jobId, error, *check.dropReason));
             } else {
-                if (verdict->finished && !check.finishedSeen && entry.job != nullptr &&
-                    entry.job->resultComesOnlyWithJobDone()) {
+                if (verdict->leavesToItsJobDone(entry)) {
                     continue;
                 }
                 end.jobDone = verdict->endMessage;
@@ -490,8 +494,7 @@ void LinkJsonSession::storeJobDone(const json::object& message)
         return;
     }
     auto end = readJobDone(message);
-    const json::object* namedJobInfo = JsonFields::findObject(message, "job_info");
-    const json::string* namedJobId = namedJobInfo != nullptr ? JsonFields::findString(*namedJobInfo, "job_id") : nullptr;
+    const json::string* named = namedJobId(message);
     const ErrorObject error =
         end ? end->error : ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(end.error());
     std::string runJobId;
@@ -503,13 +506,13 @@ void LinkJsonSession::storeJobDone(const json::object& message)
         if (run != pendingJobDones.end()) {
             PendingJobDone& entry = run->second;
             // One naming another job than the run's is no end of it (namesAnotherJob).
-            if (namedJobId != nullptr && isKnownJobId(entry.jobId) && JsonFields::view(*namedJobId) != entry.jobId) {
+            if (named != nullptr && isKnownJobId(entry.jobId) && JsonFields::view(*named) != entry.jobId) {
                 return;
             }
             if (!entry.storedEnd && end) {
                 entry.storedEnd = StoredEnd{std::move(end->message), std::nullopt, error};
             } else if (!entry.storedEnd) {
-                entry.storedEnd = StoredEnd{unreadableJobDone(*requestId, entry.jobId, namedJobId, error),
+                entry.storedEnd = StoredEnd{unreadableJobDone(*requestId, entry.jobId, named, error),
                                             unreadableJobDoneReason, error};
             }
             if (isKnownJobId(entry.jobId)) {
@@ -519,8 +522,8 @@ void LinkJsonSession::storeJobDone(const json::object& message)
             }
         }
     }
-    if (namedJobId != nullptr && JsonFields::view(*namedJobId) != runJobId) {
-        storeWatchEnd(std::string(JsonFields::view(*namedJobId)), error, noteBy);
+    if (named != nullptr && JsonFields::view(*named) != runJobId) {
+        storeWatchEnd(std::string(JsonFields::view(*named)), error, noteBy);
     }
 }
 
@@ -548,6 +551,9 @@ void LinkJsonSession::dropWatchEndsNotedBy(const json::string& requestId)
 
 void LinkJsonSession::noteEndedBeforeItsTurn(const json::string& requestId, PendingJobDone& run)
 {
+    if (!run.storedEnd) {
+        return;
+    }
     runsEndedBeforeTheirTurn.insert_or_assign(
         requestId, EndedBeforeItsTurn{run.jobId, run.storedEnd->byCheck, run.storedEnd->toTell});
     // Its caller takes the end into the job: the waits for the job end once it has.
@@ -555,6 +561,22 @@ void LinkJsonSession::noteEndedBeforeItsTurn(const json::string& requestId, Pend
         runsTakingTheirEnd.insert_or_assign(requestId, run.jobId);
         run.takingItsEnd = true;
     }
+}
+
+bool LinkJsonSession::endRunWithStoredEnd(PendingJobDone& run)
+{
+    if (!run.storedEnd) {
+        return false;
+    }
+    StoredEnd end = std::move(*run.storedEnd);
+    endRun(std::move(run), end.jobDone, end.rebuiltBecause, end.error);
+    return true;
+}
+
+ErrorObject LinkJsonSession::cancelledWatchEnd(const WatchedJob& watched, CancellationReason reason) const
+{
+    return watched.storedEnd ? *watched.storedEnd
+                             : cancellationError(firstReasonSince(watched.cancellationsAtStart, reason));
 }
 
 void LinkJsonSession::tellEndsBeforeTheirTurn(const std::string& jobId)
@@ -638,17 +660,16 @@ bool LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const 
 {
     const ErrorObject failure = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
     // A JOB_DONE that names its job still ends the waits for that job.
-    const json::object* namedJobInfo = JsonFields::findObject(message, "job_info");
-    const json::string* namedJobId = namedJobInfo != nullptr ? JsonFields::findString(*namedJobInfo, "job_id") : nullptr;
+    const json::string* named = namedJobId(message);
     std::string runJobId;
     auto run = takePendingJobDone(requestId);
     const bool endedARun = run.has_value();
     if (run) {
-        json::object jobDone = unreadableJobDone(requestId, run->jobId, namedJobId, failure);
+        json::object jobDone = unreadableJobDone(requestId, run->jobId, named, failure);
         runJobId = endRun(std::move(*run), jobDone, unreadableJobDoneReason, failure);
     }
-    if (namedJobId != nullptr && JsonFields::view(*namedJobId) != runJobId) {
-        endJobEndWatches(std::string(JsonFields::view(*namedJobId)), failure);
+    if (named != nullptr && JsonFields::view(*named) != runJobId) {
+        endJobEndWatches(std::string(JsonFields::view(*named)), failure);
     }
     return endedARun;
 }
@@ -656,8 +677,7 @@ bool LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const 
 std::optional<std::string> LinkJsonSession::namesAnotherJob(const json::string& requestId,
                                                             const json::object& message)
 {
-    const json::object* jobInfo = JsonFields::findObject(message, "job_info");
-    const json::string* named = jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
+    const json::string* named = namedJobId(message);
     if (named == nullptr) {
         return std::nullopt;
     }

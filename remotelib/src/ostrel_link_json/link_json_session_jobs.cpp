@@ -54,8 +54,7 @@ json::object makeStartJobDone(const json::string& requestId, const json::object&
 // Whether the JOB_DONE's job information names that job, or no job.
 bool namesJob(const json::object& jobDone, std::string_view jobId)
 {
-    const json::object* jobInfo = JsonFields::findObject(jobDone, "job_info");
-    const json::string* named = jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
+    const json::string* named = namedJobId(jobDone);
     return named == nullptr || JsonFields::view(*named) == jobId;
 }
 

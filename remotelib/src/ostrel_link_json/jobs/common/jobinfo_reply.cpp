@@ -10,6 +10,12 @@
 
 namespace json = boost::json;
 
+const boost::json::string* namedJobId(const boost::json::object& message)
+{
+    const boost::json::object* jobInfo = JsonFields::findObject(message, "job_info");
+    return jobInfo != nullptr ? JsonFields::findString(*jobInfo, "job_id") : nullptr;
+}
+
 bool isKnownJobId(std::string_view jobId)
 {
     return jobId.size() >= 5;

@@ -18,6 +18,9 @@
 
 // Ids this short belong to no job, the empty id of a job never started included.
 bool isKnownJobId(std::string_view jobId);
+// The "job_id" text of a message's "job_info" object (a JOB_DONE, a
+// "/job/info" answer); null where either is missing or of another kind.
+const boost::json::string* namedJobId(const boost::json::object& message);
 // ID_NOT_FOUND "job" "job_id" and the id.
 ErrorObject unknownJobError(std::string_view jobId);
 
