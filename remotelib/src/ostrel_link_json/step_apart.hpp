@@ -121,6 +121,26 @@ inline std::shared_ptr<const std::string> copiedForStep(std::string_view text)
     return copy;
 }
 
+// What a parse of a text runs with: apart where the text is long enough
+// (PARSED_APART_FROM) and steps run apart on this thread, holding `owned`, or,
+// where the caller owns none, a copy (copiedForStep), which `text` then views.
+struct ParseInput {
+    std::string_view text;
+    std::shared_ptr<const std::string> owned;
+    bool apart = false;
+};
+
+inline ParseInput parseInput(std::string_view text, std::shared_ptr<const std::string> owned = nullptr)
+{
+    ParseInput input{text, std::move(owned)};
+    input.apart = text.size() >= PARSED_APART_FROM && stepsRunApart();
+    if (input.apart && !input.owned) {
+        input.owned = copiedForStep(text);
+        input.text = *input.owned;
+    }
+    return input;
+}
+
 // Runs `step()` apart (see above) where the calling thread's interruption acts
 // and `apart` is true, else in place; its result, or what it threw. `input`
 // holds what the step reads and is kept for it by both threads. Throws

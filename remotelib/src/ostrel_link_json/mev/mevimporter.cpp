@@ -91,17 +91,15 @@ struct ParsedMetadata {
 // apart (step_apart.hpp), where the tree is then freed too.
 Apart<ParsedMetadata> parsedMetadata(std::string_view metadataText)
 {
-    const bool apart = metadataText.size() >= PARSED_APART_FROM && stepsRunApart();
-    std::shared_ptr<const std::string> owned = apart ? copiedForStep(metadataText) : nullptr;
-    const std::string_view text = owned ? std::string_view(*owned) : metadataText;
+    const ParseInput input = parseInput(metadataText);
     return runApart(
-        owned,
-        [text] {
+        input.owned,
+        [text = input.text] {
             ParsedMetadata parsed;
             parsed.value = parseIncomingJson(text, parsed.error);
             return parsed;
         },
-        apart);
+        input.apart);
 }
 
 std::expected<Description, ErrorObject> readDescription(std::string_view metadataText, std::size_t payloadSize,

@@ -399,12 +399,9 @@ std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view text, st
     if (const auto costly = costlyMarkup(text)) {
         return std::unexpected(makeResourceContentInvalidError(*costly));
     }
-    const bool apart = text.size() >= PARSED_APART_FROM && stepsRunApart();
-    if (apart && !owned) {
-        owned = copiedForStep(text);
-        text = *owned;
-    }
-    auto parsed = runApart(owned, [text, apart] { return parsedDocument(text, apart); }, apart);
+    const ParseInput input = parseInput(text, std::move(owned));
+    auto parsed = runApart(
+        input.owned, [text = input.text, apart = input.apart] { return parsedDocument(text, apart); }, input.apart);
     const tinyxml2::XMLDocument& document = *parsed->document;
     if (document.Error()) {
         return std::unexpected(makeResourceContentInvalidError(std::string("malformed XML: ") + document.ErrorStr()));
