@@ -4,6 +4,7 @@ import faulthandler
 import json
 import math
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -247,6 +248,46 @@ def test_status_callback_can_be_cleared(workstation):
     workstation.call("closed")
     link.disconnect()
     assert statuses.calls == []
+
+
+# A script whose standard output is its data (`> run.csv`, a pipe): it waits for the row
+# that the workstation's message of an unknown type comes before, and prints around it.
+DATA_PROGRAM = """
+import select, sys, threading
+import _ostrel_link as o
+link = o.OstrelLink("127.0.0.1", sys.argv[1])
+heard = threading.Event()
+link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(lambda *message: heard.set()))
+assert not link.connect()
+print("row,1,2,3", flush=True)
+assert select.select([sys.stdin], [], [], 10)[0] and sys.stdin.readline()
+assert heard.wait(10)
+print("row,4,5,6", flush=True)
+link.disconnect()
+"""
+
+
+def test_a_message_of_an_unknown_type_stays_out_of_the_programs_standard_output(workstation):
+    program = subprocess.Popen([sys.executable, "-c", DATA_PROGRAM, str(workstation.port)], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert select_line(program.stdout, 20) == "row,1,2,3\n"
+        workstation.call("send", text='{"type": "NOTICE", "text": "firmware of a later version"}')
+        # Handled in their order: once the event after it is heard, the unknown message was told of.
+        workstation.call("send", text=log_event())
+        rest, errors = program.communicate("go\n", timeout=20)
+    finally:
+        program.kill()
+        program.wait()
+    assert program.returncode == 0, errors
+    assert rest == "row,4,5,6\n"
+    assert 'received unknown type"NOTICE"\n' in errors
+
+
+def select_line(stream, seconds):
+    """The next line of a child's output, or a failure after `seconds`."""
+    assert select.select([stream], [], [], seconds)[0], f"nothing printed within {seconds} s"
+    return stream.readline()
 
 
 def fingerprint_pin(pki):

@@ -126,7 +126,7 @@ void LinkJsonSession::routeMessage(json::object&& message)
         handleDroppingFailures([&] { handleJobDone(message); });
     } else {
         const std::string typeText = json::serialize(message.at("type"));
-        std::cout << "received unknown type" << typeText << std::endl;
+        std::cerr << "received unknown type" << typeText << std::endl;
         checkAwaitedJobs("its type " + typeText + " is none the session knows");
     }
 }

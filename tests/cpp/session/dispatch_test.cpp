@@ -72,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosticCase{"no_type", R"({"request_id":"pending-id"})", "missing property 'type'\n", ""},
         DiagnosticCase{"type_is_a_number", R"({"type":5,"request_id":"pending-id"})", "missing property 'type'\n", ""},
         DiagnosticCase{"array_root", R"([{"type":"REPLY","request_id":"pending-id"}])", "missing property 'type'\n", ""},
-        DiagnosticCase{"lower_case_reply", R"({"type":"reply","request_id":"pending-id"})", "",
-                       "received unknown type\"reply\"\n"},
-        DiagnosticCase{"type_needing_escapes", R"({"type":"RE\"PLY","request_id":"pending-id"})", "",
-                       "received unknown type\"RE\\\"PLY\"\n"}),
+        DiagnosticCase{"lower_case_reply", R"({"type":"reply","request_id":"pending-id"})",
+                       "received unknown type\"reply\"\n", ""},
+        DiagnosticCase{"type_needing_escapes", R"({"type":"RE\"PLY","request_id":"pending-id"})",
+                       "received unknown type\"RE\\\"PLY\"\n", ""}),
     CaseName());
 
 struct RoutingCase {

@@ -536,8 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "missing property 'type'\n", ""},
         WireDiagnosticCase{"array_root", R"([{"type":"REPLY","request_id":"$REQUEST_ID"}])",
                            "missing property 'type'\n", ""},
-        WireDiagnosticCase{"unknown_type", R"({"type":"reply","request_id":"$REQUEST_ID","status":"SUCCESS"})", "",
-                           "received unknown type\"reply\"\n"}),
+        WireDiagnosticCase{"unknown_type", R"({"type":"reply","request_id":"$REQUEST_ID","status":"SUCCESS"})",
+                           "received unknown type\"reply\"\n", ""}),
     CaseName());
 
 namespace {
