@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "datasettracks.hpp"
+#include "positions_by_key.hpp"
 
 const DcDataset::Track DcDataset::EMPTY_TRACK;
 
@@ -134,24 +135,19 @@ bool DcDataset::append(const DcDataset& other, double timeOffset)
     // Each column pairs with the first column of `other` that is equal and not
     // paired yet, so that a header listing a column twice still keeps every
     // track the same length.
-    std::vector<bool> paired(other.header.columns.size(), false);
+    PositionsByKey others(other.header.columns, &compareColumns);
     const std::size_t ownColumns = header.columns.size();
     for (std::size_t i = 0; i < ownColumns; ++i) {
-        std::size_t j = 0;
-        while (j < paired.size() && (paired[j] || !(other.header.columns[j] == header.columns[i]))) {
-            ++j;
-        }
-        if (j < paired.size()) {
-            paired[j] = true;
-            appendToTrack(data[i], other.data.at(j));
+        if (const auto j = others.takeFirst(header.columns[i])) {
+            appendToTrack(data[i], other.data.at(*j));
         } else {
             padTrack(data[i], ownRows + otherRows);
         }
     }
 
     std::vector<std::size_t> added;
-    for (std::size_t j = 0; j < paired.size(); ++j) {
-        if (!paired[j]) {
+    for (std::size_t j = 0; j < other.header.columns.size(); ++j) {
+        if (!others.isTaken(j)) {
             added.push_back(j);
         }
     }

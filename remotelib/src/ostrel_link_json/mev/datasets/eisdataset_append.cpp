@@ -11,6 +11,7 @@
 
 #include "datasettracks.hpp"
 #include "eisdataset.hpp"
+#include "positions_by_key.hpp"
 
 namespace {
 
@@ -25,11 +26,6 @@ struct EntryPairing {
 
 using GroupPairing = std::vector<EntryPairing>;
 
-bool sameQuantity(const ColumnHeader& a, const ColumnHeader& b)
-{
-    return a.dimension == b.dimension && a.unit == b.unit;
-}
-
 // A column pairs with the first free partner column equal in dimension, unit
 // and urn; failing that, with the one column of its dimension and unit where
 // each list has only one: a file of an earlier writer gives a column the urn
@@ -43,67 +39,67 @@ std::expected<ColumnPairing, std::string> pairColumns(const std::vector<ColumnHe
         return std::unexpected(fmt::format("{} has {} columns where the appended dataset has {}", owner,
                                            columns.size(), partners.size()));
     }
-    std::vector<bool> taken(partners.size(), false);
-    const auto freePartner = [&](auto matches) -> std::optional<std::size_t> {
-        for (std::size_t j = 0; j < partners.size(); ++j) {
-            if (!taken[j] && matches(partners[j])) {
-                return j;
-            }
-        }
-        return std::nullopt;
-    };
+    PositionsByKey partnerColumns(partners, &compareColumns);
+    // Made for the first column without its equal, which a dataset read from a file without column urns has.
+    std::optional<PositionsByKey<ColumnHeader, decltype(&compareQuantities)>> ownQuantities;
+    std::optional<PositionsByKey<ColumnHeader, decltype(&compareQuantities)>> partnerQuantities;
     ColumnPairing pairing;
+    pairing.reserve(columns.size());
     for (const ColumnHeader& column : columns) {
-        std::optional<std::size_t> partner = freePartner([&](const ColumnHeader& p) { return p == column; });
-        const auto ofItsQuantity = [&](const ColumnHeader& c) { return sameQuantity(c, column); };
-        if (!partner && std::ranges::count_if(columns, ofItsQuantity) == 1 &&
-            std::ranges::count_if(partners, ofItsQuantity) == 1) {
-            partner = freePartner(ofItsQuantity);
+        std::optional<std::size_t> partner = partnerColumns.takeFirst(column);
+        if (!partner) {
+            if (!ownQuantities) {
+                ownQuantities.emplace(columns, &compareQuantities);
+                partnerQuantities.emplace(partners, &compareQuantities);
+            }
+            const auto ofItsQuantity = partnerQuantities->positionsOf(column);
+            if (ownQuantities->positionsOf(column).size() == 1 && ofItsQuantity.size() == 1 &&
+                !partnerColumns.isTaken(ofItsQuantity.front())) {
+                partner = ofItsQuantity.front();
+                partnerColumns.take(*partner);
+            }
         }
         if (!partner) {
             return std::unexpected(fmt::format("the column \"{}\" [{}] of {} has no partner in the appended dataset",
                                                column.dimension, column.unit, owner));
         }
-        taken[*partner] = true;
         pairing.push_back(*partner);
     }
     return pairing;
 }
 
-// Each entry pairs with the first free partner entry of its identity (`same`)
-// whose columns pair with its own.
-template <class Entry, class Same, class Describe>
+// Each entry pairs with the first free partner entry of its identity (which
+// `compare` orders) whose columns pair with its own.
+template <class Entry, class Compare, class Describe>
 std::expected<GroupPairing, std::string> pairGroup(const std::vector<Entry>& entries,
                                                    const std::vector<Entry>& partners, std::string_view group,
-                                                   Same same, Describe describe)
+                                                   Compare compare, Describe describe)
 {
     if (entries.size() != partners.size()) {
         return std::unexpected(fmt::format("the dataset has {} {} where the appended dataset has {}", entries.size(),
                                            group, partners.size()));
     }
-    std::vector<bool> taken(partners.size(), false);
+    PositionsByKey partnerEntries(partners, compare);
     GroupPairing pairing;
+    pairing.reserve(entries.size());
     for (const Entry& entry : entries) {
         const std::string owner = describe(entry);
-        std::optional<EntryPairing> found;
+        std::optional<ColumnPairing> columns;
         std::string why;
-        for (std::size_t j = 0; j < partners.size() && !found; ++j) {
-            if (taken[j] || !same(entry, partners[j])) {
-                continue;
-            }
-            auto columns = pairColumns(entry.columns, partners[j].columns, owner);
-            if (columns) {
-                found = EntryPairing{j, std::move(*columns)};
+        const auto partner = partnerEntries.takeFirst(entry, [&](std::size_t j) {
+            auto paired = pairColumns(entry.columns, partners[j].columns, owner);
+            if (paired) {
+                columns = std::move(*paired);
             } else if (why.empty()) {
-                why = std::move(columns.error());
+                why = std::move(paired.error());
             }
-        }
-        if (!found) {
+            return paired.has_value();
+        });
+        if (!partner) {
             return std::unexpected(why.empty() ? fmt::format("{} has no partner in the appended dataset", owner)
                                                : why);
         }
-        taken[found->partner] = true;
-        pairing.push_back(std::move(*found));
+        pairing.push_back(EntryPairing{*partner, std::move(*columns)});
     }
     return pairing;
 }
@@ -127,12 +123,12 @@ struct EisDataset::JoinPlan {
 
 std::expected<EisDataset::JoinPlan, std::string> EisDataset::planJoin(const LiveDataHeaderEis& partner) const
 {
-    JoinPlan plan;
-    const auto samePath = [](const PathDataHeader& a, const PathDataHeader& b) { return a.uri == b.uri; };
+    const auto pathOrder = [](const PathDataHeader& a, const PathDataHeader& b) { return a.uri.compare(b.uri); };
     auto impedances = pairGroup(
         header.impedances, partner.impedances, "impedances",
         [](const ImpedanceDataHeader& a, const ImpedanceDataHeader& b) {
-            return a.numerator == b.numerator && a.denominator == b.denominator;
+            const int order = a.numerator.compare(b.numerator);
+            return order != 0 ? order : a.denominator.compare(b.denominator);
         },
         [](const ImpedanceDataHeader& i) {
             return fmt::format("the impedance \"{}\" over \"{}\"", i.numerator, i.denominator);
@@ -140,17 +136,17 @@ std::expected<EisDataset::JoinPlan, std::string> EisDataset::planJoin(const Live
     if (!impedances) {
         return std::unexpected(std::move(impedances.error()));
     }
-    auto paths = pairGroup(header.paths, partner.paths, "synchronous paths", samePath, describePath);
+    auto paths = pairGroup(header.paths, partner.paths, "synchronous paths", pathOrder, describePath);
     if (!paths) {
         return std::unexpected(std::move(paths.error()));
     }
-    auto asyncPaths = pairGroup(header.async_paths, partner.async_paths, "asynchronous paths", samePath, describePath);
+    auto asyncPaths = pairGroup(header.async_paths, partner.async_paths, "asynchronous paths", pathOrder, describePath);
     if (!asyncPaths) {
         return std::unexpected(std::move(asyncPaths.error()));
     }
     auto potentiostats = pairGroup(
         header.potentiostats, partner.potentiostats, "potentiostats",
-        [](const PotentiostatDataHeader& a, const PotentiostatDataHeader& b) { return a.uri == b.uri; },
+        [](const PotentiostatDataHeader& a, const PotentiostatDataHeader& b) { return a.uri.compare(b.uri); },
         [](const PotentiostatDataHeader& p) { return fmt::format("the potentiostat \"{}\"", p.uri); });
     if (!potentiostats) {
         return std::unexpected(std::move(potentiostats.error()));

@@ -1,0 +1,160 @@
+// What an append costs beside the import of the same files: pairing the
+// columns of two headers costs about what reading them costs, from 10 columns
+// to 64,000 (at most four times, where a search through the other header for
+// each column takes ten times at 1,000 columns), so that an append of wide
+// results takes the time of their import, not its square.
+// Time is the processor time of the calling thread, the least of alternating
+// measurements, so that a busy machine changes neither side.
+#include <gtest/gtest.h>
+
+#include "support/named_case.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "ostrel_link_json/mev/datasets/dcdataset.hpp"
+#include "ostrel_link_json/mev/datasets/eisdataset.hpp"
+#include "ostrel_link_json/mev/mevimporter.hpp"
+#include "payload_builder.hpp"
+#include "support/error_object_print.hpp"
+#include "support/thread_cpu_clock.hpp"
+
+// The cases of this file, apart from those of the program's other files, which the unity build
+// compiles in the same unit.
+namespace append_cost_test {
+
+namespace json = boost::json;
+using namespace DatasetTest;
+using Clock = ThreadCpuClock;
+
+enum class Kind { DC, EIS };
+
+// A snapshot of one result of `n` columns c0, c1, ... (or ..., c1, c0) over two
+// rows, whose values start at `first`: the columns of a DC result or the meta
+// columns of an impedance result.
+std::string snapshot(Kind kind, std::size_t n, double first, bool reversed)
+{
+    json::array dimensions;
+    json::array units;
+    PayloadBuilder payload;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t k = reversed ? n - 1 - i : i;
+        dimensions.emplace_back("c" + std::to_string(k));
+        units.emplace_back(k % 2 == 0 ? "V" : "A");
+        payload.add({first + static_cast<double>(k), first + static_cast<double>(k) + 0.5});
+    }
+    const json::object columns{{"dimensions", dimensions}, {"units", units}};
+    json::object dataHeader{{"measurement_type", "Wide"}, {"measurement_type_short", "W"}};
+    json::object header;
+    if (kind == Kind::DC) {
+        dataHeader["columns"] = columns;
+    } else {
+        dataHeader["meta"] = columns;
+        for (const char* group : {"impedances", "paths", "async_paths", "potentiostats"}) {
+            dataHeader[group] = json::array();
+        }
+        header["number_of_rows"] = 2;
+    }
+    header["job_data_header"] = std::move(dataHeader);
+    const json::object metadata{{"workstation_info", {{"protocol_version", 12}}},
+                                {"sub_type", kind == Kind::DC ? "DATASET_DC" : "DATASET_AC"},
+                                {"header", std::move(header)}};
+    const auto bytes = payload.view();
+    return json::serialize(metadata) + '\0' + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+const std::vector<double>& column(const DcDataset& dataset, std::size_t k)
+{
+    return dataset.getTracks().at(k);
+}
+
+const std::vector<double>& column(const EisDataset& dataset, std::size_t k)
+{
+    return dataset.getMetaColumn(k);
+}
+
+std::shared_ptr<DataSet> imported(const std::string& file)
+{
+    auto dataset = MevImporter().importFromMemory(file);
+    EXPECT_TRUE(dataset.has_value()) << dataset.error().getMessageFormatted();
+    return dataset ? *dataset : nullptr;
+}
+
+// The seconds one run of `step` takes: one measurement repeats it for at least
+// 20 ms, `prepare` running untimed before each.
+double secondsPerRun(const std::function<void()>& prepare, const std::function<void()>& step)
+{
+    using namespace std::chrono_literals;
+    std::size_t runs = 0;
+    Clock::duration spent{};
+    while (spent < 20ms) {
+        prepare();
+        const auto start = Clock::now();
+        step();
+        spent += Clock::now() - start;
+        ++runs;
+    }
+    return std::chrono::duration<double>(spent).count() / static_cast<double>(runs);
+}
+
+template <class Dataset>
+void appendsWithinTheImportsTime(Kind kind, std::size_t n)
+{
+    const std::string receiverFile = snapshot(kind, n, 0.0, false);
+    const std::string appendedFile = snapshot(kind, n, 100.0, true);
+    const auto receiver = std::dynamic_pointer_cast<Dataset>(imported(receiverFile));
+    const auto appended = std::dynamic_pointer_cast<Dataset>(imported(appendedFile));
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_NE(appended, nullptr);
+    ASSERT_EQ(appended->getRowCount(), 2u);
+
+    std::unique_ptr<Dataset> joined;
+    bool appendedAll = true;
+    double importSeconds = std::numeric_limits<double>::infinity();
+    double appendSeconds = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 3; ++round) {
+        importSeconds = std::min(importSeconds, secondsPerRun([] {}, [&] { (void)imported(appendedFile); }));
+        appendSeconds = std::min(appendSeconds, secondsPerRun([&] { joined = std::make_unique<Dataset>(*receiver); },
+                                                              [&] { appendedAll &= joined->append(*appended, 0.0); }));
+    }
+    EXPECT_TRUE(appendedAll);
+    EXPECT_EQ(joined->getRowCount(), 4u);
+    EXPECT_EQ(column(*joined, n - 1), (std::vector<double>{n - 1.0, n - 0.5, n + 99.0, n + 99.5}));
+    EXPECT_LE(appendSeconds / importSeconds, 4.0)
+        << n << " columns: import " << importSeconds << " s, append " << appendSeconds << " s";
+}
+
+} // namespace append_cost_test
+
+struct AppendCostCase {
+    const char* name;
+    std::size_t columns;
+};
+
+class AppendCost : public testing::TestWithParam<AppendCostCase> {};
+
+// The appended result lists the receiver's columns in the reverse order: each
+// column finds its partner wherever it stands.
+TEST_P(AppendCost, DcAppendTakesAboutTheImportsTime)
+{
+    append_cost_test::appendsWithinTheImportsTime<DcDataset>(append_cost_test::Kind::DC, GetParam().columns);
+}
+
+TEST_P(AppendCost, ImpedanceAppendTakesAboutTheImportsTime)
+{
+    append_cost_test::appendsWithinTheImportsTime<EisDataset>(append_cost_test::Kind::EIS, GetParam().columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AppendCost,
+                         testing::Values(AppendCostCase{"columns_10", 10}, AppendCostCase{"columns_1000", 1000},
+                                         AppendCostCase{"columns_16000", 16000},
+                                         AppendCostCase{"columns_64000", 64000}),
+                         CaseName());
