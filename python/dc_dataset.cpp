@@ -69,5 +69,9 @@ void init_dc_dataset_wrap(pybind11::module_& top)
              "    Automatically detects the job type from the dataset metadata and returns\n"
              "    the corresponding job object with the original parameters, metadata, stop conditions and job\n"
              "    options.\n\n"
-             "    :returns: the recreated job object, or None if the job type is unknown or parameters are missing\n");
+             "    A job whose information left out a stop condition (one of a type this library has no class\n"
+             "    for, or one it could not read, as the import named on standard error) is not recreated: it\n"
+             "    would run without that limit.\n\n"
+             "    :returns: the recreated job object, or None if the job type is unknown, parameters are missing or\n"
+             "        a stop condition was left out\n");
 }

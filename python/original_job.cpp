@@ -7,8 +7,12 @@
 
 namespace {
 
-// A DC job takes the stop conditions too: a copy of the list, sharing the conditions.
+// A DC job takes the stop conditions too: a copy of the list, sharing the
+// conditions. Where the job information left one out, no job is built: it would
+// run without that limit.
 struct DcJobs {
+    static bool heldWhole(const JobInfo& info) { return !info.leftOut("stop_conditions"); }
+
     template <class Job>
     static std::unique_ptr<Job> make(const typename Job::ParameterRecord& parameters, const JobInfo& info)
     {
@@ -17,6 +21,7 @@ struct DcJobs {
 };
 
 struct ImpedanceJobs {
+    static bool heldWhole(const JobInfo&) { return true; }
     template <class Job>
     static std::unique_ptr<Job> make(const typename Job::ParameterRecord& parameters, const JobInfo& info)
     {
@@ -26,7 +31,8 @@ struct ImpedanceJobs {
 
 // The first job class whose wire name equals the job type decides: its job with
 // a copy of the parameters and the options the job ran with, or None when the
-// job information holds no parameters of that job class. No other class is tried.
+// job information holds no parameters of that job class, or left out a part of
+// what the job is built from. No other class is tried.
 template <class Family, class... Jobs>
 py::object recreate(const JobInfo& info)
 {
@@ -36,7 +42,8 @@ py::object recreate(const JobInfo& info)
             return false;
         }
         using Parameters = typename Job::SerializableParameterStruct;
-        if (const auto* parameters = dynamic_cast<const Parameters*>(info.parameters.get())) {
+        const auto* parameters = dynamic_cast<const Parameters*>(info.parameters.get());
+        if (parameters != nullptr && Family::heldWhole(info)) {
             auto recreated = Family::template make<Job>(parameters->parameterRecord(), info);
             recreated->setJobOptions(info.options);
             job = py::cast(std::move(recreated));

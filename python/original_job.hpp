@@ -7,8 +7,8 @@
 
 // A new Python job of the DC technique the dataset's job type names, with the
 // job information's parameters, meta data and stop conditions (the dataset's
-// own objects); None when the type names no DC technique or the parameters are
-// missing or of another technique.
+// own objects); None when the type names no DC technique, the parameters are
+// missing or of another technique, or a stop condition was left out.
 py::object recreateOriginalDcJob(const DcDataset& dataset);
 
 // The same for the impedance techniques, without stop conditions.

@@ -84,6 +84,51 @@ def test_a_snapshot_of_another_programs_job_gives_its_rows(job_type, job, member
         assert info.get_user_metadata() == {}
 
 
+OCV_PARAMETERS = {"duration": 1.0, "output_data_rate": 2.0}
+MAX_VOLTAGE = {"type": "max", "parameters": {"for_dimension": "voltage", "maximum": 1.5}}
+# A stop condition of a later firmware, of a type this library has no class for.
+MAX_POWER = {"type": "power", "parameters": {"for_dimension": "power", "maximum": 0.2}}
+POWER_LEFT_OUT = 'member "stop_conditions[1]" is of the type "power", which this library has no class for\n'
+
+
+def test_a_stop_condition_it_has_no_class_for_is_named_and_no_job_runs_without_it(capfd):
+    """The snapshot gives its rows and names the stop condition it leaves out; the job is not recreated, here or
+    from the XML file saved from the dataset, as it would run without that limit."""
+    def imported(stop_conditions):
+        data, measurement = snapshots.snapshot(
+            "ocv", 5, job={"parameters": OCV_PARAMETERS, "stop_conditions": stop_conditions})
+        dataset = o.MevImporter().import_from_memory(data)
+        assert_holds(dataset, measurement)
+        return dataset
+
+    whole = imported([MAX_VOLTAGE])
+    assert capfd.readouterr().err == ""
+    assert type(whole.recreate_original_job()) is o.meas.OcvJob
+
+    dataset = imported([MAX_VOLTAGE, MAX_POWER])
+    assert capfd.readouterr().err == "snapshot job information read in part: " + POWER_LEFT_OUT
+    assert dataset.recreate_original_job() is None
+    saved = o.xml.OXmlExporter().serialize_as_file_standalone(dataset, "").encode()
+    again = o.xml.OXmlImporter().import_from_memory(saved).object
+    assert capfd.readouterr().err == "XML job information read in part: " + POWER_LEFT_OUT
+    assert again.get_row_count() == dataset.get_row_count()
+    assert again.recreate_original_job() is None
+
+
+def test_a_job_id_that_is_a_number_leaves_out_the_id_alone(capfd):
+    data, measurement = snapshots.snapshot("ocv", 5, job={"parameters": OCV_PARAMETERS, "job_meta": {"cell": "7"}})
+    description, payload = data.split(b"\0", 1)
+    description = json.loads(description)
+    description["header"]["job_info"]["job_id"] = 55555
+    dataset = o.MevImporter().import_from_memory(json.dumps(description).encode() + b"\0" + payload)
+    assert_holds(dataset, measurement)
+    assert capfd.readouterr().err == 'snapshot job information read in part: member "job_id" is not a text\n'
+    info = dataset.get_job_info()
+    assert (info.get_job_id(), info.get_status(), info.get_user_metadata()) == (
+        "", o.JobStatusEnum.FINISHED, {"cell": "7"})
+    assert type(dataset.recreate_original_job()) is o.meas.OcvJob
+
+
 @pytest.mark.parametrize("job_type, wrong, right", [("eis", "dc_dataset", "eis_dataset"),
                                                     ("cv", "eis_dataset", "dc_dataset")])
 def test_typed_imports(job_type, wrong, right, tmp_path):

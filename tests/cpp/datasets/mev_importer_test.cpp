@@ -7,12 +7,14 @@
 #include <limits>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "support/allocation_probe.hpp"
 #include "support/other_programs_jobs.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
+#include "ostrel_link_json/jobs/common/stopcondition.hpp"
 #include "json_common/protocol/base64.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
@@ -333,6 +335,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, MevSnapshotWithoutReadableJobInfo,
                                          UnreadableJobInfoCase{"null", "null"},
                                          UnreadableJobInfoCase{"boolean", "true"}),
                          CaseName());
+
+struct PassedOverJobInfoCase {
+    const char* name;
+    const char* jobInfo;
+    // What standard error names, a line each.
+    std::vector<std::string> told;
+    std::function<void(const JobInfo&)> check;
+};
+
+class MevSnapshotPassingOverJobInfo : public testing::TestWithParam<PassedOverJobInfoCase> {};
+
+// What a snapshot's job information holds that this library cannot take (a
+// stop condition of a later firmware, an id written as a number) is left out of
+// the dataset's record, noted there and named on standard error, a line each.
+TEST_P(MevSnapshotPassingOverJobInfo, GivesItsRowsAndNamesWhatItLeavesOut)
+{
+    for (const bool impedance : {false, true}) {
+        const auto [imported, told] = importWithJobInfo(impedance, GetParam().jobInfo);
+        ASSERT_TRUE(imported.has_value()) << imported.error().getMessageFormatted();
+        std::string lines;
+        for (const std::string& line : GetParam().told) {
+            lines += "snapshot job information read in part: " + line + "\n";
+        }
+        EXPECT_EQ(told, lines) << impedance;
+        GetParam().check((*imported)->getJobInfo());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MevSnapshotPassingOverJobInfo,
+    testing::Values(
+        PassedOverJobInfoCase{
+            "stop_condition_of_a_type_without_class",
+            R"({"job_id": "job-1", "status": "FINISHED", "type": "ocv",
+                "stop_conditions": [{"type": "max", "parameters": {"for_dimension": "voltage", "maximum": 1.5}},
+                                    {"type": "power", "parameters": {"for_dimension": "power", "maximum": 0.2}}]})",
+            {R"(member "stop_conditions[1]" is of the type "power", which this library has no class for)"},
+            [](const JobInfo& info) {
+                ASSERT_EQ(info.stop_conditions.size(), 1u);
+                EXPECT_EQ(info.stop_conditions[0]->getType(), "max");
+                EXPECT_TRUE(info.leftOut("stop_conditions"));
+            }},
+        PassedOverJobInfoCase{"job_id_a_number",
+                              R"({"job_id": 55555, "status": "FINISHED", "type": "ocv", "job_meta": {"sample": "A1"},
+                                  "parameters": {"duration": 1, "output_data_rate": 2}})",
+                              {R"(member "job_id" is not a text)"},
+                              [](const JobInfo& info) {
+                                  EXPECT_EQ(info.job_id, "");
+                                  EXPECT_EQ(info.status, JobStatusEnum::FINISHED);
+                                  EXPECT_EQ(info.type, "ocv");
+                                  EXPECT_EQ(info.job_meta, (std::map<std::string, std::string>{{"sample", "A1"}}));
+                                  EXPECT_NE(info.parameters, nullptr);
+                                  EXPECT_FALSE(info.leftOut("stop_conditions"));
+                              }},
+        PassedOverJobInfoCase{"several_parts",
+                              R"({"job_id": "job-1", "status": "PAUSED", "job_meta": {"count": 3},
+                                  "stop_conditions": [{"type": "power", "parameters": {}}]})",
+                              {R"(member "job_meta" cannot be read: value is not a string)",
+                               R"(member "status" names none of its values: "PAUSED")",
+                               R"(member "stop_conditions[0]" is of the type "power", which this library has no class for)"},
+                              [](const JobInfo& info) {
+                                  EXPECT_EQ(info.job_id, "job-1");
+                                  EXPECT_TRUE(info.job_meta.empty());
+                                  EXPECT_TRUE(info.stop_conditions.empty());
+                              }}),
+    CaseName());
 
 TEST_P(MevImportSuccess, DecodesThePayload)
 {

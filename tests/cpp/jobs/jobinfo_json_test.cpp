@@ -160,6 +160,86 @@ TEST(JobInfoFromJson, RaisesForMetaValuesThatAreNoStringsAndForStopConditionsTha
     EXPECT_FALSE(raised(R"({"job_meta":{"count":3}})"));
 }
 
+struct PassedOverCase {
+    const char* name;
+    const char* json;
+    // The descriptions of what the record left out, in order.
+    std::vector<std::string> leftOut;
+};
+
+class JobInfoPassingOver : public testing::TestWithParam<PassedOverCase> {};
+
+// What the lenient rules pass over, and the members the strict ones refuse, the
+// record names: a job built again from it can tell what it would run without.
+TEST_P(JobInfoPassingOver, NotesEachPartItLeavesOut)
+{
+    const json::object object = parse(GetParam().json).as_object();
+    for (const JobInfoSource source : {JobInfoSource::workstation, JobInfoSource::file}) {
+        std::vector<std::string> leftOut;
+        for (const LeftOutPart& part : readJobInfoGuarded(object, source).jobInfo.left_out) {
+            leftOut.push_back(part.description);
+        }
+        EXPECT_EQ(leftOut, GetParam().leftOut) << (source == JobInfoSource::file ? "file" : "workstation");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobInfoPassingOver,
+    testing::Values(
+        PassedOverCase{"read_whole",
+                       R"({"job_id":"j","status":"FINISHED","type":"ocv","created":null,"error":null,
+                           "parameters":{"duration":1,"output_data_rate":2},"stop_conditions":[],"job_meta":{}})",
+                       {}},
+        PassedOverCase{"stop_condition_of_a_type_without_class",
+                       R"({"job_id":"j","stop_conditions":[{"type":"max","parameters":{"for_dimension":"v","maximum":1}},
+                           {"type":"power","parameters":{"maximum":5}}]})",
+                       {R"(member "stop_conditions[1]" is of the type "power", which this library has no class for)"}},
+        PassedOverCase{"stop_conditions_of_another_shape",
+                       R"({"job_id":"j","stop_conditions":[1,{"type":"max"},{"type":"max","parameters":[]}]})",
+                       {R"(member "stop_conditions[0]" is no object with a text "type" and an object "parameters")",
+                        R"(member "stop_conditions[1]" is no object with a text "type" and an object "parameters")",
+                        R"(member "stop_conditions[2]" is no object with a text "type" and an object "parameters")"}},
+        PassedOverCase{"stop_conditions_not_an_array", R"({"job_id":"j","stop_conditions":{"type":"max"}})",
+                       {R"(member "stop_conditions" is not an array)"}},
+        PassedOverCase{"stop_condition_that_cannot_be_read",
+                       R"({"job_id":"j","stop_conditions":[{"type":"max","parameters":{}},{"type":"power","parameters":{}}]})",
+                       {R"(member "stop_conditions" cannot be read: source composite size does not match target size)"}},
+        PassedOverCase{"texts_of_another_kind", R"({"job_id":"j","created":5,"type":["cv"],"ended":false})",
+                       {R"(member "created" is not a text)", R"(member "type" is not a text)",
+                        R"(member "ended" is not a text)"}},
+        PassedOverCase{"status_naming_no_status", R"({"job_id":"j","status":"finished","status_detail":""})",
+                       {R"(member "status" names none of its values: "finished")",
+                        R"(member "status_detail" names none of its values: "")"}},
+        PassedOverCase{"parameters_of_a_job_type_without_parameters",
+                       R"({"job_id":"j","type":"power_scan","parameters":{"x":1}})",
+                       {R"(member "parameters" is of the job type "power_scan", for which this library has no parameters)"}},
+        PassedOverCase{"parameters_without_job_type", R"({"job_id":"j","parameters":{"x":1}})",
+                       {R"(member "parameters" comes without the text "type" of its job)"}},
+        PassedOverCase{"objects_of_another_kind", R"({"job_id":"j","error":"broken","job_meta":[1],"options":true})",
+                       {R"(member "error" is not an object)", R"(member "job_meta" is not an object)",
+                        R"(member "options" is not an object)"}},
+        PassedOverCase{"unreadable_member_first",
+                       R"({"job_id":"j","job_meta":{"a":1},"stop_conditions":[{"type":"power","parameters":{}}]})",
+                       {R"(member "job_meta" cannot be read: value is not a string)",
+                        R"(member "stop_conditions[0]" is of the type "power", which this library has no class for)"}}),
+    CaseName());
+
+// The workstation names a job by its id: a record without one is no job (the
+// default record). A file's job information is kept around it.
+TEST(JobInfoPassingOver, AFilesRecordKeepsWhatItHoldsAroundAnIdThatIsNoText)
+{
+    const json::object object =
+        parse(R"({"job_id":12345,"status":"FINISHED","type":"ocv","job_meta":{"sample":"A1"}})").as_object();
+    const JobInfo workstation = readJobInfoGuarded(object).jobInfo;
+    EXPECT_EQ(summaryOf(workstation), defaultSummary);
+    const JobInfo file = readJobInfoGuarded(object, JobInfoSource::file).jobInfo;
+    EXPECT_EQ(summaryOf(file), (JobInfoSummary{"", FINISHED, FAILED_TO_CREATE, NO_ERROR, 0, 1, false, false}));
+    EXPECT_EQ(file.type, "ocv");
+    for (const JobInfo& info : {workstation, file}) {
+        EXPECT_EQ(info.left_out, (std::vector<LeftOutPart>{{"job_id", R"(member "job_id" is not a text)"}}));
+    }
+}
+
 struct OptionsCase {
     const char* name;
     JobOptions options;

@@ -96,6 +96,12 @@ void expectSameJobInfo(const JobInfo& read, const JobInfo& expected)
 
 } // namespace
 
+// Found by the test framework beside the record it prints.
+inline void PrintTo(const LeftOutPart& part, std::ostream* os)
+{
+    *os << part.member << ": " << part.description;
+}
+
 TEST(JobInfoXml, WritesEveryFieldAndReadsItBack)
 {
     const JobInfo info = completeJobInfo();
@@ -122,6 +128,7 @@ TEST(JobInfoXml, WritesEveryFieldAndReadsItBack)
     const std::string text = compactText(element);
     const JobInfo read = readBack(text);
     expectSameJobInfo(read, info);
+    EXPECT_EQ(read.left_out, std::vector<LeftOutPart>());
     // The typed parameters come back through the job parameter factory.
     const auto parameters = std::dynamic_pointer_cast<SerializableParameterStruct<CvParameters>>(read.parameters);
     ASSERT_NE(parameters, nullptr);
@@ -331,6 +338,73 @@ INSTANTIATE_TEST_SUITE_P(
                  withLastError("<last-error><number>0</number><message>kept?</message></last-error>"),
                  [](const JobInfo& info) { EXPECT_EQ(info.error, unknownError); }}),
     CaseName());
+
+struct LeftOutCase {
+    const char* name;
+    std::string xml;
+    std::vector<LeftOutPart> expected;
+};
+
+class JobInfoXmlPassingOver : public testing::TestWithParam<LeftOutCase> {};
+
+// What the reader passes over, the record names, as it names what the record
+// the file was written from had left out.
+TEST_P(JobInfoXmlPassingOver, NotesEachPartItLeavesOut)
+{
+    EXPECT_EQ(readBack(GetParam().xml).left_out, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JobInfoXmlPassingOver,
+    testing::Values(
+        LeftOutCase{"stop_conditions_it_cannot_take",
+                    R"(<job-info><stop-conditions>
+                       <stop-condition><type>max</type></stop-condition>
+                       <stop-condition><type>power</type><parameters><maximum>5</maximum></parameters></stop-condition>
+                       <stop-condition><type>min</type><parameters><minimum>-2</minimum></parameters></stop-condition>
+                       </stop-conditions></job-info>)",
+                    {{"stop_conditions", "<stop-condition>[0] lacks its <type> or its <parameters>"},
+                     {"stop_conditions",
+                      R"(<stop-condition>[1] is of the type "power", which this library has no class for)"}}},
+        LeftOutCase{"parameters_it_cannot_take",
+                    "<job-info><type>power_scan</type><parameters><scan_rate>1</scan_rate></parameters></job-info>",
+                    {{"parameters",
+                      R"(<parameters> is of the job type "power_scan", whose parameters this library cannot read from XML)"}}},
+        LeftOutCase{"parameters_without_type",
+                    "<job-info><parameters><scan_rate>1</scan_rate></parameters></job-info>",
+                    {{"parameters", "<parameters> comes without the <type> of its job"}}},
+        LeftOutCase{"status_texts_naming_nothing",
+                    "<job-info><status>finished</status><status-detail>STOPPED</status-detail></job-info>",
+                    {{"status", R"(<status> names none of its values: "finished")"},
+                     {"status_detail", R"(<status-detail> names none of its values: "STOPPED")"}}},
+        LeftOutCase{"meta_entries_and_options_it_cannot_take",
+                    R"(<job-info><meta><entry name="a" value="1"/><entry name="a" value="2"/><entry name="b"/></meta>
+                       <options><option name="bypass_queue" value="yes"/></options></job-info>)",
+                    {{"job_meta", R"(<meta> <entry>[1] repeats the name "a": its value is left out)"},
+                     {"job_meta", "<meta> <entry>[2] lacks its name or its value"},
+                     {"options", "<options> <option>[0] lacks its name or a boolean value"}}},
+        LeftOutCase{"parts_its_writer_had_left_out",
+                    R"(<job-info><left-out member="stop_conditions">member "stop_conditions[1]" is of the type )"
+                    R"("power", which this library has no class for</left-out><left-out>no member</left-out></job-info>)",
+                    {{"stop_conditions",
+                      R"(member "stop_conditions[1]" is of the type "power", which this library has no class for)"}}}),
+    CaseName());
+
+// A record that left out a part keeps it so through a file: a job built again
+// from the file's record knows what it would run without.
+TEST(JobInfoXml, WritesWhatTheRecordLeftOutAndReadsItBack)
+{
+    JobInfo info = completeJobInfo();
+    info.left_out = {{"stop_conditions", R"(member "stop_conditions[2]" is of the type "power", which this library )"
+                                         R"(has no class for)"},
+                     {"job_id", "member \"job_id\" is not a text: <&>"}};
+    XMLDocument document;
+    const XMLElement& element = written(document, info);
+    EXPECT_EQ(childNames(element).back(), "left-out");
+    const JobInfo read = readBack(compactText(element));
+    expectSameJobInfo(read, info);
+    EXPECT_EQ(read.left_out, info.left_out);
+}
 
 struct ParameterCase {
     const char* name;

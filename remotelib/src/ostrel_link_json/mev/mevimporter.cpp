@@ -139,19 +139,16 @@ std::expected<Description, ErrorObject> readDescription(std::string_view metadat
     if (dataHeader == nullptr || !dataHeader->is_object()) {
         return std::unexpected(snapshotMalformed("'job_data_header' is missing or not an object"));
     }
-    // Read as the job list reads a job: a snapshot is the only road to the
-    // data of a job that another program started, or that a workstation of
-    // another protocol version describes, whose information this library's
-    // record may not take whole. The rows do not depend on it; what is left
-    // out is named.
+    // Read as the job list reads a job, but for an id that is no text: a
+    // snapshot is the only road to the data of a job that another program
+    // started, or that a workstation of another protocol version describes,
+    // whose information this library's record may not take whole. The rows do
+    // not depend on it; what is left out is named.
     // Job information that is no object is left out whole, and named too.
     if (const json::value* found = header->if_contains("job_info")) {
         if (const json::object* info = found->if_object()) {
-            GuardedJobInfo read = readJobInfoGuarded(*info);
-            if (read.fault) {
-                std::cerr << "snapshot job information read in part: " << *read.fault << std::endl;
-            }
-            description.result.jobInfo = std::move(read.jobInfo);
+            description.result.jobInfo = readJobInfoGuarded(*info, JobInfoSource::file).jobInfo;
+            nameLeftOut("snapshot", description.result.jobInfo);
         } else {
             std::cerr << R"(snapshot job information left out: "job_info" is not an object)" << std::endl;
         }

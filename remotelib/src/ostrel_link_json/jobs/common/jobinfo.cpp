@@ -1,8 +1,12 @@
 #include "jobinfo.hpp"
 
+#include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include <boost/describe/enum_to_string.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 
 JobInfo::JobInfo(std::string_view job_id, JobStatusEnum status, JobStatusDetailEnum status_detail,
                  std::string_view created, std::string_view started, std::string_view ended,
@@ -25,6 +29,23 @@ void JobInfo::setStatus(ErrorObject newError, JobStatusDetailEnum newStatusDetai
     status = newStatus;
     status_detail = newStatusDetail;
     error = std::move(newError);
+}
+
+std::string quotedText(std::string_view text)
+{
+    return boost::json::serialize(boost::json::string(text));
+}
+
+bool JobInfo::leftOut(std::string_view member) const noexcept
+{
+    return std::ranges::any_of(left_out, [&](const LeftOutPart& part) { return part.member == member; });
+}
+
+void nameLeftOut(std::string_view source, const JobInfo& jobInfo)
+{
+    for (const LeftOutPart& part : jobInfo.left_out) {
+        std::cerr << source << " job information read in part: " << part.description << std::endl;
+    }
 }
 
 std::string_view jobStatusToString(JobStatusEnum status) noexcept

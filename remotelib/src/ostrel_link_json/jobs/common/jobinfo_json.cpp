@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
@@ -16,70 +17,164 @@ namespace json = boost::json;
 
 namespace {
 
-std::vector<std::shared_ptr<AbstractStopCondition>> stopConditionsFromJson(const json::array& array)
+// A member given a value other than null: the reader takes it or names it.
+const json::value* givenMember(const json::object& object, std::string_view key)
 {
-    std::vector<std::shared_ptr<AbstractStopCondition>> conditions;
-    for (const auto& element : array) {
-        const auto* condition = element.if_object();
-        if (condition == nullptr) {
-            continue;
+    const json::value* value = object.if_contains(key);
+    return value != nullptr && !value->is_null() ? value : nullptr;
+}
+
+// The reading of one job information object, with what it passes over.
+class JobInfoReading {
+public:
+    explicit JobInfoReading(const json::object& object) : object(object) {}
+
+    void leaveOut(std::string_view member, std::string_view path, std::string_view why)
+    {
+        leftOut.push_back({std::string(member), "member \"" + std::string(path) + "\" " + std::string(why)});
+    }
+
+    std::string text(std::string_view key)
+    {
+        const json::value* value = givenMember(object, key);
+        if (value != nullptr && !value->is_string()) {
+            leaveOut(key, key, "is not a text");
         }
-        const auto* type = JsonFields::findString(*condition, "type");
-        const auto* parameters = JsonFields::findObject(*condition, "parameters");
-        if (type == nullptr || parameters == nullptr) {
-            continue;
+        return value != nullptr && value->is_string() ? std::string(JsonFields::view(value->get_string())) : "";
+    }
+
+    template <class E>
+    E enumerator(std::string_view key, E fallback)
+    {
+        const json::value* value = givenMember(object, key);
+        const std::string name = text(key);
+        if (value == nullptr || !value->is_string()) {
+            return fallback;
         }
-        const auto* builders = StopConditionFactory::getInstance().find(JsonFields::view(*type));
+        const auto found = JsonFields::enumFromName<E>(name);
+        if (!found) {
+            leaveOut(key, key, "names none of its values: " + quotedText(name));
+        }
+        return found.value_or(fallback);
+    }
+
+    // The members that are objects, or named where they are of another kind.
+    const json::value* objectMember(std::string_view key)
+    {
+        const json::value* value = givenMember(object, key);
+        if (value != nullptr && !value->is_object()) {
+            leaveOut(key, key, "is not an object");
+            return nullptr;
+        }
+        return value;
+    }
+
+    std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions()
+    {
+        std::vector<std::shared_ptr<AbstractStopCondition>> conditions;
+        const json::value* value = givenMember(object, "stop_conditions");
+        if (value == nullptr) {
+            return conditions;
+        }
+        if (!value->is_array()) {
+            leaveOut("stop_conditions", "stop_conditions", "is not an array");
+            return conditions;
+        }
+        const json::array& array = value->get_array();
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            const std::string path = "stop_conditions[" + std::to_string(i) + "]";
+            const auto* condition = array[i].if_object();
+            const auto* type = condition != nullptr ? JsonFields::findString(*condition, "type") : nullptr;
+            if (type == nullptr || JsonFields::findObject(*condition, "parameters") == nullptr) {
+                leaveOut("stop_conditions", path, R"(is no object with a text "type" and an object "parameters")");
+                continue;
+            }
+            const auto* builders = StopConditionFactory::getInstance().find(JsonFields::view(*type));
+            if (builders == nullptr) {
+                leaveOut("stop_conditions", path,
+                         "is of the type " + quotedText(JsonFields::view(*type)) + ", which this library has no class for");
+                continue;
+            }
+            if (auto built = builders->first(condition->at("parameters"))) {
+                conditions.push_back(std::move(built));
+            }
+        }
+        return conditions;
+    }
+
+    std::shared_ptr<MeasurementParameters> parameters(std::string_view type)
+    {
+        const json::value* value = objectMember("parameters");
+        if (value == nullptr) {
+            return nullptr;
+        }
+        if (type.empty()) {
+            leaveOut("parameters", "parameters", R"(comes without the text "type" of its job)");
+            return nullptr;
+        }
+        const auto* builders = JobParameterFactory::getInstance().find(type);
         if (builders == nullptr) {
-            continue;
+            leaveOut("parameters", "parameters",
+                     "is of the job type " + quotedText(type) + ", for which this library has no parameters");
+            return nullptr;
         }
-        if (auto built = builders->first(condition->at("parameters"))) {
-            conditions.push_back(std::move(built));
+        return builders->first(*value);
+    }
+
+    const json::object& object;
+    std::vector<LeftOutPart> leftOut;
+};
+
+JobInfo readJobInfoFrom(const json::object& object, JobInfoSource source)
+{
+    JobInfoReading reading(object);
+    const json::value* jobId = givenMember(object, "job_id");
+    if (jobId == nullptr || !jobId->is_string()) {
+        if (jobId != nullptr) {
+            reading.leaveOut("job_id", "job_id", "is not a text");
+        }
+        // The workstation's messages name their job by it: without it, there is no job to read.
+        if (source == JobInfoSource::workstation) {
+            JobInfo info;
+            info.left_out = std::move(reading.leftOut);
+            return info;
         }
     }
-    return conditions;
+    // A status or detail that names no enumerator keeps the value of a default job info.
+    const JobInfo defaults;
+    const auto status = reading.enumerator<JobStatusEnum>("status", defaults.status);
+    const auto statusDetail = reading.enumerator<JobStatusDetailEnum>("status_detail", defaults.status_detail);
+    const auto created = reading.text("created");
+    const auto type = reading.text("type");
+    const auto started = reading.text("started");
+    const auto ended = reading.text("ended");
+
+    auto stopConditions = reading.stopConditions();
+    ErrorObject error;
+    if (const json::value* found = reading.objectMember("error")) {
+        error = json::value_to<ErrorObject>(*found);
+    }
+    auto parameters = reading.parameters(type);
+    std::map<std::string, std::string> jobMeta;
+    if (const json::value* found = reading.objectMember("job_meta")) {
+        jobMeta = json::value_to<std::map<std::string, std::string>>(*found);
+    }
+    JobOptions options;
+    if (const json::value* found = reading.objectMember("options")) {
+        options = jobOptionsFromJson(found->get_object());
+    }
+    JobInfo info(jobId != nullptr && jobId->is_string() ? JsonFields::view(jobId->get_string()) : "", status,
+                 statusDetail, created, started, ended, jobMeta, std::move(error), type, std::move(parameters),
+                 std::move(stopConditions), options);
+    info.left_out = std::move(reading.leftOut);
+    return info;
 }
 
 } // namespace
 
 JobInfo jobInfoFromJson(const json::object& object)
 {
-    const auto* jobId = JsonFields::findString(object, "job_id");
-    if (jobId == nullptr) {
-        return JobInfo();
-    }
-    // A status or detail that names no enumerator keeps the value of a default job info.
-    const JobInfo defaults;
-    const auto status = JsonFields::enumMember<JobStatusEnum>(object, "status").value_or(defaults.status);
-    const auto statusDetail =
-        JsonFields::enumMember<JobStatusDetailEnum>(object, "status_detail").value_or(defaults.status_detail);
-    const auto type = JsonFields::textOrEmpty(object, "type");
-
-    std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions;
-    if (const auto* array = JsonFields::findArray(object, "stop_conditions")) {
-        stopConditions = stopConditionsFromJson(*array);
-    }
-    ErrorObject error;
-    if (JsonFields::findObject(object, "error") != nullptr) {
-        error = json::value_to<ErrorObject>(object.at("error"));
-    }
-    std::shared_ptr<MeasurementParameters> parameters;
-    if (!type.empty() && JsonFields::findObject(object, "parameters") != nullptr) {
-        if (const auto* builders = JobParameterFactory::getInstance().find(type)) {
-            parameters = builders->first(object.at("parameters"));
-        }
-    }
-    std::map<std::string, std::string> jobMeta;
-    if (JsonFields::findObject(object, "job_meta") != nullptr) {
-        jobMeta = json::value_to<std::map<std::string, std::string>>(object.at("job_meta"));
-    }
-    JobOptions options;
-    if (const auto* found = JsonFields::findObject(object, "options")) {
-        options = jobOptionsFromJson(*found);
-    }
-    return JobInfo(JsonFields::view(*jobId), status, statusDetail, JsonFields::textOrEmpty(object, "created"),
-                   JsonFields::textOrEmpty(object, "started"), JsonFields::textOrEmpty(object, "ended"), jobMeta,
-                   std::move(error), type, std::move(parameters), std::move(stopConditions), options);
+    return readJobInfoFrom(object, JobInfoSource::workstation);
 }
 
 JobInfo jobInfoFromJson(const json::value& value)
@@ -88,17 +183,17 @@ JobInfo jobInfoFromJson(const json::value& value)
     return object != nullptr ? jobInfoFromJson(*object) : JobInfo();
 }
 
-GuardedJobInfo readJobInfoGuarded(const json::object& object)
+GuardedJobInfo readJobInfoGuarded(const json::object& object, JobInfoSource source)
 {
     try {
-        return {jobInfoFromJson(object), std::nullopt};
+        return {readJobInfoFrom(object, source), std::nullopt};
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
         // Each member is read on its own, with the id and the type that parameters need: no member's reading
         // depends on any other, so at least one of them fails alone.
         json::object readable;
-        std::optional<std::string> fault;
+        std::vector<LeftOutPart> unreadable;
         for (const auto& member : object) {
             json::object alone;
             alone["job_id"] = "read";
@@ -107,17 +202,21 @@ GuardedJobInfo readJobInfoGuarded(const json::object& object)
             }
             alone[member.key()] = member.value();
             try {
-                jobInfoFromJson(alone);
+                readJobInfoFrom(alone, source);
                 readable[member.key()] = member.value();
             } catch (const std::bad_alloc&) {
                 throw;
             } catch (const std::exception& failure) {
-                if (!fault) {
-                    fault = "member \"" + std::string(member.key()) + "\" cannot be read: " +
-                            describeConversionFailure(failure);
-                }
+                unreadable.push_back({std::string(member.key()), "member \"" + std::string(member.key()) +
+                                                                     "\" cannot be read: " +
+                                                                     describeConversionFailure(failure)});
             }
         }
-        return {jobInfoFromJson(readable), std::move(fault)};
+        GuardedJobInfo read{readJobInfoFrom(readable, source), std::nullopt};
+        if (!unreadable.empty()) {
+            read.fault = unreadable.front().description;
+        }
+        read.jobInfo.left_out.insert(read.jobInfo.left_out.begin(), unreadable.begin(), unreadable.end());
+        return read;
     }
 }

@@ -1,5 +1,6 @@
 #include "jobinfo_xml.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,47 +100,66 @@ void readParameter(const XMLElement& element, std::vector<ErrorParameter>& param
     }
 }
 
-// Only when the type is known and the element has content; otherwise null.
-std::shared_ptr<MeasurementParameters> typedParametersFromXml(std::string_view type, const XMLElement* element)
+// Only when the type is known and the element has content; otherwise null,
+// and a <parameters> with content is noted as left out.
+std::shared_ptr<MeasurementParameters> typedParametersFromXml(std::string_view type, const XMLElement* element,
+                                                              std::vector<LeftOutPart>& leftOut)
 {
-    if (type.empty() || element == nullptr || element->NoChildren()) {
+    if (element == nullptr || element->NoChildren()) {
+        return nullptr;
+    }
+    if (type.empty()) {
+        leftOut.push_back({"parameters", "<parameters> comes without the <type> of its job"});
         return nullptr;
     }
     const auto* builders = JobParameterFactory::getInstance().find(type);
-    return builders != nullptr ? builders->second(element) : nullptr;
+    auto parameters = builders != nullptr ? builders->second(element) : nullptr;
+    if (parameters == nullptr) {
+        leftOut.push_back({"parameters", "<parameters> is of the job type " + quotedText(type) +
+                                             ", whose parameters this library cannot read from XML"});
+    }
+    return parameters;
 }
 
 // The first entry of a name wins; entries without name or value are skipped.
-std::map<std::string, std::string> metaFromXml(const XMLElement* meta)
+// Both are noted as left out.
+std::map<std::string, std::string> metaFromXml(const XMLElement* meta, std::vector<LeftOutPart>& leftOut)
 {
     std::map<std::string, std::string> entries;
     if (meta == nullptr) {
         return entries;
     }
+    std::size_t index = 0;
     for (const XMLElement* entry = meta->FirstChildElement("entry"); entry != nullptr;
-         entry = entry->NextSiblingElement("entry")) {
+         entry = entry->NextSiblingElement("entry"), ++index) {
         auto name = OXml::textAttributeOf(*entry, "name");
         auto value = OXml::textAttributeOf(*entry, "value");
-        if (name && value) {
-            entries.try_emplace(std::move(*name), std::move(*value));
+        if (!name || !value) {
+            leftOut.push_back({"job_meta", "<meta> <entry>[" + std::to_string(index) + "] lacks its name or its value"});
+        } else if (!entries.try_emplace(*name, std::move(*value)).second) {
+            leftOut.push_back({"job_meta", "<meta> <entry>[" + std::to_string(index) + "] repeats the name " +
+                                               quotedText(*name) + ": its value is left out"});
         }
     }
     return entries;
 }
 
 // A later option of a name replaces an earlier one; options without a name or
-// a boolean value are skipped, other names have no effect.
-JobOptions optionsFromXml(const XMLElement* options)
+// a boolean value are skipped and noted as left out, other names have no effect.
+JobOptions optionsFromXml(const XMLElement* options, std::vector<LeftOutPart>& leftOut)
 {
     JobOptions read;
     if (options == nullptr) {
         return read;
     }
+    std::size_t index = 0;
     for (const XMLElement* option = options->FirstChildElement("option"); option != nullptr;
-         option = option->NextSiblingElement("option")) {
+         option = option->NextSiblingElement("option"), ++index) {
         const char* name = option->Attribute("name");
         bool value = false;
         if (name == nullptr || option->QueryBoolAttribute("value", &value) != tinyxml2::XML_SUCCESS) {
+            leftOut.push_back(
+                {"options", "<options> <option>[" + std::to_string(index) + "] lacks its name or a boolean value"});
             continue;
         }
         const std::string_view flag(name);
@@ -150,6 +170,37 @@ JobOptions optionsFromXml(const XMLElement* options)
         }
     }
     return read;
+}
+
+// The enumerator the child names; a text that names none is noted as left out.
+template <class E>
+E enumeratorFromXml(const XMLElement& parent, const char* name, const char* member, E fallback,
+                    std::vector<LeftOutPart>& leftOut)
+{
+    const std::string text = childText(parent, name);
+    if (text.empty()) {
+        return fallback;
+    }
+    const auto found = JsonFields::enumFromName<E>(text);
+    if (!found) {
+        leftOut.push_back({member, "<" + std::string(name) + "> names none of its values: " + quotedText(text)});
+    }
+    return found.value_or(fallback);
+}
+
+// What the job information the file was written from had left out, as its
+// <left-out> children say, so that a file keeps it as a snapshot gave it.
+std::vector<LeftOutPart> leftOutFromXml(const XMLElement& element)
+{
+    std::vector<LeftOutPart> leftOut;
+    for (const XMLElement* part = element.FirstChildElement("left-out"); part != nullptr;
+         part = part->NextSiblingElement("left-out")) {
+        auto member = OXml::textAttributeOf(*part, "member");
+        if (member) {
+            leftOut.push_back({std::move(*member), OXml::textOf(*part).value_or("")});
+        }
+    }
+    return leftOut;
 }
 
 } // namespace
@@ -190,6 +241,11 @@ void appendJobInfoElement(const JobInfo& jobInfo, XMLElement& parent)
     appendJobOptionsElement(jobInfo.options, element);
     appendTextElement(element, "message", jobInfo.error.getMessageFormatted());
     appendLastErrorElement(jobInfo.error, element);
+    for (const LeftOutPart& part : jobInfo.left_out) {
+        XMLElement& leftOut = *element.InsertNewChildElement("left-out");
+        OXml::setTextAttribute(leftOut, "member", part.member);
+        OXml::setText(leftOut, part.description);
+    }
 }
 
 void appendJobOptionsElement(const JobOptions& options, XMLElement& parent)
@@ -218,26 +274,29 @@ void appendLastErrorElement(const ErrorObject& error, XMLElement& parent)
 
 JobInfo jobInfoFromXml(const XMLElement& element)
 {
+    std::vector<LeftOutPart> leftOut = leftOutFromXml(element);
     // A status or detail that names no enumerator keeps the value of a default job info.
     const JobInfo defaults;
-    const auto status = JsonFields::enumFromName<JobStatusEnum>(childText(element, "status")).value_or(defaults.status);
-    const auto statusDetail = JsonFields::enumFromName<JobStatusDetailEnum>(childText(element, "status-detail"))
-                                  .value_or(defaults.status_detail);
+    const auto status = enumeratorFromXml(element, "status", "status", defaults.status, leftOut);
+    const auto statusDetail = enumeratorFromXml(element, "status-detail", "status_detail", defaults.status_detail, leftOut);
     const std::string type = childText(element, "type");
 
     std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions;
     if (const XMLElement* conditions = element.FirstChildElement("stop-conditions")) {
-        stopConditions = stopConditionsFromXml(*conditions);
+        stopConditions = stopConditionsFromXml(*conditions, leftOut);
     }
     const XMLElement* lastError = element.FirstChildElement("last-error");
     ErrorObject error =
         lastError != nullptr ? lastErrorFromXml(*lastError) : ErrorFactory::makeError<ErrorCodeEnum::UNKNOWN_ERR>();
 
-    return JobInfo(childText(element, "job-id"), status, statusDetail, childText(element, "created"),
-                   childText(element, "started"), childText(element, "ended"),
-                   metaFromXml(element.FirstChildElement("meta")), std::move(error), type,
-                   typedParametersFromXml(type, element.FirstChildElement("parameters")), std::move(stopConditions),
-                   optionsFromXml(element.FirstChildElement("options")));
+    auto parameters = typedParametersFromXml(type, element.FirstChildElement("parameters"), leftOut);
+    auto meta = metaFromXml(element.FirstChildElement("meta"), leftOut);
+    const JobOptions options = optionsFromXml(element.FirstChildElement("options"), leftOut);
+    JobInfo info(childText(element, "job-id"), status, statusDetail, childText(element, "created"),
+                 childText(element, "started"), childText(element, "ended"), meta, std::move(error), type,
+                 std::move(parameters), std::move(stopConditions), options);
+    info.left_out = std::move(leftOut);
+    return info;
 }
 
 ErrorObject lastErrorFromXml(const XMLElement& element)
@@ -258,19 +317,25 @@ ErrorObject lastErrorFromXml(const XMLElement& element)
     return error;
 }
 
-std::vector<std::shared_ptr<AbstractStopCondition>> stopConditionsFromXml(const XMLElement& element)
+std::vector<std::shared_ptr<AbstractStopCondition>> stopConditionsFromXml(const XMLElement& element,
+                                                                          std::vector<LeftOutPart>& leftOut)
 {
     std::vector<std::shared_ptr<AbstractStopCondition>> conditions;
+    std::size_t index = 0;
     for (const XMLElement* condition = element.FirstChildElement("stop-condition"); condition != nullptr;
-         condition = condition->NextSiblingElement("stop-condition")) {
+         condition = condition->NextSiblingElement("stop-condition"), ++index) {
+        const std::string path = "<stop-condition>[" + std::to_string(index) + "]";
         const XMLElement* type = condition->FirstChildElement("type");
         const XMLElement* parameters = condition->FirstChildElement("parameters");
         const auto name = type != nullptr ? OXml::textOf(*type) : std::nullopt;
         if (!name || parameters == nullptr) {
+            leftOut.push_back({"stop_conditions", path + " lacks its <type> or its <parameters>"});
             continue;
         }
         const auto* builders = StopConditionFactory::getInstance().find(*name);
         if (builders == nullptr) {
+            leftOut.push_back({"stop_conditions", path + " is of the type " + quotedText(*name) +
+                                                      ", which this library has no class for"});
             continue;
         }
         if (auto built = builders->second(parameters)) {

@@ -80,6 +80,7 @@ bool readSectionElement(const XMLElement& section, OXml::XmlReadContext& context
     info.job_type_short = textAttributeOrEmpty(section, "job-type-short");
     info.job_type = textAttributeOrEmpty(section, "job-type");
     info.jobInfo = jobInfoFromXml(*jobInfo);
+    nameLeftOut("XML", info.jobInfo);
     return true;
 }
 
