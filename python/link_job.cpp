@@ -119,7 +119,9 @@ constexpr const char* threadsNote =
     "which answer STOPPED_MANUALLY, stopped by the caller as by :meth:`cancel_pending_operations`.\n"
     "Settings, flags, the request timeout, handlers and the status\n"
     "callback may be read and changed from any thread meanwhile; a new request timeout and handler\n"
-    "changes act on the live connection at once.\n\n"
+    "changes act on the live connection at once. :meth:`disconnect` clears the status callback before it\n"
+    "closes the connection, so that the callback does not hear that end and stays cleared for the next\n"
+    "connection; event handlers stay registered.\n\n"
     "Event handlers and the connection status callback run on the connection's own thread, one at a\n"
     "time, while the connection reads and writes on. There, every call is answered as on any thread\n"
     "(the events behind the callback wait meanwhile), but these calls of the same connection:\n"
@@ -159,7 +161,11 @@ void defineConnection(LinkClass& link)
             "\n    Disconnect from the device\n\n"
             "    Jobs can no longer be executed after disconnect has been called.\n"
             "    However, data that is available in the job objects after the job has been executed remains valid "
-            "and can still be used.\n")
+            "and can still be used.\n\n"
+            "    The connection status callback is cleared first, then the connection closes: the callback does not\n"
+            "    hear this disconnect (no DISCONNECTED), and it stays cleared, so that it hears nothing of a later\n"
+            "    :meth:`connect` until :meth:`set_connection_status_callback` sets it again. Event handlers stay\n"
+            "    registered.\n")
         .def(
             "cancel_pending_operations",
             [](OstrelLink& self) { released([&] { self.cancelPendingOperations(); }); },
@@ -305,6 +311,9 @@ void defineCallbacksAndConnect(LinkClass& link)
             py::arg("callback"),
             "\n    Set callback that will be called on connection status change.\n\n"
             "    Pass None to clear the callback.\n\n"
+            "    It hears CONNECTED when a connection opens and DISCONNECTED when it is lost, but not the end\n"
+            "    :meth:`disconnect` makes: :meth:`disconnect` clears it before it closes the connection, and it\n"
+            "    stays cleared. Set it again after reconnecting.\n\n"
             "    :param callback: callable(:class:`ostrel_link.OstrelLinkConnectionStatusEnum`) or None\n")
         .def(
             "set_event_handler",
@@ -322,6 +331,8 @@ void defineCallbacksAndConnect(LinkClass& link)
         .def(
             "connect", [](OstrelLink& self) { return replacingCall(self, "connect", [&] { return self.connect(); }); },
             "\n    Connect to a running VQ3\n\n"
+            "    The connection status callback set at the time hears its status; one that :meth:`disconnect`\n"
+            "    cleared is not set again by connecting.\n\n"
             "    :returns: :class:`ostrel_link.ErrorObject` (falsy on success)\n")
         .def(
             "id",

@@ -198,6 +198,30 @@ def test_status_callback_on_a_dropped_connection(workstation):
     assert statuses.calls == [(S.CONNECTED,), (S.DISCONNECTED,), (S.CONNECTED,)]
 
 
+def test_disconnect_clears_the_status_callback_and_keeps_the_event_handlers(workstation):
+    """A status light that follows the callback hears nothing after `disconnect` until it is set again; the
+    handlers hear the next connection's events."""
+    statuses, events = Recorder(), Recorder()
+    link = o.OstrelLink(HOST, str(workstation.port))
+    link.set_connection_status_callback(statuses)
+    link.set_event_handler(o.OstrelLinkEventHandler.make_log_message_event_handler(events))
+    assert not link.connect()
+    statuses.wait_for(1)
+    link.disconnect()
+    assert not link.connect()
+    workstation.call("send", text=log_event())
+    events.wait_for(1)
+    workstation.call("drop")
+    deadline = time.monotonic() + 10
+    while link.is_connected():
+        assert time.monotonic() < deadline, "the dropped connection is still taken for up"
+        time.sleep(0.01)
+    link.set_connection_status_callback(statuses)
+    assert not link.connect()
+    assert statuses.wait_for(2) == [(S.CONNECTED,), (S.CONNECTED,)]
+    link.disconnect()
+
+
 def test_a_call_made_as_the_status_callback_hears_connected_is_taken(workstation):
     # A program that reacts to CONNECTED on a thread of its own (a GUI's event queue) and calls at once.
     link = o.OstrelLink(HOST, str(workstation.port))
