@@ -37,18 +37,20 @@ using Clock = ThreadCpuClock;
 
 enum class Kind { DC, EIS };
 
-// A snapshot of one result of `n` columns c0, c1, ... (or ..., c1, c0) over two
-// rows, whose values start at `first`: the columns of a DC result or the meta
-// columns of an impedance result.
-std::string snapshot(Kind kind, std::size_t n, double first, bool reversed)
+enum class Columns { distinct, oneRepeated };
+
+// A snapshot of one result of `n` columns c0, c1, ... (or ..., c1, c0), or n
+// times the column c, over two rows, whose values start at `first`: the
+// columns of a DC result or the meta columns of an impedance result.
+std::string snapshot(Kind kind, Columns columnsOf, std::size_t n, double first, bool reversed)
 {
     json::array dimensions;
     json::array units;
     PayloadBuilder payload;
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t k = reversed ? n - 1 - i : i;
-        dimensions.emplace_back("c" + std::to_string(k));
-        units.emplace_back(k % 2 == 0 ? "V" : "A");
+        dimensions.emplace_back(columnsOf == Columns::distinct ? "c" + std::to_string(k) : std::string("c"));
+        units.emplace_back(columnsOf == Columns::distinct && k % 2 != 0 ? "A" : "V");
         payload.add({first + static_cast<double>(k), first + static_cast<double>(k) + 0.5});
     }
     const json::object columns{{"dimensions", dimensions}, {"units", units}};
@@ -106,10 +108,10 @@ double secondsPerRun(const std::function<void()>& prepare, const std::function<v
 }
 
 template <class Dataset>
-void appendsWithinTheImportsTime(Kind kind, std::size_t n)
+void appendsWithinTheImportsTime(Kind kind, Columns columnsOf, std::size_t n)
 {
-    const std::string receiverFile = snapshot(kind, n, 0.0, false);
-    const std::string appendedFile = snapshot(kind, n, 100.0, true);
+    const std::string receiverFile = snapshot(kind, columnsOf, n, 0.0, false);
+    const std::string appendedFile = snapshot(kind, columnsOf, n, 100.0, true);
     const auto receiver = std::dynamic_pointer_cast<Dataset>(imported(receiverFile));
     const auto appended = std::dynamic_pointer_cast<Dataset>(imported(appendedFile));
     ASSERT_NE(receiver, nullptr);
@@ -127,7 +129,9 @@ void appendsWithinTheImportsTime(Kind kind, std::size_t n)
     }
     EXPECT_TRUE(appendedAll);
     EXPECT_EQ(joined->getRowCount(), 4u);
-    EXPECT_EQ(column(*joined, n - 1), (std::vector<double>{n - 1.0, n - 0.5, n + 99.0, n + 99.5}));
+    // The last column's partner: c(n-1) first in the reversed file, or the last of as many same columns.
+    const double partner = columnsOf == Columns::distinct ? n + 99.0 : 100.0;
+    EXPECT_EQ(column(*joined, n - 1), (std::vector<double>{n - 1.0, n - 0.5, partner, partner + 0.5}));
     EXPECT_LE(appendSeconds / importSeconds, 4.0)
         << n << " columns: import " << importSeconds << " s, append " << appendSeconds << " s";
 }
@@ -136,25 +140,34 @@ void appendsWithinTheImportsTime(Kind kind, std::size_t n)
 
 struct AppendCostCase {
     const char* name;
+    append_cost_test::Columns columnsOf;
     std::size_t columns;
 };
 
 class AppendCost : public testing::TestWithParam<AppendCostCase> {};
 
 // The appended result lists the receiver's columns in the reverse order: each
-// column finds its partner wherever it stands.
+// column finds its partner wherever it stands, and, where all are the same,
+// takes the first one not taken (the one at its own place).
 TEST_P(AppendCost, DcAppendTakesAboutTheImportsTime)
 {
-    append_cost_test::appendsWithinTheImportsTime<DcDataset>(append_cost_test::Kind::DC, GetParam().columns);
+    append_cost_test::appendsWithinTheImportsTime<DcDataset>(append_cost_test::Kind::DC, GetParam().columnsOf,
+                                                            GetParam().columns);
 }
 
 TEST_P(AppendCost, ImpedanceAppendTakesAboutTheImportsTime)
 {
-    append_cost_test::appendsWithinTheImportsTime<EisDataset>(append_cost_test::Kind::EIS, GetParam().columns);
+    append_cost_test::appendsWithinTheImportsTime<EisDataset>(append_cost_test::Kind::EIS, GetParam().columnsOf,
+                                                             GetParam().columns);
 }
 
+using enum append_cost_test::Columns;
+
 INSTANTIATE_TEST_SUITE_P(Cases, AppendCost,
-                         testing::Values(AppendCostCase{"columns_10", 10}, AppendCostCase{"columns_1000", 1000},
-                                         AppendCostCase{"columns_16000", 16000},
-                                         AppendCostCase{"columns_64000", 64000}),
+                         testing::Values(AppendCostCase{"columns_10", distinct, 10},
+                                         AppendCostCase{"columns_1000", distinct, 1000},
+                                         AppendCostCase{"columns_16000", distinct, 16000},
+                                         AppendCostCase{"columns_64000", distinct, 64000},
+                                         AppendCostCase{"one_column_16000_times", oneRepeated, 16000},
+                                         AppendCostCase{"one_column_64000_times", oneRepeated, 64000}),
                          CaseName());

@@ -67,14 +67,10 @@ public:
     // The positions of the items the same as `like`, in list order.
     std::span<const std::size_t> positionsOf(const Item& like) const
     {
-        const auto first = std::lower_bound(order.begin(), order.end(), like, [&](std::size_t p, const Item& item) {
-            return compare(items[p], item) < 0;
+        const auto first = order.begin() + static_cast<std::ptrdiff_t>(groupStart(like));
+        const auto last = std::upper_bound(first, order.end(), like, [&](const Item& item, std::size_t p) {
+            return compare(item, items[p]) < 0;
         });
-        // Walked, not searched: a group is taken from its front, and is mostly of one.
-        auto last = first;
-        while (last != order.end() && compare(items[*last], like) == 0) {
-            ++last;
-        }
         return {first, last};
     }
 
@@ -83,17 +79,17 @@ public:
     template <class Fits>
     std::optional<std::size_t> takeFirst(const Item& like, Fits fits)
     {
-        const auto group = positionsOf(like);
-        if (group.empty()) {
+        const std::size_t start = groupStart(like);
+        if (!sameAt(start, like)) {
             return std::nullopt;
         }
         // The group's taken front is passed over once, not again by each later search.
-        std::size_t& next = nextFree[static_cast<std::size_t>(group.data() - order.data())];
-        while (next < group.size() && taken[group[next]]) {
+        std::size_t& next = nextFree[start];
+        while (sameAt(start + next, like) && taken[order[start + next]]) {
             ++next;
         }
-        for (std::size_t i = next; i < group.size(); ++i) {
-            const std::size_t position = group[i];
+        for (std::size_t i = start + next; sameAt(i, like); ++i) {
+            const std::size_t position = order[i];
             if (!taken[position] && fits(position)) {
                 taken[position] = true;
                 return position;
@@ -111,6 +107,20 @@ public:
     void take(std::size_t position) { taken[position] = true; }
 
 private:
+    // The index in `order` of the first position of an item the same as `like`, if any.
+    std::size_t groupStart(const Item& like) const
+    {
+        return static_cast<std::size_t>(
+            std::lower_bound(order.begin(), order.end(), like,
+                             [&](std::size_t p, const Item& item) { return compare(items[p], item) < 0; }) -
+            order.begin());
+    }
+
+    bool sameAt(std::size_t index, const Item& like) const
+    {
+        return index < order.size() && compare(items[order[index]], like) == 0;
+    }
+
     const std::vector<Item>& items;
     Compare compare;
     // The positions, sorted by item, then by position.
