@@ -18,6 +18,7 @@
 #include "file_ownership.hpp"
 #include "save_descriptors.hpp"
 #include "save_spool.hpp"
+#include "timed_pieces.hpp"
 
 // Writes a local file so that a failure before the whole new content is ready
 // leaves what was there, and fails only where a plain open('wb'), write and
@@ -372,6 +373,9 @@ private:
     // The content where the road needs it whole before it writes (IN_PLACE,
     // MADE_THROUGH_LINK, MADE_AT_NAME), so that the road reads it from there.
     SaveSpool spool{[this] { return writtenDevice(); }};
+    // The pieces of the writes to the target's file system (the new file
+    // beside, the file written in place or straight), sized by its pace.
+    TimedPieces targetPieces;
     // How many bytes of the content the new file beside holds in this writing.
     std::uint64_t stored = 0;
     // The writing (fopencookie) that stream() gives while the writer runs; null otherwise.
