@@ -475,6 +475,32 @@ def test_a_download_into_a_fifo_whose_connection_is_lost_once_the_content_came_e
     assert bytes(received) == pattern(300_000)
 
 
+@pytest.mark.parametrize("stop", [s[1] for s in STOPS], ids=[s[0] for s in STOPS])
+def test_a_download_into_a_fifo_whose_connection_was_lost_still_ends_with_the_callers_stop(link, workstation,
+                                                                                          tmp_path, stop):
+    """A connection lost while the last piece waits for the FIFO's reader leaves the download to go on, but the
+    caller's cancel_pending_operations or disconnect after that loss, on another thread, still ends it at once with
+    STOPPED_MANUALLY, as it ends it without the loss, and the disconnect does not wait for it."""
+    with download_waiting_for_its_reader(link, workstation, tmp_path, 300_000) as (_, download, received):
+        workstation.call("drop")
+        deadline = time.monotonic() + 10
+        while link.is_connected() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert not link.is_connected()
+        stopped = time.monotonic()
+        stopping = on_thread(lambda: stop(link))
+        download[0].join(5)
+        took = time.monotonic() - stopped
+        stopping[0].join(5)
+        stopped_alone = not stopping[0].is_alive()
+    error = ended_with(*download)
+
+    assert took < 1.0, f"the download ended {took:.2f} s after the stop"
+    assert stopped_alone, "the stop waited for the download"
+    assert error.get_error_code_enum() == o.ErrorCodeEnum.STOPPED_MANUALLY, str(error)
+    assert received and pattern(300_000).startswith(received)
+
+
 def test_an_export_to_standard_output_that_is_a_pipe_goes_down_the_pipe():
     """/dev/stdout leads where a plain open of it leads: to the pipe, ahead of what the program prints after it."""
     lines = written_apart("none", "export", 20, "/dev/stdout")

@@ -512,12 +512,14 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
             return fetched.code == ErrorCodeEnum::NONE;
         };
         // A cancellation ends the save's waits (for a FIFO's reader, for the
-        // disk) as it ends the call's; a connection lost once the content has
-        // come leaves the save to go on.
+        // disk) and its writing as it ends the call's; a connection lost once
+        // the content has come leaves the save to go on, and the caller's own
+        // cancel or disconnect, also one after that loss, ends it.
         replacement.alsoStopWhen([&] {
-            if (const auto cancelled = cancelledSince(scope.call());
-                cancelled && (contentToCome || *cancelled != CancellationReason::CONNECTION_CLOSED)) {
+            if (const auto cancelled = cancelledSince(scope.call()); cancelled && contentToCome) {
                 stoppedBy = cancelled;
+            } else if (stoppedByCallerSince(scope.call())) {
+                stoppedBy = CancellationReason::CANCELLED_BY_USER;
             }
             return stoppedBy.has_value();
         });
