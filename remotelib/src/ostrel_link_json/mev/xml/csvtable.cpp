@@ -104,12 +104,27 @@ void appendCsvHeaderField(std::string& line, std::string_view field)
 
 namespace {
 
-// The field or line running from `position` to the first of `stops` or the end.
-std::size_t endOf(std::string_view text, std::size_t position, std::string_view stops)
+// The line or field running from `position` to the first `stop` or the end (memchr).
+std::size_t endOf(std::string_view text, std::size_t position, char stop)
 {
-    const std::size_t end = text.find_first_of(stops, position);
+    const std::size_t end = text.find(stop, position);
     return end == std::string_view::npos ? text.size() : end;
 }
+
+// The field running from `position` to the first ";" or line end, or the end.
+std::size_t endOfField(std::string_view text, std::size_t position)
+{
+    const char* const start = text.data();
+    const char* const last = start + text.size();
+    const char* at = start + std::min(position, text.size());
+    while (at != last && *at != ';' && *at != '\n') {
+        ++at;
+    }
+    return static_cast<std::size_t>(at - start);
+}
+
+// A line longer than this is a step of the work of its own, besides the step each line is.
+constexpr std::size_t LONG_LINE = std::size_t{64} << 10;
 
 std::size_t fieldCount(std::string_view line)
 {
@@ -144,7 +159,7 @@ std::optional<TableLayout> exactHeaderLines(std::string_view text)
         if (position >= text.size()) {
             return std::nullopt;
         }
-        const std::size_t end = endOf(text, position, "\n");
+        const std::size_t end = endOf(text, position, '\n');
         line = withoutLineEnd(text.substr(position, end - position));
         position = std::min(end + 1, text.size());
     }
@@ -162,7 +177,7 @@ std::optional<TableLayout> blankSkippingHeaderLines(std::string_view text)
         if (position >= text.size()) {
             return std::nullopt;
         }
-        const std::size_t end = endOf(text, position, "\n");
+        const std::size_t end = endOf(text, position, '\n');
         line = text.substr(position, end - position);
         position = end;
     }
@@ -197,7 +212,7 @@ template <class Write>
 bool readLine(std::string_view text, std::size_t& position, std::uint64_t fields, Write write)
 {
     for (std::uint64_t j = 0; j < fields; ++j) {
-        const std::size_t end = endOf(text, position, ";\n");
+        const std::size_t end = endOfField(text, position);
         const auto value = parseCsvNumber(text.substr(position, end - position));
         if (!value) {
             return false;
@@ -226,7 +241,11 @@ bool readWaveLines(std::string_view text, Read read)
 {
     std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
     while (position < text.size()) {
-        const std::size_t end = endOf(text, position, "\n");
+        workStep();
+        const std::size_t end = endOf(text, position, '\n');
+        if (end - position > LONG_LINE) {
+            workCheckpoint();
+        }
         if (!read(withoutLineEnd(text.substr(position, end - position)))) {
             return false;
         }
@@ -337,7 +356,7 @@ std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std:
         CsvColumn wave;
         std::size_t field = 0;
         while (field <= line.size()) {
-            const std::size_t fieldEnd = endOf(line, field, ";");
+            const std::size_t fieldEnd = endOf(line, field, ';');
             if (fieldEnd != field) {
                 const auto value = parseCsvNumber(line.substr(field, fieldEnd - field));
                 if (!value) {
@@ -374,7 +393,7 @@ std::optional<std::vector<CsvColumn>> parseLegacyWaveTable(std::string_view text
         if (position >= text.size()) {
             return std::nullopt;
         }
-        position = endOf(text, position, "\n");
+        position = endOf(text, position, '\n');
     }
     if (position < text.size()) {
         ++position;
