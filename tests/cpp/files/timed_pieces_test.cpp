@@ -34,15 +34,15 @@ Duration at(double bytesPerSecond, std::uint64_t bytes)
 }
 
 // The longest a piece took, and the piece asked for once `until` bytes had gone.
-struct Run {
+struct Seen {
     Duration longest{};
     std::uint64_t piece = 0;
 };
 
-Run run(const Medium& medium, std::uint64_t until)
+Seen runOn(const Medium& medium, std::uint64_t until)
 {
     TimedPieces pieces;
-    Run seen;
+    Seen seen;
     for (std::uint64_t moved = 0; moved < until;) {
         const std::uint64_t piece = pieces.next(until - moved);
         const Duration took = medium.took(piece, moved);
@@ -61,7 +61,7 @@ class TimedPiecesOnMedia : public testing::TestWithParam<Medium> {};
 TEST_P(TimedPiecesOnMedia, TakeAboutASliceAtThePaceShown)
 {
     const Medium& medium = GetParam();
-    const Run seen = run(medium, medium.moved);
+    const Seen seen = runOn(medium, medium.moved);
     EXPECT_GE(seen.piece, medium.least);
     EXPECT_LE(seen.piece, medium.most);
     EXPECT_LE(seen.longest, 70ms) << "the longest piece";
