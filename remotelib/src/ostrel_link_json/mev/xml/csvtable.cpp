@@ -30,9 +30,33 @@ CsvElementText::CsvElementText(const tinyxml2::XMLElement& csv)
     }
 }
 
-CsvTextWriter::CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t splitEstimate)
-    : csv(csv), splitEstimate(splitEstimate), text("\n")
+const char* TableKeepingDocument::keep(std::string&& text)
 {
+    return tables.emplace_back(std::move(text)).c_str();
+}
+
+namespace {
+
+// The most characters a value takes, with its separator.
+constexpr std::uint64_t MOST_PER_VALUE = 25;
+// Of a header's lines, the memory taken with the values'.
+constexpr std::uint64_t HEADER_ROOM = 4096;
+
+} // namespace
+
+CsvTextWriter::CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t values, std::uint64_t splitEstimate)
+    : csv(csv), valuesToCome(values), splitEstimate(splitEstimate), text("\n")
+{
+    reserveForValues();
+}
+
+void CsvTextWriter::reserveForValues()
+{
+    // Up to the split, where the text so far goes into the document.
+    const std::uint64_t values = std::min(valuesToCome, splitEstimate / 20 + 1);
+    if (values > 0) {
+        text.reserve(text.size() + static_cast<std::size_t>(values * MOST_PER_VALUE + HEADER_ROOM));
+    }
 }
 
 void CsvTextWriter::appendHeaderLine(const std::vector<std::string_view>& fields)
@@ -46,11 +70,15 @@ void CsvTextWriter::appendHeaderLine(const std::vector<std::string_view>& fields
     }
     text.push_back('\n');
     estimate += text.size() - start;
+    headerLength = text.size();
 }
 
 void CsvTextWriter::appendValue(double value)
 {
     workStep();
+    if (valuesToCome > 0) {
+        --valuesToCome;
+    }
     if (lineStarted) {
         text.push_back(';');
     }
@@ -77,22 +105,32 @@ void CsvTextWriter::finish()
 
 void CsvTextWriter::flush()
 {
-    const auto appendCData = [&](const char* piece) {
-        tinyxml2::XMLText* node = csv.GetDocument()->NewText(piece);
+    auto* keeping = dynamic_cast<TableKeepingDocument*>(csv.GetDocument());
+    const auto appendCData = [&](std::string&& piece) {
+        tinyxml2::XMLText* node = nullptr;
+        if (keeping != nullptr) {
+            node = csv.GetDocument()->NewText("");
+            node->SetValue(keeping->keep(std::move(piece)), true);
+        } else {
+            node = csv.GetDocument()->NewText(piece.c_str());
+        }
         node->SetCData(true);
         csv.InsertEndChild(node);
     };
     // "]]>" (from a column text in a header line) would end the section: the
     // text is cut between its "]]" and ">" into sections of their own, which
-    // the reader joins again.
+    // the reader joins again. Only header lines, not numbers, can hold one.
+    const std::string_view headers = std::string_view(text).substr(0, headerLength);
     std::size_t start = 0;
-    for (std::size_t end = text.find("]]>"); end != std::string::npos; end = text.find("]]>", end + 2)) {
-        appendCData(text.substr(start, end + 2 - start).c_str());
+    for (std::size_t end = headers.find("]]>"); end != std::string::npos; end = headers.find("]]>", end + 2)) {
+        appendCData(text.substr(start, end + 2 - start));
         start = end + 2;
     }
-    appendCData(start == 0 ? text.c_str() : text.substr(start).c_str());
-    text.clear();
+    appendCData(start == 0 ? std::move(text) : text.substr(start));
+    text = std::string();
+    headerLength = 0;
     estimate = 0;
+    reserveForValues();
 }
 
 void appendCsvHeaderField(std::string& line, std::string_view field)

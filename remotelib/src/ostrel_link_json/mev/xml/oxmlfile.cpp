@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <tinyxml2.h>
 
+#include "csvtable.hpp"
 #include "dcdataset_xml.hpp"
 #include "eisdataset_xml.hpp"
 #include "hardwareinfo_xml.hpp"
@@ -439,7 +440,7 @@ void OXmlExporter::setOptions(ExportOptions newOptions)
 
 std::expected<std::string, ErrorObject> OXmlExporter::serialize(const XmlSerializable& object) const
 {
-    tinyxml2::XMLDocument document;
+    TableKeepingDocument document;
     const auto element = serializedElement(object, document);
     if (!element) {
         return std::unexpected(element.error());
@@ -471,7 +472,7 @@ ErrorObject OXmlExporter::saveAsFileStandalone(const XmlSerializable& object, co
 std::expected<std::unique_ptr<tinyxml2::XMLDocument>, ErrorObject>
 OXmlExporter::standaloneDocument(const XmlSerializable& object, std::string_view comment) const
 {
-    auto document = std::make_unique<tinyxml2::XMLDocument>();
+    std::unique_ptr<tinyxml2::XMLDocument> document = std::make_unique<TableKeepingDocument>();
     const auto element = serializedElement(object, *document);
     if (!element) {
         return std::unexpected(element.error());
