@@ -108,7 +108,10 @@
 // CallInterruption::POLL_INTERVAL on a thread with a CallInterruption (the
 // disk as its pieces end) and end the save once its check says stop: it then
 // fails with an error that isInterruption() tells, the target left as it was
-// (a FIFO or device keeps what it took so far). The writing in place runs to
+// (a FIFO or device keeps what it took so far). Its writes and reads go in
+// pieces sized by time at the pace of their medium (timed_pieces.hpp), the
+// check between two, so that a save to a slow share is stopped as soon as one
+// to a local disk. The writing in place runs to
 // its end once the lock is taken: no check runs while the save holds the
 // lock, so that a signal handler the check runs never meets it.
 //
