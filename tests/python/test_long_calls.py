@@ -11,8 +11,7 @@ import sys
 import pytest
 
 import _ostrel_link as o
-import _ostrel_link_testing as testing
-from test_datasets import dc_header
+from long_calls import dc_run
 
 pytestmark = pytest.mark.timeout(200)
 
@@ -43,11 +42,7 @@ def bound(figures, key, least):
 @pytest.fixture(scope="module")
 def folder(tmp_path_factory):
     made = tmp_path_factory.mktemp("long_calls")
-    columns = [[0.123456789 + i * 1e-3 for i in range(ROWS)], [i * 7.77e-7 for i in range(ROWS)],
-               [i * 0.01 for i in range(ROWS)]]
-    dataset = testing.dc_dataset(dc_header(["voltage", "current", "time"], ["V", "A", "s"]), columns, "job")
-    del columns
-    assert not o.xml.OXmlExporter().save_as_file_standalone(dataset, made / "run.xml")
+    assert not o.xml.OXmlExporter().save_as_file_standalone(dc_run(ROWS), made / "run.xml")
     return made
 
 
@@ -56,8 +51,8 @@ def measured(folder):
     """Each mode's figures by call, from one run of the script."""
     figures = {}
     for mode in ("thread", "signal"):
-        run = subprocess.run([sys.executable, str(HERE / "long_calls.py"), mode, str(folder)], capture_output=True,
-                             text=True, timeout=150, env=os.environ)
+        run = subprocess.run([sys.executable, str(HERE / "long_calls.py"), mode, str(folder), "0"],
+                             capture_output=True, text=True, timeout=150, env=os.environ)
         assert run.returncode == 0, run.stderr
         figures[mode] = {line["call"]: line for line in map(json.loads, run.stdout.splitlines())}
     return figures

@@ -436,13 +436,27 @@ STOPS = [("cancel_pending_operations", lambda link: link.cancel_pending_operatio
          ("disconnect", lambda link: link.disconnect())]
 
 
-@pytest.mark.parametrize("stop", [s[1] for s in STOPS], ids=[s[0] for s in STOPS])
-def test_a_download_into_a_fifo_whose_reader_never_reads_ends_with_the_callers_stop(link, workstation, tmp_path, stop):
+# Each stop, alone and once the connection was lost with the content all come (one piece).
+STOPPED_DOWNLOADS = [(name, stop, False) for name, stop in STOPS] + [
+    (f"{name} after a loss", stop, True) for name, stop in STOPS]
+
+
+@pytest.mark.parametrize("stop, lost", [s[1:] for s in STOPPED_DOWNLOADS], ids=[s[0] for s in STOPPED_DOWNLOADS])
+def test_a_download_into_a_fifo_whose_reader_never_reads_ends_with_the_callers_stop(link, workstation, tmp_path, stop,
+                                                                                    lost):
     """A download into a FIFO whose reader holds it open and never reads waits for that reader with no time-out, as a
     plain streaming program does; the caller's cancel_pending_operations or disconnect, on another thread, ends it at
-    once with STOPPED_MANUALLY, as it ends any call, the reader having the start of the content; and the connection
-    that a cancel leaves answers the next call as ever."""
-    with download_waiting_for_its_reader(link, workstation, tmp_path, 2_000_000) as (resource, download, received):
+    once with STOPPED_MANUALLY, as it ends any call, the reader having the start of the content, also where the
+    connection was lost before, which alone leaves the download to go on; and the connection that a cancel leaves
+    answers the next call as ever."""
+    size = 300_000 if lost else 2_000_000
+    with download_waiting_for_its_reader(link, workstation, tmp_path, size) as (resource, download, received):
+        if lost:
+            workstation.call("drop")
+            deadline = time.monotonic() + 10
+            while link.is_connected() and time.monotonic() < deadline:
+                time.sleep(0.005)
+            assert not link.is_connected()
         stopped = time.monotonic()
         stopping = on_thread(lambda: stop(link))
         download[0].join(5)
@@ -454,8 +468,8 @@ def test_a_download_into_a_fifo_whose_reader_never_reads_ends_with_the_callers_s
     assert took < 1.0, f"the download ended {took:.2f} s after the stop"
     assert stopped_alone, "the stop waited for the download"
     assert error.get_error_code_enum() == o.ErrorCodeEnum.STOPPED_MANUALLY, str(error)
-    assert received and pattern(2_000_000).startswith(received)
-    if stop is STOPS[0][1]:
+    assert received and pattern(size).startswith(received)
+    if stop is STOPS[0][1] and not lost:
         assert bytes(link.retrieve_resource(resource, 10)) == pattern(10)
 
 

@@ -29,7 +29,7 @@ namespace {
 constexpr std::size_t NAME_PART_LIMIT = 200;
 // Tries of random names before a folder full of them is given up.
 constexpr int NAME_TRIES = 100;
-// Of the spool, read at once to be copied.
+// The memory the spool is copied through, read and written in timed pieces.
 constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
 
 // A file that a rename took from the name between two looks, which a FUSE
@@ -664,12 +664,12 @@ std::error_code FileReplacement::storeStreamed(const char* bytes, std::size_t si
 {
     std::size_t written = 0;
     if (plan == Plan::DIRECT) {
-        return writeAll(opened, bytes, size, std::nullopt, written);
+        return writeAll(opened, bytes, size, std::nullopt, written, targetPieces);
     }
     if (plan != Plan::BESIDE) {
         return spool.take(bytes, size, startingOver);
     }
-    const auto error = writeAll(store, bytes, size, stored, written);
+    const auto error = writeAll(store, bytes, size, stored, written, targetPieces);
     if (!error) {
         stored += size;
     } else if (!plainWriteMeetsItToo(error)) {
@@ -1133,7 +1133,7 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int& d
         // interruption never leaves it partly written: its writes wait for the
         // disk alone.
         if (const auto error = writeAll(descriptor, reinterpret_cast<const char*>(piece.data()), piece.size(), done,
-                                        written, !inPlace)) {
+                                        written, targetPieces, !inPlace)) {
             return Failure{Step::WRITE, error, inPlace && done + written > 0};
         }
         done += piece.size();
@@ -1150,8 +1150,7 @@ std::optional<FileReplacement::Failure> FileReplacement::writeContentInto(int& d
         std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, stored)));
         while (done < stored) {
             const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), stored - done));
-            const ssize_t read = againOnSignal(
-                [&] { return ::pread(spool.descriptor(), piece.data(), wanted, static_cast<off_t>(done)); });
+            const ssize_t read = readAllAt(spool.descriptor(), piece.data(), wanted, done, spool.timedPieces());
             if (read <= 0) {
                 // A spool gives back all it took; short, it has lost bytes.
                 return Failure{Step::WRITE, read < 0 ? lastError() : std::make_error_code(std::errc::io_error),

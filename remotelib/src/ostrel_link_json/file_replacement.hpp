@@ -18,6 +18,7 @@
 #include "file_ownership.hpp"
 #include "save_descriptors.hpp"
 #include "save_spool.hpp"
+#include "timed_pieces.hpp"
 
 // Writes a local file so that a failure before the whole new content is ready
 // leaves what was there, and fails only where a plain open('wb'), write and
@@ -107,7 +108,10 @@
 // CallInterruption::POLL_INTERVAL on a thread with a CallInterruption (the
 // disk as its pieces end) and end the save once its check says stop: it then
 // fails with an error that isInterruption() tells, the target left as it was
-// (a FIFO or device keeps what it took so far). The writing in place runs to
+// (a FIFO or device keeps what it took so far). Its writes and reads go in
+// pieces sized by time at the pace of their medium (timed_pieces.hpp), the
+// check between two, so that a save to a slow share is stopped as soon as one
+// to a local disk. The writing in place runs to
 // its end once the lock is taken: no check runs while the save holds the
 // lock, so that a signal handler the check runs never meets it.
 //
@@ -372,6 +376,9 @@ private:
     // The content where the road needs it whole before it writes (IN_PLACE,
     // MADE_THROUGH_LINK, MADE_AT_NAME), so that the road reads it from there.
     SaveSpool spool{[this] { return writtenDevice(); }};
+    // The pieces of the writes to the target's file system (the new file
+    // beside, the file written in place or straight), sized by its pace.
+    TimedPieces targetPieces;
     // How many bytes of the content the new file beside holds in this writing.
     std::uint64_t stored = 0;
     // The writing (fopencookie) that stream() gives while the writer runs; null otherwise.

@@ -770,6 +770,10 @@ private:
     // The cancellation that counted the connection's loss (CONNECTION_CLOSED),
     // or 0 for none. Written with cancellationGate held exclusively; read by any thread.
     std::atomic<std::uint64_t> lossCancellation{0};
+    // The latest cancellation that the caller made (CANCELLED_BY_USER,
+    // DISCONNECTED_BY_CALLER), or 0 for none. Written with cancellationGate
+    // held exclusively; read by any thread.
+    std::atomic<std::uint64_t> callerCancellation{0};
     // What ends a wait begun after `start` cancellations, which `reason` ends
     // now: an end is judged by what happened first, and the loss of the
     // connection, when it was the first cancellation since, ends it as a
@@ -777,6 +781,10 @@ private:
     // handlers and the caller's own cancel, disconnect or reconnect, or an
     // interruption, reaches the wait first.
     CancellationReason firstReasonSince(std::uint64_t start, CancellationReason reason) const;
+    // Whether the caller itself stopped the call since it began (it was
+    // cancelled alone, or a cancellation by the user or a disconnect came),
+    // whatever came before: a stop that a loss counted first does not hide.
+    bool stoppedByCallerSince(const BlockingCall& call) const;
     // CANCELLED_BY_USER when the call was cancelled alone, else the reason of
     // the latest cancellation when one came since the call began; either
     // judged by what happened first (firstReasonSince).

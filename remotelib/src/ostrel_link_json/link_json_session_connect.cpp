@@ -438,6 +438,11 @@ std::optional<LinkJsonSession::CancellationReason> LinkJsonSession::cancelledSin
     return firstReasonSince(call.cancellationsAtStart, latestCancellation.load());
 }
 
+bool LinkJsonSession::stoppedByCallerSince(const BlockingCall& call) const
+{
+    return call.cancelledAlone.load() || callerCancellation.load() > call.cancellationsAtStart;
+}
+
 LinkJsonSession::CancellationReason LinkJsonSession::firstReasonSince(std::uint64_t start,
                                                                       CancellationReason reason) const
 {
@@ -632,6 +637,8 @@ void LinkJsonSession::countCancellation(CancellationReason reason)
     const std::uint64_t counted = ++cancellations;
     if (reason == CancellationReason::CONNECTION_CLOSED) {
         lossCancellation = counted;
+    } else {
+        callerCancellation = counted;
     }
 }
 

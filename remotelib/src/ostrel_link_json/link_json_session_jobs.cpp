@@ -23,6 +23,7 @@
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/datasets/eisdataset.hpp"
 #include "ostrel_link_json/mev/datasets/jobresultheader.hpp"
+#include "ostrel_link_json/work_checkpoints.hpp"
 
 namespace json = boost::json;
 
@@ -629,7 +630,11 @@ std::expected<std::vector<JobInfo>, ErrorObject> LinkJsonSession::getJobInfoList
 {
     const BlockingCallScope scope(*this);
     const json::object reply = sendRequest(json::object{{"do", "/job/list"}, {"exclude_finished", excludeFinished}});
-    return readJobListReply(reply);
+    // Read an entry at a time, the caller's stop (Ctrl-C, a cancel, a
+    // disconnect) heard between two; a connection lost once the list came takes nothing from it.
+    const CallInterruption stops([&] { return stoppedByCallerSince(scope.call()); }, nullptr,
+                                 CallInterruption::Outer::ASKED);
+    return inputWork([&] { return readJobListReply(reply); });
 }
 
 std::expected<std::shared_ptr<DataSet>, ErrorObject> LinkJsonSession::getJobResultData(AbstractMeasurementJob& job)

@@ -29,6 +29,7 @@
 #include "ostrel_link_json/file_replacement.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/save_errors.hpp"
+#include "ostrel_link_json/timed_pieces.hpp"
 
 namespace json = boost::json;
 
@@ -391,27 +392,49 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
     }
     // A read error is an error, not the end of the file; the first block is
     // read before the creation, so that a file that cannot be read (a folder)
-    // creates nothing. A read that a signal interrupts goes on where it was,
-    // unless the interruption's check says stop: none then, with errno EINTR.
+    // creates nothing. A block is read in pieces sized by the file's pace
+    // (timed_pieces.hpp), the call's stop (Ctrl-C, a cancel, a disconnect, the
+    // connection lost) heard between two, so that a slow share's read is
+    // stopped as a local disk's is. A read that a signal interrupts goes on
+    // where it was, unless the interruption's check says stop.
+    const BlockingCallScope scope(*this);
     std::vector<std::uint8_t> block(fileBlockSize);
+    TimedPieces pieces;
+    std::optional<ErrorObject> stopped;
+    const auto stopHeard = [&] {
+        if (CallInterruption::stopDue()) {
+            stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        } else if (const auto cancelled = cancelledSince(scope.call())) {
+            stopped = cancellationError(*cancelled);
+        }
+        return stopped.has_value();
+    };
     const auto readBlock = [&]() -> std::optional<std::size_t> {
         std::size_t n = 0;
-        for (;;) {
-            n += std::fread(block.data() + n, 1, block.size() - n, stream);
-            if (std::ferror(stream) == 0) {
-                return n;
-            }
-            if (errno != EINTR || !CallInterruption::goOnAfterSignal()) {
+        while (n < block.size()) {
+            if (stopHeard()) {
                 return std::nullopt;
             }
-            std::clearerr(stream);
+            n += pieces.timed(block.size() - n,
+                              [&](std::size_t length) { return std::fread(block.data() + n, 1, length, stream); });
+            if (std::ferror(stream) != 0) {
+                if (errno != EINTR || !CallInterruption::goOnAfterSignal()) {
+                    if (errno == EINTR) {
+                        stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+                    }
+                    return std::nullopt;
+                }
+                std::clearerr(stream);
+            } else if (std::feof(stream) != 0) {
+                break;
+            }
         }
+        return n;
     };
-    const auto stopped = [] { return errno == EINTR; };
     auto n = readBlock();
     if (!n) {
-        if (stopped()) {
-            return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+        if (stopped) {
+            return std::unexpected(std::move(*stopped));
         }
         return std::unexpected(
             ErrorFactory::makeError<ErrorCodeEnum::FILE_COULD_NOT_BE_READ>(pathText(file), errnoText()));
@@ -431,9 +454,8 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
         appended += *n;
         // Every way out from here names the resource left, as a failed append does.
         if (!(n = readBlock())) {
-            if (stopped()) {
-                return std::unexpected(
-                    leftOnTheWorkstation(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>(), resource));
+            if (stopped) {
+                return std::unexpected(leftOnTheWorkstation(*stopped, resource));
             }
             const std::string reason = errnoText() + " after its first " + std::to_string(appended) + " bytes";
             return std::unexpected(leftOnTheWorkstation(
@@ -490,12 +512,14 @@ ErrorObject LinkJsonSession::downloadResourceToFile(const Resource& resource, co
             return fetched.code == ErrorCodeEnum::NONE;
         };
         // A cancellation ends the save's waits (for a FIFO's reader, for the
-        // disk) as it ends the call's; a connection lost once the content has
-        // come leaves the save to go on.
+        // disk) and its writing as it ends the call's; a connection lost once
+        // the content has come leaves the save to go on, and the caller's own
+        // cancel or disconnect, also one after that loss, ends it.
         replacement.alsoStopWhen([&] {
-            if (const auto cancelled = cancelledSince(scope.call());
-                cancelled && (contentToCome || *cancelled != CancellationReason::CONNECTION_CLOSED)) {
+            if (const auto cancelled = cancelledSince(scope.call()); cancelled && contentToCome) {
                 stoppedBy = cancelled;
+            } else if (stoppedByCallerSince(scope.call())) {
+                stoppedBy = CancellationReason::CANCELLED_BY_USER;
             }
             return stoppedBy.has_value();
         });

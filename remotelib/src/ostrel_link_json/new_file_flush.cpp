@@ -17,52 +17,48 @@
 
 #include "call_interruption.hpp"
 #include "save_support.hpp"
+#include "timed_pieces.hpp"
 
 namespace file_saving {
 
 namespace {
 
-// The new file's writing back to its disk: the first piece, and the bounds of
-// the pieces after it, each sized to take about SYNC_SLICE on that disk by the
-// pace of those before, so that a syncing given up ends soon, and one on the
-// waiting thread itself runs the interruption's check about as often as a wait.
-constexpr std::uint64_t FIRST_SYNC_PIECE = std::uint64_t{256} << 10;
-constexpr std::uint64_t LEAST_SYNC_PIECE = std::uint64_t{64} << 10;
-constexpr std::uint64_t MOST_SYNC_PIECE = std::uint64_t{64} << 20;
-constexpr std::chrono::milliseconds SYNC_SLICE{10};
+// The new file's writing back to its disk, in pieces each sized to take about
+// 10 ms on that disk by the pace of those before, so that a syncing given up
+// ends soon, and one on the waiting thread itself runs the interruption's check
+// about as often as a wait. The disk is waited for by the call itself: no warm-up.
+constexpr TimedPieces::Bounds SYNC_PIECES{std::size_t{256} << 10, std::size_t{64} << 10, std::size_t{64} << 20,
+                                          std::chrono::milliseconds(10), std::chrono::milliseconds(0)};
 
 // Puts the file's first `size` bytes and its metadata on its disk: the bytes
-// written back a piece at a time (sync_file_range), each piece sized to take
-// about SYNC_SLICE by the pace of those before, until `stop` says so between
-// two pieces (the save's interruption then); the fsync after them has the
-// metadata to write, and the bytes that a file system without such writing
-// back (FUSE) or one that fails it has left.
+// written back a piece at a time (sync_file_range, SYNC_PIECES), until `stop`
+// says so between two pieces (the save's interruption then); the fsync after
+// them has the metadata to write, and the bytes that a file system without
+// such writing back (FUSE) or one that fails it has left.
 template <class Stop>
 std::error_code syncInPieces(int descriptor, std::uint64_t size, Stop&& stop)
 {
-    using Clock = std::chrono::steady_clock;
-    std::uint64_t piece = FIRST_SYNC_PIECE;
+    TimedPieces pieces(SYNC_PIECES);
     for (std::uint64_t at = 0; at < size;) {
         if (stop()) {
             return saveError(SaveError::INTERRUPTED);
         }
-        const std::uint64_t length = std::min(piece, size - at);
-        const auto began = Clock::now();
-        if (::sync_file_range(descriptor, static_cast<off_t>(at), static_cast<off_t>(length),
-                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        const ssize_t synced = pieces.timed(size - at, [&](std::size_t length) -> ssize_t {
+            const int done = ::sync_file_range(descriptor, static_cast<off_t>(at), static_cast<off_t>(length),
+                                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                   SYNC_FILE_RANGE_WAIT_AFTER);
+            if (done == 0) {
+                at += length;
+                return static_cast<ssize_t>(length);
+            }
+            return done;
+        });
+        if (synced < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
         }
-        at += length;
-        // At most twice the last, so that a piece a cache took at once does not make the next too long.
-        const auto took = std::max<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count(), 1);
-        const auto paced = static_cast<std::uint64_t>(static_cast<double>(length) *
-                                                      std::chrono::microseconds(SYNC_SLICE).count() /
-                                                      static_cast<double>(took));
-        piece = std::clamp(std::min(paced, 2 * length), LEAST_SYNC_PIECE, MOST_SYNC_PIECE);
     }
     if (stop()) {
         return saveError(SaveError::INTERRUPTED);

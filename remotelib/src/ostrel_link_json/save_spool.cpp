@@ -18,7 +18,7 @@ using namespace file_saving;
 
 namespace {
 
-// Of the spool, read at once to be copied.
+// The memory the spool is copied through, read and written in timed pieces.
 constexpr std::size_t SPOOL_PIECE = std::size_t{1} << 20;
 } // namespace
 
@@ -78,6 +78,8 @@ void SaveSpool::open()
     }
     keptBytes = {};
     roomLeftFor = 0;
+    // A new place shows its own pace.
+    pieces = TimedPieces();
     for (place = nextPlace; place != Place::PROCESS; place = placeAfter(place)) {
         // A place that cannot be looked up for want of memory is passed, as one without room.
         try {
@@ -126,7 +128,7 @@ std::error_code SaveSpool::store(const char* bytes, std::size_t size)
         return std::make_error_code(std::errc::no_space_on_device);
     }
     std::size_t written = 0;
-    const auto error = writeAll(spool, bytes, size, stored, written);
+    const auto error = writeAll(spool, bytes, size, stored, written, pieces);
     if (!error) {
         stored += size;
     }
@@ -142,15 +144,15 @@ std::error_code SaveSpool::move(bool& startingOver)
     const auto leaving = place;
     std::error_code error;
     try {
-        std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(SPOOL_PIECE, held)));
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(SPOOL_PIECE, held)));
+        TimedPieces movedFrom = pieces;
         for (nextPlace = placeAfter(place);; nextPlace = placeAfter(place)) {
             // Each place takes the content from its first byte, also after one that failed midway.
             stored = 0;
             open();
             while (!error && stored < held) {
                 const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), held - stored));
-                const ssize_t read =
-                    againOnSignal([&] { return ::pread(from, piece.data(), wanted, static_cast<off_t>(stored)); });
+                const ssize_t read = readAllAt(from, piece.data(), wanted, stored, movedFrom);
                 if (read <= 0) {
                     // A spool gives back all it took; short, it has lost bytes: the writing starts over after it.
                     nextPlace = placeAfter(leaving);
@@ -158,7 +160,7 @@ std::error_code SaveSpool::move(bool& startingOver)
                     error = read < 0 ? lastError() : std::make_error_code(std::errc::io_error);
                     break;
                 }
-                error = store(piece.data(), static_cast<std::size_t>(read));
+                error = store(reinterpret_cast<const char*>(piece.data()), static_cast<std::size_t>(read));
             }
             if (!error || startingOver || plainWriteMeetsItToo(error) || place == Place::PROCESS) {
                 break;

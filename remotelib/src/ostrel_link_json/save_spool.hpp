@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "timed_pieces.hpp"
+
 // Where a save keeps its whole new content when its road needs it complete
 // before it writes (the writing in place, the plain write, a file made at the
 // name): a file without a name in the system's temporary folder, where the
@@ -51,6 +53,8 @@ public:
     std::span<const std::uint8_t> kept() const { return keptBytes; }
     // How many bytes of the content it holds.
     std::uint64_t size() const { return stored; }
+    // The pieces of the reads and writes of the spool's file, sized by its pace.
+    TimedPieces& timedPieces() { return pieces; }
     // Lets go of the content.
     void close();
 
@@ -85,6 +89,7 @@ private:
     bool ofWrittenSystem = false;
     std::uint64_t roomLeftFor = 0;
     std::vector<std::uint8_t> keptBytes;
+    TimedPieces pieces;
     // How many bytes of the content it holds.
     std::uint64_t stored = 0;
 };

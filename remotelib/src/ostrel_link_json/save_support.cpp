@@ -56,16 +56,17 @@ std::error_code saveError(SaveError error)
 }
 
 std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, std::optional<std::uint64_t> offset,
-                         std::size_t& written, bool interruptible)
+                         std::size_t& written, TimedPieces& pieces, bool interruptible)
 {
     written = 0;
     while (written < size) {
         if (interruptible && CallInterruption::stopDue()) {
             return saveError(SaveError::INTERRUPTED);
         }
-        const ssize_t wrote = offset ? ::pwrite(descriptor, bytes + written, size - written,
-                                                static_cast<off_t>(*offset + written))
-                                     : ::write(descriptor, bytes + written, size - written);
+        const ssize_t wrote = pieces.timed(size - written, [&](std::size_t length) {
+            return offset ? ::pwrite(descriptor, bytes + written, length, static_cast<off_t>(*offset + written))
+                          : ::write(descriptor, bytes + written, length);
+        });
         if (wrote >= 0) {
             written += static_cast<std::size_t>(wrote);
             continue;
@@ -81,6 +82,26 @@ std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, st
         }
     }
     return {};
+}
+
+ssize_t readAllAt(int descriptor, std::uint8_t* bytes, std::size_t size, std::uint64_t offset, TimedPieces& pieces)
+{
+    std::size_t read = 0;
+    while (read < size) {
+        const ssize_t came = againOnSignal([&] {
+            return pieces.timed(size - read, [&](std::size_t length) {
+                return ::pread(descriptor, bytes + read, length, static_cast<off_t>(offset + read));
+            });
+        });
+        if (came < 0) {
+            return -1;
+        }
+        if (came == 0) {
+            break;
+        }
+        read += static_cast<std::size_t>(came);
+    }
+    return static_cast<ssize_t>(read);
 }
 
 } // namespace file_saving

@@ -10,7 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "call_interruption.hpp"
+#include "timed_pieces.hpp"
 
 // What the local file writer's mechanisms (the roads of FileReplacement, its
 // spool, the flush of its new file) share: the system's errors, a save's own
@@ -104,11 +107,17 @@ private:
 
 
 // Writes all the bytes, at the offset or, given none, where the descriptor is
-// (waiting while a FIFO or device cannot take them); how many were written
-// goes to `written`. Where it is `interruptible`, an interruption due ends it
-// before its next write, also where the file takes every write at once.
+// (waiting while a FIFO or device cannot take them), in pieces sized by the
+// file's `pieces`; how many were written goes to `written`. Where it is
+// `interruptible`, an interruption due ends it before its next piece, also
+// where the file takes every write at once.
 std::error_code writeAll(int descriptor, const char* bytes, std::size_t size, std::optional<std::uint64_t> offset,
-                         std::size_t& written, bool interruptible = true);
+                         std::size_t& written, TimedPieces& pieces, bool interruptible = true);
+
+// Reads up to `size` bytes at the offset, in pieces sized by the file's
+// `pieces`, until they have come or the file ends, making a read that a signal
+// interrupts again; how many came, or -1 on an error (errno).
+ssize_t readAllAt(int descriptor, std::uint8_t* bytes, std::size_t size, std::uint64_t offset, TimedPieces& pieces);
 
 // Whether the descriptor's file is of a FUSE file system (or of one that
 // cannot be told): its driver need not give back what it was given (fusefat

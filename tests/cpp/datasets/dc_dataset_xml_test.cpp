@@ -167,12 +167,14 @@ TEST(DcDatasetXml, TrackShorterThanTheRowsWritesNaN)
     EXPECT_EQ(tableOf(writtenText(dataset)), "\nt;E\ns;V\n;\n0;7\n1;nan\n");
 }
 
-TEST(DcDatasetXml, LargeTablesAreHandedOverInSeveralCDataPieces)
+namespace {
+
+// A table of 7 rows written with a split estimate of 100, handed over in three pieces.
+void expectTableInThreePieces(XMLDocument& document)
 {
-    XMLDocument document;
     XMLElement* csv = document.NewElement("csv");
     document.InsertEndChild(csv);
-    CsvTextWriter writer(*csv, 100);
+    CsvTextWriter writer(*csv, 14, 100);
     writer.appendHeaderLine({"t", "E"});
     writer.appendHeaderLine({"s", "V"});
     writer.appendHeaderLine({"", ""});
@@ -191,6 +193,19 @@ TEST(DcDatasetXml, LargeTablesAreHandedOverInSeveralCDataPieces)
     EXPECT_EQ(pieces, 3);
     EXPECT_EQ(std::string(CsvElementText(*csv).view()),
               "\nt;E\ns;V\n;\n0;0\n1;0.5\n2;1\n3;1.5\n4;2\n5;2.5\n6;3\n");
+}
+
+} // namespace
+
+// Into a document that keeps the tables, which its nodes refer to in place, as into any other.
+TEST(DcDatasetXml, LargeTablesAreHandedOverInSeveralCDataPieces)
+{
+    XMLDocument copying;
+    TableKeepingDocument keeping;
+    for (XMLDocument* document : {&copying, static_cast<XMLDocument*>(&keeping)}) {
+        SCOPED_TRACE(document == &copying ? "copying" : "keeping");
+        expectTableInThreePieces(*document);
+    }
 }
 
 namespace {

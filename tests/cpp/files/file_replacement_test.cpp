@@ -28,6 +28,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <fmt/format.h>
 #include <linux/capability.h>
 #include <sched.h>
@@ -4394,7 +4395,11 @@ TEST_P(FileReplacementStalledReader, EndsWithTheInterruption)
         }
     };
 
-    const bool waits = becomesTrueWithin(WAIT_BOUND, [&] { return save.checks > 0; });
+    // Waiting once the pipe is full: the save writes in pieces, each after a check.
+    const bool waits = becomesTrueWithin(WAIT_BOUND, [&] {
+        int held = 0;
+        return save.checks > 0 && ::ioctl(reader, FIONREAD, &held) == 0 && held >= ::fcntl(reader, F_GETPIPE_SZ);
+    });
     EXPECT_TRUE(waits) << "the save did not wait in slices";
     if (!waits) {
         // A write blocked in the system: what the reader reads lets it end.

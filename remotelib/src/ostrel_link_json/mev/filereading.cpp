@@ -14,6 +14,7 @@
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/systemtext.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
+#include "ostrel_link_json/timed_pieces.hpp"
 #include "ostrel_link_json/work_checkpoints.hpp"
 
 std::string pathText(const std::filesystem::path& path)
@@ -56,10 +57,6 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code 
 }
 
 namespace {
-
-// A piece read between two asks whether the call is to stop: a few
-// milliseconds of a slow disk's reading.
-constexpr std::size_t READ_PIECE = 1 << 20;
 
 // What the name opened for reading, as a plain open() opens it, closed as it goes.
 class OpenedFile {
@@ -130,10 +127,10 @@ std::expected<OpenedForReading, ErrorObject> openForReading(const std::filesyste
     return OpenedForReading{std::move(file), hint, seekable};
 }
 
-// Appends up to `count` more bytes of the file, a piece at a time, each a step
-// of the work (workCheckpoint); how many came (fewer where the file ended), or
-// nothing on a read error.
-std::optional<std::size_t> appendNext(int descriptor, std::string& bytes, std::size_t count)
+// Appends up to `count` more bytes of the file, in pieces sized by the pace
+// the file shows (`pieces`), each a step of the work (workCheckpoint); how
+// many came (fewer where the file ended), or nothing on a read error.
+std::optional<std::size_t> appendNext(int descriptor, std::string& bytes, std::size_t count, TimedPieces& pieces)
 {
     std::size_t appended = 0;
     while (appended < count) {
@@ -141,9 +138,11 @@ std::optional<std::size_t> appendNext(int descriptor, std::string& bytes, std::s
         const std::size_t at = bytes.size();
         // Into the memory taken already where there is some, so that a file read by its size takes no more.
         const std::size_t room = bytes.capacity() - at;
-        const std::size_t piece = std::min({READ_PIECE, count - appended, room > 0 ? room : READ_PIECE});
+        const std::size_t piece = pieces.next(std::min(count - appended, room > 0 ? room : count - appended));
         bytes.resize(at + piece);
-        const ssize_t read = throughSignals([&] { return ::read(descriptor, bytes.data() + at, piece); });
+        const ssize_t read = throughSignals([&] {
+            return pieces.timed(piece, [&](std::size_t length) { return ::read(descriptor, bytes.data() + at, length); });
+        });
         bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(read, 0)));
         if (read < 0) {
             return std::nullopt;
@@ -177,7 +176,8 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
     std::string bytes;
     // One byte beyond the size, so that the read that finds the end takes no more memory.
     bytes.reserve(std::min(count, opened->sizeHint == 0 ? 0 : opened->sizeHint + 1));
-    if (!appendNext(opened->file.get(), bytes, count)) {
+    TimedPieces pieces;
+    if (!appendNext(opened->file.get(), bytes, count, pieces)) {
         return std::unexpected(readingError(path));
     }
     if (bytes.empty()) {
@@ -199,7 +199,8 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
     const int descriptor = opened->file.get();
     std::string head;
     head.reserve(std::min(limit, opened->sizeHint));
-    if (!appendNext(descriptor, head, limit)) {
+    TimedPieces pieces;
+    if (!appendNext(descriptor, head, limit, pieces)) {
         return std::unexpected(readingError(path));
     }
     if (head.empty()) {
@@ -229,7 +230,7 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
     std::optional<std::size_t> end;
     for (bool ended = false; !end && !ended;) {
         const std::size_t kept = window.size();
-        const auto read = appendNext(descriptor, window, SEARCH_PIECE);
+        const auto read = appendNext(descriptor, window, SEARCH_PIECE, pieces);
         if (!read) {
             return std::unexpected(readingError(path));
         }
@@ -255,7 +256,7 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
     }
     std::string block;
     if (::lseek(descriptor, static_cast<off_t>(start), SEEK_SET) < 0 ||
-        appendNext(descriptor, block, blockSize) != blockSize) {
+        appendNext(descriptor, block, blockSize, pieces) != blockSize) {
         return std::unexpected(readingError(path));
     }
     return FileBlock{true, std::move(block)};

@@ -71,5 +71,6 @@ struct FileBlock {
 std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
                                                     std::string_view opening, std::string_view closing);
 
-// The whole file, read a piece of 1 MiB at a time; the errors of readFileHead.
+// The whole file, read in pieces sized by the pace it shows (timed_pieces.hpp),
+// so that a slow share's read is stopped as soon as a local disk's; the errors of readFileHead.
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path);

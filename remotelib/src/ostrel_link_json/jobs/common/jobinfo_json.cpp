@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,19 @@ const json::value* givenMember(const json::object& object, std::string_view key)
     return value != nullptr && !value->is_null() ? value : nullptr;
 }
 
-// The reading of one job information object, with what it passes over.
+// The reading of one job information object, with what it passes over; the
+// members named in `skipped` (those that cannot be read alone) are taken as absent.
 class JobInfoReading {
 public:
-    explicit JobInfoReading(const json::object& object) : object(object) {}
+    explicit JobInfoReading(const json::object& object, const std::set<std::string, std::less<>>* skipped = nullptr)
+        : object(object), skipped(skipped)
+    {
+    }
+
+    const json::value* given(std::string_view key) const
+    {
+        return skipped != nullptr && skipped->contains(key) ? nullptr : givenMember(object, key);
+    }
 
     void leaveOut(std::string_view member, std::string_view path, std::string_view why)
     {
@@ -36,7 +46,7 @@ public:
 
     std::string text(std::string_view key)
     {
-        const json::value* value = givenMember(object, key);
+        const json::value* value = given(key);
         if (value != nullptr && !value->is_string()) {
             leaveOut(key, key, "is not a text");
         }
@@ -46,7 +56,7 @@ public:
     template <class E>
     E enumerator(std::string_view key, E fallback)
     {
-        const json::value* value = givenMember(object, key);
+        const json::value* value = given(key);
         const std::string name = text(key);
         if (value == nullptr || !value->is_string()) {
             return fallback;
@@ -61,7 +71,7 @@ public:
     // The members that are objects, or named where they are of another kind.
     const json::value* objectMember(std::string_view key)
     {
-        const json::value* value = givenMember(object, key);
+        const json::value* value = given(key);
         if (value != nullptr && !value->is_object()) {
             leaveOut(key, key, "is not an object");
             return nullptr;
@@ -71,8 +81,12 @@ public:
 
     std::vector<std::shared_ptr<AbstractStopCondition>> stopConditions()
     {
+        return stopConditionsFrom(given("stop_conditions"));
+    }
+
+    std::vector<std::shared_ptr<AbstractStopCondition>> stopConditionsFrom(const json::value* value)
+    {
         std::vector<std::shared_ptr<AbstractStopCondition>> conditions;
-        const json::value* value = givenMember(object, "stop_conditions");
         if (value == nullptr) {
             return conditions;
         }
@@ -104,7 +118,11 @@ public:
 
     std::shared_ptr<MeasurementParameters> parameters(std::string_view type)
     {
-        const json::value* value = objectMember("parameters");
+        return parametersFrom(objectMember("parameters"), type);
+    }
+
+    std::shared_ptr<MeasurementParameters> parametersFrom(const json::value* value, std::string_view type)
+    {
         if (value == nullptr) {
             return nullptr;
         }
@@ -122,13 +140,15 @@ public:
     }
 
     const json::object& object;
+    const std::set<std::string, std::less<>>* skipped;
     std::vector<LeftOutPart> leftOut;
 };
 
-JobInfo readJobInfoFrom(const json::object& object, JobInfoSource source)
+JobInfo readJobInfoFrom(const json::object& object, JobInfoSource source,
+                        const std::set<std::string, std::less<>>* skipped = nullptr)
 {
-    JobInfoReading reading(object);
-    const json::value* jobId = givenMember(object, "job_id");
+    JobInfoReading reading(object, skipped);
+    const json::value* jobId = reading.given("job_id");
     if (jobId == nullptr || !jobId->is_string()) {
         if (jobId != nullptr) {
             reading.leaveOut("job_id", "job_id", "is not a text");
@@ -170,6 +190,28 @@ JobInfo readJobInfoFrom(const json::object& object, JobInfoSource source)
     return info;
 }
 
+// Reads the member alone, as a job information read from it reads it: raises
+// what its strict conversion raises. Only these members' conversions may raise.
+void readMemberAlone(std::string_view key, const json::value& value, std::string_view type)
+{
+    if (value.is_null()) {
+        return;
+    }
+    const json::object none;
+    JobInfoReading alone(none);
+    if (key == "stop_conditions") {
+        alone.stopConditionsFrom(&value);
+    } else if (key == "parameters" && value.is_object()) {
+        alone.parametersFrom(&value, type);
+    } else if (key == "error" && value.is_object()) {
+        json::value_to<ErrorObject>(value);
+    } else if (key == "job_meta" && value.is_object()) {
+        json::value_to<std::map<std::string, std::string>>(value);
+    } else if (key == "options" && value.is_object()) {
+        jobOptionsFromJson(value.get_object());
+    }
+}
+
 } // namespace
 
 JobInfo jobInfoFromJson(const json::object& object)
@@ -190,29 +232,26 @@ GuardedJobInfo readJobInfoGuarded(const json::object& object, JobInfoSource sour
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
-        // Each member is read on its own, with the id and the type that parameters need: no member's reading
-        // depends on any other, so at least one of them fails alone.
-        json::object readable;
+        // Each member that may raise is read on its own, with the type that
+        // parameters need: no member's reading depends on any other, so at
+        // least one of them fails alone. Those are left out of the reading that follows.
+        const json::string* type = JsonFields::findString(object, "type");
+        const std::string_view typeText = type != nullptr ? JsonFields::view(*type) : std::string_view();
+        std::set<std::string, std::less<>> skipped;
         std::vector<LeftOutPart> unreadable;
         for (const auto& member : object) {
-            json::object alone;
-            alone["job_id"] = "read";
-            if (const auto* type = object.if_contains("type")) {
-                alone["type"] = *type;
-            }
-            alone[member.key()] = member.value();
             try {
-                readJobInfoFrom(alone, source);
-                readable[member.key()] = member.value();
+                readMemberAlone(member.key(), member.value(), typeText);
             } catch (const std::bad_alloc&) {
                 throw;
             } catch (const std::exception& failure) {
+                skipped.emplace(member.key());
                 unreadable.push_back({std::string(member.key()), "member \"" + std::string(member.key()) +
                                                                      "\" cannot be read: " +
                                                                      describeConversionFailure(failure)});
             }
         }
-        GuardedJobInfo read{readJobInfoFrom(readable, source), std::nullopt};
+        GuardedJobInfo read{readJobInfoFrom(object, source, &skipped), std::nullopt};
         if (!unreadable.empty()) {
             read.fault = unreadable.front().description;
         }

@@ -7,6 +7,7 @@
 #include "json_common/protocol/jsonfields.hpp"
 #include "json_common/protocol/replyreader.hpp"
 #include "ostrel_link_json/jobs/common/jobinfo_json.hpp"
+#include "ostrel_link_json/work_checkpoints.hpp"
 
 namespace json = boost::json;
 
@@ -178,6 +179,8 @@ std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const json::ob
     std::vector<JobInfo> jobInfos;
     jobInfos.reserve(jobs->size());
     for (const json::value& element : *jobs) {
+        // An entry is a step of the work: a list of many is stopped between two (work_checkpoints.hpp).
+        workCheckpoint();
         const json::object* entry = element.if_object();
         if (entry == nullptr) {
             jobInfos.emplace_back();

@@ -69,7 +69,8 @@ ErrorObject failedWithoutAnError(std::string_view jobId, JobStatusEnum status);
 
 // "/job/list": the job information of every element in order (an element that is
 // not an object reads as the default, one with members that cannot be read
-// without them); incomplete without a "jobs" array.
+// without them); incomplete without a "jobs" array. Each element is a step of
+// the work (workCheckpoint): its caller runs it as inputWork.
 std::expected<std::vector<JobInfo>, ErrorObject> readJobListReply(const boost::json::object& reply);
 
 // How the job list tells of one job.

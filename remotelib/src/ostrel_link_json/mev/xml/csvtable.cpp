@@ -30,9 +30,33 @@ CsvElementText::CsvElementText(const tinyxml2::XMLElement& csv)
     }
 }
 
-CsvTextWriter::CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t splitEstimate)
-    : csv(csv), splitEstimate(splitEstimate), text("\n")
+const char* TableKeepingDocument::keep(std::string&& text)
 {
+    return tables.emplace_back(std::move(text)).c_str();
+}
+
+namespace {
+
+// The most characters a value takes, with its separator.
+constexpr std::uint64_t MOST_PER_VALUE = 25;
+// Of a header's lines, the memory taken with the values'.
+constexpr std::uint64_t HEADER_ROOM = 4096;
+
+} // namespace
+
+CsvTextWriter::CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t values, std::uint64_t splitEstimate)
+    : csv(csv), valuesToCome(values), splitEstimate(splitEstimate), text("\n")
+{
+    reserveForValues();
+}
+
+void CsvTextWriter::reserveForValues()
+{
+    // Up to the split, where the text so far goes into the document.
+    const std::uint64_t values = std::min(valuesToCome, splitEstimate / 20 + 1);
+    if (values > 0) {
+        text.reserve(text.size() + static_cast<std::size_t>(values * MOST_PER_VALUE + HEADER_ROOM));
+    }
 }
 
 void CsvTextWriter::appendHeaderLine(const std::vector<std::string_view>& fields)
@@ -46,11 +70,15 @@ void CsvTextWriter::appendHeaderLine(const std::vector<std::string_view>& fields
     }
     text.push_back('\n');
     estimate += text.size() - start;
+    headerLength = text.size();
 }
 
 void CsvTextWriter::appendValue(double value)
 {
     workStep();
+    if (valuesToCome > 0) {
+        --valuesToCome;
+    }
     if (lineStarted) {
         text.push_back(';');
     }
@@ -77,22 +105,32 @@ void CsvTextWriter::finish()
 
 void CsvTextWriter::flush()
 {
-    const auto appendCData = [&](const char* piece) {
-        tinyxml2::XMLText* node = csv.GetDocument()->NewText(piece);
+    auto* keeping = dynamic_cast<TableKeepingDocument*>(csv.GetDocument());
+    const auto appendCData = [&](std::string&& piece) {
+        tinyxml2::XMLText* node = nullptr;
+        if (keeping != nullptr) {
+            node = csv.GetDocument()->NewText("");
+            node->SetValue(keeping->keep(std::move(piece)), true);
+        } else {
+            node = csv.GetDocument()->NewText(piece.c_str());
+        }
         node->SetCData(true);
         csv.InsertEndChild(node);
     };
     // "]]>" (from a column text in a header line) would end the section: the
     // text is cut between its "]]" and ">" into sections of their own, which
-    // the reader joins again.
+    // the reader joins again. Only header lines, not numbers, can hold one.
+    const std::string_view headers = std::string_view(text).substr(0, headerLength);
     std::size_t start = 0;
-    for (std::size_t end = text.find("]]>"); end != std::string::npos; end = text.find("]]>", end + 2)) {
-        appendCData(text.substr(start, end + 2 - start).c_str());
+    for (std::size_t end = headers.find("]]>"); end != std::string::npos; end = headers.find("]]>", end + 2)) {
+        appendCData(text.substr(start, end + 2 - start));
         start = end + 2;
     }
-    appendCData(start == 0 ? text.c_str() : text.substr(start).c_str());
-    text.clear();
+    appendCData(start == 0 ? std::move(text) : text.substr(start));
+    text = std::string();
+    headerLength = 0;
     estimate = 0;
+    reserveForValues();
 }
 
 void appendCsvHeaderField(std::string& line, std::string_view field)
@@ -104,12 +142,27 @@ void appendCsvHeaderField(std::string& line, std::string_view field)
 
 namespace {
 
-// The field or line running from `position` to the first of `stops` or the end.
-std::size_t endOf(std::string_view text, std::size_t position, std::string_view stops)
+// The line or field running from `position` to the first `stop` or the end (memchr).
+std::size_t endOf(std::string_view text, std::size_t position, char stop)
 {
-    const std::size_t end = text.find_first_of(stops, position);
+    const std::size_t end = text.find(stop, position);
     return end == std::string_view::npos ? text.size() : end;
 }
+
+// The field running from `position` to the first ";" or line end, or the end.
+std::size_t endOfField(std::string_view text, std::size_t position)
+{
+    const char* const start = text.data();
+    const char* const last = start + text.size();
+    const char* at = start + std::min(position, text.size());
+    while (at != last && *at != ';' && *at != '\n') {
+        ++at;
+    }
+    return static_cast<std::size_t>(at - start);
+}
+
+// A line longer than this is a step of the work of its own, besides the step each line is.
+constexpr std::size_t LONG_LINE = std::size_t{64} << 10;
 
 std::size_t fieldCount(std::string_view line)
 {
@@ -144,7 +197,7 @@ std::optional<TableLayout> exactHeaderLines(std::string_view text)
         if (position >= text.size()) {
             return std::nullopt;
         }
-        const std::size_t end = endOf(text, position, "\n");
+        const std::size_t end = endOf(text, position, '\n');
         line = withoutLineEnd(text.substr(position, end - position));
         position = std::min(end + 1, text.size());
     }
@@ -162,7 +215,7 @@ std::optional<TableLayout> blankSkippingHeaderLines(std::string_view text)
         if (position >= text.size()) {
             return std::nullopt;
         }
-        const std::size_t end = endOf(text, position, "\n");
+        const std::size_t end = endOf(text, position, '\n');
         line = text.substr(position, end - position);
         position = end;
     }
@@ -197,7 +250,7 @@ template <class Write>
 bool readLine(std::string_view text, std::size_t& position, std::uint64_t fields, Write write)
 {
     for (std::uint64_t j = 0; j < fields; ++j) {
-        const std::size_t end = endOf(text, position, ";\n");
+        const std::size_t end = endOfField(text, position);
         const auto value = parseCsvNumber(text.substr(position, end - position));
         if (!value) {
             return false;
@@ -226,7 +279,11 @@ bool readWaveLines(std::string_view text, Read read)
 {
     std::size_t position = text.starts_with("\r\n") ? 2 : text.starts_with('\n') ? 1 : 0;
     while (position < text.size()) {
-        const std::size_t end = endOf(text, position, "\n");
+        workStep();
+        const std::size_t end = endOf(text, position, '\n');
+        if (end - position > LONG_LINE) {
+            workCheckpoint();
+        }
         if (!read(withoutLineEnd(text.substr(position, end - position)))) {
             return false;
         }
@@ -337,7 +394,7 @@ std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std:
         CsvColumn wave;
         std::size_t field = 0;
         while (field <= line.size()) {
-            const std::size_t fieldEnd = endOf(line, field, ";");
+            const std::size_t fieldEnd = endOf(line, field, ';');
             if (fieldEnd != field) {
                 const auto value = parseCsvNumber(line.substr(field, fieldEnd - field));
                 if (!value) {
@@ -374,7 +431,7 @@ std::optional<std::vector<CsvColumn>> parseLegacyWaveTable(std::string_view text
         if (position >= text.size()) {
             return std::nullopt;
         }
-        position = endOf(text, position, "\n");
+        position = endOf(text, position, '\n');
     }
     if (position < text.size()) {
         ++position;

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace tinyxml2 {
-class XMLElement;
-} // namespace tinyxml2
+#include <deque>
+
+#include <tinyxml2.h>
 
 // The CSV tables of the XML dataset format: text in <csv> elements, ";"
 // between values, LF line ends, numbers with 17 significant digits.
@@ -31,15 +31,31 @@ private:
     std::string_view text;
 };
 
+// A document that keeps the table texts written into it (CsvTextWriter), to
+// which their CDATA nodes refer in place: a table is not copied whole into the
+// document, which holds up a call as long as its size. Any other document
+// takes a copy. Used as any tinyxml2 document, on one thread at a time.
+class TableKeepingDocument : public tinyxml2::XMLDocument {
+public:
+    // The text, kept as long as the document: its characters stay where they are.
+    const char* keep(std::string&& text);
+
+private:
+    // A deque, whose elements stay where they are as it grows.
+    std::deque<std::string> tables;
+};
+
 // Builds the text of one <csv> element line by line and hands it over in CDATA
 // pieces: once the estimate (20 per value written) reaches `splitEstimate`
 // after a line, the text so far becomes one CDATA node, so that no text node
-// grows without bound.
+// grows without bound. Given the values to come, the text takes its memory
+// once, so that it is not copied whole as it grows.
 class CsvTextWriter {
 public:
     static constexpr std::uint64_t SPLIT_ESTIMATE = 1'500'000'000;
 
-    explicit CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t splitEstimate = SPLIT_ESTIMATE);
+    explicit CsvTextWriter(tinyxml2::XMLElement& csv, std::uint64_t values = 0,
+                           std::uint64_t splitEstimate = SPLIT_ESTIMATE);
 
     // Header texts, each field in its header form; each line adds its length to the estimate.
     void appendHeaderLine(const std::vector<std::string_view>& fields);
@@ -52,11 +68,17 @@ public:
 private:
     void flush();
 
+    // Takes memory for the values still to come, where it is not taken yet.
+    void reserveForValues();
+
     tinyxml2::XMLElement& csv;
+    std::uint64_t valuesToCome;
     std::uint64_t splitEstimate;
     std::uint64_t estimate = 0;
     bool lineStarted = false;
     std::string text;
+    // The header lines at the text's start.
+    std::size_t headerLength = 0;
 };
 
 // A column text in the form a header line holds it: a ";" becomes "," and a

@@ -40,11 +40,11 @@ void DcDataset::serialize(OXml::XmlWriteContext& context) const
 
     XMLElement& csv = *element.InsertNewChildElement("csv");
     csv.SetAttribute("type", "data");
-    CsvTextWriter table(csv);
+    const std::uint64_t rows = getRowCount();
+    CsvTextWriter table(csv, rows * header.columns.size());
     table.appendHeaderLine(dimensions);
     table.appendHeaderLine(units);
     table.appendHeaderLine(urns);
-    const std::uint64_t rows = getRowCount();
     for (std::uint64_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < header.columns.size(); ++c) {
             const bool held = c < data.size() && r < data[c].size();

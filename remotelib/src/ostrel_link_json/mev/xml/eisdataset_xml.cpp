@@ -207,7 +207,7 @@ void EisDataset::serialize(OXml::XmlWriteContext& context) const
 
     XMLElement& dataCsv = *element.InsertNewChildElement("csv");
     dataCsv.SetAttribute("type", "data");
-    CsvTextWriter data(dataCsv);
+    CsvTextWriter data(dataCsv, rowCount * table.tracks.size());
     data.appendHeaderLine(table.dimensions);
     data.appendHeaderLine(table.units);
     data.appendHeaderLine(table.classes);
@@ -224,8 +224,13 @@ void EisDataset::serialize(OXml::XmlWriteContext& context) const
         XMLElement& waveCsv = *element.InsertNewChildElement("csv");
         waveCsv.SetAttribute("type", "wave");
         OXml::setTextAttribute(waveCsv, "urn", header.paths[k].uri);
-        CsvTextWriter waves(waveCsv);
-        for (const Track& wave : k < pathsWaves.size() ? pathsWaves[k] : EMPTY_TRACKWAVE) {
+        const auto& pathWaves = k < pathsWaves.size() ? pathsWaves[k] : EMPTY_TRACKWAVE;
+        std::uint64_t samples = 0;
+        for (const Track& wave : pathWaves) {
+            samples += wave.size();
+        }
+        CsvTextWriter waves(waveCsv, samples);
+        for (const Track& wave : pathWaves) {
             for (const double sample : wave) {
                 waves.appendValue(sample);
             }

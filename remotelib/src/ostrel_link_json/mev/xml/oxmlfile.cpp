@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <limits>
 #include <new>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <tinyxml2.h>
 
+#include "csvtable.hpp"
 #include "dcdataset_xml.hpp"
 #include "eisdataset_xml.hpp"
 #include "hardwareinfo_xml.hpp"
@@ -118,10 +121,34 @@ bool isBlank(char c)
 // element texts a carriage return is one, for the line-end handling, and so is
 // the first character of a text of white space only, which readers would
 // otherwise drop as the indentation between elements.
+//
+// Each element and text is a step of the work, and a long text is written a
+// piece at a time, each piece a step (work_checkpoints.hpp), so that a print
+// is stopped as soon as any work. Into memory, the text goes into blocks of
+// their own, so that none is copied whole as it grows, joined once at the end
+// a block at a time.
 class ExactAttributePrinter : public tinyxml2::XMLPrinter {
 public:
     // Into the stream, or, given none, into memory.
     ExactAttributePrinter(std::FILE* stream, bool compact) : XMLPrinter(stream, compact), stream(stream) {}
+
+    // What was printed into memory, joined, the blocks let go of as they are copied.
+    std::string printed()
+    {
+        std::size_t size = 0;
+        for (const auto& block : blocks) {
+            size += block.size();
+        }
+        std::string text;
+        text.reserve(size);
+        for (auto& block : blocks) {
+            workCheckpoint();
+            text.append(block);
+            block = std::string();
+        }
+        blocks.clear();
+        return text;
+    }
 
     // A stream that failed (no room, an interrupted wait for a pipe's reader)
     // takes nothing more: the elements still to come are not printed.
@@ -133,6 +160,7 @@ public:
 
     bool VisitEnter(const XMLElement& element, const tinyxml2::XMLAttribute* attribute) override
     {
+        workStep();
         const XMLElement* parent = element.Parent() != nullptr ? element.Parent()->ToElement() : nullptr;
         OpenElement(element.Name(), CompactMode(parent != nullptr ? *parent : element));
         for (; attribute != nullptr; attribute = attribute->Next()) {
@@ -158,6 +186,7 @@ public:
 
     bool Visit(const tinyxml2::XMLText& text) override
     {
+        workStep();
         const std::string_view value(text.Value());
         const bool blank = !value.empty() && std::ranges::all_of(value, isBlank);
         if (text.CData() || (!blank && value.find('\r') == std::string_view::npos)) {
@@ -177,8 +206,70 @@ public:
         return true;
     }
 
+protected:
+    using XMLPrinter::Write;
+
+    void Write(const char* data, std::size_t size) override
+    {
+        for (std::size_t written = 0; written < size;) {
+            if (written > 0) {
+                workCheckpoint();
+            }
+            const std::size_t piece = std::min(size - written, PRINT_PIECE);
+            if (stream != nullptr) {
+                XMLPrinter::Write(data + written, piece);
+            } else {
+                room(piece).append(data + written, piece);
+            }
+            written += piece;
+        }
+    }
+
+    void Putc(char c) override
+    {
+        if (stream != nullptr) {
+            XMLPrinter::Putc(c);
+        } else {
+            room(1).push_back(c);
+        }
+    }
+
+    void Print(const char* format, ...) override
+    {
+        std::va_list arguments;
+        va_start(arguments, format);
+        if (stream != nullptr) {
+            std::vfprintf(stream, format, arguments);
+        } else {
+            std::va_list measured;
+            va_copy(measured, arguments);
+            const int length = std::vsnprintf(nullptr, 0, format, measured);
+            va_end(measured);
+            if (length > 0) {
+                std::string formatted(static_cast<std::size_t>(length), '\0');
+                std::vsnprintf(formatted.data(), formatted.size() + 1, format, arguments);
+                Write(formatted.data(), formatted.size());
+            }
+        }
+        va_end(arguments);
+    }
+
 private:
+    // A long text is written in pieces of this size, and memory taken in blocks of it.
+    static constexpr std::size_t PRINT_PIECE = std::size_t{4} << 20;
+
+    // The block that takes the next `size` bytes printed into memory.
+    std::string& room(std::size_t size)
+    {
+        if (blocks.empty() || blocks.back().size() + size > blocks.back().capacity()) {
+            blocks.emplace_back().reserve(std::max(size, PRINT_PIECE));
+        }
+        return blocks.back();
+    }
+
     std::FILE* stream;
+    // What was printed into memory.
+    std::vector<std::string> blocks;
 };
 
 ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesystem::path& path, bool compact)
@@ -199,8 +290,13 @@ ErrorObject printToFile(const tinyxml2::XMLDocument& document, const std::filesy
         document.Print(&printer);
         return true;
     };
-    if (const auto failure = file.commit(print)) {
-        return saveCommitError(path, *failure, SaveWriter::EXPORT);
+    try {
+        if (const auto failure = file.commit(print)) {
+            return saveCommitError(path, *failure, SaveWriter::EXPORT);
+        }
+    } catch (const WorkStopped&) {
+        // The save's file goes with it, leaving the target as it was.
+        return stoppedManually<ErrorObject>();
     }
     return ErrorObject{};
 }
@@ -318,7 +414,9 @@ std::expected<std::string, ErrorObject> printXmlDocument(const tinyxml2::XMLDocu
     try {
         ExactAttributePrinter printer(nullptr, compact);
         document.Print(&printer);
-        return std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+        return printer.printed();
+    } catch (const WorkStopped&) {
+        return stoppedManually<std::expected<std::string, ErrorObject>>();
     } catch (const std::bad_alloc&) {
         return std::unexpected(ErrorFactory::makeError<ErrorCodeEnum::OUT_OF_MEMORY>());
     } catch (const std::exception& exception) {
@@ -342,7 +440,7 @@ void OXmlExporter::setOptions(ExportOptions newOptions)
 
 std::expected<std::string, ErrorObject> OXmlExporter::serialize(const XmlSerializable& object) const
 {
-    tinyxml2::XMLDocument document;
+    TableKeepingDocument document;
     const auto element = serializedElement(object, document);
     if (!element) {
         return std::unexpected(element.error());
@@ -374,7 +472,7 @@ ErrorObject OXmlExporter::saveAsFileStandalone(const XmlSerializable& object, co
 std::expected<std::unique_ptr<tinyxml2::XMLDocument>, ErrorObject>
 OXmlExporter::standaloneDocument(const XmlSerializable& object, std::string_view comment) const
 {
-    auto document = std::make_unique<tinyxml2::XMLDocument>();
+    std::unique_ptr<tinyxml2::XMLDocument> document = std::make_unique<TableKeepingDocument>();
     const auto element = serializedElement(object, *document);
     if (!element) {
         return std::unexpected(element.error());
