@@ -22,8 +22,9 @@ import pytest
 
 import _ostrel_link as o
 import _ostrel_link_testing as testing
-from protocol import failed
 from background_call import ended_with, on_thread
+from processor_waits import Span
+from protocol import failed
 from resources import pattern
 from test_datasets import cv_dataset, dc_header
 
@@ -443,10 +444,10 @@ def test_a_download_into_a_fifo_whose_reader_never_reads_ends_with_the_callers_s
     once with STOPPED_MANUALLY, as it ends any call, the reader having the start of the content; and the connection
     that a cancel leaves answers the next call as ever."""
     with download_waiting_for_its_reader(link, workstation, tmp_path, 2_000_000) as (resource, download, received):
-        stopped = time.monotonic()
+        stopped = Span()
         stopping = on_thread(lambda: stop(link))
         download[0].join(5)
-        took = time.monotonic() - stopped
+        took = stopped.figures()[0]
         stopping[0].join(5)
         stopped_alone = not stopping[0].is_alive()
     error = ended_with(*download)
