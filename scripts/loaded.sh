@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every test as scripts/test.sh does (set up, build, ctest; the arguments go to ctest) on a loaded machine, as
+# a busy CI host or a shared laptop runs it: a test whose verdict is the machine's, not the library's, fails here.
+#   scripts/loaded.sh [CTEST_ARGUMENT...]        on two cores, while each other core runs a busy loop
+#   scripts/loaded.sh --all [CTEST_ARGUMENT...]  on every core, while twice as many busy loops as cores run beside
+# e.g. scripts/loaded.sh -R 'python.test_long_calls|test_transport' --repeat until-fail:3
+# It prints the run's seconds and exit code last; the busy loops end with it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+mode=two
+if [ "${1:-}" = "--all" ]; then
+  mode=all
+  shift
+fi
+
+read -r -a cores <<< "$(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))')"
+loops=()
+stop_loops() {
+  for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap stop_loops EXIT
+busy() {
+  "$@" sh -c 'while :; do :; done' &
+  loops+=($!)
+}
+
+if [ "$mode" = two ]; then
+  [ "${#cores[@]}" -ge 3 ] || { echo "loaded.sh: two cores for the tests and one for a busy loop at least" >&2; exit 2; }
+  tests="${cores[-2]},${cores[-1]}"
+  for core in "${cores[@]:0:${#cores[@]}-2}"; do busy taskset -c "$core"; done
+  pin=(taskset -c "$tests")
+  echo "loaded.sh: the tests on cores $tests, a busy loop on each of the other $(( ${#cores[@]} - 2 ))"
+else
+  for _ in $(seq $(( 2 * ${#cores[@]} ))); do busy; done
+  pin=()
+  echo "loaded.sh: the tests on all ${#cores[@]} cores beside $(( 2 * ${#cores[@]} )) busy loops"
+fi
+
+started=$(date +%s)
+status=0
+"${pin[@]}" "$root/scripts/test.sh" "$@" || status=$?
+echo "loaded.sh ($mode): $(( $(date +%s) - started )) s, exit code $status"
+exit "$status"
