@@ -57,3 +57,21 @@ inline std::chrono::nanoseconds loadStretch(const ProcessorWaits& before, const 
     }
     return own + longestOther;
 }
+
+// A span of wall time from its making on, ended by a wait of the thread that
+// made it: `net()` is its length less what the load took of it (loadStretch),
+// `wall()` its length as the wall clock saw it.
+class NetSpan {
+public:
+    std::chrono::nanoseconds net() const
+    {
+        const auto now = std::chrono::steady_clock::now();
+        return now - began - loadStretch(waits, processorWaits(), thread);
+    }
+    std::chrono::nanoseconds wall() const { return std::chrono::steady_clock::now() - began; }
+
+private:
+    pid_t thread = ::gettid();
+    ProcessorWaits waits = processorWaits();
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+};
