@@ -2,7 +2,8 @@
 # Runs every test as scripts/test.sh does (set up, build, ctest; the arguments go to ctest) on a loaded machine, as
 # a busy CI host or a shared laptop runs it: a test whose verdict is the machine's, not the library's, fails here.
 #   scripts/loaded.sh [CTEST_ARGUMENT...]        on two cores, while each other core runs a busy loop
-#   scripts/loaded.sh --all [CTEST_ARGUMENT...]  on every core, while twice as many busy loops as cores run beside
+#   scripts/loaded.sh --all [CTEST_ARGUMENT...]  on every core, while busy loops bring the machine's load to twice
+#                                                its cores (as many as the load the machine has already leaves)
 # e.g. scripts/loaded.sh -R 'python.test_long_calls|test_transport' --repeat until-fail:3
 # It prints the run's seconds and exit code last; the busy loops end with it.
 set -euo pipefail
@@ -31,9 +32,13 @@ if [ "$mode" = two ]; then
   pin=(taskset -c "$tests")
   echo "loaded.sh: the tests on cores $tests, a busy loop on each of the other $(( ${#cores[@]} - 2 ))"
 else
-  for _ in $(seq $(( 2 * ${#cores[@]} ))); do busy; done
+  # The load of the last minute, to the nearest whole process.
+  load=$(awk '{printf "%d", $1 + 0.5}' /proc/loadavg)
+  count=$(( 2 * ${#cores[@]} - load ))
+  [ "$count" -gt 0 ] || count=0
+  for _ in $(seq "$count"); do busy; done
   pin=()
-  echo "loaded.sh: the tests on all ${#cores[@]} cores beside $(( 2 * ${#cores[@]} )) busy loops"
+  echo "loaded.sh: the tests on all ${#cores[@]} cores beside $count busy loops (the machine's load was $load)"
 fi
 
 started=$(date +%s)
