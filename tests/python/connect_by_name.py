@@ -5,14 +5,16 @@ python connect_by_name.py HOST PORT [--tls]
     Prints one JSON object: the address families of HOST in the order the system's resolver gives them
     ("resolved"), and for each way of reaching it ("plain": socket.create_connection with 1.5 s, "connect":
     OstrelLink.connect, "id": OstrelLink.id, without TLS) the seconds it took ("elapsed") and what it gave
-    ("error", or "serial_number"); a call still running after BOUND seconds is reported as such ("running") and
+    ("error", or "serial_number"), and those seconds net of the processor waits meanwhile ("elapsed_net",
+    `processor_waits`); a call still running after BOUND seconds is reported as such ("running") and
     left behind.
 
 python connect_by_name.py HOST PORT --stop {ctrl_c,cancel} --call {connect,id}
     Makes the call on the main thread, where no address of HOST answers, and STOP_AFTER seconds later, once every
     address is being tried, has SIGINT sent to the process or cancel_pending_operations called. Prints the sockets
     the process held then beside those before the call ("racing"), how the call ended ("outcome":
-    "KeyboardInterrupt", or the error's code) and how long after the stop ("delay"), and the sockets it holds as
+    "KeyboardInterrupt", or the error's code) and how long after the stop ("delay", net of the processor waits
+    meanwhile, `processor_waits`; "delay_wall" as the wall clock saw it), and the sockets it holds as
     the call has ended beside those before ("left").
 """
 
@@ -25,6 +27,7 @@ import threading
 import time
 
 import _ostrel_link as o
+from processor_waits import Span
 
 BOUND = 10
 PLAIN_TIMEOUT = 1.5
@@ -38,12 +41,12 @@ def timed(call):
     outcome = {}
 
     def run():
-        started = time.monotonic()
+        started = Span()
         try:
             outcome.update(call())
         except Exception as failure:  # noqa: BLE001 - reported, not raised
             outcome["error"] = f"{type(failure).__name__}: {failure}"
-        outcome["elapsed"] = time.monotonic() - started
+        outcome["elapsed_net"], outcome["elapsed"] = started.figures()
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
@@ -102,7 +105,7 @@ def stop(args):
 
     def stop_call():
         found["racing"] = sockets_held() - before
-        found["stopped"] = time.monotonic()
+        found["stopped"] = Span(threading.main_thread().native_id)
         if args.stop == "ctrl_c":
             os.kill(os.getpid(), signal.SIGINT)
         else:
@@ -115,10 +118,10 @@ def stop(args):
         found["outcome"] = outcome.get_error_code_enum().name if isinstance(outcome, o.ErrorObject) else "returned"
     except KeyboardInterrupt:
         found["outcome"] = "KeyboardInterrupt"
-    ended = time.monotonic()
+    found["delay"], found["delay_wall"] = found["stopped"].figures()
     found["left"] = sockets_held() - before
     stopper.join()
-    found["delay"] = ended - found.pop("stopped")
+    del found["stopped"]
     return found
 
 

@@ -17,8 +17,9 @@ event handler takes the workstation's flood of messages), prints
 {"ready": ...} and waits for a line on standard input.
 It then makes the call on the main thread and has SIGINT sent to itself 0.3 s
 later by another thread, while a third thread ticks every 10 ms. It prints
-{"outcome", "delay", "ticks"}: "KeyboardInterrupt" and how long after the
-signal it came, or "returned", and how often the ticking thread ran from the
+{"outcome", "delay", "delay_wall", "ticks"}: "KeyboardInterrupt" and how
+long after the signal it came (net of the processor waits meanwhile,
+`processor_waits`, and as the wall clock saw it), or "returned", and how often the ticking thread ran from the
 call's start to the signal (it runs only while the call lets the interpreter
 lock go); waits for a line again; prints {"found", "status"} (the type of a
 status query's result) and ends.
@@ -38,6 +39,7 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import _ostrel_link as o
+from processor_waits import Span
 
 HOST = "127.0.0.1"
 SIGNAL_AFTER = 0.3
@@ -334,7 +336,7 @@ def find(call_id):
 def send_signal_later(sent, row, state):
     row.reached(state)
     time.sleep(SIGNAL_AFTER)
-    sent.append(time.monotonic())
+    sent.append(Span(threading.main_thread().native_id))
     os.kill(os.getpid(), signal.SIGINT)
 
 
@@ -371,8 +373,9 @@ def main(call_id, arguments):
         result = row.call(link, state)
         report({"outcome": "returned", "result": repr(result)})
     except KeyboardInterrupt:
-        report({"outcome": "KeyboardInterrupt", "delay": time.monotonic() - sent[0],
-                "ticks": sum(started < tick_time < sent[0] for tick_time in ticks)})
+        delay, delay_wall = sent[0].figures()
+        report({"outcome": "KeyboardInterrupt", "delay": delay, "delay_wall": delay_wall,
+                "ticks": sum(started < tick_time < sent[0].began for tick_time in ticks)})
     calling.clear()
     sys.stdin.readline()
 

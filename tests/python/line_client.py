@@ -32,6 +32,7 @@ refuses the kernel's TCP_INFO (a seccomp filter): getsockopt(IPPROTO_TCP, TCP_IN
 
 import ctypes
 import datetime
+import fcntl
 import json
 import os
 import platform
@@ -40,6 +41,7 @@ import socket
 import struct
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -219,16 +221,41 @@ def call(host, port, request_timeout_ms, name, argument=None):
     link.disconnect()
 
 
+def written_to(host, port):
+    """The bytes this process has written on its TCP connection to HOST PORT: those acknowledged and those still in
+    the kernel's send queue."""
+    for descriptor in os.listdir("/proc/self/fd"):
+        try:
+            if not os.readlink(f"/proc/self/fd/{descriptor}").startswith("socket:"):
+                continue
+            with socket.socket(fileno=os.dup(int(descriptor))) as connection:
+                if connection.type != socket.SOCK_STREAM or connection.getpeername()[:2] != (host, int(port)):
+                    continue
+                # tcpi_bytes_acked, at its place in struct tcp_info.
+                acknowledged = struct.unpack_from("Q", connection.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO,
+                                                                             232), 120)[0]
+                queued = struct.unpack("i", fcntl.ioctl(connection, termios.TIOCOUTQ, b"\0" * 4))[0]
+                return acknowledged + queued
+        except OSError:
+            continue
+    return 0
+
+
 def given_up(host, port, request_timeout_ms, how):
     lost = threading.Event()
     link = connected(host, port, int(request_timeout_ms), lost)
     assert not link.connect()
     resource = link.create_resource(o.ResourceTypeEnum.WAVE, "upload")
     uploaded = []
-    upload = threading.Thread(target=lambda: uploaded.append(link.append_to_resource(resource, bytes(0x60000))))
+    piece = 0x60000
+    upload = threading.Thread(target=lambda: uploaded.append(link.append_to_resource(resource, bytes(piece))))
     upload.start()
-    # The piece has gone into the kernel's send buffer: the start goes behind it.
-    time.sleep(0.3)
+    # The start goes behind the piece once the piece is in the kernel's send buffer, however long a loaded machine
+    # takes to encode and write it.
+    deadline = time.monotonic() + 60
+    while written_to(host, port) < piece:
+        assert time.monotonic() < deadline, "the piece was not written within 60 s"
+        time.sleep(0.01)
     job = o.control.ReenumerateHardwareJob()
     started = time.monotonic()
     if how == "interrupted":

@@ -9,11 +9,13 @@ element), then makes each call of `calls` in turn, printing one line of JSON per
 whose job list holds many jobs of other programs that the library cannot read whole:
 
 - MODE "thread": the call runs on a second thread while the main thread ticks every 5 ms; {"call", "seconds",
-  "stall"}: how long the call took, and the longest time between two ticks from its start to its end (a call that
-  holds the interpreter lock stalls the ticks for as long as it holds it).
+  "stall", "stall_wall"}: how long the call took, and the longest time between two ticks from its start to its end
+  (a call that holds the interpreter lock stalls the ticks for as long as it holds it), net of the time the machine
+  kept the threads waiting for a processor meanwhile (`processor_waits`), and as the clock on the wall saw it.
 - MODE "signal": the call runs on the main thread, and another process sends SIGINT to the script SIGNAL_AFTER s
-  after the call began; {"call", "delay"}: how long after the signal KeyboardInterrupt came (in the call, or as it
-  returned), or null where the call had returned before the signal.
+  after the call began; {"call", "delay", "delay_wall"}: how long after the signal KeyboardInterrupt came (in the
+  call, or as it returned), net of the processor waits and as the wall clock saw it, or null where the call had
+  returned before the signal.
 - MODE "handler": the call runs on the main thread, and another process sends SIGUSR1 every TICK, whose handler
   notes when it runs; {"call", "gap", "gaps", "seconds", "plain"}: the longest time without a run from the call's
   start to its end (the lesser of two runs, and each), how long it took, and the same gap of each plain call of
@@ -34,6 +36,7 @@ import xml.etree.ElementTree as ElementTree
 import zlib
 
 import _ostrel_link as o
+from processor_waits import stretch, waits
 
 X = o.xml
 TICK = 0.005
@@ -133,27 +136,34 @@ def stalled(call):
         done.set()
 
     worker = threading.Thread(target=run)
+    ticker = threading.get_native_id()
     start = last = time.monotonic()
-    longest = 0.0
+    last_waits = waits()
+    longest = longest_wall = 0.0
     worker.start()
     while not done.is_set():
         time.sleep(TICK)
         now = time.monotonic()
-        longest = max(longest, now - last)
-        last = now
+        now_waits = waits()
+        longest_wall = max(longest_wall, now - last)
+        longest = max(longest, now - last - stretch(last_waits, now_waits, ticker))
+        last, last_waits = now, now_waits
     worker.join()
-    return {"seconds": time.monotonic() - start, "stall": longest}
+    return {"seconds": time.monotonic() - start, "stall": longest, "stall_wall": longest_wall}
 
 
-# Sends SIGINT to the script SIGNAL_AFTER s after each line it reads, and writes back when it sent it: a process of
-# its own, which a call that holds the interpreter lock does not hold back as it would a thread of the script.
+# Sends SIGINT to the script SIGNAL_AFTER s after each line it reads, and writes back when it sent it and the
+# script's processor waits then: a process of its own, which a call that holds the interpreter lock does not hold back
+# as it would a thread of the script.
 SENDER = f"""
-import os, signal, sys, time
+import json, os, signal, sys, time
+from processor_waits import waits
 for line in sys.stdin:
     time.sleep({SIGNAL_AFTER})
+    then = waits({os.getpid()})
     sent = time.monotonic()
     os.kill({os.getpid()}, signal.SIGINT)
-    print(sent, flush=True)
+    print(json.dumps([sent, then]), flush=True)
 """
 
 
@@ -200,7 +210,8 @@ while os.getppid() == {os.getpid()}:
 
 
 def interrupter():
-    return subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return subprocess.Popen([sys.executable, "-c", SENDER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            cwd=pathlib.Path(__file__).parent)
 
 
 def interrupted(call, sender):
@@ -214,8 +225,12 @@ def interrupted(call, sender):
         time.sleep(10)
     except KeyboardInterrupt:
         came = time.monotonic()
-    sent = float(sender.stdout.readline())
-    return {"delay": None if returned is not None and returned < sent else came - sent}
+        came_waits = waits()
+    sent, then = json.loads(sender.stdout.readline())
+    if returned is not None and returned < sent:
+        return {"delay": None, "delay_wall": None}
+    then = {int(task): seconds for task, seconds in then.items()}
+    return {"delay": came - sent - stretch(then, came_waits, threading.get_native_id()), "delay_wall": came - sent}
 
 
 def main():

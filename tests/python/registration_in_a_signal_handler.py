@@ -7,8 +7,8 @@ The script connects to the test workstation at ARGUMENTS' port, sets an event ha
 next server message, prints {"ready": true} and waits for a line on standard input, by which that message has been
 sent. Once the handler runs, it sets another handler on the main thread, with SIGALRM due 0.3 s later, whose
 handler, which does not raise, sets a third one on the same connection. It prints {"handler", "handler_took",
-"main_took"}: what the signal handler's registration raised ({"type", "text"}, or null), how long it took, and how
-long the main thread's registration took.
+"main_took"}: what the signal handler's registration raised ({"type", "text"}, or null), how long it took (net of the
+processor waits meanwhile, `processor_waits`), and how long the main thread's registration took.
 """
 
 import json
@@ -18,6 +18,7 @@ import threading
 import time
 
 import _ostrel_link as o
+from processor_waits import Span
 
 from waits_behind_others import BOUND, SLOW, SLOW_LOG, nothing
 
@@ -42,13 +43,13 @@ def main(port):
     handled = {}
 
     def handler(number, frame):
-        began = time.monotonic()
+        began = Span()
         try:
             link.set_event_handler(o.OstrelLinkEventHandler.make_job_done_event_handler(nothing))
             handled["raised"] = None
         except Exception as raised:
             handled["raised"] = {"type": type(raised).__name__, "text": str(raised)}
-        handled["took"] = time.monotonic() - began
+        handled["took"] = began.figures()[0]
 
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, SIGNAL_AFTER)

@@ -9,15 +9,15 @@ It then fetches the first job's result on the main thread, with SIGALRM due 0.3 
 not raise, makes the ACTION's call on the same connection: "fetch" the second job's result, "connect" or
 "disconnect". It prints {"main", "handler", "handler_took"}: what the fetch and the handler's call gave ({"type"},
 with "rows" for a dataset, "code" and "text" for an ErrorObject, "text" for an exception raised), and how long the
-handler's call took in seconds.
+handler's call took in seconds, net of the processor waits meanwhile (`processor_waits`).
 """
 
 import json
 import signal
 import sys
-import time
 
 import _ostrel_link as o
+from processor_waits import Span
 
 HOST = "127.0.0.1"
 SIGNAL_AFTER = 0.3
@@ -56,9 +56,9 @@ def main(port, action):
              "disconnect": link.disconnect}
 
     def handler(number, frame):
-        began = time.monotonic()
+        began = Span()
         handled["result"] = described(calls[action])
-        handled["took"] = time.monotonic() - began
+        handled["took"] = began.figures()[0]
 
     signal.signal(signal.SIGALRM, handler)
     signal.setitimer(signal.ITIMER_REAL, SIGNAL_AFTER)

@@ -4,6 +4,9 @@ The near namespace (the library's) and the far one (the test workstation's) each
 get a TUN device; a thread of this process carries every IP packet from one to
 the other with a set delay, rate, queue limit and loss, and can cut the line.
 The kernel's own TCP runs at both ends. Nothing touches the machine's own network.
+The thread runs at a higher priority than the rest of the machine, so that the
+line keeps its shape as a real one does however loaded the machine is: the
+machine's load reaches the library and the workstation, not the line.
 """
 
 import collections
@@ -21,6 +24,10 @@ import uuid
 
 NEAR_ADDRESS = "10.78.0.1"
 FAR_ADDRESS = "10.78.0.2"
+
+# The carrying thread's niceness: ten steps above the rest, its share of a processor is nine times a busy loop's,
+# and it mostly sleeps.
+CARRIER_NICENESS = -10
 
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
@@ -171,6 +178,10 @@ class SlowLine:
         return subprocess.Popen(["ip", "netns", "exec", self.far, sys.executable, *command], **options)
 
     def _carry(self):
+        try:
+            os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), CARRIER_NICENESS)
+        except OSError:
+            pass
         near, far = self.descriptors
         routes = {near: (far, self.outbound), far: (near, self.inbound)}
         in_flight = []  # (arrival, order, descriptor, packet)

@@ -20,7 +20,8 @@ NAME = "workstation.test"
 SILENT_IPV6_PREFIX = "2001:db8:77::"
 # What a plain program's connection waits on the silent address before it tries the next.
 PLAIN_TIMEOUT = 1.5
-# Far less than any time-out, far more than the next address needs.
+# Far less than any time-out, far more than the next address needs (net of the processor waits, as every bound of
+# the library's own time is: `processor_waits`).
 REACHED_WITHIN = 1.0
 # At once, as the other interrupted calls end, on a loaded machine too.
 STOPPED_WITHIN = 0.5
@@ -61,10 +62,10 @@ def test_name_whose_first_address_drops_everything_is_reached_through_the_next(n
     assert found["plain"]["error"] is None
     assert found["plain"]["elapsed"] >= PLAIN_TIMEOUT
     assert found["connect"].get("error", "running") is None, found
-    assert found["connect"]["elapsed"] < REACHED_WITHIN, found
+    assert found["connect"]["elapsed_net"] < REACHED_WITHIN, found
     if not tls:
         assert found["id"].get("serial_number") == "SIM-000042", found
-        assert found["id"]["elapsed"] < REACHED_WITHIN, found
+        assert found["id"]["elapsed_net"] < REACHED_WITHIN, found
 
 
 STOPS = [

@@ -9,6 +9,7 @@ from typing import Callable
 import pytest
 
 import _ostrel_link as o
+from processor_waits import Span
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -17,7 +18,8 @@ E = o.ErrorCodeEnum
 S = o.OstrelLinkConnectionStatusEnum
 WAVE = o.ResourceTypeEnum.WAVE
 TLS_FLAGS = o.OstrelLinkConnectionFlags.USE_SSL | o.OstrelLinkConnectionFlags.SSL_DO_NOT_USE_SYSTEM_CAS
-# A call made while another thread waits must end within this; the wait itself lasts until the test ends it.
+# A call made while another thread waits must end within this (net of the processor waits meanwhile:
+# `processor_waits`); the wait itself lasts until the test ends it.
 BOUND = 1.5
 KINDS = [o.OstrelLink, o.OstrelLinkExc]
 
@@ -224,9 +226,9 @@ def test_a_call_from_another_thread_is_answered_while_a_job_waits(module_worksta
         case.prepare(prepared)
     held = HeldJob(link, module_workstation)
     prepared.held = held.job
-    started = time.monotonic()
+    started = Span()
     thread, results = on_thread(lambda: case.call(prepared), BOUND)
-    took = time.monotonic() - started
+    took = started.figures()[0]
     waited = thread.is_alive()
     outcome = held.end(release=waited or case.held == E.NONE)
     thread.join(10)
@@ -285,12 +287,12 @@ def made_in_a_handler(handler_link, handler_workstation, connection, call):
     called = threading.Event()
 
     def handler(*arguments):
-        started = time.monotonic()
+        started = Span()
         try:
             seen.append(answer(call))
         except Exception as exception:  # noqa: BLE001 - the handler reports what it saw
             seen.append(type(exception).__name__)
-        seen.append(time.monotonic() - started)
+        seen.append(started.figures()[0])
         called.set()
 
     event_handler = o.OstrelLinkEventHandler.make_log_message_event_handler(handler)

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import _ostrel_link as o
+from processor_waits import Span
 from test_interrupted_arrivals import SERVER_MESSAGE as LOG
 from test_one_job_run import cv_job
 
@@ -82,8 +83,8 @@ def test_a_disconnect_ends_as_the_running_handler_ends_and_delivers_no_more(work
     # The messages come at once, and wait for the handler.
     time.sleep(0.3)
     disconnecting.set()
-    began = time.monotonic()
+    began = Span()
     link.disconnect()
-    took = time.monotonic() - began
+    took = began.figures()[0]
     assert took < 1.5, f"the disconnect took {took:.2f} s"
     assert len(heard) == 1, f"{len(heard) - 1} handler calls after the close"

@@ -15,8 +15,14 @@ LOG_EVENT = json.dumps({"type": "EVENT", "event": {"type": "MESSAGE_FROM_SERVER"
 MODES = ["main", "daemon_job", "daemon_waits_in_exit_function", "daemon_connect"]
 
 
+# How long one run may take from "ready" to its end: a guard against a hang, not a measure. The interpreter's end
+# waits 5 s at most for the library's threads; a machine whose every core runs three busy processes stretched the rest
+# (the messages, the finalising) past 25 s while 200,000 log messages streamed in.
+RUN_BOUND = 60
+
+
 # The outcome depends on which thread gets where first, so each form runs several times.
-@pytest.mark.timeout(150)
+@pytest.mark.timeout(RUNS * RUN_BOUND)
 @pytest.mark.parametrize("mode", MODES)
 def test_interpreter_ends_cleanly_while_the_library_works(workstation, mode):
     for run in range(RUNS):
@@ -30,7 +36,7 @@ def test_interpreter_ends_cleanly_while_the_library_works(workstation, mode):
             ready = process.stdout.readline()
             if ready == "ready\n" and mode != "daemon_connect":
                 workstation.call("stream", text=LOG_EVENT, count=200_000)
-            _, errors = process.communicate(timeout=25)
+            _, errors = process.communicate(timeout=RUN_BOUND)
         finally:
             process.kill()
             process.wait()

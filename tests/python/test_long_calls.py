@@ -25,11 +25,13 @@ CALLS = ["OXmlImporter.import_from_file", "OXmlImporter.import_from_file_as_dc_d
          "OXmlExporter.serialize_as_file_standalone", "OXmlExporter.save_as_file_standalone"]
 # The plain calls, which read, parse and write as the module's calls do: the measure of what the machine allows.
 PLAIN = ["ElementTree.parse", "open().read()", "open().write()"]
-# The longest the ticking thread may stand still while a call runs, and how late Ctrl-C may be heard. On a machine
-# loaded to twice its cores the plain calls stall it up to some 50 ms and ElementTree.parse hears Ctrl-C some
-# 250 ms late; the module's calls stall it up to some 70 ms (the copy of the dataset to write, the str made of the
-# result) and hear Ctrl-C about as late as that parse, where the XML parser's one pass over the text is under way.
-# Where the machine holds back the plain calls more, the bound grows with them.
+# The longest the ticking thread may stand still while a call runs, and how late Ctrl-C may be heard, each net of the
+# time the machine kept the script's threads waiting for a processor meanwhile (`processor_waits`: on two busy cores
+# the wall clock's figures grow tenfold, a hold of the interpreter lock of 50 ms taking 0.5 s). The plain calls stall
+# it up to some 50 ms and ElementTree.parse hears Ctrl-C some 250 ms late; the module's calls stall it up to some
+# 70 ms (the copy of the dataset to write, the str made of the result) and hear Ctrl-C about as late as that parse,
+# where the XML parser's one pass over the text is under way. Where the machine holds back the plain calls more,
+# the bound grows with them.
 STALL_BOUND = 0.3 * SLOWDOWN
 DELAY_BOUND = 0.5 * SLOWDOWN
 MARGIN = 0.25
@@ -63,7 +65,8 @@ def test_other_threads_run(measured, call):
     figures = measured["thread"]
     figure = figures[call]
     assert figure["stall"] < bound(figures, "stall", STALL_BOUND), (
-        f"{call} held the other thread {figure['stall']:.3f} s of its {figure['seconds']:.3f} s; the plain calls: "
+        f"{call} held the other thread {figure['stall']:.3f} s ({figure['stall_wall']:.3f} s on the wall clock) of its "
+        f"{figure['seconds']:.3f} s; the plain calls: "
         f"{[figures[plain] for plain in PLAIN]}")
 
 
@@ -73,7 +76,8 @@ def test_ctrl_c_is_heard(measured, call):
     delay = figures[call]["delay"]
     assert delay is not None, f"{call} returned before the signal came: the file is too small to show it"
     assert delay < bound(figures, "delay", DELAY_BOUND), (
-        f"{call} heard Ctrl-C {delay:.3f} s after it came; the plain calls: {[figures[plain] for plain in PLAIN]}")
+        f"{call} heard Ctrl-C {delay:.3f} s after it came ({figures[call]['delay_wall']:.3f} s on the wall clock); "
+        f"the plain calls: {[figures[plain] for plain in PLAIN]}")
 
 
 

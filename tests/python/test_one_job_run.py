@@ -2,18 +2,19 @@
 refused at once, the first ends as it would have, and no handler of the job stays behind."""
 import gc
 import threading
-import time
 
 import pytest
 
 import _ostrel_link as o
 from background_call import ended_with, on_thread
+from processor_waits import Span
 
 pytestmark = pytest.mark.timeout(60)
 
 HOST = "127.0.0.1"
 E = o.ErrorCodeEnum
-# The refused run must end within this, while the first one is held.
+# The refused run must end within this (net of the processor waits meanwhile: `processor_waits`), while the first
+# one is held.
 BOUND = 1.5
 
 CV_HEADER = {"measurement_type": "Cyclic Voltammetry", "measurement_type_short": "CV",
@@ -52,9 +53,9 @@ def test_a_second_run_of_a_running_job_is_refused_at_once(workstation, kind, mak
     first = on_thread(lambda: answer(lambda: links[0].do_job(job)))
     assert running.wait(5)
 
-    started = time.monotonic()
+    started = Span()
     refused = answer(lambda: links[-1].do_job(job))
-    took = time.monotonic() - started
+    took = started.figures()[0]
     workstation.call("job_release", job_id="job-held")
     assert not ended_with(*first)
     assert took < BOUND

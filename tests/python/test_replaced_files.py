@@ -22,8 +22,9 @@ import pytest
 
 import _ostrel_link as o
 import _ostrel_link_testing as testing
-from protocol import failed
 from background_call import ended_with, on_thread
+from processor_waits import Span
+from protocol import failed
 from resources import pattern
 from test_datasets import cv_dataset, dc_header
 
@@ -457,10 +458,10 @@ def test_a_download_into_a_fifo_whose_reader_never_reads_ends_with_the_callers_s
             while link.is_connected() and time.monotonic() < deadline:
                 time.sleep(0.005)
             assert not link.is_connected()
-        stopped = time.monotonic()
+        stopped = Span()
         stopping = on_thread(lambda: stop(link))
         download[0].join(5)
-        took = time.monotonic() - stopped
+        took = stopped.figures()[0]
         stopping[0].join(5)
         stopped_alone = not stopping[0].is_alive()
     error = ended_with(*download)

@@ -31,6 +31,10 @@ CLIENT = pathlib.Path(__file__).resolve().parent / "line_client.py"
 PIECE = 0x60000  # the bytes of one piece of an upload, one message of 512 KB
 MIB = 1 << 20
 ROW_TIMEOUT = 200
+# How long a process of a row may take to say its first lines (its port, that it connected or began): a guard
+# against one that hangs, not a measure. The rows start their processes side by side, dozens at once, which two
+# cores of a loaded machine take tens of seconds to start.
+START_TIMEOUT = 120
 
 
 class Client:
@@ -94,7 +98,8 @@ class Path:
 
     def __init__(self, line, port, relayed):
         self.relay = Client(line, "relay", FAR_ADDRESS, str(port)) if relayed else None
-        self.host, self.port = ("127.0.0.1", str(self.relay.next(30)["port"])) if relayed else (FAR_ADDRESS, str(port))
+        self.host, self.port = (("127.0.0.1", str(self.relay.next(START_TIMEOUT)["port"])) if relayed
+                                else (FAR_ADDRESS, str(port)))
 
     def close(self):
         if self.relay:
@@ -138,11 +143,11 @@ def handler_running(seconds):
     def body(line, workstation):
         client = Client(line, "handler", FAR_ADDRESS, str(workstation.port), str(seconds))
         try:
-            client.next(30)
+            client.next(START_TIMEOUT)
             workstation.call("send", text=json.dumps({"type": "EVENT", "event": {
                 "type": "MESSAGE_FROM_SERVER",
                 "message": {"severity": "WARNING", "message": "hot", "date_time": "2026-05-09 07:35:25"}}}))
-            message_at = client.next(30)["message_at"]
+            message_at = client.next(START_TIMEOUT)["message_at"]
             time.sleep(0.3)
             line.cut()
             lost_at = client.next()["lost_at"]
@@ -181,7 +186,7 @@ def stopping_behind_a_relay(line, workstation):
     path = Path(line, workstation.port, relayed=True)
     client = Client(line, "handler", path.host, path.port, "0")
     try:
-        client.next(30)
+        client.next(START_TIMEOUT)
         stopped_at = time.monotonic()
         os.kill(workstation.process.pid, signal.SIGSTOP)
         try:
@@ -262,15 +267,15 @@ def plain_transfer(direction, size, disturb=None, send_buffer=None, relayed=Fals
                 line.send_buffer(send_buffer)
             server = Client(line, "plain-serve", FAR_ADDRESS, direction, str(size), run=line.run_far)
             try:
-                path = Path(line, server.next(30)["port"], relayed)
+                path = Path(line, server.next(START_TIMEOUT)["port"], relayed)
                 client = Client(line, "plain", path.host, path.port, direction, "0" if grown else str(size),
                                 gated=grown is not None)
                 try:
                     if grown:
-                        client.next(30)
+                        client.next(START_TIMEOUT)
                         line.shape(**grown)
                         client.go()
-                    started = client.next(30)["started"]
+                    started = client.next(START_TIMEOUT)["started"]
                     if disturb:
                         disturb(line, None, started)
                     ended = client.next()
@@ -300,10 +305,10 @@ def calling(call, request_timeout_ms, prepare=None, disturb=None, relayed=False,
                         refusing_tcp_info=refusing_tcp_info, tls=tls)
         try:
             if grown:
-                client.next(60)
+                client.next(START_TIMEOUT)
                 line.shape(**grown)
                 client.go()
-            started = client.next(60)["started"]
+            started = client.next(START_TIMEOUT)["started"]
             if disturb:
                 disturb(line, workstation, started)
             ended = client.next()

@@ -11,8 +11,9 @@ it ends (`release`), so that nothing of the row outlives the script.
 
 The script connects to the workstation at ARGUMENTS' port (with TLS when "tls" is true) with a request time-out of
 15 s, prepares, prints {"ready": true} and waits for a line on standard input. It then waits for the row's `reached`,
-makes the call, and has SIGINT sent to itself 0.3 s after the call began. It prints {"outcome", "delay"}:
-"KeyboardInterrupt" and how long after the signal it came, or "returned"; waits for a line again; prints
+makes the call, and has SIGINT sent to itself 0.3 s after the call began. It prints {"outcome", "delay", "delay_wall"}:
+"KeyboardInterrupt" and how long after the signal it came (net of the processor waits meanwhile, `processor_waits`,
+and as the wall clock saw it), or "returned"; waits for a line again; prints
 {"found", "status"} (the type of a status query's result) and ends.
 """
 
@@ -27,6 +28,7 @@ from dataclasses import dataclass
 from typing import Callable
 
 import _ostrel_link as o
+from processor_waits import Span
 
 from interrupted_calls import HELD, nothing
 
@@ -326,7 +328,7 @@ def find(name):
 
 def send_signal_later(sent):
     time.sleep(SIGNAL_AFTER)
-    sent.append(time.monotonic())
+    sent.append(Span(threading.main_thread().native_id))
     os.kill(os.getpid(), signal.SIGINT)
 
 
@@ -353,7 +355,8 @@ def run(row, link, state):
         result = row.call(link, state)
         report({"outcome": "returned", "result": repr(result)})
     except KeyboardInterrupt:
-        report({"outcome": "KeyboardInterrupt", "delay": time.monotonic() - sent[0]})
+        delay, delay_wall = sent[0].figures()
+        report({"outcome": "KeyboardInterrupt", "delay": delay, "delay_wall": delay_wall})
     sys.stdin.readline()
 
     found = row.after(link, state) or {}

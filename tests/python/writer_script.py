@@ -16,8 +16,15 @@ import _ostrel_link_testing as testing
 from test_datasets import dc_header
 
 
+# How long the download waits for each answer of the test workstation: the verdict is the writer's, not how soon the
+# workstation answers on a loaded machine, where the default second was crossed (a process in a small memory cgroup
+# beside three busy processes a core).
+PATIENT_TIMEOUT_S = 30
+
+
 def download(port, resource_id, path):
     link = o.OstrelLink("127.0.0.1", port)
+    link.set_request_timeout(PATIENT_TIMEOUT_S)
     assert not link.connect()
     try:
         return link.download_resource_to_file(o.Resource.from_id(o.ResourceTypeEnum.WAVE, resource_id), path)

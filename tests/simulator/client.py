@@ -14,8 +14,15 @@ class SimulatorError(RuntimeError):
     pass
 
 
+# How long the control channel waits for the workstation to start (its TLS certificates made) and to answer a
+# command: a guard against a workstation that hangs, not a measure. A module whose rows run side by side starts
+# dozens of processes at once, which two cores of a loaded machine take tens of seconds to start.
+START_TIMEOUT = 120
+REPLY_TIMEOUT = 60
+
+
 class Simulator:
-    def __init__(self, tls_dir=None, start_timeout=15, host=None, launcher=()):
+    def __init__(self, tls_dir=None, start_timeout=START_TIMEOUT, host=None, launcher=()):
         """`host`: serve there instead of 127.0.0.1; `launcher`: the command that runs
         the process (e.g. ["ip", "netns", "exec", name] for a network namespace)."""
         command = [*launcher, sys.executable, str(WORKSTATION)]
@@ -48,7 +55,7 @@ class Simulator:
             raise SimulatorError("the simulator exited")
         return json.loads(line)
 
-    def call(self, cmd, reply_timeout=15, **arguments):
+    def call(self, cmd, reply_timeout=REPLY_TIMEOUT, **arguments):
         """Runs one command; returns its reply or raises SimulatorError."""
         self.process.stdin.write((json.dumps({"cmd": cmd, **arguments}) + "\n").encode())
         self.process.stdin.flush()

@@ -47,6 +47,7 @@
 #include "support/ends_within.hpp"
 #include "support/forked_child.hpp"
 #include "support/interruptible_call.hpp"
+#include "support/processor_waits.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/without_permission_overrides.hpp"
 
@@ -4246,8 +4247,8 @@ struct SlowDiskCase {
 class FileReplacementSlowDisk : public testing::TestWithParam<SlowDiskCase> {};
 
 // The new file's flush to a slow disk is heard by the interruption as a wait
-// is: stopped as it writes back, the save ends at once, where the flush would
-// take 4 s more, leaving the target as it was and nothing beside it; the
+// is: stopped as it writes back, the save ends at once (net of the processor
+// waits meanwhile), where the flush would take 4 s more, leaving the target as it was and nothing beside it; the
 // writing back given up ends after its piece, holding no descriptor after.
 TEST_P(FileReplacementSlowDisk, EndsWithTheInterruptionDuringTheFlush)
 {
@@ -4266,10 +4267,10 @@ TEST_P(FileReplacementSlowDisk, EndsWithTheInterruptionDuringTheFlush)
     noThreads = c.withoutThreads;
 
     EXPECT_TRUE(becomesTrueWithin(WAIT_BOUND, [] { return writingBack.load(); }));
-    const auto stopped = std::chrono::steady_clock::now();
+    const NetSpan stopped;
     save.interrupt();
     const auto failure = save.ended();
-    const auto took = std::chrono::steady_clock::now() - stopped;
+    const auto took = stopped.net();
     noThreads = false;
     const bool letGo = becomesTrueWithin(WAIT_BOUND, [&] { return openDescriptors() == held; });
     slowDisk = false;

@@ -37,6 +37,7 @@
 #include "ostrel_link_json/owning_process.hpp"
 #include "ostrel_link_json/step_apart.hpp"
 #include "ostrel_link_json/work_checkpoints.hpp"
+#include "support/processor_waits.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace fs = std::filesystem;
@@ -194,8 +195,8 @@ class LongStep : public testing::TestWithParam<LongStepCase> {};
 
 // The parse of a long text runs while the check runs at least every
 // POLL_INTERVAL: the longest time between two checks (and from the call's
-// start and to its end) is far below the parser's own time; where the parse
-// ran in place it was that time at least.
+// start and to its end), net of the processor waits meanwhile, is far below
+// the parser's own time; where the parse ran in place it was that time at least.
 TEST_P(LongStep, IsWaitedForAsAWait)
 {
     const TemporaryDirectory directory;
@@ -204,21 +205,32 @@ TEST_P(LongStep, IsWaitedForAsAWait)
     std::ofstream(path, std::ios::binary) << text;
     const auto plainParse = [&] { GetParam().plainParse(text); };
     const double plain = std::min(secondsOf(plainParse), secondsOf(plainParse));
-    std::vector<std::chrono::steady_clock::time_point> checks{std::chrono::steady_clock::now()};
+    // Each check's time and the processor waits then: a gap counts net of what the load took of it.
+    struct Check {
+        std::chrono::steady_clock::time_point at;
+        ProcessorWaits waits;
+    };
+    const pid_t checking = ::gettid();
+    std::vector<Check> checks{{std::chrono::steady_clock::now(), processorWaits()}};
     {
         const CallInterruption interruption([&] {
-            checks.push_back(std::chrono::steady_clock::now());
+            checks.push_back({std::chrono::steady_clock::now(), processorWaits()});
             return false;
         });
         // Refused once parsed: it holds nothing of what an import needs.
         EXPECT_NE(GetParam().import(path), ErrorCodeEnum::NONE);
     }
-    checks.push_back(std::chrono::steady_clock::now());
+    checks.push_back({std::chrono::steady_clock::now(), processorWaits()});
     double longest = 0;
+    double longestWall = 0;
     for (std::size_t i = 1; i < checks.size(); ++i) {
-        longest = std::max(longest, std::chrono::duration<double>(checks[i] - checks[i - 1]).count());
+        const auto gap = checks[i].at - checks[i - 1].at;
+        longestWall = std::max(longestWall, std::chrono::duration<double>(gap).count());
+        longest = std::max(longest, std::chrono::duration<double>(
+                                        gap - loadStretch(checks[i - 1].waits, checks[i].waits, checking)).count());
     }
-    EXPECT_LT(longest, plain / 3) << "the plain parse took " << plain << " s, " << checks.size() << " checks";
+    EXPECT_LT(longest, plain / 3) << "the plain parse took " << plain << " s, " << checks.size()
+                                  << " checks, the longest gap " << longestWall << " s on the wall clock";
 }
 
 void plainXmlParse(const std::string& text)

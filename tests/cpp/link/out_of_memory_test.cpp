@@ -257,6 +257,7 @@ TEST_P(CallOutOfMemory, AnyOneFailedAllocationGivesOutOfMemory)
     const auto& c = GetParam();
     Workstation workstation;
     OstrelLink link("127.0.0.1", workstation.simulator.portText(), 0, "", "");
+    link.setRequestTimeout(PATIENT_TIMEOUT_MS);
     ASSERT_EQ(link.connect(), ErrorObject{});
     std::size_t counted = 0;
     const auto run = [&](std::size_t failing) -> std::optional<Outcome> {

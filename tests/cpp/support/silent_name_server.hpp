@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -50,7 +51,30 @@ inline std::string useSilentNameServer(int trySeconds)
     return why;
 }
 
-// The number of threads of this process.
+// Whether the thread `task` (a name under /proc/self/task) has ended: its
+// function has returned and it is on its way out of the kernel (PF_EXITING,
+// set before a join returns), though /proc may list it a while longer,
+// longer still on a loaded machine. A thread gone already has ended too.
+inline bool threadHasEnded(const std::string& task)
+{
+    std::ifstream stat("/proc/self/task/" + task + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    // The flags are the seventh field after the name, which ends with the last ')'.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string field;
+    for (int i = 0; i < 6; ++i) {
+        fields >> field;
+    }
+    unsigned long flags = 0;
+    fields >> flags;
+    constexpr unsigned long exiting = 0x4;
+    return (flags & exiting) != 0;
+}
+
+// The number of threads of this process that have not ended.
 inline std::size_t threadCount()
 {
     // ThreadSanitizer starts a thread of its own with the first thread the
@@ -60,7 +84,7 @@ inline std::size_t threadCount()
     std::size_t count = 0;
     for (std::filesystem::directory_iterator task("/proc/self/task", error), end; !error && task != end;
          task.increment(error)) {
-        ++count;
+        count += threadHasEnded(task->path().filename().string()) ? 0 : 1;
     }
     return count;
 }

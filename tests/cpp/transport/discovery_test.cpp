@@ -12,6 +12,7 @@
 #include "ostrel_link_json/autodiscovery.hpp"
 #include "support/auto_discovery_test_access.hpp"
 #include "support/named_case.hpp"
+#include "support/processor_waits.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace json = boost::json;
@@ -139,14 +140,14 @@ TEST(Discovery, AScanWithoutAnswersEndsAfterOneTimeOutHoweverManyAddresses)
 {
     const Responder responder({});
 
-    const auto started = std::chrono::steady_clock::now();
+    const NetSpan scan;
     const auto devices = responder.discover({"127.0.0.1", "127.0.0.2", "127.0.0.3"}, 400);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
 
     EXPECT_TRUE(devices.empty());
-    EXPECT_GE(elapsed, 400ms);
-    // Probed one after the other, three addresses would take 1200 ms.
-    EXPECT_LT(elapsed, 1000ms);
+    EXPECT_GE(scan.wall(), 400ms);
+    // Probed one after the other, three addresses would take 1200 ms, which
+    // processor waits would not make up.
+    EXPECT_LT(scan.net(), 1000ms);
     EXPECT_EQ(responder.probes(3).size(), 3u);
 }
 
