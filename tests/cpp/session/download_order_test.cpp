@@ -39,8 +39,9 @@ namespace {
 
 using Downloaded = std::pair<ErrorObject, std::string>;
 
-// The reply time-out of a download at the session's default request time-out, and the download time-out.
-constexpr int replyTimeoutMs = 3000;
+// The bound of a download that ended early at the session's default request
+// time-out (three request time-outs), and the download time-out, its clock.
+constexpr int holdMs = 3000;
 constexpr int downloadTimeoutMs = 120000;
 
 // The workstation's reply to a download request.
@@ -99,10 +100,10 @@ struct Downloads {
     }
 
     // Starts the download and waits until its request, the n-th, has left and
-    // its two time-outs (of the reply and of the bytes) run.
+    // its clock (of its reply and its bytes) runs.
     std::future<Downloaded>& started(const char* id, std::size_t n)
     {
-        const std::size_t timeouts = world->clock.pending().size() + 2;
+        const std::size_t timeouts = world->clock.pending().size() + 1;
         auto& running = start(id);
         EXPECT_TRUE(requests.waitFor(n));
         EXPECT_TRUE(world->clock.waitForPending(timeouts));
@@ -136,14 +137,14 @@ struct Downloads {
     }
 
     // Lets the bound of a download that ended early run out: expires every
-    // time-out of a reply's length waiting now, never the download time-out.
+    // time-out of the bound's length waiting now, never the download time-out.
     void passBound()
     {
         const auto pending = world->clock.pending();
-        EXPECT_NE(std::ranges::find(pending, replyTimeoutMs), pending.end()) << "no bound is running";
+        EXPECT_NE(std::ranges::find(pending, holdMs), pending.end()) << "no bound is running";
         // The newest first, so that the index of each older one stays.
         for (std::size_t index = pending.size(); index-- > 0;) {
-            if (pending[index] == replyTimeoutMs) {
+            if (pending[index] == holdMs) {
                 world->clock.fire(index);
             }
         }
@@ -277,18 +278,20 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         EndedEarlyCase{"cancelled_then_its_reply_failed", cancelled, ErrorCodeEnum::STOPPED_MANUALLY,
                        itsFailedReply},
-        EndedEarlyCase{"its_reply_timed_out", [](Downloads& d) { d.expire(replyTimeoutMs); },
-                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsReplyAndBytes},
-        EndedEarlyCase{"its_reply_timed_out_with_whole_messages", [](Downloads& d) { d.expire(replyTimeoutMs); },
-                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsReplyAndBytes, 0},
-        EndedEarlyCase{"its_reply_timed_out_then_failed", [](Downloads& d) { d.expire(replyTimeoutMs); },
-                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsFailedReply},
-        EndedEarlyCase{"its_bytes_timed_out",
+        // Its silence ends it, before its reply or after: it holds nothing up.
+        EndedEarlyCase{"its_silence_ended_it_before_its_reply", [](Downloads& d) { d.expire(downloadTimeoutMs); },
+                       ErrorCodeEnum::OPERATION_TIMED_OUT, nothing, 7, false},
+        EndedEarlyCase{"its_silence_ended_it_before_its_reply_with_whole_messages",
+                       [](Downloads& d) { d.expire(downloadTimeoutMs); }, ErrorCodeEnum::OPERATION_TIMED_OUT, nothing,
+                       0, false},
+        EndedEarlyCase{"its_silence_ended_it_then_its_reply_failed", [](Downloads& d) { d.expire(downloadTimeoutMs); },
+                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsFailedReply, 7, false},
+        EndedEarlyCase{"its_silence_ended_it_after_its_reply",
                        [](Downloads& d) {
                            d.reply(1, true);
                            d.expire(downloadTimeoutMs);
                        },
-                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsBytes},
+                       ErrorCodeEnum::OPERATION_TIMED_OUT, nothing, 7, false},
         EndedEarlyCase{"its_reply_failed", itsFailedReply, ErrorCodeEnum::ID_NOT_FOUND, nothing, 7, false}),
     CaseName());
 
@@ -315,6 +318,8 @@ struct LateOrNeverCase {
     // What of the first download comes after the second one's bytes.
     std::function<void(Downloads&)> afterwards;
     std::size_t binaryPiece = 7;
+    // Whether the first download, ended, keeps the turn (and whileWaiting, or its bound, ends that).
+    bool holdsTheTurn = true;
 };
 
 class LateOrNever : public testing::TestWithParam<LateOrNeverCase> {};
@@ -330,12 +335,14 @@ TEST_P(LateOrNever, LaterDownloadsGetTheirOwnBytesWithinTheBound)
     EXPECT_EQ(errorCodeName(endedWithin(first, 2s).first.code), errorCodeName(c.ended));
 
     auto& second = d.start("second");
-    EXPECT_TRUE(d.waitingForTheirTurn(1));
-    EXPECT_EQ(d.requests.size(), 1u);
-    if (c.whileWaiting) {
-        c.whileWaiting(d);
-    } else {
-        d.passBound();
+    if (c.holdsTheTurn) {
+        EXPECT_TRUE(d.waitingForTheirTurn(1));
+        EXPECT_EQ(d.requests.size(), 1u);
+        if (c.whileWaiting) {
+            c.whileWaiting(d);
+        } else {
+            d.passBound();
+        }
     }
     ASSERT_TRUE(d.requests.waitFor(2));
     d.reply(2, true);
@@ -353,9 +360,9 @@ TEST_P(LateOrNever, LaterDownloadsGetTheirOwnBytesWithinTheBound)
 
 namespace {
 
-void itsReplyTimedOut(Downloads& d)
+void itsSilenceEndedIt(Downloads& d)
 {
-    d.expire(replyTimeoutMs);
+    d.expire(downloadTimeoutMs);
 }
 
 void itsReplyThenCancelled(Downloads& d)
@@ -375,12 +382,12 @@ void itsReplyThenItsBytesTimedOut(Downloads& d)
 INSTANTIATE_TEST_SUITE_P(
     Cases, LateOrNever,
     testing::Values(
-        LateOrNeverCase{"its_request_never_answered", itsReplyTimedOut, ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr,
-                        nothing},
-        LateOrNeverCase{"its_request_never_answered_with_whole_messages", itsReplyTimedOut,
-                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing, 0},
-        LateOrNeverCase{"its_reply_timed_out_and_failed_after_the_next_bytes", itsReplyTimedOut,
-                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, itsFailedReply},
+        LateOrNeverCase{"its_request_never_answered", itsSilenceEndedIt, ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr,
+                        nothing, 7, false},
+        LateOrNeverCase{"its_request_never_answered_with_whole_messages", itsSilenceEndedIt,
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing, 0, false},
+        LateOrNeverCase{"its_silence_ended_it_and_its_reply_failed_after_the_next_bytes", itsSilenceEndedIt,
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, itsFailedReply, 7, false},
         LateOrNeverCase{"cancelled_then_its_reply_failed", cancelled, ErrorCodeEnum::STOPPED_MANUALLY,
                         itsFailedReply, nothing},
         LateOrNeverCase{"cancelled_and_its_reply_failed_after_the_next_bytes", cancelled,
@@ -390,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
         LateOrNeverCase{"its_bytes_never_came_then_cancelled_with_whole_messages", itsReplyThenCancelled,
                         ErrorCodeEnum::STOPPED_MANUALLY, nullptr, nothing, 0},
         LateOrNeverCase{"its_bytes_timed_out_and_never_came", itsReplyThenItsBytesTimedOut,
-                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing}),
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing, 7, false}),
     CaseName());
 
 struct ConnectionLostCase {
@@ -637,11 +644,10 @@ TEST_P(Chaos, DownloadsEndCleanAndNeverGetAnothersBytes)
         } else if (action < 90) {
             const auto pending = d.world->clock.pending();
             if (!pending.empty()) {
-                // A bound that may run out now ends the wait for its bytes first.
-                if (LinkJsonSessionTestAccess::endedDownloadHoldsTheTurn(*d.session)) {
-                    workstation.settle(d.transport());
-                    d.transport().drain();
-                }
+                // Each time-out here may end a download or the turn an ended one
+                // holds (its silence, its bound): it ends the wait for its bytes first.
+                workstation.settle(d.transport());
+                d.transport().drain();
                 d.world->clock.fire(workstation.pick(pending.size()));
             }
         }
@@ -656,7 +662,7 @@ TEST_P(Chaos, DownloadsEndCleanAndNeverGetAnothersBytes)
     for (auto& downloader : downloaders) {
         while (downloader.wait_for(1ms) != std::future_status::ready) {
             d.transport().drain();
-            d.world->clock.fireAll();
+            d.world->clock.passTime(downloadTimeoutMs);
             if (std::chrono::steady_clock::now() > giveUp) {
                 d.cancel();
             }
@@ -677,7 +683,7 @@ TEST_P(Chaos, DownloadsEndCleanAndNeverGetAnothersBytes)
 
     // Time passes every bound; from then on each download gets its own bytes at once.
     d.transport().drain();
-    d.world->clock.fireAll();
+    d.world->clock.passTime(downloadTimeoutMs);
     for (const std::string id : {"clean-1", "clean-2", "clean-3"}) {
         auto clean = std::async(std::launch::async, [&] { return downloadOwn(*d.session, id); });
         if (clean.wait_for(2s) != std::future_status::ready) {
