@@ -135,48 +135,23 @@ REQUEST_TIMEOUT = 0.5
 BOUND = 3 * REQUEST_TIMEOUT
 
 
-def never_answered_then_cancelled(link, workstation, job):
-    workstation.call("script", do=DOWNLOAD, no_reply=True)
-    download = on_thread(lambda: link.get_job_result_data(job))
-    downloads_asked_for(workstation, 1)
-    time.sleep(0.2)
-    link.cancel_pending_operations()
-    return ended_with(*download)
+def cancelled_after(seconds, **script):
+    """A download whose request the workstation answers as `script` says (by default a success without the bytes
+    that should follow it), cancelled `seconds` after its request came."""
+    def end(link, workstation, job):
+        workstation.call("script", do=DOWNLOAD, **script)
+        download = on_thread(lambda: link.get_job_result_data(job))
+        downloads_asked_for(workstation, 1)
+        time.sleep(seconds)
+        link.cancel_pending_operations()
+        return ended_with(*download)
+    return end
 
 
 def failed_late(link, workstation, job):
     # Its failure comes later than twice its bound: the download's silence, not the request time-out, bounds it.
     workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE}, delay=2 * BOUND + 1.0)
     return link.get_job_result_data(job)
-
-
-def cancelled_then_failed_after_the_next_bytes(link, workstation, job):
-    # Its bound passes before the next request leaves; its failure comes once the next one has its bytes.
-    workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE}, delay=2 * BOUND + 1.0)
-    download = on_thread(lambda: link.get_job_result_data(job))
-    downloads_asked_for(workstation, 1)
-    time.sleep(0.2)
-    link.cancel_pending_operations()
-    return ended_with(*download)
-
-
-def cancelled_then_failed(link, workstation, job):
-    workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE}, delay=0.5)
-    download = on_thread(lambda: link.get_job_result_data(job))
-    downloads_asked_for(workstation, 1)
-    time.sleep(0.1)
-    link.cancel_pending_operations()
-    return ended_with(*download)
-
-
-def bytes_never_come_then_cancelled(link, workstation, job):
-    # A successful reply without the bytes that should follow it.
-    workstation.call("script", do=DOWNLOAD)
-    download = on_thread(lambda: link.get_job_result_data(job))
-    downloads_asked_for(workstation, 1)
-    time.sleep(0.2)
-    link.cancel_pending_operations()
-    return ended_with(*download)
 
 
 def rows_within(link, job, bound):
@@ -191,11 +166,13 @@ def rows_within(link, job, bound):
 
 
 @pytest.mark.parametrize("end, ended, settled", [
-    (never_answered_then_cancelled, E.STOPPED_MANUALLY, 0),
+    (cancelled_after(0.2, no_reply=True), E.STOPPED_MANUALLY, 0),
     (failed_late, E.ID_NOT_FOUND, 0),
-    (cancelled_then_failed_after_the_next_bytes, E.STOPPED_MANUALLY, 2 * BOUND + 1.3),
-    (cancelled_then_failed, E.STOPPED_MANUALLY, 0),
-    (bytes_never_come_then_cancelled, E.STOPPED_MANUALLY, 0),
+    # Its bound passes before the next request leaves; its failure comes once the next one has its bytes.
+    (cancelled_after(0.2, reply={"status": "FAILED", "error": GONE}, delay=2 * BOUND + 1.0), E.STOPPED_MANUALLY,
+     2 * BOUND + 1.3),
+    (cancelled_after(0.1, reply={"status": "FAILED", "error": GONE}, delay=0.5), E.STOPPED_MANUALLY, 0),
+    (cancelled_after(0.2), E.STOPPED_MANUALLY, 0),
 ], ids=["never answered then cancelled", "failed late", "cancelled then failed after the next bytes",
         "cancelled then failed", "bytes never come then cancelled"])
 def test_the_downloads_after_one_whose_bytes_never_come_get_their_own_rows_within_its_bound(link, workstation, end,

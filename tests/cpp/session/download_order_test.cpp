@@ -2,7 +2,10 @@
 // bytes of a download that ended early never reach the next one, the next
 // ones get their own bytes within that download's bound also when its bytes
 // or its failure never come, and a cancellation ends the downloads still
-// waiting for their turn.
+// waiting for their turn. A download has one clock, its silence: its reply,
+// its first byte and its last each may come as late as the download time-out
+// allows (counted from its request and again from each of its bytes),
+// whatever the request time-out, and nothing else ends it.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -17,12 +20,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -801,3 +806,155 @@ TEST_P(SecondReply, LeavesTheDownloadToItsOwnEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondReply, testing::ValuesIn(secondReplyCases()), CaseName());
+
+namespace {
+
+// The request time-out as set: none, the default, a large one.
+struct RequestTimeoutSetting {
+    const char* name;
+    // Set with setRequestTimeout; none: left at the default.
+    std::optional<int> requestTimeoutMs;
+};
+
+const std::vector<RequestTimeoutSetting> requestTimeoutSettings{
+    {"no_limit", 0}, {"default", std::nullopt}, {"large", 2'000'000'000}};
+
+// A session at that setting, whose download requests the test answers.
+struct DownloadsAt : Downloads {
+    explicit DownloadsAt(const RequestTimeoutSetting& setting)
+    {
+        if (setting.requestTimeoutMs) {
+            session->setRequestTimeout(*setting.requestTimeoutMs);
+        }
+    }
+};
+
+// Silences just short of the download time-out, and as long.
+constexpr std::int64_t almostSilentMs = downloadTimeoutMs - 1000;
+constexpr std::int64_t silentMs = downloadTimeoutMs;
+
+// What comes of the download, or a silence of that many milliseconds.
+enum class Comes { REPLY, BYTES, FIRST_BYTES, MORE_BYTES, LAST_BYTES };
+using DownloadStep = std::variant<Comes, std::int64_t>;
+
+struct DownloadRoad {
+    const char* name;
+    std::vector<DownloadStep> steps;
+    // The download is whole; else it ends OPERATION_TIMED_OUT.
+    bool whole;
+};
+
+const std::vector<DownloadRoad> downloadRoads{
+    {"reply_first", {Comes::REPLY, almostSilentMs, Comes::BYTES}, true},
+    {"bytes_first", {almostSilentMs, Comes::BYTES, almostSilentMs, Comes::REPLY}, true},
+    {"reply_late", {almostSilentMs, Comes::REPLY, Comes::BYTES}, true},
+    {"first_byte_late_after_the_reply",
+     {Comes::REPLY, almostSilentMs, Comes::FIRST_BYTES, Comes::MORE_BYTES, Comes::LAST_BYTES}, true},
+    {"cut_mid_way_reply_first",
+     {Comes::REPLY, Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, almostSilentMs, Comes::LAST_BYTES}, true},
+    {"cut_mid_way_bytes_first",
+     {Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, almostSilentMs, Comes::LAST_BYTES, almostSilentMs,
+      Comes::REPLY},
+     true},
+    {"silent_from_the_request", {silentMs}, false},
+    {"silent_after_the_reply", {Comes::REPLY, silentMs}, false},
+    {"silent_mid_way", {Comes::REPLY, Comes::FIRST_BYTES, silentMs}, false},
+    {"silent_after_its_bytes_before_the_reply", {Comes::BYTES, silentMs}, false},
+    {"silent_mid_way_before_the_reply", {Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, silentMs}, false},
+};
+
+struct DownloadRoadAtSetting {
+    std::string name;
+    const DownloadRoad* road;
+    const RequestTimeoutSetting* setting;
+};
+
+std::vector<DownloadRoadAtSetting> downloadRoadsAtEverySetting()
+{
+    std::vector<DownloadRoadAtSetting> cases;
+    for (const DownloadRoad& road : downloadRoads) {
+        for (const RequestTimeoutSetting& setting : requestTimeoutSettings) {
+            cases.push_back({std::string(road.name) + "_at_" + setting.name, &road, &setting});
+        }
+    }
+    return cases;
+}
+
+} // namespace
+
+class DownloadRoads : public testing::TestWithParam<DownloadRoadAtSetting> {};
+
+// Time passes on the test's clock.
+TEST_P(DownloadRoads, EndOnlyByTheDownloadsSilence)
+{
+    const auto& c = GetParam();
+    DownloadsAt d(*c.setting);
+    auto& running = d.started("r-1", 1);
+    for (const DownloadStep& step : c.road->steps) {
+        if (const auto* silence = std::get_if<std::int64_t>(&step)) {
+            d.world->clock.passTime(*silence);
+            continue;
+        }
+        switch (std::get<Comes>(step)) {
+        case Comes::REPLY:
+            d.reply(1, true);
+            break;
+        case Comes::BYTES:
+            d.transport().deliverBinary("01234");
+            break;
+        case Comes::FIRST_BYTES:
+            d.transport().deliverBinaryStart("01");
+            break;
+        case Comes::MORE_BYTES:
+            d.transport().deliverBinaryMore("2");
+            break;
+        case Comes::LAST_BYTES:
+            d.transport().deliverBinaryRest("34");
+            break;
+        }
+        d.transport().drain();
+    }
+    const Downloaded got = endedWithin(running, 5s);
+    if (c.road->whole) {
+        EXPECT_EQ(got, (Downloaded{ErrorObject{}, "01234"}));
+    } else {
+        EXPECT_EQ(errorCodeName(got.first.code), errorCodeName(ErrorCodeEnum::OPERATION_TIMED_OUT));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DownloadRoads, testing::ValuesIn(downloadRoadsAtEverySetting()), CaseName());
+
+class DownloadBehindASilentOne : public testing::TestWithParam<RequestTimeoutSetting> {};
+
+// A download waiting for its turn behind one whose reply and bytes never come
+// leaves once that one's silence has ended it, also where requests have no time-out.
+TEST_P(DownloadBehindASilentOne, LeavesWhenThatOnesSilenceEnds)
+{
+    DownloadsAt d(GetParam());
+    auto& first = d.started("first", 1);
+    auto& second = d.start("second");
+    EXPECT_TRUE(d.waitingForTheirTurn(1));
+    d.world->clock.passTime(silentMs);
+    EXPECT_EQ(errorCodeName(endedWithin(first, 5s).first.code), errorCodeName(ErrorCodeEnum::OPERATION_TIMED_OUT));
+    ASSERT_TRUE(d.requests.waitFor(2));
+    d.reply(2, true);
+    d.bytes("22222");
+    EXPECT_EQ(endedWithin(second, 5s), (Downloaded{ErrorObject{}, "22222"}));
+}
+
+// A download cancelled before its bytes holds the turn for them no longer than its silence allows.
+TEST_P(DownloadBehindASilentOne, LeavesWhenTheSilenceOfACancelledOneEnds)
+{
+    DownloadsAt d(GetParam());
+    auto& first = d.started("first", 1);
+    d.cancel();
+    EXPECT_EQ(errorCodeName(endedWithin(first, 5s).first.code), errorCodeName(ErrorCodeEnum::STOPPED_MANUALLY));
+    auto& second = d.start("second");
+    d.world->clock.passTime(silentMs);
+    ASSERT_TRUE(d.requests.waitFor(2));
+    d.reply(2, true);
+    d.bytes("22222");
+    EXPECT_EQ(endedWithin(second, 5s), (Downloaded{ErrorObject{}, "22222"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DownloadBehindASilentOne, testing::ValuesIn(requestTimeoutSettings), CaseName());
