@@ -131,6 +131,18 @@ constexpr const char* threadsNote =
     ":meth:`connect`, :meth:`disconnect`,\n"
     ":meth:`set_event_handler`, :meth:`clear_event_handler` and :meth:`set_connection_status_callback`\n"
     "raise RuntimeError, since they would wait for that very thread.\n";
+// What both connection classes' get_job_result_data say of the result and its download.
+constexpr const char* resultDownloadDoc =
+    "    Whether the result was discarded is read from the options the job's last run was started\n"
+    "    with, not from the options set since for its next run.\n"
+    "    The downloads of one connection run one after another (the device sends the data without a\n"
+    "    request id): a second thread's call waits for the download before it, up to that download's\n"
+    "    timeout of 120 s. That timeout counts the device's silence, whatever the request timeout: the\n"
+    "    reply and the data may come as late as they come, and the download ends only once none of its\n"
+    "    data has come for 120 s, counted from when its request reached the device. A call that ended\n"
+    "    before its data came (cancelled, interrupted) holds up the next one until that data or its\n"
+    "    failure comes, at most three request timeouts more and no longer than its own timeout of\n"
+    "    silence allows, so that the next one does not take that data for its own.\n\n";
 // The stop is sent without waiting for an answer; what comes back is whether it left.
 constexpr const char* sendStopDoc =
     "\n    Stop the device\n\n"
@@ -213,20 +225,15 @@ void defineJobRuns(LinkClass& link)
                 return expectedToUnion(waitingCall(self, [&] { return self.getJobResultData(job); }));
             },
             py::arg("job"),
-            "\n    Get the result data from a job\n\n"
-            "    This must be used for jobs that return measurement data and online data that have a longer "
-            "duration.\n"
-            "    For example :class:`ostrel_link.meas.EisGenerateJob` or :class:`ostrel_link.meas.CvJob`.\n"
-            "    Whether the result was discarded is read from the options the job's last run was started\n"
-            "    with, not from the options set since for its next run.\n"
-            "    The downloads of one connection run one after another (the device sends the data without a\n"
-            "    request id): a second thread's call waits for the download before it, up to that download's\n"
-            "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
-            "    next one until that data or its failure comes, at most three request timeouts more (with no\n"
-            "    request timeout, for as long as that takes), so that the next one does not take that data for\n"
-            "    its own.\n\n"
-            "    :param job: job whose result data is requested\n"
-            "    :returns: :class:`ostrel_link.DataSet` on success, :class:`ostrel_link.ErrorObject` on failure\n")
+            (std::string("\n    Get the result data from a job\n\n"
+                         "    This must be used for jobs that return measurement data and online data that have a "
+                         "longer duration.\n"
+                         "    For example :class:`ostrel_link.meas.EisGenerateJob` or "
+                         ":class:`ostrel_link.meas.CvJob`.\n") +
+             resultDownloadDoc +
+             "    :param job: job whose result data is requested\n"
+             "    :returns: :class:`ostrel_link.DataSet` on success, :class:`ostrel_link.ErrorObject` on failure\n")
+                .c_str())
         .def(
             "send_stop",
             [](OstrelLink& self, QueueStopModeEnum queueStopMode) {
@@ -485,19 +492,12 @@ void defineOstrelLinkExc(py::module_& top)
                 return waitingCall(self, [&] { return self.getJobResultData(job); }).value();
             },
             py::arg("job"),
-            "\n    Get the result data from a previously executed job.\n\n"
-            "    Whether the result was discarded is read from the options the job's last run was started\n"
-            "    with, not from the options set since for its next run.\n"
-            "    The downloads of one connection run one after another (the device sends the data without a\n"
-            "    request id): a second thread's call waits for the download before it, up to that download's\n"
-            "    timeout of 120 s. A call that ended before its data came (cancelled, timed out) holds up the\n"
-            "    next one until that data or its failure comes, at most three request timeouts more (with no\n"
-            "    request timeout, for as long as that takes), so that the next one does not take that data for\n"
-            "    its own.\n\n"
-            "    :param job: job whose result data is requested\n"
-            "    :returns: :class:`ostrel_link.DataSet` (e.g. :class:`ostrel_link.EisDataset`/"
-            ":class:`ostrel_link.DcDataset`)\n"
-            "    :raises OstrelLinkException: if retrieval failed or job did not finish successfully\n")
+            (std::string("\n    Get the result data from a previously executed job.\n\n") + resultDownloadDoc +
+             "    :param job: job whose result data is requested\n"
+             "    :returns: :class:`ostrel_link.DataSet` (e.g. :class:`ostrel_link.EisDataset`/"
+             ":class:`ostrel_link.DcDataset`)\n"
+             "    :raises OstrelLinkException: if retrieval failed or job did not finish successfully\n")
+                .c_str())
         .def(
             "get_job_info_list",
             [](OstrelLinkExc& self, bool excludeFinishedJobs) {

@@ -46,20 +46,13 @@ def cancelled(link, workstation, job):
     return ended_with(*download)
 
 
-def timed_out(link, workstation, job):
-    # Three request time-outs for the reply: 1.8 s; the bytes come 0.6 s after that.
-    link.set_request_timeout(0.6)
-    workstation.call("resource_options", next_download_delays=[2.4])
-    return link.get_job_result_data(job)
-
-
 def failed(link, workstation, job):
     workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE})
     return link.get_job_result_data(job)
 
 
-@pytest.mark.parametrize("end, ended", [(cancelled, E.STOPPED_MANUALLY), (timed_out, E.OPERATION_TIMED_OUT),
-                                        (failed, E.ID_NOT_FOUND)], ids=["cancelled", "timed out", "failed reply"])
+@pytest.mark.parametrize("end, ended", [(cancelled, E.STOPPED_MANUALLY), (failed, E.ID_NOT_FOUND)],
+                         ids=["cancelled", "failed reply"])
 def test_the_download_after_one_that_ended_early_gets_its_own_rows(link, workstation, end, ended):
     first = finished_job(link, workstation, 8)
     second = finished_job(link, workstation, 5)
@@ -72,6 +65,24 @@ def test_the_download_after_one_that_ended_early_gets_its_own_rows(link, worksta
     assert dataset.get_job_info().get_job_id() == second.get_last_job_info().get_job_id()
     # Each download was asked for once.
     assert len(downloads_asked_for(workstation, 2)) == 2
+
+
+@pytest.mark.parametrize("order", ["after", "before"], ids=["reply first", "data first"])
+def test_a_download_answered_four_request_timeouts_late_is_whole(link, workstation, order):
+    """The download's timeout counts the workstation's silence (120 s), not the request timeout: a reply and data
+    that come 2.4 s after the request, four request timeouts of 0.6 s, make the whole result, and the download after
+    it gets its own."""
+    first = finished_job(link, workstation, 8)
+    second = finished_job(link, workstation, 5)
+    link.set_request_timeout(0.6)
+    workstation.call("resource_options", download_order=order, next_download_delays=[2.4])
+
+    started = time.monotonic()
+    dataset = link.get_job_result_data(first)
+    assert isinstance(dataset, o.DcDataset), dataset
+    assert dataset.get_row_count() == 8
+    assert time.monotonic() - started > 2.4
+    assert rows_within(link, second, 5.0) == 5
 
 
 def eis_job():
@@ -118,40 +129,29 @@ def test_at_any_request_timeout_the_download_after_a_cancelled_one_gets_its_own_
     link.disconnect()
 
 
-# The request time-out of the tests below, and the bound it gives: a download's reply time-out, for which one that
-# ended early keeps the turn while its bytes or its failure may still come.
+# The request time-out of the tests below, and the bound it gives: three request time-outs, for which a download
+# that ended early keeps the turn while its bytes or its failure may still come.
 REQUEST_TIMEOUT = 0.5
 BOUND = 3 * REQUEST_TIMEOUT
 
 
-def never_answered(link, workstation, job):
-    workstation.call("script", do=DOWNLOAD, no_reply=True)
-    return link.get_job_result_data(job)
+def cancelled_after(seconds, **script):
+    """A download whose request the workstation answers as `script` says (by default a success without the bytes
+    that should follow it), cancelled `seconds` after its request came."""
+    def end(link, workstation, job):
+        workstation.call("script", do=DOWNLOAD, **script)
+        download = on_thread(lambda: link.get_job_result_data(job))
+        downloads_asked_for(workstation, 1)
+        time.sleep(seconds)
+        link.cancel_pending_operations()
+        return ended_with(*download)
+    return end
 
 
-def failed_after_the_next_bytes(link, workstation, job):
-    # Its reply time-out and then its bound pass before the next request leaves.
+def failed_late(link, workstation, job):
+    # Its failure comes later than twice its bound: the download's silence, not the request time-out, bounds it.
     workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE}, delay=2 * BOUND + 1.0)
     return link.get_job_result_data(job)
-
-
-def cancelled_then_failed(link, workstation, job):
-    workstation.call("script", do=DOWNLOAD, reply={"status": "FAILED", "error": GONE}, delay=0.5)
-    download = on_thread(lambda: link.get_job_result_data(job))
-    downloads_asked_for(workstation, 1)
-    time.sleep(0.1)
-    link.cancel_pending_operations()
-    return ended_with(*download)
-
-
-def bytes_never_come_then_cancelled(link, workstation, job):
-    # A successful reply without the bytes that should follow it.
-    workstation.call("script", do=DOWNLOAD)
-    download = on_thread(lambda: link.get_job_result_data(job))
-    downloads_asked_for(workstation, 1)
-    time.sleep(0.2)
-    link.cancel_pending_operations()
-    return ended_with(*download)
 
 
 def rows_within(link, job, bound):
@@ -166,11 +166,15 @@ def rows_within(link, job, bound):
 
 
 @pytest.mark.parametrize("end, ended, settled", [
-    (never_answered, E.OPERATION_TIMED_OUT, 0),
-    (failed_after_the_next_bytes, E.OPERATION_TIMED_OUT, 2 * BOUND + 1.3),
-    (cancelled_then_failed, E.STOPPED_MANUALLY, 0),
-    (bytes_never_come_then_cancelled, E.STOPPED_MANUALLY, 0),
-], ids=["never answered", "failed after the next bytes", "cancelled then failed", "bytes never come then cancelled"])
+    (cancelled_after(0.2, no_reply=True), E.STOPPED_MANUALLY, 0),
+    (failed_late, E.ID_NOT_FOUND, 0),
+    # Its bound passes before the next request leaves; its failure comes once the next one has its bytes.
+    (cancelled_after(0.2, reply={"status": "FAILED", "error": GONE}, delay=2 * BOUND + 1.0), E.STOPPED_MANUALLY,
+     2 * BOUND + 1.3),
+    (cancelled_after(0.1, reply={"status": "FAILED", "error": GONE}, delay=0.5), E.STOPPED_MANUALLY, 0),
+    (cancelled_after(0.2), E.STOPPED_MANUALLY, 0),
+], ids=["never answered then cancelled", "failed late", "cancelled then failed after the next bytes",
+        "cancelled then failed", "bytes never come then cancelled"])
 def test_the_downloads_after_one_whose_bytes_never_come_get_their_own_rows_within_its_bound(link, workstation, end,
                                                                                             ended, settled):
     """`settled`: the seconds after the first download's start by which all of it that comes has come."""
@@ -250,8 +254,9 @@ LIVE_DATA_HEADER_DOCS = (H.make_live_data_header_event_handler.__doc__,
 @pytest.mark.parametrize("texts, sayings", [
     ((o.OstrelLink.__doc__, *RESULT_DOCS), ["one after another"]),
     (RESULT_DOCS, ["waits for the download before it, up to that download's timeout of 120 s",
+                   "That timeout counts the device's silence, whatever the request timeout",
                    "holds up the next one until that data or its failure comes, at most three request timeouts",
-                   "with no request timeout, for as long as that takes"]),
+                   "no longer than its own timeout of silence allows"]),
     (LIVE_DATA_DOCS, ["carry no job id", "of every measurement running on the connection",
                       "Run one measurement at a time"]),
     (LIVE_DATA_HEADER_DOCS, ["carry no job id", "of every measurement running on the connection"]),

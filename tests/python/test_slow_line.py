@@ -22,12 +22,19 @@ import time
 
 import pytest
 
+import _ostrel_link_testing as testing
 from client import Simulator
 from slow_line import FAR_ADDRESS, SlowLine
 
 pytestmark = pytest.mark.timeout(280)
 
 CLIENT = pathlib.Path(__file__).resolve().parent / "line_client.py"
+# Preloaded into a client whose TCP_INFO is told as a kernel of another age tells it.
+TCP_INFO_SIZE = pathlib.Path(testing.__file__).resolve().parent / "tcp_info_size.so"
+# The bytes of TCP_INFO that a Linux 4.15 kernel tells (before the segments delivered), and a 4.19 one (before the
+# packets received out of order).
+LINUX_4_15 = 192
+LINUX_4_19 = 224
 PIECE = 0x60000  # the bytes of one piece of an upload, one message of 512 KB
 MIB = 1 << 20
 ROW_TIMEOUT = 200
@@ -40,12 +47,18 @@ START_TIMEOUT = 120
 class Client:
     """line_client.py in the line's near namespace (or its far one, with `run=line.run_far`); its JSON lines as
     they come. `gated`: it waits for go() once connected; `refusing_tcp_info`: as in a sandbox that refuses the
-    kernel's TCP_INFO; `tls`: the library speaks TLS."""
+    kernel's TCP_INFO; `tcp_info_size`: TCP_INFO told up to that many bytes, as an older kernel tells it; `tls`: the
+    library speaks TLS."""
 
-    def __init__(self, line, *arguments, run=None, gated=False, refusing_tcp_info=False, tls=False):
+    def __init__(self, line, *arguments, run=None, gated=False, refusing_tcp_info=False, tcp_info_size=None,
+                 tls=False):
         self.errors = tempfile.TemporaryFile("w+")
         environment = {**os.environ, "PYTHONUNBUFFERED": "1", "LINE_GATE": "1" if gated else "0",
                        "LINE_REFUSE_TCP_INFO": "1" if refusing_tcp_info else "0", "LINE_TLS": "1" if tls else "0"}
+        if tcp_info_size:
+            # After whatever is preloaded already (a sanitizer's runtime must come first).
+            environment["LD_PRELOAD"] = " ".join(filter(None, [environment.get("LD_PRELOAD"), str(TCP_INFO_SIZE)]))
+            environment["OSTREL_TCP_INFO_SIZE"] = str(tcp_info_size)
         self.process = (run or line.run_near)(str(CLIENT), *arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                               stderr=self.errors, text=True, env=environment)
         self.lines = queue.Queue()
@@ -292,7 +305,7 @@ def plain_transfer(direction, size, disturb=None, send_buffer=None, relayed=Fals
 
 
 def calling(call, request_timeout_ms, prepare=None, disturb=None, relayed=False, grown=None,
-            refusing_tcp_info=False, tls=False, **shape):
+            refusing_tcp_info=False, tcp_info_size=None, tls=False, **shape):
     """One call of line_client.py's `call`; `prepare(workstation)` gives its argument (or None), and
     `disturb(line, workstation, started)` runs as it begins; `grown`: the line's shape from when the library has
     connected. What it gave, and its seconds."""
@@ -302,7 +315,7 @@ def calling(call, request_timeout_ms, prepare=None, disturb=None, relayed=False,
         path = Path(line, workstation.port, relayed)
         client = Client(line, "call", path.host, path.port, str(request_timeout_ms), call,
                         *([] if argument is None else [str(argument)]), gated=grown is not None,
-                        refusing_tcp_info=refusing_tcp_info, tls=tls)
+                        refusing_tcp_info=refusing_tcp_info, tcp_info_size=tcp_info_size, tls=tls)
         try:
             if grown:
                 client.next(START_TIMEOUT)
@@ -336,10 +349,12 @@ def stored_resource(size):
 RESULT_ROW = 24
 
 
-def result_of(size, download_order="after"):
+def result_of(size, download_order="after", delay=0.0):
+    """A job whose result is `size` bytes; its download's reply and bytes in that order, `delay` seconds after the
+    request came."""
     def prepare(workstation):
         workstation.call("job_plan", result_rows=size // RESULT_ROW)
-        workstation.call("resource_options", download_order=download_order)
+        workstation.call("resource_options", download_order=download_order, download_delay=delay)
     return prepare
 
 
@@ -437,6 +452,12 @@ DEFAULT_TIMEOUT_MS = 1000
 GROWN = {"delay": 0.4}
 # The bytes on the line of one piece of an upload.
 PIECE_ON_THE_LINE = 524_400
+# A lossy slow line whose small buffer drops what overflows it: TCP recovers segments lost on the way all along.
+LOSSY_SLOW = {"delay": 0.05, "rate": 256_000, "queue": 32_000}
+# A DSL or Wi-Fi line of 4 Mbit/s, and a DC result of 2,088,000 bytes, cut 6 s once 0.5 MB of it has come.
+FOUR_MBIT = {"delay": 0.01, "rate": 4_000_000, "queue": 64_000}
+RESULT = 2_088_000
+CUT_MID_RESULT = cut_for(6.0, after=1.5)
 
 # Yardsticks that several rows share, made once.
 HOME_UPLOAD = plain_transfer("up", PIECES_OF_A_MIB, **HOME)
@@ -507,6 +528,27 @@ MEASURED_ROWS = [
     ("create_resource_from_file of 12 MiB, line cut 18 s, no request time-out, TCP_INFO refused",
      calling("create", 0, lambda workstation: 12 * MIB, cut_for(18.0), refusing_tcp_info=True, **WIFI), CUT_18_S,
      within_its_yardstick),
+    # The download's own clock, the workstation's silence, ends it: not three request time-outs, however its reply
+    # and its bytes come.
+    ("get_job_result_data of 2 MB sent before its reply, 4 Mbit/s, cut 6 s mid-way, through a relay, TLS, defaults",
+     calling("result", DEFAULT_TIMEOUT_MS, result_of(RESULT, download_order="before"), CUT_MID_RESULT, relayed=True,
+             tls=True, **FOUR_MBIT),
+     plain_transfer("down", RESULT, CUT_MID_RESULT, relayed=True, **FOUR_MBIT), within_its_yardstick),
+    ("get_job_result_data of 2 MB sent before its reply, 4 Mbit/s, cut 6 s mid-way, defaults",
+     calling("result", DEFAULT_TIMEOUT_MS, result_of(RESULT, download_order="before"), CUT_MID_RESULT, **FOUR_MBIT),
+     plain_transfer("down", RESULT, CUT_MID_RESULT, **FOUR_MBIT), within_its_yardstick),
+    ("get_job_result_data answered 5 s after its request, bytes first, defaults",
+     calling("result", DEFAULT_TIMEOUT_MS, result_of(MIB, download_order="before", delay=5.0), **HOME),
+     plain_transfer("ask", 5.0, **HOME), within_its_yardstick),
+    # Recovery read from what an older kernel tells: the segments selectively acknowledged, in place of those
+    # delivered (4.15); the socket's receive memory, in place of the packets received out of order (4.19).
+    ("create_resource_from_file of 1 MiB, 256 kbit/s, a 32 kB drop-tail buffer, defaults, TCP_INFO of Linux 4.15",
+     calling("create", DEFAULT_TIMEOUT_MS, lambda workstation: MIB, tcp_info_size=LINUX_4_15, **LOSSY_SLOW),
+     plain_transfer("up", PIECES_OF_A_MIB, **LOSSY_SLOW), within_its_yardstick),
+    ("retrieve_resource of 1 MiB, 256 kbit/s, a 32 kB drop-tail buffer, defaults, TCP_INFO of Linux 4.19",
+     calling("retrieve", DEFAULT_TIMEOUT_MS, stored_resource(MIB), tcp_info_size=LINUX_4_19, **LOSSY_SLOW),
+     plain_transfer("down", PIECES_OF_A_MIB, **LOSSY_SLOW), lambda r, plain: within_its_yardstick(r, plain) and
+     r["bytes"] == MIB),
     ("create_resource_from_file of 12 MiB, line cut 20 s, no request time-out",
      calling("create", 0, lambda workstation: 12 * MIB, cut_for(20.0), **WIFI),
      plain_transfer("up", 16 * MIB, cut_for(20.0), **WIFI), within_its_yardstick),

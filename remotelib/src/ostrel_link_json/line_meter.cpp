@@ -1,10 +1,12 @@
 #include "line_meter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,19 +31,40 @@ static_assert(offsetof(KernelTcpInfo, delivered) == 192);
 static_assert(offsetof(KernelTcpInfo, outOfOrderPackets) == 224);
 static_assert(offsetof(KernelTcpInfo, peersWindow) == 228);
 
-std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor) noexcept
+int readSocketOption(int descriptor, int level, int name, void* value, socklen_t* size) noexcept
+{
+    return ::getsockopt(descriptor, level, name, value, size);
+}
+
+std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor, SocketOptionRead read) noexcept
 {
     KernelTcpInfo info{};
     constexpr socklen_t told = offsetof(KernelTcpInfo, peersWindow) + sizeof(info.peersWindow);
     socklen_t size = told;
-    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-        size < offsetof(KernelTcpInfo, bytesReceived) + sizeof(info.bytesReceived)) {
+    if (read(descriptor, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || size < sizeof(tcp_info)) {
         return std::nullopt;
     }
+    info.tellsBytes = size >= offsetof(KernelTcpInfo, bytesReceived) + sizeof(info.bytesReceived);
     info.tellsDelivered = size >= offsetof(KernelTcpInfo, delivered) + sizeof(info.delivered);
     info.tellsWindow = size >= told;
     return info;
 }
+
+namespace {
+
+// The memory of the socket's received data, in order or beyond a hole (SO_MEMINFO), where the kernel tells it.
+std::optional<std::uint32_t> receiveMemoryOf(int descriptor, SocketOptionRead read)
+{
+    std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+    socklen_t size = sizeof(info);
+    if (read(descriptor, SOL_SOCKET, SO_MEMINFO, info.data(), &size) != 0 ||
+        size < (SK_MEMINFO_RMEM_ALLOC + 1) * sizeof(std::uint32_t)) {
+        return std::nullopt;
+    }
+    return info[SK_MEMINFO_RMEM_ALLOC];
+}
+
+} // namespace
 
 LineMeter::~LineMeter()
 {
@@ -53,7 +76,7 @@ void LineMeter::attach(int socket, const std::atomic<std::uint64_t>& written, st
 {
     const std::uint64_t writtenSoFar = written.load(std::memory_order_relaxed);
     const int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-    const auto info = duplicate >= 0 ? kernelTcpInfo(duplicate) : std::nullopt;
+    const auto info = duplicate >= 0 ? kernelTcpInfo(duplicate, readOption) : std::nullopt;
     std::lock_guard lock(mutex);
     if (descriptor >= 0) {
         ::close(descriptor);
@@ -69,14 +92,18 @@ void LineMeter::attach(int socket, const std::atomic<std::uint64_t>& written, st
     wanted.store(false, std::memory_order_relaxed);
     lastMessageEnd = writtenSoFar;
     pings = PingLedger(writtenSoFar);
-    if (info) {
+    if (info && info->tellsBytes) {
         // What the kernel holds unacknowledged or unread has passed the transport's counts, not yet its own.
         acknowledgedOffset = static_cast<std::int64_t>(writtenSoFar - queued(duplicate, SIOCOUTQ)) -
                              static_cast<std::int64_t>(info->bytesAcknowledged);
         receivedOffset = static_cast<std::int64_t>(readSoFar + queued(duplicate, SIOCINQ)) -
                          static_cast<std::int64_t>(info->bytesReceived);
-        outOfOrderPackets = info->outOfOrderPackets;
     }
+    outOfOrderPackets = info ? info->outOfOrderPackets : 0;
+    sackedAtLastLook = info ? info->base.tcpi_sacked : 0;
+    sackedSeen = 0;
+    receiveMemory.reset();
+    receivedAtLastLook = readSoFar;
     outOfOrderSeenAt.reset();
 }
 
@@ -163,35 +190,50 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
         // writes meanwhile counts as waiting, not as acknowledged.
         const std::uint64_t writtenSoFar = writtenTotal->load(std::memory_order_relaxed);
         reading.unacknowledged = queued(descriptor, SIOCOUTQ);
-        const auto info = tcpInfo ? kernelTcpInfo(descriptor) : std::nullopt;
-        if (info) {
+        const auto info = tcpInfo ? kernelTcpInfo(descriptor, readOption) : std::nullopt;
+        // The bytes received in order so far, as the transport counts its bytes read.
+        std::uint64_t received = 0;
+        if (info && info->tellsBytes) {
             reading.acknowledged = static_cast<std::uint64_t>(static_cast<std::int64_t>(info->bytesAcknowledged) +
                                                               acknowledgedOffset);
-            const auto received =
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(info->bytesReceived) + receivedOffset);
-            // Read after the kernel was asked: bytes read since then count as read.
-            unread = received - std::min(received, readTotal.load(std::memory_order_relaxed));
+            received = static_cast<std::uint64_t>(static_cast<std::int64_t>(info->bytesReceived) + receivedOffset);
+        } else {
+            reading.acknowledged = writtenSoFar - std::min(writtenSoFar, reading.unacknowledged);
+            received = readTotal.load(std::memory_order_relaxed) + queued(descriptor, SIOCINQ);
+        }
+        // Read after the kernel was asked: bytes read since then count as read.
+        unread = received - std::min(received, readTotal.load(std::memory_order_relaxed));
+        if (info) {
             sinceReceived = std::chrono::milliseconds(info->base.tcpi_last_data_recv);
             reading.sinceAcknowledged = std::chrono::milliseconds(info->base.tcpi_last_ack_recv);
             reading.roundTrip = std::chrono::microseconds(info->base.tcpi_rtt);
             if (info->tellsDelivered) {
                 reading.delivered = info->delivered;
+            } else {
+                // Each segment more that the peer took beyond a hole, as this look finds them.
+                const std::uint32_t sacked = info->base.tcpi_sacked;
+                sackedSeen += sacked > sackedAtLastLook ? sacked - sackedAtLastLook : 0;
+                sackedAtLastLook = sacked;
+                reading.delivered = sackedSeen;
             }
-            if (info->tellsWindow) {
-                // Packets beyond a hole: what comes in order is held up while TCP has the hole filled.
-                if (info->outOfOrderPackets != outOfOrderPackets) {
-                    outOfOrderPackets = info->outOfOrderPackets;
-                    outOfOrderSeenAt = now;
-                    receivedAtOutOfOrder = info->bytesReceived;
-                }
-                if (outOfOrderSeenAt && info->bytesReceived == receivedAtOutOfOrder &&
-                    !readerHeldNow.load(std::memory_order_relaxed)) {
-                    reading.sinceOutOfOrderData = now - *outOfOrderSeenAt;
-                }
-            }
-        } else {
-            reading.acknowledged = writtenSoFar - std::min(writtenSoFar, reading.unacknowledged);
-            unread = queued(descriptor, SIOCINQ);
+        }
+        // Data beyond a hole: what comes in order is held up while TCP has the hole filled.
+        bool cameOutOfOrder = false;
+        if (info && info->tellsWindow) {
+            cameOutOfOrder = info->outOfOrderPackets != outOfOrderPackets;
+            outOfOrderPackets = info->outOfOrderPackets;
+        } else if (const auto memory = receiveMemoryOf(descriptor, readOption)) {
+            // Memory taken by data that came while none came in order is data beyond a hole.
+            cameOutOfOrder = receiveMemory && *memory > *receiveMemory && received == receivedAtLastLook;
+            receiveMemory = memory;
+        }
+        receivedAtLastLook = received;
+        if (cameOutOfOrder) {
+            outOfOrderSeenAt = now;
+            receivedAtOutOfOrder = received;
+        }
+        if (outOfOrderSeenAt && received == receivedAtOutOfOrder && !readerHeldNow.load(std::memory_order_relaxed)) {
+            reading.sinceOutOfOrderData = now - *outOfOrderSeenAt;
         }
         if (order) {
             if (const auto behind = pings.behind(*order)) {

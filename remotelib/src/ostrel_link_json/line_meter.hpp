@@ -15,10 +15,12 @@
 #include "link_ll_session.hpp"
 #include "ping_ledger.hpp"
 
-// The kernel's TCP_INFO beyond the C library's struct, which ends before its
-// counts of bytes acknowledged and received (Linux 4.1), of segments
-// delivered, acknowledged or selectively acknowledged (4.18), of segments
-// received out of order and the window the peer last offered (5.4).
+// The kernel's TCP_INFO as far as the kernel tells it: the C library's struct,
+// which every kernel gives (with the segments selectively acknowledged,
+// tcpi_sacked), and beyond it the counts of bytes acknowledged and received
+// (Linux 4.1), of segments delivered, acknowledged or selectively acknowledged
+// (4.18; a 4.15 kernel tells 192 bytes), of segments received out of order and
+// the window the peer last offered (5.4; a 4.19 kernel tells 224 bytes).
 struct KernelTcpInfo {
     tcp_info base;
     std::uint64_t pacingRate;
@@ -43,15 +45,22 @@ struct KernelTcpInfo {
     std::uint32_t reorderingSeen;
     std::uint32_t outOfOrderPackets;
     std::uint32_t peersWindow;
-    // What the kernel told: one before 4.18 ends before the delivered
-    // segments, one before 5.4 before the packets out of order and the window.
+    // What the kernel told: one before 4.1 ends before the bytes, one before
+    // 4.18 before the delivered segments, one before 5.4 before the packets
+    // out of order and the window.
+    bool tellsBytes;
     bool tellsDelivered;
     bool tellsWindow;
 };
 
+// How the kernel is asked about a socket: getsockopt's shape, so that a test
+// can feed what a kernel of another size, or a sandbox, tells.
+using SocketOptionRead = int (*)(int descriptor, int level, int name, void* value, socklen_t* size) noexcept;
+int readSocketOption(int descriptor, int level, int name, void* value, socklen_t* size) noexcept;
+
 // The kernel's TCP_INFO of the socket `descriptor`, or none where it cannot be
-// read or ends before the counts.
-std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor) noexcept;
+// read (a sandbox that refuses it) or ends before the C library's struct.
+std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor, SocketOptionRead read = readSocketOption) noexcept;
 
 // What a transport shows any thread of how its messages reach the workstation
 // (LineReading): where each message it wrote ends among the bytes written,
@@ -59,14 +68,22 @@ std::optional<KernelTcpInfo> kernelTcpInfo(int descriptor) noexcept;
 // answers (PingLedger); and what the kernel's TCP tells at each look of the
 // library's own TCP peer. A look reads the kernel through a duplicate of the
 // connection's socket, so that it never touches a descriptor that the I/O
-// thread may close meanwhile.
+// thread may close meanwhile. It reads what each kernel tells: the segments
+// its peer takes out of order, while TCP recovers one lost before them, from
+// the count of segments delivered (4.18) or else from those selectively
+// acknowledged (every kernel); the data that comes beyond a hole from the count
+// of packets received out of order (5.4) or else from the socket's receive
+// memory (SO_MEMINFO, 4.12) growing while no data comes in order. Where the
+// kernel refuses TCP_INFO, only the bytes acknowledged in order tell that the
+// peer takes anything.
 //
 // Thread safety: the I/O thread attaches, notes and detaches; any thread reads.
 class LineMeter {
 public:
     using Clock = std::chrono::steady_clock;
 
-    LineMeter() = default;
+    // `read`: how the kernel is asked (getsockopt, unless a test feeds it).
+    explicit LineMeter(SocketOptionRead read = readSocketOption) : readOption(read) {}
     // Detaches.
     ~LineMeter();
     LineMeter(const LineMeter&) = delete;
@@ -139,6 +156,7 @@ private:
     // A look or the I/O thread wants a ping sent.
     std::atomic<bool> wanted{false};
 
+    const SocketOptionRead readOption;
     mutable std::mutex mutex;
     // A duplicate of the connection's socket, or -1; guarded by mutex.
     int descriptor = -1;
@@ -154,10 +172,19 @@ private:
     std::int64_t receivedOffset = 0;
     // Guarded by mutex.
     PingLedger pings;
-    // The kernel's count of packets received out of order at the last look,
-    // the look that last found it grown, and the bytes received in order then:
-    // while these stay, the hole before those packets is open. Guarded by mutex.
+    // Where the kernel counts no segments delivered: the segments selectively
+    // acknowledged at the last look, and each one more that a look found,
+    // counted. Guarded by mutex.
+    std::uint32_t sackedAtLastLook = 0;
+    std::uint64_t sackedSeen = 0;
+    // The kernel's count of packets received out of order at the last look
+    // (where it tells), the socket's receive memory and the bytes received in
+    // order then; the look that last found data come out of order, and the
+    // bytes received in order then: while these stay, the hole before that
+    // data is open. Guarded by mutex.
     std::uint32_t outOfOrderPackets = 0;
+    std::optional<std::uint32_t> receiveMemory;
+    std::uint64_t receivedAtLastLook = 0;
     std::optional<Clock::time_point> outOfOrderSeenAt;
     std::uint64_t receivedAtOutOfOrder = 0;
 };

@@ -420,8 +420,13 @@ public:
     // the same time take turns, since binary messages carry no request id; a
     // cancellation also ends those waiting for their turn. A call that ended
     // before its bytes came keeps the turn until they or its failure reply
-    // come, for at most its reply time-out, and leaves them to no other (see
-    // link_json_session_dispatch.cpp). One made within the check of an
+    // come, for at most three request time-outs and no longer than the
+    // download's silence allows, and leaves them to no other (see
+    // link_json_session_dispatch.cpp). The download has one clock, the
+    // workstation's silence: its reply, its first byte and its last may each
+    // come as late as that allows (downloadTimeoutMs, counted from when its
+    // request reached the workstation and again from each of its bytes),
+    // whatever the request time-out. One made within the check of an
     // interruption whose thread's call holds the turn (a signal handler's)
     // cannot wait for it, since that call goes on only once it has returned:
     // it fails at once with INVALID_PARAMETER, having sent nothing.
@@ -560,7 +565,8 @@ private:
     // its time-out once the look says so, or looks again later.
     void lookAtReplyWait(const boost::json::string& requestId, SendTicket ticket, AnswerWait wait);
     void lookAtJobStartWait(const boost::json::string& requestId, SendTicket ticket, AnswerWait wait);
-    void lookAtDownloadWait(const std::weak_ptr<DownloadCallback>& download, SendTicket ticket, AnswerWait wait);
+    void lookAtDownloadWait(const std::weak_ptr<DownloadCallback>& download, SendTicket ticket,
+                            const boost::json::string& requestId, AnswerWait wait);
     // How long a blocking request may spin for its reply before it sleeps:
     // about twice the recent round trip, none when round trips take longer
     // than spinning is worth.
@@ -661,7 +667,8 @@ private:
     // turn for at most `hold` (with no limit, until they or its failure
     // come), counted as its request's own time-out counts (an AnswerWait on
     // `ticket`, 0 for a request that did not leave), from the later of now and
-    // the workstation's having the request; otherwise the turn is free.
+    // the workstation's having the request, and no longer than the download's
+    // own clock (startDownloadTimeout) lets it; otherwise the turn is free.
     void releaseDownloadTurn(const std::shared_ptr<DownloadCallback>& download, TimeLimit hold, SendTicket ticket);
     // A look at the line while an ended download holds the turn: again when the wait says, else it gives it up.
     void lookAtDownloadHold(const std::shared_ptr<DownloadCallback>& download, SendTicket ticket, AnswerWait wait);
@@ -669,10 +676,17 @@ private:
     void endDownloadHold(const std::shared_ptr<DownloadCallback>& download);
     // Wakes every wait for the download turn, once a cancellation has been counted.
     void endDownloadTurnWaits();
-    // The download's time-out counts as an AnswerWait counts it, from the
-    // request of `ticket` (0: from now) and from the download's last bytes.
-    TimeoutCancel startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback, SendTicket ticket);
-    void expireDownload(const std::shared_ptr<DownloadCallback>& callback);
+    // The download's one clock, its silence: its time-out counts as an
+    // AnswerWait counts it, from the request of `ticket` (0: from now) and
+    // from the download's last bytes. It ends whatever of the download still
+    // waits: the reply to its request `requestId` (none for one that
+    // setDownloadCallback installed), its bytes, and the turn its placeholder
+    // holds once its call ended early.
+    TimeoutCancel startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback, SendTicket ticket,
+                                       const boost::json::string& requestId);
+    void expireDownload(const std::shared_ptr<DownloadCallback>& callback, const boost::json::string& requestId);
+    // Whether the placeholder of `download` holds the turn.
+    bool holdsDownloadTurn(const std::shared_ptr<DownloadCallback>& download);
     void callEventHandlers(EventTypeEnum type, const boost::json::object& object);
     // Delivers a LIVE_DATA_ROWS event read straight into rows; false when the
     // text must take the road of a JSON document.

@@ -228,7 +228,9 @@ std::optional<LinkJsonSession::PendingJobDone> LinkJsonSession::takePendingJobDo
 // binary message came (cancelled, its reply or its bytes timed out) leaves a
 // placeholder that keeps the turn until the first of: a binary message, taken
 // as its bytes and dropped; a failed reply to its request, since no bytes
-// follow one; its reply time-out, counted again from its end; the end of the
+// follow one; three request time-outs, counted again from its end; the end of
+// its own clock, the download time-out of the workstation's silence, which
+// ends the download itself and leaves no placeholder; the end of the
 // connection. Only then does the next download's request leave. So late bytes
 // are dropped rather than handed on, and the downloads after one whose bytes
 // or failure never come wait at most that bound, then get their own bytes. A
@@ -356,7 +358,7 @@ void LinkJsonSession::finishBinaryMessage(const std::shared_ptr<DownloadCallback
 
 void LinkJsonSession::setDownloadCallback(std::shared_ptr<DownloadCallback> callback)
 {
-    startDownloadTimeout(callback, 0);
+    startDownloadTimeout(callback, 0, {});
     std::lock_guard lock(downloadMutex);
     takeDownload();
     downloadBytesAt = noDownloadBytes;
@@ -451,38 +453,47 @@ void LinkJsonSession::expectNoMoreBinaryMessages()
 }
 
 TimeoutCancel LinkJsonSession::startDownloadTimeout(const std::shared_ptr<DownloadCallback>& callback,
-                                                    SendTicket ticket)
+                                                    SendTicket ticket, const json::string& requestId)
 {
-    // Holds the callback no longer than it is installed.
+    // Holds the callback no longer than the download, or its placeholder, lives.
     const auto [wait, firstLookMs] = answerWait(std::chrono::milliseconds(downloadTimeoutMs));
-    return timers->startCancellableTimeout(firstLookMs, [this, download = std::weak_ptr(callback), ticket, wait] {
-        lookAtDownloadWait(download, ticket, wait);
-    });
+    return timers->startCancellableTimeout(
+        firstLookMs, [this, download = std::weak_ptr(callback), ticket, requestId, wait] {
+            lookAtDownloadWait(download, ticket, requestId, wait);
+        });
 }
 
 void LinkJsonSession::lookAtDownloadWait(const std::weak_ptr<DownloadCallback>& download, SendTicket ticket,
-                                         AnswerWait wait)
+                                         const json::string& requestId, AnswerWait wait)
 {
     const auto callback = download.lock();
     if (!callback) {
         return;
     }
+    bool installed = false;
+    bool held = false;
     std::optional<std::chrono::steady_clock::time_point> bytesAt;
     {
         std::lock_guard lock(downloadMutex);
-        // A newer download, or none, is not this time-out's business.
-        if (downloadCallback != callback) {
-            return;
-        }
-        if (const auto ticks = downloadBytesAt.load(std::memory_order_relaxed); ticks != noDownloadBytes) {
+        installed = downloadCallback == callback;
+        held = isEndedDownload(callback);
+        // Its bytes last came then, also once they have all come, until the next download is installed.
+        if (const auto ticks = downloadBytesAt.load(std::memory_order_relaxed);
+            ticks != noDownloadBytes && (installed || !downloadCallback)) {
             bytesAt = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
         }
     }
-    if (const auto lookIn = nextLook(wait, ticket, bytesAt)) {
-        timers->startTimeout(*lookIn, [this, download, ticket, wait] { lookAtDownloadWait(download, ticket, wait); });
+    // Nothing of the download waits any more: its reply, its bytes, the turn its placeholder holds.
+    if (!installed && !held && (requestId.empty() || !awaitsReply(requestId))) {
         return;
     }
-    expireDownload(callback);
+    if (const auto lookIn = nextLook(wait, ticket, bytesAt)) {
+        timers->startTimeout(*lookIn, [this, download, ticket, requestId, wait] {
+            lookAtDownloadWait(download, ticket, requestId, wait);
+        });
+        return;
+    }
+    expireDownload(callback, requestId);
 }
 
 void LinkJsonSession::clearDownloadCallback()
@@ -491,12 +502,35 @@ void LinkJsonSession::clearDownloadCallback()
     takeDownload();
 }
 
-void LinkJsonSession::expireDownload(const std::shared_ptr<DownloadCallback>& callback)
+void LinkJsonSession::expireDownload(const std::shared_ptr<DownloadCallback>& callback,
+                                     const json::string& requestId)
 {
-    // A newer download, or none, is not this time-out's business.
-    if (const auto expired = endDownloadEarly(callback)) {
+    // The workstation has been silent for the download's time-out: nothing of
+    // it is waited for any more, and it holds the turn no longer. A newer
+    // download, or none, is not this time-out's business.
+    std::shared_ptr<DownloadCallback> expired;
+    {
+        std::lock_guard lock(downloadMutex);
+        if (downloadCallback == callback) {
+            expired = takeDownload().first;
+        }
+        if (isEndedDownload(callback)) {
+            dropEndedDownload();
+        }
+    }
+    if (!requestId.empty()) {
+        completePendingRequest(
+            requestId, makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>()));
+    }
+    if (expired) {
         (*expired)(std::string(), ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
     }
+}
+
+bool LinkJsonSession::holdsDownloadTurn(const std::shared_ptr<DownloadCallback>& download)
+{
+    std::lock_guard lock(downloadMutex);
+    return isEndedDownload(download);
 }
 
 void LinkJsonSession::addWaiter(std::shared_ptr<Waiter> waiter)

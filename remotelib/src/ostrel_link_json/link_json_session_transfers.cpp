@@ -161,9 +161,10 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     // The bytes go into the sink as they arrive; the callback only ends the wait.
     const auto callback = std::make_shared<DownloadCallback>(
         [result](std::string&&, std::optional<ErrorObject> error) { result->done.set_value(std::move(error)); });
-    // The download's reply may take three request time-outs, and so may its
-    // bytes or its failure once it ended early: with none, no limit.
-    const TimeLimit replyLimit = requestTimeout().times(3);
+    // Once it ended early, its bytes or its failure may take three request
+    // time-outs more (with none, no limit), and no longer than its own
+    // silence allows.
+    const TimeLimit holdLimit = requestTimeout().times(3);
     // Binary messages carry no request id: one download at a time on the wire.
     if (auto refused = takeDownloadTurn(scope.call())) {
         return std::move(*refused);
@@ -176,7 +177,7 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
         TimeLimit hold;
         const SendTicket& ticket;
         ~TurnHeld() { session.releaseDownloadTurn(download, hold, ticket); }
-    } const turn{*this, callback, replyLimit, requestTicket};
+    } const turn{*this, callback, holdLimit, requestTicket};
     sink->expect(resource.size);
     // Installed once the request's entry exists and before the request goes out,
     // so that bytes arriving before the reply are caught, and a cancellation
@@ -184,18 +185,20 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     // that has left.
     const json::string requestId = makeRequestId();
     bool sent = false;
-    // Once this call returns, its download is installed no more and its time-out
-    // has nothing left to end: called off then, so that its memory does not
-    // wait for the rest of the 120 s.
+    // Once this call returns, its download's clock has nothing left to end
+    // but the turn its placeholder may hold: called off otherwise, so that its
+    // memory does not wait for the rest of the 120 s.
     struct TimeoutHeld {
+        LinkJsonSession& session;
+        const std::shared_ptr<DownloadCallback>& download;
         TimeoutCancel cancel;
         ~TimeoutHeld()
         {
-            if (cancel) {
+            if (cancel && !session.holdsDownloadTurn(download)) {
                 cancel();
             }
         }
-    } timeout;
+    } timeout{*this, callback, {}};
     SendingSteps steps;
     steps.beforeSending = [&]() -> std::optional<ErrorObject> {
         if (const auto cancelled = installDownload(callback, sink, requestId, scope.call())) {
@@ -206,11 +209,13 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     steps.onSent = [&](SendTicket ticket) {
         sent = true;
         requestTicket = ticket;
-        timeout.cancel = startDownloadTimeout(callback, ticket);
+        timeout.cancel = startDownloadTimeout(callback, ticket, requestId);
     };
     json::object reply;
     try {
-        reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}}, replyLimit, steps);
+        // The download's clock, its silence, ends the wait for its reply as it ends the wait for its bytes.
+        reply = sendRequestThen(requestId, {{"do", path}, {"resource_id", resource.resource_id}},
+                                TimeLimit::fromSetting(TimeLimit::NO_LIMIT), steps);
     } catch (...) {
         // Not left installed when the request could not be made or sent for want of memory.
         if (sent) {
@@ -222,8 +227,9 @@ ErrorObject LinkJsonSession::downloadFullResource(Resource& resource, const std:
     }
     if (auto failure = replyFailure(reply)) {
         if (sent) {
-            // A reply made up by the session (a time-out): the workstation's may still
-            // come, and bytes after it. The workstation's own failure has ended it already.
+            // A reply made up by the session (a cancellation, an interruption): the
+            // workstation's may still come, and bytes after it. The workstation's own
+            // failure, and the download's silence, have ended it already.
             endDownloadEarly(callback);
         } else {
             withdrawDownload(callback);

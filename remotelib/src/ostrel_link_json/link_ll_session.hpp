@@ -70,8 +70,10 @@ struct LineReading {
     std::uint64_t acknowledged = 0;
     std::uint64_t unacknowledged = 0;
     // Segments that peer has taken, acknowledged or selectively acknowledged
-    // (SACK), where the kernel tells: they move while TCP recovers from a
-    // loss, when the bytes acknowledged in order stay put.
+    // (SACK), where the kernel counts them, or else each segment more that it
+    // was seen to acknowledge selectively, where the kernel tells TCP_INFO at
+    // all: they move while TCP recovers from a loss, when the bytes
+    // acknowledged in order stay put.
     std::uint64_t delivered = 0;
     // How long ago that peer last acknowledged anything, where the kernel
     // tells (bytes it brings acknowledge too).
@@ -86,8 +88,9 @@ struct LineReading {
     Duration sinceMessageBytes = Duration::max();
     // While TCP holds data from the workstation beyond a hole it has yet to
     // fill (a segment lost on the way): how long ago it was last seen to
-    // receive more of it (data out of order), where the kernel tells. The
-    // data in order wait behind the hole meanwhile, coming all the same.
+    // receive more of it (data out of order), where the kernel tells, by its
+    // count of such packets or by the socket's receive memory. The data in
+    // order wait behind the hole meanwhile, coming all the same.
     std::optional<Duration> sinceOutOfOrderData;
 };
 

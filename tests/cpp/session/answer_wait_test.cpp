@@ -464,14 +464,14 @@ TEST_P(DownloadTimeOutOnALine, CountsTheSilenceOfItsBytes)
         return std::pair(error, bytes);
     });
     ManualClock& clock = connected.world->clock;
-    // The first looks of the reply's time-out (3 s) and of the download's (120 s).
-    ASSERT_TRUE(clock.waitForPending(2));
+    // The first look of the download's clock (120 s), which also bounds its reply.
+    ASSERT_TRUE(clock.waitForPending(1));
     FakeTransport& transport = connected.world->transport();
     transport.deliverText(boost::json::serialize(
         boost::json::object{{"type", "REPLY"}, {"request_id", connected.requestId(0)}, {"status", "SUCCESS"}}));
     transport.deliverBinaryStart("ab");
     transport.drain();
-    EXPECT_EQ(fireNext(clock) + fireNext(clock), 50);
+    EXPECT_EQ(fireNext(clock), 50);
     transport.deliverBinaryMore("c");
     transport.drain();
     // At 120 s its bytes came 119.95 s ago: it waits until 120.05 s.
@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Bytes, DownloadTimeOutOnALine,
 // What a call ended before its answer came keeps, for as long as its request
 // would have waited for that answer, and no less than that from its end: the
 // late start of a run given up (a request time-out), or the download turn of
-// a download ended before its bytes (three).
+// a download ended before its bytes (three, within its own silence).
 enum class Kept { lateStart, downloadTurn };
 enum class Ending { timedOut, cancelled, interrupted };
 
@@ -523,12 +523,6 @@ ErrorObject keptCall(LinkJsonSession& session, OcvJob& job, Kept kept)
     resource.size = 5;
     std::string bytes;
     return session.retrieveFullResource(resource, bytes, 0);
-}
-
-// The waits of the kept call that look at the line first: the start's, or the download's reply's and bytes'.
-std::size_t firstLooks(Kept kept)
-{
-    return kept == Kept::lateStart ? 1 : 2;
 }
 
 // The line moves the request (its bytes acknowledged as they cross) until
@@ -576,7 +570,7 @@ TEST_P(KeepOnALine, LastsAsTheRequestsOwnWaitAndNoLessFromTheCallsEnd)
     const auto keeps = [&] { return stillKept(*connected.session, c.kept); };
     OcvJob job(OcvParameters{1, 10}, {}, {});
     InterruptibleCall<ErrorObject> call([&] { return keptCall(*connected.session, job, c.kept); });
-    ASSERT_TRUE(clock.waitForPending(firstLooks(c.kept)));
+    ASSERT_TRUE(clock.waitForPending(1));
     // The test's own moments, on the session's clock.
     const auto marks = clock.timers();
     std::optional<ErrorObject> ended;
@@ -637,9 +631,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A line that takes nothing of the start for a time-out ends the start's wait, and so the keep.
         KeepCase{"LateStartOfARunCancelledOnALineThatTakesNothing", Kept::lateStart, Ending::cancelled, 1000, 0, 600,
                  1550, 1600, 1650, std::nullopt, true},
-        KeepCase{"HoldOfADownloadThatTimedOut", Kept::downloadTurn, Ending::timedOut, 600, 0, 1800, 3550, 3600, 3650},
-        KeepCase{"HoldOfADownloadThatTimedOutWhoseBytesCome2400msAfterItsRequest", Kept::downloadTurn,
-                 Ending::timedOut, 600, 0, 1800, 2350, 2400, 2400, 2400},
+        // Its silence, not its request time-out, ends a download (DownloadRoads): one cancelled holds the turn.
+        KeepCase{"HoldOfADownloadCancelledOnceTheWorkstationHadItsRequest", Kept::downloadTurn, Ending::cancelled,
+                 600, 0, 600, 2350, 2400, 2450},
+        KeepCase{"HoldOfADownloadCancelledOnceTheWorkstationHadItsRequestWhoseBytesCome1500msAfterIt",
+                 Kept::downloadTurn, Ending::cancelled, 600, 0, 600, 1450, 1500, 1500, 1500},
         KeepCase{"HoldOfADownloadCancelledWhileTheLineCarriesItsRequest", Kept::downloadTurn, Ending::cancelled,
                  1000, 5000, 600, 7950, 8000, 8050},
         KeepCase{"HoldOfADownloadInterruptedWhileTheLineCarriesItsRequest", Kept::downloadTurn, Ending::interrupted,
@@ -678,7 +674,7 @@ TEST_P(KeepWhenTheConnectionIsLost, EndsWithIt)
     const auto keeps = [&] { return stillKept(*connected.session, c.kept); };
     OcvJob job(OcvParameters{1, 10}, {}, {});
     InterruptibleCall<ErrorObject> call([&] { return keptCall(*connected.session, job, c.kept); });
-    ASSERT_TRUE(clock.waitForPending(firstLooks(c.kept)));
+    ASSERT_TRUE(clock.waitForPending(1));
     const auto marks = clock.timers();
     std::optional<ErrorObject> ended;
     std::optional<bool> keptBeforeTheLoss;

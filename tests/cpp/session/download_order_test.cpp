@@ -2,7 +2,10 @@
 // bytes of a download that ended early never reach the next one, the next
 // ones get their own bytes within that download's bound also when its bytes
 // or its failure never come, and a cancellation ends the downloads still
-// waiting for their turn.
+// waiting for their turn. A download has one clock, its silence: its reply,
+// its first byte and its last each may come as late as the download time-out
+// allows (counted from its request and again from each of its bytes),
+// whatever the request time-out, and nothing else ends it.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -17,12 +20,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -39,8 +44,9 @@ namespace {
 
 using Downloaded = std::pair<ErrorObject, std::string>;
 
-// The reply time-out of a download at the session's default request time-out, and the download time-out.
-constexpr int replyTimeoutMs = 3000;
+// The bound of a download that ended early at the session's default request
+// time-out (three request time-outs), and the download time-out, its clock.
+constexpr int holdMs = 3000;
 constexpr int downloadTimeoutMs = 120000;
 
 // The workstation's reply to a download request.
@@ -99,10 +105,10 @@ struct Downloads {
     }
 
     // Starts the download and waits until its request, the n-th, has left and
-    // its two time-outs (of the reply and of the bytes) run.
+    // its clock (of its reply and its bytes) runs.
     std::future<Downloaded>& started(const char* id, std::size_t n)
     {
-        const std::size_t timeouts = world->clock.pending().size() + 2;
+        const std::size_t timeouts = world->clock.pending().size() + 1;
         auto& running = start(id);
         EXPECT_TRUE(requests.waitFor(n));
         EXPECT_TRUE(world->clock.waitForPending(timeouts));
@@ -136,14 +142,14 @@ struct Downloads {
     }
 
     // Lets the bound of a download that ended early run out: expires every
-    // time-out of a reply's length waiting now, never the download time-out.
+    // time-out of the bound's length waiting now, never the download time-out.
     void passBound()
     {
         const auto pending = world->clock.pending();
-        EXPECT_NE(std::ranges::find(pending, replyTimeoutMs), pending.end()) << "no bound is running";
+        EXPECT_NE(std::ranges::find(pending, holdMs), pending.end()) << "no bound is running";
         // The newest first, so that the index of each older one stays.
         for (std::size_t index = pending.size(); index-- > 0;) {
-            if (pending[index] == replyTimeoutMs) {
+            if (pending[index] == holdMs) {
                 world->clock.fire(index);
             }
         }
@@ -277,18 +283,20 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         EndedEarlyCase{"cancelled_then_its_reply_failed", cancelled, ErrorCodeEnum::STOPPED_MANUALLY,
                        itsFailedReply},
-        EndedEarlyCase{"its_reply_timed_out", [](Downloads& d) { d.expire(replyTimeoutMs); },
-                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsReplyAndBytes},
-        EndedEarlyCase{"its_reply_timed_out_with_whole_messages", [](Downloads& d) { d.expire(replyTimeoutMs); },
-                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsReplyAndBytes, 0},
-        EndedEarlyCase{"its_reply_timed_out_then_failed", [](Downloads& d) { d.expire(replyTimeoutMs); },
-                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsFailedReply},
-        EndedEarlyCase{"its_bytes_timed_out",
+        // Its silence ends it, before its reply or after: it holds nothing up.
+        EndedEarlyCase{"its_silence_ended_it_before_its_reply", [](Downloads& d) { d.expire(downloadTimeoutMs); },
+                       ErrorCodeEnum::OPERATION_TIMED_OUT, nothing, 7, false},
+        EndedEarlyCase{"its_silence_ended_it_before_its_reply_with_whole_messages",
+                       [](Downloads& d) { d.expire(downloadTimeoutMs); }, ErrorCodeEnum::OPERATION_TIMED_OUT, nothing,
+                       0, false},
+        EndedEarlyCase{"its_silence_ended_it_then_its_reply_failed", [](Downloads& d) { d.expire(downloadTimeoutMs); },
+                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsFailedReply, 7, false},
+        EndedEarlyCase{"its_silence_ended_it_after_its_reply",
                        [](Downloads& d) {
                            d.reply(1, true);
                            d.expire(downloadTimeoutMs);
                        },
-                       ErrorCodeEnum::OPERATION_TIMED_OUT, itsBytes},
+                       ErrorCodeEnum::OPERATION_TIMED_OUT, nothing, 7, false},
         EndedEarlyCase{"its_reply_failed", itsFailedReply, ErrorCodeEnum::ID_NOT_FOUND, nothing, 7, false}),
     CaseName());
 
@@ -315,6 +323,8 @@ struct LateOrNeverCase {
     // What of the first download comes after the second one's bytes.
     std::function<void(Downloads&)> afterwards;
     std::size_t binaryPiece = 7;
+    // Whether the first download, ended, keeps the turn (and whileWaiting, or its bound, ends that).
+    bool holdsTheTurn = true;
 };
 
 class LateOrNever : public testing::TestWithParam<LateOrNeverCase> {};
@@ -330,12 +340,14 @@ TEST_P(LateOrNever, LaterDownloadsGetTheirOwnBytesWithinTheBound)
     EXPECT_EQ(errorCodeName(endedWithin(first, 2s).first.code), errorCodeName(c.ended));
 
     auto& second = d.start("second");
-    EXPECT_TRUE(d.waitingForTheirTurn(1));
-    EXPECT_EQ(d.requests.size(), 1u);
-    if (c.whileWaiting) {
-        c.whileWaiting(d);
-    } else {
-        d.passBound();
+    if (c.holdsTheTurn) {
+        EXPECT_TRUE(d.waitingForTheirTurn(1));
+        EXPECT_EQ(d.requests.size(), 1u);
+        if (c.whileWaiting) {
+            c.whileWaiting(d);
+        } else {
+            d.passBound();
+        }
     }
     ASSERT_TRUE(d.requests.waitFor(2));
     d.reply(2, true);
@@ -353,9 +365,9 @@ TEST_P(LateOrNever, LaterDownloadsGetTheirOwnBytesWithinTheBound)
 
 namespace {
 
-void itsReplyTimedOut(Downloads& d)
+void itsSilenceEndedIt(Downloads& d)
 {
-    d.expire(replyTimeoutMs);
+    d.expire(downloadTimeoutMs);
 }
 
 void itsReplyThenCancelled(Downloads& d)
@@ -375,12 +387,12 @@ void itsReplyThenItsBytesTimedOut(Downloads& d)
 INSTANTIATE_TEST_SUITE_P(
     Cases, LateOrNever,
     testing::Values(
-        LateOrNeverCase{"its_request_never_answered", itsReplyTimedOut, ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr,
-                        nothing},
-        LateOrNeverCase{"its_request_never_answered_with_whole_messages", itsReplyTimedOut,
-                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing, 0},
-        LateOrNeverCase{"its_reply_timed_out_and_failed_after_the_next_bytes", itsReplyTimedOut,
-                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, itsFailedReply},
+        LateOrNeverCase{"its_request_never_answered", itsSilenceEndedIt, ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr,
+                        nothing, 7, false},
+        LateOrNeverCase{"its_request_never_answered_with_whole_messages", itsSilenceEndedIt,
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing, 0, false},
+        LateOrNeverCase{"its_silence_ended_it_and_its_reply_failed_after_the_next_bytes", itsSilenceEndedIt,
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, itsFailedReply, 7, false},
         LateOrNeverCase{"cancelled_then_its_reply_failed", cancelled, ErrorCodeEnum::STOPPED_MANUALLY,
                         itsFailedReply, nothing},
         LateOrNeverCase{"cancelled_and_its_reply_failed_after_the_next_bytes", cancelled,
@@ -390,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         LateOrNeverCase{"its_bytes_never_came_then_cancelled_with_whole_messages", itsReplyThenCancelled,
                         ErrorCodeEnum::STOPPED_MANUALLY, nullptr, nothing, 0},
         LateOrNeverCase{"its_bytes_timed_out_and_never_came", itsReplyThenItsBytesTimedOut,
-                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing}),
+                        ErrorCodeEnum::OPERATION_TIMED_OUT, nullptr, nothing, 7, false}),
     CaseName());
 
 struct ConnectionLostCase {
@@ -637,11 +649,10 @@ TEST_P(Chaos, DownloadsEndCleanAndNeverGetAnothersBytes)
         } else if (action < 90) {
             const auto pending = d.world->clock.pending();
             if (!pending.empty()) {
-                // A bound that may run out now ends the wait for its bytes first.
-                if (LinkJsonSessionTestAccess::endedDownloadHoldsTheTurn(*d.session)) {
-                    workstation.settle(d.transport());
-                    d.transport().drain();
-                }
+                // Each time-out here may end a download or the turn an ended one
+                // holds (its silence, its bound): it ends the wait for its bytes first.
+                workstation.settle(d.transport());
+                d.transport().drain();
                 d.world->clock.fire(workstation.pick(pending.size()));
             }
         }
@@ -656,7 +667,7 @@ TEST_P(Chaos, DownloadsEndCleanAndNeverGetAnothersBytes)
     for (auto& downloader : downloaders) {
         while (downloader.wait_for(1ms) != std::future_status::ready) {
             d.transport().drain();
-            d.world->clock.fireAll();
+            d.world->clock.passTime(downloadTimeoutMs);
             if (std::chrono::steady_clock::now() > giveUp) {
                 d.cancel();
             }
@@ -677,7 +688,7 @@ TEST_P(Chaos, DownloadsEndCleanAndNeverGetAnothersBytes)
 
     // Time passes every bound; from then on each download gets its own bytes at once.
     d.transport().drain();
-    d.world->clock.fireAll();
+    d.world->clock.passTime(downloadTimeoutMs);
     for (const std::string id : {"clean-1", "clean-2", "clean-3"}) {
         auto clean = std::async(std::launch::async, [&] { return downloadOwn(*d.session, id); });
         if (clean.wait_for(2s) != std::future_status::ready) {
@@ -795,3 +806,155 @@ TEST_P(SecondReply, LeavesTheDownloadToItsOwnEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondReply, testing::ValuesIn(secondReplyCases()), CaseName());
+
+namespace {
+
+// The request time-out as set: none, the default, a large one.
+struct RequestTimeoutSetting {
+    const char* name;
+    // Set with setRequestTimeout; none: left at the default.
+    std::optional<int> requestTimeoutMs;
+};
+
+const std::vector<RequestTimeoutSetting> requestTimeoutSettings{
+    {"no_limit", 0}, {"default", std::nullopt}, {"large", 2'000'000'000}};
+
+// A session at that setting, whose download requests the test answers.
+struct DownloadsAt : Downloads {
+    explicit DownloadsAt(const RequestTimeoutSetting& setting)
+    {
+        if (setting.requestTimeoutMs) {
+            session->setRequestTimeout(*setting.requestTimeoutMs);
+        }
+    }
+};
+
+// Silences just short of the download time-out, and as long.
+constexpr std::int64_t almostSilentMs = downloadTimeoutMs - 1000;
+constexpr std::int64_t silentMs = downloadTimeoutMs;
+
+// What comes of the download, or a silence of that many milliseconds.
+enum class Comes { REPLY, BYTES, FIRST_BYTES, MORE_BYTES, LAST_BYTES };
+using DownloadStep = std::variant<Comes, std::int64_t>;
+
+struct DownloadRoad {
+    const char* name;
+    std::vector<DownloadStep> steps;
+    // The download is whole; else it ends OPERATION_TIMED_OUT.
+    bool whole;
+};
+
+const std::vector<DownloadRoad> downloadRoads{
+    {"reply_first", {Comes::REPLY, almostSilentMs, Comes::BYTES}, true},
+    {"bytes_first", {almostSilentMs, Comes::BYTES, almostSilentMs, Comes::REPLY}, true},
+    {"reply_late", {almostSilentMs, Comes::REPLY, Comes::BYTES}, true},
+    {"first_byte_late_after_the_reply",
+     {Comes::REPLY, almostSilentMs, Comes::FIRST_BYTES, Comes::MORE_BYTES, Comes::LAST_BYTES}, true},
+    {"cut_mid_way_reply_first",
+     {Comes::REPLY, Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, almostSilentMs, Comes::LAST_BYTES}, true},
+    {"cut_mid_way_bytes_first",
+     {Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, almostSilentMs, Comes::LAST_BYTES, almostSilentMs,
+      Comes::REPLY},
+     true},
+    {"silent_from_the_request", {silentMs}, false},
+    {"silent_after_the_reply", {Comes::REPLY, silentMs}, false},
+    {"silent_mid_way", {Comes::REPLY, Comes::FIRST_BYTES, silentMs}, false},
+    {"silent_after_its_bytes_before_the_reply", {Comes::BYTES, silentMs}, false},
+    {"silent_mid_way_before_the_reply", {Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, silentMs}, false},
+};
+
+struct DownloadRoadAtSetting {
+    std::string name;
+    const DownloadRoad* road;
+    const RequestTimeoutSetting* setting;
+};
+
+std::vector<DownloadRoadAtSetting> downloadRoadsAtEverySetting()
+{
+    std::vector<DownloadRoadAtSetting> cases;
+    for (const DownloadRoad& road : downloadRoads) {
+        for (const RequestTimeoutSetting& setting : requestTimeoutSettings) {
+            cases.push_back({std::string(road.name) + "_at_" + setting.name, &road, &setting});
+        }
+    }
+    return cases;
+}
+
+} // namespace
+
+class DownloadRoads : public testing::TestWithParam<DownloadRoadAtSetting> {};
+
+// Time passes on the test's clock.
+TEST_P(DownloadRoads, EndOnlyByTheDownloadsSilence)
+{
+    const auto& c = GetParam();
+    DownloadsAt d(*c.setting);
+    auto& running = d.started("r-1", 1);
+    for (const DownloadStep& step : c.road->steps) {
+        if (const auto* silence = std::get_if<std::int64_t>(&step)) {
+            d.world->clock.passTime(*silence);
+            continue;
+        }
+        switch (std::get<Comes>(step)) {
+        case Comes::REPLY:
+            d.reply(1, true);
+            break;
+        case Comes::BYTES:
+            d.transport().deliverBinary("01234");
+            break;
+        case Comes::FIRST_BYTES:
+            d.transport().deliverBinaryStart("01");
+            break;
+        case Comes::MORE_BYTES:
+            d.transport().deliverBinaryMore("2");
+            break;
+        case Comes::LAST_BYTES:
+            d.transport().deliverBinaryRest("34");
+            break;
+        }
+        d.transport().drain();
+    }
+    const Downloaded got = endedWithin(running, 5s);
+    if (c.road->whole) {
+        EXPECT_EQ(got, (Downloaded{ErrorObject{}, "01234"}));
+    } else {
+        EXPECT_EQ(errorCodeName(got.first.code), errorCodeName(ErrorCodeEnum::OPERATION_TIMED_OUT));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, DownloadRoads, testing::ValuesIn(downloadRoadsAtEverySetting()), CaseName());
+
+class DownloadBehindASilentOne : public testing::TestWithParam<RequestTimeoutSetting> {};
+
+// A download waiting for its turn behind one whose reply and bytes never come
+// leaves once that one's silence has ended it, also where requests have no time-out.
+TEST_P(DownloadBehindASilentOne, LeavesWhenThatOnesSilenceEnds)
+{
+    DownloadsAt d(GetParam());
+    auto& first = d.started("first", 1);
+    auto& second = d.start("second");
+    EXPECT_TRUE(d.waitingForTheirTurn(1));
+    d.world->clock.passTime(silentMs);
+    EXPECT_EQ(errorCodeName(endedWithin(first, 5s).first.code), errorCodeName(ErrorCodeEnum::OPERATION_TIMED_OUT));
+    ASSERT_TRUE(d.requests.waitFor(2));
+    d.reply(2, true);
+    d.bytes("22222");
+    EXPECT_EQ(endedWithin(second, 5s), (Downloaded{ErrorObject{}, "22222"}));
+}
+
+// A download cancelled before its bytes holds the turn for them no longer than its silence allows.
+TEST_P(DownloadBehindASilentOne, LeavesWhenTheSilenceOfACancelledOneEnds)
+{
+    DownloadsAt d(GetParam());
+    auto& first = d.started("first", 1);
+    d.cancel();
+    EXPECT_EQ(errorCodeName(endedWithin(first, 5s).first.code), errorCodeName(ErrorCodeEnum::STOPPED_MANUALLY));
+    auto& second = d.start("second");
+    d.world->clock.passTime(silentMs);
+    ASSERT_TRUE(d.requests.waitFor(2));
+    d.reply(2, true);
+    d.bytes("22222");
+    EXPECT_EQ(endedWithin(second, 5s), (Downloaded{ErrorObject{}, "22222"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, DownloadBehindASilentOne, testing::ValuesIn(requestTimeoutSettings), CaseName());

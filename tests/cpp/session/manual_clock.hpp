@@ -100,7 +100,34 @@ public:
         }
     }
 
-    // The clock's own time in milliseconds: 0 at first, moved on only by fireNext.
+    // Lets `ms` milliseconds pass: expires, in the order they fall due, every
+    // time-out due by then, also those started on the way, and leaves the
+    // clock's own time there.
+    void passTime(std::int64_t ms)
+    {
+        std::int64_t until = 0;
+        {
+            std::lock_guard lock(state->mutex);
+            until = state->nowMs + ms;
+        }
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(state->mutex);
+                const auto earliest = std::ranges::min_element(
+                    state->waiting, [](const Timeout& a, const Timeout& b) { return a.dueMs < b.dueMs; });
+                if (earliest == state->waiting.end() || earliest->dueMs > until) {
+                    state->nowMs = until;
+                    return;
+                }
+                state->nowMs = std::max(state->nowMs, earliest->dueMs);
+                index = static_cast<std::size_t>(earliest - state->waiting.begin());
+            }
+            fire(index);
+        }
+    }
+
+    // The clock's own time in milliseconds: 0 at first, moved on only by fireNext and passTime.
     std::int64_t nowMs() const
     {
         std::lock_guard lock(state->mutex);

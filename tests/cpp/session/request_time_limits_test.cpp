@@ -78,14 +78,14 @@ struct Bench {
 
     // Makes the call on a thread of its own; returns once its request has left
     // and the time-outs that go with it have started: the request's, when it
-    // has one, and `more`.
-    void start(std::function<void()> call, std::size_t more = 0)
+    // has one (`timedRequest`), and `more`.
+    void start(std::function<void()> call, std::size_t more = 0, bool timedRequest = true)
     {
         const std::size_t sent = requests.size();
         const std::size_t running = world->clock.pending().size();
         calls.push_back(std::async(std::launch::async, std::move(call)));
         EXPECT_TRUE(requests.waitFor(sent + 1));
-        EXPECT_TRUE(world->clock.waitForPending(running + (limited ? 1 : 0) + more));
+        EXPECT_TRUE(world->clock.waitForPending(running + (limited && timedRequest ? 1 : 0) + more));
         transport().drain();
     }
 
@@ -141,7 +141,7 @@ Resource resourceOf(const char* id, std::uint64_t size)
 
 // A road from the request time-out to a time the session counts: what the
 // test does there, marking where the times it counts begin, and the multiple
-// of the time-out they are (the download's own time-out aside).
+// of the time-out they are (the download's own time-out aside; 0: none).
 struct Road {
     const char* name;
     std::function<void(Bench&)> take;
@@ -155,6 +155,7 @@ OcvJob& sharedJob()
     return job;
 }
 
+// The download's reply and bytes have one clock, its own time-out of silence.
 void download(Bench& b)
 {
     b.start(
@@ -163,7 +164,7 @@ void download(Bench& b)
             std::string bytes;
             b.session->retrieveFullResource(resource, bytes, 0);
         },
-        1);
+        1, false);
 }
 
 void runJob(Bench& b)
@@ -181,7 +182,7 @@ const std::vector<Road> roads{
          b.cancel();
      },
      1},
-    {"download_reply", download, 3},
+    {"download_reply", download, 0},
     {"hold_of_a_cancelled_download",
      [](Bench& b) {
          download(b);
@@ -256,7 +257,7 @@ TEST_P(RequestTimeLimit, NoLimitStaysNoLimitAndALimitGivesItsMultiple)
         }
     }
     std::vector<int> expected;
-    if (c.setting->limitMs) {
+    if (c.setting->limitMs && c.row->multiple > 0) {
         expected.push_back(
             static_cast<int>(std::min<std::int64_t>(c.row->multiple * *c.setting->limitMs, INT_MAX)));
     }

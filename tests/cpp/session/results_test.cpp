@@ -550,8 +550,8 @@ struct HalfArrivedResult {
         EXPECT_EQ(session->connect(), ErrorObject{});
         job.setJobId(resultJobId);
         running = std::async(std::launch::async, [this] { return session->getJobResultData(job); });
-        // The list's and the download's request time-outs, then the download's own.
-        EXPECT_TRUE(world->clock.waitForPending(3));
+        // The list's request time-out, then the download's own clock.
+        EXPECT_TRUE(world->clock.waitForPending(2));
         world->transport().drain();
     }
 
@@ -578,7 +578,7 @@ TEST(DcPayload, CutShortByALostConnectionFailsAndLeavesNothingWaiting)
 TEST(DcPayload, WhoseTimeOutEndsItBeforeTheRestArrivesFailsAndTheRestIsDropped)
 {
     HalfArrivedResult half;
-    // The clock moves past the list's and the reply's time-outs to the download's, its bytes silent since 0.
+    // The clock moves past the list's time-out to the download's, its bytes silent since 0.
     for (std::size_t pending = half.world->clock.pending().size(); pending > 0; --pending) {
         ASSERT_TRUE(half.world->clock.fireNext());
     }
