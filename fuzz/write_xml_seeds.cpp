@@ -5,7 +5,8 @@
 // standalone dataset file in each format version, as a plain element, and all
 // of them together in one measurement file with the hardware description. The
 // DC seeds carry a wave job's parameters; a meta text and the comment of each
-// hold a character that XML has no form for.
+// hold a character that XML has no form for. The standalone files of the
+// current version are written in ISO-8859-1 and in UTF-16 as well.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,27 @@ std::string asVersion(std::string text, int version)
     return text;
 }
 
+// The ASCII document declared in another encoding.
+std::string declaredAs(std::string text, const std::string& encoding)
+{
+    const std::string written = "encoding=\"utf-8\"";
+    const auto at = text.find(written);
+    if (at != std::string::npos) {
+        text.replace(at, written.size(), "encoding=\"" + encoding + "\"");
+    }
+    return text;
+}
+
+// UTF-16LE of an ASCII text, after its byte-order mark.
+std::string utf16(const std::string& ascii)
+{
+    std::string bytes = "\xFF\xFE";
+    for (const char c : ascii) {
+        bytes += {c, '\0'};
+    }
+    return bytes;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -98,6 +120,8 @@ int main(int argc, char** argv)
             write(output / (name + "-v" + std::to_string(version) + ".xml"), asVersion(*standalone, version));
         }
         write(output / (name + "-element.xml"), *element);
+        write(output / (name + "-iso-8859-1.xml"), declaredAs(*standalone, "ISO-8859-1"));
+        write(output / (name + "-utf-16.xml"), utf16(declaredAs(*standalone, "UTF-16")));
     }
     const auto file = exporter.serializeAsFileStandalone(measurement, "seed");
     if (!file) {

@@ -50,6 +50,10 @@ constexpr const char* xmlImporterDoc = R"(
     :class:`ostrel_link.xml.XmlFormatVersion`) is rejected with
     :attr:`ostrel_link.ErrorCodeEnum.FILE_VERSION_NOT_SUPPORTED` rather than misread.
 
+    A file is read in the encoding it declares (UTF-8, UTF-16, or an 8-bit code page such as ISO-8859-1 or
+    windows-1252); bytes that are not what it declares, and characters XML does not allow, are refused with
+    :attr:`ostrel_link.ErrorCodeEnum.RESOURCE_CONTENT_INVALID`, whose message names their line and column.
+
     An import reads and parses with the interpreter lock released: other Python threads run meanwhile, and
     Ctrl-C ends it.
 )";

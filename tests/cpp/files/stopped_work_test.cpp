@@ -62,9 +62,29 @@ std::shared_ptr<DcDataset> manyRows()
 struct Surroundings {
     fs::path folder;
     std::string document;
+    // The document declared ISO-8859-1 and in UTF-16, which are read converted.
+    std::string latin1Document;
+    std::string utf16Document;
     std::string element;
     std::shared_ptr<DcDataset> dataset;
 };
+
+// The declaration's encoding changed, in an ASCII document.
+std::string declaredAs(std::string document, std::string_view encoding)
+{
+    const std::string_view written = "encoding=\"utf-8\"";
+    return document.replace(document.find(written), written.size(), "encoding=\"" + std::string(encoding) + "\"");
+}
+
+// UTF-16LE of an ASCII text, after its byte-order mark.
+std::string utf16Of(std::string_view ascii)
+{
+    std::string bytes = "\xFF\xFE";
+    for (const char c : ascii) {
+        bytes += {c, '\0'};
+    }
+    return bytes;
+}
 
 struct WorkCase {
     const char* name;
@@ -87,6 +107,8 @@ protected:
         const OXml::OXmlExporter exporter;
         surroundings.document = exporter.serializeAsFileStandalone(*surroundings.dataset, "").value();
         surroundings.element = exporter.serialize(*surroundings.dataset).value();
+        surroundings.latin1Document = declaredAs(surroundings.document, "ISO-8859-1");
+        surroundings.utf16Document = utf16Of(declaredAs(surroundings.document, "UTF-16"));
         std::ofstream(directory.path / "run.xml", std::ios::binary) << surroundings.document;
     }
 
@@ -122,6 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Surroundings& s) { return codeOf(OXml::OXmlImporter().importFromFile(s.folder / "run.xml")); }},
         WorkCase{"import_from_memory",
                  [](Surroundings& s) { return codeOf(OXml::OXmlImporter().importFromMemory(s.document)); }},
+        WorkCase{"import_from_memory_in_iso_8859_1",
+                 [](Surroundings& s) { return codeOf(OXml::OXmlImporter().importFromMemory(s.latin1Document)); }},
+        WorkCase{"import_from_memory_in_utf_16",
+                 [](Surroundings& s) { return codeOf(OXml::OXmlImporter().importFromMemory(s.utf16Document)); }},
         WorkCase{"deserialize", [](Surroundings& s) { return codeOf(OXml::OXmlImporter().deserialize(s.element)); }},
         WorkCase{"serialize", [](Surroundings& s) { return codeOf(OXml::OXmlExporter().serialize(*s.dataset)); }},
         WorkCase{"serialize_as_file_standalone",
@@ -150,6 +176,33 @@ TEST(StoppedWork, ReadingAFileAsksBetweenItsPieces)
     EXPECT_EQ(codeOf(OXml::OXmlImporter().importFromFile(path)), ErrorCodeEnum::STOPPED_MANUALLY);
     EXPECT_EQ(checks, 2);
 }
+
+struct ReadPieceCase {
+    const char* name;
+    // Eight pieces of the text the import looks at.
+    std::string document;
+};
+
+class ReadInPieces : public testing::TestWithParam<ReadPieceCase> {};
+
+// A document's bytes are looked at and converted a piece at a time, asking between the pieces.
+TEST_P(ReadInPieces, AsksBetweenItsPieces)
+{
+    int checks = 0;
+    const CallInterruption interruption([&] { return ++checks >= 2; });
+    EXPECT_EQ(codeOf(OXml::OXmlImporter().importFromMemory(GetParam().document)), ErrorCodeEnum::STOPPED_MANUALLY);
+    EXPECT_EQ(checks, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadInPieces,
+    testing::Values(ReadPieceCase{"utf_8", "<?xml version=\"1.0\"?>" + std::string(8 << 20, ' ')},
+                    ReadPieceCase{"iso_8859_1",
+                                  "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + std::string(8 << 20, ' ')},
+                    ReadPieceCase{"windows_1252",
+                                  "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + std::string(8 << 20, ' ')},
+                    ReadPieceCase{"utf_16", utf16Of("<?xml version=\"1.0\"?>" + std::string(4 << 20, ' '))}),
+    CaseName());
 
 // A document of many empty elements: the parser takes far longer over it than
 // over a text of its size, and the reading before asks at every 1,024th element.

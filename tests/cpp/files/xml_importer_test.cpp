@@ -97,6 +97,15 @@ struct ImportCase {
     ErrorObject expected;
 };
 
+// A one-line file with a byte 0xFF, all ASCII before it.
+ImportCase notUtf8Case(const char* name, std::string text)
+{
+    const std::size_t offset = text.find('\xff');
+    return {name, std::move(text),
+            contentInvalid("malformed XML: line 1, column " + std::to_string(offset + 1) + " (offset " +
+                           std::to_string(offset) + "): 0xFF is not UTF-8, the encoding the document declares")};
+}
+
 class XmlImportFailure : public testing::TestWithParam<ImportCase> {};
 
 TEST_P(XmlImportFailure, ReportsTheFirstFailingCheck)
@@ -139,10 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                    replaced(replaced(datasetFile(), "<data-structure>", "<data-structure/><x>"),
                             "</data-structure>", "</x>"),
                    contentInvalid("DC <dataset> declares no <column> in its <data-structure>")},
-        ImportCase{"invalid_utf8_in_a_quoted_type",
-                   replaced(datasetFile(), "<dataset type=\"DC\"", "<dataset type=\"D\xff\""),
-                   contentInvalid("<dataset type=\"D\xEF\xBF\xBD\"> is not a known dataset type (expected \"AC\" or "
-                                  "\"DC\")")}),
+        notUtf8Case("invalid_utf8_in_a_quoted_type",
+                    replaced(datasetFile(), "<dataset type=\"DC\"", "<dataset type=\"D\xff\""))),
     CaseName());
 
 TEST(XmlImporter, ReadsAStandaloneDatasetWhateverTheBlocksPlace)

@@ -189,8 +189,20 @@ std::expected<std::string, ErrorObject> readFile(const std::filesystem::path& pa
 // Beyond the head, the file is looked through in pieces of this size.
 constexpr std::size_t SEARCH_PIECE = 1 << 20;
 
+// The first `pattern` in `text` at or after `from` that begins at a code unit's
+// bound: `textStart` is where `text` begins in the file.
+std::size_t findAtUnit(std::string_view text, std::string_view pattern, std::size_t from, std::size_t unit,
+                       std::size_t textStart = 0)
+{
+    std::size_t at = text.find(pattern, from);
+    while (at != std::string_view::npos && (textStart + at) % unit != 0) {
+        at = text.find(pattern, at + 1);
+    }
+    return at;
+}
+
 std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& path, std::size_t limit,
-                                                std::string_view opening, std::string_view closing)
+                                                const BlockMarksOf& marksOf)
 {
     const auto opened = openForReading(path);
     if (!opened) {
@@ -206,12 +218,20 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
     if (head.empty()) {
         return std::unexpected(emptyFile(path));
     }
-    const std::size_t start = head.find(opening);
+    const auto marks = marksOf(head);
+    if (!marks) {
+        return std::unexpected(marks.error());
+    }
+    const std::string_view closing = marks->closing;
+    const std::size_t unit = marks->unit;
+    const std::size_t start = findAtUnit(head, marks->opening, 0, unit);
     if (start == std::string::npos) {
         return FileBlock{};
     }
-    if (const std::size_t end = head.find(closing, start); end != std::string::npos) {
-        return FileBlock{true, head.substr(start, end + closing.size() - start)};
+    FileBlock found{true, std::nullopt, head.substr(0, start)};
+    if (const std::size_t end = findAtUnit(head, closing, start, unit); end != std::string::npos) {
+        found.block = head.substr(start, end + closing.size() - start);
+        return found;
     }
     // Each piece is searched behind the last bytes of the one before it, in
     // which a closing may begin. Of a file that can be read again from the
@@ -221,6 +241,7 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
     // the parser's text ends (a hole, the zeros that a crash leaves at a
     // file's end), as at the file's end.
     const std::size_t overlap = closing.size() - 1;
+    const std::string nul(unit, '\0');
     std::string window = opened->seekable
                              ? head.substr(std::max(start, head.size() - std::min(head.size(), overlap)))
                              : head.substr(start);
@@ -235,11 +256,11 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
             return std::unexpected(readingError(path));
         }
         const std::size_t searchFrom = kept - std::min(kept, overlap);
-        const std::size_t nul = window.find('\0', kept);
-        if (const std::size_t at = window.find(closing, searchFrom); at < nul) {
+        const std::size_t nulAt = findAtUnit(window, nul, kept - std::min(kept, unit - 1), unit, windowStart);
+        if (const std::size_t at = findAtUnit(window, closing, searchFrom, unit, windowStart); at < nulAt) {
             end = windowStart + at;
         }
-        ended = *read == 0 || nul != std::string::npos;
+        ended = *read == 0 || nulAt != std::string::npos;
         if (opened->seekable) {
             const std::size_t dropped = window.size() - std::min(window.size(), overlap);
             window.erase(0, dropped);
@@ -247,19 +268,21 @@ std::expected<FileBlock, ErrorObject> readBlock(const std::filesystem::path& pat
         }
     }
     if (!end) {
-        return FileBlock{true, std::nullopt};
+        return found;
     }
     const std::size_t blockSize = *end + closing.size() - start;
     if (!opened->seekable) {
         window.resize(blockSize);
-        return FileBlock{true, std::move(window)};
+        found.block = std::move(window);
+        return found;
     }
     std::string block;
     if (::lseek(descriptor, static_cast<off_t>(start), SEEK_SET) < 0 ||
         appendNext(descriptor, block, blockSize, pieces) != blockSize) {
         return std::unexpected(readingError(path));
     }
-    return FileBlock{true, std::move(block)};
+    found.block = std::move(block);
+    return found;
 }
 
 } // namespace
@@ -270,9 +293,9 @@ std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path
 }
 
 std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
-                                                    std::string_view opening, std::string_view closing)
+                                                    const BlockMarksOf& marksOf)
 {
-    return inputWork([&] { return readBlock(path, limit, opening, closing); });
+    return inputWork([&] { return readBlock(path, limit, marksOf); });
 }
 
 std::expected<std::string, ErrorObject> readWholeFile(const std::filesystem::path& path)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,20 +57,34 @@ ErrorObject fileOpeningError(const std::filesystem::path& path, std::error_code 
 // pieces read (work_checkpoints.hpp).
 std::expected<std::string, ErrorObject> readFileHead(const std::filesystem::path& path, std::size_t limit);
 
-// A block of the file: the bytes from the first `opening` that begins in the
-// file's first `limit` bytes through the end of the first `closing` after it,
-// however far on. `opened` is false when those bytes hold no opening; `block`
-// is empty when the file ends before the closing, or a NUL beyond the first
-// `limit` bytes does, where a parser's text ends. Beyond the first `limit`
-// bytes the file is looked through a piece of 1 MiB at a time, and only the
-// block is kept (of a pipe, which cannot be read again, the block as it
-// comes); the errors of readFileHead.
+// How a block's bounds are spelled in a file, as its first bytes tell: the
+// opening and the closing, and the bytes of a code unit, at whose bounds alone
+// they count (2 for a text in UTF-16), as does a NUL, which is a unit of zeros.
+struct BlockMarks {
+    std::string opening;
+    std::string closing;
+    std::size_t unit = 1;
+};
+// Its marks, from the first bytes of a file (at most the `limit` of
+// readFileBlock); an error ends the reading with it.
+using BlockMarksOf = std::function<std::expected<BlockMarks, ErrorObject>(std::string_view head)>;
+
+// A block of the file: the bytes from the first opening that begins in the
+// file's first `limit` bytes through the end of the first closing after it,
+// however far on, and the bytes `before` it from the file's start. `opened` is
+// false when those bytes hold no opening; `block` is empty when the file ends
+// before the closing, or a NUL beyond the first `limit` bytes does, where a
+// parser's text ends. Beyond the first `limit` bytes the file is looked
+// through a piece of 1 MiB at a time, and only the block is kept (of a pipe,
+// which cannot be read again, the block as it comes); the errors of
+// readFileHead, and those of `marksOf`.
 struct FileBlock {
     bool opened = false;
     std::optional<std::string> block;
+    std::string before;
 };
 std::expected<FileBlock, ErrorObject> readFileBlock(const std::filesystem::path& path, std::size_t limit,
-                                                    std::string_view opening, std::string_view closing);
+                                                    const BlockMarksOf& marksOf);
 
 // The whole file, read in pieces sized by the pace it shows (timed_pieces.hpp),
 // so that a slow share's read is stopped as soon as a local disk's; the errors of readFileHead.

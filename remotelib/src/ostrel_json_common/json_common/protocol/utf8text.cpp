@@ -5,16 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-struct Sequence {
-    // The bytes it takes: the whole sequence when valid, else the longest start
-    // of a sequence that could have been valid, at least one byte.
-    std::size_t length;
-    bool valid;
-};
-
-Sequence sequenceAt(std::string_view bytes, std::size_t i)
+Utf8Character utf8CharacterAt(std::string_view bytes, std::size_t i)
 {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     // The sequence length the lead byte announces, and the range of the second
@@ -22,16 +13,21 @@ Sequence sequenceAt(std::string_view bytes, std::size_t i)
     std::size_t length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
+    std::uint32_t point = lead;
     if (lead < 0x80) {
-        length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        return {1, true, point};
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;
+        point = lead & 0x1Fu;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
+        point = lead & 0x0Fu;
         low = lead == 0xE0 ? 0xA0 : 0x80;
         high = lead == 0xED ? 0x9F : 0xBF;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
+        point = lead & 0x07u;
         low = lead == 0xF0 ? 0x90 : 0x80;
         high = lead == 0xF4 ? 0x8F : 0xBF;
     }
@@ -42,15 +38,15 @@ Sequence sequenceAt(std::string_view bytes, std::size_t i)
         if (!fits) {
             break;
         }
+        point = (point << 6) | (next & 0x3Fu);
         ++valid;
     }
     if (length != 0 && valid == length) {
-        return {length, true};
+        return {length, true, point};
     }
-    return {std::max<std::size_t>(valid, 1), false};
+    return {std::max<std::size_t>(valid, 1), false, 0};
 }
 
-} // namespace
 
 std::string validUtf8Text(std::string_view bytes)
 {
@@ -58,7 +54,7 @@ std::string validUtf8Text(std::string_view bytes)
     text.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const Sequence sequence = sequenceAt(bytes, i);
+        const Utf8Character sequence = utf8CharacterAt(bytes, i);
         if (sequence.valid) {
             text.append(bytes.substr(i, sequence.length));
         } else {
@@ -99,7 +95,7 @@ std::optional<std::size_t> firstInvalidUtf8Byte(std::string_view bytes)
                 continue;
             }
         }
-        const Sequence sequence = sequenceAt(bytes, i);
+        const Utf8Character sequence = utf8CharacterAt(bytes, i);
         if (!sequence.valid) {
             return i;
         }

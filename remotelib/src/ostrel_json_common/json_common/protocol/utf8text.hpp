@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,3 +18,14 @@ std::string visibleText(std::string_view bytes, bool keepNul = false);
 // forms, surrogates and code points beyond U+10FFFF are invalid), or none for
 // valid text.
 std::optional<std::size_t> firstInvalidUtf8Byte(std::string_view bytes);
+
+// The character whose UTF-8 sequence begins at bytes[at] (at < size), as
+// firstInvalidUtf8Byte reads it: where invalid, `length` is the longest start
+// of a sequence that could have been valid (at least one byte) and `point`
+// means nothing.
+struct Utf8Character {
+    std::size_t length;
+    bool valid;
+    std::uint32_t point;
+};
+Utf8Character utf8CharacterAt(std::string_view bytes, std::size_t at);

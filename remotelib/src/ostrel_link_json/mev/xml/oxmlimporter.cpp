@@ -13,6 +13,7 @@
 #include "json_common/protocol/utf8text.hpp"
 #include "ostrel_link_json/mev/filereading.hpp"
 #include "ostrel_link_json/work_checkpoints.hpp"
+#include "xml_encoding.hpp"
 
 using tinyxml2::XMLElement;
 
@@ -94,29 +95,17 @@ bool isHexadecimalDigit(char c)
     return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Where the first "&#" in text[from, to) starts that is not a well-formed
-// character reference ("&#" and decimal digits, or "&#x" and hexadecimal
-// digits, then ";"), if one does. The parser searches from each "&#" for the
-// next ";" through the rest of the text, so that a text of many "&#" without it
-// takes time in the square of its length; a lone "&" costs it nothing.
-std::optional<std::size_t> malformedReference(std::string_view text, std::size_t from, std::size_t to)
+// Longer references are shown by their start in messages.
+constexpr std::size_t SHOWN_REFERENCE = 16;
+
+std::string disallowedReferenceMessage(std::string_view text, std::size_t position, std::size_t end)
 {
-    const std::string_view part = text.substr(0, to);
-    for (std::size_t position = part.find("&#", from); position != std::string_view::npos;
-         position = part.find("&#", position)) {
-        const bool hexadecimal = position + 2 < part.size() && part[position + 2] == 'x';
-        const auto isDigit = hexadecimal ? isHexadecimalDigit : isDecimalDigit;
-        const std::size_t digits = position + (hexadecimal ? 3 : 2);
-        std::size_t end = digits;
-        while (end < part.size() && isDigit(part[end])) {
-            ++end;
-        }
-        if (end == digits || end == part.size() || part[end] != ';') {
-            return position;
-        }
-        position = end + 1;
-    }
-    return std::nullopt;
+    const std::string_view reference = text.substr(position, end - position);
+    return fmt::format("the character reference \"{}\" at {} refers to a character XML does not allow",
+                       reference.size() > SHOWN_REFERENCE
+                           ? std::string(reference.substr(0, SHOWN_REFERENCE - 3)) + "..."
+                           : std::string(reference),
+                       placeAfter(text.substr(0, position)));
 }
 
 std::string malformedReferenceMessage(std::string_view text, std::size_t position)
@@ -126,11 +115,47 @@ std::string malformedReferenceMessage(std::string_view text, std::size_t positio
                        lineOf(text, position));
 }
 
+// Why the first "&#" in text[from, to) that is not a well-formed character
+// reference ("&#" and decimal digits, or "&#x" and hexadecimal digits, then
+// ";") to a character XML allows is refused, if one is. The parser searches
+// from each "&#" for the next ";" through the rest of the text, so that a text
+// of many "&#" without it takes time in the square of its length; a lone "&"
+// costs it nothing. It resolves a reference to any number, whose character a
+// caller could not read as text, or to none.
+std::optional<std::string> faultyReference(std::string_view text, std::size_t from, std::size_t to)
+{
+    const std::string_view part = text.substr(0, to);
+    for (std::size_t position = part.find("&#", from); position != std::string_view::npos;
+         position = part.find("&#", position)) {
+        const bool hexadecimal = position + 2 < part.size() && part[position + 2] == 'x';
+        const auto isDigit = hexadecimal ? isHexadecimalDigit : isDecimalDigit;
+        const std::size_t digits = position + (hexadecimal ? 3 : 2);
+        std::size_t end = digits;
+        // Beyond the last character, numbers count as one.
+        std::uint32_t point = 0;
+        while (end < part.size() && isDigit(part[end])) {
+            const char digit = part[end];
+            const std::uint32_t value = isDecimalDigit(digit) ? digit - '0' : (digit | 0x20) - 'a' + 10;
+            point = std::min<std::uint32_t>(point * (hexadecimal ? 16 : 10) + value, 0x110000);
+            ++end;
+        }
+        if (end == digits || end == part.size() || part[end] != ';') {
+            return malformedReferenceMessage(text, position);
+        }
+        if (!isXmlCharacter(point)) {
+            return disallowedReferenceMessage(text, position, end + 1);
+        }
+        position = end + 1;
+    }
+    return std::nullopt;
+}
+
 // Why the parser would take time out of proportion to the text, if it would:
 // an element of more than MAX_ATTRIBUTES attributes, an end tag that holds
 // more than its name and white space (the parser reads attributes there too,
 // and XML allows none), or a character reference in a text or an attribute
-// value that is not well formed. Reads the markup as the parser does, looking
+// value that is not well formed (or, which is no cost, refers to a character
+// XML does not allow). Reads the markup as the parser does, looking
 // at each byte once: up to the first NUL, comments, CDATA sections,
 // declarations and the like skipped whole (the parser resolves no references
 // there), a quoted text in a start tag read as one attribute value; it stops
@@ -147,8 +172,8 @@ std::optional<std::string> costlyMarkup(std::string_view text)
     for (std::size_t textStart = 0; (position = text.find('<', position)) != std::string_view::npos;
          textStart = position) {
         workStep();
-        if (const auto reference = malformedReference(text, textStart, position)) {
-            return malformedReferenceMessage(text, *reference);
+        if (auto reference = faultyReference(text, textStart, position)) {
+            return reference;
         }
         const std::string_view rest = text.substr(position);
         const auto markup =
@@ -194,8 +219,8 @@ std::optional<std::string> costlyMarkup(std::string_view text)
                                    "these files",
                                    validUtf8Text(name), lineOf(text, start), MAX_ATTRIBUTES);
             }
-            if (const auto reference = malformedReference(text, valueStart, position)) {
-                return malformedReferenceMessage(text, *reference);
+            if (auto reference = faultyReference(text, valueStart, position)) {
+                return reference;
             }
         }
         if (position < text.size()) {
@@ -366,8 +391,19 @@ std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const
     const std::string closing = "</" + std::string(OstrelFileInfo::XML_ELEMENT_NAME) + ">";
     // The writer puts the block right after the root's start tag, but its
     // comment takes its end as far as the comment is long: the block must
-    // begin in the first bytes and is read to its end, wherever that is.
-    const auto found = readFileBlock(path, FILE_INFO_SEARCH_LIMIT, opening, closing);
+    // begin in the first bytes and is read to its end, wherever that is. Its
+    // tags are spelled as the file's encoding spells them.
+    std::optional<XmlEncoding> encoding;
+    const auto found = readFileBlock(path, FILE_INFO_SEARCH_LIMIT,
+                                     [&](std::string_view head) -> std::expected<BlockMarks, ErrorObject> {
+                                         auto of = XmlEncoding::of(head);
+                                         if (!of) {
+                                             return std::unexpected(of.error());
+                                         }
+                                         encoding = std::move(*of);
+                                         return BlockMarks{encoding->spelled(opening), encoding->spelled(closing),
+                                                           encoding->unit()};
+                                     });
     if (!found) {
         return std::unexpected(found.error());
     }
@@ -381,7 +417,17 @@ std::expected<OstrelFileInfo, ErrorObject> OXmlImporter::readFileInfoBlock(const
                                                                " element does not end before the end of the file, "
                                                                "not a standalone Ostrel XML file"));
     }
-    auto owned = std::make_shared<const std::string>(std::move(*found->block));
+    // The block is read as the file's text, so that each place is named as
+    // in the file: in its encoding from the file's start, and parsed behind
+    // blanks that stand for what comes before it.
+    const auto bytes = std::make_shared<const std::string>(found->before + *found->block);
+    const auto text = encoding->text(*bytes, bytes);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    const std::size_t start = text->text.find(opening);
+    auto owned = std::make_shared<const std::string>(blankedBefore(text->text.substr(0, start)) +
+                                                     std::string(text->text.substr(start)));
     const auto block = parseXmlDocument(*owned, owned);
     if (!block) {
         return std::unexpected(block.error());
@@ -394,12 +440,17 @@ const XMLElement& ParsedDocument::root() const
     return *document->RootElement();
 }
 
-std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view text, std::shared_ptr<const std::string> owned)
+std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view bytes, std::shared_ptr<const std::string> owned)
 {
+    const auto read = xmlText(bytes, std::move(owned));
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    const std::string_view text = read->text;
     if (const auto costly = costlyMarkup(text)) {
         return std::unexpected(makeResourceContentInvalidError(*costly));
     }
-    const ParseInput input = parseInput(text, std::move(owned));
+    const ParseInput input = parseInput(text, read->owned);
     auto parsed = runApart(
         input.owned, [text = input.text, apart = input.apart] { return parsedDocument(text, apart); }, input.apart);
     const tinyxml2::XMLDocument& document = *parsed->document;

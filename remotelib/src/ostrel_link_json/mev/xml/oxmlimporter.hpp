@@ -87,13 +87,15 @@ struct ParsedDocument {
 };
 using ParsedXml = Apart<ParsedDocument>;
 
-// Parses the text into a document with a root element; one of PARSED_APART_FROM
-// bytes or more apart where steps run apart (step_apart.hpp), the document's
-// texts and attributes then made ready there too (their line ends made one,
-// their references resolved), which the parser leaves to their first reading.
-// `owned`, where given, holds the text, which a parse apart then shares; else
-// it shares a copy (copiedForStep).
-std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view text,
+// Parses the document's bytes into a document with a root element: first
+// their text in UTF-8, read in the encoding they declare, of characters XML
+// allows (xml_encoding.hpp), which the parser does not check; then the parse,
+// of a text of PARSED_APART_FROM bytes or more apart where steps run apart
+// (step_apart.hpp), the document's texts and attributes then made ready there
+// too (their line ends made one, their references resolved), which the parser
+// leaves to their first reading. `owned`, where given, holds the bytes, which
+// a parse apart of them then shares; else it shares a copy (copiedForStep).
+std::expected<ParsedXml, ErrorObject> parseXmlDocument(std::string_view bytes,
                                                        std::shared_ptr<const std::string> owned = nullptr);
 // The root's first <ostrel-fileinfo> child, wherever it stands.
 std::expected<OstrelFileInfo, ErrorObject> readFileInfoFromRoot(const tinyxml2::XMLElement& root);
