@@ -73,9 +73,11 @@ class OstrelLinkEventHandler;
 // and the status callback, and ends the runs and the waits for jobs' ends, in
 // the order the messages came, so that no reply and no request waits for them
 // and no job's end overtakes the events before it (see deliverLater); the
-// transport's thread takes no lock that a callback holds. It notes a job's end
-// in its run as it comes (StoredEnd), so that a cancel, a disconnect or a loss
-// that comes later ends the run with that end. The timer thread ends time-outs.
+// transport's thread takes no lock that a callback holds. It writes a job's
+// end, and the connection's, into the runs and the waits as it comes, each of
+// which has one end, written by the first road that reaches it (RunEnd), so
+// that whatever comes later ends them with that end. The timer thread ends
+// time-outs.
 //
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
@@ -280,8 +282,9 @@ public:
     // the downloads waiting for their turn; every blocking call that began
     // before it ends with the reason's error, also one that has not yet made
     // its entry, and sends nothing after it (see BlockingCallScope). A run or a
-    // wait whose job's end reached the session before, and waits for its turn
-    // behind the handlers, ends at once with that end instead (StoredEnd). Any thread.
+    // wait whose end reached the session before (its job's, the connection's),
+    // and waits for its turn behind the handlers, ends at once with that end
+    // instead (RunEnd). Any thread.
     void cancelPendingOperations(CancellationReason reason);
 
 private:
@@ -915,6 +918,7 @@ private:
     std::optional<std::thread::id> downloadTurnHolder;
     std::size_t downloadTurnWaits = 0;
 
+    // Taken inside pendingJobDoneMutex where a run's end goes to the waits for its job, never the other way.
     std::mutex waiterMutex;
     // Guarded by waiterMutex.
     std::set<std::shared_ptr<Waiter>> waiters;

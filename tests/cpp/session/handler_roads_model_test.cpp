@@ -514,10 +514,11 @@ private:
     }
 
     // The start reply of a run whose JOB_DONE came before it, and, where that
-    // JOB_DONE named another job, the run's own JOB_DONE; on an open connection.
+    // JOB_DONE named another job, the run's own JOB_DONE; on the run's own
+    // connection, while it lasts.
     void judgeTheEarlyJobDone()
     {
-        if (!connected()) {
+        if (!stillTheRunsConnection()) {
             return;
         }
         s.transport().deliverText(startReplyOf(startRequestId()));
@@ -530,7 +531,7 @@ private:
     // The wait's job list, held back until its job's end reached it: the workstation lists the job running.
     void answerTheList()
     {
-        if (!plan.listOut || listAnswered || !connected()) {
+        if (!plan.listOut || listAnswered || !stillTheRunsConnection()) {
             return;
         }
         listAnswered = true;
@@ -625,6 +626,17 @@ private:
     }
 
     bool connected() { return s.session->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED; }
+
+    bool stillTheRunsConnection()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            if (everClosed) {
+                return false;
+            }
+        }
+        return connected();
+    }
 
     json::value startRequestId() { return s.replies.requestsTo("/job/start").at(0).at("request_id"); }
 
