@@ -151,6 +151,9 @@ public:
         // What a check's answer tells the JOB_DONE handlers in its turn; none
         // for a JOB_DONE, which tells them itself, or a check that failed.
         std::optional<boost::json::object> toTell{};
+
+        // The job's own end, which came as a message about it, not the connection's.
+        bool isTheJobs() const { return turn != EndTurn::NONE; }
     };
 
     // A road that ends runs: the turn it is, if any, and whether its own end

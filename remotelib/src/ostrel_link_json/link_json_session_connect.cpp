@@ -791,8 +791,9 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         }
     }
     for (auto& [requestId, run] : runs) {
-        // An end that came first ends the run, and the waits for its job; the call's own cancellation ends it alone.
-        const bool endCameFirst = run.end.has_value();
+        // Its job's end that came first ends the run, and the waits for the job; the call's own cancellation, or the
+        // connection's end, ends it alone.
+        const bool endCameFirst = run.end && run.end->isTheJobs();
         RunEnd cancelled = cancelledEnd(requestId, run, reason);
         const std::string jobId = endRun(requestId, std::move(run), std::move(cancelled), cancellingRoad);
         // Its job runs on: the waits of other calls for it go on without the run.

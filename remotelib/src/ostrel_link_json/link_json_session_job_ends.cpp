@@ -87,7 +87,7 @@ LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string 
     }
     WatchedJob watched{std::move(jobId), call.id};
     for (const auto& [requestId, run] : pendingJobDones) {
-        if (run.end && run.jobId == watched.jobId) {
+        if (run.end && run.end->isTheJobs() && run.jobId == watched.jobId) {
             watched.end = run.end->error;
             if (run.takenIntoItsJob) {
                 watched.heldBy = requestId;
@@ -95,6 +95,7 @@ LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string 
             break;
         }
     }
+    // The caller of a run that ended with its job's end takes it into the job now.
     if (!watched.written()) {
         const auto taking = std::ranges::find(runsTakingTheirEnd, watched.jobId, &decltype(runsTakingTheirEnd)::value_type::second);
         if (taking != runsTakingTheirEnd.end()) {
@@ -264,7 +265,8 @@ void LinkJsonSession::noteTaken(const json::string& requestId, PendingJobDone& r
         runsEndedBeforeTheirTurn.insert_or_assign(
             requestId, EndedBeforeItsTurn{run.jobId, run.end->turn == EndTurn::JOB_CHECK, run.end->toTell});
     }
-    if (run.takenIntoItsJob && isKnownJobId(run.jobId) && (run.end || road.tellsTheJobsEnd)) {
+    // Its caller ends the waits for the job once the job holds the job's end; the connection's end reaches them itself.
+    if (run.takenIntoItsJob && isKnownJobId(run.jobId) && (run.end ? run.end->isTheJobs() : road.tellsTheJobsEnd)) {
         runsTakingTheirEnd.insert_or_assign(requestId, run.jobId);
         run.takingItsEnd = true;
     }
@@ -286,8 +288,8 @@ std::string LinkJsonSession::endRun(const json::string& requestId, PendingJobDon
     if (!isKnownJobId(run.jobId)) {
         return {};
     }
-    // Its caller ends the waits once the job holds the end (endTakenRun).
-    if (!run.takingItsEnd && (itsOwn || road.tellsTheJobsEnd)) {
+    // Its caller ends the waits once the job holds the end (endTakenRun); the connection's end reaches them itself.
+    if (!run.takingItsEnd && (itsOwn ? end.isTheJobs() : road.tellsTheJobsEnd)) {
         endJobEndWatches(run.jobId, end.error, requestId);
     }
     return run.jobId;
