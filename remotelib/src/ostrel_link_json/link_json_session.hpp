@@ -1156,13 +1156,10 @@ private:
     void failAwaitedJob(const std::string& jobId, boost::json::object jobInfo, const std::string& dropReason);
     // A JOB_DONE whose job information cannot be read ends its run FAILED with
     // JSON_MALFORMED naming the fault, and so does the wait for the job it
-    // names. True when it ended a run.
+    // names. True when it ended a run, or left it to its start reply; none
+    // of this where it names another job than its run's (namesAnother).
     bool endUnreadableJobDone(const boost::json::string& requestId, const boost::json::object& message,
-                              const std::string& fault);
-    // Why a JOB_DONE under the request of a run whose job id is known is not
-    // that run's: it names another job. None when it may be the run's.
-    std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
-                                               const boost::json::object& message);
+                              const std::string& fault, std::optional<std::string>& namesAnother);
     // Keeps the late start of a run given up before its start reply came, for
     // a request time-out counted as the start request's own counts (an
     // AnswerWait on its ticket: none, that of its entry in pendingRequests,
@@ -1254,8 +1251,13 @@ private:
     // yet to judge it: the run then keeps it (`asEarly`, where the JOB_DONE
     // could not be kept as it came) for that reply, and
     // leftToItsStartReply says so.
-    std::optional<PendingJobDone> takeRunInItsTurn(const boost::json::string& requestId, const RunEnd& asEarly,
-                                                   bool& leftToItsStartReply);
+    // Where the run's job id is known, one naming another job is no end of it,
+    // judged in the same step as the run is taken: it stays, and
+    // namesAnother says why the JOB_DONE is dropped.
+    std::optional<PendingJobDone> takeRunInItsTurn(const boost::json::string& requestId,
+                                                   const boost::json::object& message, const RunEnd& asEarly,
+                                                   bool& leftToItsStartReply,
+                                                   std::optional<std::string>& namesAnother);
     // With pendingJobDoneMutex held, as the road takes the run out: a run
     // whose caller takes the job's end into its job is noted among
     // runsTakingTheirEnd; an end that came as a message, ended before that

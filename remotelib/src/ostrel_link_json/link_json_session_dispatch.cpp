@@ -162,28 +162,30 @@ void LinkJsonSession::handleJobDone(const json::object& message)
     if (takeJobDoneTold(id)) {
         return;
     }
-    if (auto reason = namesAnotherJob(id, message)) {
-        std::cerr << "dropped a message from the workstation: " << *reason << std::endl;
-        checkAwaitedJobs(*reason);
-        return;
-    }
     bool endedARun = false;
+    // Where its run's job is known, one naming another job is none of the run's: dropped as a message that cannot be read.
+    std::optional<std::string> namesAnother;
     if (const auto end = readJobDone(message)) {
         RunEnd asItCame{end->message, std::nullopt, end->error, EndTurn::JOB_DONE};
         std::string runJobId;
         // Before its run's start reply, whose judgement it waits for, it ends nothing yet.
         bool leftToItsStartReply = false;
-        if (auto run = takeRunInItsTurn(id, asItCame, leftToItsStartReply)) {
+        if (auto run = takeRunInItsTurn(id, message, asItCame, leftToItsStartReply, namesAnother)) {
             runJobId = endRun(id, std::move(*run), std::move(asItCame), jobDonesTurn);
             endedARun = true;
         }
         if (leftToItsStartReply) {
             endedARun = true;
-        } else if (end->jobId != runJobId) {
+        } else if (!namesAnother && end->jobId != runJobId) {
             endJobEndWatches(end->jobId, end->error);
         }
     } else {
-        endedARun = endUnreadableJobDone(id, message, end.error());
+        endedARun = endUnreadableJobDone(id, message, end.error(), namesAnother);
+    }
+    if (namesAnother) {
+        std::cerr << "dropped a message from the workstation: " << *namesAnother << std::endl;
+        checkAwaitedJobs(*namesAnother);
+        return;
     }
     // A cancellation that came after it ended the run with it before its turn came.
     if (!endedARun) {

@@ -128,7 +128,7 @@ void LinkJsonSession::storeJobDone(const json::object& message)
         const auto found = pendingJobDones.find(*requestId);
         if (found != pendingJobDones.end()) {
             PendingJobDone& run = found->second;
-            // One naming another job than the run's is no end of it (namesAnotherJob).
+            // One naming another job than the run's is no end of it (takeRunInItsTurn).
             if (named != nullptr && isKnownJobId(run.jobId) && JsonFields::view(*named) != run.jobId) {
                 return;
             }
@@ -222,11 +222,19 @@ bool LinkJsonSession::judgeEarlyJobDone(const json::string& requestId, PendingJo
 }
 
 std::optional<LinkJsonSession::PendingJobDone>
-LinkJsonSession::takeRunInItsTurn(const json::string& requestId, const RunEnd& asEarly, bool& leftToItsStartReply)
+LinkJsonSession::takeRunInItsTurn(const json::string& requestId, const json::object& message, const RunEnd& asEarly,
+                                  bool& leftToItsStartReply, std::optional<std::string>& namesAnother)
 {
+    const json::string* named = namedJobId(message);
     std::lock_guard lock(pendingJobDoneMutex);
     const auto found = pendingJobDones.find(requestId);
     if (found == pendingJobDones.end()) {
+        return std::nullopt;
+    }
+    const std::string& runJobId = found->second.jobId;
+    if (named != nullptr && isKnownJobId(runJobId) && JsonFields::view(*named) != runJobId) {
+        namesAnother = "a JOB_DONE under the request of job '" + runJobId + "' names job '" +
+                       std::string(JsonFields::view(*named)) + "'";
         return std::nullopt;
     }
     if (awaitsItsJudge(found->second)) {
@@ -415,7 +423,7 @@ bool LinkJsonSession::takeJobDoneTold(const json::string& requestId)
 }
 
 bool LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const json::object& message,
-                                          const std::string& fault)
+                                          const std::string& fault, std::optional<std::string>& namesAnother)
 {
     const ErrorObject failure = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
     // A JOB_DONE that names its job still ends the waits for that job.
@@ -423,9 +431,9 @@ bool LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const 
     bool leftToItsStartReply = false;
     const RunEnd asEarly{unreadableJobDone(requestId, {}, named, failure), unreadableJobDoneReason, failure,
                          EndTurn::JOB_DONE};
-    auto run = takeRunInItsTurn(requestId, asEarly, leftToItsStartReply);
-    if (leftToItsStartReply) {
-        return true;
+    auto run = takeRunInItsTurn(requestId, message, asEarly, leftToItsStartReply, namesAnother);
+    if (leftToItsStartReply || namesAnother) {
+        return leftToItsStartReply;
     }
     std::string runJobId;
     if (run) {
@@ -437,21 +445,4 @@ bool LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const 
         endJobEndWatches(std::string(JsonFields::view(*named)), failure);
     }
     return run.has_value();
-}
-
-std::optional<std::string> LinkJsonSession::namesAnotherJob(const json::string& requestId,
-                                                            const json::object& message)
-{
-    const json::string* named = namedJobId(message);
-    if (named == nullptr) {
-        return std::nullopt;
-    }
-    std::lock_guard lock(pendingJobDoneMutex);
-    const auto run = pendingJobDones.find(requestId);
-    if (run == pendingJobDones.end() || !isKnownJobId(run->second.jobId) ||
-        JsonFields::view(*named) == run->second.jobId) {
-        return std::nullopt;
-    }
-    return "a JOB_DONE under the request of job '" + run->second.jobId + "' names job '" +
-           std::string(JsonFields::view(*named)) + "'";
 }
