@@ -1,6 +1,8 @@
 """A seeded model of the connection's roads beside Python's handlers: each seed picks a road that tells a job's end
 or the connection's change (the run's JOB_DONE, a job check after a message that cannot be read, the workstation's
-loss, the caller's disconnect, a loss and the caller's reconnect, a cancel), the state of the handlers as it comes
+loss, the caller's disconnect, a loss and the caller's reconnect, a cancel, and the workstation's loss before its
+start reply, which comes late, with the start's time-out falling while held handlers hold the loss back), the state
+of the handlers as it comes
 (idle, a log handler that holds, a backlog of slow log handlers, a thread that holds the interpreter lock in one long
 C call), and a call that waits on another thread (none, a wait for the job, a status query), with the pauses drawn
 from the seed. Each seed checks what the run and the wait return, what the job holds, that the JOB_DONE handlers
@@ -29,7 +31,12 @@ S = o.JobStatusEnum
 D = o.JobStatusDetailEnum
 Handler = o.OstrelLinkEventHandler
 
-ROADS = ["job done", "job check", "loss", "disconnect", "loss and reconnect", "cancel"]
+ROADS = ["job done", "job check", "loss", "disconnect", "loss and reconnect", "cancel", "loss before the start reply"]
+# The roads that come before the run's start reply, which has no job id to wait for then.
+BEFORE_THE_START = ("loss before the start reply",)
+# The request time-out of those roads: the start reply comes 4 s late, and its time-out falls while held handlers
+# hold the loss back.
+START_TIMEOUT = 0.3
 HANDLERS = ["idle", "held", "backlog", "interpreter lock held"]
 CALLS = ["none", "job wait", "status query"]
 COMBINATIONS = len(ROADS) * len(HANDLERS) * len(CALLS)
@@ -63,6 +70,11 @@ class Plan:
         self.pause = pick.uniform(0.001, 0.006)
         self.row_events = pick.randint(0, 6)
         self.job_done_handler_waits_for_the_run = pick.random() < 0.5
+        if self.road in BEFORE_THE_START:
+            if self.call == "job wait":
+                self.call = "none"
+            if self.road == "loss before the start reply" and self.handlers == "held":
+                self.hold = START_TIMEOUT + pick.uniform(0.05, 0.3)
 
     def own_end(self):
         return self.road in ("job done", "job check")
@@ -142,6 +154,9 @@ class Model:
         assert not self.link.connect()
         steps = [{"status": "RUNNING", "status_detail": "NOT_FINISHED"}] + [{"rows": ROWS}] * plan.row_events
         self.workstation.call("job_plan", steps=steps + [{"hold": True}], job_done=plan.road != "job check")
+        if plan.road in BEFORE_THE_START:
+            self.link.set_request_timeout(int(START_TIMEOUT * 1000))
+            self.workstation.call("script", do="/job/start", act=True, delay=4)
         job = cv_job()
 
         def run():
@@ -154,7 +169,7 @@ class Model:
         running = self.timed(run)
         self.workstation.call("requests", do="/job/start", count=1)
         deadline = time.monotonic() + 5
-        while job.get_last_job_info().get_job_id() == "":
+        while job.get_last_job_info().get_job_id() == "" and plan.road not in BEFORE_THE_START:
             assert time.monotonic() < deadline, "the job got no id"
             time.sleep(0.002)
         # Idle handlers have taken the rows before the road comes: a loss may take what the connection has not read.
@@ -216,7 +231,7 @@ class Model:
                 time.sleep(0.002)
             self.workstation.call("send", text=UNREADABLE)
             self.workstation.call("requests", do="/job/info", count=1)
-        elif road == "loss":
+        elif road in ("loss", "loss before the start reply"):
             self.workstation.call("drop")
         elif road == "disconnect":
             self.close(self.link.disconnect)
@@ -250,6 +265,8 @@ class Model:
             "loss and reconnect": (E.CONNECTION_WAS_CLOSED, S.FAILED, D.CONNECTION_LOSS),
             "disconnect": (E.STOPPED_MANUALLY, S.FAILED, D.STOPPED_BY_USER),
             "cancel": (E.STOPPED_MANUALLY, S.FAILED, D.STOPPED_BY_USER),
+            # The loss came first; the start's time-out after it carries it on.
+            "loss before the start reply": (E.CONNECTION_WAS_CLOSED, S.FAILED, D.CONNECTION_LOSS),
         }[plan.road]
         info = job.get_last_job_info()
         assert (error.get_error_code_enum(), info.get_status(), info.get_status_detail()) == expected
@@ -277,6 +294,7 @@ class Model:
         if self.closed_at is not None:
             after = [what for what, _, _ in noted[self.closed_at:]]
             assert set(after) <= {"CONNECTED"}, f"handlers ran after the close returned: {after}"
+        # (Before the start reply, the start's time-out may end the run with the loss while the handlers hold it.)
         if plan.own_end() or plan.road == "loss":
             assert rows_at_return == plan.row_events * len(ROWS), "the rows handler had not every row"
             assert sum(1 for what, _, _ in noted_at_return if what == "row") == plan.backlog, \

@@ -73,9 +73,11 @@ class OstrelLinkEventHandler;
 // and the status callback, and ends the runs and the waits for jobs' ends, in
 // the order the messages came, so that no reply and no request waits for them
 // and no job's end overtakes the events before it (see deliverLater); the
-// transport's thread takes no lock that a callback holds. It notes a job's end
-// in its run as it comes (StoredEnd), so that a cancel, a disconnect or a loss
-// that comes later ends the run with that end. The timer thread ends time-outs.
+// transport's thread takes no lock that a callback holds. It writes a job's
+// end, and the connection's, into the runs and the waits as it comes, each of
+// which has one end, written by the first road that reaches it (RunEnd), so
+// that whatever comes later ends them with that end. The timer thread ends
+// time-outs.
 //
 // Completion callbacks run after the lock of their table is released, on the
 // thread that completes them: the transport's thread for a reply, the timer
@@ -126,23 +128,46 @@ public:
     using JobDoneCallback =
         std::function<void(const boost::json::object& jobDone, const std::optional<std::string>& rebuiltBecause)>;
 
-    // A job's end that has reached the session (its JOB_DONE, or a job
-    // check's answer) and goes to its run through the delivery thread, behind
-    // the messages before it. Noted as it comes, on the transport's thread,
-    // so that an end is judged by what happened first: a cancellation, a
-    // disconnect or a loss that comes later ends the run with this end, not
-    // with its own reason, and the end's turn still tells the JOB_DONE
-    // handlers (see runsEndedBeforeTheirTurn).
-    struct StoredEnd {
+    // The turn on the delivery thread in which an end that came as a message
+    // is told to the JOB_DONE handlers: its JOB_DONE's, or a job check
+    // answer's; NONE for an end that no handler hears (the connection's).
+    enum class EndTurn : std::uint8_t { NONE, JOB_DONE, JOB_CHECK };
+
+    // A run's end, written once, by the first road that reaches the run (see
+    // link_json_session_job_ends.cpp): its JOB_DONE or a job check's answer
+    // as it reaches the session, on the transport's thread; the start reply
+    // that shows a JOB_DONE come before it to be the run's; the connection's
+    // end as the transport reports it; or, where none came before, the road
+    // that ends the run at once (a failed start, the start's time-out, a
+    // cancel, an interruption). Every road that ends the run carries it on
+    // (endRun). A message's turn ends the run behind the messages before it;
+    // a road that ends the run before that turn ends it with this end, and the
+    // turn still tells the JOB_DONE handlers (runsEndedBeforeTheirTurn).
+    struct RunEnd {
         boost::json::object jobDone;
         std::optional<std::string> rebuiltBecause;
         ErrorObject error;
-        // Noted by a job check's answer, not by the run's JOB_DONE.
-        bool byCheck = false;
+        EndTurn turn = EndTurn::NONE;
         // What a check's answer tells the JOB_DONE handlers in its turn; none
         // for a JOB_DONE, which tells them itself, or a check that failed.
         std::optional<boost::json::object> toTell{};
+
+        // The job's own end, which came as a message about it, not the connection's.
+        bool isTheJobs() const { return turn != EndTurn::NONE; }
     };
+
+    // A road that ends runs: the turn it is, if any, and whether its own end
+    // is the job's, which the waits for the job then get.
+    struct EndingRoad {
+        EndTurn turn;
+        bool tellsTheJobsEnd;
+    };
+    static constexpr EndingRoad jobDonesTurn{EndTurn::JOB_DONE, true};
+    static constexpr EndingRoad checksTurn{EndTurn::JOB_CHECK, true};
+    // A failed start, or its time-out: whatever ends its run, its job is not known.
+    static constexpr EndingRoad startsEnd{EndTurn::NONE, true};
+    // A cancel, a disconnect, an interruption: the run's end, not its job's.
+    static constexpr EndingRoad cancellingRoad{EndTurn::NONE, false};
 
     struct PendingJobDone {
         JobDoneCallback callback;
@@ -162,14 +187,19 @@ public:
         // of its job end once it has (see runsTakingTheirEnd). Cleared when the
         // caller gave the run up first: its end then ends those waits itself.
         bool takenIntoItsJob = false;
-        // Taken out with its end, its job is among runsTakingTheirEnd.
+        // Taken out with the job's end, its job is among runsTakingTheirEnd.
         bool takingItsEnd = false;
-        // The cancellations counted as its call began, or as it was made for a
-        // run of no call (see firstReasonSince).
-        std::uint64_t cancellationsAtStart = 0;
-        // Its end as it reached the session, while that end still waits for
-        // its turn behind the handlers (see StoredEnd).
-        std::optional<StoredEnd> storedEnd{};
+        // Its start request awaits its reply, which alone shows whose a
+        // JOB_DONE under that request is.
+        bool startReplyAwaited = false;
+        // Its end, once a road has written it (RunEnd).
+        std::optional<RunEnd> end{};
+        // A JOB_DONE under its start request that came before the start reply:
+        // no end until that reply shows it names the run's job (judgeEarlyJobDone).
+        std::optional<RunEnd> early{};
+        // The early JOB_DONE's turn has come: the reply that judges it the
+        // run's ends the run.
+        bool earlyTurnHad = false;
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -255,8 +285,9 @@ public:
     // the downloads waiting for their turn; every blocking call that began
     // before it ends with the reason's error, also one that has not yet made
     // its entry, and sends nothing after it (see BlockingCallScope). A run or a
-    // wait whose job's end reached the session before, and waits for its turn
-    // behind the handlers, ends at once with that end instead (StoredEnd). Any thread.
+    // wait whose end reached the session before (its job's, the connection's),
+    // and waits for its turn behind the handlers, ends at once with that end
+    // instead (RunEnd). Any thread.
     void cancelPendingOperations(CancellationReason reason);
 
 private:
@@ -526,10 +557,9 @@ private:
     // Ends requests taken out without their replies, with the reason's failed reply.
     void endUnanswered(std::vector<std::pair<boost::json::string, PendingRequest>>& requests,
                        CancellationReason reason);
-    // Removes the job-done entry of the id, if there is one, and returns it;
-    // the job of a run taken into its job, its id known, is noted among
-    // runsTakingTheirEnd in the same step.
-    std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId);
+    // Removes the job-done entry of the id, if there is one, for the road
+    // that ends it, and returns it; noted in the same step (noteTaken).
+    std::optional<PendingJobDone> takePendingJobDone(const boost::json::string& requestId, EndingRoad road);
     // The request's time-out counts as an AnswerWait counts it, from the
     // message of `ticket` (0: from the sending).
     TimeoutCancel startRequestTimeout(const boost::json::string& requestId, TimeLimit limit, SendTicket ticket);
@@ -788,12 +818,12 @@ private:
     // DISCONNECTED_BY_CALLER), or 0 for none. Written with cancellationGate
     // held exclusively; read by any thread.
     std::atomic<std::uint64_t> callerCancellation{0};
-    // What ends a wait begun after `start` cancellations, which `reason` ends
-    // now: an end is judged by what happened first, and the loss of the
-    // connection, when it was the first cancellation since, ends it as a
-    // loss, also where its own ending of the runs still waits behind the
-    // handlers and the caller's own cancel, disconnect or reconnect, or an
-    // interruption, reaches the wait first.
+    // Why a call begun after `start` cancellations, which `reason` ends now
+    // before it has made its entry, ends: the loss of the connection, when it
+    // was the first cancellation since, ends it as a loss, whatever the
+    // caller's own cancel, disconnect or reconnect, or an interruption, that
+    // reaches the call first. (A run or a wait that exists has its end
+    // written by the first road that reaches it.)
     CancellationReason firstReasonSince(std::uint64_t start, CancellationReason reason) const;
     // Whether the caller itself stopped the call since it began (it was
     // cancelled alone, or a cancellation by the user or a disconnect came),
@@ -913,6 +943,7 @@ private:
     std::optional<std::thread::id> downloadTurnHolder;
     std::size_t downloadTurnWaits = 0;
 
+    // Taken inside pendingJobDoneMutex where a run's end goes to the waits for its job, never the other way.
     std::mutex waiterMutex;
     // Guarded by waiterMutex.
     std::set<std::shared_ptr<Waiter>> waiters;
@@ -1058,8 +1089,8 @@ private:
                   const JobOptions& options, AbstractMeasurementJob* job, const BlockingCall* call,
                   std::shared_ptr<LateJobStart> lateStart = nullptr, boost::json::string* takenRunId = nullptr);
     // The run of that start request has taken its end into the job, or given
-    // the run up: the waits for the job's end end with the error the job holds
-    // now, or, when the run's end has not come yet, with that end.
+    // the run up: the waits whose end it holds end with the error the job
+    // holds now, or, when the run's end has not come yet, with that end.
     void endTakenRun(const boost::json::string& requestId, const AbstractMeasurementJob& job);
     // The first job-result resource that the workstation lists for the job,
     // read alone (readJobResultListReply); none when it lists none.
@@ -1079,7 +1110,9 @@ private:
     // the end of a run of the job, or a check that finds it ended, gives it the
     // error the job ended with; a cancellation gives it its error.
     using JobEndWatch = std::function<void(const ErrorObject&)>;
-    // Not added when the call was cancelled: the cancellation's reason instead.
+    // Not added when the call was cancelled: the cancellation's reason
+    // instead. A run of this session whose end has come gives the watch that
+    // end, once its job holds it.
     std::optional<CancellationReason> addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId,
                                                      const BlockingCall& call);
     void removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch);
@@ -1145,13 +1178,10 @@ private:
     void failAwaitedJob(const std::string& jobId, boost::json::object jobInfo, const std::string& dropReason);
     // A JOB_DONE whose job information cannot be read ends its run FAILED with
     // JSON_MALFORMED naming the fault, and so does the wait for the job it
-    // names. True when it ended a run.
+    // names. True when it ended a run, or left it to its start reply; none
+    // of this where it names another job than its run's (namesAnother).
     bool endUnreadableJobDone(const boost::json::string& requestId, const boost::json::object& message,
-                              const std::string& fault);
-    // Why a JOB_DONE under the request of a run whose job id is known is not
-    // that run's: it names another job. None when it may be the run's.
-    std::optional<std::string> namesAnotherJob(const boost::json::string& requestId,
-                                               const boost::json::object& message);
+                              const std::string& fault, std::optional<std::string>& namesAnother);
     // Keeps the late start of a run given up before its start reply came, for
     // a request time-out counted as the start request's own counts (an
     // AnswerWait on its ticket: none, that of its entry in pendingRequests,
@@ -1165,13 +1195,17 @@ private:
     // given up before it came: a successful one gives the job its id. True
     // when it was one.
     bool takeLateStart(const boost::json::string& requestId, const boost::json::object& reply);
-    // Ends a run taken out of pendingJobDones: its wait gets the JOB_DONE,
-    // and every wait for the end of its job, when that job's id is known, the
-    // error, or, for a run taken into its job, the error the job holds once
-    // its caller has taken the end in. Returns that id.
-    std::string endRun(PendingJobDone run, const boost::json::object& jobDone,
-                       const std::optional<std::string>& rebuiltBecause, const ErrorObject& error);
-    void endJobEndWatches(const std::string& jobId, const ErrorObject& error);
+    // Ends a run taken out of pendingJobDones by `road` (noteTaken): with
+    // its own end where a road wrote one first, else with the road's `end`.
+    // Its wait gets the JOB_DONE; the waits for the end of its job, when that
+    // job's id is known and the end is the job's, the error, or, for a run
+    // taken into its job, the error the job holds once its caller has taken
+    // the end in. Returns that id.
+    std::string endRun(const boost::json::string& requestId, PendingJobDone run, RunEnd end, EndingRoad road);
+    // Ends the waits for the job: each with its own end where one was written
+    // first, else with the error; those held by a run (heldBy) only when
+    // `byRun` is that run.
+    void endJobEndWatches(const std::string& jobId, const ErrorObject& error, const boost::json::string& byRun = {});
 
     // Guarded by eventHandlerMutex.
     std::set<std::shared_ptr<OstrelLinkEventHandler>> eventHandlers;
@@ -1184,23 +1218,25 @@ private:
     // seldom comes. Guarded by pendingJobDoneMutex.
     static constexpr std::size_t maxJobDonesTold = 64;
     std::deque<boost::json::string> jobDonesTold;
-    // A watch's job, and the blocking call that made it (its id).
+    // A watch's job, the blocking call that made it (its id), and its end,
+    // written once, by the first road that reaches it (see
+    // link_json_session_job_ends.cpp).
     struct WatchedJob {
         std::string jobId;
         std::uint64_t call = 0;
-        // The cancellations counted as its call began.
-        std::uint64_t cancellationsAtStart = 0;
-        // The error of the job's end that has reached the session and still
-        // waits for its turn behind the handlers, which a later cancellation
-        // ends the watch with (see StoredEnd).
-        std::optional<ErrorObject> storedEnd{};
-        // The start request of the run whose JOB_DONE noted storedEnd before its
-        // start reply: a reply that gives another job takes the note back.
-        boost::json::string storedBy{};
+        // The error it ends with; none until a road has written it.
+        std::optional<ErrorObject> end{};
+        // The start request of a run of this session whose end is the
+        // watch's, and whose caller takes that end into its job: the watch
+        // ends once the job holds it, with the error the job then holds
+        // (endTakenRun), whatever comes meanwhile.
+        boost::json::string heldBy{};
+
+        bool written() const { return end.has_value() || !heldBy.empty(); }
     };
-    // A run that a cancellation ended with its stored end before that end's
-    // turn came, until it comes: its JOB_DONE is then no message of an
-    // unknown run, and a check's answer tells the JOB_DONE handlers what it
+    // A run that a road ended with an end that came as a message before that
+    // message's turn, until the turn comes: its JOB_DONE is then no message of
+    // an unknown run, and a check's answer tells the JOB_DONE handlers what it
     // ended the run with. The connection's end clears them.
     struct EndedBeforeItsTurn {
         std::string jobId;
@@ -1209,34 +1245,59 @@ private:
     };
     // By start request id; guarded by pendingJobDoneMutex.
     std::map<boost::json::string, EndedBeforeItsTurn> runsEndedBeforeTheirTurn;
-    // On the transport's thread, as a JOB_DONE comes: notes its end in its
-    // run, or, for a job that no run waits for, in the watches of the job.
+    // On the transport's thread, as a JOB_DONE comes: writes its end into its
+    // run and the waits for its job, or, before the run's start reply, keeps
+    // it for that reply to judge (early); for a job that no run waits for,
+    // into the watches of the job.
     void storeJobDone(const boost::json::object& message);
     // The same for a job check's answer that tells the job's end or fails
     // the job's waits, as takeJobStateAnswer will judge it in its turn.
     void storeJobStateAnswer(const std::string& jobId, std::uint64_t generation, const boost::json::object& reply);
-    // Notes the error in the watches of the job that have none noted yet; by
-    // the JOB_DONE of that run before its start reply, where one is given.
-    void storeWatchEnd(const std::string& jobId, const ErrorObject& error, const boost::json::string& by = {});
-    // Takes back what the JOB_DONE of that run noted in the waits before its
-    // start reply, which gave another job than the JOB_DONE names.
-    void dropWatchEndsNotedBy(const boost::json::string& requestId);
-    // With pendingJobDoneMutex held: a run taken out by a cancellation, whose
-    // end has come, ends with that end; noted until the end's turn, and, for a
-    // run taken into its job, as a run taking its end. Nothing for a run whose
-    // end has not come.
-    void noteEndedBeforeItsTurn(const boost::json::string& requestId, PendingJobDone& run);
-    // A run taken out by a cancellation whose end has come ends with it (see
-    // noteEndedBeforeItsTurn); false, the run untouched, where none has come.
-    bool endRunWithStoredEnd(PendingJobDone& run);
-    // What a cancellation ends a watch with: the job's end that came first, or
-    // the first reason since the watch's call began.
-    ErrorObject cancelledWatchEnd(const WatchedJob& watched, CancellationReason reason) const;
+    // With pendingJobDoneMutex held: writes the run's end, unless one was
+    // written first, and the same end into the waits for its job that have
+    // none (held by the run where its caller takes it into its job).
+    void writeRunEnd(const boost::json::string& requestId, PendingJobDone& run, RunEnd end);
+    // Writes the error into the watches of the job that have no end yet.
+    void writeWatchEnds(const std::string& jobId, const ErrorObject& error);
+    // On the transport's thread, as it reports the connection's end: every
+    // run and wait without an end gets the reason's, which its turn, or a
+    // road before it, ends them with.
+    void writeConnectionEnd(CancellationReason reason);
+    // With pendingJobDoneMutex held, as the start reply comes: an early
+    // JOB_DONE of the run is its end when the reply names the job it names,
+    // or names none; true when its turn has come, so that the reply ends the
+    // run now. One naming another job is dropped, `dropped` saying why.
+    bool judgeEarlyJobDone(const boost::json::string& requestId, PendingJobDone& run, bool replyNamesAJob,
+                           std::optional<std::string>& dropped);
+    // The JOB_DONE's turn takes its run out, unless the run's start reply has
+    // yet to judge it: the run then keeps it (`asEarly`, where the JOB_DONE
+    // could not be kept as it came) for that reply, and
+    // leftToItsStartReply says so.
+    // Where the run's job id is known, one naming another job is no end of it,
+    // judged in the same step as the run is taken: it stays, and
+    // namesAnother says why the JOB_DONE is dropped.
+    std::optional<PendingJobDone> takeRunInItsTurn(const boost::json::string& requestId,
+                                                   const boost::json::object& message, const RunEnd& asEarly,
+                                                   bool& leftToItsStartReply,
+                                                   std::optional<std::string>& namesAnother);
+    // With pendingJobDoneMutex held, as the road takes the run out: a run
+    // whose caller takes the job's end into its job is noted among
+    // runsTakingTheirEnd; an end that came as a message, ended before that
+    // message's turn, among runsEndedBeforeTheirTurn.
+    void noteTaken(const boost::json::string& requestId, PendingJobDone& run, EndingRoad road);
+    // The JOB_DONE a cancellation ends a run with (makeCancelledJobDone), as a RunEnd.
+    static RunEnd cancelledEnd(const boost::json::string& requestId, const PendingJobDone& run,
+                               CancellationReason reason);
     // In the turn of a check's answer: tells the JOB_DONE handlers the ends
     // of the job's runs that the answer noted and a cancellation ended first.
     void tellEndsBeforeTheirTurn(const std::string& jobId);
     // In the turn of a JOB_DONE whose run a cancellation ended first: true when it was one.
     bool takeEndedBeforeItsTurn(const boost::json::string& requestId);
+    // The job list's road to a wait's end: the wait ends with `told` unless
+    // an end reached it first, which it then carries on; none while that end
+    // waits for a run's caller, or has been taken out to be delivered: the
+    // wait then waits for it.
+    std::optional<ErrorObject> endWaitWith(const std::shared_ptr<JobEndWatch>& watch, ErrorObject told);
     // What a job check's answer tells (see takeJobStateAnswer).
     struct JobStateVerdict;
     std::optional<JobStateVerdict> judgeJobStateAnswer(const std::string& jobId, std::uint64_t generation,

@@ -554,6 +554,8 @@ void LinkJsonSession::handleTransportStatus(OstrelLinkConnectionStatusEnum statu
         expectNoMoreBinaryMessages();
         // No reply comes either: the waits for replies end now, not behind a running handler.
         countCancellation(reason);
+        // The end of every run and wait that none reached first; its turn, or a road before it, ends them with it.
+        writeConnectionEnd(reason);
         endJobChecksAndDownloadTurns();
         endRequestWaits(reason);
     }
@@ -663,18 +665,14 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
     // have made its job: it keeps its late start, and a start reply that the
     // connection still brings gives the job its id.
     std::map<json::string, PendingJobDone> jobDones;
-    // The jobs of runs that took their own end before this cancellation: that
-    // end ends the waits for them once the job holds it (endTakenRun).
-    std::set<std::string> endedFirst;
     {
         std::lock_guard lock(pendingJobDoneMutex);
         jobDones.swap(pendingJobDones);
         for (auto& [requestId, run] : jobDones) {
-            keepLateStart(requestId, run);
-            noteEndedBeforeItsTurn(requestId, run);
-        }
-        for (const auto& [requestId, jobId] : runsTakingTheirEnd) {
-            endedFirst.insert(jobId);
+            if (!run.end) {
+                keepLateStart(requestId, run);
+            }
+            noteTaken(requestId, run, cancellingRoad);
         }
     }
     std::vector<std::pair<json::string, PendingRequest>> starts;
@@ -686,21 +684,18 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
             }
         }
     }
-    for (auto& [requestId, entry] : jobDones) {
-        if (endRunWithStoredEnd(entry)) {
-            continue;
-        }
-        const CancellationReason first = firstReasonSince(entry.cancellationsAtStart, reason);
-        const json::object jobDone = makeCancelledJobDone(requestId, entry, first);
-        endRun(std::move(entry), jobDone, std::nullopt, cancellationError(first));
+    for (auto& [requestId, run] : jobDones) {
+        RunEnd cancelled = cancelledEnd(requestId, run, reason);
+        endRun(requestId, std::move(run), std::move(cancelled), cancellingRoad);
     }
     endUnanswered(starts, reason);
 
+    // The waits whose end a run's caller takes into its job are left to it (endTakenRun).
     std::map<std::shared_ptr<JobEndWatch>, WatchedJob> watches;
     {
         std::lock_guard lock(waiterMutex);
         for (auto watched = jobEndWatches.begin(); watched != jobEndWatches.end();) {
-            if (endedFirst.contains(watched->second.jobId)) {
+            if (!watched->second.heldBy.empty()) {
                 ++watched;
             } else {
                 watches.insert(jobEndWatches.extract(watched++));
@@ -708,7 +703,7 @@ void LinkJsonSession::endRunWaits(CancellationReason reason)
         }
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(cancelledWatchEnd(watched, reason));
+        (*watch)(watched.end ? *watched.end : cancellationError(reason));
     }
 }
 
@@ -796,20 +791,21 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         runs = takeEntriesOf(pendingJobDones, call.id);
         // In the same step, so that a start reply coming now finds the run or its late start.
         for (auto& [requestId, run] : runs) {
-            keepLateStart(requestId, run);
-            noteEndedBeforeItsTurn(requestId, run);
+            if (!run.end) {
+                keepLateStart(requestId, run);
+            }
+            noteTaken(requestId, run, cancellingRoad);
         }
     }
     for (auto& [requestId, run] : runs) {
-        // Its end came first: the run ends with it, and so do the waits for its job.
-        if (endRunWithStoredEnd(run)) {
-            continue;
-        }
-        run.callback(makeCancelledJobDone(requestId, run, firstReasonSince(run.cancellationsAtStart, reason)),
-                     std::nullopt);
+        // Its job's end that came first ends the run, and the waits for the job; the call's own cancellation, or the
+        // connection's end, ends it alone.
+        const bool endCameFirst = run.end && run.end->isTheJobs();
+        RunEnd cancelled = cancelledEnd(requestId, run, reason);
+        const std::string jobId = endRun(requestId, std::move(run), std::move(cancelled), cancellingRoad);
         // Its job runs on: the waits of other calls for it go on without the run.
-        if (isKnownJobId(run.jobId) && isJobAwaited(run.jobId) && !isRunningJob(run.jobId)) {
-            beginWaitCheck(run.jobId, nullptr);
+        if (!endCameFirst && isKnownJobId(jobId) && isJobAwaited(jobId) && !isRunningJob(jobId)) {
+            beginWaitCheck(jobId, nullptr);
         }
     }
 
@@ -826,7 +822,7 @@ void LinkJsonSession::cancelBlockingCall(const BlockingCall& call)
         watches = takeEntriesOf(jobEndWatches, call.id);
     }
     for (const auto& [watch, watched] : watches) {
-        (*watch)(cancelledWatchEnd(watched, reason));
+        (*watch)(watched.end ? *watched.end : cancellationError(reason));
     }
 
     std::shared_ptr<DownloadCallback> installed;

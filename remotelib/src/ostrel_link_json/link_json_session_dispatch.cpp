@@ -162,23 +162,30 @@ void LinkJsonSession::handleJobDone(const json::object& message)
     if (takeJobDoneTold(id)) {
         return;
     }
-    if (auto reason = namesAnotherJob(id, message)) {
-        std::cerr << "dropped a message from the workstation: " << *reason << std::endl;
-        checkAwaitedJobs(*reason);
-        return;
-    }
     bool endedARun = false;
+    // Where its run's job is known, one naming another job is none of the run's: dropped as a message that cannot be read.
+    std::optional<std::string> namesAnother;
     if (const auto end = readJobDone(message)) {
+        RunEnd asItCame{end->message, std::nullopt, end->error, EndTurn::JOB_DONE};
         std::string runJobId;
-        if (auto run = takePendingJobDone(id)) {
-            runJobId = endRun(std::move(*run), end->message, std::nullopt, end->error);
+        // Before its run's start reply, whose judgement it waits for, it ends nothing yet.
+        bool leftToItsStartReply = false;
+        if (auto run = takeRunInItsTurn(id, message, asItCame, leftToItsStartReply, namesAnother)) {
+            runJobId = endRun(id, std::move(*run), std::move(asItCame), jobDonesTurn);
             endedARun = true;
         }
-        if (end->jobId != runJobId) {
+        if (leftToItsStartReply) {
+            endedARun = true;
+        } else if (!namesAnother && end->jobId != runJobId) {
             endJobEndWatches(end->jobId, end->error);
         }
     } else {
-        endedARun = endUnreadableJobDone(id, message, end.error());
+        endedARun = endUnreadableJobDone(id, message, end.error(), namesAnother);
+    }
+    if (namesAnother) {
+        std::cerr << "dropped a message from the workstation: " << *namesAnother << std::endl;
+        checkAwaitedJobs(*namesAnother);
+        return;
     }
     // A cancellation that came after it ended the run with it before its turn came.
     if (!endedARun) {
@@ -195,31 +202,15 @@ void LinkJsonSession::handleJobDone(const json::object& message)
 
 void LinkJsonSession::completePendingJobDone(const json::string& requestId, const json::object& message)
 {
-    auto run = takePendingJobDone(requestId);
+    auto run = takePendingJobDone(requestId, startsEnd);
     if (!run) {
         return;
     }
     const auto end = readJobDone(message);
-    endRun(std::move(*run), message, std::nullopt,
-           end ? end->error : ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(end.error()));
-}
-
-std::optional<LinkJsonSession::PendingJobDone> LinkJsonSession::takePendingJobDone(const json::string& requestId)
-{
-    std::lock_guard lock(pendingJobDoneMutex);
-    const auto entry = pendingJobDones.find(requestId);
-    if (entry == pendingJobDones.end()) {
-        return std::nullopt;
-    }
-    // Noted before the entry goes, so that the job is never seen neither
-    // running nor taking its end; a note that cannot be made leaves the entry.
-    if (entry->second.takenIntoItsJob && isKnownJobId(entry->second.jobId)) {
-        runsTakingTheirEnd.insert_or_assign(requestId, entry->second.jobId);
-        entry->second.takingItsEnd = true;
-    }
-    PendingJobDone taken = std::move(entry->second);
-    pendingJobDones.erase(entry);
-    return taken;
+    endRun(requestId, std::move(*run),
+           RunEnd{message, std::nullopt,
+                  end ? end->error : ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(end.error())},
+           startsEnd);
 }
 
 // Binary messages carry no request id, so the whole-resource downloads take

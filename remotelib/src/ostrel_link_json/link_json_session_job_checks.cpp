@@ -60,41 +60,7 @@ json::object failedCheckJobDone(json::object jobInfo)
     return jobDone;
 }
 
-constexpr const char* unreadableJobDoneReason = "its JOB_DONE could not be read";
-
-// What a JOB_DONE whose job information cannot be read ends its run with: the
-// run's job, or the one it names where the run's is not known yet, FAILED.
-json::object unreadableJobDone(const json::string& requestId, std::string jobId, const json::string* named,
-                               const ErrorObject& failure)
-{
-    if (jobId.empty() && named != nullptr) {
-        jobId = JsonFields::view(*named);
-    }
-    const json::value error = json::value_from(failure);
-    json::object jobInfo{
-        {"job_id", std::move(jobId)}, {"status", "FAILED"}, {"status_detail", "RUNTIME_ERROR"}, {"error", error}};
-    return json::object{
-        {"type", "JOB_DONE"}, {"error", error}, {"request_id", requestId}, {"job_info", std::move(jobInfo)}};
-}
-
 } // namespace
-
-std::optional<LinkJsonSession::CancellationReason>
-LinkJsonSession::addJobEndWatch(std::shared_ptr<JobEndWatch> watch, std::string jobId, const BlockingCall& call)
-{
-    std::lock_guard lock(waiterMutex);
-    if (const auto cancelled = cancelledSince(call)) {
-        return cancelled;
-    }
-    jobEndWatches.insert_or_assign(std::move(watch), WatchedJob{std::move(jobId), call.id, call.cancellationsAtStart});
-    return std::nullopt;
-}
-
-void LinkJsonSession::removeJobEndWatch(const std::shared_ptr<JobEndWatch>& watch)
-{
-    std::lock_guard lock(waiterMutex);
-    jobEndWatches.erase(watch);
-}
 
 void LinkJsonSession::checkAwaitedJobs(const std::string& dropReason)
 {
@@ -423,14 +389,20 @@ void LinkJsonSession::takeJobStateAnswer(const std::string& jobId, std::uint64_t
     json::object& jobDone = verdict->jobDone;
     bool runsEnded = false;
     for (const auto& requestId : requestIds) {
-        auto run = takePendingJobDone(requestId);
+        auto run = takePendingJobDone(requestId, checksTurn);
         if (!run) {
             continue;
         }
+        // A run whose own JOB_DONE came first ends with it, which its turn tells the handlers.
+        const bool itsJobDonesEnd = run->end && run->end->turn == EndTurn::JOB_DONE;
         json::object runJobDone = verdict->endMessage;
         runJobDone["request_id"] = requestId;
-        endRun(std::move(*run), runJobDone, rebuiltBecause, verdict->endError);
+        endRun(requestId, std::move(*run), RunEnd{std::move(runJobDone), rebuiltBecause, verdict->endError},
+               checksTurn);
         runsEnded = true;
+        if (itsJobDonesEnd) {
+            continue;
+        }
         jobDone["request_id"] = requestId;
         // Its own JOB_DONE, should it come after all, tells the handlers nothing more.
         noteJobDoneTold(requestId);
@@ -451,7 +423,7 @@ void LinkJsonSession::storeJobStateAnswer(const std::string& jobId, std::uint64_
     const JobCheck& check = verdict->check;
     const ErrorObject& error = verdict->failure ? *verdict->failure : verdict->endError;
     if (!check.dropReason) {
-        storeWatchEnd(jobId, error);
+        writeWatchEnds(jobId, error);
         return;
     }
     const std::string rebuiltBecause = droppedBecause(*check.dropReason);
@@ -459,13 +431,13 @@ void LinkJsonSession::storeJobStateAnswer(const std::string& jobId, std::uint64_
     {
         std::lock_guard lock(pendingJobDoneMutex);
         for (auto& [requestId, entry] : pendingJobDones) {
-            if (entry.jobId != jobId || entry.storedEnd) {
+            if (entry.jobId != jobId || entry.end) {
                 continue;
             }
-            StoredEnd end;
+            RunEnd end;
             end.rebuiltBecause = rebuiltBecause;
             end.error = error;
-            end.byCheck = true;
+            end.turn = EndTurn::JOB_CHECK;
             if (verdict->failure) {
                 // Told to no JOB_DONE handler, as failAwaitedJob tells none.
                 end.jobDone = failedCheckJobDone(unreadableJobInfo(jobId, error, *check.dropReason));
@@ -478,154 +450,13 @@ void LinkJsonSession::storeJobStateAnswer(const std::string& jobId, std::uint64_
                 (*end.toTell)["request_id"] = requestId;
             }
             end.jobDone["request_id"] = requestId;
-            entry.storedEnd = std::move(end);
+            writeRunEnd(requestId, entry, std::move(end));
             runsNoted = true;
         }
     }
     if (!runsNoted) {
-        storeWatchEnd(jobId, error);
+        writeWatchEnds(jobId, error);
     }
-}
-
-void LinkJsonSession::storeJobDone(const json::object& message)
-{
-    const json::string* requestId = JsonFields::findString(message, "request_id");
-    if (requestId == nullptr) {
-        return;
-    }
-    auto end = readJobDone(message);
-    const json::string* named = namedJobId(message);
-    const ErrorObject error =
-        end ? end->error : ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(end.error());
-    std::string runJobId;
-    // A run whose start reply has yet to come: the reply may give another job.
-    json::string noteBy;
-    {
-        std::lock_guard lock(pendingJobDoneMutex);
-        const auto run = pendingJobDones.find(*requestId);
-        if (run != pendingJobDones.end()) {
-            PendingJobDone& entry = run->second;
-            // One naming another job than the run's is no end of it (namesAnotherJob).
-            if (named != nullptr && isKnownJobId(entry.jobId) && JsonFields::view(*named) != entry.jobId) {
-                return;
-            }
-            if (!entry.storedEnd && end) {
-                entry.storedEnd = StoredEnd{std::move(end->message), std::nullopt, error};
-            } else if (!entry.storedEnd) {
-                entry.storedEnd = StoredEnd{unreadableJobDone(*requestId, entry.jobId, named, error),
-                                            unreadableJobDoneReason, error};
-            }
-            if (isKnownJobId(entry.jobId)) {
-                runJobId = entry.jobId;
-            } else {
-                noteBy = *requestId;
-            }
-        }
-    }
-    if (named != nullptr && JsonFields::view(*named) != runJobId) {
-        storeWatchEnd(std::string(JsonFields::view(*named)), error, noteBy);
-    }
-}
-
-void LinkJsonSession::storeWatchEnd(const std::string& jobId, const ErrorObject& error, const json::string& by)
-{
-    std::lock_guard lock(waiterMutex);
-    for (auto& [watch, watched] : jobEndWatches) {
-        if (watched.jobId == jobId && !watched.storedEnd) {
-            watched.storedEnd = error;
-            watched.storedBy = by;
-        }
-    }
-}
-
-void LinkJsonSession::dropWatchEndsNotedBy(const json::string& requestId)
-{
-    std::lock_guard lock(waiterMutex);
-    for (auto& [watch, watched] : jobEndWatches) {
-        if (watched.storedEnd && watched.storedBy == requestId) {
-            watched.storedEnd.reset();
-            watched.storedBy.clear();
-        }
-    }
-}
-
-void LinkJsonSession::noteEndedBeforeItsTurn(const json::string& requestId, PendingJobDone& run)
-{
-    if (!run.storedEnd) {
-        return;
-    }
-    runsEndedBeforeTheirTurn.insert_or_assign(
-        requestId, EndedBeforeItsTurn{run.jobId, run.storedEnd->byCheck, run.storedEnd->toTell});
-    // Its caller takes the end into the job: the waits for the job end once it has.
-    if (run.takenIntoItsJob && isKnownJobId(run.jobId)) {
-        runsTakingTheirEnd.insert_or_assign(requestId, run.jobId);
-        run.takingItsEnd = true;
-    }
-}
-
-bool LinkJsonSession::endRunWithStoredEnd(PendingJobDone& run)
-{
-    if (!run.storedEnd) {
-        return false;
-    }
-    StoredEnd end = std::move(*run.storedEnd);
-    endRun(std::move(run), end.jobDone, end.rebuiltBecause, end.error);
-    return true;
-}
-
-ErrorObject LinkJsonSession::cancelledWatchEnd(const WatchedJob& watched, CancellationReason reason) const
-{
-    return watched.storedEnd ? *watched.storedEnd
-                             : cancellationError(firstReasonSince(watched.cancellationsAtStart, reason));
-}
-
-void LinkJsonSession::tellEndsBeforeTheirTurn(const std::string& jobId)
-{
-    std::vector<std::pair<json::string, json::object>> told;
-    {
-        std::lock_guard lock(pendingJobDoneMutex);
-        for (auto ended = runsEndedBeforeTheirTurn.begin(); ended != runsEndedBeforeTheirTurn.end();) {
-            if (!ended->second.byCheck || ended->second.jobId != jobId) {
-                ++ended;
-                continue;
-            }
-            if (ended->second.toTell) {
-                told.emplace_back(ended->first, std::move(*ended->second.toTell));
-            }
-            ended = runsEndedBeforeTheirTurn.erase(ended);
-        }
-    }
-    for (const auto& [requestId, jobDone] : told) {
-        // Its own JOB_DONE, should it come after all, tells the handlers nothing more.
-        noteJobDoneTold(requestId);
-        callEventHandlers(EventTypeEnum::JOB_DONE, jobDone);
-    }
-}
-
-bool LinkJsonSession::takeEndedBeforeItsTurn(const json::string& requestId)
-{
-    std::lock_guard lock(pendingJobDoneMutex);
-    return runsEndedBeforeTheirTurn.erase(requestId) != 0;
-}
-
-void LinkJsonSession::noteJobDoneTold(const json::string& requestId)
-{
-    std::lock_guard lock(pendingJobDoneMutex);
-    if (jobDonesTold.size() == maxJobDonesTold) {
-        jobDonesTold.pop_front();
-    }
-    jobDonesTold.push_back(requestId);
-}
-
-bool LinkJsonSession::takeJobDoneTold(const json::string& requestId)
-{
-    std::lock_guard lock(pendingJobDoneMutex);
-    const auto told = std::find(jobDonesTold.begin(), jobDonesTold.end(), requestId);
-    if (told == jobDonesTold.end()) {
-        return false;
-    }
-    jobDonesTold.erase(told);
-    return true;
 }
 
 void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobInfo, const std::string& dropReason)
@@ -644,9 +475,9 @@ void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobI
     // A state made up here only ends the waits, as a cancellation does: no JOB_DONE handler gets it.
     bool runsEnded = false;
     for (const auto& requestId : requestIds) {
-        if (auto run = takePendingJobDone(requestId)) {
+        if (auto run = takePendingJobDone(requestId, checksTurn)) {
             jobDone["request_id"] = requestId;
-            endRun(std::move(*run), jobDone, droppedBecause(dropReason), failure);
+            endRun(requestId, std::move(*run), RunEnd{jobDone, droppedBecause(dropReason), failure}, checksTurn);
             runsEnded = true;
         }
     }
@@ -655,89 +486,3 @@ void LinkJsonSession::failAwaitedJob(const std::string& jobId, json::object jobI
     }
 }
 
-bool LinkJsonSession::endUnreadableJobDone(const json::string& requestId, const json::object& message,
-                                          const std::string& fault)
-{
-    const ErrorObject failure = ErrorFactory::makeError<ErrorCodeEnum::JSON_MALFORMED>(fault);
-    // A JOB_DONE that names its job still ends the waits for that job.
-    const json::string* named = namedJobId(message);
-    std::string runJobId;
-    auto run = takePendingJobDone(requestId);
-    const bool endedARun = run.has_value();
-    if (run) {
-        json::object jobDone = unreadableJobDone(requestId, run->jobId, named, failure);
-        runJobId = endRun(std::move(*run), jobDone, unreadableJobDoneReason, failure);
-    }
-    if (named != nullptr && JsonFields::view(*named) != runJobId) {
-        endJobEndWatches(std::string(JsonFields::view(*named)), failure);
-    }
-    return endedARun;
-}
-
-std::optional<std::string> LinkJsonSession::namesAnotherJob(const json::string& requestId,
-                                                            const json::object& message)
-{
-    const json::string* named = namedJobId(message);
-    if (named == nullptr) {
-        return std::nullopt;
-    }
-    std::lock_guard lock(pendingJobDoneMutex);
-    const auto run = pendingJobDones.find(requestId);
-    if (run == pendingJobDones.end() || !isKnownJobId(run->second.jobId) ||
-        JsonFields::view(*named) == run->second.jobId) {
-        return std::nullopt;
-    }
-    return "a JOB_DONE under the request of job '" + run->second.jobId + "' names job '" +
-           std::string(JsonFields::view(*named)) + "'";
-}
-
-std::string LinkJsonSession::endRun(PendingJobDone run, const json::object& jobDone,
-                                    const std::optional<std::string>& rebuiltBecause, const ErrorObject& error)
-{
-    run.callback(jobDone, rebuiltBecause);
-    if (!isKnownJobId(run.jobId)) {
-        return {};
-    }
-    // Its caller ends the waits once the job holds the end (endTakenRun).
-    if (!run.takingItsEnd) {
-        endJobEndWatches(run.jobId, error);
-    }
-    return run.jobId;
-}
-
-void LinkJsonSession::endTakenRun(const json::string& requestId, const AbstractMeasurementJob& job)
-{
-    std::optional<std::string> jobId;
-    {
-        std::lock_guard lock(pendingJobDoneMutex);
-        if (const auto pending = pendingJobDones.find(requestId); pending != pendingJobDones.end()) {
-            // Given up before its end came: that end ends the waits when it comes.
-            pending->second.takenIntoItsJob = false;
-        } else if (const auto taken = runsTakingTheirEnd.find(requestId); taken != runsTakingTheirEnd.end()) {
-            jobId = std::move(taken->second);
-            runsTakingTheirEnd.erase(taken);
-        }
-    }
-    if (jobId) {
-        endJobEndWatches(*jobId, job.getLastJobInfoSnapshot().error);
-    }
-}
-
-void LinkJsonSession::endJobEndWatches(const std::string& jobId, const ErrorObject& error)
-{
-    std::vector<std::shared_ptr<JobEndWatch>> watches;
-    {
-        std::lock_guard lock(waiterMutex);
-        for (auto watched = jobEndWatches.begin(); watched != jobEndWatches.end();) {
-            if (watched->second.jobId == jobId) {
-                watches.push_back(watched->first);
-                watched = jobEndWatches.erase(watched);
-            } else {
-                ++watched;
-            }
-        }
-    }
-    for (const auto& watch : watches) {
-        (*watch)(error);
-    }
-}

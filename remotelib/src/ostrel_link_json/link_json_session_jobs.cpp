@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iostream>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -50,13 +51,6 @@ json::object makeStartJobDone(const json::string& requestId, const json::object&
     message["request_id"] = requestId;
     message["job_info"] = std::move(jobInfo);
     return message;
-}
-
-// Whether the JOB_DONE's job information names that job, or no job.
-bool namesJob(const json::object& jobDone, std::string_view jobId)
-{
-    const json::string* named = namedJobId(jobDone);
-    return named == nullptr || JsonFields::view(*named) == jobId;
 }
 
 // What doJob, and waitForJobToFinish for a job whose end has not come, give
@@ -263,9 +257,9 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         if (!cancelled) {
             PendingJobDone run{std::move(onJobDone), job};
             run.call = call != nullptr ? call->id : 0;
-            run.cancellationsAtStart = call != nullptr ? call->cancellationsAtStart : cancellations.load();
             run.lateStart = std::move(lateStart);
             run.takenIntoItsJob = takenRunId != nullptr;
+            run.startReplyAwaited = true;
             pendingJobDones.insert_or_assign(requestId, std::move(run));
         }
     }
@@ -294,7 +288,7 @@ void LinkJsonSession::startJob(const std::string& name, const json::object& para
         // A start that cannot be sent, or timed, for want of memory waits for
         // nothing: its entries go uncalled, since they point to a job its caller may let go.
         takePendingRequest(requestId);
-        takePendingJobDone(requestId);
+        takePendingJobDone(requestId, cancellingRoad);
         throw;
     }
 }
@@ -308,7 +302,9 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
     }
     std::optional<std::string> checkNow;
     bool givenUp = false;
-    bool droppedItsEnd = false;
+    // A JOB_DONE that came before it, whose turn has come: the reply ends the run with it, or drops it.
+    std::optional<PendingJobDone> endsNow;
+    std::optional<std::string> dropped;
     {
         // Under the job-done lock: the entry, and with it the job, cannot be completed meanwhile.
         std::lock_guard lock(pendingJobDoneMutex);
@@ -317,33 +313,36 @@ void LinkJsonSession::handleJobStartReply(const json::string& requestId, const j
             // A run given up as its reply came, before its request was taken out with it.
             givenUp = lateStarts.contains(requestId);
         } else {
+            PendingJobDone& run = entry->second;
             // Come: the run, if it is given up, waits for no start reply.
-            entry->second.lateStart.reset();
-            if (!started->has_value()) {
-                return;
+            run.lateStart.reset();
+            run.startReplyAwaited = false;
+            if (started->has_value()) {
+                run.jobId = (*started)->job_id;
+                if (run.job != nullptr) {
+                    run.job->setLastJobInfo(**started);
+                }
+                if (isKnownJobId(run.jobId)) {
+                    checkNow = std::exchange(run.checkOnceKnown, std::nullopt);
+                }
             }
-            entry->second.jobId = (*started)->job_id;
-            // A JOB_DONE that came before it and names another job is none of this run's.
-            auto& stored = entry->second.storedEnd;
-            if (stored && !namesJob(stored->jobDone, entry->second.jobId)) {
-                stored.reset();
-                droppedItsEnd = true;
-            }
-            if (entry->second.job != nullptr) {
-                entry->second.job->setLastJobInfo(**started);
-            }
-            if (isKnownJobId(entry->second.jobId)) {
-                checkNow = std::exchange(entry->second.checkOnceKnown, std::nullopt);
+            if (judgeEarlyJobDone(requestId, run, started->has_value(), dropped)) {
+                noteTaken(requestId, run, jobDonesTurn);
+                endsNow = std::move(run);
+                pendingJobDones.erase(entry);
             }
         }
-    }
-    // Nor of the job it names, for the waits it noted it in.
-    if (droppedItsEnd) {
-        dropWatchEndsNotedBy(requestId);
     }
     if (givenUp) {
         takeLateStart(requestId, reply);
         return;
+    }
+    if (endsNow) {
+        endRun(requestId, std::move(*endsNow), RunEnd{}, jobDonesTurn);
+    }
+    if (dropped) {
+        std::cerr << "dropped a message from the workstation: " << *dropped << std::endl;
+        checkAwaitedJobs(*dropped);
     }
     // A message dropped before the id was known may have been the job's JOB_DONE.
     if (checkNow) {
@@ -378,9 +377,13 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
         std::lock_guard lock(pendingJobDoneMutex);
         if (const auto entry = pendingJobDones.find(requestId);
             entry != pendingJobDones.end() && entry->second.lateStart) {
+            noteTaken(requestId, entry->second, startsEnd);
             run = std::move(entry->second);
             pendingJobDones.erase(entry);
-            keepLateStart(requestId, *run, start.ticket);
+            // Ended by the time-out, not by an end that came first (the connection's, which brings no reply).
+            if (!run->end) {
+                keepLateStart(requestId, *run, start.ticket);
+            }
         }
     }
     // Once its late start is kept, so that a start taken back keeps none.
@@ -392,8 +395,10 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
         return;
     }
     // The job may have been created: the run ends with its outcome unknown, and a late reply gives it its id.
-    endRun(std::move(*run), makeTimedOutStartJobDone(requestId, error), std::nullopt,
-           ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>());
+    endRun(requestId, std::move(*run),
+           RunEnd{makeTimedOutStartJobDone(requestId, error), std::nullopt,
+                  ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>()},
+           startsEnd);
 }
 
 void LinkJsonSession::keepLateStart(const json::string& requestId, PendingJobDone& run,
@@ -578,34 +583,40 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
         sendRequestThen(requestId, json::object{{"do", "/job/list"}, {"exclude_finished", false}}, requestTimeout(),
                         SendingSteps{}),
         jobId);
+    // What the list tells ends the wait, unless an end reached the wait first
+    // (its job's JOB_DONE as the list was out, a cancel, the connection's
+    // end): the wait then ends with that (endWaitWith).
+    std::optional<ErrorObject> told;
     if (!listed) {
-        return listed.error();
-    }
-    // An entry that cannot be read ends the wait as a JOB_DONE that cannot be read ends a run.
-    if (listed->unreadable) {
-        return *listed->unreadable;
-    }
-    if (!listed->entry) {
-        return unknownJobError(jobId);
-    }
-    const JobInfo& entry = *listed->entry;
-    // A run of this session ends the wait once its job holds its end, which the
-    // list may tell before: the wait then waits for that run.
-    const bool running = isRunningJob(jobId);
-    // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
-    if (entry.status == JobStatusEnum::FINISHED && !running) {
-        return entry.error;
-    }
-    if ((entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) && !running) {
-        return entry.error.code != ErrorCodeEnum::NONE ? entry.error : failedWithoutAnError(jobId, entry.status);
-    }
-    // The workstation sends a job's JOB_DONE to the connection that started it only.
-    if (!running) {
-        // Told by the checks' answers, which come behind the callback.
-        if (inCallback) {
-            return endComesBehindCallback();
+        told = listed.error();
+    } else if (listed->unreadable) {
+        // An entry that cannot be read ends the wait as a JOB_DONE that cannot be read ends a run.
+        told = *listed->unreadable;
+    } else if (!listed->entry) {
+        told = unknownJobError(jobId);
+    } else {
+        const JobInfo& entry = *listed->entry;
+        // A run of this session ends the wait once its job holds its end, which the
+        // list may tell before: the wait then waits for that run.
+        const bool running = isRunningJob(jobId);
+        // Only an end ends the wait; a state this side does not know reads as UNKNOWN and is none.
+        if (entry.status == JobStatusEnum::FINISHED && !running) {
+            told = entry.error;
+        } else if ((entry.status == JobStatusEnum::FAILED || entry.status == JobStatusEnum::DELETED) && !running) {
+            told = entry.error.code != ErrorCodeEnum::NONE ? entry.error : failedWithoutAnError(jobId, entry.status);
+        } else if (!running) {
+            // The workstation sends a job's JOB_DONE to the connection that started it only.
+            // Told by the checks' answers, which come behind the callback.
+            if (inCallback) {
+                return endComesBehindCallback();
+            }
+            beginWaitCheck(jobId, &scope.call());
         }
-        beginWaitCheck(jobId, &scope.call());
+    }
+    if (told) {
+        if (auto end = endWaitWith(watch, std::move(*told))) {
+            return *end;
+        }
     }
     // Interrupted, the call's cancellation ends the watch; interrupted as the
     // end came, the call ends as interrupted all the same.

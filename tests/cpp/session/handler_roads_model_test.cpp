@@ -3,17 +3,22 @@
 // connection's change, the state of the handlers as it comes, and a call that
 // waits on another thread, then a follow-up of the caller's that may come
 // right behind, with the pauses drawn from the seed. The roads: the run's
-// JOB_DONE; a job check's answer after a message that cannot be read; the job
-// list telling the end to a wait while the run's JOB_DONE is still to come; a
-// start reply that comes after the run was cancelled (the late start) and then
-// that run's JOB_DONE; the workstation's loss; the caller's disconnect; a
-// cancel. The handlers: idle, a log handler that holds, a backlog of log rows
-// with a pause each, or both; the run's own live-data listener has rows before
-// the end in every state. The waiting call: none, a wait for the job's end, or
-// a status query made while the handlers are busy. The follow-up: none, a
-// disconnect, a loss and a reconnect, or a cancel; behind a job's own end it
-// comes once that end has reached the run and the wait (the rows where it
-// comes before are a table of their own, below).
+// JOB_DONE (or, its start reply withheld, a JOB_DONE that comes before that
+// reply, naming the run's job or another); a job check's answer after a
+// message that cannot be read; the job list telling the end to a wait while
+// the run's JOB_DONE is still to come; a start reply that comes after the run
+// was cancelled (the late start) and then that run's JOB_DONE; the start's
+// time-out; the workstation's loss; the caller's disconnect; the caller's
+// reconnect; a cancel; the run's interruption (Ctrl-C). The roads of the
+// caller and the loss may come before the start reply. The handlers: idle, a
+// log handler that holds, a backlog of log rows with a pause each, or both;
+// the run's own live-data listener has rows before the end in every state.
+// The waiting call: none, a wait for the job's end (whose job list may still
+// be out when the job's end comes), or a status query made while the handlers
+// are busy. The follow-up: none, a disconnect, a loss and a reconnect, a
+// cancel, the run's interruption, or the start's time-out; behind a job's own
+// end it comes once that end has reached the run and the wait (the rows where
+// it comes before are a table of their own, below).
 //
 // After each seed:
 // - every call ended within its bound: the run, a wait and a cancel at once
@@ -21,8 +26,12 @@
 //   status query while the handlers are busy; a disconnect and a reconnect
 //   within what the running handler still takes;
 // - the run and the wait ended with the first end that happened (a loss:
-//   CONNECTION_WAS_CLOSED; a caller's disconnect or cancel: STOPPED_MANUALLY;
-//   the job's own end: its own result), and the job holds that end and its id;
+//   CONNECTION_WAS_CLOSED; a caller's disconnect, reconnect, cancel or
+//   interruption: STOPPED_MANUALLY; the start's time-out:
+//   OPERATION_TIMED_OUT, the job's outcome unknown; the job's own end: its
+//   own result, a JOB_DONE before its start reply being one only once that
+//   reply shows it names the run's job), and the job holds that end and its
+//   id, where a start reply gave it;
 // - the JOB_DONE handlers were told a job's end at most once, and exactly once
 //   where the workstation or a check told it and the connection stayed;
 // - every handler, listener and status callback ran on one thread of each
@@ -33,7 +42,7 @@
 //   returned;
 // - a JOB_DONE handler that waits for the run sees it ended.
 //
-// The suite runs seeds 0 to 83 once each (every road x handler state x
+// The suite runs seeds 0 to 119 once each (every road x handler state x
 // waiting call); HANDLER_ROADS_MODEL_SEEDS=N runs N more from
 // HANDLER_ROADS_MODEL_FIRST_SEED (default 1000) in one test, for a longer hunt
 // (HANDLER_ROADS_MODEL_RACING=1: with the follow-ups that race a job's end):
@@ -67,6 +76,7 @@
 #include "ostrel_link_json/events/ostrellinkeventhandler.hpp"
 #include "ostrel_link_json/jobs/dc/jobs/dcjobs.hpp"
 #include "scripted_session.hpp"
+#include "ostrel_link_json/call_interruption.hpp"
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
 
@@ -81,15 +91,28 @@ namespace {
 using ::PrintTo;
 using Reason = LinkJsonSession::CancellationReason;
 
-enum class Road { JOB_DONE, JOB_CHECK, JOB_LIST, LATE_START, LOSS, DISCONNECT, CANCEL };
+enum class Road {
+    JOB_DONE,
+    JOB_CHECK,
+    JOB_LIST,
+    LATE_START,
+    START_TIMEOUT,
+    LOSS,
+    DISCONNECT,
+    RECONNECT,
+    CANCEL,
+    INTERRUPT
+};
 enum class Handlers { IDLE, HELD, BACKLOG, HELD_AND_BACKLOG };
 enum class WaitingCall { NONE, JOB_WAIT, STATUS_QUERY };
-enum class FollowUp { NONE, DISCONNECT, LOSS_AND_RECONNECT, CANCEL };
+enum class FollowUp { NONE, DISCONNECT, LOSS_AND_RECONNECT, CANCEL, INTERRUPT, START_TIMEOUT };
 
-constexpr std::array roadNames{"JOB_DONE", "job check", "job list", "late start", "loss", "disconnect", "cancel"};
+constexpr std::array roadNames{"JOB_DONE",   "job check", "job list",  "late start", "start time-out",
+                               "loss",       "disconnect", "reconnect", "cancel",     "interruption"};
 constexpr std::array handlerNames{"idle", "held", "backlog", "held and backlog"};
 constexpr std::array callNames{"none", "job wait", "status query"};
-constexpr std::array followUpNames{"none", "disconnect", "loss and reconnect", "cancel"};
+constexpr std::array followUpNames{"none", "disconnect", "loss and reconnect", "cancel", "interruption",
+                                   "start time-out"};
 constexpr std::uint64_t combinations = roadNames.size() * handlerNames.size() * callNames.size();
 
 // How long a call may take beyond what the handlers still had to run: a
@@ -97,6 +120,7 @@ constexpr std::uint64_t combinations = roadNames.size() * handlerNames.size() * 
 constexpr auto slack = 1500ms;
 
 constexpr const char* jobId = "job-12345";
+constexpr const char* otherJobId = "job-OTHER";
 // A message that cannot be read: it may have been a JOB_DONE, and has the awaited jobs checked.
 constexpr const char* unreadableMessage = R"({"type":"EVENT","event":{"note":"\ud800"}})";
 constexpr const char* finishedAnswer = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
@@ -120,13 +144,13 @@ std::string logEvent(const std::string& text)
                    {"message", {{"severity", "MESSAGE"}, {"message", text}, {"date_time", "t"}}}}}});
 }
 
-std::string jobDoneOf(const json::value& requestId)
+std::string jobDoneOf(const json::value& requestId, const char* named = jobId)
 {
     return json::serialize(json::object{
         {"type", "JOB_DONE"},
         {"request_id", requestId},
         {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>()},
-        {"job_info", {{"job_id", jobId}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}});
+        {"job_info", {{"job_id", named}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}});
 }
 
 std::string startReplyOf(const json::value& requestId)
@@ -174,15 +198,42 @@ struct Plan {
         rowEvents = pick(8);
         jobDoneHandlerWaitsForTheRun = pick(2) == 1;
         ownJobDoneAfterTheCheck = pick(2) == 1;
+        // Drawn last, so that the draws above stay as they were for every seed.
+        const bool mayComeBeforeTheStart = road == Road::JOB_DONE || road == Road::LOSS || road == Road::DISCONNECT ||
+                                           road == Road::RECONNECT || road == Road::CANCEL || road == Road::INTERRUPT;
+        startWithheld = road == Road::START_TIMEOUT || (mayComeBeforeTheStart && pick(3) == 0);
+        earlyNamesAnother = pick(2) == 1;
+        listOut = pick(2) == 1 && (road == Road::JOB_DONE || road == Road::JOB_CHECK);
+        // No job to wait for before the start reply; the time-out only where a start awaits its reply.
+        if (startWithheld && call == WaitingCall::JOB_WAIT) {
+            call = WaitingCall::NONE;
+        }
+        listOut = listOut && call == WaitingCall::JOB_WAIT;
+        if (followUp == FollowUp::START_TIMEOUT && !startWithheld) {
+            followUp = FollowUp::NONE;
+        }
     }
 
     bool held() const { return handlers == Handlers::HELD || handlers == Handlers::HELD_AND_BACKLOG; }
-    // The first end is the job's own, told by the workstation or a check.
+    // The road's end is the job's own, told by the workstation or a check.
     bool jobsOwnEnd() const { return road == Road::JOB_DONE || road == Road::JOB_CHECK || road == Road::JOB_LIST; }
-    // The follow-up comes while a job's end that came first still waits behind the handlers.
-    bool followUpRaces() const { return racing && (jobsOwnEnd() || road == Road::LATE_START); }
+    // A JOB_DONE that comes before its start reply, which then comes.
+    bool earlyJobDone() const { return road == Road::JOB_DONE && startWithheld; }
+    // The follow-up comes while an end that came first still waits behind the
+    // handlers: a job's own, a loss's; an early JOB_DONE's start reply comes after it.
+    bool followUpRaces() const
+    {
+        return racing && followUp != FollowUp::NONE &&
+               (jobsOwnEnd() || road == Road::LATE_START || (road == Road::LOSS && held()));
+    }
+    // The follow-up comes before the early JOB_DONE's start reply, which alone shows whose it is: it ends the run.
+    bool followUpBeforeTheJudge() const { return earlyJobDone() && followUpRaces(); }
     // The connection stayed open through the seed.
-    bool stayed() const { return followUp == FollowUp::NONE || followUp == FollowUp::CANCEL; }
+    bool stayed() const
+    {
+        return road != Road::RECONNECT && (followUp == FollowUp::NONE || followUp == FollowUp::CANCEL ||
+                                           followUp == FollowUp::INTERRUPT || followUp == FollowUp::START_TIMEOUT);
+    }
 
     std::string describe() const
     {
@@ -193,7 +244,10 @@ struct Plan {
              << " ms, backlog " << backlog << " x " << pauseMs << " ms, " << rowEvents << " row events"
              << (jobDoneHandlerWaitsForTheRun ? ", JOB_DONE handler waits for the run" : "")
              << (road == Road::JOB_CHECK && ownJobDoneAfterTheCheck ? ", own JOB_DONE after the check" : "")
-             << (followUpRaces() ? ", the follow-up races the job's end" : "");
+             << (startWithheld ? ", before the start reply" : "")
+             << (earlyJobDone() && earlyNamesAnother ? ", the early JOB_DONE names another job" : "")
+             << (listOut ? ", the wait's job list still out" : "")
+             << (followUpRaces() ? ", the follow-up races the first end" : "");
         return text.str();
     }
 
@@ -209,6 +263,11 @@ struct Plan {
     int rowEvents;
     bool jobDoneHandlerWaitsForTheRun;
     bool ownJobDoneAfterTheCheck;
+    // The start reply has not come when the road comes (the late start's own road aside).
+    bool startWithheld;
+    bool earlyNamesAnother;
+    // The wait's job list is answered only once the job's end reached the wait.
+    bool listOut;
 };
 
 // The kernel's id of the calling thread: unlike a std::thread::id, not taken
@@ -230,17 +289,20 @@ struct HandlerCall {
 // A call on a thread of its own; its end is noted with its time.
 template <class Result>
 struct TimedCall {
+    // Its thread has a CallInterruption that says stop once interrupt() was called.
     template <class Call>
     void start(Call call)
     {
         began = Clock::now();
         outcome = std::async(std::launch::async, [this, call = std::move(call)] {
             thread = currentThread();
+            const CallInterruption interruption([this] { return stop.load(); });
             Result result = call();
             ended = Clock::now();
             return result;
         }).share();
     }
+    void interrupt() { stop = true; }
     bool started() const { return outcome.valid(); }
     bool endedWithin(std::chrono::milliseconds bound) const
     {
@@ -249,6 +311,7 @@ struct TimedCall {
 
     Clock::time_point began;
     Clock::time_point ended;
+    std::atomic<bool> stop{false};
     std::atomic<ThreadId> thread{0};
     std::shared_future<Result> outcome;
 };
@@ -257,10 +320,10 @@ class Model {
 public:
     explicit Model(const Plan& plan) : plan(plan)
     {
-        s.replies.answer("/job/start", plan.road == Road::LATE_START ? "" : startReply);
+        s.replies.answer("/job/start", plan.road == Road::LATE_START || plan.startWithheld ? "" : startReply);
         s.replies.answer("/status", statusReply);
         s.replies.answer("/job/info", finishedAnswer);
-        s.replies.answer("/job/list", plan.road == Road::JOB_LIST ? finishedList : runningList);
+        s.replies.answer("/job/list", plan.listOut ? "" : plan.road == Road::JOB_LIST ? finishedList : runningList);
         s.transport().runOnIoThread([this] { transportThreads.push_back(currentThread()); });
         s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
             [this](LogSeverityEnum, const std::string&, const std::string& message) {
@@ -271,7 +334,12 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(this->plan.pauseMs));
                 note(message);
             }));
-        s.session->setEventHandler(OstrelLinkEventHandler::makeJobDoneEventHandler([this](const JobInfo&) {
+        s.session->setEventHandler(OstrelLinkEventHandler::makeJobDoneEventHandler([this](const JobInfo& info) {
+            // Another job's end is no end of the run's job.
+            if (info.job_id != jobId) {
+                note("JOB_DONE of another job");
+                return;
+            }
             note("JOB_DONE");
             if (this->plan.jobDoneHandlerWaitsForTheRun && run.started()) {
                 runEndedBeforeJobDoneHandlerGaveUp = run.endedWithin(3s);
@@ -298,7 +366,7 @@ public:
             notedAtReturn = notedNow();
             return error;
         });
-        if (plan.road == Road::LATE_START) {
+        if (plan.road == Road::LATE_START || plan.startWithheld) {
             ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requestsTo("/job/start").size() == 1; }));
         } else {
             ASSERT_TRUE(becomesTrueWithin(5s, [&] { return job.getLastJobId() == jobId; }));
@@ -320,11 +388,16 @@ public:
         if ((plan.jobsOwnEnd() || plan.road == Road::LATE_START) && !plan.followUpRaces()) {
             // The job's end has reached the run and the wait before the caller's follow-up.
             EXPECT_TRUE(run.endedWithin(owed)) << "the run did not end within its bound";
+            answerTheList();
             EXPECT_TRUE(!wait.started() || wait.endedWithin(owed)) << "the wait did not end within its bound";
         }
         followUp();
+        if (plan.followUpBeforeTheJudge()) {
+            judgeTheEarlyJobDone();
+        }
+        answerTheList();
         releasing.join();
-        const bool callersEnd = !plan.jobsOwnEnd() && plan.road != Road::LOSS;
+        const bool callersEnd = (!plan.jobsOwnEnd() && plan.road != Road::LOSS) || plan.followUpBeforeTheJudge();
         const bool runEnded = run.endedWithin(callersEnd ? slack : owed);
         EXPECT_TRUE(runEnded) << "the run did not end within its bound";
         if (!runEnded) {
@@ -382,6 +455,15 @@ private:
     {
         switch (plan.road) {
         case Road::JOB_DONE:
+            if (plan.earlyJobDone()) {
+                s.transport().deliverText(jobDoneOf(startRequestId(), plan.earlyNamesAnother ? otherJobId : jobId));
+                s.transport().settle();
+                if (!plan.followUpRaces()) {
+                    judgeTheEarlyJobDone();
+                }
+                break;
+            }
+            [[fallthrough]];
         case Road::JOB_LIST:
             s.transport().deliverText(jobDoneOf(startRequestId()));
             s.transport().settle();
@@ -402,16 +484,70 @@ private:
             s.transport().deliverText(jobDoneOf(startRequestId()));
             s.transport().settle();
             break;
+        case Road::START_TIMEOUT:
+            timeTheStartOut();
+            ASSERT_TRUE(run.endedWithin(slack)) << "the run did not end at its start's time-out";
+            // A start reply that comes after the time-out gives the job its id.
+            s.transport().deliverText(startReplyOf(startRequestId()));
+            s.transport().settle();
+            break;
         case Road::LOSS:
             loseConnection();
             break;
         case Road::DISCONNECT:
             disconnect();
             break;
+        case Road::RECONNECT:
+            reconnect();
+            break;
         case Road::CANCEL:
             cancel();
             break;
+        case Road::INTERRUPT:
+            run.interrupt();
+            ASSERT_TRUE(run.endedWithin(slack)) << "the interrupted run did not end";
+            // The job ran on: its JOB_DONE ends the wait for it.
+            s.transport().deliverText(jobDoneOf(startRequestId()));
+            s.transport().settle();
+            break;
         }
+    }
+
+    // The start reply of a run whose JOB_DONE came before it, and, where that
+    // JOB_DONE named another job, the run's own JOB_DONE; on the run's own
+    // connection, while it lasts.
+    void judgeTheEarlyJobDone()
+    {
+        if (!stillTheRunsConnection()) {
+            return;
+        }
+        s.transport().deliverText(startReplyOf(startRequestId()));
+        if (plan.earlyNamesAnother) {
+            s.transport().deliverText(jobDoneOf(startRequestId()));
+        }
+        s.transport().settle();
+    }
+
+    // The wait's job list, held back until its job's end reached it: the workstation lists the job running.
+    void answerTheList()
+    {
+        if (!plan.listOut || listAnswered || !stillTheRunsConnection()) {
+            return;
+        }
+        listAnswered = true;
+        auto reply = json::parse(runningList).as_object();
+        reply["request_id"] = s.replies.requestsTo("/job/list").at(0).at("request_id");
+        s.transport().deliverText(json::serialize(reply));
+        s.transport().settle();
+    }
+
+    // The start request's time-out, the first time-out the run started.
+    void timeTheStartOut()
+    {
+        if (s.world->clock.pending().empty()) {
+            return;
+        }
+        s.world->clock.fire(0);
     }
 
     void followUp()
@@ -430,6 +566,14 @@ private:
             break;
         case FollowUp::CANCEL:
             cancel();
+            break;
+        case FollowUp::INTERRUPT:
+            // Heard within the run's next look at its interruption, before anything comes after it.
+            run.interrupt();
+            EXPECT_TRUE(run.endedWithin(slack)) << "the interrupted run did not end";
+            break;
+        case FollowUp::START_TIMEOUT:
+            timeTheStartOut();
             break;
         }
     }
@@ -456,10 +600,14 @@ private:
         closed(began);
     }
 
+    // After a loss, or closing the connection that stays first.
     void reconnect()
     {
         const auto began = Clock::now();
         s.session->cancelPendingOperations(Reason::DISCONNECTED_BY_CALLER);
+        if (connected()) {
+            s.session->disconnect();
+        }
         const ErrorObject connected = s.session->connect();
         EXPECT_TRUE(connected == ErrorObject{}) << "the reconnect: " << told(connected);
         closed(began);
@@ -478,6 +626,17 @@ private:
     }
 
     bool connected() { return s.session->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED; }
+
+    bool stillTheRunsConnection()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            if (everClosed) {
+                return false;
+            }
+        }
+        return connected();
+    }
 
     json::value startRequestId() { return s.replies.requestsTo("/job/start").at(0).at("request_id"); }
 
@@ -530,46 +689,104 @@ private:
         return static_cast<std::size_t>(std::ranges::count(calls, what, &HandlerCall::what));
     }
 
-    void check(Clock::time_point roadBegan)
-    {
-        const auto lostError = ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
-        const auto stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
-        ErrorObject runError;
-        ErrorObject waitError;
+    // What the run, the job and the wait end with: the first end that happened.
+    struct Expected {
+        ErrorObject run;
+        ErrorObject wait;
         JobStatusEnum status = JobStatusEnum::FINISHED;
         JobStatusDetailEnum detail = JobStatusDetailEnum::RUN_TO_COMPLETION;
+        std::string jobId = handler_roads_model_test::jobId;
+        // Interrupted once its end had come, the run may end as interrupted, the job holding that end.
+        bool runMayBeInterrupted = false;
+    };
+
+    Expected expected() const
+    {
+        const auto lost = ErrorFactory::makeError<ErrorCodeEnum::CONNECTION_WAS_CLOSED>();
+        const auto stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        const auto timedOut = ErrorFactory::makeError<ErrorCodeEnum::OPERATION_TIMED_OUT>();
+        Expected e;
+        const auto endWith = [&](const ErrorObject& error, JobStatusEnum status, JobStatusDetailEnum detail) {
+            e.run = e.wait = error;
+            e.status = status;
+            e.detail = detail;
+        };
+        const auto stop = [&] { endWith(stopped, JobStatusEnum::FAILED, JobStatusDetailEnum::STOPPED_BY_USER); };
+        const auto lose = [&] { endWith(lost, JobStatusEnum::FAILED, JobStatusDetailEnum::CONNECTION_LOSS); };
+        const auto timeOut = [&] { endWith(timedOut, JobStatusEnum::UNKNOWN, JobStatusDetailEnum::NOT_FINISHED); };
+        // Before the start reply the job has no id, unless a reply comes once the run has ended.
+        const std::string noId;
+        if (plan.followUpBeforeTheJudge()) {
+            switch (plan.followUp) {
+            case FollowUp::DISCONNECT:
+                stop();
+                e.jobId = noId;
+                break;
+            case FollowUp::LOSS_AND_RECONNECT:
+                lose();
+                e.jobId = noId;
+                break;
+            case FollowUp::START_TIMEOUT:
+                timeOut();
+                break;
+            default:
+                stop();
+                break;
+            }
+            return e;
+        }
         switch (plan.road) {
         case Road::JOB_DONE:
         case Road::JOB_CHECK:
         case Road::JOB_LIST:
             break;
         case Road::LATE_START:
-            runError = stopped;
-            status = JobStatusEnum::FAILED;
-            detail = JobStatusDetailEnum::STOPPED_BY_USER;
+            stop();
+            e.wait = ErrorObject{};
+            break;
+        case Road::START_TIMEOUT:
+            timeOut();
             break;
         case Road::LOSS:
-            runError = waitError = lostError;
-            status = JobStatusEnum::FAILED;
-            detail = JobStatusDetailEnum::CONNECTION_LOSS;
+            lose();
+            break;
+        case Road::INTERRUPT:
+            stop();
+            // The job ran on, and its JOB_DONE ended the wait.
+            e.wait = ErrorObject{};
             break;
         case Road::DISCONNECT:
+        case Road::RECONNECT:
         case Road::CANCEL:
-            runError = waitError = stopped;
-            status = JobStatusEnum::FAILED;
-            detail = JobStatusDetailEnum::STOPPED_BY_USER;
+            stop();
             break;
         }
+        // Ctrl-C after the first end: the run's call ends as interrupted, the job holding that end.
+        e.runMayBeInterrupted = plan.followUp == FollowUp::INTERRUPT;
+        if (plan.startWithheld && plan.road != Road::START_TIMEOUT && !plan.earlyJobDone()) {
+            e.jobId = noId;
+        }
+        return e;
+    }
+
+    void check(Clock::time_point roadBegan)
+    {
+        const Expected e = expected();
         const auto runEnd = run.outcome.get();
-        EXPECT_TRUE(runEnd == runError) << "the run ended " << told(runEnd) << ", not " << told(runError);
+        const bool interruptedAfterItsEnd =
+            e.runMayBeInterrupted && runEnd == ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        EXPECT_TRUE(runEnd == e.run || interruptedAfterItsEnd)
+            << "the run ended " << told(runEnd) << ", not " << told(e.run);
+        // A start reply that comes after the run's end gives the job its id once the run has taken that end.
+        EXPECT_TRUE(becomesTrueWithin(slack, [&] { return job.getLastJobId() == e.jobId; }))
+            << "the job holds the id '" << job.getLastJobId() << "', not '" << e.jobId << "'";
         const JobInfo info = job.getLastJobInfoSnapshot();
-        EXPECT_EQ(info.job_id, jobId);
-        EXPECT_TRUE(info.status == status && info.status_detail == detail)
-            << "the job holds " << told(info) << ", not status " << static_cast<int>(status) << ", detail "
-            << static_cast<int>(detail);
+        EXPECT_TRUE(info.status == e.status && info.status_detail == e.detail)
+            << "the job holds " << told(info) << ", not status " << static_cast<int>(e.status) << ", detail "
+            << static_cast<int>(e.detail);
         if (wait.started()) {
             const auto waitEnd = wait.outcome.get();
-            EXPECT_TRUE(waitEnd == waitError) << "the wait ended " << told(waitEnd) << ", not " << told(waitError);
+            EXPECT_TRUE(waitEnd == e.wait) << "the wait ended " << told(waitEnd) << ", not " << told(e.wait);
         }
         if (statusQuery.started()) {
             EXPECT_TRUE(statusQuery.outcome.get()) << "the status query";
@@ -578,7 +795,7 @@ private:
         const auto calls = notedNow();
         const auto jobDones = count(calls, "JOB_DONE");
         EXPECT_LE(jobDones, 1u) << "the JOB_DONE handlers heard the job's end more than once";
-        const bool told = plan.jobsOwnEnd() || plan.road == Road::LATE_START;
+        const bool told = plan.jobsOwnEnd() || plan.road == Road::LATE_START || plan.road == Road::INTERRUPT;
         if (told && plan.stayed()) {
             EXPECT_EQ(jobDones, 1u) << "the JOB_DONE handlers did not hear the job's end";
         }
@@ -597,7 +814,8 @@ private:
             EXPECT_EQ(std::ranges::count(transportThreads, thread), 0) << "a handler ran on the transport's thread";
             EXPECT_EQ(std::ranges::count(callers, thread), 0) << "a handler ran on a caller's thread";
         }
-        std::size_t connectionsHeard = everClosed && plan.followUp == FollowUp::LOSS_AND_RECONNECT ? 2 : 1;
+        std::size_t connectionsHeard =
+            everClosed && (plan.followUp == FollowUp::LOSS_AND_RECONNECT || plan.road == Road::RECONNECT) ? 2 : 1;
         EXPECT_LE(handlerThreads.size(), connectionsHeard) << "the handlers ran on more threads than connections";
 
         // After a close nothing of the closed connection reaches a handler; a reconnect's own CONNECTED may.
@@ -646,6 +864,7 @@ private:
     bool everClosed = false;
     // Test thread only.
     std::vector<ThreadId> transportThreads;
+    bool listAnswered = false;
     Clock::duration closeTook{};
     // Written by the run's thread before its outcome is ready.
     std::size_t rowsAtReturn = 0;
@@ -708,12 +927,14 @@ TEST(HandlerRoadsModelSearch, SeedsFromTheEnvironment)
     }
 }
 
-// A job's end that has come (its JOB_DONE, a check's answer, a late run's
-// JOB_DONE) and waits behind the handlers goes before the caller's cancel,
-// disconnect or reconnect, or a loss, that comes after it: the run and the
-// wait end with the job's own end, which the job holds, and the JOB_DONE
-// handlers hear it once. The seeds of the suite that draw such a follow-up,
-// each a row.
+// An end that has come (its JOB_DONE, a check's answer, a late run's
+// JOB_DONE, a loss) and waits behind the handlers goes before the caller's
+// cancel, disconnect, reconnect or interruption, a loss, or the start's
+// time-out, that comes after it: the run and the wait end with that end, which
+// the job holds, and the JOB_DONE handlers hear a job's end once; a JOB_DONE
+// that comes before its start reply is no end until that reply comes, and the
+// follow-up before it ends the run. The seeds of the suite that draw such a
+// follow-up, each a row.
 class JobsEndBeforeTheCallersFollowUp : public testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(JobsEndBeforeTheCallersFollowUp, EndsTheRunAndTheWait)
@@ -721,9 +942,18 @@ TEST_P(JobsEndBeforeTheCallersFollowUp, EndsTheRunAndTheWait)
     runSeed(GetParam(), true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, JobsEndBeforeTheCallersFollowUp,
-                         testing::Values(2, 7, 8, 9, 14, 15, 16, 21, 22, 30, 35, 36, 37, 38, 42, 44, 45, 49, 51, 64,
-                                         65, 70, 71, 72, 78));
+std::vector<std::uint64_t> seedsWhoseFollowUpRaces()
+{
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t seed = 0; seed < combinations; ++seed) {
+        if (Plan(seed, true).followUpRaces()) {
+            seeds.push_back(seed);
+        }
+    }
+    return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, JobsEndBeforeTheCallersFollowUp, testing::ValuesIn(seedsWhoseFollowUpRaces()));
 
 } // namespace
 

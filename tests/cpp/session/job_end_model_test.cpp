@@ -162,6 +162,17 @@ struct ModelRun : ModelCall {
     std::string firstJobDoneResult;
     // The error the first JOB_DONE taken for the run's own tells.
     ErrorCodeEnum firstJobDoneCode = ErrorCodeEnum::NONE;
+    // The first JOB_DONE under its start request that came before its start
+    // reply, which that reply judges: the run's own unless it names another
+    // job than the reply gives.
+    struct EarlyJobDone {
+        bool finished;
+        std::string jobId;
+        std::string result;
+        ErrorCodeEnum code;
+        bool namesAnother;
+    };
+    std::optional<EarlyJobDone> earlyJobDone;
     // Cancelled as it began: it sent nothing.
     bool cancelledAtStart = false;
     // Whether its start reply came while it waited, and was a failure.
@@ -680,11 +691,27 @@ private:
             reply = replyWith(run.requestId, "FAILED");
         }
         run.idKnown = waiting && reply.contains("job_info");
+        // A JOB_DONE that came before the reply is the run's own once the
+        // reply shows it names the run's job, or shows no job.
+        bool earlyDropped = false;
+        if (waiting && run.earlyJobDone && reply.at("status") == "SUCCESS" && !run.firstJobDoneFinished) {
+            const auto& early = *run.earlyJobDone;
+            earlyDropped = run.idKnown && early.namesAnother;
+            if (!earlyDropped) {
+                run.firstJobDoneFinished = early.finished;
+                run.firstJobDoneJobId = early.jobId;
+                run.firstJobDoneResult = early.result;
+                run.firstJobDoneCode = early.code;
+            }
+        }
         run.startRepliedWhileWaiting = waiting;
         run.startFailedWhileWaiting = waiting && reply.at("status") == "FAILED";
         run.checkedAfterDrop = run.checkedAfterDrop || (run.idKnown && run.dropBeforeIdKnown);
         note("start reply " + std::to_string(n) + ": " + json::serialize(reply));
         deliver(json::serialize(reply));
+        if (earlyDropped) {
+            expectAwaitedJobsChecked("a JOB_DONE before its start reply that names another job");
+        }
         if (chance(20)) {
             const std::string second = json::serialize(replyWith(run.requestId, secondStatus()));
             note("start reply again " + std::to_string(n) + ": " + second);
@@ -762,6 +789,12 @@ private:
                              namedJobId != run.jobId && form != "job_info an array" && form != "no job_info";
         if (form == "dropped") {
             text.insert(text.size() - 1, std::string(R"(,"note":")") + loneSurrogate + "\"");
+        } else if (waiting && !run.startReplied) {
+            if (!run.earlyJobDone) {
+                run.earlyJobDone = ModelRun::EarlyJobDone{readableFinished, namedJobId,
+                                                          readableFinished && run.resultOnlyInJobDone ? dateTime : "",
+                                                          jobDoneCode(form), another};
+            }
         } else if (waiting && !run.firstJobDoneFinished && !(another && run.idKnown)) {
             run.firstJobDoneFinished = readableFinished;
             run.firstJobDoneJobId = namedJobId;
@@ -773,7 +806,7 @@ private:
             toldOfJob[run.jobId].insert(jobDoneCode(form));
             toldOfJob[namedJobId].insert(jobDoneCode(form));
         }
-        if (readableFinished && form != "dropped" && !(waiting && another && run.idKnown)) {
+        if (readableFinished && form != "dropped" && !(waiting && another && (run.idKnown || !run.startReplied))) {
             std::lock_guard lock(mutex);
             finishedJobs.insert(namedJobId);
         }

@@ -41,6 +41,8 @@ public:
     std::function<void()> onResult;
     // Runs in the job's own rows listener, once the rows are noted.
     std::function<void()> onRows;
+    // Runs whenever the session reads a copy of the job's information.
+    std::function<void()> onSnapshot;
 
     // What the job saw.
     Recorder<std::vector<std::vector<double>>> rows;
@@ -68,7 +70,13 @@ public:
         return parameters;
     }
     const JobInfo& getLastJobInfo() const override { return lastJobInfo; }
-    JobInfo getLastJobInfoSnapshot() const override { return lastJobInfoCopy(); }
+    JobInfo getLastJobInfoSnapshot() const override
+    {
+        if (onSnapshot) {
+            onSnapshot();
+        }
+        return lastJobInfoCopy();
+    }
 
     std::string getLastJobId() const override
     {
