@@ -817,7 +817,7 @@ struct RequestTimeoutSetting {
 };
 
 const std::vector<RequestTimeoutSetting> requestTimeoutSettings{
-    {"no_limit", 0}, {"default", std::nullopt}, {"large", 2'000'000'000}};
+    {"no_limit", 0}, {"one_ms", 1}, {"default", std::nullopt}, {"large", 2'000'000'000}};
 
 // A session at that setting, whose download requests the test answers.
 struct DownloadsAt : Downloads {
@@ -834,33 +834,40 @@ constexpr std::int64_t almostSilentMs = downloadTimeoutMs - 1000;
 constexpr std::int64_t silentMs = downloadTimeoutMs;
 
 // What comes of the download, or a silence of that many milliseconds.
-enum class Comes { REPLY, BYTES, FIRST_BYTES, MORE_BYTES, LAST_BYTES };
+enum class Comes { REPLY, FAILED_REPLY, BYTES, FIRST_BYTES, MORE_BYTES, LAST_BYTES };
 using DownloadStep = std::variant<Comes, std::int64_t>;
 
 struct DownloadRoad {
     const char* name;
     std::vector<DownloadStep> steps;
-    // The download is whole; else it ends OPERATION_TIMED_OUT.
-    bool whole;
+    // The download is whole (NONE), or how it ends.
+    ErrorCodeEnum ended;
 };
 
+constexpr ErrorCodeEnum whole = ErrorCodeEnum::NONE;
+constexpr ErrorCodeEnum timedOut = ErrorCodeEnum::OPERATION_TIMED_OUT;
+constexpr ErrorCodeEnum refused = ErrorCodeEnum::ID_NOT_FOUND;
+
 const std::vector<DownloadRoad> downloadRoads{
-    {"reply_first", {Comes::REPLY, almostSilentMs, Comes::BYTES}, true},
-    {"bytes_first", {almostSilentMs, Comes::BYTES, almostSilentMs, Comes::REPLY}, true},
-    {"reply_late", {almostSilentMs, Comes::REPLY, Comes::BYTES}, true},
+    {"reply_first", {Comes::REPLY, almostSilentMs, Comes::BYTES}, whole},
+    {"bytes_first", {almostSilentMs, Comes::BYTES, almostSilentMs, Comes::REPLY}, whole},
+    {"reply_late", {almostSilentMs, Comes::REPLY, Comes::BYTES}, whole},
     {"first_byte_late_after_the_reply",
-     {Comes::REPLY, almostSilentMs, Comes::FIRST_BYTES, Comes::MORE_BYTES, Comes::LAST_BYTES}, true},
+     {Comes::REPLY, almostSilentMs, Comes::FIRST_BYTES, Comes::MORE_BYTES, Comes::LAST_BYTES}, whole},
     {"cut_mid_way_reply_first",
-     {Comes::REPLY, Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, almostSilentMs, Comes::LAST_BYTES}, true},
+     {Comes::REPLY, Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, almostSilentMs, Comes::LAST_BYTES}, whole},
     {"cut_mid_way_bytes_first",
      {Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, almostSilentMs, Comes::LAST_BYTES, almostSilentMs,
       Comes::REPLY},
-     true},
-    {"silent_from_the_request", {silentMs}, false},
-    {"silent_after_the_reply", {Comes::REPLY, silentMs}, false},
-    {"silent_mid_way", {Comes::REPLY, Comes::FIRST_BYTES, silentMs}, false},
-    {"silent_after_its_bytes_before_the_reply", {Comes::BYTES, silentMs}, false},
-    {"silent_mid_way_before_the_reply", {Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, silentMs}, false},
+     whole},
+    {"silent_from_the_request", {silentMs}, timedOut},
+    {"silent_after_the_reply", {Comes::REPLY, silentMs}, timedOut},
+    {"silent_mid_way", {Comes::REPLY, Comes::FIRST_BYTES, silentMs}, timedOut},
+    {"silent_after_its_bytes_before_the_reply", {Comes::BYTES, silentMs}, timedOut},
+    {"silent_mid_way_before_the_reply", {Comes::FIRST_BYTES, almostSilentMs, Comes::MORE_BYTES, silentMs}, timedOut},
+    // A failure the workstation sends after the bytes, or late, is the download's end.
+    {"failed_after_its_bytes", {Comes::BYTES, almostSilentMs, Comes::FAILED_REPLY}, refused},
+    {"failed_late", {almostSilentMs, Comes::FAILED_REPLY}, refused},
 };
 
 struct DownloadRoadAtSetting {
@@ -899,6 +906,9 @@ TEST_P(DownloadRoads, EndOnlyByTheDownloadsSilence)
         case Comes::REPLY:
             d.reply(1, true);
             break;
+        case Comes::FAILED_REPLY:
+            d.reply(1, false);
+            break;
         case Comes::BYTES:
             d.transport().deliverBinary("01234");
             break;
@@ -915,10 +925,10 @@ TEST_P(DownloadRoads, EndOnlyByTheDownloadsSilence)
         d.transport().drain();
     }
     const Downloaded got = endedWithin(running, 5s);
-    if (c.road->whole) {
+    if (c.road->ended == whole) {
         EXPECT_EQ(got, (Downloaded{ErrorObject{}, "01234"}));
     } else {
-        EXPECT_EQ(errorCodeName(got.first.code), errorCodeName(ErrorCodeEnum::OPERATION_TIMED_OUT));
+        EXPECT_EQ(errorCodeName(got.first.code), errorCodeName(c.road->ended));
     }
 }
 
@@ -951,6 +961,24 @@ TEST_P(DownloadBehindASilentOne, LeavesWhenTheSilenceOfACancelledOneEnds)
     EXPECT_EQ(errorCodeName(endedWithin(first, 5s).first.code), errorCodeName(ErrorCodeEnum::STOPPED_MANUALLY));
     auto& second = d.start("second");
     d.world->clock.passTime(silentMs);
+    ASSERT_TRUE(d.requests.waitFor(2));
+    d.reply(2, true);
+    d.bytes("22222");
+    EXPECT_EQ(endedWithin(second, 5s), (Downloaded{ErrorObject{}, "22222"}));
+}
+
+// One whose bytes have all come holds the turn while it waits for its reply, no longer than its silence allows.
+TEST_P(DownloadBehindASilentOne, LeavesWhenTheSilenceAfterThatOnesBytesEnds)
+{
+    DownloadsAt d(GetParam());
+    auto& first = d.started("first", 1);
+    d.bytes("11111");
+    auto& second = d.start("second");
+    EXPECT_TRUE(d.waitingForTheirTurn(1));
+    d.world->clock.passTime(almostSilentMs);
+    EXPECT_EQ(d.requests.size(), 1u);
+    d.world->clock.passTime(silentMs - almostSilentMs);
+    EXPECT_EQ(errorCodeName(endedWithin(first, 5s).first.code), errorCodeName(ErrorCodeEnum::OPERATION_TIMED_OUT));
     ASSERT_TRUE(d.requests.waitFor(2));
     d.reply(2, true);
     d.bytes("22222");
