@@ -17,6 +17,7 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "json_common/protocol/errorformatter.hpp"
@@ -401,8 +402,12 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
     // creates nothing. A block is read in pieces sized by the file's pace
     // (timed_pieces.hpp), the call's stop (Ctrl-C, a cancel, a disconnect, the
     // connection lost) heard between two, so that a slow share's read is
-    // stopped as a local disk's is. A read that a signal interrupts goes on
-    // where it was, unless the interruption's check says stop.
+    // stopped as a local disk's is. A piece is what one read of the file
+    // gives, as a plain program's read: a pipe's or FIFO's comes with the
+    // bytes there are, not once the whole piece has come, which a writer that
+    // slows after a fast start would hold up for as long as the piece lasts at
+    // its new pace. A read that a signal interrupts goes on where it was,
+    // unless the interruption's check says stop.
     const BlockingCallScope scope(*this);
     std::vector<std::uint8_t> block(fileBlockSize);
     TimedPieces pieces;
@@ -415,24 +420,44 @@ std::expected<Resource, ErrorObject> LinkJsonSession::createResourceFromStream(R
         }
         return stopped.has_value();
     };
+    // The stream's descriptor is read alone, its buffer never used; a stream
+    // without one through its own reading, one call a piece. What a read
+    // gives: the bytes that came, and the errno of a failure, also one after
+    // some bytes (0 for none).
+    const int descriptor = ::fileno(stream);
+    const auto readPiece = [&](std::uint8_t* into, std::size_t length, int& failure) -> ssize_t {
+        if (descriptor >= 0) {
+            const ssize_t came = ::read(descriptor, into, length);
+            failure = came < 0 ? errno : 0;
+            return came;
+        }
+        const std::size_t came = std::fread(into, 1, length, stream);
+        failure = std::ferror(stream) != 0 ? errno : 0;
+        std::clearerr(stream);
+        return static_cast<ssize_t>(came);
+    };
     const auto readBlock = [&]() -> std::optional<std::size_t> {
         std::size_t n = 0;
         while (n < block.size()) {
             if (stopHeard()) {
                 return std::nullopt;
             }
-            n += pieces.timed(block.size() - n,
-                              [&](std::size_t length) { return std::fread(block.data() + n, 1, length, stream); });
-            if (std::ferror(stream) != 0) {
-                if (errno != EINTR || !CallInterruption::goOnAfterSignal()) {
-                    if (errno == EINTR) {
-                        stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
-                    }
-                    return std::nullopt;
+            int failure = 0;
+            const ssize_t came = pieces.timed(
+                block.size() - n, [&](std::size_t length) { return readPiece(block.data() + n, length, failure); });
+            n += static_cast<std::size_t>(std::max<ssize_t>(came, 0));
+            if (failure == 0) {
+                if (came == 0) {
+                    break;
                 }
-                std::clearerr(stream);
-            } else if (std::feof(stream) != 0) {
-                break;
+                continue;
+            }
+            errno = failure;
+            if (failure != EINTR || !CallInterruption::goOnAfterSignal()) {
+                if (failure == EINTR) {
+                    stopped = ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+                }
+                return std::nullopt;
             }
         }
         return n;

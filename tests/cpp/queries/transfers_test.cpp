@@ -5,18 +5,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <thread>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "json_common/protocol/errorfactory.hpp"
 #include "ostrel_link_json/call_interruption.hpp"
 #include "session/session_test_access.hpp"
 #include "simulated_session.hpp"
+#include "support/interruptible_call.hpp"
 
 namespace json = boost::json;
 
@@ -381,6 +390,62 @@ INSTANTIATE_TEST_SUITE_P(
                                     "wave.bin", "Input/output error after its first 4194304 bytes")},
                     ReadEndCase{"interrupted", EINTR, ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()}),
     CaseName());
+
+// An upload from a FIFO whose writer slows to a trickle after a fast start
+// hears another thread's cancel as the trickle comes, as a plain reader of
+// what has come does: not once a piece sized at the fast pace has filled.
+TEST_F(SimulatedSession, FileUploadFromAFifoWhoseWriterSlowsHearsACancelAsTheBytesCome)
+{
+    using namespace std::chrono_literals;
+    TemporaryDirectory directory;
+    const auto fifo = directory.path / "upload.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A block and most of the next at once, then 1 KiB every 20 ms until the upload has ended.
+    const std::string fast = patternText(7 << 20);
+    std::atomic<int> trickled{0};
+    std::atomic<bool> uploadEnded{false};
+    std::thread writer([&] {
+        // A write after the reader has gone fails with EPIPE, its SIGPIPE held on this thread.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const int descriptor = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        for (std::size_t at = 0; descriptor >= 0 && at < fast.size();) {
+            const ssize_t wrote = ::write(descriptor, fast.data() + at, fast.size() - at);
+            if (wrote <= 0) {
+                break;
+            }
+            at += static_cast<std::size_t>(wrote);
+        }
+        const std::string drop(1024, 'x');
+        while (descriptor >= 0 && !uploadEnded && ::write(descriptor, drop.data(), drop.size()) > 0) {
+            ++trickled;
+            std::this_thread::sleep_for(20ms);
+        }
+        ::close(descriptor);
+    });
+    std::optional<std::expected<Resource, ErrorObject>> uploaded;
+    std::thread upload([&] {
+        uploaded = session.createResourceFromFile(ResourceTypeEnum::WAVE, fifo, "");
+        uploadEnded = true;
+    });
+
+    ASSERT_TRUE(becomesTrueWithin(60s, [&] { return trickled >= 5 || uploadEnded; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    session.cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
+    const bool heard = becomesTrueWithin(2s, [&] { return uploadEnded.load(); });
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    // The writer's end lets a deaf upload end too.
+    uploadEnded = true;
+    writer.join();
+    upload.join();
+
+    EXPECT_TRUE(heard) << "the upload was still reading 2 s after the cancel";
+    EXPECT_LT(took, 1.0);
+    ASSERT_TRUE(uploaded && !uploaded->has_value());
+    EXPECT_EQ(uploaded->error().code, ErrorCodeEnum::STOPPED_MANUALLY) << testing::PrintToString(uploaded->error());
+}
 
 TEST_F(SimulatedSession, DownloadToAPathHoldingNulAsksNothingAndCreatesNothing)
 {
