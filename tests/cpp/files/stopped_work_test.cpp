@@ -32,6 +32,7 @@
 #include "ostrel_link_json/call_interruption.hpp"
 #include "ostrel_link_json/mev/datasets/dcdataset.hpp"
 #include "ostrel_link_json/mev/mevimporter.hpp"
+#include "ostrel_link_json/mev/xml/csvtable.hpp"
 #include "ostrel_link_json/mev/xml/oxmlfile.hpp"
 #include "ostrel_link_json/mev/xml/oxmlimporter.hpp"
 #include "ostrel_link_json/owning_process.hpp"
@@ -202,6 +203,42 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadPieceCase{"windows_1252",
                                   "<?xml version=\"1.0\" encoding=\"windows-1252\"?>" + std::string(8 << 20, ' ')},
                     ReadPieceCase{"utf_16", utf16Of("<?xml version=\"1.0\"?>" + std::string(4 << 20, ' '))}),
+    CaseName());
+
+struct WaveLineCase {
+    const char* name;
+    // A wave table's one line of so many characters.
+    std::function<std::string(std::size_t)> line;
+};
+
+class LongWaveLine : public testing::TestWithParam<WaveLineCase> {};
+
+// A wave table's line is read a field at a time, an empty one too, asking at
+// every 1,024th: a line of separators alone asks as often as one of values.
+TEST_P(LongWaveLine, AsksBetweenItsFields)
+{
+    const std::size_t length = 256 * STEPS_PER_CHECK;
+    const std::string table = "\n" + GetParam().line(length) + "\n";
+    int checks = 0;
+    const CallInterruption interruption([&] {
+        ++checks;
+        return false;
+    });
+    EXPECT_TRUE(parseWaveTable(table, 1).has_value());
+    EXPECT_GE(checks, static_cast<int>(length / 4 / STEPS_PER_CHECK));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongWaveLine,
+    testing::Values(WaveLineCase{"values",
+                                 [](std::size_t length) {
+                                     std::string line = "0.5";
+                                     while (line.size() < length) {
+                                         line += ";0.5";
+                                     }
+                                     return line;
+                                 }},
+                    WaveLineCase{"separators_alone", [](std::size_t length) { return std::string(length, ';'); }}),
     CaseName());
 
 // A document of many empty elements: the parser takes far longer over it than

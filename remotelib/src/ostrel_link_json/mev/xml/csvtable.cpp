@@ -164,6 +164,20 @@ std::size_t endOfField(std::string_view text, std::size_t position)
 // A line longer than this is a step of the work of its own, besides the step each line is.
 constexpr std::size_t LONG_LINE = std::size_t{64} << 10;
 
+// Whether the line holds a character other than ";", looked for a LONG_LINE at a time, each a step.
+bool holdsField(std::string_view line)
+{
+    for (std::size_t at = 0; at < line.size(); at += LONG_LINE) {
+        if (at > 0) {
+            workCheckpoint();
+        }
+        if (line.substr(at, LONG_LINE).find_first_not_of(';') != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::size_t fieldCount(std::string_view line)
 {
     return static_cast<std::size_t>(std::ranges::count(line, ';')) + 1;
@@ -300,7 +314,7 @@ std::uint64_t waveCount(std::string_view text, std::uint64_t referencedWaves)
     std::uint64_t withFields = 0;
     readWaveLines(text, [&](std::string_view line) {
         ++lines;
-        if (line.find_first_not_of(';') != std::string_view::npos) {
+        if (holdsField(line)) {
             withFields = lines;
         }
         return true;
@@ -395,7 +409,10 @@ std::optional<std::vector<CsvColumn>> parseWaveTable(std::string_view text, std:
         std::size_t field = 0;
         while (field <= line.size()) {
             const std::size_t fieldEnd = endOf(line, field, ';');
-            if (fieldEnd != field) {
+            if (fieldEnd == field) {
+                // As a value is: a line of separators alone is as long as one of values.
+                workStep();
+            } else {
                 const auto value = parseCsvNumber(line.substr(field, fieldEnd - field));
                 if (!value) {
                     return false;
