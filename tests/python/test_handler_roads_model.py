@@ -35,8 +35,8 @@ ROADS = ["job done", "job check", "loss", "disconnect", "loss and reconnect", "c
 # The roads that come before the run's start reply, which has no job id to wait for then.
 BEFORE_THE_START = ("loss before the start reply",)
 # The request time-out of those roads: the start reply comes 4 s late, and its time-out falls while held handlers
-# hold the loss back.
-START_TIMEOUT = 0.3
+# hold the loss back; long enough that the loss comes first on a loaded machine.
+START_TIMEOUT = 1.0
 HANDLERS = ["idle", "held", "backlog", "interpreter lock held"]
 CALLS = ["none", "job wait", "status query"]
 COMBINATIONS = len(ROADS) * len(HANDLERS) * len(CALLS)
@@ -153,10 +153,11 @@ class Model:
         plan = self.plan
         assert not self.link.connect()
         steps = [{"status": "RUNNING", "status_detail": "NOT_FINISHED"}] + [{"rows": ROWS}] * plan.row_events
-        self.workstation.call("job_plan", steps=steps + [{"hold": True}], job_done=plan.road != "job check")
+        # Before the start, the workstation reads the start late: the job exists, its reply comes 4 s later.
+        late = {"start_delay": 4} if plan.road in BEFORE_THE_START else {}
+        self.workstation.call("job_plan", steps=steps + [{"hold": True}], job_done=plan.road != "job check", **late)
         if plan.road in BEFORE_THE_START:
-            self.link.set_request_timeout(int(START_TIMEOUT * 1000))
-            self.workstation.call("script", do="/job/start", act=True, delay=4)
+            self.link.set_request_timeout(START_TIMEOUT)
         job = cv_job()
 
         def run():
@@ -174,7 +175,7 @@ class Model:
             time.sleep(0.002)
         # Idle handlers have taken the rows before the road comes: a loss may take what the connection has not read.
         deadline = time.monotonic() + 5
-        while self.rows < plan.row_events * len(ROWS) and plan.handlers == "idle":
+        while self.rows < plan.row_events * len(ROWS) and plan.handlers == "idle" and plan.road not in BEFORE_THE_START:
             assert time.monotonic() < deadline, "the rows did not come"
             time.sleep(0.002)
         waiting = None
