@@ -37,7 +37,10 @@ using Clock = ThreadCpuClock;
 
 enum class Kind { DC, EIS };
 
-enum class Columns { distinct, oneRepeated };
+// Distinct columns, one column listed n times, or n asynchronous paths of one
+// uri that each hold a column of their own (impedance results only): each
+// entry pairs with the one partner whose columns pair with its own.
+enum class Columns { distinct, oneRepeated, entriesOfOneUri };
 
 // A snapshot of one result of `n` columns c0, c1, ... (or ..., c1, c0), or n
 // times the column c, over two rows, whose values start at `first`: the
@@ -46,11 +49,23 @@ std::string snapshot(Kind kind, Columns columnsOf, std::size_t n, double first, 
 {
     json::array dimensions;
     json::array units;
+    json::array entries;
     PayloadBuilder payload;
+    if (columnsOf == Columns::entriesOfOneUri) {
+        dimensions.emplace_back("frequency");
+        units.emplace_back("Hz");
+        payload.add({first, first + 0.5});
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t k = reversed ? n - 1 - i : i;
-        dimensions.emplace_back(columnsOf == Columns::distinct ? "c" + std::to_string(k) : std::string("c"));
-        units.emplace_back(columnsOf == Columns::distinct && k % 2 != 0 ? "A" : "V");
+        const std::string dimension = columnsOf == Columns::oneRepeated ? std::string("c") : "c" + std::to_string(k);
+        const char* unit = columnsOf == Columns::distinct && k % 2 != 0 ? "A" : "V";
+        if (columnsOf == Columns::entriesOfOneUri) {
+            entries.push_back({{"uri", "KIR:1:KIR_U"}, {"name", "kir"}, {"dimensions", {dimension}}, {"units", {unit}}});
+        } else {
+            dimensions.emplace_back(dimension);
+            units.emplace_back(unit);
+        }
         payload.add({first + static_cast<double>(k), first + static_cast<double>(k) + 0.5});
     }
     const json::object columns{{"dimensions", dimensions}, {"units", units}};
@@ -63,6 +78,7 @@ std::string snapshot(Kind kind, Columns columnsOf, std::size_t n, double first, 
         for (const char* group : {"impedances", "paths", "async_paths", "potentiostats"}) {
             dataHeader[group] = json::array();
         }
+        dataHeader["async_paths"] = std::move(entries);
         header["number_of_rows"] = 2;
     }
     header["job_data_header"] = std::move(dataHeader);
@@ -80,7 +96,7 @@ const std::vector<double>& column(const DcDataset& dataset, std::size_t k)
 
 const std::vector<double>& column(const EisDataset& dataset, std::size_t k)
 {
-    return dataset.getMetaColumn(k);
+    return dataset.getHeader().async_paths.empty() ? dataset.getMetaColumn(k) : dataset.getAsyncPathTrack(k, 0);
 }
 
 std::shared_ptr<DataSet> imported(const std::string& file)
@@ -130,8 +146,9 @@ void appendsWithinTheImportsTime(Kind kind, Columns columnsOf, std::size_t n)
     EXPECT_TRUE(appendedAll);
     EXPECT_EQ(joined->getRowCount(), 4u);
     // The last column's partner: c(n-1) first in the reversed file, or the last of as many same columns.
-    const double partner = columnsOf == Columns::distinct ? n + 99.0 : 100.0;
+    const double partner = columnsOf == Columns::oneRepeated ? 100.0 : n + 99.0;
     EXPECT_EQ(column(*joined, n - 1), (std::vector<double>{n - 1.0, n - 0.5, partner, partner + 0.5}));
+    std::printf("%zu: import %.4f append %.4f ratio %.2f\n", n, importSeconds, appendSeconds, appendSeconds / importSeconds);
     EXPECT_LE(appendSeconds / importSeconds, 4.0)
         << n << " columns: import " << importSeconds << " s, append " << appendSeconds << " s";
 }
@@ -170,4 +187,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendCost,
                                          AppendCostCase{"columns_64000", distinct, 64000},
                                          AppendCostCase{"one_column_16000_times", oneRepeated, 16000},
                                          AppendCostCase{"one_column_64000_times", oneRepeated, 64000}),
+                         CaseName());
+
+class ImpedanceAppendCost : public testing::TestWithParam<AppendCostCase> {};
+
+// Entries of one identity whose columns tell them apart, the partner listing
+// them in reverse: each finds the partner its columns pair with at once, not
+// after trying every one before it.
+TEST_P(ImpedanceAppendCost, TakesAboutTheImportsTime)
+{
+    append_cost_test::appendsWithinTheImportsTime<EisDataset>(append_cost_test::Kind::EIS, GetParam().columnsOf,
+                                                             GetParam().columns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ImpedanceAppendCost,
+                         testing::Values(AppendCostCase{"entries_of_one_uri_1000", entriesOfOneUri, 1000},
+                                         AppendCostCase{"entries_of_one_uri_16000", entriesOfOneUri, 16000},
+                                         AppendCostCase{"entries_of_one_uri_64000", entriesOfOneUri, 64000}),
                          CaseName());

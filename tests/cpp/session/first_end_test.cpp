@@ -350,4 +350,55 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnEarlyJobDonesTurnBeforeItsStartReply,
                                          EarlyTurnCase{"naming_another_job", "job-OTHER"}),
                          CaseName());
 
+namespace {
+
+struct TwoEarlyCase {
+    const char* name;
+    // The JOB_DONEs' turns come before the start reply; else they wait behind a held handler.
+    bool turnsBeforeTheReply;
+    // Comes once the reply has come, before the handler lets go: none, or a cancel.
+    bool cancelAfterTheReply = false;
+};
+
+} // namespace
+
+// Two JOB_DONEs under the run's start request come before its start reply:
+// the first names another job, the second the job the reply then gives. The
+// run ends with the second, its own, as it would have without the first,
+// also when a cancel comes once the reply has shown it to be the run's.
+class TwoEarlyJobDonesTheOtherJobsFirst : public testing::TestWithParam<TwoEarlyCase> {};
+
+TEST_P(TwoEarlyJobDonesTheOtherJobsFirst, EndTheRunWithItsOwn)
+{
+    const auto& p = GetParam();
+    CapturedStreams streams;
+    EarlyJobDone e;
+    if (!p.turnsBeforeTheReply) {
+        e.c.hold();
+    }
+    e.c.s.transport().deliverText(jobDoneNaming(e.startId, "job-OTHER"));
+    e.c.s.transport().deliverText(jobDoneNaming(e.startId, "job-MINE"));
+    e.c.s.transport().settle();
+    if (p.turnsBeforeTheReply) {
+        LinkJsonSessionTestAccess::awaitDeliveries(*e.c.s.session);
+    }
+    e.reply("job-MINE");
+    e.c.s.transport().settle();
+    if (p.cancelAfterTheReply) {
+        cancel(e.c);
+        EXPECT_TRUE(becomesTrueWithin(2s, [&] { return !e.running.running(); })) << "the run waited for the handler";
+    }
+    e.c.release();
+    EXPECT_EQ(e.running.ended(2s), ErrorObject{});
+    const JobInfo held = e.job.getLastJobInfoSnapshot();
+    EXPECT_EQ(held.job_id, "job-MINE");
+    EXPECT_EQ(held.status, JobStatusEnum::FINISHED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoEarlyJobDonesTheOtherJobsFirst,
+                         testing::Values(TwoEarlyCase{"their_turns_before_the_reply", true},
+                                         TwoEarlyCase{"behind_a_held_handler", false},
+                                         TwoEarlyCase{"a_cancel_after_the_reply_behind_a_held_handler", false, true}),
+                         CaseName());
+
 } // namespace first_end_test

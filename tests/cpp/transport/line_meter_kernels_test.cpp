@@ -163,6 +163,40 @@ TEST_P(KernelSizes, TellRecoveryWhereTheKernelDoes)
     EXPECT_FALSE(filled->sinceOutOfOrderData);
 }
 
+// Where the kernel counts no segments delivered, the segments selectively
+// acknowledged rise and fall as TCP recovers: each rise moves the line, a fall
+// (the hole filled, or the count wrapped) does not, and a count that stays
+// (a line that carries nothing) never does.
+TEST(SelectivelyAcknowledged, EachRiseMovesTheLineAndNothingElse)
+{
+    fed = FedKernel{.told = 192};
+    Connection connection;
+    std::atomic<std::uint64_t> written{0};
+    LineMeter meter(readFed);
+    meter.attach(connection.library, written, 0, 8000);
+    bool wanted = false;
+    const auto deliveredAt = [&](std::uint32_t sacked) {
+        fed.info.base.tcpi_sacked = sacked;
+        const auto reading = meter.read(0, wanted);
+        EXPECT_TRUE(reading);
+        return reading ? reading->delivered : 0;
+    };
+    const std::uint64_t first = deliveredAt(0);
+    const std::uint64_t risen = deliveredAt(3);
+    EXPECT_NE(risen, first);
+    EXPECT_EQ(deliveredAt(3), risen);
+    EXPECT_EQ(deliveredAt(0), risen);
+    EXPECT_EQ(deliveredAt(0), risen);
+    const std::uint64_t again = deliveredAt(2);
+    EXPECT_NE(again, risen);
+    const std::uint64_t top = deliveredAt(0xffffffffu);
+    EXPECT_NE(top, again);
+    EXPECT_EQ(deliveredAt(0), top);
+    for (int look = 0; look < 5; ++look) {
+        EXPECT_EQ(deliveredAt(0), top);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kernels, KernelSizes,
     testing::Values(KernelCase{"linux_5_4_and_later", fullSize, true, true, true},
@@ -171,6 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
                     KernelCase{"linux_4_15", 192, true, true, true},
                     KernelCase{"linux_4_1", 136, true, true, true},
                     KernelCase{"linux_4_0", sizeof(tcp_info), false, true, false},
+                    // A size no kernel gives reads as the largest kernel's it covers; one shorter than the C
+                    // library's struct, none at all, as refused.
+                    KernelCase{"between_4_1_and_4_15", 150, true, true, true},
+                    KernelCase{"shorter_than_the_c_librarys_struct", sizeof(tcp_info) - 4, true, false, true},
+                    KernelCase{"empty", 0, true, false, true},
                     KernelCase{"tcp_info_refused", std::nullopt, true, false, true},
                     KernelCase{"tcp_info_and_receive_memory_refused", std::nullopt, false, false, false}),
     CaseName{});
