@@ -169,6 +169,18 @@ public:
     // A cancel, a disconnect, an interruption: the run's end, not its job's.
     static constexpr EndingRoad cancellingRoad{EndTurn::NONE, false};
 
+    // A JOB_DONE under a run's start request that came before the start reply,
+    // which alone shows whose it is: the job it names (none: it names none),
+    // and whether its turn on the delivery thread has come.
+    struct EarlyJobDone {
+        std::optional<std::string> named;
+        RunEnd end;
+        bool turnHad = false;
+    };
+    // The early JOB_DONEs a run keeps: the first of each job named, so that
+    // another job's does not hide the run's own; those beyond are dropped.
+    static constexpr std::size_t maxEarlyJobDones = 4;
+
     struct PendingJobDone {
         JobDoneCallback callback;
         // The job the start request started; not owned, may be null.
@@ -194,12 +206,10 @@ public:
         bool startReplyAwaited = false;
         // Its end, once a road has written it (RunEnd).
         std::optional<RunEnd> end{};
-        // A JOB_DONE under its start request that came before the start reply:
-        // no end until that reply shows it names the run's job (judgeEarlyJobDone).
-        std::optional<RunEnd> early{};
-        // The early JOB_DONE's turn has come: the reply that judges it the
-        // run's ends the run.
-        bool earlyTurnHad = false;
+        // The JOB_DONEs under its start request that came before the start
+        // reply: none is an end until that reply shows it names the run's job
+        // (judgeEarlyJobDone).
+        std::vector<EarlyJobDone> early{};
     };
 
     // The timers run the request and download time-outs; by default on the steady clock.
@@ -1263,15 +1273,16 @@ private:
     // run and wait without an end gets the reason's, which its turn, or a
     // road before it, ends them with.
     void writeConnectionEnd(CancellationReason reason);
-    // With pendingJobDoneMutex held, as the start reply comes: an early
-    // JOB_DONE of the run is its end when the reply names the job it names,
-    // or names none; true when its turn has come, so that the reply ends the
-    // run now. One naming another job is dropped, `dropped` saying why.
+    // With pendingJobDoneMutex held, as the start reply comes: the first
+    // early JOB_DONE of the run that names the job the reply names, or names
+    // none, is its end; true when its turn has come, so that the reply ends
+    // the run now. Those naming another job are dropped, `dropped` saying why
+    // where their turn has come.
     bool judgeEarlyJobDone(const boost::json::string& requestId, PendingJobDone& run, bool replyNamesAJob,
                            std::optional<std::string>& dropped);
     // The JOB_DONE's turn takes its run out, unless the run's start reply has
     // yet to judge it: the run then keeps it (`asEarly`, where the JOB_DONE
-    // could not be kept as it came) for that reply, and
+    // could not be kept as it came) for that reply, its turn had, and
     // leftToItsStartReply says so.
     // Where the run's job id is known, one naming another job is no end of it,
     // judged in the same step as the run is taken: it stays, and

@@ -30,7 +30,9 @@
 #include <iostream>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value_from.hpp>
 
@@ -73,6 +75,26 @@ bool endNamesJob(const LinkJsonSession::RunEnd& end, std::string_view jobId)
 bool awaitsItsJudge(const LinkJsonSession::PendingJobDone& run)
 {
     return run.startReplyAwaited && !isKnownJobId(run.jobId);
+}
+
+// Keeps a JOB_DONE that came before its run's start reply, unless one naming
+// the same job came before it, or the run keeps as many as it may: the one kept
+// for its job, if any.
+LinkJsonSession::EarlyJobDone* keepEarly(std::vector<LinkJsonSession::EarlyJobDone>& early,
+                                         const json::string* named, const LinkJsonSession::RunEnd& end)
+{
+    std::optional<std::string> job;
+    if (named != nullptr) {
+        job = JsonFields::view(*named);
+    }
+    const auto kept = std::ranges::find(early, job, &LinkJsonSession::EarlyJobDone::named);
+    if (kept != early.end()) {
+        return &*kept;
+    }
+    if (early.size() == LinkJsonSession::maxEarlyJobDones) {
+        return nullptr;
+    }
+    return &early.emplace_back(LinkJsonSession::EarlyJobDone{std::move(job), end});
 }
 
 } // namespace
@@ -136,9 +158,7 @@ void LinkJsonSession::storeJobDone(const json::object& message)
                                   : RunEnd{unreadableJobDone(*requestId, run.jobId, named, error),
                                            unreadableJobDoneReason, error, EndTurn::JOB_DONE};
             if (awaitsItsJudge(run)) {
-                if (!run.early) {
-                    run.early = std::move(asItCame);
-                }
+                keepEarly(run.early, named, asItCame);
                 return;
             }
             writeRunEnd(*requestId, run, std::move(asItCame));
@@ -200,25 +220,27 @@ void LinkJsonSession::writeConnectionEnd(CancellationReason reason)
 bool LinkJsonSession::judgeEarlyJobDone(const json::string& requestId, PendingJobDone& run, bool replyNamesAJob,
                                         std::optional<std::string>& dropped)
 {
-    if (!run.early) {
-        return false;
-    }
-    RunEnd early = std::move(*run.early);
-    run.early.reset();
-    if (replyNamesAJob && !endNamesJob(early, run.jobId)) {
-        if (run.earlyTurnHad) {
+    std::vector<EarlyJobDone> early = std::exchange(run.early, {});
+    // The first that names the run's job, or, where the reply names none, the first.
+    const auto own = std::ranges::find_if(
+        early, [&](const EarlyJobDone& kept) { return !replyNamesAJob || endNamesJob(kept.end, run.jobId); });
+    for (auto other = early.begin(); other != early.end() && !dropped; ++other) {
+        if (other != own && other->turnHad) {
             dropped = "a JOB_DONE under the request of job '" + run.jobId + "' names job '" +
-                      std::string(JsonFields::view(*namedJobId(early.jobDone))) + "'";
+                      std::string(JsonFields::view(*namedJobId(other->end.jobDone))) + "'";
         }
+    }
+    if (own == early.end()) {
         return false;
     }
+    RunEnd end = std::move(own->end);
     // One made up for a JOB_DONE that could not be read names the run's job, as it would have after the reply.
-    if (json::object* jobInfo = early.jobDone["job_info"].if_object();
-        early.rebuiltBecause && jobInfo != nullptr && (*jobInfo)["job_id"] == "") {
+    if (json::object* jobInfo = end.jobDone["job_info"].if_object();
+        end.rebuiltBecause && jobInfo != nullptr && (*jobInfo)["job_id"] == "") {
         (*jobInfo)["job_id"] = run.jobId;
     }
-    writeRunEnd(requestId, run, std::move(early));
-    return run.earlyTurnHad;
+    writeRunEnd(requestId, run, std::move(end));
+    return own->turnHad;
 }
 
 std::optional<LinkJsonSession::PendingJobDone>
@@ -238,10 +260,9 @@ LinkJsonSession::takeRunInItsTurn(const json::string& requestId, const json::obj
         return std::nullopt;
     }
     if (awaitsItsJudge(found->second)) {
-        if (!found->second.early) {
-            found->second.early = asEarly;
+        if (EarlyJobDone* early = keepEarly(found->second.early, named, asEarly)) {
+            early->turnHad = true;
         }
-        found->second.earlyTurnHad = true;
         leftToItsStartReply = true;
         return std::nullopt;
     }
