@@ -148,7 +148,6 @@ void appendsWithinTheImportsTime(Kind kind, Columns columnsOf, std::size_t n)
     // The last column's partner: c(n-1) first in the reversed file, or the last of as many same columns.
     const double partner = columnsOf == Columns::oneRepeated ? 100.0 : n + 99.0;
     EXPECT_EQ(column(*joined, n - 1), (std::vector<double>{n - 1.0, n - 0.5, partner, partner + 0.5}));
-    std::printf("%zu: import %.4f append %.4f ratio %.2f\n", n, importSeconds, appendSeconds, appendSeconds / importSeconds);
     EXPECT_LE(appendSeconds / importSeconds, 4.0)
         << n << " columns: import " << importSeconds << " s, append " << appendSeconds << " s";
 }

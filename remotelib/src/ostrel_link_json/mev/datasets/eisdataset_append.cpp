@@ -68,8 +68,56 @@ std::expected<ColumnPairing, std::string> pairColumns(const std::vector<ColumnHe
     return pairing;
 }
 
+// What decides whether two column lists pair (pairColumns): as many columns
+// of each quantity, and, where a quantity has more than one, the same urns
+// among them; a quantity's only column pairs whatever its urn. The columns
+// sorted, each marked where it is the only one of its quantity.
+struct ColumnSignature {
+    std::vector<const ColumnHeader*> columns;
+    std::vector<bool> alone;
+};
+
+ColumnSignature signatureOf(const std::vector<ColumnHeader>& columns)
+{
+    ColumnSignature signature;
+    signature.columns.reserve(columns.size());
+    for (const ColumnHeader& column : columns) {
+        signature.columns.push_back(&column);
+    }
+    std::ranges::sort(signature.columns,
+                      [](const ColumnHeader* a, const ColumnHeader* b) { return compareColumns(*a, *b) < 0; });
+    const std::size_t n = signature.columns.size();
+    signature.alone.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto sameAs = [&](std::size_t j) { return compareQuantities(*signature.columns[i], *signature.columns[j]) == 0; };
+        signature.alone[i] = (i == 0 || !sameAs(i - 1)) && (i + 1 == n || !sameAs(i + 1));
+    }
+    return signature;
+}
+
+// Two lists pair exactly where this gives 0.
+int compareSignatures(const ColumnSignature& a, const ColumnSignature& b)
+{
+    const std::size_t shorter = std::min(a.columns.size(), b.columns.size());
+    for (std::size_t i = 0; i < shorter; ++i) {
+        if (const int order = compareQuantities(*a.columns[i], *b.columns[i])) {
+            return order;
+        }
+        if (a.alone[i] != b.alone[i]) {
+            return a.alone[i] ? -1 : 1;
+        }
+        if (const int order = a.alone[i] ? 0 : compareTexts(a.columns[i]->urn, b.columns[i]->urn)) {
+            return order;
+        }
+    }
+    return a.columns.size() == b.columns.size() ? 0 : (a.columns.size() < b.columns.size() ? -1 : 1);
+}
+
 // Each entry pairs with the first free partner entry of its identity (which
-// `compare` orders) whose columns pair with its own.
+// `compare` orders) whose columns pair with its own, found by identity and
+// column signature at once, so that entries of one identity do not try each
+// other's partners; without one, the first free partner of its identity tells
+// why, as it is the first that a search from the start would try.
 template <class Entry, class Compare, class Describe>
 std::expected<GroupPairing, std::string> pairGroup(const std::vector<Entry>& entries,
                                                    const std::vector<Entry>& partners, std::string_view group,
@@ -79,27 +127,37 @@ std::expected<GroupPairing, std::string> pairGroup(const std::vector<Entry>& ent
         return std::unexpected(fmt::format("the dataset has {} {} where the appended dataset has {}", entries.size(),
                                            group, partners.size()));
     }
-    PositionsByKey partnerEntries(partners, compare);
+    struct Signed {
+        const Entry* entry;
+        ColumnSignature signature;
+    };
+    std::vector<Signed> signedPartners;
+    signedPartners.reserve(partners.size());
+    for (const Entry& partner : partners) {
+        signedPartners.push_back({&partner, signatureOf(partner.columns)});
+    }
+    PositionsByKey partnerEntries(signedPartners, [&](const Signed& a, const Signed& b) {
+        const int order = compare(*a.entry, *b.entry);
+        return order != 0 ? order : compareSignatures(a.signature, b.signature);
+    });
     GroupPairing pairing;
     pairing.reserve(entries.size());
     for (const Entry& entry : entries) {
         const std::string owner = describe(entry);
-        std::optional<ColumnPairing> columns;
-        std::string why;
-        const auto partner = partnerEntries.takeFirst(entry, [&](std::size_t j) {
-            auto paired = pairColumns(entry.columns, partners[j].columns, owner);
-            if (paired) {
-                columns = std::move(*paired);
-            } else if (why.empty()) {
-                why = std::move(paired.error());
+        if (const auto partner = partnerEntries.takeFirst(Signed{&entry, signatureOf(entry.columns)})) {
+            auto columns = pairColumns(entry.columns, partners[*partner].columns, owner);
+            if (!columns) {
+                return std::unexpected(std::move(columns.error()));
             }
-            return paired.has_value();
-        });
-        if (!partner) {
-            return std::unexpected(why.empty() ? fmt::format("{} has no partner in the appended dataset", owner)
-                                               : why);
+            pairing.push_back(EntryPairing{*partner, std::move(*columns)});
+            continue;
         }
-        pairing.push_back(EntryPairing{*partner, std::move(*columns)});
+        for (std::size_t j = 0; j < partners.size(); ++j) {
+            if (!partnerEntries.isTaken(j) && compare(entry, partners[j]) == 0) {
+                return std::unexpected(pairColumns(entry.columns, partners[j].columns, owner).error());
+            }
+        }
+        return std::unexpected(fmt::format("{} has no partner in the appended dataset", owner));
     }
     return pairing;
 }

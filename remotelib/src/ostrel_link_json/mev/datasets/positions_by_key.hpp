@@ -74,10 +74,9 @@ public:
         return {first, last};
     }
 
-    // The first position of an item the same as `like` that is not taken yet
-    // and that `fits` accepts; it is taken now.
-    template <class Fits>
-    std::optional<std::size_t> takeFirst(const Item& like, Fits fits)
+    // The first position of an item the same as `like` that is not taken yet;
+    // it is taken now.
+    std::optional<std::size_t> takeFirst(const Item& like)
     {
         const std::size_t start = groupStart(like);
         if (!sameAt(start, like)) {
@@ -88,19 +87,12 @@ public:
         while (sameAt(start + next, like) && taken[order[start + next]]) {
             ++next;
         }
-        for (std::size_t i = start + next; sameAt(i, like); ++i) {
-            const std::size_t position = order[i];
-            if (!taken[position] && fits(position)) {
-                taken[position] = true;
-                return position;
-            }
+        if (!sameAt(start + next, like)) {
+            return std::nullopt;
         }
-        return std::nullopt;
-    }
-
-    std::optional<std::size_t> takeFirst(const Item& like)
-    {
-        return takeFirst(like, [](std::size_t) { return true; });
+        const std::size_t position = order[start + next];
+        taken[position] = true;
+        return position;
     }
 
     bool isTaken(std::size_t position) const { return taken[position]; }
