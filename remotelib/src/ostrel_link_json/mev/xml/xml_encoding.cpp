@@ -545,17 +545,20 @@ std::string placeAfter(std::string_view before)
     if (before.starts_with(UTF8_MARK)) {
         before.remove_prefix(UTF8_MARK.size());
     }
+    // A line ends at LF, CR LF or a CR alone, as XML reads line ends.
     std::size_t line = 1;
     std::size_t column = 1;
+    bool afterCr = false;
     for (std::size_t at = 0; at < before.size(); at += PIECE) {
         workCheckpoint();
         for (const char c : before.substr(at, PIECE)) {
-            if (c == '\n') {
+            if (c == '\r' || (c == '\n' && !afterCr)) {
                 ++line;
                 column = 1;
-            } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            } else if (c != '\n' && (static_cast<unsigned char>(c) & 0xC0) != 0x80) {
                 ++column;
             }
+            afterCr = c == '\r';
         }
     }
     return fmt::format("line {}, column {}", line, column);
@@ -569,7 +572,7 @@ std::string blankedBefore(std::string_view before)
     std::string blanked;
     for (const char c : before) {
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            blanked += c == '\n' ? '\n' : ' ';
+            blanked += c == '\n' || c == '\r' ? c : ' ';
         }
     }
     return blanked;

@@ -94,12 +94,12 @@ constexpr bool isXmlCharacter(std::uint32_t c)
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// "line L, column C" of the place where `before`, UTF-8 text from the
+// "line L, column C" (lines ended as XML ends them) of the place where `before`, UTF-8 text from the
 // document's start, ends; columns count characters from 1, a byte-order mark
 // not among them.
 std::string placeAfter(std::string_view before);
 
-// The UTF-8 text before a place, each character but LF made one space: a text
+// The UTF-8 text before a place, each character but a line end made one space: a text
 // that puts what follows it at the same place, and holds nothing else.
 std::string blankedBefore(std::string_view before);
 
