@@ -300,7 +300,6 @@ TEST_P(LongStep, IsWaitedForAsAWait)
         std::chrono::steady_clock::time_point at;
         ProcessorWaits waits;
     };
-    const pid_t checking = ::gettid();
     std::vector<Check> checks{{std::chrono::steady_clock::now(), processorWaits()}};
     {
         const CallInterruption interruption([&] {
@@ -317,7 +316,7 @@ TEST_P(LongStep, IsWaitedForAsAWait)
         const auto gap = checks[i].at - checks[i - 1].at;
         longestWall = std::max(longestWall, std::chrono::duration<double>(gap).count());
         longest = std::max(longest, std::chrono::duration<double>(
-                                        gap - loadStretch(checks[i - 1].waits, checks[i].waits, checking)).count());
+                                        gap - loadStretch(checks[i - 1].waits, checks[i].waits)).count());
     }
     EXPECT_LT(longest, plain / 3) << "the plain parse took " << plain << " s, " << checks.size()
                                   << " checks, the longest gap " << longestWall << " s on the wall clock";
