@@ -105,7 +105,7 @@ def stop(args):
 
     def stop_call():
         found["racing"] = sockets_held() - before
-        found["stopped"] = Span(threading.main_thread().native_id)
+        found["stopped"] = Span()
         if args.stop == "ctrl_c":
             os.kill(os.getpid(), signal.SIGINT)
         else:

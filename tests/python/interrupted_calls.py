@@ -336,7 +336,7 @@ def find(call_id):
 def send_signal_later(sent, row, state):
     row.reached(state)
     time.sleep(SIGNAL_AFTER)
-    sent.append(Span(threading.main_thread().native_id))
+    sent.append(Span())
     os.kill(os.getpid(), signal.SIGINT)
 
 

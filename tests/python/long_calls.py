@@ -136,7 +136,6 @@ def stalled(call):
         done.set()
 
     worker = threading.Thread(target=run)
-    ticker = threading.get_native_id()
     start = last = time.monotonic()
     last_waits = waits()
     longest = longest_wall = 0.0
@@ -146,7 +145,7 @@ def stalled(call):
         now = time.monotonic()
         now_waits = waits()
         longest_wall = max(longest_wall, now - last)
-        longest = max(longest, now - last - stretch(last_waits, now_waits, ticker))
+        longest = max(longest, now - last - stretch(last_waits, now_waits))
         last, last_waits = now, now_waits
     worker.join()
     return {"seconds": time.monotonic() - start, "stall": longest, "stall_wall": longest_wall}
@@ -230,7 +229,7 @@ def interrupted(call, sender):
     if returned is not None and returned < sent:
         return {"delay": None, "delay_wall": None}
     then = {int(task): seconds for task, seconds in then.items()}
-    return {"delay": came - sent - stretch(then, came_waits, threading.get_native_id()), "delay_wall": came - sent}
+    return {"delay": came - sent - stretch(then, came_waits), "delay_wall": came - sent}
 
 
 def main():

@@ -6,7 +6,6 @@ the span as it likes, and only what is left counts against the code.
 Readings are taken by thread, so that a thread that ends within the span takes with it only its own last waits."""
 
 import os
-import threading
 import time
 
 
@@ -27,26 +26,25 @@ def waits(pid="self"):
     return readings
 
 
-def stretch(before, after, thread):
-    """How much of a wait of `thread` (a thread id) between the readings `before` and `after` the load took: its own
-    waits for a processor, and the longest of another thread's, since the thread it waited for (one that holds the
-    interpreter lock, or does the work it waits on) waited at most that long. A thread new since `before` counts
-    from its start."""
+def stretch(before, after):
+    """How much of a wait of a thread between the readings `before` and `after` the load took: the longest of any
+    thread's waits for a processor, the thread's own or the one it waited for (one that holds the interpreter lock, or
+    does the work it waits on), which waited at most that long. Not the sum of its own and the other's: on a busy
+    core the two wait for each other, one stretch of load that each counts (a caller polling while another thread
+    works 1 s: 2 s on the wall, each waiting 1 s). A thread new since `before` counts from its start."""
     def waited(task):
         return max(0.0, after[task] - before.get(task, 0.0))
-    others = [waited(task) for task in after if task != thread]
-    return (waited(thread) if thread in after else 0.0) + max(others, default=0.0)
+    return max([waited(task) for task in after], default=0.0)
 
 
 class Span:
-    """A span of wall time from its making on, ended by a wait of `thread` (a thread id; the calling thread's by
-    default): `figures()` gives its seconds net of what the load took (`stretch`) and as the wall clock saw them."""
+    """A span of wall time from its making on, ended by a wait of a thread: `figures()` gives its seconds net of what
+    the load took (`stretch`) and as the wall clock saw them."""
 
-    def __init__(self, thread=None):
-        self.thread = threading.get_native_id() if thread is None else thread
+    def __init__(self):
         self.began = time.monotonic()
         self.waits = waits()
 
     def figures(self):
         wall = time.monotonic() - self.began
-        return wall - stretch(self.waits, waits(), self.thread), wall
+        return wall - stretch(self.waits, waits()), wall

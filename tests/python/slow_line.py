@@ -26,8 +26,17 @@ NEAR_ADDRESS = "10.78.0.1"
 FAR_ADDRESS = "10.78.0.2"
 
 # The carrying thread's niceness: ten steps above the rest, its share of a processor is nine times a busy loop's,
-# and it mostly sleeps.
+# and it mostly sleeps. The share is weighed against the threads of its own control group alone: the load of another
+# group (another container, another user's session) takes its share whatever the niceness.
 CARRIER_NICENESS = -10
+# Why a line's carrying thread runs without that niceness, where it was refused it (no CAP_SYS_NICE): a timing a row
+# judges then bends with the load of the process's own group too, which its failure says (`carrier_note`).
+carrier_refusals = set()
+
+
+def carrier_note():
+    """What a row's failure should say of its line's carrying thread: empty, or why it ran without precedence."""
+    return "".join(f"; the line's carrying thread kept its niceness ({why})" for why in sorted(carrier_refusals))
 
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
@@ -180,8 +189,8 @@ class SlowLine:
     def _carry(self):
         try:
             os.setpriority(os.PRIO_PROCESS, threading.get_native_id(), CARRIER_NICENESS)
-        except OSError:
-            pass
+        except OSError as refusal:
+            carrier_refusals.add(f"niceness {CARRIER_NICENESS} refused: {refusal.strerror}")
         near, far = self.descriptors
         routes = {near: (far, self.outbound), far: (near, self.inbound)}
         in_flight = []  # (arrival, order, descriptor, packet)

@@ -21,6 +21,9 @@ TLS_FLAGS = o.OstrelLinkConnectionFlags.USE_SSL | o.OstrelLinkConnectionFlags.SS
 # A call made while another thread waits must end within this (net of the processor waits meanwhile:
 # `processor_waits`); the wait itself lasts until the test ends it.
 BOUND = 1.5
+# How long a thread's call is waited for before it is taken for hung: a guard, not a measure, far beyond BOUND, which
+# judges the time net of the load's share.
+HANG_GUARD = 10
 KINDS = [o.OstrelLink, o.OstrelLinkExc]
 
 
@@ -227,16 +230,16 @@ def test_a_call_from_another_thread_is_answered_while_a_job_waits(module_worksta
     held = HeldJob(link, module_workstation)
     prepared.held = held.job
     started = Span()
-    thread, results = on_thread(lambda: case.call(prepared), BOUND)
-    took = started.figures()[0]
+    thread, results = on_thread(lambda: case.call(prepared), HANG_GUARD)
+    took, took_wall = started.figures()
     waited = thread.is_alive()
     outcome = held.end(release=waited or case.held == E.NONE)
     thread.join(10)
     link.disconnect()
     for other in prepared.others[:1]:
         other.disconnect()
-    assert not waited, f"the call waited for the held job (still running after {BOUND} s)"
-    assert took < BOUND
+    assert took < BOUND, f"the call waited for the held job: {took:.2f} s net ({took_wall:.2f} s on the wall clock)"
+    assert not waited, f"the call waited for the held job (still running after {HANG_GUARD} s)"
     if case.check is None:
         assert held_job_listed(prepared, results[0])
     else:
@@ -388,13 +391,13 @@ def test_job_calls_inside_the_status_callback_of_a_closed_connection_get_what_a_
             return
         for name, call in calls.items():
             inside[name] = call()
-            _, results = on_thread(call, BOUND)
+            _, results = on_thread(call, HANG_GUARD)
             from_a_thread[name] = results[0] if results else "still waiting"
         heard.set()
 
     link.set_connection_status_callback(callback)
     workstation.call("close", code=1000, reason="bye")
-    assert heard.wait(10)
+    assert heard.wait(len(calls) * HANG_GUARD + 10)
     outcome = held.end(release=False)
     link.disconnect()
     assert outcome == E.CONNECTION_WAS_CLOSED
@@ -483,12 +486,16 @@ def test_calls_made_while_connect_runs_answer_at_once(hard_time_limit):
             calls = [lambda: code(link.get_workstation_status()), lambda: code(link.do_job(job)),
                      lambda: link.test_flag(o.OstrelLinkConnectionFlags.USE_SSL), lambda: link.set_request_timeout(1.0)]
             answers = []
+            took = []
             for call in calls:
-                thread, results = on_thread(call, BOUND)
+                started = Span()
+                thread, results = on_thread(call, HANG_GUARD)
+                took.append(started.figures())
                 answers.append(results[0] if not thread.is_alive() else "still waiting")
             link.cancel_pending_operations()
             connecting.join(5)
         assert answers == [E.CONNECTION_NOT_ESTABLISHED, E.CONNECTION_NOT_ESTABLISHED, True, None]
+        assert max(net for net, _ in took) < BOUND, f"seconds net and on the wall clock: {took}"
         assert job.get_last_job_info().get_status_detail() == o.JobStatusDetailEnum.NOT_CONNECTED
         assert code(connect_results[0]) is E.STOPPED_MANUALLY
 

@@ -10,6 +10,7 @@ import pytest
 
 import _ostrel_link as o
 from client import SimulatorError
+from thread_count import thread_count
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -38,7 +39,7 @@ def open_sockets():
 
 def native_resources():
     """Native threads and open sockets of the process."""
-    return len(os.listdir("/proc/self/task")), open_sockets()
+    return thread_count(), open_sockets()
 
 
 def resources_back_to(expected, bound=10):

@@ -83,14 +83,15 @@ def test_ctrl_c_is_heard(measured, call):
 
 # Imports a document whose parse takes long (some 0.3 s: 2,000,000 elements), Ctrl-C coming once the parse runs on a
 # thread of its own, and ends the script at once, the parse still running: its thread stays out of the way of the end.
+# The threads are counted once the interrupter has ended in the kernel too (`thread_count`).
 GIVEN_UP = """
 import os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+from thread_count import ended, thread_count
 import _ostrel_link as o
 data = b"<r><many>" + b"<a/>" * 2_000_000 + b"</many></r>"
-def threads():
-    return len(os.listdir("/proc/self/task"))
 def interrupt_once_the_parse_runs_apart():
-    while threads() < 3:
+    while thread_count() < 3:
         time.sleep(0.001)
     os.kill(os.getpid(), signal.SIGINT)
 interrupter = threading.Thread(target=interrupt_once_the_parse_runs_apart)
@@ -99,12 +100,12 @@ try:
     o.xml.OXmlImporter().import_from_memory(data)
 except KeyboardInterrupt:
     interrupter.join()
-    print("interrupted", threads(), flush=True)
+    print("interrupted", thread_count() if ended(interrupter) else "before the interrupter ended", flush=True)
     sys.exit(3)
 """
 
 
 def test_a_script_ends_cleanly_while_an_import_it_gave_up_still_parses():
-    run = subprocess.run([sys.executable, "-c", GIVEN_UP], capture_output=True, text=True, timeout=60,
+    run = subprocess.run([sys.executable, "-c", GIVEN_UP, str(HERE)], capture_output=True, text=True, timeout=60,
                          env=os.environ)
     assert (run.returncode, run.stdout, run.stderr) == (3, "interrupted 2\n", "")

@@ -420,15 +420,15 @@ def test_a_download_into_a_fifo_whose_reader_waits_holds_nothing_of_the_connecti
     """While a download waits for its FIFO's reader, who reads nothing for 2 s, the connection goes on: another
     thread's call is answered, the keep-alive runs, and the download ends whole once the reader reads."""
     with download_waiting_for_its_reader(link, workstation, tmp_path, 2_000_000) as (_, download, received):
-        started = time.monotonic()
+        started = Span()
         status = link.get_workstation_status()
-        answered = time.monotonic() - started
+        answered, answered_wall = started.figures()
         time.sleep(1.7)
         assert download[0].is_alive(), "the download did not wait for its reader"
     error = ended_with(*download)
 
     assert isinstance(status, o.WorkstationStatus), status
-    assert answered < 1.0, f"another call waited {answered:.2f} s"
+    assert answered < 1.0, f"another call waited {answered:.2f} s net ({answered_wall:.2f} s on the wall clock)"
     assert not error, str(error)
     assert bytes(received) == pattern(2_000_000)
 

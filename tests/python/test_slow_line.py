@@ -24,7 +24,7 @@ import pytest
 
 import _ostrel_link_testing as testing
 from client import Simulator
-from slow_line import FAR_ADDRESS, SlowLine
+from slow_line import FAR_ADDRESS, SlowLine, carrier_note
 
 pytestmark = pytest.mark.timeout(280)
 
@@ -160,7 +160,7 @@ def handler_running(seconds):
             workstation.call("send", text=json.dumps({"type": "EVENT", "event": {
                 "type": "MESSAGE_FROM_SERVER",
                 "message": {"severity": "WARNING", "message": "hot", "date_time": "2026-05-09 07:35:25"}}}))
-            message_at = client.next(START_TIMEOUT)["message_at"]
+            message_at = client.next(30)["message_at"]
             time.sleep(0.3)
             line.cut()
             lost_at = client.next()["lost_at"]
@@ -582,7 +582,7 @@ def outcomes(request):
 def test_row(outcomes, name, expected):
     outcome = outcomes[name].result(timeout=ROW_TIMEOUT + 30)
     print(outcome)
-    assert expected(outcome), outcome
+    assert expected(outcome), f"{outcome}{carrier_note()}"
 
 
 @pytest.mark.parametrize("name, expected", [(name, expected) for name, _, _, expected in MEASURED_ROWS],
@@ -591,4 +591,4 @@ def test_measured_row(outcomes, name, expected):
     plain = outcomes["yardstick: " + name].result(timeout=ROW_TIMEOUT + 30)
     outcome = outcomes[name].result(timeout=ROW_TIMEOUT + 30)
     print(f"plain transfer {plain:.1f} s:", outcome)
-    assert expected(outcome, plain), (plain, outcome)
+    assert expected(outcome, plain), f"{(plain, outcome)}{carrier_note()}"

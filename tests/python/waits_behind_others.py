@@ -328,7 +328,7 @@ def find(name):
 
 def send_signal_later(sent):
     time.sleep(SIGNAL_AFTER)
-    sent.append(Span(threading.main_thread().native_id))
+    sent.append(Span())
     os.kill(os.getpid(), signal.SIGINT)
 
 

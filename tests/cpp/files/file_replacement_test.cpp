@@ -49,6 +49,7 @@
 #include "support/interruptible_call.hpp"
 #include "support/processor_waits.hpp"
 #include "support/temporary_directory.hpp"
+#include "support/thread_count.hpp"
 #include "support/without_permission_overrides.hpp"
 
 namespace fs = std::filesystem;
@@ -4292,12 +4293,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileReplacementSlowDisk,
 
 namespace {
 
-// The threads of the process.
-std::size_t runningThreads()
-{
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
-}
-
 // The descriptors of the process that hold a removed new file beside a target.
 std::size_t removedNewFilesHeld()
 {
@@ -4324,7 +4319,7 @@ TEST(FileReplacement, SavesStoppedOnADiskThatHangsHoldOneWritingBack)
     const fs::path target = directory.path / "f.bin";
     writeFile(target, OLDER);
     const auto before = contentsOf(directory.path);
-    const std::size_t threads = runningThreads();
+    const std::size_t threads = threadCount();
     const std::size_t held = openDescriptors();
     const std::string newer(std::size_t{1} << 20, 'n');
     diskHangs = true;
@@ -4347,19 +4342,19 @@ TEST(FileReplacement, SavesStoppedOnADiskThatHangsHoldOneWritingBack)
         saving.interrupt();
         const auto failure = saving.ended();
         ended.push_back(waits && failure ? described(failure) : "did not wait: " + described(failure));
-        mostThreads = std::max(mostThreads, runningThreads());
+        mostThreads = std::max(mostThreads, threadCount());
     }
     const int childHeld = exitCodeOfChild(WAIT_BOUND, [] { return static_cast<int>(removedNewFilesHeld()); });
     diskHangs = false;
     const bool letGo = becomesTrueWithin(
-        WAIT_BOUND, [&] { return runningThreads() == threads && openDescriptors() == held; });
+        WAIT_BOUND, [&] { return threadCount() == threads && openDescriptors() == held; });
 
     for (const auto& outcome : ended) {
         EXPECT_EQ(outcome, "step 1: the save was interrupted");
     }
     EXPECT_LE(mostThreads, threads + 1);
     EXPECT_EQ(childHeld, 0);
-    EXPECT_TRUE(letGo) << runningThreads() << " threads, " << openDescriptors() << " descriptors";
+    EXPECT_TRUE(letGo) << threadCount() << " threads, " << openDescriptors() << " descriptors";
     EXPECT_EQ(contentsOf(directory.path), before);
     EXPECT_EQ(fileText(target), OLDER);
 }

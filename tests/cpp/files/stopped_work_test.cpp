@@ -265,11 +265,13 @@ std::string longMetadata()
     return text;
 }
 
-double secondsOf(const std::function<void()>& work)
+// The seconds the work took, net of the processor waits meanwhile as the gaps
+// it is set against are: the wall clock's would grow with the load alone.
+double netSecondsOf(const std::function<void()>& work)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const NetSpan span;
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double>(span.net()).count();
 }
 
 struct LongStepCase {
@@ -294,13 +296,12 @@ TEST_P(LongStep, IsWaitedForAsAWait)
     const std::string text = GetParam().text();
     std::ofstream(path, std::ios::binary) << text;
     const auto plainParse = [&] { GetParam().plainParse(text); };
-    const double plain = std::min(secondsOf(plainParse), secondsOf(plainParse));
+    const double plain = std::min(netSecondsOf(plainParse), netSecondsOf(plainParse));
     // Each check's time and the processor waits then: a gap counts net of what the load took of it.
     struct Check {
         std::chrono::steady_clock::time_point at;
         ProcessorWaits waits;
     };
-    const pid_t checking = ::gettid();
     std::vector<Check> checks{{std::chrono::steady_clock::now(), processorWaits()}};
     {
         const CallInterruption interruption([&] {
@@ -317,9 +318,9 @@ TEST_P(LongStep, IsWaitedForAsAWait)
         const auto gap = checks[i].at - checks[i - 1].at;
         longestWall = std::max(longestWall, std::chrono::duration<double>(gap).count());
         longest = std::max(longest, std::chrono::duration<double>(
-                                        gap - loadStretch(checks[i - 1].waits, checks[i].waits, checking)).count());
+                                        gap - loadStretch(checks[i - 1].waits, checks[i].waits)).count());
     }
-    EXPECT_LT(longest, plain / 3) << "the plain parse took " << plain << " s, " << checks.size()
+    EXPECT_LT(longest, plain / 3) << "the plain parse took " << plain << " s net, " << checks.size()
                                   << " checks, the longest gap " << longestWall << " s on the wall clock";
 }
 

@@ -28,6 +28,7 @@
 #include "support/process_memory.hpp"
 #include "support/silent_listener.hpp"
 #include "support/silent_name_server.hpp"
+#include "support/thread_count.hpp"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;

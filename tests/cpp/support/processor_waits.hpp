@@ -9,7 +9,6 @@
 #include <system_error>
 
 #include <sys/types.h>
-#include <unistd.h>
 
 // How long this process's threads waited for a processor, as the kernel
 // counts it (schedstat): the part of a span of wall time that the machine's
@@ -37,41 +36,37 @@ inline ProcessorWaits processorWaits()
     return waits;
 }
 
-// How much of a wait of `thread` between the readings `before` and `after` the
-// load took: its own waits for a processor, and the longest of another
-// thread's, since the thread it waited for waited at most that long. A thread
-// new since `before` counts from its start.
-inline std::chrono::nanoseconds loadStretch(const ProcessorWaits& before, const ProcessorWaits& after, pid_t thread)
+// How much of a wait of a thread between the readings `before` and `after` the
+// load took: the longest of any thread's waits for a processor, the thread's
+// own or the one it waited for, which waited at most that long. Not the sum of
+// its own and the other's: on a busy core the two wait for each other, one
+// stretch of load that each counts (a caller polling while another thread
+// works 1 s: 2 s on the wall, each waiting 1 s). A thread new since `before`
+// counts from its start.
+inline std::chrono::nanoseconds loadStretch(const ProcessorWaits& before, const ProcessorWaits& after)
 {
-    std::chrono::nanoseconds own{};
-    std::chrono::nanoseconds longestOther{};
+    std::chrono::nanoseconds longest{};
     for (const auto& [task, waited] : after) {
         const auto found = before.find(task);
         const auto then = found == before.end() ? std::chrono::nanoseconds{} : found->second;
-        const auto grown = std::max(std::chrono::nanoseconds{}, waited - then);
-        if (task == thread) {
-            own = grown;
-        } else {
-            longestOther = std::max(longestOther, grown);
-        }
+        longest = std::max(longest, waited - then);
     }
-    return own + longestOther;
+    return longest;
 }
 
-// A span of wall time from its making on, ended by a wait of the thread that
-// made it: `net()` is its length less what the load took of it (loadStretch),
-// `wall()` its length as the wall clock saw it.
+// A span of wall time from its making on, ended by a wait of a thread: `net()`
+// is its length less what the load took of it (loadStretch), `wall()` its
+// length as the wall clock saw it.
 class NetSpan {
 public:
     std::chrono::nanoseconds net() const
     {
         const auto now = std::chrono::steady_clock::now();
-        return now - began - loadStretch(waits, processorWaits(), thread);
+        return now - began - loadStretch(waits, processorWaits());
     }
     std::chrono::nanoseconds wall() const { return std::chrono::steady_clock::now() - began; }
 
 private:
-    pid_t thread = ::gettid();
     ProcessorWaits waits = processorWaits();
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };

@@ -19,6 +19,7 @@
 #include "support/named_case.hpp"
 #include "support/silent_listener.hpp"
 #include "support/silent_name_server.hpp"
+#include "support/thread_count.hpp"
 #include "support/workstation_simulator.hpp"
 
 namespace json = boost::json;

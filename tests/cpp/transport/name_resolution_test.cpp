@@ -23,6 +23,7 @@
 #include "support/interruptible_call.hpp"
 #include "support/named_case.hpp"
 #include "support/silent_name_server.hpp"
+#include "support/thread_count.hpp"
 
 namespace {
 
