@@ -162,17 +162,19 @@ struct ModelRun : ModelCall {
     std::string firstJobDoneResult;
     // The error the first JOB_DONE taken for the run's own tells.
     ErrorCodeEnum firstJobDoneCode = ErrorCodeEnum::NONE;
-    // The first JOB_DONE under its start request that came before its start
-    // reply, which that reply judges: the run's own unless it names another
-    // job than the reply gives.
+    // The JOB_DONEs under its start request that came before its start
+    // reply, the first of each job named (none is a name too) up to four,
+    // which that reply judges: the first that names the job the reply gives,
+    // or none, is the run's own.
     struct EarlyJobDone {
         bool finished;
         std::string jobId;
         std::string result;
         ErrorCodeEnum code;
         bool namesAnother;
+        std::optional<std::string> named;
     };
-    std::optional<EarlyJobDone> earlyJobDone;
+    std::vector<EarlyJobDone> earlyJobDones;
     // Cancelled as it began: it sent nothing.
     bool cancelledAtStart = false;
     // Whether its start reply came while it waited, and was a failure.
@@ -694,14 +696,16 @@ private:
         // A JOB_DONE that came before the reply is the run's own once the
         // reply shows it names the run's job, or shows no job.
         bool earlyDropped = false;
-        if (waiting && run.earlyJobDone && reply.at("status") == "SUCCESS" && !run.firstJobDoneFinished) {
-            const auto& early = *run.earlyJobDone;
-            earlyDropped = run.idKnown && early.namesAnother;
-            if (!earlyDropped) {
-                run.firstJobDoneFinished = early.finished;
-                run.firstJobDoneJobId = early.jobId;
-                run.firstJobDoneResult = early.result;
-                run.firstJobDoneCode = early.code;
+        if (waiting && reply.at("status") == "SUCCESS" && !run.firstJobDoneFinished) {
+            const auto own = std::ranges::find_if(run.earlyJobDones, [&](const ModelRun::EarlyJobDone& early) {
+                return !run.idKnown || !early.namesAnother;
+            });
+            earlyDropped = run.idKnown && std::ranges::any_of(run.earlyJobDones, &ModelRun::EarlyJobDone::namesAnother);
+            if (own != run.earlyJobDones.end()) {
+                run.firstJobDoneFinished = own->finished;
+                run.firstJobDoneJobId = own->jobId;
+                run.firstJobDoneResult = own->result;
+                run.firstJobDoneCode = own->code;
             }
         }
         run.startRepliedWhileWaiting = waiting;
@@ -790,10 +794,19 @@ private:
         if (form == "dropped") {
             text.insert(text.size() - 1, std::string(R"(,"note":")") + loneSurrogate + "\"");
         } else if (waiting && !run.startReplied) {
-            if (!run.earlyJobDone) {
-                run.earlyJobDone = ModelRun::EarlyJobDone{readableFinished, namedJobId,
-                                                          readableFinished && run.resultOnlyInJobDone ? dateTime : "",
-                                                          jobDoneCode(form), another};
+            // The job the message names as the session reads it: none where its job_id is no text.
+            std::optional<std::string> named;
+            const json::value* info = message.if_contains("job_info");
+            if (const json::value* id = info != nullptr && info->is_object() ? info->as_object().if_contains("job_id")
+                                                                              : nullptr;
+                id != nullptr && id->is_string()) {
+                named = std::string(id->as_string());
+            }
+            if (run.earlyJobDones.size() < LinkJsonSession::maxEarlyJobDones &&
+                std::ranges::find(run.earlyJobDones, named, &ModelRun::EarlyJobDone::named) == run.earlyJobDones.end()) {
+                run.earlyJobDones.push_back(ModelRun::EarlyJobDone{
+                    readableFinished, namedJobId, readableFinished && run.resultOnlyInJobDone ? dateTime : "",
+                    jobDoneCode(form), another, std::move(named)});
             }
         } else if (waiting && !run.firstJobDoneFinished && !(another && run.idKnown)) {
             run.firstJobDoneFinished = readableFinished;
