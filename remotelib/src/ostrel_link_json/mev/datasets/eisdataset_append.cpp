@@ -13,7 +13,9 @@
 #include "eisdataset.hpp"
 #include "positions_by_key.hpp"
 
-namespace {
+// The pairing a join plan holds, named outside the file's anonymous namespace
+// because EisDataset::JoinPlan holds it.
+namespace eis_append {
 
 // The partner of each column of an entry (or of the meta columns), by position
 // in the other dataset's list.
@@ -25,6 +27,14 @@ struct EntryPairing {
 };
 
 using GroupPairing = std::vector<EntryPairing>;
+
+} // namespace eis_append
+
+namespace {
+
+using eis_append::ColumnPairing;
+using eis_append::EntryPairing;
+using eis_append::GroupPairing;
 
 // A column pairs with the first free partner column equal in dimension, unit
 // and urn; failing that, with the one column of its dimension and unit where
