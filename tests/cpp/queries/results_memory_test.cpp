@@ -6,10 +6,10 @@
 
 #include "support/named_case.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -96,9 +96,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Just past the size at which a copy grown piece by piece (393,216 bytes a
-// piece) doubles: 393,216 * 128 bytes.
-constexpr std::size_t DOWNLOADED_SIZE = 52'000'000;
+// Three times the bound on what a download holds, so that a copy of the whole
+// resource shows, and 64 pieces of 393,216 bytes, the last of them partial.
+constexpr std::size_t DOWNLOADED_SIZE = 25'000'000;
+
+// Whether the file holds the workstation's pattern of `size` bytes, read and
+// compared a block at a time: a block starts at a multiple of the pattern's
+// period, so that one block of the pattern matches each.
+bool holdsPattern(const std::filesystem::path& file, std::size_t size)
+{
+    constexpr std::size_t PERIOD = 251;
+    const std::vector<std::uint8_t> expected = patternBytes(PERIOD * 4096);
+    std::vector<std::uint8_t> block(expected.size());
+    std::ifstream written(file, std::ios::binary);
+    std::size_t compared = 0;
+    while (written) {
+        written.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        const auto read = static_cast<std::size_t>(written.gcount());
+        if (compared + read > size || !std::equal(block.begin(), block.begin() + read, expected.begin())) {
+            return false;
+        }
+        compared += read;
+    }
+    return compared == size;
+}
 
 } // namespace
 
@@ -123,7 +144,7 @@ class DownloadToAFileMemory : public SimulatedSession, public testing::WithParam
 // Whatever the file written is, and whatever size the workstation declares, a
 // download to it holds a few of its pieces in memory, never the resource:
 // what the process holds at once, on every thread, rises by less than 8 MiB
-// for a resource of 52 MB.
+// for a resource of 25 MB.
 TEST_P(DownloadToAFileMemory, HoldsAFewPiecesWhateverItsSize)
 {
     auto info = simulator.call("resource_put", {{"type", "WAVE"}, {"size", DOWNLOADED_SIZE}, {"name", "stored"}})
@@ -162,10 +183,8 @@ TEST_P(DownloadToAFileMemory, HoldsAFewPiecesWhateverItsSize)
     EXPECT_LE(peak, std::size_t{8} << 20) << static_cast<double>(peak) / DOWNLOADED_SIZE << " times the resource";
     if (std::filesystem::is_regular_file(target)) {
         // Written from many pieces, in order.
-        std::ifstream written(target, std::ios::binary);
-        const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(written), {}};
-        EXPECT_EQ(bytes.size(), DOWNLOADED_SIZE);
-        EXPECT_TRUE(bytes == patternBytes(DOWNLOADED_SIZE)) << "the file does not hold the resource's bytes";
+        EXPECT_EQ(std::filesystem::file_size(target), DOWNLOADED_SIZE);
+        EXPECT_TRUE(holdsPattern(target, DOWNLOADED_SIZE)) << "the file does not hold the resource's bytes";
     }
 }
 

@@ -37,7 +37,10 @@ using ::PrintTo;
 
 // The held-handler connection with its log handler holding from the start.
 struct HeldHandler : HeldHandlerConnection {
-    HeldHandler() { hold(); }
+    explicit HeldHandler(std::chrono::seconds hangGuard = ScriptedSession::HANG_GUARD) : HeldHandlerConnection(hangGuard)
+    {
+        hold();
+    }
 };
 
 constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
@@ -199,14 +202,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, LossBehindEvents,
 // Live rows that hold an escape must be parsed to be told from a reply; what
 // waits for a held handler is weighed by what it holds, not by a text that its
 // document outweighs many times: 4 MiB of such rows wait as about their text
-// (their documents weighed some 50 MiB), and are read quickly enough for a
-// loaded machine.
+// (their documents weighed some 50 MiB). Parsed twice, as they come and in
+// their turn, they take the test 2 s of processor time unoptimised: its guard
+// against a hang allows for them on a loaded machine.
 TEST(EventsParsedToBeToldFromAReply, WaitBehindAHeldHandlerAsTheirText)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer's runtime shadows every byte held, and reads 16 MiB slower than the test's bound";
 #endif
-    HeldHandler held;
+    HeldHandler held(std::chrono::seconds(30));
     std::string row = "[1,2,3,4,5,6,7,8,9,0]";
     std::string rows = row;
     while (rows.size() < (256u << 10)) {

@@ -37,7 +37,7 @@ inline std::string logEvent(const std::string& text)
 // until released; its JOB_DONE handler notes "JOB_DONE" and runs onJobDone;
 // its status callback notes the status.
 struct HeldHandlerConnection {
-    HeldHandlerConnection()
+    explicit HeldHandlerConnection(std::chrono::seconds hangGuard = ScriptedSession::HANG_GUARD) : s({}, hangGuard)
     {
         s.session->setEventHandler(OstrelLinkEventHandler::makeLogMessageEventHandler(
             [this](LogSeverityEnum, const std::string&, const std::string& message) {

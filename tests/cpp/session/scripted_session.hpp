@@ -97,9 +97,13 @@ private:
 
 // Its time-outs wait for the test's clock, so a blocking call that no reply
 // ends would never return: a watchdog cancels what still waits after a few
-// seconds, and the test fails instead of hanging.
+// seconds, or after the guard of a test whose own work takes longer on a
+// loaded machine, and the test fails instead of hanging.
 struct ScriptedSession {
-    explicit ScriptedSession(FakeScript script = {})
+    // Seconds for a test that does little of its own.
+    static constexpr std::chrono::seconds HANG_GUARD{5};
+
+    explicit ScriptedSession(FakeScript script = {}, std::chrono::seconds guard = HANG_GUARD) : hangGuard(guard)
     {
         world->script = std::move(script);
         replies.install(world->script);
@@ -119,11 +123,12 @@ struct ScriptedSession {
     std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
 
 private:
+    std::chrono::seconds hangGuard;
     std::jthread watchdog{[this](std::stop_token stop) {
         std::mutex mutex;
         std::condition_variable_any stopped;
         std::unique_lock lock(mutex);
-        stopped.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
+        stopped.wait_for(lock, stop, hangGuard, [] { return false; });
         if (!stop.stop_requested()) {
             ADD_FAILURE() << "the test did not end in time";
             session->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);
