@@ -476,12 +476,21 @@ struct Door {
     std::function<void(Surroundings&)> pass;
 };
 
+// The doors' sessions live on the heap: ThreadSanitizer forgets a mutex only
+// when its memory is freed, and a session made on the stack where another
+// door's stood would meet that one's mutexes at its addresses, reported as
+// lock-order inversions of mutexes that never lived together.
+std::unique_ptr<LinkJsonSession> newSession(const std::string& host, const std::string& port, int flags)
+{
+    return std::make_unique<LinkJsonSession>(host, port, flags, "", "");
+}
+
 void connectAndDisconnect(const std::string& host, const std::string& port, int flags)
 {
-    LinkJsonSession session(host, port, flags, "", "");
-    if (session.connect() == ErrorObject{}) {
-        static_cast<void>(session.getWorkstationStatus());
-        session.disconnect();
+    const auto session = newSession(host, port, flags);
+    if (session->connect() == ErrorObject{}) {
+        static_cast<void>(session->getWorkstationStatus());
+        session->disconnect();
     }
 }
 
@@ -546,8 +555,8 @@ const std::vector<Door>& doors()
          }},
         {"upload_from_a_file",
          [](Surroundings& a) {
-             LinkJsonSession session("127.0.0.1", "1", 0, "", "");
-             static_cast<void>(session.createResourceFromFile(ResourceTypeEnum::WAVE, a.uploaded, "upload"));
+             const auto session = newSession("127.0.0.1", "1", 0);
+             static_cast<void>(session->createResourceFromFile(ResourceTypeEnum::WAVE, a.uploaded, "upload"));
          }},
         {"file_read", [](Surroundings& a) { static_cast<void>(readWholeFile(a.uploaded)); }},
     };

@@ -169,7 +169,7 @@ TEST_P(KernelSizes, TellRecoveryWhereTheKernelDoes)
 // (a line that carries nothing) never does.
 TEST(SelectivelyAcknowledged, EachRiseMovesTheLineAndNothingElse)
 {
-    fed = FedKernel{.told = 192};
+    fed = FedKernel{.told = 192, .receiveMemory = std::nullopt};
     Connection connection;
     std::atomic<std::uint64_t> written{0};
     LineMeter meter(readFed);
