@@ -167,11 +167,12 @@ for line in sys.stdin:
 
 
 class NotingHandler:
-    """A handler of SIGUSR1 that notes when it runs, and another process that sends it every TICK."""
+    """A handler of SIGUSR1 that notes when it runs, with the threads' waits for a processor so far, and another
+    process that sends it every TICK."""
 
     def __init__(self):
         self.runs = []
-        signal.signal(signal.SIGUSR1, lambda *_: self.runs.append(time.monotonic()))
+        signal.signal(signal.SIGUSR1, lambda *_: self.runs.append(self.now()))
         # Ends with the script, holding none of its output open.
         self.sender = subprocess.Popen([sys.executable, "-c", f"""
 import os, signal, time
@@ -180,16 +181,21 @@ while os.getppid() == {os.getpid()}:
     os.kill({os.getpid()}, signal.SIGUSR1)
 """], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    @staticmethod
+    def now():
+        return time.monotonic(), waits()
+
     def longest_gap(self, call, least=0.0):
         """Runs the call on the main thread, again and again until `least` seconds have passed; the longest time
-        between two runs of the handler, the start and the end counted as runs."""
-        start = time.monotonic()
+        between two runs of the handler, the start and the end counted as runs, net of what the machine's load took
+        of it (processor_waits): a gap of work done without a check is stretched by load as the work is."""
+        start = self.now()
         self.runs = [start]
         call()
-        while time.monotonic() - start < least:
+        while time.monotonic() - start[0] < least:
             call()
-        ends = self.runs + [time.monotonic()]
-        return max(b - a for a, b in zip(ends, ends[1:]))
+        ends = self.runs + [self.now()]
+        return max((b[0] - a[0]) - stretch(a[1], b[1]) for a, b in zip(ends, ends[1:]))
 
     def beside_plain(self, call, plain):
         """The call's longest gap, the lesser of two runs (a gap of the call's own is in both, one that a burst of
