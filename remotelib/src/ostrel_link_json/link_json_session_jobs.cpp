@@ -558,10 +558,17 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     // Shared with the watch, which a JOB_DONE may end while this call is still under way.
     auto outcome = std::make_shared<std::promise<ErrorObject>>();
     auto finished = outcome->get_future();
+    const json::string requestId = makeRequestId();
     // Ended once, by whatever takes it out of jobEndWatches: a JOB_DONE naming
     // the job, readable or not, the end of a run of the job, a check that finds
-    // the job ended, or a cancellation.
-    const auto watch = std::make_shared<JobEndWatch>([outcome](const ErrorObject& error) { outcome->set_value(error); });
+    // the job ended, or a cancellation. The job list then tells the wait
+    // nothing more: its request is taken back, so that the wait ends now,
+    // not once the list comes (a slow workstation, no time limit).
+    const auto watch = std::make_shared<JobEndWatch>([this, outcome, requestId](const ErrorObject& error) {
+        outcome->set_value(error);
+        completePendingRequest(requestId,
+                               makeFailedReply(requestId, ErrorFactory::makeJsonError<ErrorCodeEnum::STOPPED_MANUALLY>()));
+    });
 
     // In place before the list is asked for, so that a JOB_DONE arriving
     // meanwhile still ends the wait; gone on every way out.
@@ -577,11 +584,18 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
 
     // Only the job's own entry is read, and only it is built: another job's
     // cannot fail this wait, and a list of many costs its text, not its entries.
-    const json::string requestId = makeRequestId();
     const JobListEntryRequest entryRequest(*this, requestId, jobId);
+    // A list asked for once the watch has ended does not leave: the watch takes back only one already asked for.
+    SendingSteps listing;
+    listing.beforeSending = [&finished]() -> std::optional<ErrorObject> {
+        if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
+        }
+        return std::nullopt;
+    };
     const auto listed = readJobListEntry(
         sendRequestThen(requestId, json::object{{"do", "/job/list"}, {"exclude_finished", false}}, requestTimeout(),
-                        SendingSteps{}),
+                        listing),
         jobId);
     // What the list tells ends the wait, unless an end reached the wait first
     // (its job's JOB_DONE as the list was out, a cancel, the connection's

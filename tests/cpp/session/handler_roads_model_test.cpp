@@ -14,7 +14,7 @@
 // log handler that holds, a backlog of log rows with a pause each, or both;
 // the run's own live-data listener has rows before the end in every state.
 // The waiting call: none, a wait for the job's end (whose job list may still
-// be out when the job's end comes), or a status query made while the handlers
+// be out when the job's end comes, and ends without it), or a status query made while the handlers
 // are busy. The follow-up: none, a disconnect, a loss and a reconnect, a
 // cancel, the run's interruption, or the start's time-out; behind a job's own
 // end it comes once that end has reached the run and the wait (the rows where
@@ -388,8 +388,9 @@ public:
         if ((plan.jobsOwnEnd() || plan.road == Road::LATE_START) && !plan.followUpRaces()) {
             // The job's end has reached the run and the wait before the caller's follow-up.
             EXPECT_TRUE(run.endedWithin(owed)) << "the run did not end within its bound";
-            answerTheList();
+            // Its job list, still out, tells it nothing more: the wait ends without it.
             EXPECT_TRUE(!wait.started() || wait.endedWithin(owed)) << "the wait did not end within its bound";
+            answerTheList();
         }
         followUp();
         if (plan.followUpBeforeTheJudge()) {
