@@ -66,6 +66,13 @@ void disconnect(Connection& c)
     c.s.session->disconnect();
 }
 
+// The caller's disconnect and a connect again, as the package's reconnect does.
+void reconnect(Connection& c)
+{
+    disconnect(c);
+    EXPECT_EQ(c.s.session->connect(), ErrorObject{});
+}
+
 // The workstation's loss, once its turn has come on the handlers' thread.
 void loseAndDeliver(Connection& c)
 {
@@ -84,8 +91,8 @@ struct StopCase {
 
 // The run's caller has its job hold the run's end and hands that end to the
 // waits for the job (reading the job's information), when a cancel, a
-// disconnect or a loss comes on another thread: the wait ends with the job's
-// end, as the run does.
+// disconnect, a reconnect or a loss comes on another thread: the wait ends
+// with the job's end, as the run does.
 class AStopAsTheRunHandsItsEndToTheWaits : public testing::TestWithParam<StopCase> {};
 
 TEST_P(AStopAsTheRunHandsItsEndToTheWaits, EndsTheWaitWithTheJobsEnd)
@@ -121,7 +128,7 @@ TEST_P(AStopAsTheRunHandsItsEndToTheWaits, EndsTheWaitWithTheJobsEnd)
 
 INSTANTIATE_TEST_SUITE_P(Cases, AStopAsTheRunHandsItsEndToTheWaits,
                          testing::Values(StopCase{"a_cancel", cancel}, StopCase{"a_disconnect", disconnect},
-                                         StopCase{"a_loss", loseAndDeliver}),
+                                         StopCase{"a_reconnect", reconnect}, StopCase{"a_loss", loseAndDeliver}),
                          CaseName());
 
 namespace {
