@@ -202,11 +202,15 @@ void lose(Connection& c)
     c.s.transport().settle();
 }
 
+// The list stays out, as from a workstation slow to list, or with no time limit.
+void nothing(Connection&) {}
+
 } // namespace
 
 // The job's JOB_DONE reaches the connection, and with idle handlers the wait,
 // while the wait's own job list request is out; then a cancel, a loss or the
-// list's time-out fails that request: the wait ends with the job's end.
+// list's time-out fails that request, or nothing comes: the wait ends with the
+// job's end, without waiting for the list.
 class TheWaitsListFailingAfterItsJobsEnd : public testing::TestWithParam<ListOutCase> {};
 
 TEST_P(TheWaitsListFailingAfterItsJobsEnd, EndsTheWaitWithTheJobsEnd)
@@ -252,59 +256,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ListOutCase{"a_cancel_after_it_reached_the_wait", false, false, cancel},
                     ListOutCase{"a_loss_after_it_reached_the_wait", false, false, lose},
                     ListOutCase{"the_lists_time_out_after_it_reached_the_wait", false, false, listTimesOut},
+                    ListOutCase{"nothing_after_it_reached_the_wait", false, false, nothing},
+                    ListOutCase{"nothing_after_it_reached_the_wait_with_its_run_here", true, false, nothing},
                     ListOutCase{"a_cancel_behind_a_held_handler", false, true, cancel},
                     ListOutCase{"a_loss_behind_a_held_handler", false, true, lose},
                     ListOutCase{"the_lists_time_out_behind_a_held_handler", false, true, listTimesOut},
                     ListOutCase{"a_cancel_with_its_run_here", true, true, cancel},
                     ListOutCase{"a_loss_with_its_run_here", true, true, lose, false}),
     CaseName());
-
-namespace {
-
-struct ListStillOutCase {
-    const char* name;
-    // A run of this connection runs the job; else a run given up earlier did.
-    bool runHere;
-};
-
-} // namespace
-
-// The job's JOB_DONE reaches the wait while the wait's own job list request
-// is out and stays unanswered (a workstation slow to list, requests with no
-// time limit): the wait ends with the job's end, the first that reached it,
-// without waiting for the list.
-class TheWaitsJobEndWhileItsListIsOut : public testing::TestWithParam<ListStillOutCase> {};
-
-TEST_P(TheWaitsJobEndWhileItsListIsOut, EndsTheWaitWithoutTheList)
-{
-    CapturedStreams streams;
-    Connection c;
-    c.s.session->setRequestTimeout(LinkJsonSession::NO_TIME_LIMIT);
-    TestJob job;
-    std::future<ErrorObject> running;
-    json::value endsUnder = "start-given-up";
-    if (GetParam().runHere) {
-        running = c.run(job);
-        endsUnder = c.startRequestId();
-    } else {
-        job.setJobId("job-12345");
-    }
-    c.s.replies.answer("/job/list", "");
-    auto waiting = std::async(std::launch::async, [&] { return c.s.session->waitForJobToFinish(job); });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return c.s.replies.requestsTo("/job/list").size() == 1; }));
-    c.s.transport().drain();
-    c.s.transport().deliverText(jobDoneNaming(endsUnder, "job-12345"));
-    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << "the wait waited for its job list";
-    EXPECT_EQ(errorCodeName(waiting.get().code), errorCodeName(ErrorCodeEnum::NONE));
-    if (running.valid()) {
-        EXPECT_EQ(resultWithin(running, *c.s.session), ErrorObject{});
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, TheWaitsJobEndWhileItsListIsOut,
-                         testing::Values(ListStillOutCase{"its_job_run_elsewhere", false},
-                                         ListStillOutCase{"its_job_run_here", true}),
-                         CaseName());
 
 namespace {
 
