@@ -543,7 +543,8 @@ private:
     }
 
     // The calls that certainly wait, by what the session holds for them: a
-    // run its JOB_DONE wait, a wait its job list request, a download its
+    // run its JOB_DONE wait, a wait its job list request while no end has
+    // reached it (which ends it without the list), a download its
     // request, its installed download or its wait for the turn.
     std::vector<ModelCall*> certainlyWaiting()
     {
@@ -555,7 +556,7 @@ private:
         }
         for (auto& wait : waits) {
             if (!wait->wasInterrupted() && !wait->listAnswered && wait->listRequestId.is_string() &&
-                LinkJsonSessionTestAccess::awaitsReply(*session, wait->listRequestId.as_string())) {
+                LinkJsonSessionTestAccess::waitAwaitsItsList(*session, wait->listRequestId.as_string())) {
                 waiting.push_back(wait.get());
             }
         }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -91,6 +93,26 @@ struct LinkJsonSessionTestAccess {
     {
         std::lock_guard lock(session.pendingRequestMutex);
         return session.pendingRequests.contains(requestId);
+    }
+
+    // Whether the wait that asked for the job list under the request id waits
+    // for that list: it awaits its reply, and no end has reached the wait,
+    // which would end it without the list.
+    static bool waitAwaitsItsList(LinkJsonSession& session, const boost::json::string& listRequestId)
+    {
+        std::uint64_t call = 0;
+        {
+            std::lock_guard lock(session.pendingRequestMutex);
+            const auto entry = session.pendingRequests.find(listRequestId);
+            if (entry == session.pendingRequests.end()) {
+                return false;
+            }
+            call = entry->second.call;
+        }
+        std::lock_guard lock(session.waiterMutex);
+        return std::ranges::any_of(session.jobEndWatches, [&](const auto& watched) {
+            return watched.second.call == call && !watched.second.written();
+        });
     }
 
     // Whether the run started under the request id still waits for its JOB_DONE.
