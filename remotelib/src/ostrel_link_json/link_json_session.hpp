@@ -865,6 +865,8 @@ private:
         std::uint64_t call = 0;
         SendTicket ticket = 0;
     };
+    // Taken inside pendingJobDoneMutex where a road holds both (a start's
+    // time-out, a run's late start, the end of the request waits), never the other way.
     std::mutex pendingRequestMutex;
     // Guarded by pendingRequestMutex.
     std::map<boost::json::string, PendingRequest> pendingRequests;

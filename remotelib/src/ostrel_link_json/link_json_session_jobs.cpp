@@ -365,16 +365,17 @@ void LinkJsonSession::lookAtJobStartWait(const json::string& requestId, SendTick
 
 void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
 {
-    // Gone once the reply has come or the request has ended otherwise.
-    PendingRequest start = takeAnsweredRequest(requestId);
-    const CompletionCallback callback = std::move(start.callback);
-    if (!callback) {
-        return;
-    }
+    PendingRequest start;
     std::optional<PendingJobDone> run;
     {
-        // In the same step as the run is taken, so that a reply coming now finds the run or its late start.
+        // The request, the run and its late start in one step, so that a
+        // reply coming now finds the request, which it answers, or the late start.
         std::lock_guard lock(pendingJobDoneMutex);
+        // Gone once the reply has come or the request has ended otherwise.
+        start = takeAnsweredRequest(requestId);
+        if (!start.callback) {
+            return;
+        }
         if (const auto entry = pendingJobDones.find(requestId);
             entry != pendingJobDones.end() && entry->second.lateStart) {
             noteTaken(requestId, entry->second, startsEnd);
@@ -386,6 +387,7 @@ void LinkJsonSession::handleJobStartTimeout(const json::string& requestId)
             }
         }
     }
+    const CompletionCallback callback = std::move(start.callback);
     // Once its late start is kept, so that a start taken back keeps none.
     withdrawUnanswered(requestId, start);
     const json::object error = ErrorFactory::makeJsonError<ErrorCodeEnum::OPERATION_TIMED_OUT>();

@@ -2,12 +2,15 @@
 // brings the ones after it: a cancel, a disconnect or a loss as the run hands
 // its job's end to the waits; the start's time-out after a loss; the wait's
 // own job list failing after its job's end came; a JOB_DONE that comes
-// before its start reply, which is no end until that reply shows whose it is.
+// before its start reply, which is no end until that reply shows whose it is;
+// a start reply that comes as the start's time-out takes its run.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "session_test_access.hpp"
 #include "support/error_object_print.hpp"
 #include "support/interruptible_call.hpp"
+#include "support/mutex_waiters.hpp"
 #include "support/test_job.hpp"
 
 // The cases of this file, apart from those of the program's other files, which the unity build
@@ -362,6 +366,64 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnEarlyJobDonesTurnBeforeItsStartReply,
                          testing::Values(EarlyTurnCase{"naming_its_job", "job-MINE"},
                                          EarlyTurnCase{"naming_another_job", "job-OTHER"}),
                          CaseName());
+
+namespace {
+
+// Whether at least `n` threads come to wait for `mutex` within a few seconds.
+bool blockedWithin(const std::mutex& mutex, std::size_t n)
+{
+    return becomesTrueWithin(5s, [&] { return threadsBlockedOn(mutex).value_or(0) >= n; });
+}
+
+} // namespace
+
+// The start's time-out falls as its start reply comes: the time-out finds the
+// runs' lock held and waits for it, the reply comes and waits for it too, and
+// the reply is let through first. The reply finds the start request, or the
+// late start that the time-out kept in the step that took the request: the
+// job holds the id it gives.
+TEST(AStartReplyAsItsTimeOutFalls, GivesTheJobItsId)
+{
+    if (!threadsBlockedOn(std::mutex{})) {
+        GTEST_SKIP() << "the kernel does not tell where threads wait";
+    }
+    constexpr int rows = 20;
+    int withoutItsId = 0;
+    for (int row = 0; row < rows; ++row) {
+        CapturedStreams streams;
+        EarlyJobDone e;
+        ASSERT_TRUE(e.c.s.world->clock.waitForPending(1));
+        std::mutex& runs = LinkJsonSessionTestAccess::runsMutex(*e.c.s.session);
+        std::atomic<bool> timedOut{false};
+        // Joined once the lock is let go, also where an assertion ends the row.
+        std::jthread timingOut;
+        std::unique_lock held(runs);
+        timingOut = std::jthread([&] {
+            e.c.s.world->clock.fire();
+            timedOut = true;
+        });
+        ASSERT_TRUE(blockedWithin(runs, 1)) << "the time-out did not come to the runs' lock";
+        e.reply("job-MINE");
+        ASSERT_TRUE(blockedWithin(runs, 2)) << "the reply did not come to the runs' lock";
+        // Let go and taken back at once: the time-out, woken first, waits again
+        // behind the reply, unless it took the lock first and has ended.
+        held.unlock();
+        if (held.try_lock()) {
+            ASSERT_TRUE(becomesTrueWithin(5s, [&] { return timedOut || threadsBlockedOn(runs).value_or(0) >= 2; }));
+            held.unlock();
+        }
+        timingOut.join();
+        e.c.s.transport().settle();
+        LinkJsonSessionTestAccess::awaitDeliveries(*e.c.s.session);
+        withoutItsId += e.job.getLastJobId() != "job-MINE";
+        // A run that the reply reached first goes on to its job's end.
+        if (e.running.running()) {
+            e.c.s.transport().deliverText(jobDoneNaming(e.startId, "job-MINE"));
+        }
+        e.running.ended(2s);
+    }
+    EXPECT_EQ(withoutItsId, 0) << "of " << rows << " jobs";
+}
 
 namespace {
 

@@ -122,6 +122,9 @@ struct LinkJsonSessionTestAccess {
         return session.pendingJobDones.contains(requestId);
     }
 
+    // The lock over the runs and their late starts, for a test that holds it where a road would wait for it.
+    static std::mutex& runsMutex(LinkJsonSession& session) { return session.pendingJobDoneMutex; }
+
     // The runs that a cancellation ended with the end that came before it, whose end's turn has not come yet.
     static std::size_t runsEndedBeforeTheirTurn(LinkJsonSession& session)
     {
