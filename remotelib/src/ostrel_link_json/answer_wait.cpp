@@ -50,8 +50,13 @@ bool AnswerWait::messageComingIn(const LineReading& line)
     // coming. A look that finds nothing arriving after one that did not either
     // ends it, so that messages that come one by one (live data) hold no wait.
     // Data that TCP holds beyond a hole it recovers are bytes coming, though none can be read yet.
-    const bool arriving = line.arriving || line.sinceOutOfOrderData.has_value();
-    const auto sinceBytes = std::min(line.sinceMessageBytes, line.sinceOutOfOrderData.value_or(Clock::duration::max()));
+    // Bytes that wait to be read may be a message's: as old as the kernel's last bytes, or new.
+    const bool unread = line.unread > 0;
+    const bool arriving = line.arriving || unread || line.sinceOutOfOrderData.has_value();
+    auto sinceBytes = std::min(line.sinceMessageBytes, line.sinceOutOfOrderData.value_or(Clock::duration::max()));
+    if (unread) {
+        sinceBytes = std::min(sinceBytes, line.sinceReceived.value_or(Clock::duration::zero()));
+    }
     const bool justCame = sinceBytes < period;
     const bool comingIn = arriving || (wasArriving && justCame);
     wasArriving = arriving;
