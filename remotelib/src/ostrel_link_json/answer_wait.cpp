@@ -34,6 +34,7 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::look(Clock::time_point 
         deadline = std::max(deadline, *answerBytesAt + timeout);
     }
     if (now < deadline) {
+        receivedByTheTimeOut.reset();
         // Until the workstation has answered, looked at again soon: its answer dates the arrival.
         return line && !answeredAt ? std::min(deadline, now + period) : deadline;
     }
@@ -50,8 +51,19 @@ bool AnswerWait::messageComingIn(const LineReading& line)
     // coming. A look that finds nothing arriving after one that did not either
     // ends it, so that messages that come one by one (live data) hold no wait.
     // Data that TCP holds beyond a hole it recovers are bytes coming, though none can be read yet.
-    const bool arriving = line.arriving || line.sinceOutOfOrderData.has_value();
-    const auto sinceBytes = std::min(line.sinceMessageBytes, line.sinceOutOfOrderData.value_or(Clock::duration::max()));
+    // Bytes that wait to be read, of whatever kind, may be a message's, as old
+    // as the kernel's last bytes or new, where they had come by the time-out:
+    // the answer, sent in time, may be among them. Those that came later hold
+    // nothing by themselves, so that a library that reads behind a flood of
+    // control frames ends the wait once it has read what came by then, as one
+    // that keeps up with the flood ends it at once.
+    receivedByTheTimeOut = receivedByTheTimeOut.value_or(line.read + line.unread);
+    const bool unread = line.unread > 0 && line.read < *receivedByTheTimeOut;
+    const bool arriving = line.arriving || unread || line.sinceOutOfOrderData.has_value();
+    auto sinceBytes = std::min(line.sinceMessageBytes, line.sinceOutOfOrderData.value_or(Clock::duration::max()));
+    if (unread) {
+        sinceBytes = std::min(sinceBytes, line.sinceReceived.value_or(Clock::duration::zero()));
+    }
     const bool justCame = sinceBytes < period;
     const bool comingIn = arriving || (wasArriving && justCame);
     wasArriving = arriving;
@@ -100,7 +112,9 @@ std::optional<AnswerWait::Clock::time_point> AnswerWait::awaitDelivery(Clock::ti
     // the message (a workstation that reads nothing while it streams, a line
     // cut on the way there), however many messages come.
     const auto still = now - lastMoved;
-    if (still >= timeout && (still >= 2 * timeout || !messageComingIn(line))) {
+    if (still < timeout) {
+        receivedByTheTimeOut.reset();
+    } else if (still >= 2 * timeout || !messageComingIn(line)) {
         return std::nullopt;
     }
     return now + period;

@@ -21,7 +21,9 @@
 // selectively acknowledged behind one TCP recovers. Once the time-out has
 // passed, the wait goes on while a message from the workstation keeps
 // arriving (or data TCP holds beyond a hole it recovers), since the answer
-// may be among it or right behind it. An
+// may be among it or right behind it; bytes that wait unread count so only
+// where they had come by the time-out, so that control frames that come
+// faster than the library reads them hold no wait. An
 // answer whose own bytes are seen as they come (a download's) counts from its
 // last byte.
 //
@@ -78,4 +80,9 @@ private:
     Clock::time_point lastMoved;
     // Whether the last look that asked found a message arriving, or was the first such look.
     bool wasArriving = true;
+    // The bytes the kernel had received from the workstation, as the library
+    // counts those it reads, at the first look past the time-out (of the wait,
+    // or of the line's standing still): the unread bytes among them may hold
+    // the answer. None while the wait is within it.
+    std::optional<std::uint64_t> receivedByTheTimeOut;
 };

@@ -179,8 +179,6 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
         }
     }
     const auto now = Clock::now();
-    std::uint64_t unread = 0;
-    std::optional<Clock::duration> sinceReceived;
     {
         std::lock_guard lock(mutex);
         if (descriptor < 0) {
@@ -202,9 +200,10 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
             received = readTotal.load(std::memory_order_relaxed) + queued(descriptor, SIOCINQ);
         }
         // Read after the kernel was asked: bytes read since then count as read.
-        unread = received - std::min(received, readTotal.load(std::memory_order_relaxed));
+        reading.read = readTotal.load(std::memory_order_relaxed);
+        reading.unread = received - std::min(received, reading.read);
         if (info) {
-            sinceReceived = std::chrono::milliseconds(info->base.tcpi_last_data_recv);
+            reading.sinceReceived = std::chrono::milliseconds(info->base.tcpi_last_data_recv);
             reading.sinceAcknowledged = std::chrono::milliseconds(info->base.tcpi_last_ack_recv);
             reading.roundTrip = std::chrono::microseconds(info->base.tcpi_rtt);
             if (info->tellsDelivered) {
@@ -251,15 +250,11 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
     }
     if (readerHeldNow.load(std::memory_order_relaxed)) {
         // Left unread by the library itself, behind its held reader: no sign of an answer on its way.
-        unread = 0;
+        reading.unread = 0;
     }
-    reading.arriving = insideMessage.load(std::memory_order_relaxed) || unread > 0;
+    reading.arriving = insideMessage.load(std::memory_order_relaxed);
     if (const auto at = messageBytesAt.load(std::memory_order_relaxed); at != 0) {
         reading.sinceMessageBytes = now - Clock::time_point(Clock::duration(at));
-    }
-    if (unread > 0) {
-        // Bytes that wait to be read may be a message's: as old as the kernel's last bytes, or new.
-        reading.sinceMessageBytes = std::min(reading.sinceMessageBytes, sinceReceived.value_or(Clock::duration::zero()));
     }
     return reading;
 }

@@ -80,12 +80,20 @@ struct LineReading {
     std::optional<Duration> sinceAcknowledged;
     // TCP's smoothed round trip, where the kernel tells.
     Duration roundTrip{};
-    // A message from the workstation has begun and not ended: partly read, or
-    // its bytes wait to be read.
+    // A message from the workstation has begun and not ended, as far as the
+    // library has read it.
     bool arriving = false;
-    // How long ago bytes of a message from the workstation last came (its
-    // answers to pings are none).
+    // How long ago the library last read bytes of a message from the
+    // workstation (its answers to pings are none).
     Duration sinceMessageBytes = Duration::max();
+    // Bytes from the workstation that the library has read so far, and those
+    // the kernel has received in order beyond them, not yet read: of any kind,
+    // a message's or control frames'. None wait while the library holds its
+    // reader back, which is its own doing and no sign of anything coming.
+    std::uint64_t read = 0;
+    std::uint64_t unread = 0;
+    // How long ago the kernel last received data, where it tells.
+    std::optional<Duration> sinceReceived;
     // While TCP holds data from the workstation beyond a hole it has yet to
     // fill (a segment lost on the way): how long ago it was last seen to
     // receive more of it (data out of order), where the kernel tells, by its

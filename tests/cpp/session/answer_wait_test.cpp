@@ -44,8 +44,12 @@ constexpr double never = 1e9;
 // sends a ping behind the question, which crosses the line behind it; the
 // workstation answers it as it comes (unless it answers no pings), its answer
 // coming back `delay` later. Through a relay the library's TCP peer takes
-// everything at once and carries it on as the line does. The wait looks
-// first at its first look after 0, then when each look says.
+// everything at once and carries it on as the line does. Where the
+// workstation floods control frames of `floodBytes` bytes a second from 0 on,
+// faster than the library reads, at `readBytes` a second, the library reads
+// all it sends that much behind: what it sent at x, it reads at x times the
+// flood's rate over the reading's. The wait looks first at its first look
+// after 0, then when each look says.
 struct LineCase {
     const char* name;
     double asked;
@@ -73,6 +77,8 @@ struct LineCase {
     // not the line's (one from before the line's delay grew).
     bool kernelTells = true;
     double roundTrip = -1;
+    double floodBytes = 0;
+    double readBytes = never;
 };
 
 struct Outcome {
@@ -107,6 +113,10 @@ Outcome run(const LineCase& c)
                                     ? pingArrives + c.delay
                                     : never;
     const double sent = c.questionLeaves ? c.asked + (pingWritten < never ? pingBytes : 0) : 0;
+    // When the library reads what came at x, and what it has read by t came by when.
+    const double behind = c.floodBytes > c.readBytes ? c.floodBytes / c.readBytes : 1;
+    const auto readAt = [&](double x) { return x * behind; };
+    const auto cameBy = [&](double t) { return t / behind; };
     const auto reading = [&](double t) -> std::optional<LineReading> {
         if (!c.lineTells) {
             return std::nullopt;
@@ -123,8 +133,13 @@ Outcome run(const LineCase& c)
                                                           LinkLlSessionTimings{}.slowestLine);
             line.pingTaken = acknowledged >= written;
         }
-        if (t >= pingAnswered) {
-            line.sinceAnswered = seconds(t - pingAnswered);
+        if (t >= readAt(pingAnswered)) {
+            line.sinceAnswered = seconds(t - readAt(pingAnswered));
+        }
+        if (c.floodBytes > 0) {
+            line.read = static_cast<std::uint64_t>(c.floodBytes * cameBy(t));
+            line.unread = static_cast<std::uint64_t>(c.floodBytes * t) - line.read;
+            line.sinceReceived = 0s;
         }
         if (c.kernelTells) {
             const double acknowledgedFrom = c.relay ? 0 : 2 * c.delay;
@@ -137,16 +152,16 @@ Outcome run(const LineCase& c)
         }
         // The last message bytes that came: of the answer as it arrives, or of the last event.
         double lastCame = -never;
-        const double answerCame = crossed(answerBytes, answerBegins, t);
+        const double answerCame = crossed(answerBytes, answerBegins, cameBy(t));
         if (answerCame > 0) {
             lastCame = answerBegins + answerCame / c.rate;
             line.arriving = answerCame < answerBytes || answerBytes < c.answer;
         }
         if (c.eventsEvery < never) {
-            lastCame = std::max(lastCame, std::floor(t / c.eventsEvery) * c.eventsEvery);
+            lastCame = std::max(lastCame, std::floor(cameBy(t) / c.eventsEvery) * c.eventsEvery);
         }
         if (lastCame > -never) {
-            line.sinceMessageBytes = seconds(t - lastCame);
+            line.sinceMessageBytes = seconds(t - readAt(lastCame));
         }
         return line;
     };
@@ -154,12 +169,12 @@ Outcome run(const LineCase& c)
     Clock::time_point now = at(firstLook);
     for (int look = 0; look < 100000; ++look) {
         const double t = Seconds(now - zero).count();
-        if (answerWhole && t >= answerEnds) {
-            return {true, answerEnds};
+        if (answerWhole && t >= readAt(answerEnds)) {
+            return {true, readAt(answerEnds)};
         }
         std::optional<Clock::time_point> bytesAt;
-        if (c.answerBytesSeen && t > answerBegins) {
-            bytesAt = at(std::min(t, answerBegins + crossed(answerBytes, answerBegins, t) / c.rate));
+        if (c.answerBytesSeen && cameBy(t) > answerBegins) {
+            bytesAt = at(readAt(std::min(cameBy(t), answerBegins + crossed(answerBytes, answerBegins, cameBy(t)) / c.rate)));
         }
         const auto next = wait.look(now, reading(t), bytesAt);
         if (!next) {
@@ -246,6 +261,13 @@ const LineCase lineCases[] = {
     // after the answer's last byte.
     {"AnswerThatStopsBetweenFragmentsWhileTheWorkstationAnswersPings", 100, 1e6, vpn, 0.025, 0.1, 40, false, 44.15,
      44.21, 5e5},
+    // The workstation floods pings (60 kB/s) that the library reads at two thirds of their pace, so that bytes
+    // always wait unread; its answer to the ping behind the question is read at 0.075 s. What had come by the
+    // time-out, at 1.075 s, may hold an answer sent in time: it is read by 1.613 s. What came later holds nothing.
+    {"NoAnswerWhileTheLibraryReadsBehindAFloodOfPingsEndsOnceItHasReadWhatCameByTheTimeOut", 200, 0, 1e8, 0.0001,
+     never, 1, false, 1.61, 1.63, never, never, true, true, never, false, false, true, true, -1, 60000, 40000},
+    {"AnswerInTimeThatTheLibraryReadsBehindAFloodOfPingsPastTheTimeOut", 200, 500, 1e8, 0.0001, 0.9, 1, true, 0, 0,
+     never, never, true, true, never, false, false, true, true, -1, 60000, 40000},
 };
 
 class AnswerWaitOnALine : public testing::TestWithParam<LineCase> {};
@@ -904,5 +926,16 @@ INSTANTIATE_TEST_SUITE_P(
         // behind nothing, and the question ends one time-out after the
         // latest they could have come behind a message.
         RecoveryCase{"QuestionThatNothingTakesWhileMessagesKeepComing",
-                     [](double t) { return acknowledgedBehindTheAnswer(t, never, never); }, 2.6, 2.66}),
+                     [](double t) { return acknowledgedBehindTheAnswer(t, never, never); }, 2.6, 2.66},
+        // Nor while the library reads behind a flood of pings (60 kB/s, read at 50 kB/s): once it has read what
+        // came by the time the line had stood still for the time-out (at 1.6 s, what came by 1.92 s), it ends.
+        RecoveryCase{"QuestionThatNothingTakesWhileTheLibraryReadsBehindAFloodOfPings",
+                     [](double t) {
+                         LineReading line = acknowledgedBehindTheAnswer(t, 0.1, never);
+                         line.read = static_cast<std::uint64_t>(50000 * t);
+                         line.unread = static_cast<std::uint64_t>(10000 * t);
+                         line.sinceReceived = 0s;
+                         return line;
+                     },
+                     1.92, 1.96}),
     CaseName());

@@ -159,7 +159,9 @@ TEST_P(KernelSizes, TellRecoveryWhereTheKernelDoes)
     fed.receiveMemory = fed.receiveMemory ? std::optional<std::uint32_t>(16384) : std::nullopt;
     const auto filled = meter.read(0, wanted);
     ASSERT_TRUE(filled);
-    EXPECT_TRUE(filled->arriving);
+    EXPECT_EQ(filled->read, 0u);
+    EXPECT_EQ(filled->unread, 100u);
+    EXPECT_FALSE(filled->arriving);
     EXPECT_FALSE(filled->sinceOutOfOrderData);
 }
 

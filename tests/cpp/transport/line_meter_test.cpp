@@ -110,7 +110,7 @@ TEST_P(LineReadings, TellNoAnswerWhileTheWorkstationReadsNothing)
     EXPECT_GE(reached->acknowledged, acknowledgedWhilePaused + (16u << 20) / 2);
 }
 
-TEST_P(LineReadings, TellAMessageArrivingWhileItsBytesWaitOrArePartlyRead)
+TEST_P(LineReadings, TellAMessageArrivingWhileItIsPartlyRead)
 {
     const SendTicket ticket = transport->send("hello");
     receivedBySimulator(1);
