@@ -578,10 +578,14 @@ TEST_P(EndDuringTheJobDoneHandlersWait, EndsTheWaitAndTheRunKeepsItsEnd)
         [&](const JobInfo&) { made.set_value(outcomeOf([&] { return nameOf(link.waitForJobToFinish(job)); })); }));
     ASSERT_EQ(link.connect(), ErrorObject{});
     simulator.call("script", {{"do", "/job/list"}, {"no_reply", true}});
-    EXPECT_EQ(link.doJob(job), ErrorObject{});
-    simulator.call("requests", {{"do", "/job/list"}, {"count", 1}, {"timeout", 5}});
-    auto ending = std::async(std::launch::async, [&] { GetParam().end(simulator, link); });
     auto result = made.get_future();
+    EXPECT_EQ(link.doJob(job), ErrorObject{});
+    // The end comes once the wait's list is out; a wait that its job's end reached first asks for no list.
+    const auto listBy = std::chrono::steady_clock::now() + 5s;
+    while (simulator.call("requests", {{"do", "/job/list"}, {"count", 0}}).at("requests").as_array().empty() &&
+           result.wait_for(20ms) != std::future_status::ready && std::chrono::steady_clock::now() < listBy) {
+    }
+    auto ending = std::async(std::launch::async, [&] { GetParam().end(simulator, link); });
     const bool ended = result.wait_for(5s) == std::future_status::ready;
     if (!ended) {
         link.cancelPendingOperations();
