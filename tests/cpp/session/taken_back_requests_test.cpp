@@ -17,6 +17,7 @@
 
 #include <boost/json.hpp>
 
+#include "json_common/protocol/errorfactory.hpp"
 #include "scripted_session.hpp"
 #include "support/interruptible_call.hpp"
 #include "support/test_job.hpp"
@@ -194,5 +195,36 @@ INSTANTIATE_TEST_SUITE_P(Roads, TakenBackDownload,
                                          TakenBackDownloadCase{"interrupted", 1000, interrupt},
                                          TakenBackDownloadCase{"timed_out", 1000, fireTimeOut}),
                          CaseName());
+
+// The job's end reaches the wait as the wait's job list is handed to the
+// transport, before the list's ticket is noted: the wait ends with that end,
+// and the list, which nothing reads any more, is taken back as well.
+TEST(AWaitsListAsItsJobEnds, IsTakenBack)
+{
+    FakeScript script;
+    script.unansweredWaitInQueue = true;
+    ScriptedSession s(std::move(script));
+    s.session->setRequestTimeout(LinkJsonSession::NO_TIME_LIMIT);
+    TestJob job;
+    job.setJobId("job-12345");
+    auto& responder = s.transport().script.responder;
+    responder = [&s, record = responder](FakeTransport& transport, const json::object& request) {
+        record(transport, request);
+        if (request.at("do") == "/job/list") {
+            transport.deliverText(json::serialize(json::object{
+                {"type", "JOB_DONE"},
+                {"request_id", "start-given-up"},
+                {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>()},
+                {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}}));
+            transport.drain();
+            LinkJsonSessionTestAccess::awaitDeliveries(*s.session);
+        }
+    };
+    auto waiting = std::async(std::launch::async, [&] { return s.session->waitForJobToFinish(job); });
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), ErrorObject{});
+    EXPECT_EQ(s.replies.requestsTo("/job/list").size(), 1u);
+    EXPECT_EQ(s.transport().withdrawnTickets(), std::vector<SendTicket>{1});
+}
 
 } // namespace taken_back_requests_test
