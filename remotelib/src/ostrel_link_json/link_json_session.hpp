@@ -677,9 +677,7 @@ private:
     void withdrawDownload(const std::shared_ptr<DownloadCallback>& callback);
     // No bytes follow a failed reply. One that completes the request of the
     // installed download ends that download with the reply's error, without a
-    // placeholder; one to its request that something else ended first leaves
-    // it to end without a placeholder; any other lets the placeholder of its
-    // request go.
+    // placeholder; any other lets the placeholder of its request go.
     void endRefusedDownload(const boost::json::string& requestId, const boost::json::object& reply,
                             bool completedTheRequest);
     // The placeholder goes and the turn it holds is free; with downloadMutex held.

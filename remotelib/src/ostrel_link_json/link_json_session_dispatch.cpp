@@ -404,14 +404,8 @@ void LinkJsonSession::endRefusedDownload(const json::string& requestId, const js
     std::shared_ptr<DownloadCallback> refused;
     {
         std::lock_guard lock(downloadMutex);
-        if (downloadCallback && !downloadRequestId.empty() && downloadRequestId == requestId) {
-            if (completedTheRequest) {
-                refused = takeDownload().first;
-            } else {
-                // Its request ended otherwise first (a cancel, an interruption), and the
-                // download ends next: it leaves no placeholder for bytes that cannot come.
-                downloadRequestId.clear();
-            }
+        if (completedTheRequest && downloadCallback && !downloadRequestId.empty() && downloadRequestId == requestId) {
+            refused = takeDownload().first;
         } else if (endedDownload && endedDownload->requestId == requestId) {
             dropEndedDownload();
         }
