@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -195,6 +196,54 @@ INSTANTIATE_TEST_SUITE_P(Roads, TakenBackDownload,
                                          TakenBackDownloadCase{"interrupted", 1000, interrupt},
                                          TakenBackDownloadCase{"timed_out", 1000, fireTimeOut}),
                          CaseName());
+
+// The download's call is interrupted, and the workstation's refusal of its
+// request comes as the interruption takes that request back, before the
+// download ends: no bytes follow a refusal, and the next download has the
+// turn at once, where it waited for the ended one's bound.
+TEST(ARefusalAsTheDownloadIsInterrupted, HoldsNoDownloadTurn)
+{
+    FakeScript script;
+    std::function<void()> withdrawing;
+    script.onWithdraw = [&withdrawing](SendTicket) {
+        if (withdrawing) {
+            std::exchange(withdrawing, nullptr)();
+        }
+    };
+    ScriptedSession s(std::move(script));
+    TestJob job;
+    InterruptibleCall<bool> call([&] {
+        downloadResource(*s.session, job);
+        return true;
+    });
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requests.size() == 1; }));
+    s.transport().drain();
+    const json::value requestId = s.replies.requestsTo("/WAVE/download").at(0).at("request_id");
+    withdrawing = [&] {
+        s.transport().deliverText(json::serialize(json::object{{"type", "REPLY"},
+                                                               {"request_id", requestId},
+                                                               {"status", "FAILED"},
+                                                               {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::ID_NOT_FOUND>(
+                                                                             "resource", "resource_id", "first")}}));
+        s.transport().drain();
+    };
+    call.interrupt();
+    EXPECT_TRUE(call.ended());
+
+    s.replies.answer("/WAVE/download", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})", {"22222"});
+    auto next = std::async(std::launch::async, [&] {
+        std::string bytes;
+        const ErrorObject error = download(*s.session, "second", bytes);
+        return std::pair(error, bytes);
+    });
+    if (next.wait_for(2s) != std::future_status::ready) {
+        ADD_FAILURE() << "the next download still waits for its turn";
+        cancel(s, call);
+    }
+    const auto [error, bytes] = next.get();
+    EXPECT_EQ(error, ErrorObject{});
+    EXPECT_EQ(bytes, "22222");
+}
 
 // The job's end reaches the wait as the wait's job list is handed to the
 // transport, before the list's ticket is noted: the wait ends with that end,
