@@ -97,6 +97,39 @@ void loseTheConnection(ScriptedSession& s, InterruptibleCall<bool>&)
 constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
     "workstation_status":{"uptime":1,"busy":false,"last_dc_calibration":""}})";
 
+// The call of the first download, on a thread with an interruption.
+bool downloadsOnce(LinkJsonSession& session)
+{
+    TestJob job;
+    downloadResource(session, job);
+    return true;
+}
+
+// Until the one request has left and the transport has handed on what it brought.
+void awaitTheOneRequest(ScriptedSession& s)
+{
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requests.size() == 1; }));
+    s.transport().drain();
+}
+
+// The next download, once the first has ended, has the turn at once and gets its own bytes.
+void expectTheNextDownloadAtOnce(ScriptedSession& s, InterruptibleCall<bool>& call)
+{
+    s.replies.answer("/WAVE/download", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})", {"22222"});
+    auto next = std::async(std::launch::async, [&] {
+        std::string bytes;
+        const ErrorObject error = download(*s.session, "second", bytes);
+        return std::pair(error, bytes);
+    });
+    if (next.wait_for(2s) != std::future_status::ready) {
+        ADD_FAILURE() << "the next download still waits for its turn";
+        cancel(s, call);
+    }
+    const auto [error, bytes] = next.get();
+    EXPECT_EQ(error, ErrorObject{});
+    EXPECT_EQ(bytes, "22222");
+}
+
 } // namespace
 
 class EndedRequest : public testing::TestWithParam<EndedRequestCase> {};
@@ -163,30 +196,13 @@ TEST_P(TakenBackDownload, HoldsNoDownloadTurn)
     script.unansweredWaitInQueue = true;
     ScriptedSession s(std::move(script));
     s.session->setRequestTimeout(c.requestTimeoutMs);
-    TestJob job;
-    InterruptibleCall<bool> call([&] {
-        downloadResource(*s.session, job);
-        return true;
-    });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requests.size() == 1; }));
-    s.transport().drain();
+    InterruptibleCall<bool> call([&] { return downloadsOnce(*s.session); });
+    ASSERT_NO_FATAL_FAILURE(awaitTheOneRequest(s));
     c.end(s, call);
     EXPECT_TRUE(call.ended());
     EXPECT_EQ(s.transport().withdrawnTickets(), std::vector<SendTicket>{1});
 
-    s.replies.answer("/WAVE/download", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})", {"22222"});
-    auto next = std::async(std::launch::async, [&] {
-        std::string bytes;
-        const ErrorObject error = download(*s.session, "second", bytes);
-        return std::pair(error, bytes);
-    });
-    if (next.wait_for(2s) != std::future_status::ready) {
-        ADD_FAILURE() << "the next download still waits for its turn";
-        cancel(s, call);
-    }
-    const auto [error, bytes] = next.get();
-    EXPECT_EQ(error, ErrorObject{});
-    EXPECT_EQ(bytes, "22222");
+    expectTheNextDownloadAtOnce(s, call);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, TakenBackDownload,
@@ -211,13 +227,8 @@ TEST(ARefusalAsTheDownloadIsInterrupted, HoldsNoDownloadTurn)
         }
     };
     ScriptedSession s(std::move(script));
-    TestJob job;
-    InterruptibleCall<bool> call([&] {
-        downloadResource(*s.session, job);
-        return true;
-    });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requests.size() == 1; }));
-    s.transport().drain();
+    InterruptibleCall<bool> call([&] { return downloadsOnce(*s.session); });
+    ASSERT_NO_FATAL_FAILURE(awaitTheOneRequest(s));
     const json::value requestId = s.replies.requestsTo("/WAVE/download").at(0).at("request_id");
     withdrawing = [&] {
         s.transport().deliverText(json::serialize(json::object{{"type", "REPLY"},
@@ -230,19 +241,7 @@ TEST(ARefusalAsTheDownloadIsInterrupted, HoldsNoDownloadTurn)
     call.interrupt();
     EXPECT_TRUE(call.ended());
 
-    s.replies.answer("/WAVE/download", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})", {"22222"});
-    auto next = std::async(std::launch::async, [&] {
-        std::string bytes;
-        const ErrorObject error = download(*s.session, "second", bytes);
-        return std::pair(error, bytes);
-    });
-    if (next.wait_for(2s) != std::future_status::ready) {
-        ADD_FAILURE() << "the next download still waits for its turn";
-        cancel(s, call);
-    }
-    const auto [error, bytes] = next.get();
-    EXPECT_EQ(error, ErrorObject{});
-    EXPECT_EQ(bytes, "22222");
+    expectTheNextDownloadAtOnce(s, call);
 }
 
 // The job's end reaches the wait as the wait's job list is handed to the
