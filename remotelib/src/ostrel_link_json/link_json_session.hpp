@@ -677,7 +677,9 @@ private:
     void withdrawDownload(const std::shared_ptr<DownloadCallback>& callback);
     // No bytes follow a failed reply. One that completes the request of the
     // installed download ends that download with the reply's error, without a
-    // placeholder; any other lets the placeholder of its request go.
+    // placeholder; one to that request that something else ended first
+    // leaves it none either (downloadRefused); any other lets the placeholder
+    // of its request go.
     void endRefusedDownload(const boost::json::string& requestId, const boost::json::object& reply,
                             bool completedTheRequest);
     // The placeholder goes and the turn it holds is free; with downloadMutex held.
@@ -937,6 +939,11 @@ private:
     // The request of the installed download; empty for one that
     // setDownloadCallback installed. Guarded by downloadMutex.
     boost::json::string downloadRequestId;
+    // A failed reply to the installed download's request came after something
+    // else (a cancel, an interruption) had ended that request: no bytes follow
+    // it, so that the download, which ends next, leaves no placeholder.
+    // Guarded by downloadMutex.
+    bool downloadRefused = false;
     // A download that ended before its binary message came, holding the turn
     // for it: its request, and its callback, which is not called again and only
     // tells the message that began for it.

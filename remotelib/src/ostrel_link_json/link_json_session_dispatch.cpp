@@ -308,6 +308,7 @@ std::pair<std::shared_ptr<LinkJsonSession::DownloadCallback>, std::shared_ptr<Do
 LinkJsonSession::takeDownload()
 {
     downloadRequestId.clear();
+    downloadRefused = false;
     downloadCall = 0;
     return {std::exchange(downloadCallback, nullptr), std::exchange(downloadSink, nullptr)};
 }
@@ -367,6 +368,7 @@ LinkJsonSession::installDownload(std::shared_ptr<DownloadCallback> callback, std
     downloadCallback = std::move(callback);
     downloadSink = std::move(sink);
     downloadRequestId = std::move(requestId);
+    downloadRefused = false;
     downloadCall = call.id;
     downloadBytesAt = noDownloadBytes;
     return std::nullopt;
@@ -379,7 +381,7 @@ LinkJsonSession::endDownloadEarly(const std::shared_ptr<DownloadCallback>& callb
     if (!downloadCallback || (callback && downloadCallback != callback)) {
         return nullptr;
     }
-    if (!downloadRequestId.empty()) {
+    if (!downloadRequestId.empty() && !downloadRefused) {
         // Moved, so that ending a download takes no memory.
         endedDownload = EndedDownload{std::move(downloadRequestId), downloadCallback};
     }
@@ -404,8 +406,12 @@ void LinkJsonSession::endRefusedDownload(const json::string& requestId, const js
     std::shared_ptr<DownloadCallback> refused;
     {
         std::lock_guard lock(downloadMutex);
-        if (completedTheRequest && downloadCallback && !downloadRequestId.empty() && downloadRequestId == requestId) {
-            refused = takeDownload().first;
+        if (downloadCallback && !downloadRequestId.empty() && downloadRequestId == requestId) {
+            if (completedTheRequest) {
+                refused = takeDownload().first;
+            } else {
+                downloadRefused = true;
+            }
         } else if (endedDownload && endedDownload->requestId == requestId) {
             dropEndedDownload();
         }

@@ -589,11 +589,19 @@ ErrorObject LinkJsonSession::waitForJobToFinish(AbstractMeasurementJob& job)
     const JobListEntryRequest entryRequest(*this, requestId, jobId);
     // A list asked for once the watch has ended does not leave: the watch takes back only one already asked for.
     SendingSteps listing;
-    listing.beforeSending = [&finished]() -> std::optional<ErrorObject> {
-        if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    const auto watchEnded = [&finished] { return finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    listing.beforeSending = [&watchEnded]() -> std::optional<ErrorObject> {
+        if (watchEnded()) {
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }
         return std::nullopt;
+    };
+    // One the watch's end took as it was handed over, before its ticket was
+    // noted, is taken back now that the ticket is known.
+    listing.onSent = [&](SendTicket ticket) {
+        if (watchEnded()) {
+            withdrawUnanswered(requestId, PendingRequest{{}, 0, ticket});
+        }
     };
     const auto listed = readJobListEntry(
         sendRequestThen(requestId, json::object{{"do", "/job/list"}, {"exclude_finished", false}}, requestTimeout(),

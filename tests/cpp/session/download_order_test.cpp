@@ -72,6 +72,11 @@ struct Downloads {
     {
         world->script.binaryPiece = binaryPiece;
         world->script.failingSend = failingSend;
+        world->script.onWithdraw = [this](SendTicket) {
+            if (withdrawing) {
+                std::exchange(withdrawing, nullptr)();
+            }
+        };
         world->script.responder = [this, answer = std::move(answer)](FakeTransport& transport,
                                                                      const json::object& request) {
             requests.add(request);
@@ -176,6 +181,8 @@ struct Downloads {
     std::unique_ptr<LinkJsonSession> session = makeFakeSession(world);
     // Every request the session sent, in order.
     Recorder<json::object> requests;
+    // Runs once, as the session next takes a request back; test thread before that.
+    std::function<void()> withdrawing;
     // Kept in place: the test holds references to them.
     std::list<std::future<Downloaded>> downloads;
 };
@@ -255,6 +262,14 @@ void itsFailedReply(Downloads& d)
 
 void nothing(Downloads&) {}
 
+// A cancel that takes the download's request, and then ends it and the
+// download, while the workstation's refusal of that request comes between.
+void cancelledAsItsReplyFailed(Downloads& d)
+{
+    d.withdrawing = [&d] { d.reply(1, false); };
+    d.cancel();
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,6 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         EndedEarlyCase{"cancelled_then_its_reply_failed", cancelled, ErrorCodeEnum::STOPPED_MANUALLY,
                        itsFailedReply},
+        // The refusal came: no bytes follow, nothing holds the turn.
+        EndedEarlyCase{"cancelled_as_its_reply_failed", cancelledAsItsReplyFailed, ErrorCodeEnum::STOPPED_MANUALLY,
+                       nothing, 7, false},
         // Its silence ends it, before its reply or after: it holds nothing up.
         EndedEarlyCase{"its_silence_ended_it_before_its_reply", [](Downloads& d) { d.expire(downloadTimeoutMs); },
                        ErrorCodeEnum::OPERATION_TIMED_OUT, nothing, 7, false},

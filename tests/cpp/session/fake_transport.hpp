@@ -144,6 +144,9 @@ struct FakeScript {
     // The requests that the responder leaves unanswered still wait in the
     // transport's queue, so that the session may take them back.
     bool unansweredWaitInQueue = false;
+    // Called on the session's thread as it takes a request back, before the
+    // request's end is told: what comes meanwhile comes between the two.
+    std::function<void(SendTicket)> onWithdraw;
 };
 
 class FakeTransport final : public AbstractLinkLlSession {
@@ -213,8 +216,13 @@ public:
     // noted, in their order.
     bool withdraw(SendTicket ticket) override
     {
-        std::lock_guard lock(sentMutex);
-        withdrawn.push_back(ticket);
+        {
+            std::lock_guard lock(sentMutex);
+            withdrawn.push_back(ticket);
+        }
+        if (script.onWithdraw) {
+            script.onWithdraw(ticket);
+        }
         return script.unansweredWaitInQueue;
     }
 

@@ -13,10 +13,12 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "json_common/protocol/errorfactory.hpp"
 #include "scripted_session.hpp"
 #include "support/interruptible_call.hpp"
 #include "support/test_job.hpp"
@@ -95,6 +97,39 @@ void loseTheConnection(ScriptedSession& s, InterruptibleCall<bool>&)
 constexpr const char* statusReply = R"({"type":"REPLY","request_id":"","status":"SUCCESS",
     "workstation_status":{"uptime":1,"busy":false,"last_dc_calibration":""}})";
 
+// The call of the first download, on a thread with an interruption.
+bool downloadsOnce(LinkJsonSession& session)
+{
+    TestJob job;
+    downloadResource(session, job);
+    return true;
+}
+
+// Until the one request has left and the transport has handed on what it brought.
+void awaitTheOneRequest(ScriptedSession& s)
+{
+    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requests.size() == 1; }));
+    s.transport().drain();
+}
+
+// The next download, once the first has ended, has the turn at once and gets its own bytes.
+void expectTheNextDownloadAtOnce(ScriptedSession& s, InterruptibleCall<bool>& call)
+{
+    s.replies.answer("/WAVE/download", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})", {"22222"});
+    auto next = std::async(std::launch::async, [&] {
+        std::string bytes;
+        const ErrorObject error = download(*s.session, "second", bytes);
+        return std::pair(error, bytes);
+    });
+    if (next.wait_for(2s) != std::future_status::ready) {
+        ADD_FAILURE() << "the next download still waits for its turn";
+        cancel(s, call);
+    }
+    const auto [error, bytes] = next.get();
+    EXPECT_EQ(error, ErrorObject{});
+    EXPECT_EQ(bytes, "22222");
+}
+
 } // namespace
 
 class EndedRequest : public testing::TestWithParam<EndedRequestCase> {};
@@ -161,30 +196,13 @@ TEST_P(TakenBackDownload, HoldsNoDownloadTurn)
     script.unansweredWaitInQueue = true;
     ScriptedSession s(std::move(script));
     s.session->setRequestTimeout(c.requestTimeoutMs);
-    TestJob job;
-    InterruptibleCall<bool> call([&] {
-        downloadResource(*s.session, job);
-        return true;
-    });
-    ASSERT_TRUE(becomesTrueWithin(5s, [&] { return s.replies.requests.size() == 1; }));
-    s.transport().drain();
+    InterruptibleCall<bool> call([&] { return downloadsOnce(*s.session); });
+    ASSERT_NO_FATAL_FAILURE(awaitTheOneRequest(s));
     c.end(s, call);
     EXPECT_TRUE(call.ended());
     EXPECT_EQ(s.transport().withdrawnTickets(), std::vector<SendTicket>{1});
 
-    s.replies.answer("/WAVE/download", R"({"type":"REPLY","request_id":"","status":"SUCCESS"})", {"22222"});
-    auto next = std::async(std::launch::async, [&] {
-        std::string bytes;
-        const ErrorObject error = download(*s.session, "second", bytes);
-        return std::pair(error, bytes);
-    });
-    if (next.wait_for(2s) != std::future_status::ready) {
-        ADD_FAILURE() << "the next download still waits for its turn";
-        cancel(s, call);
-    }
-    const auto [error, bytes] = next.get();
-    EXPECT_EQ(error, ErrorObject{});
-    EXPECT_EQ(bytes, "22222");
+    expectTheNextDownloadAtOnce(s, call);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, TakenBackDownload,
@@ -194,5 +212,67 @@ INSTANTIATE_TEST_SUITE_P(Roads, TakenBackDownload,
                                          TakenBackDownloadCase{"interrupted", 1000, interrupt},
                                          TakenBackDownloadCase{"timed_out", 1000, fireTimeOut}),
                          CaseName());
+
+// The download's call is interrupted, and the workstation's refusal of its
+// request comes as the interruption takes that request back, before the
+// download ends: no bytes follow a refusal, and the next download has the
+// turn at once, where it waited for the ended one's bound.
+TEST(ARefusalAsTheDownloadIsInterrupted, HoldsNoDownloadTurn)
+{
+    FakeScript script;
+    std::function<void()> withdrawing;
+    script.onWithdraw = [&withdrawing](SendTicket) {
+        if (withdrawing) {
+            std::exchange(withdrawing, nullptr)();
+        }
+    };
+    ScriptedSession s(std::move(script));
+    InterruptibleCall<bool> call([&] { return downloadsOnce(*s.session); });
+    ASSERT_NO_FATAL_FAILURE(awaitTheOneRequest(s));
+    const json::value requestId = s.replies.requestsTo("/WAVE/download").at(0).at("request_id");
+    withdrawing = [&] {
+        s.transport().deliverText(json::serialize(json::object{{"type", "REPLY"},
+                                                               {"request_id", requestId},
+                                                               {"status", "FAILED"},
+                                                               {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::ID_NOT_FOUND>(
+                                                                             "resource", "resource_id", "first")}}));
+        s.transport().drain();
+    };
+    call.interrupt();
+    EXPECT_TRUE(call.ended());
+
+    expectTheNextDownloadAtOnce(s, call);
+}
+
+// The job's end reaches the wait as the wait's job list is handed to the
+// transport, before the list's ticket is noted: the wait ends with that end,
+// and the list, which nothing reads any more, is taken back as well.
+TEST(AWaitsListAsItsJobEnds, IsTakenBack)
+{
+    FakeScript script;
+    script.unansweredWaitInQueue = true;
+    ScriptedSession s(std::move(script));
+    s.session->setRequestTimeout(LinkJsonSession::NO_TIME_LIMIT);
+    TestJob job;
+    job.setJobId("job-12345");
+    auto& responder = s.transport().script.responder;
+    responder = [&s, record = responder](FakeTransport& transport, const json::object& request) {
+        record(transport, request);
+        if (request.at("do") == "/job/list") {
+            transport.deliverText(json::serialize(json::object{
+                {"type", "JOB_DONE"},
+                {"request_id", "start-given-up"},
+                {"error", ErrorFactory::makeJsonError<ErrorCodeEnum::NONE>()},
+                {"job_info", {{"job_id", "job-12345"}, {"status", "FINISHED"}, {"status_detail", "RUN_TO_COMPLETION"}}}}));
+            transport.drain();
+            LinkJsonSessionTestAccess::awaitDeliveries(*s.session);
+        }
+    };
+    auto waiting = std::async(std::launch::async, [&] { return s.session->waitForJobToFinish(job); });
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), ErrorObject{});
+    EXPECT_EQ(s.replies.requestsTo("/job/list").size(), 1u);
+    EXPECT_EQ(s.transport().withdrawnTickets(), std::vector<SendTicket>{1});
+}
 
 } // namespace taken_back_requests_test
