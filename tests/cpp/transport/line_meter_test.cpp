@@ -40,11 +40,12 @@ protected:
 
     void SetUp() override { ASSERT_EQ(transport.connect(), ServiceStatus::SERVICE_RUNNING); }
 
-    // The reading of `ticket` once `holds` says so of it, within a few seconds
-    // (a workstation's TCP may acknowledge late); the last one otherwise.
+    // The reading of `ticket` once `holds` says so of it, within half a
+    // minute (a workstation's TCP may acknowledge late, and a loaded machine's
+    // workstation reads 16 MiB slowly); the last one otherwise.
     std::optional<LineReading> readingOnce(SendTicket ticket, const std::function<bool(const LineReading&)>& holds)
     {
-        const auto giveUp = std::chrono::steady_clock::now() + 5s;
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
         std::optional<LineReading> reading;
         while ((reading = transport->readLine(ticket)) && !holds(*reading) &&
                std::chrono::steady_clock::now() < giveUp) {
