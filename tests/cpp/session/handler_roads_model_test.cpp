@@ -486,6 +486,8 @@ private:
             s.transport().settle();
             break;
         case Road::START_TIMEOUT:
+            // Armed by the run's thread once its request has gone, which a loaded machine may run late.
+            ASSERT_TRUE(s.world->clock.waitForPending(1)) << "the start's time-out was never started";
             timeTheStartOut();
             ASSERT_TRUE(run.endedWithin(slack)) << "the run did not end at its start's time-out";
             // A start reply that comes after the time-out gives the job its id.
