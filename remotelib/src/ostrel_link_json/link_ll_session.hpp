@@ -80,11 +80,12 @@ struct LineReading {
     std::optional<Duration> sinceAcknowledged;
     // TCP's smoothed round trip, where the kernel tells.
     Duration roundTrip{};
-    // A message from the workstation has begun and not ended: partly read, or
-    // its bytes wait to be read.
+    // A message from the workstation has begun and not been handed on: partly
+    // read, its bytes waiting to be read, or read whole and not yet handed on.
     bool arriving = false;
     // How long ago bytes of a message from the workstation last came (its
-    // answers to pings are none).
+    // answers to pings are none); none ago while one read whole waits to be
+    // handed on.
     Duration sinceMessageBytes = Duration::max();
     // While TCP holds data from the workstation beyond a hole it has yet to
     // fill (a segment lost on the way): how long ago it was last seen to
