@@ -86,7 +86,7 @@ void LineMeter::attach(int socket, const std::atomic<std::uint64_t>& written, st
     slowestLine = slowest;
     writtenTotal = &written;
     readTotal.store(readSoFar, std::memory_order_relaxed);
-    insideMessage.store(false, std::memory_order_relaxed);
+    messageProgress.store(MessageProgress::between, std::memory_order_relaxed);
     readerHeldNow.store(false, std::memory_order_relaxed);
     messageBytesAt.store(0, std::memory_order_relaxed);
     wanted.store(false, std::memory_order_relaxed);
@@ -125,10 +125,10 @@ void LineMeter::messageWritten(SendTicket ticket, std::uint64_t writtenSoFar)
     message.ticket.store(ticket, std::memory_order_release);
 }
 
-void LineMeter::bytesRead(std::uint64_t readSoFar, bool inside, bool messageBytes)
+void LineMeter::bytesRead(std::uint64_t readSoFar, MessageProgress progress, bool messageBytes)
 {
     readTotal.store(readSoFar, std::memory_order_relaxed);
-    insideMessage.store(inside, std::memory_order_relaxed);
+    messageProgress.store(progress, std::memory_order_relaxed);
     if (messageBytes) {
         messageBytesAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
@@ -252,9 +252,14 @@ std::optional<LineReading> LineMeter::read(SendTicket ticket, bool& newlyWanted)
         // Left unread by the library itself, behind its held reader: no sign of an answer on its way.
         reading.unread = 0;
     }
-    reading.arriving = insideMessage.load(std::memory_order_relaxed);
+    const auto progress = messageProgress.load(std::memory_order_relaxed);
+    reading.arriving = progress != MessageProgress::between;
     if (const auto at = messageBytesAt.load(std::memory_order_relaxed); at != 0) {
         reading.sinceMessageBytes = now - Clock::time_point(Clock::duration(at));
+    }
+    if (progress == MessageProgress::toHandOn) {
+        // Come whole and in the library's hands, however long a loaded machine takes to hand it on.
+        reading.sinceMessageBytes = Clock::duration::zero();
     }
     return reading;
 }

@@ -101,9 +101,15 @@ public:
     void detach();
     // The message of `ticket` has been written whole, `written` bytes all told.
     void messageWritten(SendTicket ticket, std::uint64_t written);
-    // `read` bytes read all told, the last of them inside a message or at its
-    // end; `messageBytes`: the read brought bytes of a message.
-    void bytesRead(std::uint64_t read, bool insideMessage, bool messageBytes);
+    // Where the reader is among the workstation's messages: between two, inside
+    // one, or at the end of one that it has still to hand on (a reply is read
+    // for its request then), which is an answer come, not silence.
+    enum class MessageProgress : std::uint8_t { between, inside, toHandOn };
+    // `read` bytes read all told, the reader then at `progress`;
+    // `messageBytes`: the read brought bytes of a message.
+    void bytesRead(std::uint64_t read, MessageProgress progress, bool messageBytes);
+    // The message read last has been handed on.
+    void messageHandedOn() { messageProgress.store(MessageProgress::between, std::memory_order_relaxed); }
 
     // The transport holds its reader (true) or reads again (false). While it
     // is held, what waits unread is the library's own doing and tells nothing
@@ -148,7 +154,7 @@ private:
     std::uint64_t messagesWritten = 0;
     std::uint64_t lastMessageEnd = 0;
     std::atomic<std::uint64_t> readTotal{0};
-    std::atomic<bool> insideMessage{false};
+    std::atomic<MessageProgress> messageProgress{MessageProgress::between};
     // Written by the I/O thread; read by any.
     std::atomic<bool> readerHeldNow{false};
     // When a read last brought bytes of a message, as the clock's count; 0 for none.

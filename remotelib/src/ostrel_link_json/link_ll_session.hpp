@@ -80,11 +80,13 @@ struct LineReading {
     std::optional<Duration> sinceAcknowledged;
     // TCP's smoothed round trip, where the kernel tells.
     Duration roundTrip{};
-    // A message from the workstation has begun and not ended, as far as the
-    // library has read it.
+    // A message from the workstation has begun and not been handed on, as far
+    // as the library has read it: partly read, or read whole and not yet
+    // handed on.
     bool arriving = false;
     // How long ago the library last read bytes of a message from the
-    // workstation (its answers to pings are none).
+    // workstation (its answers to pings are none); none ago while one read
+    // whole waits to be handed on.
     Duration sinceMessageBytes = Duration::max();
     // Bytes from the workstation that the library has read so far, and those
     // the kernel has received in order beyond them, not yet read: of any kind,

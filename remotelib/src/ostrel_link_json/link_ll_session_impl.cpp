@@ -301,7 +301,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::connectAndRun(std::promise<Status>&
     websocket->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
         ++heardFromPeer;
         // Read inside a read that goes on: a ping or pong is no message on its way.
-        noteBytesRead(false);
+        noteBytesRead(false, false);
         if (kind == websocket::frame_type::pong) {
             lineMeter.pongRead(payload);
         }
@@ -599,7 +599,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
             auto [error, size] = co_await websocket->async_read_some(buffer, readStep, as_tuple(use_awaitable));
             readError = error;
             ++heardFromPeer;
-            noteBytesRead(size > 0);
+            noteBytesRead(true, size > 0);
             // A binary message is offered to a sink once, when its first bytes are in.
             if (std::exchange(first, false) && !readError && websocket->got_binary() && binarySinkProvider &&
                 (sink = binarySinkProvider())) {
@@ -616,6 +616,7 @@ LinkLlAwaitable<void> LinkLlSession<Stream>::readLoop()
         } else {
             deliver(websocket->got_binary() ? binaryMessageCallback : textMessageCallback, std::move(message));
         }
+        lineMeter.messageHandedOn();
         if (readHold && readHold()) {
             lineMeter.readerHeld(true);
             const bool room = co_await awaitReadRoom();
@@ -667,7 +668,7 @@ LinkLlAwaitable<boost::system::error_code> LinkLlSession<Stream>::readIntoSink(B
             co_return error;
         }
         ++heardFromPeer;
-        noteBytesRead(size > 0);
+        noteBytesRead(true, size > 0);
         sink.commit(size);
     }
     co_return boost::system::error_code{};
@@ -782,10 +783,13 @@ std::optional<LineReading> LinkLlSession<Stream>::readLine(SendTicket ticket)
 }
 
 template <class Stream>
-void LinkLlSession<Stream>::noteBytesRead(bool messageBytes)
+void LinkLlSession<Stream>::noteBytesRead(bool messageRead, bool messageBytes)
 {
-    lineMeter.bytesRead(beast::get_lowest_layer(*websocket).rate_policy().bytesRead, !websocket->is_message_done(),
-                        messageBytes);
+    using Progress = LineMeter::MessageProgress;
+    const Progress progress = !websocket->is_message_done() ? Progress::inside
+                              : messageRead                  ? Progress::toHandOn
+                                                             : Progress::between;
+    lineMeter.bytesRead(beast::get_lowest_layer(*websocket).rate_policy().bytesRead, progress, messageBytes);
 }
 
 template <class Stream>

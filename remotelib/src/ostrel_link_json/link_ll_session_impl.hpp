@@ -235,8 +235,9 @@ protected:
     void watchClose();
     LinkLlAwaitable<void> readLoop();
     // Tells the line meter the bytes read so far, whether a message is partly
-    // read, and whether the last read brought bytes of one.
-    void noteBytesRead(bool messageBytes);
+    // read or, at the end of a read of one (`messageRead`; not a control
+    // frame's), left to hand on, and whether the last read brought bytes of one.
+    void noteBytesRead(bool messageRead, bool messageBytes);
     // The rest of a binary message that a sink takes, whose first bytes are in `start`.
     LinkLlAwaitable<boost::system::error_code> readIntoSink(BinaryMessageSink& sink, std::string& start);
     LinkLlAwaitable<void> writeLoop();

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -120,6 +123,66 @@ TEST_P(LineReadings, TellAMessageArrivingWhileItIsPartlyRead)
     ASSERT_TRUE(reading);
     EXPECT_TRUE(reading->arriving);
     EXPECT_LT(reading->sinceMessageBytes, 5s);
+}
+
+// A message read whole is still the workstation's answer on its way until the
+// transport has handed it on (a reply is read for its request then; a sink
+// finishes a download): a wait that looks meanwhile, on a loaded machine, must
+// not take it for silence. Each road a message takes, held in its hand-over.
+TEST_P(LineReadings, TellAMessageArrivingUntilItIsHandedOn)
+{
+    struct Road {
+        const char* name;
+        bool intoASink;
+    };
+    for (const Road road : {Road{"text to its callback", false}, Road{"binary into a sink", true}}) {
+        SCOPED_TRACE(road.name);
+        std::promise<void> inHand;
+        std::promise<void> handOn;
+        // Holds the hand-over until the test has looked, then records the message.
+        const auto handOver = [&, handOnFuture = handOn.get_future().share()](std::string&& message) {
+            inHand.set_value();
+            handOnFuture.wait_for(10s);
+            transport.recordText(std::move(message));
+        };
+        struct HeldSink final : BinaryMessageSink {
+            explicit HeldSink(std::function<void(std::string&&)> finished) : finished(std::move(finished)) {}
+            std::span<std::byte> prepare(std::size_t limit) override
+            {
+                bytes.resize(committed + limit);
+                return {reinterpret_cast<std::byte*>(bytes.data()) + committed, limit};
+            }
+            void commit(std::size_t size) override { bytes.resize(committed += size); }
+            void finish() override { finished(std::move(bytes)); }
+            std::function<void(std::string&&)> finished;
+            std::string bytes;
+            std::size_t committed = 0;
+        };
+        if (road.intoASink) {
+            transport->setBinarySinkProvider([&] { return std::make_shared<HeldSink>(handOver); });
+        } else {
+            transport.setTextCallback(handOver);
+        }
+        const std::size_t handedOnBefore = transport.receivedTexts().size();
+        const SendTicket ticket = transport->send("hello");
+        receivedBySimulator(handedOnBefore + 1);
+        ASSERT_TRUE(readingOnce(ticket, answered));
+        // "answer", as text or as binary.
+        simulator.call("send", road.intoASink ? boost::json::object{{"binary", "YW5zd2Vy"}}
+                                              : boost::json::object{{"text", "answer"}});
+        ASSERT_EQ(inHand.get_future().wait_for(10s), std::future_status::ready);
+        const auto held = transport->readLine(ticket);
+        handOn.set_value();
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(held->arriving);
+        EXPECT_EQ(held->sinceMessageBytes, LineReading::Duration::zero());
+        ASSERT_TRUE(transport.waitForTexts(handedOnBefore + 1));
+        EXPECT_EQ(transport.receivedTexts().back(), "answer");
+        // Handed on once the callback or the sink's finish has returned.
+        const auto handedOn = readingOnce(ticket, [](const LineReading& line) { return !line.arriving; });
+        ASSERT_TRUE(handedOn);
+        EXPECT_FALSE(handedOn->arriving);
+    }
 }
 
 TEST_P(LineReadings, TellNoMessageComingFromTheWorkstationsPingsAndAnswers)
