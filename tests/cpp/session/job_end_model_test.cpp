@@ -949,6 +949,16 @@ private:
             afterCancel("the cancellation as a wait began");
             return;
         }
+        // A wait that its job's end reached first (a run of the job taking its end) ends without asking.
+        const auto listBy = std::chrono::steady_clock::now() + 5s;
+        while (listRequests.size() == lists && !ready(wait->outcome, 10ms) && std::chrono::steady_clock::now() < listBy) {
+        }
+        if (listRequests.size() == lists && ready(wait->outcome, 0ms)) {
+            wait->listAnswered = true;
+            note("wait " + std::to_string(waits.size()) + " for " + run.jobId + " ended by its job's end, asking no list");
+            waits.push_back(std::move(wait));
+            return;
+        }
         ASSERT_TRUE(listRequests.waitFor(lists + 1));
         wait->listRequestId = listRequests.snapshot().at(lists);
         note("wait " + std::to_string(waits.size()) + " for " + run.jobId);
