@@ -252,10 +252,10 @@ public:
     // long as the connection lasts.
     void setRequestTimeout(int timeoutMs);
 
-    // Connecting and disconnecting. cancelPendingOperations with CANCELLED_BY_USER
-    // ends an attempt in progress: its outcome is STOPPED_MANUALLY, and connect
-    // stops the attempt's transport before it returns.
-    std::future<ErrorObject> asyncConnect();
+    // Connecting and disconnecting. connect is a blocking call (BlockingCallScope):
+    // a cancellation by the caller since it began ends it, before its attempt
+    // or during it, with STOPPED_MANUALLY, and connect stops the attempt's
+    // transport before it returns.
     ErrorObject connect();
     // What waits on the connection it ends ends with STOPPED_MANUALLY
     // (DISCONNECTED_BY_CALLER), not as a connection the workstation closed.
@@ -316,6 +316,9 @@ private:
         // Set once by cancelBlockingCall, with cancellationGate held exclusively; read by any thread.
         mutable std::atomic<bool> cancelledAlone{false};
     };
+
+    // Starts connect's attempt, unless the caller cancelled the call since it began.
+    std::future<ErrorObject> asyncConnect(const BlockingCall& call);
 
 public:
     // A caller's blocking call on this session, from its start to its end.

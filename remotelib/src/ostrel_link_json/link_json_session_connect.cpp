@@ -194,7 +194,7 @@ LinkJsonSession::~LinkJsonSession()
     disconnect();
 }
 
-std::future<ErrorObject> LinkJsonSession::asyncConnect()
+std::future<ErrorObject> LinkJsonSession::asyncConnect(const BlockingCall& call)
 {
     if (transport != nullptr && transport->getConnectionStatus() == OstrelLinkConnectionStatusEnum::CONNECTED) {
         return readyResult(ErrorFactory::makeError<ErrorCodeEnum::ALREADY_CONNECTED>());
@@ -236,11 +236,15 @@ std::future<ErrorObject> LinkJsonSession::asyncConnect()
         transport = created;
     }
 
-    // In place before the attempt starts, so that a cancellation from now on ends it.
+    // In place before the attempt starts, so that a cancellation from now on ends it; one counted before
+    // (cancelPendingOperations counts first, then looks for the attempt under the same lock) makes none.
     auto outcome = std::make_shared<std::promise<ErrorObject>>();
     auto result = outcome->get_future();
     {
         std::lock_guard lock(connectAttemptMutex);
+        if (stoppedByCallerSince(call)) {
+            return readyResult(ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>());
+        }
         connectAttemptOutcome = outcome;
         connectAttemptCancelled = false;
     }
@@ -311,11 +315,12 @@ void LinkJsonSession::runConnectAttempt(AbstractLinkLlSession& attempt, std::fut
 
 ErrorObject LinkJsonSession::connect()
 {
+    const BlockingCallScope scope(*this);
     // Interrupted before the attempt begins, none is made.
     if (CallInterruption::stopDue()) {
         return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
     }
-    std::future<ErrorObject> outcome = asyncConnect();
+    std::future<ErrorObject> outcome = asyncConnect(scope.call());
     OnScopeExit ended([this] { endConnectAttempt(); });
     // An attempt interrupted on this thread is given up, with STOPPED_MANUALLY.
     const bool interrupted = CallInterruption::awaitFuture(outcome, [this] { endConnectAttempt(); });

@@ -196,6 +196,7 @@ ErrorObject OstrelLink::connect()
     if (!owner.isCurrent()) {
         return otherProcessError();
     }
+    const std::uint64_t cancelledBefore = cancellationsMade.load();
     // It waits for every call of the connection, and so for the one this call interrupted.
     if (WaitsHere::contains(*this)) {
         return ErrorFactory::makeError<ErrorCodeEnum::INVALID_PARAMETER>(
@@ -218,7 +219,7 @@ ErrorObject OstrelLink::connect()
             return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
         }
         try {
-            return connectNewSession();
+            return connectNewSession(cancelledBefore);
         } catch (...) {
             // A connect that runs out of memory leaves no session.
             endSession();
@@ -227,14 +228,19 @@ ErrorObject OstrelLink::connect()
     });
 }
 
-ErrorObject OstrelLink::connectNewSession()
+ErrorObject OstrelLink::connectNewSession(std::uint64_t cancelledBefore)
 {
     const std::shared_ptr<LinkJsonSession> fresh = installSession();
     if (!fresh) {
         return ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>();
     }
+    // The connect's call of the session begins here, the session in place: a cancellation from now on reaches
+    // it there, and one since the connect began, which found the session before or none, is counted above.
+    const LinkJsonSession::BlockingCallScope call(*fresh);
     // Not under a lock: another thread may cancel the attempt meanwhile.
-    ErrorObject result = fresh->connect();
+    ErrorObject result = cancellationsMade.load() != cancelledBefore
+                             ? ErrorFactory::makeError<ErrorCodeEnum::STOPPED_MANUALLY>()
+                             : fresh->connect();
     {
         const std::lock_guard lock(settingsMutex);
         lastTlsVerificationResult = fresh->getLastTlsVerificationResult();
@@ -710,6 +716,7 @@ TlsVerificationResult OstrelLink::sslGetLastVerificationResult() const
 void OstrelLink::cancelPendingOperations()
 {
     refuseInOtherProcess();
+    ++cancellationsMade;
     stopIdentityQueries();
     if (const auto current = currentSession()) {
         current->cancelPendingOperations(LinkJsonSession::CancellationReason::CANCELLED_BY_USER);

@@ -243,8 +243,9 @@ private:
     // interrupted while it waits for the handlers' lock.
     std::shared_ptr<LinkJsonSession> installSession();
     // Installs a session and connects it, opening it to operations once
-    // connected; a failed attempt leaves none. With replaceMutex held.
-    ErrorObject connectNewSession();
+    // connected; a failed attempt leaves none. A cancellation counted after
+    // `cancelledBefore` (when the connect began) ends it. With replaceMutex held.
+    ErrorObject connectNewSession(std::uint64_t cancelledBefore);
     // Closes the session to operations, ends those still using it, disconnects
     // and drops it. Interrupted (CallInterruption), it drops the session at
     // once, which goes on ending on its own thread: false then. With
@@ -290,6 +291,11 @@ private:
     std::int64_t lowLevelTimeoutMs = 1500;
     TlsConfiguration tlsConfiguration;
     TlsVerificationResult lastTlsVerificationResult;
+
+    // The cancellations made (cancelPendingOperations), counted first thing,
+    // before the session is reached: a connect that began before one ends with
+    // it also where it found the session before or none. Any thread.
+    std::atomic<std::uint64_t> cancellationsMade{0};
 
     // Guards session, sessionOpen and sessionUsers; never held while the session is called.
     mutable std::mutex sessionMutex;

@@ -3,7 +3,8 @@
 // each waits for every call of the connection, and so for the one it
 // interrupted, which goes on only once it has returned. They end at once
 // instead, connect with INVALID_PARAMETER and disconnect leaving the
-// connection as it is, and the interrupted call goes on to its own end.
+// connection as it is, and the interrupted call goes on to its own end. A
+// cancellation made within the check ends the call it interrupted.
 #include <gtest/gtest.h>
 
 #include "support/named_case.hpp"
@@ -42,6 +43,22 @@ std::string codeOf(const ErrorObject& error)
 {
     return std::string(error.code == ErrorCodeEnum::NONE ? "NONE" : errorCodeName(error.code));
 }
+
+// On every way out of a case the call is ended, or the program, so that it never hangs.
+struct EndsTheCall {
+    OstrelLink& link;
+    std::future<std::string>& call;
+    ~EndsTheCall()
+    {
+        if (call.valid() && call.wait_for(0s) != std::future_status::ready) {
+            link.cancelPendingOperations();
+            if (call.wait_for(30s) != std::future_status::ready) {
+                std::fprintf(stderr, "FAILED: the interrupted call did not end\n");
+                std::_Exit(1);
+            }
+        }
+    }
+};
 
 } // namespace
 
@@ -96,21 +113,7 @@ TEST_P(ReplacingWithinTheCheck, EndsAtOnceAndTheInterruptedCallGoesOn)
             });
             return c.call(link);
         });
-        // On every way out the call is ended, or the program, so that it never hangs.
-        struct EndsTheCall {
-            OstrelLink& link;
-            std::future<std::string>& outer;
-            ~EndsTheCall()
-            {
-                if (outer.valid() && outer.wait_for(0s) != std::future_status::ready) {
-                    link.cancelPendingOperations();
-                    if (outer.wait_for(30s) != std::future_status::ready) {
-                        std::fprintf(stderr, "FAILED: the interrupted call did not end\n");
-                        std::_Exit(1);
-                    }
-                }
-            }
-        } const ends{link, outer};
+        const EndsTheCall ends{link, outer};
         ASSERT_TRUE(becomesTrueWithin(5s, [&] { return checks.load() > 0; })) << "the call does not wait";
         callNow = true;
         ASSERT_TRUE(becomesTrueWithin(10s, [&] { return called.load(); }))
@@ -154,5 +157,39 @@ INSTANTIATE_TEST_SUITE_P(
                       [](WorkstationSimulator&, OstrelLink& link) { link.cancelPendingOperations(); },
                       "STOPPED_MANUALLY"}),
     CaseName());
+
+// A cancellation made within the check of a connect that waits for an upgrade that never comes, at each of its
+// checks in turn: as it waits for its locks, with its session in place but no attempt yet, and in the attempt's
+// wait. The connect began before the cancellation, which ends it wherever it finds the connect.
+TEST(ACancellationWithinTheCheck, EndsTheConnectWhereverItFindsIt)
+{
+    WorkstationSimulator workstation;
+    workstation.call("configure", {{"withhold_upgrade", true}});
+    for (int cancelAt = 1; cancelAt <= 6; ++cancelAt) {
+        SCOPED_TRACE("cancelled at check " + std::to_string(cancelAt));
+        OstrelLink link("127.0.0.1", workstation.portText(), 0, "", "");
+        std::atomic<int> checks{0};
+        auto connecting = std::async(std::launch::async, [&] {
+            // Due at every wake, so that every place where the connect may stop runs it.
+            const CallInterruption interruption(
+                [&] {
+                    if (++checks == cancelAt) {
+                        link.cancelPendingOperations();
+                    }
+                    return false;
+                },
+                []() noexcept { return true; });
+            return codeOf(link.connect());
+        });
+        const EndsTheCall ends{link, connecting};
+        if (connecting.wait_for(5s) != std::future_status::ready) {
+            ADD_FAILURE() << "the connect went on after its cancellation";
+            continue;
+        }
+        EXPECT_EQ(connecting.get(), "STOPPED_MANUALLY");
+        EXPECT_GE(checks.load(), cancelAt);
+        EXPECT_FALSE(link.isConnected());
+    }
+}
 
 } // namespace replacing_within_a_check_test
