@@ -138,10 +138,16 @@ void appendsWithinTheImportsTime(Kind kind, Columns columnsOf, std::size_t n)
     bool appendedAll = true;
     double importSeconds = std::numeric_limits<double>::infinity();
     double appendSeconds = std::numeric_limits<double>::infinity();
-    for (int round = 0; round < 3; ++round) {
-        importSeconds = std::min(importSeconds, secondsPerRun([] {}, [&] { (void)imported(appendedFile); }));
-        appendSeconds = std::min(appendSeconds, secondsPerRun([&] { joined = std::make_unique<Dataset>(*receiver); },
-                                                              [&] { appendedAll &= joined->append(*appended, 0.0); }));
+    // Three rounds while they take less than a second; the widest results, whose one round takes seconds of
+    // processor time, are measured once, well above what a busy machine adds to a thread's own time.
+    double measured = 0.0;
+    for (int round = 0; round < 3 && measured < 1.0; ++round) {
+        const double importing = secondsPerRun([] {}, [&] { (void)imported(appendedFile); });
+        const double appending = secondsPerRun([&] { joined = std::make_unique<Dataset>(*receiver); },
+                                               [&] { appendedAll &= joined->append(*appended, 0.0); });
+        importSeconds = std::min(importSeconds, importing);
+        appendSeconds = std::min(appendSeconds, appending);
+        measured += importing + appending;
     }
     EXPECT_TRUE(appendedAll);
     EXPECT_EQ(joined->getRowCount(), 4u);
