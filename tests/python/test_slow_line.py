@@ -389,7 +389,9 @@ ROWS = [
      lambda r: r["error"] is None and 1.6 < r["seconds"] < 5),
     ("connect, 300 ms each way, first SYN lost, request time-out 5 s", connecting(0.3, 5000, lost_syns=1),
      lambda r: r["error"] is None and 1.6 < r["seconds"] < 5),
-    ("connect, 800 ms each way, request time-out 1 s: the 1.5 s bound", connecting(0.8, 1000),
+    # Its handshake takes 2.4 s, well past the bound, so that the bound's time-out comes first also where a busy
+    # machine runs the event loop late.
+    ("connect, 1.2 s each way, request time-out 1 s: the 1.5 s bound", connecting(1.2, 1000),
      lambda r: r["error"] == "CONNECTION_FAILED" and 1.4 < r["seconds"] < 2.5),
     ("connect, nothing listening, request time-out 5 s: at once", connecting(0.01, 5000, port=1),
      lambda r: r["error"] == "CONNECTION_FAILED" and r["seconds"] < 1),
