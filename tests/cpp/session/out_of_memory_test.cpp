@@ -30,6 +30,22 @@ namespace json = boost::json;
 
 const char* const failedReply = R"({"type": "REPLY", "request_id": "$ID", "status": "FAILED"})";
 
+// What still waits once the fake workstation has answered all it was asked. A reply that finds its request gone
+// has the awaited jobs checked, and the check's question leaves as a drain ends: each drain answers what the one
+// before it had sent.
+std::size_t waitingOnceAnswered(ScriptedSession& scripted)
+{
+    std::size_t waiting = 0;
+    for (int drains = 0; drains < 4; ++drains) {
+        scripted.transport().drain();
+        waiting = LinkJsonSessionTestAccess::waitingCount(*scripted.session);
+        if (waiting == 0) {
+            break;
+        }
+    }
+    return waiting;
+}
+
 } // namespace
 
 struct MemoryOperation {
@@ -55,8 +71,7 @@ TEST_P(OperationOutOfMemory, LeavesNothingWaiting)
             c.run(*scripted.session);
         } catch (const std::bad_alloc&) {
         }
-        scripted.transport().drain();
-        EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*scripted.session), 0u) << "under a limit of " << limit;
+        EXPECT_EQ(waitingOnceAnswered(scripted), 0u) << "under a limit of " << limit;
     }
 }
 
@@ -74,9 +89,7 @@ TEST_P(OperationOutOfMemory, AnyOneFailedAllocationLeavesNothingWaiting)
             made = failure.allocations();
         } catch (const std::bad_alloc&) {
         }
-        scripted.transport().drain();
-        EXPECT_EQ(LinkJsonSessionTestAccess::waitingCount(*scripted.session), 0u)
-            << "with allocation " << failing << " failing";
+        EXPECT_EQ(waitingOnceAnswered(scripted), 0u) << "with allocation " << failing << " failing";
         return made;
     };
     for (const std::size_t failing : allocationsToFail(run(0), 60, 40)) {
