@@ -158,16 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
                       "STOPPED_MANUALLY"}),
     CaseName());
 
+// What a connect finds as it begins, made ready with the upgrade withheld: the call of another thread's connect
+// that it waits behind, if any.
+struct FoundCase {
+    const char* name;
+    std::function<std::future<std::string>(WorkstationSimulator&, OstrelLink&)> makeReady;
+};
+
+class ACancellationWithinTheCheck : public testing::TestWithParam<FoundCase> {};
+
 // A cancellation made within the check of a connect that waits for an upgrade that never comes, at each of its
-// checks in turn: as it waits for its locks, with its session in place but no attempt yet, and in the attempt's
-// wait. The connect began before the cancellation, which ends it wherever it finds the connect.
-TEST(ACancellationWithinTheCheck, EndsTheConnectWhereverItFindsIt)
+// checks in turn: as it waits for its locks (with what it finds there), with its session in place but no attempt
+// yet, and in the attempt's wait. The connect began before the cancellation, which ends it wherever it finds the
+// connect, and the other thread's connect too.
+TEST_P(ACancellationWithinTheCheck, EndsTheConnectWhereverItFindsIt)
 {
+    const auto& c = GetParam();
     WorkstationSimulator workstation;
-    workstation.call("configure", {{"withhold_upgrade", true}});
-    for (int cancelAt = 1; cancelAt <= 6; ++cancelAt) {
+    for (int cancelAt = 1; cancelAt <= 10; ++cancelAt) {
         SCOPED_TRACE("cancelled at check " + std::to_string(cancelAt));
         OstrelLink link("127.0.0.1", workstation.portText(), 0, "", "");
+        workstation.call("configure", {{"withhold_upgrade", true}});
+        std::future<std::string> other = c.makeReady(workstation, link);
+        const EndsTheCall endsTheOther{link, other};
         std::atomic<int> checks{0};
         auto connecting = std::async(std::launch::async, [&] {
             // Due at every wake, so that every place where the connect may stop runs it.
@@ -188,8 +201,35 @@ TEST(ACancellationWithinTheCheck, EndsTheConnectWhereverItFindsIt)
         }
         EXPECT_EQ(connecting.get(), "STOPPED_MANUALLY");
         EXPECT_GE(checks.load(), cancelAt);
+        if (other.valid()) {
+            ASSERT_EQ(other.wait_for(5s), std::future_status::ready) << "the other connect went on";
+            EXPECT_EQ(other.get(), "STOPPED_MANUALLY");
+        }
         EXPECT_FALSE(link.isConnected());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ACancellationWithinTheCheck,
+    testing::Values(
+        FoundCase{"no_session", [](WorkstationSimulator&, OstrelLink&) { return std::future<std::string>(); }},
+        // It ends the session as it waits for its locks, the session still in place.
+        FoundCase{"the_session_before_closed_by_the_workstation",
+                  [](WorkstationSimulator& w, OstrelLink& link) {
+                      w.call("configure", {{"withhold_upgrade", false}});
+                      EXPECT_EQ(link.connect(), ErrorObject{});
+                      w.call("drop");
+                      EXPECT_TRUE(becomesTrueWithin(5s, [&] { return !link.isConnected(); }));
+                      w.call("configure", {{"withhold_upgrade", true}});
+                      return std::future<std::string>();
+                  }},
+        FoundCase{"another_threads_connect",
+                  [](WorkstationSimulator& w, OstrelLink& link) {
+                      const auto upgrades = w.call("handshakes")["handshakes"].as_array().size();
+                      auto other = std::async(std::launch::async, [&link] { return codeOf(link.connect()); });
+                      w.call("handshakes", {{"count", upgrades + 1}});
+                      return other;
+                  }}),
+    CaseName());
 
 } // namespace replacing_within_a_check_test
