@@ -1,6 +1,7 @@
 """The library's end of a slow line: run in the line's near namespace, it does one
 thing against the workstation at the far end and writes what happened as JSON
-lines on standard output, times as time.monotonic() (the same in every process).
+lines on standard output, times as time.monotonic() (the same in every process);
+its first line, {"ready": true}, once it has imported what it needs.
 The plain ends measure the line itself: the same bytes over a bare TCP connection.
 
     line_client.py connect HOST PORT REQUEST_TIMEOUT_MS
@@ -379,6 +380,7 @@ def relay(host, port):
 
 
 if __name__ == "__main__":
+    say(ready=True)
     {"connect": connect, "upload": upload, "handler": handler, "call": call, "given-up": given_up,
      "plain-serve": plain_serve,
      "plain": plain, "relay": relay}[sys.argv[1]](*sys.argv[2:])

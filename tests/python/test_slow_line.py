@@ -42,6 +42,11 @@ ROW_TIMEOUT = 200
 # against one that hangs, not a measure. The rows start their processes side by side, dozens at once, which two
 # cores of a loaded machine take tens of seconds to start.
 START_TIMEOUT = 120
+# The rows' starts that run at once: a line's namespaces, a workstation, or a client up to its first line, each a few
+# tenths of a second of a processor (an interpreter and its imports). Started all at once, the rows' processes would
+# take every processor this entry shares with the entries beside it for tens of seconds, and those would wait as long
+# for theirs; one start per processor the entry may use keeps the load the rows' starts add to the processors' count.
+starting = threading.BoundedSemaphore(max(1, len(os.sched_getaffinity(0))))
 
 
 class Client:
@@ -59,8 +64,14 @@ class Client:
             # After whatever is preloaded already (a sanitizer's runtime must come first).
             environment["LD_PRELOAD"] = " ".join(filter(None, [environment.get("LD_PRELOAD"), str(TCP_INFO_SIZE)]))
             environment["OSTREL_TCP_INFO_SIZE"] = str(tcp_info_size)
-        self.process = (run or line.run_near)(str(CLIENT), *arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                              stderr=self.errors, text=True, env=environment)
+        starting.acquire()
+        try:
+            self.process = (run or line.run_near)(str(CLIENT), *arguments, stdin=subprocess.PIPE,
+                                                  stdout=subprocess.PIPE, stderr=self.errors, text=True,
+                                                  env=environment)
+        except BaseException:
+            starting.release()
+            raise
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -69,9 +80,21 @@ class Client:
         self.process.stdin.flush()
 
     def _read(self):
-        for text in self.process.stdout:
-            self.lines.put(json.loads(text))
-        self.lines.put(None)
+        """The client's lines; its start ends with its first, {"ready": true} once it has imported what it needs."""
+        started = False
+        try:
+            for text in self.process.stdout:
+                line = json.loads(text)
+                if not started:
+                    started = True
+                    starting.release()
+                    if line == {"ready": True}:
+                        continue
+                self.lines.put(line)
+        finally:
+            if not started:
+                starting.release()
+            self.lines.put(None)
 
     def next(self, timeout=ROW_TIMEOUT):
         line = self.lines.get(timeout=timeout)
@@ -90,11 +113,13 @@ class Client:
 def on_a_line(body, tls=False):
     """Runs body(line, workstation) on a line of its own, the workstation at its far end (serving TLS, `tls`)."""
     def row():
-        line = SlowLine()
+        with starting:
+            line = SlowLine()
         try:
             with tempfile.TemporaryDirectory() as certificates:
-                workstation = Simulator(tls_dir=certificates if tls else None, host=FAR_ADDRESS,
-                                        launcher=["ip", "netns", "exec", line.far])
+                with starting:
+                    workstation = Simulator(tls_dir=certificates if tls else None, host=FAR_ADDRESS,
+                                            launcher=["ip", "netns", "exec", line.far])
                 try:
                     return body(line, workstation)
                 finally:
@@ -273,7 +298,8 @@ def plain_transfer(direction, size, disturb=None, send_buffer=None, relayed=Fals
     started)` as the transfer begins; `grown`: the line's shape from when the connection is made. Its seconds from
     start to end."""
     def row():
-        line = SlowLine()
+        with starting:
+            line = SlowLine()
         try:
             line.shape(**shape)
             if send_buffer:
