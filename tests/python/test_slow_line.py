@@ -9,6 +9,7 @@ start, since the long ones last two minutes; only the rows selected (-k) run, so
 that several ctest entries can share the file's rows."""
 
 import concurrent.futures
+import errno
 import json
 import os
 import pathlib
@@ -16,6 +17,7 @@ import queue
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -64,16 +66,24 @@ class Client:
             # After whatever is preloaded already (a sanitizer's runtime must come first).
             environment["LD_PRELOAD"] = " ".join(filter(None, [environment.get("LD_PRELOAD"), str(TCP_INFO_SIZE)]))
             environment["OSTREL_TCP_INFO_SIZE"] = str(tcp_info_size)
-        starting.acquire()
+        # The slot goes back to the gate it came from, by the reader once the client has begun, or here where it
+        # could not begin: a slot kept would hold every row behind it.
+        self.gate = starting
+        self.gate.acquire()
+        self.process = None
         try:
             self.process = (run or line.run_near)(str(CLIENT), *arguments, stdin=subprocess.PIPE,
                                                   stdout=subprocess.PIPE, stderr=self.errors, text=True,
                                                   env=environment)
+            self.lines = queue.Queue()
+            threading.Thread(target=self._read, daemon=True).start()
         except BaseException:
-            starting.release()
+            if self.process:
+                self.process.kill()
+                self.process.wait()
+            self.errors.close()
+            self.gate.release()
             raise
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
 
     def go(self):
         self.process.stdin.write("go\n")
@@ -87,13 +97,13 @@ class Client:
                 line = json.loads(text)
                 if not started:
                     started = True
-                    starting.release()
+                    self.gate.release()
                     if line == {"ready": True}:
                         continue
                 self.lines.put(line)
         finally:
             if not started:
-                starting.release()
+                self.gate.release()
             self.lines.put(None)
 
     def next(self, timeout=ROW_TIMEOUT):
@@ -589,7 +599,7 @@ def outcomes(request):
         pytest.skip("making network namespaces and TUN devices needs root")
     if shutil.which("ip") is None:
         pytest.skip("iproute2's ip is not installed")
-    selected = {item.callspec.params["name"] for item in request.session.items
+    selected = {item.callspec.params.get("name") for item in request.session.items
                 if item.module is request.module and hasattr(item, "callspec")}
     rows = {name: row for name, row, _ in ROWS if name in selected}
     measured_rows = [(name, row, yardstick) for name, row, yardstick, _ in MEASURED_ROWS if name in selected]
@@ -620,3 +630,55 @@ def test_measured_row(outcomes, name, expected):
     outcome = outcomes[name].result(timeout=ROW_TIMEOUT + 30)
     print(f"plain transfer {plain:.1f} s:", outcome)
     assert expected(outcome, plain), f"{(plain, outcome)}{carrier_note()}"
+
+
+def refused(*command, **options):
+    raise BlockingIOError(errno.EAGAIN, "fork refused")  # as where the processes' count is at its limit
+
+
+def in_its_place(code):
+    """Runs `code` where line_client.py would run."""
+    def run(*command, **options):
+        return subprocess.Popen([sys.executable, "-c", code], **options)
+    return run
+
+
+def thread_refused(thread):
+    raise RuntimeError("can't start new thread")
+
+
+# Name, how the client's process runs, whether its reader thread may start, what making the client raises.
+STARTS_ENDED_EARLY = [
+    ("its process cannot start", refused, True, BlockingIOError),
+    ("it dies before its first line", in_its_place("raise SystemExit(3)"), True, None),
+    ("its first line is not JSON", in_its_place("print('hello', flush=True); import time; time.sleep(60)"), True,
+     None),
+    ("it is closed before its first line", in_its_place("import time; time.sleep(60)"), True, None),
+    ("its reader cannot start", in_its_place("import time; time.sleep(60)"), False, RuntimeError),
+]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("run, reader_starts, raises", [case[1:] for case in STARTS_ENDED_EARLY],
+                         ids=[case[0] for case in STARTS_ENDED_EARLY])
+def test_a_start_ended_before_its_first_line_gives_its_slot_back(monkeypatch, run, reader_starts, raises):
+    """However a client's start ends, its slot comes back and its process is gone once it is closed: a slot kept
+    would hold every row behind it until the entry's time-out."""
+    gate = threading.BoundedSemaphore(1)
+    monkeypatch.setattr(sys.modules[__name__], "starting", gate)
+    processes = []
+
+    def recorded(*command, **options):
+        processes.append(run(*command, **options))
+        return processes[-1]
+
+    with monkeypatch.context() as patch:
+        if not reader_starts:
+            patch.setattr(threading.Thread, "start", thread_refused)
+        if raises:
+            with pytest.raises(raises):
+                Client(None, "connect", run=recorded)
+        else:
+            Client(None, "connect", run=recorded).close()
+    assert gate.acquire(timeout=10), "its slot was kept"
+    assert all(process.poll() is not None for process in processes), "its process runs on"
