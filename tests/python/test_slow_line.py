@@ -44,10 +44,12 @@ ROW_TIMEOUT = 200
 # against one that hangs, not a measure. The rows start their processes side by side, dozens at once, which two
 # cores of a loaded machine take tens of seconds to start.
 START_TIMEOUT = 120
-# The rows' starts that run at once: a line's namespaces, a workstation, or a client up to its first line, each a few
-# tenths of a second of a processor (an interpreter and its imports). Started all at once, the rows' processes would
-# take every processor this entry shares with the entries beside it for tens of seconds, and those would wait as long
-# for theirs; one start per processor the entry may use keeps the load the rows' starts add to the processors' count.
+# The rows' starts that run at once: a workstation, or a client up to its first line, each a few tenths of a second of
+# a processor (an interpreter and its imports). Started all at once, the rows' processes would take every processor
+# this entry shares with the entries beside it for tens of seconds, and those would wait as long for theirs; one start
+# per processor the entry may use keeps the load the rows' starts add to the processors' count. A line is made
+# outside it: its second or so is the kernel's making of namespaces, a few hundredths of a processor, and a slot held
+# through it would only lengthen the starts of every row behind it.
 starting = threading.BoundedSemaphore(max(1, len(os.sched_getaffinity(0))))
 
 
@@ -123,8 +125,7 @@ class Client:
 def on_a_line(body, tls=False):
     """Runs body(line, workstation) on a line of its own, the workstation at its far end (serving TLS, `tls`)."""
     def row():
-        with starting:
-            line = SlowLine()
+        line = SlowLine()
         try:
             with tempfile.TemporaryDirectory() as certificates:
                 with starting:
@@ -308,8 +309,7 @@ def plain_transfer(direction, size, disturb=None, send_buffer=None, relayed=Fals
     started)` as the transfer begins; `grown`: the line's shape from when the connection is made. Its seconds from
     start to end."""
     def row():
-        with starting:
-            line = SlowLine()
+        line = SlowLine()
         try:
             line.shape(**shape)
             if send_buffer:
