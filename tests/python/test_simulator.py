@@ -5,10 +5,14 @@ import base64
 import json
 import socket
 import ssl
+import subprocess
+import threading
 
 import pytest
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosed, InvalidStatus
+
+from client import Simulator
 
 CREDENTIALS = {"user": "operator", "password": "s3cr:et"}
 
@@ -218,3 +222,28 @@ def test_snapshot_is_description_separator_and_payload(workstation, arguments, m
     else:
         # Twelve columns of rows values, then per synchronous path one wave of 16 samples per row.
         assert len(payload) == (12 * rows + 2 * 16 * rows) * 8
+
+
+def test_a_workstation_whose_reader_cannot_start_is_ended(monkeypatch):
+    """Where its reader thread cannot start (the processes' count at its limit), the workstation's process is ended,
+    not left serving."""
+    started = []
+    popen = subprocess.Popen
+
+    def recorded(*arguments, **options):
+        started.append(popen(*arguments, **options))
+        return started[-1]
+
+    def refused(thread):
+        raise RuntimeError("can't start new thread")
+
+    with monkeypatch.context() as patch:
+        patch.setattr(subprocess, "Popen", recorded)
+        patch.setattr(threading.Thread, "start", refused)
+        with pytest.raises(RuntimeError):
+            Simulator()
+    try:
+        assert started[0].wait(timeout=10) is not None
+    finally:
+        started[0].kill()
+        started[0].wait()

@@ -32,8 +32,8 @@ class Simulator:
             command += ["--host", host]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self._lines = queue.Queue()
-        threading.Thread(target=self._read_lines, daemon=True).start()
         try:
+            threading.Thread(target=self._read_lines, daemon=True).start()
             ready = self._next_line(start_timeout)
         except BaseException:
             self.close()
