@@ -11,6 +11,7 @@ that several ctest entries can share the file's rows."""
 import concurrent.futures
 import errno
 import json
+import math
 import os
 import pathlib
 import queue
@@ -47,10 +48,40 @@ START_TIMEOUT = 120
 # The rows' starts that run at once: a workstation, or a client up to its first line, each a few tenths of a second of
 # a processor (an interpreter and its imports). Started all at once, the rows' processes would take every processor
 # this entry shares with the entries beside it for tens of seconds, and those would wait as long for theirs; one start
-# per processor the entry may use keeps the load the rows' starts add to the processors' count. A line is made
+# per processor the entry may use (`processors`) keeps the load the rows' starts add to the processors' count. A line is made
 # outside it: its second or so is the kernel's making of namespaces, a few hundredths of a processor, and a slot held
 # through it would only lengthen the starts of every row behind it.
-starting = threading.BoundedSemaphore(max(1, len(os.sched_getaffinity(0))))
+
+
+def processors(cgroup="/proc/self/cgroup", hierarchy="/sys/fs/cgroup"):
+    """The processors this process may use: those of its affinity, or fewer where a control group's quota gives it
+    less time (a container run with --cpus keeps every processor in its affinity); each group from its own up to the
+    root bounds it, under cgroup v2 (cpu.max) or v1 (the cpu controller's cfs quota)."""
+    count = len(os.sched_getaffinity(0))
+    with open(cgroup) as groups:
+        for entry in groups.read().splitlines():
+            _, controllers, path = entry.split(":", 2)
+            if controllers == "":
+                root, read = pathlib.Path(hierarchy), lambda group: (group / "cpu.max").read_text().split()
+            elif "cpu" in controllers.split(","):
+                root = pathlib.Path(hierarchy) / controllers
+                read = lambda group: [(group / f"cpu.cfs_{name}_us").read_text().strip() for name in ("quota", "period")]
+            else:
+                continue
+            group = root / path.lstrip("/")
+            for directory in [group, *group.parents]:
+                try:
+                    quota, period = read(directory)
+                except (OSError, ValueError):
+                    quota = "max"
+                if quota not in ("max", "-1"):
+                    count = min(count, math.ceil(int(quota) / int(period)))
+                if directory == root:
+                    break
+    return max(1, count)
+
+
+starting = threading.BoundedSemaphore(processors())
 
 
 class Client:
@@ -682,3 +713,29 @@ def test_a_start_ended_before_its_first_line_gives_its_slot_back(monkeypatch, ru
             Client(None, "connect", run=recorded).close()
     assert gate.acquire(timeout=10), "its slot was kept"
     assert all(process.poll() is not None for process in processes), "its process runs on"
+
+
+# Name, /proc/self/cgroup, the quotas of the groups under the hierarchy (each a path, its file, and what it says), the
+# processors allowed at most.
+CONTROL_GROUPS = [
+    ("v2, no quota", "0::/a/b\n", [("a/b", "cpu.max", "max 100000")], None),
+    ("v2, a quota of 2.5 processors", "0::/a/b\n", [("a/b", "cpu.max", "250000 100000")], 3),
+    ("v2, its parent's quota", "0::/a/b\n", [("a/b", "cpu.max", "max 100000"), ("a", "cpu.max", "100000 100000")], 1),
+    ("v2, the container's own root", "0::/\n", [("", "cpu.max", "200000 100000")], 2),
+    ("v1, a cpu quota", "4:memory:/m\n3:cpu,cpuacct:/a\n", [("cpu,cpuacct/a", "cpu.cfs_quota_us", "200000"),
+                                                            ("cpu,cpuacct/a", "cpu.cfs_period_us", "100000")], 2),
+    ("v1, no quota", "3:cpu:/a\n", [("cpu/a", "cpu.cfs_quota_us", "-1"), ("cpu/a", "cpu.cfs_period_us", "100000")],
+     None),
+    ("a group outside the hierarchy seen", "0::/docker/elsewhere\n", [("", "cpu.max", "300000 100000")], 3),
+]
+
+
+@pytest.mark.parametrize("groups, quotas, most", [case[1:] for case in CONTROL_GROUPS],
+                         ids=[case[0] for case in CONTROL_GROUPS])
+def test_the_gate_has_a_slot_per_processor_the_quota_gives(tmp_path, groups, quotas, most):
+    (tmp_path / "cgroup").write_text(groups)
+    for path, name, text in quotas:
+        (tmp_path / "hierarchy" / path).mkdir(parents=True, exist_ok=True)
+        (tmp_path / "hierarchy" / path / name).write_text(text)
+    affinity = len(os.sched_getaffinity(0))
+    assert processors(tmp_path / "cgroup", tmp_path / "hierarchy") == min(affinity, most or affinity)
