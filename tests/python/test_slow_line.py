@@ -11,7 +11,6 @@ that several ctest entries can share the file's rows."""
 import concurrent.futures
 import errno
 import json
-import math
 import os
 import pathlib
 import queue
@@ -28,6 +27,7 @@ import pytest
 import _ostrel_link_testing as testing
 from client import Simulator
 from slow_line import FAR_ADDRESS, SlowLine, carrier_note
+from start_gate import processors, starting
 
 pytestmark = pytest.mark.timeout(280)
 
@@ -45,43 +45,6 @@ ROW_TIMEOUT = 200
 # against one that hangs, not a measure. The rows start their processes side by side, dozens at once, which two
 # cores of a loaded machine take tens of seconds to start.
 START_TIMEOUT = 120
-# The rows' starts that run at once: a workstation, or a client up to its first line, each a few tenths of a second of
-# a processor (an interpreter and its imports). Started all at once, the rows' processes would take every processor
-# this entry shares with the entries beside it for tens of seconds, and those would wait as long for theirs; one start
-# per processor the entry may use (`processors`) keeps the load the rows' starts add to the processors' count. A line is made
-# outside it: its second or so is the kernel's making of namespaces, a few hundredths of a processor, and a slot held
-# through it would only lengthen the starts of every row behind it.
-
-
-def processors(cgroup="/proc/self/cgroup", hierarchy="/sys/fs/cgroup"):
-    """The processors this process may use: those of its affinity, or fewer where a control group's quota gives it
-    less time (a container run with --cpus keeps every processor in its affinity); each group from its own up to the
-    root bounds it, under cgroup v2 (cpu.max) or v1 (the cpu controller's cfs quota)."""
-    count = len(os.sched_getaffinity(0))
-    with open(cgroup) as groups:
-        for entry in groups.read().splitlines():
-            _, controllers, path = entry.split(":", 2)
-            if controllers == "":
-                root, read = pathlib.Path(hierarchy), lambda group: (group / "cpu.max").read_text().split()
-            elif "cpu" in controllers.split(","):
-                root = pathlib.Path(hierarchy) / controllers
-                read = lambda group: [(group / f"cpu.cfs_{name}_us").read_text().strip() for name in ("quota", "period")]
-            else:
-                continue
-            group = root / path.lstrip("/")
-            for directory in [group, *group.parents]:
-                try:
-                    quota, period = read(directory)
-                except (OSError, ValueError):
-                    quota = "max"
-                if quota not in ("max", "-1"):
-                    count = min(count, math.ceil(int(quota) / int(period)))
-                if directory == root:
-                    break
-    return max(1, count)
-
-
-starting = threading.BoundedSemaphore(processors())
 
 
 class Client:
